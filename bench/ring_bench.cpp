@@ -1,0 +1,111 @@
+// Throughput of the UI bus command ring against boost::lockfree::queue of the same capacity, with
+// one and with four producers feeding one consumer.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/lockfree/queue.hpp>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "foundation/bounded_mpmc_ring.h"
+#include "foundation/ui_command.h"
+
+namespace {
+
+constexpr int kItemsPerIteration = 1 << 18;
+constexpr uint64_t kCapacity = 8192;
+
+// boost's queue needs a trivially copyable element, so both queues also carry the same plain
+// 128-byte record; the ring additionally carries the real UiCommand.
+struct Blob {
+    int32_t producer;
+    int32_t seq;
+    unsigned char rest[120];
+};
+static_assert(sizeof(Blob) == 128);
+
+struct OurRingOfBlob {
+    BoundedMpmcRing<Blob> ring{kCapacity};
+    bool push(int p, int i) {
+        Blob b{};
+        b.producer = p;
+        b.seq = i;
+        return ring.try_push(b);
+    }
+    bool pop(int64_t& sum) {
+        Blob b;
+        if (!ring.try_pop(b)) return false;
+        sum += b.seq;
+        return true;
+    }
+};
+
+struct OurRingOfCommand {
+    BoundedMpmcRing<UiCommand> ring{kCapacity};
+    bool push(int p, int i) {
+        UiCommand cmd;
+        auto& fire = cmd.emplace<60>();
+        fire.trackId = p;
+        fire.requestId = i;
+        return ring.try_push(cmd);
+    }
+    UiCommand out;
+    bool pop(int64_t& sum) {
+        if (!ring.try_pop(out)) return false;
+        sum += out.get_if<60>()->requestId;
+        return true;
+    }
+};
+
+struct BoostQueueOfBlob {
+    boost::lockfree::queue<Blob, boost::lockfree::capacity<kCapacity>> queue;
+    bool push(int p, int i) {
+        Blob b{};
+        b.producer = p;
+        b.seq = i;
+        return queue.bounded_push(b);
+    }
+    bool pop(int64_t& sum) {
+        Blob b;
+        if (!queue.pop(b)) return false;
+        sum += b.seq;
+        return true;
+    }
+};
+
+template <typename Queue>
+void Throughput(benchmark::State& state) {
+    const int producers = static_cast<int>(state.range(0));
+    auto queue = std::make_unique<Queue>();
+    for (auto _ : state) {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        const int per = kItemsPerIteration / producers;
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&, p] {
+                while (!go.load(std::memory_order_acquire)) {
+                }
+                for (int i = 0; i < per; ++i) {
+                    while (!queue->push(p, i)) {
+                    }
+                }
+            });
+        }
+        int64_t sum = 0;
+        int received = 0;
+        go.store(true, std::memory_order_release);
+        while (received < per * producers) {
+            if (queue->pop(sum)) ++received;
+        }
+        for (auto& t : threads) t.join();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kItemsPerIteration);
+}
+
+BENCHMARK_TEMPLATE(Throughput, OurRingOfBlob)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Throughput, OurRingOfCommand)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Throughput, BoostQueueOfBlob)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

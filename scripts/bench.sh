@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (release, no sanitizers) and runs each of them.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh" test
+build="$root/build/bench"
+"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLVAR_TESTS=OFF -DQUILLVAR_BENCH=ON
+for b in "$build"/bench/*_bench; do
+    echo "== $(basename "$b")"
+    "$b" "$@"
+done

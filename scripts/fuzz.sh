@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one for a bounded time.
+#   scripts/fuzz.sh [seconds-per-target] [extra libFuzzer options...]
+# Environment: QUILLVAR_FUZZ_BUILD_DIR (default build-fuzz beside this script's repository),
+# QUILLVAR_FUZZ_SECONDS (default 30; the first argument wins), QUILLVAR_FUZZ_JOBS (build jobs, default 4).
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${QUILLVAR_FUZZ_BUILD_DIR:-$repo/build-fuzz}"
+seconds="${1:-${QUILLVAR_FUZZ_SECONDS:-30}}"
+shift || true
+jobs="${QUILLVAR_FUZZ_JOBS:-4}"
+
+cmake -S "$repo" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQUILLVAR_FUZZ=ON -DQUILLVAR_TESTS=OFF
+cmake --build "$build" --target qv_fuzz_all -j "$jobs"
+
+status=0
+for src in "$repo"/fuzz/*.cpp; do
+    name="$(basename "$src" .cpp)"
+    corpus="$build/fuzz-corpus/$name"
+    mkdir -p "$corpus"
+    echo "== $name: ${seconds}s"
+    if ! (cd "$build" && "$build/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$@" "$corpus"); then
+        echo "== $name FAILED (crash input is in $build)" >&2
+        status=1
+    fi
+done
+exit "$status"

@@ -1,0 +1,105 @@
+// The bounded lock-free multi-producer multi-consumer ring of the UI bus: every cell carries a
+// sequence word beside its element, so producers and consumers hand elements over with one
+// acquire/release pair and never take a lock or allocate after construction. Any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+
+template <typename T>
+class BoundedMpmcRing {
+public:
+    // Capacity is rounded up to a power of two (at least 2) so positions map to cells by a mask.
+    explicit BoundedMpmcRing(uint64_t min_capacity) : capacity_(RoundUp_(min_capacity)), mask_(capacity_ - 1) {
+        cells_ = std::make_unique<Cell[]>(capacity_);
+        for (uint64_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+    }
+
+    BoundedMpmcRing(const BoundedMpmcRing&) = delete;
+    BoundedMpmcRing& operator=(const BoundedMpmcRing&) = delete;
+
+    uint64_t capacity() const { return capacity_; }
+    uint64_t failed_pushes() const { return failed_pushes_.load(std::memory_order_relaxed); }
+
+    // Moves `element` into the ring; on a full ring counts a failed push and leaves `element`
+    // untouched with its owner.
+    bool try_push(T& element) {
+        return try_push_with([&element](T& cell) { cell = std::move(element); });
+    }
+
+    // Claims a cell first and only then lets `build` write the element into it, so a payload is
+    // never moved out of its owner unless the push succeeds. `build` must not throw.
+    template <typename Build>
+    bool try_push_with(Build&& build) {
+        uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
+        for (;;) {
+            Cell& cell = cells_[pos & mask_];
+            const uint64_t seq = cell.sequence.load(std::memory_order_acquire);
+            const int64_t diff = static_cast<int64_t>(seq - pos);
+            if (diff == 0) {
+                if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    build(cell.element);
+                    cell.sequence.store(pos + 1, std::memory_order_release);
+                    return true;
+                }
+            } else if (diff < 0) {
+                failed_pushes_.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            } else {
+                pos = enqueue_pos_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    // Moves the oldest element into `out`. False (and `out` untouched) when the element of the
+    // next position is not published yet, which includes the empty ring.
+    bool try_pop(T& out) {
+        uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
+        for (;;) {
+            Cell& cell = cells_[pos & mask_];
+            const uint64_t seq = cell.sequence.load(std::memory_order_acquire);
+            const int64_t diff = static_cast<int64_t>(seq - (pos + 1));
+            if (diff == 0) {
+                if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    out = std::move(cell.element);
+                    cell.sequence.store(pos + capacity_, std::memory_order_release);
+                    return true;
+                }
+            } else if (diff < 0) {
+                return false;
+            } else {
+                pos = dequeue_pos_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    // Test access to a cell's sequence word.
+    uint64_t sequence_of_cell(uint64_t index) const {
+        return cells_[index & mask_].sequence.load(std::memory_order_acquire);
+    }
+
+private:
+    struct Cell {
+        std::atomic<uint64_t> sequence{0};
+        T element{};
+    };
+
+    static uint64_t RoundUp_(uint64_t n) {
+        uint64_t c = 2;
+        while (c < n) c <<= 1;
+        return c;
+    }
+
+    const uint64_t capacity_;
+    const uint64_t mask_;
+    std::unique_ptr<Cell[]> cells_;
+    // Producers and the consumer sit on separate cache lines so one side's compare-and-swap does
+    // not keep invalidating the other's position.
+    alignas(64) std::atomic<uint64_t> enqueue_pos_{0};
+    alignas(64) std::atomic<uint64_t> dequeue_pos_{0};
+    alignas(64) std::atomic<uint64_t> failed_pushes_{0};
+};

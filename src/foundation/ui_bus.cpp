@@ -1,0 +1,91 @@
+// The two process-wide UI bus rings. Push and pop run on any thread; creation and destruction run
+// on the user-interface thread while nothing else touches the rings.
+#include "foundation/ui_bus.h"
+
+#include <new>
+#include <vector>
+
+#include "foundation/runtime_flags.h"
+
+namespace {
+
+// Plain pointers: written only while no producer or consumer runs (start-up and shut-down).
+UiCommandRing* g_command_ring = nullptr;
+UiEventRing* g_event_ring = nullptr;
+
+// A failed allocation of the ring object leaves the program without that ring; a failure to
+// allocate its cells propagates (the nothrow new frees the object when its constructor throws).
+template <typename Ring>
+Ring* BuildRing() {
+    return new (std::nothrow) Ring(kUiBusRingCapacity);
+}
+
+}  // namespace
+
+void CreateUiBusQueues() {
+    if (!g_command_ring) g_command_ring = BuildRing<UiCommandRing>();
+    if (!g_event_ring) g_event_ring = BuildRing<UiEventRing>();
+}
+
+void DestroyUiBusQueues() {
+    delete g_command_ring;
+    g_command_ring = nullptr;
+    delete g_event_ring;
+    g_event_ring = nullptr;
+}
+
+UiCommandRing* GetUiCommandRing() { return g_command_ring; }
+UiEventRing* GetUiEventRing() { return g_event_ring; }
+
+bool TryPushUiCommand(UiCommand& cmd) {
+    UiCommandRing* ring = g_command_ring;
+    if (!ring || IsAppShuttingDown()) return false;
+    return ring->try_push(cmd);
+}
+
+void PushUiCommand(UiCommand& cmd) { (void)TryPushUiCommand(cmd); }
+
+bool TryPopUiCommand(UiCommand& out) {
+    UiCommandRing* ring = g_command_ring;
+    return ring && ring->try_pop(out);
+}
+
+bool TryPushUiEvent(UiEvent& evt) {
+    UiEventRing* ring = g_event_ring;
+    return ring && ring->try_push(evt);
+}
+
+void PushUiEvent(UiEvent& evt) { (void)TryPushUiEvent(evt); }
+
+bool TryPopUiEvent(UiEvent& out) {
+    UiEventRing* ring = g_event_ring;
+    return ring && ring->try_pop(out);
+}
+
+std::pair<uint64_t, uint64_t> DrainUiCommandRing(bool keepDeferredPluginRestores) {
+    uint64_t commands = 0;
+    uint64_t events = 0;
+    if (UiCommandRing* ring = g_command_ring) {
+        std::vector<UiCommand> kept;
+        UiCommand cmd;
+        while (ring->try_pop(cmd)) {
+            const auto* load = cmd.get_if<225>();
+            if (keepDeferredPluginRestores && load && load->deferredRestore != 0) {
+                kept.push_back(std::move(cmd));
+            } else {
+                ++commands;
+            }
+        }
+        for (auto& k : kept) {
+            if (!ring->try_push(k)) ++commands;
+        }
+    }
+    if (UiEventRing* ring = g_event_ring) {
+        UiEvent evt;
+        while (ring->try_pop(evt)) ++events;
+    }
+    return {commands, events};
+}
+
+uint64_t GetUiCommandRingDropCount() { return g_command_ring ? g_command_ring->failed_pushes() : 0; }
+uint64_t GetUiEventRingDropCount() { return g_event_ring ? g_event_ring->failed_pushes() : 0; }
