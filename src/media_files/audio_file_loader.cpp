@@ -1,0 +1,407 @@
+// Audio file loading through libsndfile, from a path or from bytes in memory.
+// Runs on the caller's thread; keeps no state. Nothing a file claims is trusted for an allocation:
+// the header's counts are checked against the limits, the samples are read in blocks and the result
+// holds exactly the frames that were decoded.
+#include "media_files/audio_file_loader.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+enum class FileKind { kWav, kFlac, kMp3 };
+
+constexpr sf_count_t kReadBlockFrames = 16384;
+
+const char* FormatNameOf(FileKind kind) {
+    switch (kind) {
+        case FileKind::kWav:
+            return "WAV";
+        case FileKind::kFlac:
+            return "FLAC";
+        case FileKind::kMp3:
+            return "MP3";
+    }
+    return "";
+}
+
+// The message the loader of each kind writes when the file cannot be opened or decoded at all.
+// FLAC has none of its own.
+void ReportOpenFailure(FileKind kind) {
+    if (kind == FileKind::kWav) {
+        std::fputs("Error: No se pudo abrir el archivo WAV.\n", stderr);
+    } else if (kind == FileKind::kMp3) {
+        std::fputs("Error: No se pudo cargar el archivo MP3.\n", stderr);
+    }
+}
+
+bool ContainerMatches(FileKind kind, int sf_format) {
+    const int major = sf_format & SF_FORMAT_TYPEMASK;
+    switch (kind) {
+        case FileKind::kWav:
+            return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64;
+        case FileKind::kFlac:
+            return major == SF_FORMAT_FLAC;
+        case FileKind::kMp3:
+            return major == SF_FORMAT_MPEG;
+    }
+    return false;
+}
+
+int BitsPerSampleOf(int sf_format) {
+    switch (sf_format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
+            return 8;
+        case SF_FORMAT_PCM_16:
+            return 16;
+        case SF_FORMAT_PCM_24:
+            return 24;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+            return 32;
+        case SF_FORMAT_DOUBLE:
+            return 64;
+        case SF_FORMAT_IMA_ADPCM:
+        case SF_FORMAT_MS_ADPCM:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const {
+        if (f != nullptr) {
+            sf_close(f);
+        }
+    }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// Read-only virtual file over a caller's bytes.
+struct MemorySource {
+    const unsigned char* data = nullptr;
+    sf_count_t size = 0;
+    sf_count_t pos = 0;
+};
+
+sf_count_t MemGetLength(void* user) { return static_cast<MemorySource*>(user)->size; }
+
+sf_count_t MemSeek(sf_count_t offset, int whence, void* user) {
+    auto* src = static_cast<MemorySource*>(user);
+    sf_count_t base = 0;
+    switch (whence) {
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = src->pos;
+            break;
+        case SEEK_END:
+            base = src->size;
+            break;
+        default:
+            return -1;
+    }
+    // Offsets come from file headers; guard the sum before forming it.
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) {
+        return -1;
+    }
+    src->pos = base + offset;  // past the end is allowed; reads there return nothing
+    return src->pos;
+}
+
+sf_count_t MemRead(void* dst, sf_count_t count, void* user) {
+    auto* src = static_cast<MemorySource*>(user);
+    if (count <= 0 || src->pos >= src->size) {
+        return 0;
+    }
+    const sf_count_t n = std::min(count, src->size - src->pos);
+    std::memcpy(dst, src->data + src->pos, static_cast<size_t>(n));
+    src->pos += n;
+    return n;
+}
+
+sf_count_t MemWrite(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t MemTell(void* user) { return static_cast<MemorySource*>(user)->pos; }
+
+struct DecodeResult {
+    std::vector<float> samples;
+    int frames = 0;
+    int channels = 0;
+    int sample_rate = 0;
+};
+
+// Refusals for reasons of our own limits get a line that says which limit, so a user who drops a
+// strange file learns more than "could not load".
+void Refuse(std::string& error, const std::string& why) {
+    error = why;
+    std::fprintf(stderr, "Error: audio file refused: %s\n", why.c_str());
+}
+
+// Decodes an opened stream. `byte_size` (0 when unknown) bounds the first reservation and gives the
+// MP3 bit rate.
+bool DecodeOpened(SNDFILE* sf, const SF_INFO& sfinfo, FileKind kind, int64_t byte_size, DecodeResult& out,
+                  AudioFileInfo* info, std::string& error) {
+    if (!ContainerMatches(kind, sfinfo.format)) {
+        ReportOpenFailure(kind);
+        error = std::string("the content is not a ") + FormatNameOf(kind) + " stream";
+        return false;
+    }
+    if (sfinfo.channels < 1 || sfinfo.channels > kMaxAudioFileChannels) {
+        Refuse(error, "it claims " + std::to_string(sfinfo.channels) + " channels (1.." +
+                          std::to_string(kMaxAudioFileChannels) + " are accepted)");
+        return false;
+    }
+    if (sfinfo.samplerate < 1 || sfinfo.samplerate > kMaxAudioFileSampleRate) {
+        Refuse(error, "it claims a sample rate of " + std::to_string(sfinfo.samplerate) + " Hz (1.." +
+                          std::to_string(kMaxAudioFileSampleRate) + " are accepted)");
+        return false;
+    }
+    const int64_t ch = sfinfo.channels;
+    const int64_t max_frames = kMaxAudioFileSamples / ch;
+    // A count of SF_COUNT_MAX (or a negative one) means the decoder does not know the length yet.
+    const bool length_known = sfinfo.frames >= 0 && sfinfo.frames < SF_COUNT_MAX;
+    if (length_known && sfinfo.frames > max_frames) {
+        Refuse(error, "it claims " + std::to_string(sfinfo.frames) + " frames of " + std::to_string(ch) +
+                          " channels (at most " + std::to_string(kMaxAudioFileSamples) +
+                          " samples are accepted)");
+        return false;
+    }
+
+    if (info != nullptr) {
+        info->formatName = FormatNameOf(kind);
+        info->bitsPerSample = kind == FileKind::kMp3 ? 0 : BitsPerSampleOf(sfinfo.format);
+        info->bitrateKbps = 0;
+    }
+
+    // The header's count is only a hint (an MP3's is an estimate, a damaged file's may be anything):
+    // reserve no more than it, the limit, and a generous multiple of the input's size, then grow.
+    std::vector<float> samples;
+    try {
+        int64_t reserve = length_known ? sfinfo.frames * ch : int64_t{1} << 20;
+        reserve = std::min(reserve, kMaxAudioFileSamples);
+        if (byte_size > 0) {
+            reserve = std::min(reserve, byte_size * 32 + 65536);
+        }
+        // One read block of headroom: the read that finds the end still needs room for a full block,
+        // and without it a file of exactly the claimed length would double its buffer at the end.
+        samples.reserve(static_cast<size_t>(reserve + kReadBlockFrames * ch));
+
+        int64_t frames_read = 0;
+        for (;;) {
+            const size_t old_size = samples.size();
+            samples.resize(old_size + static_cast<size_t>(kReadBlockFrames * ch));
+            const sf_count_t got = sf_readf_float(sf, samples.data() + old_size, kReadBlockFrames);
+            const sf_count_t kept = std::clamp<sf_count_t>(got, 0, kReadBlockFrames);
+            samples.resize(old_size + static_cast<size_t>(kept * ch));
+            if (kept == 0) {
+                break;
+            }
+            frames_read += kept;
+            if (frames_read > max_frames) {
+                Refuse(error, "it decodes to more than " + std::to_string(kMaxAudioFileSamples) + " samples");
+                return false;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        if (kind == FileKind::kWav) {
+            std::fputs("Error: No se pudo asignar memoria.\n", stderr);
+        }
+        error = "not enough memory for the decoded samples";
+        return false;
+    } catch (const std::length_error&) {
+        error = "not enough memory for the decoded samples";
+        return false;
+    }
+
+    const int64_t frames = static_cast<int64_t>(samples.size()) / ch;
+    if (frames == 0) {
+        ReportOpenFailure(kind);
+        error = "no audio frame could be decoded";
+        return false;
+    }
+    // A float file may hold NaN or infinities; one such sample would poison every filter and reverb
+    // state it reaches, so it becomes silence here.
+    for (float& s : samples) {
+        if (!std::isfinite(s)) {
+            s = 0.0f;
+        }
+    }
+    if (info != nullptr && kind == FileKind::kMp3 && byte_size > 0) {
+        const double seconds = static_cast<double>(frames) / sfinfo.samplerate;
+        info->bitrateKbps =
+            static_cast<int>(std::lround(static_cast<double>(byte_size) * 8.0 / seconds / 1000.0));
+    }
+    // Give back a large overshoot (a header that over-claimed, growth past a low estimate); a small
+    // one is not worth copying the whole block for.
+    if (samples.capacity() - samples.size() > samples.size() / 4) {
+        samples.shrink_to_fit();
+    }
+    out.samples = std::move(samples);
+    out.frames = static_cast<int>(frames);
+    out.channels = sfinfo.channels;
+    out.sample_rate = sfinfo.samplerate;
+    return true;
+}
+
+std::vector<float> Finish(bool ok, DecodeResult& result, int& frames, int& channels, int& sampleRate,
+                          AudioFileInfo* info, const std::string& error) {
+    if (!ok) {
+        frames = 0;
+        channels = 0;
+        sampleRate = 0;
+        if (info != nullptr) {
+            info->error = error.empty() ? std::string("the file could not be decoded") : error;
+        }
+        return {};
+    }
+    frames = result.frames;
+    channels = result.channels;
+    sampleRate = result.sample_rate;
+    if (info != nullptr) {
+        info->error.clear();
+    }
+    return std::move(result.samples);
+}
+
+std::vector<float> LoadFromPath(FileKind kind, const std::string& path, int& frames, int& channels,
+                                int& sampleRate, AudioFileInfo* info) {
+    DecodeResult result;
+    std::string error;
+    bool ok = false;
+    // Not blocking on the open: a pipe or device that happens to carry an audio name must not hang
+    // the caller (the user-interface thread, for imports). Only regular files are read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0) {
+        ReportOpenFailure(kind);
+        error = std::string("the file could not be opened: ") + std::strerror(errno);
+    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        ReportOpenFailure(kind);
+        error = "not a regular file";
+    } else {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const int64_t byte_size = st.st_size;
+        SF_INFO sfinfo{};
+        // The descriptor is handed over: libsndfile closes it, also when the open fails.
+        SndfilePtr sf(sf_open_fd(fd, SFM_READ, &sfinfo, SF_TRUE));
+        if (!sf) {
+            ReportOpenFailure(kind);
+            error = std::string("not a readable ") + FormatNameOf(kind) + " file: " + sf_strerror(nullptr);
+        } else {
+            ok = DecodeOpened(sf.get(), sfinfo, kind, byte_size, result, info, error);
+        }
+    }
+    return Finish(ok, result, frames, channels, sampleRate, info, error);
+}
+
+bool KindFromExtension(const std::string& ext, FileKind& kind) {
+    if (ext == "flac") {
+        kind = FileKind::kFlac;
+    } else if (ext == "mp3") {
+        kind = FileKind::kMp3;
+    } else if (ext == "wav") {
+        kind = FileKind::kWav;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string AudioFileExtension(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    std::string ext = dot == std::string::npos ? path : path.substr(dot + 1);
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return ext;
+}
+
+std::vector<float> LoadWavFile(const std::string& path, int& frames, int& channels, int& sampleRate,
+                               AudioFileInfo* info) {
+    return LoadFromPath(FileKind::kWav, path, frames, channels, sampleRate, info);
+}
+
+std::vector<float> LoadFlacFile(const std::string& path, int& frames, int& channels, int& sampleRate,
+                                AudioFileInfo* info) {
+    return LoadFromPath(FileKind::kFlac, path, frames, channels, sampleRate, info);
+}
+
+std::vector<float> LoadMp3File(const std::string& path, int& frames, int& channels, int& sampleRate,
+                               AudioFileInfo* info) {
+    return LoadFromPath(FileKind::kMp3, path, frames, channels, sampleRate, info);
+}
+
+std::vector<float> LoadAudioFile(const std::string& path, int& frames, int& channels, int& sampleRate,
+                                 AudioFileInfo* info) {
+    FileKind kind{};
+    if (!KindFromExtension(AudioFileExtension(path), kind)) {
+        std::fputs("File error: formato no soportado.\n", stdout);
+        frames = channels = sampleRate = 0;
+        if (info != nullptr) {
+            info->error = "unsupported file type (wav, flac and mp3 are read)";
+        }
+        return {};
+    }
+    std::vector<float> samples = LoadFromPath(kind, path, frames, channels, sampleRate, info);
+    if (samples.empty()) {
+        std::fputs("File error: no se pudo cargar el archivo.\n", stdout);
+    }
+    return samples;
+}
+
+std::vector<float> LoadAudioFileFromMemory(const void* data, size_t size, const std::string& file_name,
+                                           int& frames, int& channels, int& sampleRate, AudioFileInfo* info) {
+    FileKind kind{};
+    if (!KindFromExtension(AudioFileExtension(file_name), kind)) {
+        std::fputs("File error: formato no soportado.\n", stdout);
+        frames = channels = sampleRate = 0;
+        if (info != nullptr) {
+            info->error = "unsupported file type (wav, flac and mp3 are read)";
+        }
+        return {};
+    }
+    DecodeResult result;
+    std::string error;
+    bool ok = false;
+    if (data == nullptr || size == 0) {
+        ReportOpenFailure(kind);
+        error = "no bytes to decode";
+    } else {
+        MemorySource src{static_cast<const unsigned char*>(data), static_cast<sf_count_t>(size), 0};
+        SF_VIRTUAL_IO io{MemGetLength, MemSeek, MemRead, MemWrite, MemTell};
+        SF_INFO sfinfo{};
+        SndfilePtr sf(sf_open_virtual(&io, SFM_READ, &sfinfo, &src));
+        if (!sf) {
+            ReportOpenFailure(kind);
+            error = std::string("not a readable ") + FormatNameOf(kind) + " stream: " + sf_strerror(nullptr);
+        } else {
+            ok = DecodeOpened(sf.get(), sfinfo, kind, static_cast<int64_t>(size), result, info, error);
+        }
+    }
+    std::vector<float> samples = Finish(ok, result, frames, channels, sampleRate, info, error);
+    if (samples.empty()) {
+        std::fputs("File error: no se pudo cargar el archivo.\n", stdout);
+    }
+    return samples;
+}

@@ -1,0 +1,131 @@
+// What the performer can ask of the engine, as requests of the page protocol. Page main thread.
+//
+// Views call these and never build requests themselves. A request that does not go through is
+// reported once, here, in plain words; the page's state changes only when the engine's events
+// say so, never optimistically, so the grid always shows what the engine is doing.
+
+import type { RequestOutcome } from '../bridge/connection';
+import type { JsonObject } from '../bridge/protocol';
+import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
+import { DescribeRefusal } from '../session/refusals';
+import type { Notices } from './notices';
+
+export interface Requester {
+    request(type: string, fields?: JsonObject): Promise<RequestOutcome>;
+}
+
+export const MinBpm = 1;
+export const MaxBpm = 999;
+
+export class Actions {
+    private launchNumber = 0;
+
+    constructor(
+        private readonly link: Requester,
+        private readonly store: SessionStore,
+        private readonly notices: Notices,
+        private readonly clock: () => number = () => performance.now(),
+    ) {}
+
+    // Cells and tracks. Tracks are addressed by their numeric id, which stays valid when tracks
+    // move; the position reference ("t3") could name another track by the time it arrives.
+
+    fireCell(track: TrackModel, scene: SceneModel): Promise<RequestOutcome> {
+        return this.send('fireCell', this.launchFields(track, scene), CellName(track, scene));
+    }
+
+    recordCell(track: TrackModel, scene: SceneModel): Promise<RequestOutcome> {
+        return this.send('recordCell', this.launchFields(track, scene), CellName(track, scene));
+    }
+
+    stopTrack(track: TrackModel): Promise<RequestOutcome> {
+        return this.send('stopTrack', { trackId: track.internalId }, track.name);
+    }
+
+    fireScene(scene: SceneModel): Promise<RequestOutcome> {
+        return this.send('fireScene', { sceneId: scene.id }, SceneName(scene));
+    }
+
+    stopScene(scene: SceneModel): Promise<RequestOutcome> {
+        return this.send('stopScene', { sceneId: scene.id }, SceneName(scene));
+    }
+
+    recordScene(scene: SceneModel): Promise<RequestOutcome> {
+        return this.send('recordScene', { sceneId: scene.id }, SceneName(scene));
+    }
+
+    // Transport.
+
+    play(): Promise<RequestOutcome> {
+        return this.send('transportPlay');
+    }
+
+    pause(): Promise<RequestOutcome> {
+        return this.send('transportPause');
+    }
+
+    stop(): Promise<RequestOutcome> {
+        return this.send('transportStop');
+    }
+
+    /** Space bar: play when stopped or paused, stop when playing. */
+    playOrStop(): Promise<RequestOutcome> {
+        return this.store.transport.playing && !this.store.transport.paused ? this.stop() : this.play();
+    }
+
+    /** Typed tempo. Text that is not a tempo is refused here, without asking the engine. */
+    setTempo(text: string): Promise<RequestOutcome> | null {
+        const bpm = Number(text.trim().replace(',', '.'));
+        if (text.trim() === '' || !Number.isFinite(bpm) || bpm < MinBpm || bpm > MaxBpm) {
+            this.notices.push('refusal', `Tempo must be a number from ${MinBpm} to ${MaxBpm}.`);
+            return null;
+        }
+        return this.send('tempo:set', { bpm });
+    }
+
+    tapTempo(): Promise<RequestOutcome> {
+        return this.send('tempo:tap');
+    }
+
+    /** Swing amount 0..1; the current resolution is sent along so that it is kept. */
+    setSwingAmount(amount: number): Promise<RequestOutcome> {
+        const clamped = Math.min(1, Math.max(0, amount));
+        return this.send('globalMidiSwing:set', { swing: clamped, resolution: this.store.swing.resolution });
+    }
+
+    /** Swing grid: 0 quarter notes, 1 eighths, 2 sixteenths; the current ratio is kept. */
+    setSwingResolution(resolution: number): Promise<RequestOutcome> {
+        return this.send('globalMidiSwing:set', { ratio: this.store.swing.ratio, resolution });
+    }
+
+    setMetronomeEnabled(enabled: boolean): Promise<RequestOutcome> {
+        return this.send('metronome:setEnabled', { enabled });
+    }
+
+    toggleMetronome(): Promise<RequestOutcome> {
+        return this.setMetronomeEnabled(!this.store.metronome.enabled);
+    }
+
+    setMetronomeVolume(volume: number): Promise<RequestOutcome> {
+        return this.send('metronome:setVolume', { volume: Math.min(1, Math.max(0, volume)) });
+    }
+
+    private launchFields(track: TrackModel, scene: SceneModel): JsonObject {
+        // "reqId" and "t0Ms" come back in the reply, so a launch's round trip can be measured.
+        return { trackId: track.internalId, sceneId: scene.id, reqId: ++this.launchNumber, t0Ms: this.clock() };
+    }
+
+    private async send(type: string, fields: JsonObject = {}, target?: string): Promise<RequestOutcome> {
+        const outcome = await this.link.request(type, fields);
+        if (!outcome.ok) this.notices.push('refusal', DescribeRefusal(type, outcome.code, target));
+        return outcome;
+    }
+}
+
+export function SceneName(scene: SceneModel): string {
+    return scene.name.trim() || `Scene ${scene.index + 1}`;
+}
+
+export function CellName(track: TrackModel, scene: SceneModel): string {
+    return `${track.name}, ${SceneName(scene)}`;
+}

@@ -1,0 +1,69 @@
+// Plain words for the refusals a performer can meet: the engine's error codes, the page's own
+// connection codes, and the request types the page sends. Pure; page main thread.
+
+const CodeWords: Readonly<Record<string, string>> = {
+    songNotAvailable: 'no session is loaded yet',
+    'no-song': 'no session is loaded yet',
+    trackNotFound: 'that track no longer exists',
+    invalidTrackId: 'that track is not one the engine knows',
+    invalidSceneId: 'that scene is not one the engine knows',
+    'invalid-scene': 'that scene is not one the engine knows',
+    sceneNotFound: 'that track has no cell in that scene',
+    invalidScene: 'that scene does not exist',
+    queueUnavailableOrFull: 'the engine is too busy or is shutting down; try again',
+    queueFull: 'the engine is too busy; try again',
+    metronomeNotAvailable: 'the metronome is not available',
+    invalidSwing: 'the swing amount is not a number',
+    invalidSwingRatio: 'the swing amount is not a number',
+    invalidEnabled: 'the on/off value was not understood',
+    invalidValue: 'the value was not understood',
+    invalidRequest: 'the request was not understood',
+    unhandledMessageType: 'this engine does not know that command',
+    notConnected: 'the page is not connected to Quillvar',
+    connectionLost: 'the connection dropped before Quillvar answered',
+    noReply: 'Quillvar did not answer',
+};
+
+const ActionWords: Readonly<Record<string, string>> = {
+    fireCell: 'Fire cell',
+    recordCell: 'Record cell',
+    stopTrack: 'Stop track',
+    fireTrack: 'Fire track',
+    setCellStopButton: 'Cell stop button',
+    fireScene: 'Launch scene',
+    stopScene: 'Stop scene',
+    recordScene: 'Record scene',
+    transportPlay: 'Play',
+    transportPause: 'Pause',
+    transportStop: 'Stop',
+    transportToggle: 'Play/pause',
+    transportFullStop: 'Full stop',
+    'tempo:set': 'Set tempo',
+    'tempo:tap': 'Tap tempo',
+    'tempo:reset': 'Reset tempo',
+    'globalMidiSwing:set': 'Set swing',
+    'metronome:setEnabled': 'Metronome on/off',
+    'metronome:setVolume': 'Metronome volume',
+    getSession: 'Load the session',
+    getMetronomeState: 'Read the metronome',
+};
+
+/** Plain words for an error code; unknown codes are shown as they are, so nothing is hidden. */
+export function DescribeCode(code: string | undefined): string {
+    if (!code) return 'the engine could not read the request';
+    return CodeWords[code] ?? `the engine refused it (${code})`;
+}
+
+export function DescribeAction(requestType: string): string {
+    return ActionWords[requestType] ?? requestType;
+}
+
+/** Codes the page produces itself: the request did not reach an answer, nobody refused it. */
+const PageCodes = new Set(['notConnected', 'connectionLost', 'noReply']);
+
+/** One line for a request that did not go through: "Fire cell (Bass, Scene 2) refused: ...". */
+export function DescribeRefusal(requestType: string, code: string | undefined, target?: string): string {
+    const what = target ? `${DescribeAction(requestType)} (${target})` : DescribeAction(requestType);
+    const verb = code && PageCodes.has(code) ? 'failed' : 'refused';
+    return `${what} ${verb}: ${DescribeCode(code)}.`;
+}

@@ -1,0 +1,73 @@
+// Keys of the performance page. Page main thread.
+//
+// Space plays or stops from anywhere but a text field (and never also presses the focused
+// button); the arrows move through the grid and Enter fires the cell there. Letters: R records
+// into the cell, S stops its track, T taps the tempo, M switches the click.
+
+import type { Actions } from '../app/actions';
+import type { GridView } from './grid-view';
+
+const Moves: Readonly<Record<string, [number, number]>> = {
+    ArrowUp: [-1, 0],
+    ArrowDown: [1, 0],
+    ArrowLeft: [0, -1],
+    ArrowRight: [0, 1],
+};
+
+function IsTextEntry(target: EventTarget | null): boolean {
+    if (!(target instanceof HTMLElement)) return false;
+    if (target.isContentEditable) return true;
+    if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return true;
+    return target instanceof HTMLInputElement && target.type !== 'range' && target.type !== 'checkbox';
+}
+
+export function InstallKeyboard(doc: Document, grid: GridView, actions: Actions): () => void {
+    const onKeyDown = (ev: KeyboardEvent) => {
+        if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
+        if (IsTextEntry(ev.target)) return;
+        const inGrid = ev.target instanceof Node && grid.element.contains(ev.target);
+
+        if (ev.key === ' ' || ev.code === 'Space') {
+            // Preventing the key's default also keeps it from pressing the focused button.
+            ev.preventDefault();
+            if (!ev.repeat) void actions.playOrStop();
+            return;
+        }
+        const move = Moves[ev.key];
+        if (move) {
+            // Range inputs use the arrows themselves.
+            if (ev.target instanceof HTMLInputElement) return;
+            ev.preventDefault();
+            if (inGrid) grid.moveFocus(move[0], move[1]);
+            else grid.focusGrid();
+            return;
+        }
+        if (ev.repeat) return;
+        switch (ev.key) {
+            case 'Enter':
+                // A focused button presses itself; elsewhere Enter fires the grid's cell.
+                if (ev.target instanceof HTMLButtonElement) return;
+                ev.preventDefault();
+                grid.fireFocused();
+                break;
+            case 'r':
+            case 'R':
+                grid.recordFocused();
+                break;
+            case 's':
+            case 'S':
+                grid.stopFocusedTrack();
+                break;
+            case 't':
+            case 'T':
+                void actions.tapTempo();
+                break;
+            case 'm':
+            case 'M':
+                void actions.toggleMetronome();
+                break;
+        }
+    };
+    doc.addEventListener('keydown', onKeyDown);
+    return () => doc.removeEventListener('keydown', onKeyDown);
+}

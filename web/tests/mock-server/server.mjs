@@ -1,0 +1,85 @@
+#!/usr/bin/env node
+// A mock of the program's page connection, for the browser tests and for working on the page
+// without the engine: serves the built page and speaks the page protocol over /bridge.
+// Prints "Quillvar UI: <address>" like the program, so tests start either the same way.
+//
+//   node tests/mock-server/server.mjs [--dist DIR] [--port N]
+//
+// Node; test support only. Listens on 127.0.0.1 only.
+
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WebSocketServer } from 'ws';
+import { HttpGate } from './http-gate.mjs';
+import { MockEngine } from './mock-engine.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function Arg(name, fallback) {
+    const i = process.argv.indexOf(name);
+    return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+/** Closes an old view when a new one connects; the page stops retrying on this code. */
+const ViewReplacedCloseCode = 4000;
+
+const gate = new HttpGate(Arg('--dist', path.join(here, '..', '..', 'dist')));
+let seq = 0;
+let view = null;
+
+function Post(message) {
+    if (!view || view.readyState !== view.OPEN) return;
+    view.send(JSON.stringify({ ...message, uiStateSeq: ++seq }));
+}
+
+const engine = new MockEngine(Post);
+const server = http.createServer((req, res) => {
+    gate.handle(req, res).catch(() => res.destroy());
+});
+const sockets = new WebSocketServer({ noServer: true, maxPayload: 64 * 1024 * 1024 });
+
+server.on('upgrade', (req, socket, head) => {
+    if (!gate.upgradeAllowed(req)) {
+        process.stderr.write('[mock] refused: websocket upgrade\n');
+        socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n');
+        return;
+    }
+    sockets.handleUpgrade(req, socket, head, (ws) => {
+        const old = view;
+        view = ws;
+        if (old) old.close(ViewReplacedCloseCode, 'replaced by another view');
+        ws.on('message', (data, isBinary) => {
+            if (isBinary || ws !== view) return;
+            let request;
+            try {
+                request = JSON.parse(data.toString('utf8'));
+            } catch {
+                return;
+            }
+            if (typeof request !== 'object' || request === null || Array.isArray(request)) return;
+            engine.handle(request);
+        });
+        ws.on('close', () => {
+            if (view === ws) view = null;
+        });
+    });
+});
+
+const clock = setInterval(() => engine.tick(), 5);
+const status = setInterval(() => engine.status(Date.now() / 1000), 150);
+
+function Shutdown() {
+    clearInterval(clock);
+    clearInterval(status);
+    for (const ws of sockets.clients) ws.terminate();
+    server.close(() => process.exit(0));
+    setTimeout(() => process.exit(0), 500).unref();
+}
+process.on('SIGTERM', Shutdown);
+process.on('SIGINT', Shutdown);
+
+server.listen(Number(Arg('--port', process.env.QUILLVAR_UI_PORT ?? '0')), '127.0.0.1', () => {
+    gate.port = server.address().port;
+    process.stdout.write(`Quillvar UI: ${gate.address}\n`);
+});

@@ -1,0 +1,119 @@
+// Unit tests of the grid, the transport bar and the keys, in a simulated DOM.
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { Actions } from '../../src/app/actions';
+import { Notices } from '../../src/app/notices';
+import type { InboundMessage } from '../../src/bridge/protocol';
+import { SessionStore } from '../../src/session/session-store';
+import { GridView } from '../../src/ui/grid-view';
+import { InstallKeyboard } from '../../src/ui/keyboard';
+import { TransportView } from '../../src/ui/transport-view';
+import { FakeRequester } from './fakes';
+import { Layers, SessionDoc, TrackState } from './fixtures';
+
+const M = (m: object) => m as InboundMessage;
+
+function Key(key: string, target: EventTarget = document.body): KeyboardEvent {
+    const ev = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true });
+    target.dispatchEvent(ev);
+    return ev;
+}
+
+describe('the grid and the keys', () => {
+    let store: SessionStore;
+    let link: FakeRequester;
+    let grid: GridView;
+    let transport: TransportView;
+    let uninstall: () => void;
+
+    beforeEach(() => {
+        store = new SessionStore();
+        link = new FakeRequester();
+        const actions = new Actions(link, store, new Notices(), () => 0);
+        grid = new GridView(store, actions);
+        transport = new TransportView(store, actions);
+        document.body.replaceChildren(transport.element, grid.container);
+        uninstall = InstallKeyboard(document, grid, actions);
+        store.apply(M(SessionDoc()));
+    });
+
+    afterEach(() => uninstall());
+
+    const cell = (track: string, scene: string) => grid.element.querySelector<HTMLElement>(`.cell[data-track="${track}"][data-scene="${scene}"]`)!;
+
+    it('lays out tracks as columns and scenes as rows, every control labelled', () => {
+        expect([...grid.element.querySelectorAll('.track-name')].map((e) => e.textContent)).toEqual(['Drums', 'Bass']);
+        expect([...grid.element.querySelectorAll('.scene-name')].map((e) => e.textContent)).toEqual(['Intro', 'Scene 2']);
+        expect(grid.element.querySelectorAll('[role="row"]').length).toBe(3);
+        expect(grid.element.querySelectorAll('.cell').length).toBe(4);
+        for (const control of document.querySelectorAll('button, input, select')) {
+            expect(control.getAttribute('aria-label'), control.outerHTML).toBeTruthy();
+        }
+    });
+
+    it('shows each cell as the engine reports it', () => {
+        store.apply(M(Layers('t1', 'sc1', ['Kit'])));
+        store.apply(M(Layers('t1', 'sc2', ['Fill'])));
+        store.apply(M(TrackState('t1', { isPlaying: true, currentScene: 0, isTriggeredForPlaying: true, pendingCellScene: 1 })));
+        store.apply(M(TrackState('t2', { isRecording: true, isPlaying: true, currentScene: 1 })));
+        expect(cell('t1', 'sc1').dataset.state).toBe('playing');
+        expect(cell('t1', 'sc2').dataset.state).toBe('queued');
+        expect(cell('t2', 'sc1').dataset.state).toBe('empty');
+        expect(cell('t2', 'sc2').dataset.state).toBe('recording');
+        expect(cell('t1', 'sc1').querySelector('.cell-fire')!.getAttribute('aria-label')).toBe('Fire Drums, Intro (playing, clip Kit)');
+    });
+
+    it('turns clicks into requests for the cell, the track and the scene', () => {
+        const click = (el: Element) => el.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+        click(cell('t2', 'sc2').querySelector('.cell-fire')!);
+        click(cell('t2', 'sc2').querySelector('.cell-record')!);
+        click(cell('t1', 'sc1').querySelector('.cell-stop')!);
+        click(grid.element.querySelectorAll('.track-stop')[1]);
+        for (const action of ['fireScene', 'recordScene', 'stopScene']) click(grid.element.querySelectorAll(`[data-action="${action}"]`)[1]);
+        expect(link.requests.map((r) => [r.type, r.fields.trackId ?? '', r.fields.sceneId ?? ''])).toEqual([
+            ['fireCell', 12, 'sc2'],
+            ['recordCell', 12, 'sc2'],
+            ['stopTrack', 11, ''],
+            ['stopTrack', 12, ''],
+            ['fireScene', '', 'sc2'],
+            ['recordScene', '', 'sc2'],
+            ['stopScene', '', 'sc2'],
+        ]);
+    });
+
+    it('moves through the grid with the arrows, stays inside it, and fires, records and stops there', () => {
+        Key('ArrowDown'); // enters the grid at the first cell
+        Key('ArrowDown', document.activeElement!);
+        Key('ArrowRight', document.activeElement!);
+        Key('ArrowRight', document.activeElement!);
+        Key('ArrowDown', document.activeElement!);
+        expect(document.activeElement?.closest('.cell')).toBe(cell('t2', 'sc2'));
+        expect(grid.element.querySelectorAll('.cell-fire[tabindex="0"]').length).toBe(1);
+        Key('Enter', document.body);
+        Key('r', document.activeElement!);
+        Key('s', document.activeElement!);
+        expect(link.requests.map((r) => r.type)).toEqual(['fireCell', 'recordCell', 'stopTrack']);
+    });
+
+    it('plays and stops with Space except while typing, and sends the typed tempo on Enter', () => {
+        const space = Key(' ', document.activeElement ?? document.body);
+        expect(space.defaultPrevented).toBe(true);
+        store.apply(M({ type: 'stateChanged', what: 'transport', playing: true, paused: false, bar: 4, beat: 2 }));
+        Key(' ');
+        expect(link.requests.map((r) => r.type)).toEqual(['transportPlay', 'transportStop']);
+        expect(transport.element.querySelector('[data-testid="bar"]')!.textContent).toBe('5');
+        expect(transport.element.querySelector('[data-testid="beat"]')!.textContent).toBe('3');
+
+        const tempo = transport.element.querySelector<HTMLInputElement>('.tempo-input')!;
+        tempo.focus();
+        tempo.value = '90 ';
+        tempo.dispatchEvent(new Event('input'));
+        expect(Key(' ', tempo).defaultPrevented).toBe(false);
+        // The engine's messages do not overwrite what is being typed.
+        store.apply(M({ type: 'tempo', bpm: 121 }));
+        expect(tempo.value).toBe('90 ');
+        Key('Enter', tempo);
+        expect(link.last()).toEqual({ type: 'tempo:set', fields: { bpm: 90 } });
+        store.apply(M({ type: 'tempo', bpm: 90 }));
+        expect(tempo.value).toBe('90.00');
+    });
+});
