@@ -5,6 +5,9 @@ if(CCACHE_PROGRAM)
 endif()
 
 find_package(Threads REQUIRED)
+# Found once here so every subsystem sees the same imported targets.
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
 
 # Every target of the project shares one set of warnings and sanitizer flags.
 add_library(qv_build_flags INTERFACE)

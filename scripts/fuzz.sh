@@ -22,6 +22,8 @@ for src in "$repo"/fuzz/*.cpp; do
     name="$(basename "$src" .cpp)"
     corpus="$build/fuzz-corpus/$name"
     mkdir -p "$corpus"
+    # Seeds kept in the tree join the working corpus.
+    [ -d "$repo/fuzz/corpus/$name" ] && cp -n "$repo/fuzz/corpus/$name"/* "$corpus"/ 2>/dev/null || true
     echo "== $name: ${seconds}s"
     if ! (cd "$build" && "$build/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$@" "$corpus"); then
         echo "== $name FAILED (crash input is in $build)" >&2

@@ -1,0 +1,33 @@
+// The program's page connection: one page host on the user-interface thread's io_context, wired to
+// the message dispatcher, announced on standard output and opened in a browser app window.
+// User-interface thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+// The port from QUILLVAR_UI_PORT: a decimal number 1..65535; nullopt when unset or malformed.
+std::optional<uint16_t> ParseUiPortSetting(const char* text);
+
+// Starts the host serving FindSpaDistDirectory(), prints "Quillvar UI: <address>" and, when a
+// display is present and QUILLVAR_NO_BROWSER is not set, opens the address. False (with the reason
+// in *error) when the host cannot listen.
+bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error);
+// Closes the page connection and tears the view down; safe when it never started.
+void StopMainShellPageHost();
+
+// Whether a browser window may be opened: a display (DISPLAY or WAYLAND_DISPLAY) and no
+// QUILLVAR_NO_BROWSER.
+bool ShouldOpenBrowser();
+// The argument vectors tried in order: "chromium --app=ADDRESS", then "xdg-open ADDRESS".
+std::vector<std::vector<std::string>> BrowserCommandsFor(std::string_view address);
+// Starts the first command that can be started, with an argument vector (never a shell); the child
+// is reaped in the background. False when none could be started.
+bool OpenAddressInBrowser(std::string_view address);

@@ -1,0 +1,420 @@
+// The page host over Boost.Beast: the loopback listener, one HTTP session per connection and the
+// WebSocket session that is the view. The only translation unit of the program that includes Asio
+// and Beast. Everything runs on the user-interface thread's io_context (one thread), so the
+// sessions share state without locks.
+#include "web_bridge/page_host.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "foundation/logging.h"
+#include "web_bridge/debug_output.h"
+#include "web_bridge/page_access.h"
+#include "web_bridge/page_resources.h"
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr std::size_t kMaxRequestHeaderBytes = 16 * 1024;
+constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
+// A page that stops reading must not make the program hold every message it is sent.
+constexpr std::size_t kMaxQueuedOutgoingBytes = 256u << 20;
+constexpr std::string_view kBridgePath = "/bridge";
+
+std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
+beast::string_view Bv(std::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// The launch token travels in the query, so only the path of a refused request is written down.
+void LogRefusal(std::string_view reason, std::string_view method, std::string_view target) {
+    std::string path = SanitizeForLogLine(PathOf(target));
+    QV_LOG(1) << "[DIAG] PageRequestRefused reason=" << reason << " method=" << SanitizeForLogLine(method, 16)
+              << " path=" << path << std::endl;
+    WriteDebuggerOutput("[WV2] PageRequestRefused reason=" + std::string(reason) + " path=" + path + "\n");
+}
+
+using Response = http::response<http::string_body>;
+
+std::shared_ptr<Response> MakeResponse(http::status status, std::string_view content_type, std::string body,
+                                       bool keep_alive) {
+    auto res = std::make_shared<Response>(status, 11);
+    res->set(http::field::content_type, Bv(content_type));
+    res->set(http::field::cache_control, "no-cache");
+    res->set("X-Content-Type-Options", "nosniff");
+    // The page's address carries the launch token; nothing may pass it on.
+    res->set("Referrer-Policy", "no-referrer");
+    res->keep_alive(keep_alive);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    return res;
+}
+
+std::shared_ptr<Response> Forbidden() {
+    return MakeResponse(http::status::forbidden, "text/plain", "Forbidden", false);
+}
+
+}  // namespace
+
+class WsSession;
+
+// Private close code (4000-4999 is the application range) the page recognises as "another window
+// took the view".
+constexpr uint16_t kViewReplacedCloseCode = 4000;
+
+class PageHost::Impl : public std::enable_shared_from_this<PageHost::Impl> {
+public:
+    Impl(net::io_context& io, PageHostOptions options, PageMessageHandler on_message)
+        : io_(io), acceptor_(io), options_(std::move(options)), on_message_(std::move(on_message)) {}
+
+    bool Start(std::string* error);
+    void Stop();
+    bool stopped() const { return stopped_; }
+    uint16_t port() const { return gate_ ? gate_->port() : 0; }
+    std::string LaunchAddress() const { return gate_ ? gate_->LaunchAddress() : std::string(); }
+    std::shared_ptr<WebView> current_view() const;
+
+    // The answer to a plain page request.
+    std::shared_ptr<Response> Respond(const http::request<http::string_body>& req);
+    // Null when the upgrade may go ahead, else the refusal to send.
+    std::shared_ptr<Response> CheckUpgrade(const http::request<http::string_body>& req);
+
+    void BecomeView(const std::shared_ptr<WsSession>& session);
+    void OnViewClosed(const WsSession* session);
+    void Deliver(const std::shared_ptr<WsSession>& sender, std::string text);
+
+private:
+    void Accept_();
+
+    net::io_context& io_;
+    tcp::acceptor acceptor_;
+    PageHostOptions options_;
+    PageMessageHandler on_message_;
+    std::unique_ptr<PageAccessGate> gate_;
+    std::shared_ptr<WsSession> view_;
+    std::vector<std::weak_ptr<class HttpSession>> http_sessions_;
+    bool stopped_ = false;
+};
+
+// The WebSocket connection of one page; the view while no newer connection has replaced it.
+class WsSession : public WebView, public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(beast::tcp_stream&& stream, std::shared_ptr<PageHost::Impl> host)
+        : ws_(std::move(stream)), host_(std::move(host)) {}
+
+    void Run(http::request<http::string_body> req) {
+        req_ = std::move(req);
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(PageHost::kMaxMessageBytes);
+        ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->OnAccept_(ec); });
+    }
+
+    void PostWebMessageAsJson(std::string json_utf8) override {
+        // A replaced view's posts go nowhere: its generation is no longer current.
+        if (closing_ || !accepted_ || !IsWebViewGenerationCurrent(generation_)) return;
+        if (queued_bytes_ + json_utf8.size() > kMaxQueuedOutgoingBytes) {
+            WriteDebuggerOutput("[WV2] page stopped reading; closing its connection\n");
+            Close();
+            return;
+        }
+        queued_bytes_ += json_utf8.size();
+        out_.push_back(std::move(json_utf8));
+        if (!writing_) Write_();
+    }
+
+    // A view replaced by a newer connection closes with kViewReplacedCloseCode so that the page stops
+    // reconnecting instead of taking the view back; every other close says the host is going away.
+    void Close(uint16_t code = static_cast<uint16_t>(websocket::close_code::going_away)) {
+        if (closing_) return;
+        closing_ = true;
+        close_code_ = code;
+        // The message being written must outlive its write.
+        while (out_.size() > (writing_ ? 1u : 0u)) out_.pop_back();
+        if (!accepted_) return;  // the handshake's completion sees closing_
+        if (!writing_) DoClose_();
+    }
+
+private:
+    void OnAccept_(beast::error_code ec) {
+        if (ec) return;
+        accepted_ = true;
+        if (closing_ || host_->stopped()) {
+            closing_ = false;
+            Close();
+            return;
+        }
+        generation_ = AdvanceMainShellWebViewGeneration();
+        host_->BecomeView(shared_from_this());
+        Read_();
+    }
+
+    void Read_() {
+        ws_.async_read(buffer_,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead_(ec); });
+    }
+
+    void OnRead_(beast::error_code ec) {
+        if (ec) {
+            host_->OnViewClosed(this);
+            return;
+        }
+        bool is_text = ws_.got_text();
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        if (is_text && !closing_ && IsWebViewGenerationCurrent(generation_)) {
+            host_->Deliver(shared_from_this(), std::move(text));
+        }
+        Read_();
+    }
+
+    void Write_() {
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(
+            net::buffer(out_.front()),
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite_(ec); });
+    }
+
+    void OnWrite_(beast::error_code ec) {
+        writing_ = false;
+        queued_bytes_ -= out_.front().size();
+        out_.pop_front();
+        if (ec) {
+            // The connection is gone; the pending read reports it to the host.
+            closing_ = true;
+            out_.clear();
+            queued_bytes_ = 0;
+            return;
+        }
+        if (closing_) {
+            DoClose_();
+        } else if (!out_.empty()) {
+            Write_();
+        }
+    }
+
+    void DoClose_() {
+        ws_.async_close(websocket::close_reason(close_code_), [self = shared_from_this()](beast::error_code) {});
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    uint16_t close_code_ = static_cast<uint16_t>(websocket::close_code::going_away);
+    std::shared_ptr<PageHost::Impl> host_;
+    http::request<http::string_body> req_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> out_;
+    std::size_t queued_bytes_ = 0;
+    uint64_t generation_ = 0;
+    bool accepted_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+};
+
+// One HTTP connection: page requests one after the other, or a single upgrade to the bridge.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket socket, std::shared_ptr<PageHost::Impl> host)
+        : stream_(std::move(socket)), host_(std::move(host)) {}
+
+    void Run() { Read_(); }
+
+    void Close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+private:
+    void Read_() {
+        parser_.emplace();
+        parser_->header_limit(kMaxRequestHeaderBytes);
+        parser_->body_limit(kMaxRequestBodyBytes);
+        stream_.expires_after(kHttpTimeout);
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead_(ec); });
+    }
+
+    void OnRead_(beast::error_code ec) {
+        if (ec || host_->stopped()) {
+            Close();
+            return;
+        }
+        http::request<http::string_body> req = parser_->release();
+        if (websocket::is_upgrade(req) && PathOf(Sv(req.target())) == kBridgePath) {
+            res_ = host_->CheckUpgrade(req);
+            if (!res_) {
+                stream_.expires_never();
+                std::make_shared<WsSession>(std::move(stream_), host_)->Run(std::move(req));
+                return;
+            }
+        } else {
+            res_ = host_->Respond(req);
+        }
+        http::async_write(stream_, *res_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
+            self->OnWrite_(wec);
+        });
+    }
+
+    void OnWrite_(beast::error_code ec) {
+        bool keep_alive = res_->keep_alive();
+        res_.reset();
+        if (ec || !keep_alive || host_->stopped()) {
+            Close();
+            return;
+        }
+        Read_();
+    }
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<PageHost::Impl> host_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<Response> res_;
+};
+
+bool PageHost::Impl::Start(std::string* error) {
+    auto fail = [error](const std::string& why) {
+        if (error != nullptr) *error = why;
+        return false;
+    };
+    if (gate_) return fail("already started");
+    beast::error_code ec;
+    // Loopback only: the page connection is never reachable from another machine.
+    tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), options_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        return fail("cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + ec.message());
+    }
+    try {
+        gate_ = std::make_unique<PageAccessGate>(acceptor_.local_endpoint().port());
+    } catch (const std::exception& e) {
+        acceptor_.close(ec);
+        return fail(std::string("no launch token: ") + e.what());
+    }
+    Accept_();
+    return true;
+}
+
+void PageHost::Impl::Accept_() {
+    acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec || self->stopped_) return;
+        auto session = std::make_shared<HttpSession>(std::move(socket), self);
+        std::erase_if(self->http_sessions_, [](const auto& w) { return w.expired(); });
+        self->http_sessions_.push_back(session);
+        session->Run();
+        self->Accept_();
+    });
+}
+
+void PageHost::Impl::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    beast::error_code ec;
+    acceptor_.close(ec);
+    for (auto& weak : http_sessions_) {
+        if (auto session = weak.lock()) session->Close();
+    }
+    http_sessions_.clear();
+    if (view_) {
+        auto view = std::move(view_);
+        TearDownMainShellWebView();
+        view->Close();
+    }
+}
+
+std::shared_ptr<WebView> PageHost::Impl::current_view() const { return view_; }
+
+std::shared_ptr<Response> PageHost::Impl::Respond(const http::request<http::string_body>& req) {
+    const std::string_view method = Sv(req.method_string());
+    const std::string_view target = Sv(req.target());
+    const bool head = req.method() == http::verb::head;
+    if (req.method() != http::verb::get && !head) {
+        auto res = MakeResponse(http::status::method_not_allowed, "text/plain", "Method Not Allowed", false);
+        res->set(http::field::allow, "GET, HEAD");
+        return res;
+    }
+    PageAccessGate::Decision decision =
+        gate_->CheckHttpRequest(Sv(req[http::field::host]), target, Sv(req[http::field::cookie]));
+    if (!decision.allowed) {
+        LogRefusal(decision.reason, method, target);
+        return Forbidden();
+    }
+
+    PageResource resource = ServeSpaResource(options_.page_folder, target);
+    if (!resource.refusal.empty()) LogRefusal(resource.refusal, method, target);
+    const bool found = resource.status == 200;
+    if (found) {
+        QV_LOG_AS(3, 3) << "[WV2] map: " << SanitizeForLogLine(PathOf(target)) << std::endl;
+    }
+    std::size_t length = resource.body.size();
+    auto res = MakeResponse(found ? http::status::ok : http::status::not_found, resource.content_type,
+                            found ? std::move(resource.body) : std::string("Not Found"), req.keep_alive());
+    if (head) {
+        res->body().clear();
+        res->content_length(found ? length : 9);
+    }
+    if (!decision.set_cookie.empty()) res->set(http::field::set_cookie, decision.set_cookie);
+    return res;
+}
+
+std::shared_ptr<Response> PageHost::Impl::CheckUpgrade(const http::request<http::string_body>& req) {
+    PageAccessGate::Decision decision = gate_->CheckUpgrade(
+        Sv(req[http::field::host]), Sv(req[http::field::origin]), Sv(req[http::field::cookie]));
+    if (decision.allowed) return nullptr;
+    LogRefusal(decision.reason, Sv(req.method_string()), Sv(req.target()));
+    return Forbidden();
+}
+
+void PageHost::Impl::BecomeView(const std::shared_ptr<WsSession>& session) {
+    std::shared_ptr<WsSession> previous = std::move(view_);
+    view_ = session;
+    SetMainShellWebView(session);
+    if (previous) previous->Close(kViewReplacedCloseCode);
+}
+
+void PageHost::Impl::OnViewClosed(const WsSession* session) {
+    if (view_.get() != session) return;
+    view_.reset();
+    ClearMainShellWebViewIf(session);
+}
+
+void PageHost::Impl::Deliver(const std::shared_ptr<WsSession>& sender, std::string text) {
+    if (!on_message_) return;
+    try {
+        on_message_(sender, std::move(text));
+    } catch (...) {
+        // The dispatcher contains its own failures; this keeps a failing hook from ending the read
+        // loop of the view.
+        WriteDebuggerOutput("[WV2] page message handler failed\n");
+    }
+}
+
+PageHost::PageHost(net::io_context& io, PageHostOptions options, PageMessageHandler on_message)
+    : impl_(std::make_shared<Impl>(io, std::move(options), std::move(on_message))) {}
+
+PageHost::~PageHost() { impl_->Stop(); }
+
+bool PageHost::Start(std::string* error) { return impl_->Start(error); }
+void PageHost::Stop() { impl_->Stop(); }
+uint16_t PageHost::port() const { return impl_->port(); }
+std::string PageHost::LaunchAddress() const { return impl_->LaunchAddress(); }
+std::shared_ptr<WebView> PageHost::current_view() const { return impl_->current_view(); }

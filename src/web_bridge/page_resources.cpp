@@ -1,0 +1,150 @@
+// The page resource server's file rules. Runs on the user-interface thread for each page request.
+#include "web_bridge/page_resources.h"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "foundation/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ContentTypeRow {
+    std::string_view extension;
+    std::string_view content_type;
+};
+constexpr std::array<ContentTypeRow, 15> kContentTypes{{
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".ico", "image/x-icon"},
+    {".woff2", "font/woff2"},
+    {".woff", "font/woff"},
+    {".ttf", "font/ttf"},
+    {".wasm", "application/wasm"},
+}};
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
+    }
+    return true;
+}
+
+// Why the relative path may not be mapped onto the page folder, or empty when it may.
+std::string RefusalFor(std::string_view rel) {
+    if (!rel.empty() && (rel.front() == '/' || rel.front() == '\\')) return "absolutePath";
+    for (std::size_t i = 0; i < rel.size(); ++i) {
+        auto c = static_cast<unsigned char>(rel[i]);
+        if (c < 0x20 || c == 0x7f) return "controlCharacter";
+        if (c == '\\') return "backslash";
+        if (c == '%') {
+            std::string_view rest = rel.substr(i);
+            // Nothing decodes these, but a name that only a decoder could make harmful has no
+            // business in the page folder.
+            for (std::string_view enc : {"%2e", "%2f", "%5c", "%00"}) {
+                if (StartsWithIgnoreCase(rest, enc)) return "encodedSeparator";
+            }
+        }
+    }
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= rel.size()) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string_view::npos) end = rel.size();
+        std::string_view segment = rel.substr(start, end - start);
+        if (segment == "..") return "parentSegment";
+        // A drive or other root name ("C:", "//server") in front.
+        if (first && segment.find(':') != std::string_view::npos) return "rootName";
+        first = false;
+        start = end + 1;
+    }
+    return {};
+}
+
+bool IsInside(const fs::path& file, const fs::path& folder) {
+    auto f = file.begin();
+    for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
+        if (d->empty() && std::next(d) == folder.end()) break;  // a trailing separator
+        if (f == file.end() || *f != *d) return false;
+    }
+    return true;
+}
+
+bool HasIndex(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_regular_file(folder / "index.html", ec);
+}
+
+}  // namespace
+
+std::string_view PageContentTypeFor(const fs::path& file) {
+    std::string ext = file.extension().string();
+    for (char& c : ext) c = LowerAscii(c);
+    for (const auto& row : kContentTypes) {
+        if (ext == row.extension) return row.content_type;
+    }
+    return "application/octet-stream";
+}
+
+PageResource ServeSpaResource(const fs::path& page_folder, std::string_view target) {
+    PageResource answer;
+    std::string_view rel = target;
+    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    rel = rel.substr(0, rel.find('?'));
+    rel = rel.substr(0, rel.find('#'));
+    std::string relative(rel);
+    if (relative.empty() || relative.back() == '/') relative += "index.html";
+
+    answer.refusal = RefusalFor(relative);
+    if (!answer.refusal.empty() || page_folder.empty()) return answer;
+
+    std::error_code ec;
+    fs::path root = fs::canonical(page_folder, ec);
+    if (ec) return answer;
+    fs::path file = root / fs::path(relative);
+    fs::path real = fs::canonical(file, ec);
+    if (ec) return answer;  // missing, or a dangling link
+    if (!IsInside(real, root)) {
+        answer.refusal = "outsidePageFolder";
+        return answer;
+    }
+    if (!fs::is_regular_file(real, ec)) return answer;
+
+    std::ifstream in(real, std::ios::binary);
+    if (!in) return answer;
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return answer;
+
+    answer.status = 200;
+    // Chosen by the name as requested, so that a link keeps the type of the name the page uses.
+    answer.content_type = std::string(PageContentTypeFor(file));
+    answer.body = std::move(body);
+    return answer;
+}
+
+fs::path FindSpaDistDirectoryUnder(const fs::path& resource_root) {
+    if (resource_root.empty()) return {};
+    const fs::path web = resource_root / "web";
+    std::error_code ec;
+    if (HasIndex(web / "dist")) return CanonicalPathIfExists(web / "dist");
+    if (HasIndex(web) && !fs::exists(web / "package.json", ec)) return CanonicalPathIfExists(web);
+    const fs::path mock = resource_root / "ViraverAvud-mock" / "dist";
+    if (HasIndex(mock)) return CanonicalPathIfExists(mock);
+    return (web / "dist").lexically_normal();
+}
+
+fs::path FindSpaDistDirectory() { return FindSpaDistDirectoryUnder(FindAppResourceRoot()); }

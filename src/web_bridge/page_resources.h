@@ -1,0 +1,34 @@
+// The page resource server's file rules: a request path becomes a file under the page folder, with
+// a content type chosen by extension, or a 404 answer. No sockets here; the page host calls it.
+// Runs on the user-interface thread (it reads the whole file synchronously).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+struct PageResource {
+    int status = 404;
+    std::string content_type = "text/plain";
+    std::string body;
+    // Set when the path was refused for trying to leave the page folder (logged by the caller).
+    std::string refusal;
+};
+
+// The content type for a file name's extension, compared lower-cased; "application/octet-stream"
+// for any other extension or none.
+std::string_view PageContentTypeFor(const std::filesystem::path& file);
+
+// Answers a request target such as "/app.js?v=3" from the page folder. The path is used as it
+// stands (no percent-decoding); "" or a trailing "/" means "index.html". Paths that are absolute,
+// carry a drive or root name, a ".." segment, a backslash, a control byte or a percent-encoded
+// dot, slash or backslash are refused, and so is a file whose real location (after symbolic links)
+// is outside the page folder. A missing file or a folder gives 404.
+PageResource ServeSpaResource(const std::filesystem::path& page_folder, std::string_view target);
+
+// The page folder below the resource root: the first of "web/dist", "web" (an installed page: no
+// "package.json" beside it) and "ViraverAvud-mock/dist" that holds "index.html"; else
+// "web/dist", so that a missing page still answers 404.
+std::filesystem::path FindSpaDistDirectoryUnder(const std::filesystem::path& resource_root);
+// The same under FindAppResourceRoot().
+std::filesystem::path FindSpaDistDirectory();

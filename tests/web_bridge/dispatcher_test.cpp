@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+
+#include "fake_web_view.h"
+#include "foundation/logging.h"
+#include "foundation/preferences_snapshot.h"
+#include "web_bridge/message_dispatcher.h"
+#include "web_bridge/replies.h"
+#include "web_bridge/request_type_table.h"
+
+using nlohmann::json;
+
+namespace {
+
+json WithoutSeq(json m) {
+    m.erase("uiStateSeq");
+    return m;
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    void Dispatch(const std::string& text, WebView* sender = nullptr) {
+        DispatchWebMessage(table, &view, sender ? sender : &view, text);
+    }
+    // Binds a handler that answers {"ok": true} and records the request it saw.
+    void BindAcking(const std::string& type) {
+        ASSERT_TRUE(table.BindHandler(type, [this](const WebRequest& r) {
+            seen.push_back(r.type);
+            paths.push_back(r.file_path);
+            SendAckToWebView(r.sender, r.type, {{"ok", true}});
+        }));
+    }
+
+    WebRequestTable table;
+    FakeWebView view;
+    std::vector<std::string> seen;
+    std::vector<std::string> paths;
+};
+
+TEST_F(DispatcherTest, DropsWhatIsNotAJsonObjectWithoutAnyMessage) {
+    BindAcking("getSession");
+    std::string deep(1000, '[');
+    for (const std::string& text :
+         {std::string("[1,2]"), std::string("not json"), std::string("\"text\""), std::string(""),
+          "{\"type\":\"getSession\",\"requestId\":\"1\",\"x\":" + deep + "}"}) {
+        Dispatch(text);
+    }
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(DispatcherTest, ReceiptPrecedesTheReplyAndBothCarryTheId) {
+    BindAcking("setTrackVolume");
+    Dispatch(R"({"type":"setTrackVolume","trackId":1,"value":0.5,"requestId":"42"})");
+    ASSERT_EQ(view.messages.size(), 2u);
+    EXPECT_EQ(WithoutSeq(view.messages[0]), (json{{"type", "commandAck"},
+                                                  {"_hostBridgeRequestId", "42"},
+                                                  {"requestId", "42"},
+                                                  {"commandType", "setTrackVolume"},
+                                                  {"ok", true},
+                                                  {"phase", "received"}}));
+    EXPECT_EQ(view.messages[1]["type"], "ack");
+    EXPECT_EQ(view.messages[1]["_hostBridgeRequestId"], "42");
+    EXPECT_LT(view.messages[0]["uiStateSeq"], view.messages[1]["uiStateSeq"]);
+    EXPECT_EQ(GetCurrentHostBridgeRequestId(), "") << "cleared after routing";
+}
+
+TEST_F(DispatcherTest, RequestIdComesFromTheFirstStringKey) {
+    BindAcking("getSession");
+    struct Case {
+        const char* text;
+        const char* expected_id;  // nullptr: no receipt, no id on the reply
+    } cases[] = {
+        {R"({"type":"getSession","_hostBridgeRequestId":"a","requestId":"b"})", "a"},
+        {R"({"type":"getSession","requestId":"b"})", "b"},
+        {R"({"type":"getSession","_hostBridgeRequestId":7,"requestId":"b"})", "b"},
+        {R"({"type":"getSession","_hostBridgeRequestId":7,"requestId":8})", nullptr},
+        {R"({"type":"getSession"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        view.messages.clear();
+        Dispatch(c.text);
+        if (c.expected_id == nullptr) {
+            ASSERT_EQ(view.messages.size(), 1u);
+            EXPECT_FALSE(view.messages[0].contains("_hostBridgeRequestId"));
+        } else {
+            ASSERT_EQ(view.messages.size(), 2u);
+            EXPECT_EQ(view.messages[0]["requestId"], c.expected_id);
+            EXPECT_EQ(view.messages[1]["_hostBridgeRequestId"], c.expected_id);
+        }
+    }
+}
+
+TEST_F(DispatcherTest, UnknownTypesGetTheUnhandledReceipt) {
+    BindAcking("setTrackVolume");
+    const char* cases[] = {
+        R"({"type":"noSuchThing","requestId":"9"})",
+        R"({"type":"SetTrackVolume","requestId":"9"})",  // case matters
+        R"({"type":42,"requestId":"9"})",                // not a string
+        R"({"requestId":"9"})",                          // missing
+        R"({"type":"addTrack","requestId":"9"})",        // recognised, nobody bound it
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        view.messages.clear();
+        Dispatch(text);
+        ASSERT_EQ(view.messages.size(), 2u);
+        EXPECT_EQ(view.messages[0]["phase"], "received");
+        EXPECT_EQ(view.messages[1]["type"], "commandAck");
+        EXPECT_EQ(view.messages[1]["ok"], false);
+        EXPECT_EQ(view.messages[1]["phase"], "unhandled");
+        EXPECT_EQ(view.messages[1]["error"], "unhandledMessageType");
+        EXPECT_EQ(view.messages[1]["commandType"], view.messages[0]["commandType"]);
+    }
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(DispatcherTest, HandlerFailureEndsOnlyThatRequest) {
+    int replied_then_threw = 0;
+    table.BindHandler("getSession", [](const WebRequest& r) { throw std::runtime_error("boom"); });
+    table.BindHandler("rebuildSession", [&](const WebRequest& r) {
+        ++replied_then_threw;
+        SendAckToWebView(r.sender, r.type, {{"ok", true}});
+        throw 7;
+    });
+    BindAcking("setTrackVolume");
+
+    Dispatch(R"({"type":"getSession","requestId":"1"})");
+    ASSERT_EQ(view.messages.size(), 2u);
+    EXPECT_EQ(WithoutSeq(view.messages[1]), (json{{"type", "ack"},
+                                                  {"op", "getSession"},
+                                                  {"ok", false},
+                                                  {"error", "requestFailed"},
+                                                  {"_hostBridgeRequestId", "1"}}));
+    EXPECT_EQ(GetCurrentHostBridgeRequestId(), "");
+
+    view.messages.clear();
+    Dispatch(R"({"type":"rebuildSession","requestId":"2"})");
+    EXPECT_EQ(replied_then_threw, 1);
+    ASSERT_EQ(view.messages.size(), 2u) << "no second reply after the handler's own";
+    EXPECT_EQ(view.messages[1]["ok"], true);
+
+    view.messages.clear();
+    Dispatch(R"({"type":"setTrackVolume","requestId":"3"})");
+    ASSERT_EQ(view.messages.size(), 2u);
+    EXPECT_EQ(view.messages[1]["ok"], true);
+}
+
+TEST_F(DispatcherTest, HandlerFailureIsLoggedWithTheRequestType) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "qv_dispatch_log_XXXXXX").string();
+    const fs::path folder = mkdtemp(pattern.data());
+    const char* old = std::getenv("LOCALAPPDATA");
+    const std::string old_value = old ? old : "";
+    setenv("LOCALAPPDATA", folder.c_str(), 1);
+    SongSettings logging_on;
+    logging_on.diagnosticLoggingEnabled = true;
+    PublishPreferencesSnapshot(logging_on);
+
+    table.BindHandler("getSession", [](const WebRequest&) { throw std::runtime_error("bad field"); });
+    Dispatch(R"({"type":"getSession"})");
+
+    PublishPreferencesSnapshot(SongSettings{});
+    StopDiagnosticLogWriter();
+    old ? setenv("LOCALAPPDATA", old_value.c_str(), 1) : unsetenv("LOCALAPPDATA");
+    std::ifstream in(folder / "Quillvar" / "quillvar_log.txt");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove_all(folder);
+    EXPECT_NE(log.find("[DIAG] WebRequestError request=getSession message=bad field"), std::string::npos)
+        << log;
+}
+
+TEST_F(DispatcherTest, RoutersClaimBeforeTheMainChain) {
+    std::vector<std::string> routed;
+    table.BindRouter(WebRequestStage::kTransportRouter, [&](const WebRequest& r) {
+        if (r.type != "transportPlay" && r.type != "getMetronomeState") return false;
+        routed.push_back("transport:" + r.type);
+        return true;
+    });
+    table.BindRouter(WebRequestStage::kMidiMapRouter, [&](const WebRequest& r) {
+        if (r.type.rfind("midiMap:", 0) != 0 && r.type != "midiPedal:subscribe") return false;
+        routed.push_back("midi:" + r.type);
+        return true;
+    });
+    table.BindRouter(WebRequestStage::kChromeCommand, [](const WebRequest&) { return false; });  // no window
+    BindAcking("setTrackVolume");
+
+    for (const char* type : {"transportPlay", "getMetronomeState", "midiPedal:subscribe", "midiMap:add",
+                             "setTrackVolume", "windowMinimize"}) {
+        Dispatch(json{{"type", type}, {"requestId", "1"}}.dump());
+    }
+    EXPECT_EQ(routed, (std::vector<std::string>{"transport:transportPlay", "transport:getMetronomeState",
+                                                "midi:midiPedal:subscribe", "midi:midiMap:add"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"setTrackVolume"}));
+    EXPECT_EQ(view.messages.back()["phase"], "unhandled") << "windowMinimize without a main window";
+}
+
+TEST_F(DispatcherTest, MainViewOnlyRequestsFromAnotherViewGetOnlyTheReceipt) {
+    BindAcking("youtubeLive:status");
+    FakeWebView other;
+    Dispatch(R"({"type":"youtubeLive:status","requestId":"5"})", &other);
+    EXPECT_TRUE(seen.empty());
+    ASSERT_EQ(other.messages.size(), 1u);
+    EXPECT_EQ(other.messages[0]["phase"], "received");
+    Dispatch(R"({"type":"youtubeLive:status","requestId":"6"})");
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(DispatcherTest, FilePathPrefersFilepath) {
+    BindAcking("projectLoad");
+    Dispatch(R"({"type":"projectLoad","filepath":"/a.qvp","path":"/b.qvp"})");
+    Dispatch(R"({"type":"projectLoad","filepath":"","path":"/b.qvp"})");
+    Dispatch(R"({"type":"projectLoad","filepath":3,"path":["x"]})");
+    EXPECT_EQ(paths, (std::vector<std::string>{"/a.qvp", "/b.qvp", ""}));
+}
+
+TEST(RequestTypeTable, HoldsEveryTypeOnceInItsStage) {
+    const auto& types = RecognisedWebRequestTypes();
+    EXPECT_EQ(types.size(), 212u);
+    std::set<std::string_view> unique;
+    int per_stage[6] = {};
+    for (const auto& t : types) {
+        EXPECT_TRUE(unique.insert(t.type).second) << t.type;
+        ++per_stage[static_cast<int>(t.stage)];
+    }
+    EXPECT_EQ(per_stage[1], 5);
+    EXPECT_EQ(per_stage[2], 15);
+    EXPECT_EQ(per_stage[3], 16);
+    EXPECT_EQ(per_stage[4], 20);
+    EXPECT_EQ(per_stage[5], 156);
+
+    WebRequestTable table;
+    EXPECT_TRUE(table.BindHandler("exportMidi:pool", [](const WebRequest&) {}));
+    EXPECT_FALSE(table.BindHandler("transportPlay", [](const WebRequest&) {})) << "a router's type";
+    EXPECT_FALSE(table.BindHandler("noSuchType", [](const WebRequest&) {}));
+}
+
+}  // namespace
