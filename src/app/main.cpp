@@ -1,10 +1,27 @@
-// Process entry of quillvar. Runs on the main thread, which is the user-interface thread.
-#include <cstdio>
+// Process entry of quillvar. Runs on the main thread, which becomes the user-interface thread.
+#include <signal.h>
 
-#include "foundation/logging.h"
+#include <filesystem>
+
+#include "app/my_app.h"
+#include "platform/folders.h"
 
 int main() {
-    std::puts("Quillvar starting");
-    StopDiagnosticLogWriter();
-    return 0;
+    // Held back until the loop watches them, so that a SIGINT or SIGTERM during start-up ends the
+    // program through its ordinary shut-down instead of killing it half-way. Threads started later
+    // by the main thread inherit the mask in force then, which RunApp restores.
+    sigset_t close_signals;
+    sigemptyset(&close_signals);
+    sigaddset(&close_signals, SIGINT);
+    sigaddset(&close_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &close_signals, nullptr);
+    // The page connection writes to sockets the browser may have closed; that is an error to
+    // handle, not a reason to die.
+    signal(SIGPIPE, SIG_IGN);
+
+    // The per-user folder and its crash-report folder; without them the program still runs.
+    const std::filesystem::path per_user = GetPerUserFolder();
+    if (!per_user.empty()) GetPrivatePerUserSubfolder("CrashReports");
+
+    return RunApp();
 }

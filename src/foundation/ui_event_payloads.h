@@ -74,3 +74,51 @@ template <> struct PayloadOf<18> { using type = SessionStructureChanged; };
 template <> struct PayloadOf<51> { using type = InfoMessage; };
 
 }  // namespace ui_evt
+
+// Alternative 29: the current and pending scene row and the scene-chain position.
+struct SceneStateChanged {
+    int32_t currentSceneIndex = 0;
+    int32_t pendingSceneIndex = -1;
+    bool hasPendingSceneLaunch = false;
+    bool hasPendingSceneChange = false;
+    bool pendingSceneChainAuto = false;
+    uint64_t sceneRuntimeSerial = 0;
+    int32_t sceneChainActiveStep = -1;
+    bool sceneChainPaused = false;
+    int32_t sceneChainCursor = 0;
+};
+namespace ui_evt {
+template <> struct PayloadOf<29> { using type = SceneStateChanged; };
+}  // namespace ui_evt
+
+// Alternative 12: the host APIs, the audio devices of the selected host and the MIDI devices, with the
+// selected names (empty when none or not listed).
+struct AudioDeviceList {
+    std::vector<std::string> hostApis;
+    std::string selectedHost;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    std::string selectedInput;
+    std::string selectedOutput;
+    std::vector<std::string> midiInputs;
+    std::vector<std::string> midiOutputs;
+    std::string selectedMidiInput;
+    std::string selectedMidiOutput;
+};
+// Alternative 13: the open MIDI track inputs and the outcome of a routing apply.
+struct MidiTrackInput {
+    int32_t deviceId = -1;
+    std::string name;
+};
+struct MidiRoutingChanged {
+    std::vector<MidiTrackInput> midiTrackInputs;
+    std::string selectedMidiInput;
+    std::string selectedMidiOutput;
+    bool inputOk = false;
+    bool outputOk = false;
+    bool changed = false;
+};
+namespace ui_evt {
+template <> struct PayloadOf<12> { using type = AudioDeviceList; };
+template <> struct PayloadOf<13> { using type = MidiRoutingChanged; };
+}  // namespace ui_evt

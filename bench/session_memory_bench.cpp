@@ -1,0 +1,96 @@
+// Resident memory of a fresh default session: both UI bus rings, then a Song with 8 audio tracks and
+// 4 return tracks over 12 scene rows, each cell with its preallocated layer pool. Reports the
+// process's resident set (VmRSS) before and after each step; the session must stay under 256 MB.
+// Runs once: memory, not time, is the figure here.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "foundation/ui_bus.h"
+#include "song/song.h"
+#include "tracks/layer.h"
+#include "tracks/scene.h"
+#include "tracks/track.h"
+
+namespace {
+
+constexpr int kAudioTracks = 8;
+constexpr int kReturnTracks = 4;
+constexpr int kRows = 12;
+
+// VmRSS of this process in bytes, 0 when it cannot be read.
+double ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
+    }
+    return 0.0;
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// A private per-user folder so the Song's preference read touches nothing of the user's.
+struct ScratchAppData {
+    ScratchAppData() {
+        char pattern[] = "/tmp/quillvar-bench-XXXXXX";
+        base = ::mkdtemp(pattern);
+        ::setenv("LOCALAPPDATA", base.c_str(), 1);
+    }
+    ~ScratchAppData() {
+        std::error_code ec;
+        std::filesystem::remove_all(base, ec);
+    }
+    std::string base;
+};
+
+// Tracks as a new project numbers them: 0, 1, 2 ... and the return tracks 1000 to 1003.
+void AddTrack(Song& song, int id, bool is_return) {
+    Track* track = new Track(id, kRows, 0);
+    track->song = &song;
+    for (Scene* scene : track->scenes) scene->song = &song;
+    if (is_return) track->set_content_type(kTrackReturnFx);
+    song.tracks.push_back(track);
+}
+
+void BM_FreshDefaultSessionResident(benchmark::State& state) {
+    ScratchAppData app_data;
+    double start = 0, rings = 0, session = 0;
+    uint64_t slots = 0;
+    for (auto _ : state) {
+        start = ResidentBytes();
+        CreateUiBusQueues();
+        rings = ResidentBytes();
+        auto song = std::make_unique<Song>();
+        for (int id = 0; id < kAudioTracks; ++id) AddTrack(*song, id, false);
+        for (int id = 1000; id < 1000 + kReturnTracks; ++id) AddTrack(*song, id, true);
+        song->rebuild_audio_track_snapshot();
+        session = ResidentBytes();
+        slots = 0;
+        for (Track* track : song->tracks)
+            for (Scene* scene : track->scenes) slots += scene->layers.size();
+        song.reset();
+        DestroyUiBusQueues();
+    }
+    state.counters["rss_total_MiB"] = session / kMiB;
+    state.counters["rings_MiB"] = (rings - start) / kMiB;
+    state.counters["session_MiB"] = (session - rings) / kMiB;
+    state.counters["layer_slots"] = static_cast<double>(slots);
+    state.counters["layer_bytes"] = static_cast<double>(sizeof(Layer));
+    state.counters["event_bytes"] = static_cast<double>(sizeof(UiEvent));
+    std::printf("fresh default session: %.1f MiB resident (rings %.1f MiB, session %.1f MiB, %llu layer slots "
+                "of %zu bytes, event cell %zu bytes); limit 256 MB\n",
+                session / kMiB, (rings - start) / kMiB, (session - rings) / kMiB,
+                static_cast<unsigned long long>(slots), sizeof(Layer), sizeof(UiEvent));
+    if (session >= 256.0 * 1000.0 * 1000.0) state.SkipWithError("resident memory at or above 256 MB");
+}
+
+}  // namespace
+
+BENCHMARK(BM_FreshDefaultSessionResident)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Starts or stops a JACK server with the dummy backend (real-time paced, no sound card) for the audio
+# stream tests.
+#   jack-dummy.sh start   prints the server's PID once it accepts clients; exits 1 when none can start.
+#                         A JACK server that is already running is used as it is (nothing is printed).
+#   jack-dummy.sh stop    stops the server this script started, and only that one.
+# The PID is kept in $QUILLVAR_JACK_PID_FILE (default: $TMPDIR or /tmp, quillvar-jackd.pid).
+set -euo pipefail
+
+pid_file="${QUILLVAR_JACK_PID_FILE:-${TMPDIR:-/tmp}/quillvar-jackd.pid}"
+log_file="${pid_file%.pid}.log"
+# Never let a client (jack_wait included) start a server of its own with default settings.
+export JACK_NO_START_SERVER=1
+# No desktop session to ask for the device, and none is needed for the dummy backend.
+export JACK_NO_AUDIO_RESERVATION=1
+
+server_running() {
+    # jack_wait -c exits 0 either way; its answer is what it prints.
+    [ "$(jack_wait -c 2>/dev/null)" = "running" ]
+}
+
+start() {
+    if ! command -v jackd >/dev/null 2>&1 || ! command -v jack_wait >/dev/null 2>&1; then
+        echo "jack-dummy: jackd or jack_wait is not installed (package jackd2)" >&2
+        exit 1
+    fi
+    if server_running; then
+        echo "jack-dummy: a JACK server is already running; using it" >&2
+        exit 0
+    fi
+    jackd --no-realtime -d dummy -r 44100 -p 256 -C 2 -P 2 >"$log_file" 2>&1 &
+    local pid=$!
+    echo "$pid" >"$pid_file"
+    if ! jack_wait -w -t 10 >/dev/null 2>&1 || ! kill -0 "$pid" 2>/dev/null; then
+        echo "jack-dummy: the JACK server did not start; see $log_file" >&2
+        kill "$pid" 2>/dev/null || true
+        rm -f "$pid_file"
+        exit 1
+    fi
+    echo "$pid"
+}
+
+stop() {
+    [ -f "$pid_file" ] || exit 0
+    local pid
+    pid=$(cat "$pid_file")
+    rm -f "$pid_file"
+    # Only a jackd this script started: the PID may have been reused since.
+    if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "jackd" ]; then
+        kill "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -9 "$pid" 2>/dev/null || true
+    fi
+}
+
+case "${1:-}" in
+    start) start ;;
+    stop) stop ;;
+    *) echo "usage: jack-dummy.sh start|stop" >&2; exit 2 ;;
+esac

@@ -1,0 +1,92 @@
+// The main window's placement state. User-interface thread.
+#include "app/main_shell_window.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "foundation/logging.h"
+#include "foundation/preferences_snapshot.h"
+#include "persistence/song_settings_file.h"
+
+namespace {
+
+struct MainShellWindow {
+    std::string windowTitle;
+    MainShellPlacement startPlacement;
+    std::optional<MainShellPlacement> reported;
+};
+
+std::unique_ptr<MainShellWindow>& Singleton() {
+    static std::unique_ptr<MainShellWindow> window;
+    return window;
+}
+
+}  // namespace
+
+MainShellPlacement ClampPlacement(MainShellPlacement p) {
+    p.width = std::clamp(p.width, 800, 10000);
+    p.height = std::clamp(p.height, 600, 10000);
+    if (p.x < 0 || p.y < 0) p.x = p.y = -1;
+    return p;
+}
+
+MainShellPlacement PlacementFromPreferences(const SongSettings& s) {
+    return ClampPlacement(
+        {s.mainFramePosX, s.mainFramePosY, s.mainFrameWidth, s.mainFrameHeight, s.mainFrameMaximized});
+}
+
+std::vector<std::string> BrowserWindowArguments(const MainShellPlacement& p) {
+    std::vector<std::string> args{"--window-size=" + std::to_string(p.width) + "," +
+                                  std::to_string(p.height)};
+    if (p.x >= 0 && p.y >= 0)
+        args.push_back("--window-position=" + std::to_string(p.x) + "," + std::to_string(p.y));
+    if (p.maximized) args.emplace_back("--start-maximized");
+    return args;
+}
+
+bool EnsureMainShellFrameForStartup(const std::string& title) {
+    auto& window = Singleton();
+    if (window) {
+        QV_LOG(3) << "[GUI] Reusing existing native main shell window." << std::endl;
+        return false;
+    }
+    QV_LOG(3) << "[GUI] Creating native main shell window." << std::endl;
+    window = std::make_unique<MainShellWindow>();
+    window->windowTitle = title;
+    window->startPlacement = PlacementFromPreferences(GetPreferencesSnapshot());
+    return true;
+}
+
+bool MainShellWindowExists() { return Singleton() != nullptr; }
+
+std::optional<MainShellPlacement> GetMainShellStartPlacement() {
+    if (!Singleton()) return std::nullopt;
+    return Singleton()->startPlacement;
+}
+
+void NoteMainShellWindowPlacement(const MainShellPlacement& placement) {
+    if (Singleton()) Singleton()->reported = placement;
+}
+
+bool SaveMainShellWindowPlacement() {
+    const auto& window = Singleton();
+    if (!window || !window->reported) return false;
+    SongSettings settings = GetPreferencesSnapshot();
+    MainShellPlacement p = *window->reported;
+    // A window closed while maximised keeps the size it had before; negative sizes are nonsense.
+    p.width = std::clamp(p.width, 800, 10000);
+    p.height = std::clamp(p.height, 600, 10000);
+    if (settings.mainFramePosX == p.x && settings.mainFramePosY == p.y &&
+        settings.mainFrameWidth == p.width && settings.mainFrameHeight == p.height &&
+        settings.mainFrameMaximized == p.maximized) {
+        return false;
+    }
+    settings.mainFramePosX = p.x;
+    settings.mainFramePosY = p.y;
+    settings.mainFrameWidth = p.width;
+    settings.mainFrameHeight = p.height;
+    settings.mainFrameMaximized = p.maximized;
+    return SaveSettingsPreferences(settings, kPreferencesFileName);
+}
+
+void DestroyMainShellWindowState() { Singleton().reset(); }

@@ -1,0 +1,253 @@
+// Start-up and shut-down steps that reach into other subsystems. User-interface thread.
+#include "app/startup_steps.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "app/main_shell_window.h"
+#include "app/ui_runtime.h"
+#include "audio/audio_server.h"
+#include "audio/metronome_click.h"
+#include "foundation/logging.h"
+#include "foundation/paths.h"
+#include "foundation/preferences_snapshot.h"
+#include "persistence/audio_midi_settings_file.h"
+#include "persistence/song_settings_file.h"
+#include "platform/ui_dispatcher.h"
+#include "song/song.h"
+#include "web_bridge/main_shell_page.h"
+#include "web_bridge/web_view.h"
+
+namespace {
+
+// One line per skipped step, so that a run shows which parts of the program are not there yet.
+void LogStepSkipped(const char* step) { QV_LOG(2) << "[DIAG] StartupStepSkipped step=" << step << std::endl; }
+
+}  // namespace
+
+// ---- Start-up, stage one
+
+AudioServer* ProcessAudioServer() { return AudioServer::instance(); }
+
+PluginLibraryService* ProcessPluginLibrary() {
+    // Will return PluginLibraryService::instance() once the plug-in library is part of the program.
+    return nullptr;
+}
+
+std::shared_ptr<Song> CreateSessionSong(AudioServer* server) {
+    // The Song's constructor reads the click preferences and creates its MIDI server.
+    auto song = std::make_shared<Song>();
+    if (server) server->setSong(song);
+    return song;
+}
+
+void SetSongAudioConfig(Song* song, AudioServer* server) {
+    if (song) song->audio_config = server;
+}
+
+void LoadSessionPreferences(Song* song, PluginLibraryService* library, const std::string& file_name) {
+    PreferencesLoadResult loaded = LoadSettingsPreferences(file_name);
+    if (loaded.loaded && library) {
+        // Will hand loaded.settings.pluginDirectories to PluginLibraryService::setScanFolders.
+    }
+    std::string message;
+    const bool prepared = PrepareActiveMetronomeClick(loaded.settings, message);
+    if (!prepared || !message.empty()) {
+        QV_LOG(1) << "[DIAG] MetronomePreferencesSync status=" << (prepared ? "warning" : "error")
+                  << " message=" << message << std::endl;
+    }
+    QV_LOG(3) << "Update song_settings struct:" << std::endl;
+    PublishPreferencesSnapshot(loaded.settings);
+    // Will call Song::refresh_song_settings so that the session takes the new record.
+    (void)song;
+}
+
+std::string TakeMetronomeClickErrorText() {
+    // Will return TakeMetronomeClickError() of the metronome once it keeps the preparation's text.
+    return {};
+}
+
+void StartPluginScan(PluginLibraryService* library, const std::vector<std::string>& folders) {
+    // Will call PluginLibraryService::setScanFolders(folders) and PluginLibraryService::scan on the
+    // scanner thread.
+    (void)library;
+    (void)folders;
+    LogStepSkipped("plugin_scan");
+}
+
+PluginScanProgress ReadPluginScanProgress(PluginLibraryService* library) {
+    // Will read the library's scanning flag and counters (atomics) and copy its status and detail
+    // texts; without a library the scan is over at once.
+    (void)library;
+    return {};
+}
+
+// ---- Start-up, stage two
+
+CoreThread* CreateCoreThread(Song* song, AudioServer* server) {
+    // Will construct the CoreThread with the Song, the server and the Song's MIDI server.
+    (void)song;
+    (void)server;
+    LogStepSkipped("create_core_thread");
+    return nullptr;
+}
+
+void EnsurePortAudioInitializedForStartup() {
+    // Will call ensurePortAudioInitialized of the device layer.
+    LogStepSkipped("portaudio_init");
+}
+
+bool LoadStartupAudioMidiSettings(Song* song, AudioMidiSettings& settings) {
+    // The device directory of the audio layer will complete the record from PortAudio and PortMidi;
+    // until it exists the record holds what the file says.
+    (void)song;
+    const std::string legacy = ResolveAppDataPath(kLegacyAudioMidiFileName).string();
+    return LoadSettingsAudioMidi(legacy, settings, nullptr);
+}
+
+void PublishStartupAudioStatus() {
+    // Will push the audio-status event built from an empty status record
+    // (PublishAudioStatusEventFromSettings); the event pump answers it with the audio configuration.
+    LogStepSkipped("publish_audio_status");
+}
+
+bool ApplyStartupAudioMidiSettings(CoreThread* core, const AudioMidiSettings& settings) {
+    // Will call CoreThread::applyAudioMidiSettings(settings).
+    (void)settings;
+    if (!core) return false;
+    return false;
+}
+
+void PropagateTrackContext(Song* song) {
+    // Will call Song::propagate_track_context.
+    (void)song;
+}
+
+void LogAudioConfigReady(AudioServer* server) {
+    if (!server) return;
+    QV_LOG(2) << "[DIAG] AudioConfigReady host='' in='' out='' SR=" << server->getSampleRate()
+              << " FPB=" << server->getFramesPerBuffer() << " INch=" << server->getNumInputChannels()
+              << " OUTch=" << server->getNumOutputChannels() << std::endl;
+}
+
+int StartupFramesPerBuffer(AudioServer* server) { return server ? server->getFramesPerBuffer() : 0; }
+
+bool TryRecoverStartupProjectStep(Song* song, bool spanish_ui) {
+    // Will call TryRecoverStartupProject(song, spanish_ui, ...) of the recovery storage.
+    (void)song;
+    (void)spanish_ui;
+    return false;
+}
+
+uint64_t SongModificationGeneration(Song* song) { return song ? song->modification_counter.load() : 0; }
+
+StartupProjectChoice ChooseStartupProject(const SongSettings& s) {
+    StartupProjectChoice c;
+    switch (s.initSongMode) {
+        case 0:
+            c.status = "Creating empty startup project...";
+            c.tracks = 0;
+            c.scenes = std::max(s.totalScenes, 1);
+            break;
+        case 1:
+            if (s.default_song_path.empty()) {
+                c.status = "Creating default startup project...";
+            } else {
+                c.status = "Loading startup project...";
+                c.path = s.default_song_path;
+                const std::string name = std::filesystem::path(s.default_song_path).filename().string();
+                c.detail = name.empty() ? s.default_song_path : name;
+            }
+            break;
+        case 2:
+            c.status = "Creating custom startup project...";
+            c.tracks = s.totalTracks;
+            c.scenes = s.totalScenes;
+            break;
+        default:
+            c.status = "Creating startup project...";
+            break;
+    }
+    return c;
+}
+
+void CreateStartupProject(Song* song, const StartupProjectChoice& choice) {
+    // Will call Song::new_project(choice.tracks, choice.scenes, choice.path).
+    (void)choice;
+    if (!song) LogStepSkipped("startup_project");
+}
+
+void ResumeCoreThread(CoreThread* core) {
+    // Will call CoreThread::resumePreservingDeferredState, which starts the engine thread.
+    (void)core;
+}
+
+bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title) {
+    EnsureMainShellFrameForStartup(title);
+    UiRuntimeSplashProgressTick();
+    UiRuntimeSetSplashStatus("");
+    UiRuntimeSplashProgressTick();
+    UiRuntimeSplashProgressTick();
+    // The page's browser window is the main window: it appears once the page host serves it.
+    std::string error;
+    if (!StartMainShellPageHost(dispatcher.io_context(), &error)) {
+        QV_LOG(1) << "[WV2] page host did not start error=" << error << std::endl;
+        std::fprintf(stderr, "Quillvar: the page could not be served: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+void RecoveryTickStep() {
+    // Will run one recovery checkpoint tick and schedule the next one 2000 ms later.
+}
+
+// ---- Shut-down
+
+void ClearRecoveryStorageStep(const char* reason) {
+    // Will remove the recovery checkpoint slots and the manifest, logging the reason.
+    (void)reason;
+}
+
+void NotifyPageOfClosing() {
+    if (const std::shared_ptr<WebView> view = GetMainShellWebView()) {
+        view->PostWebMessageAsJson(nlohmann::json{{"type", "appLifecycle"}, {"phase", "closing"}}.dump());
+    }
+}
+
+void PauseAudioEngine(AudioServer* server) {
+    if (server) server->pause_engine(false);
+}
+
+void ClosePluginEditorsStep() {
+    // Will close every plug-in editor window.
+}
+
+void JoinPluginScanThread(PluginLibraryService* library) {
+    // Will call PluginLibraryService::joinScanThread, waiting for a running scan.
+    (void)library;
+}
+
+void StopAndDeleteCoreThread(CoreThread*& core) {
+    // Will call CoreThread::requestStop, then joinAndClearDeferred, then delete it.
+    core = nullptr;
+}
+
+void StopAudioStream(AudioServer* server) {
+    if (server) server->stopStreamAndMarkNotReady();
+}
+
+void ReleaseSessionSong(std::shared_ptr<Song>& song, AudioServer* server) {
+    if (server) server->setSong(nullptr);
+    // The last reference destroys the Song, which joins its save writer first.
+    song.reset();
+}
+
+void DestroyMainShellWindow() {
+    StopMainShellPageHost();
+    DestroyMainShellWindowState();
+}
+
+bool SessionHasUnsavedChanges(Song* song) { return song && song->has_unsaved_changes(); }

@@ -1,0 +1,94 @@
+// The steps of start-up and shut-down that belong to other subsystems (the Song, the audio server,
+// the plug-in library, the core thread, recovery, the page), each behind one small function so that
+// the order of the shell's sequence reads in one place. A step whose subsystem is not part of the
+// program yet logs that it was skipped and says in a comment what it will do. User-interface thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/song_settings.h"
+#include "persistence/audio_midi_settings.h"
+
+class AudioServer;
+class CoreThread;
+class PluginLibraryService;
+class Song;
+class UiDispatcher;
+
+// ---- Start-up, stage one
+
+AudioServer* ProcessAudioServer();
+PluginLibraryService* ProcessPluginLibrary();
+
+// Creates the one Song (object and reference count in one allocation) and hands it to the server.
+std::shared_ptr<Song> CreateSessionSong(AudioServer* server);
+// Points the Song's audio configuration at the server.
+void SetSongAudioConfig(Song* song, AudioServer* server);
+
+// Loads the preferences file, prepares the click from it, publishes the record and lets the Song
+// apply it; sets the plug-in scan folders when the file was read.
+void LoadSessionPreferences(Song* song, PluginLibraryService* library, const std::string& file_name);
+// The text left by the click preparation, once; empty when there was none.
+std::string TakeMetronomeClickErrorText();
+
+void StartPluginScan(PluginLibraryService* library, const std::vector<std::string>& folders);
+
+struct PluginScanProgress {
+    bool scanning = false;
+    int scanned = 0;
+    int total = 0;
+    std::string status;
+    std::string detail;
+};
+PluginScanProgress ReadPluginScanProgress(PluginLibraryService* library);
+
+// ---- Start-up, stage two
+
+CoreThread* CreateCoreThread(Song* song, AudioServer* server);
+void EnsurePortAudioInitializedForStartup();
+// Fills `settings` from the preferences' "audioMidi" block; true when the file supplied it.
+bool LoadStartupAudioMidiSettings(Song* song, AudioMidiSettings& settings);
+void PublishStartupAudioStatus();
+bool ApplyStartupAudioMidiSettings(CoreThread* core, const AudioMidiSettings& settings);
+void PropagateTrackContext(Song* song);
+void LogAudioConfigReady(AudioServer* server);
+int StartupFramesPerBuffer(AudioServer* server);
+// True when a crashed session was recovered into the Song.
+bool TryRecoverStartupProjectStep(Song* song, bool spanish_ui);
+uint64_t SongModificationGeneration(Song* song);
+
+// What the start-up project is, from "initSongMode".
+struct StartupProjectChoice {
+    std::string status;
+    std::string detail;
+    int32_t tracks = -1;  // negative: the preferences' own count
+    int32_t scenes = -1;
+    std::string path;
+};
+StartupProjectChoice ChooseStartupProject(const SongSettings& settings);
+void CreateStartupProject(Song* song, const StartupProjectChoice& choice);
+
+void ResumeCoreThread(CoreThread* core);
+// Opens the main window: the page host on the user-interface thread's io_context, whose browser
+// window is the main window.
+bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title);
+// The first recovery tick.
+void RecoveryTickStep();
+
+// ---- Shut-down
+
+// Removes the recovery checkpoint after a close the user decided.
+void ClearRecoveryStorageStep(const char* reason);
+void NotifyPageOfClosing();
+void PauseAudioEngine(AudioServer* server);
+void ClosePluginEditorsStep();
+void JoinPluginScanThread(PluginLibraryService* library);
+void StopAndDeleteCoreThread(CoreThread*& core);
+void StopAudioStream(AudioServer* server);
+void ReleaseSessionSong(std::shared_ptr<Song>& song, AudioServer* server);
+void DestroyMainShellWindow();
+// Whether the session has changes that were never saved (false without a Song).
+bool SessionHasUnsavedChanges(Song* song);

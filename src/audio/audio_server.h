@@ -1,0 +1,357 @@
+// The process-wide audio server: the audio/MIDI device selection, the sample rate and block size, the
+// channel maps, the two rings of 32 input and 32 output blocks between the device callback and the
+// block renderer, the stream and its fades, and the Song the renderer plays.
+// Threads: configuration, selection and ring (re)allocation on the core thread (or start-up) under
+// `mutex_`; the device callback touches only the rings, their counters and the atomics below; pause,
+// resume and the save fades also from the user-interface thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/audio_config.h"
+
+class Song;
+class Track;
+class AudioServer;
+class AudioStreamBackend;
+
+inline constexpr int kAudioRingBlocks = 32;
+inline constexpr uint64_t kAudioRingMask = 31;
+// Output fades around project saves step by 1/2048 per frame.
+inline constexpr int32_t kOutputFadeFrames = 2048;
+// The built-in output that runs the engine, paced by the clock, when no device can be opened.
+inline constexpr const char* kSilentOutputDeviceName = "None (no audio device)";
+
+// PortAudio error codes the server returns on its own.
+inline constexpr int kPaErrorUnanticipatedHost = -9999;
+inline constexpr int kPaErrorInvalidChannelCount = -9998;
+inline constexpr int kPaErrorInvalidSampleRate = -9997;
+inline constexpr int kPaErrorBadStreamPtr = -9988;
+
+// One direction of the stream: device index (-1 none), channels and suggested latency; the sample
+// format is always 32-bit float, interleaved.
+struct AudioStreamParams {
+    int32_t device = -1;
+    int32_t channelCount = 0;
+    double suggestedLatency = 0.0;
+};
+
+// What the device callback knows about the stream it serves; filled when the stream opens, before the
+// first callback, and read-only while the stream exists. The channel counts are the ones the stream
+// was really opened with: they are the interleave strides of the device buffers.
+struct AudioCallbackContext {
+    AudioServer* server = nullptr;
+    int32_t inputChannels = 0;
+    int32_t outputChannels = 0;
+};
+
+// The channels opened through ASIO channel selectors and the maps that follow from them.
+struct AsioChannelSelection {
+    std::vector<int32_t> inputSelectors;
+    std::vector<int32_t> outputSelectors;
+    std::vector<int32_t> inputChannelMap;   // per ring input channel: stream channel or -1
+    std::vector<int32_t> outputChannelMap;  // per stream output channel: ring channel
+};
+// Both channels of every enabled pair (mono lists first, then stereo) whose partner lies on the
+// device, sorted and unique.
+AsioChannelSelection BuildAsioChannelSelection(const std::vector<int32_t>& inputMonoPairs,
+                                               const std::vector<int32_t>& inputStereoPairs,
+                                               const std::vector<int32_t>& outputMonoPairs,
+                                               const std::vector<int32_t>& outputStereoPairs,
+                                               int64_t numInputChannels, int64_t numOutputChannels);
+
+// max(1, ceil(rate * milliseconds / (frames * 1000))) in integer arithmetic, with frames at least 1 and
+// a rate of 0 read as 44100: the length of the post-underflow silence (60 ms) and ramp (6 ms).
+int32_t BlocksForMilliseconds(uint64_t sampleRate, uint64_t frames, uint64_t milliseconds);
+
+// Counters for diagnostics, read without a lock.
+struct AudioRingCounters {
+    uint64_t framesPlayed = 0;
+    uint32_t lastStatusFlags = 0;
+    uint32_t statusFlagCallbacks = 0;
+    uint32_t underflowEvents = 0;
+    uint32_t overflowEvents = 0;
+    uint64_t underflowsTotal = 0;
+    uint64_t underflowCount = 0;
+    uint64_t outputFullCount = 0;
+    uint64_t inputUnderrunCount = 0;
+    uint64_t inputOverflowCount = 0;
+    uint64_t inputWriteCount = 0;
+    uint64_t inputReadCount = 0;
+    uint64_t outputWriteCount = 0;
+    uint64_t outputReadCount = 0;
+    uint32_t silenceBlocksRemaining = 0;
+    int32_t rampBlocksRemaining = 0;
+    uint64_t pausedCallbacks = 0;
+};
+
+class AudioServer : public IAudioConfig {
+public:
+    // The program's one server, created on first use and never destroyed: threads that outlive static
+    // destruction may still ask for it.
+    static AudioServer* instance();
+
+    // Tests build servers of their own; the program uses instance().
+    AudioServer();
+    ~AudioServer() override;
+    AudioServer(const AudioServer&) = delete;
+    AudioServer& operator=(const AudioServer&) = delete;
+
+    // ---- Session
+
+    // A copy of the Song being rendered; empty before one is set and after shut-down.
+    std::shared_ptr<Song> getSong() const;
+    // The previous Song is released after the lock is dropped.
+    void setSong(std::shared_ptr<Song> song);
+
+    // ---- IAudioConfig
+
+    double getSampleRate() const override;
+    int getFramesPerBuffer() const override;
+    int getNumInputChannels() const override;
+    int getNumOutputChannels() const override;
+    bool hasSelectedDevice() const override;
+    // The input block the renderer works on; a slot index outside the ring reads the nearest slot.
+    const float* const* getInputBuffer() const override;
+    float* const* getOutputBuffer() const override;
+    std::string getSelectedHostApiName() override;
+    std::string getSelectedInputName() override;
+    std::string getSelectedOutputName() override;
+
+    void setHasSelectedDevice(bool selected);
+
+    // ---- Rings and configuration (core thread, stream stopped unless said otherwise)
+
+    // Builds the rings for a new shape; a block size of 0, both channel counts 0 or a failed
+    // allocation leave no rings (logged), never an exception.
+    void init(int sampleRate, int framesPerBuffer, int inputChannels, int outputChannels);
+    // Changes rate and block size and rebuilds the rings with the current channel counts. False for
+    // a rate not above 0 or a size below 1; an allocation failure throws std::bad_alloc and leaves no
+    // rings.
+    bool reconfigure(double sampleRate, int32_t framesPerBuffer);
+    // Allocates one zeroed block per direction with a non-zero channel count. Throws
+    // std::invalid_argument for 0 frames or no channel at all, std::bad_alloc when memory runs out
+    // (nothing stays allocated then).
+    void allocateAudioBuffers(uint64_t inputChannels, uint64_t outputChannels, uint64_t frames,
+                              float**& inputBlock, float**& outputBlock);
+    void freeRingBuffers();
+    // Empties the output ring and cancels silence and ramp. Safe while the stream runs: the callback is
+    // held off the output ring while its counters are reset.
+    void resetRingBuffers();
+    bool buffersMatchConfiguration() const;
+    // Identity maps, or with ASIO the channels of the enabled pairs through channel selectors.
+    void setChannelMaps(const std::vector<int32_t>& inputMonoPairs,
+                        const std::vector<int32_t>& inputStereoPairs,
+                        const std::vector<int32_t>& outputMonoPairs,
+                        const std::vector<int32_t>& outputStereoPairs);
+    uint64_t inputDepth() const;
+    uint64_t outputDepth() const;
+    // Raises the post-underflow silence to at least blocksPer60Ms (at least 1); never lowers it.
+    void raiseMinimumLead_();
+
+    // Whether any track needs blocks from the input device (recording, or monitoring its input).
+    static bool anyTrackNeedsLiveInput(const std::vector<Track*>& tracks);
+
+    // Renderer side of the rings (core thread). The slot the next output block goes into, or -1 when
+    // the ring is full (counted) or the slot has no block.
+    int32_t acquireOutputSlot();
+    // Publishes the block of the slot to the callback (release).
+    void publishOutputSlot(int32_t slot);
+    // Picks the input block for the next render: with live input the oldest unread block (or, when
+    // none arrived, the last one zeroed after the grace blocks), otherwise the newest. Returns the slot.
+    int32_t acquireInputBlock(bool liveInputNeeded);
+    float** inputBlockAt(int32_t slot) const;
+    float** outputBlockAt(int32_t slot) const;
+
+    // ---- Device selection (core thread or start-up; device_selection.cpp)
+
+    bool ensurePortAudioInitialized();
+    // Closes the stream and releases PortAudio if this server initialised it (process end).
+    void terminatePortAudio();
+    bool isPortAudioInitialized() const { return portAudioInitialized_; }
+    bool selectHostApiByName(const std::string& name);
+    bool requireAsioHost();
+    bool selectAsioDeviceByName(const std::string& name);
+    void selectInputDevice(int32_t deviceIndex);
+    void selectOutputDevice(int32_t deviceIndex);
+    // Selects the built-in silent output (two channels, no input); any device selection leaves it.
+    void selectSilentOutput();
+    bool isSilentOutputSelected() const { return silentOutputSelected_.load(std::memory_order_acquire); }
+    int32_t hostApiIndex() const { return hostApiIndex_; }
+    int32_t inputDevice() const { return inputDevice_; }
+    int32_t outputDevice() const { return outputDevice_; }
+    bool isAsioHostSelected() const;
+    // Asks PortAudio whether the selected devices take the rate (input only when one with channels is
+    // selected). 0 when supported, else the PortAudio error code; its text goes to `errorText`.
+    int checkFormatSupported(double sampleRate, std::string& errorText);
+
+    // ---- Stream (audio_stream.cpp)
+
+    // Builds the rings if they do not match, empties the output ring, queues about 50 ms of silence and
+    // starts the stream. A PortAudio error code, 0 on success.
+    int start_audio();
+    int startPaAudioStream();
+    int stopAndCloseStreamIfAny();
+    // Stops and closes the stream, then clears the engine-ready and stream-started flags.
+    void stopStreamAndMarkNotReady();
+    void markStreamNotStarted() { streamStarted_.store(false, std::memory_order_release); }
+    void pause_engine(bool abort);
+    void resume_engine();
+    bool isStreamOpen() const;
+    bool isStreamActive() const;
+    bool isStreamStopped() const;
+    bool isCallbackIdle() const { return callbacksInFlight_.load() == 0; }
+    bool isStreamStarted() const { return streamStarted_.load(std::memory_order_acquire); }
+
+    // Set once a stream runs and blocks flow; cleared by pause and stop. The core thread renders ahead
+    // only while this and the stream-started flag are set.
+    void markEngineReady();
+    void markEngineNotReady();
+    bool isEngineReady() const;
+
+    // Project-save barrier and its release.
+    bool fadeOutForProjectSave();
+    bool pauseOutputAndWaitForCallback();
+    bool resumeOutputAfterSave();
+    void armOutputFadeIn();
+    void clearOutputFade();
+    void clearOutputPause();
+    void dropRingContentsIfPaused();
+
+    AudioRingCounters counters() const;
+
+private:
+    friend class AudioServerTestPeer;
+    friend class CoreThread;
+    friend int RunAudioCallback(AudioServer& server, const float* input, float* output,
+                                unsigned long frameCount, unsigned long statusFlags,
+                                int32_t streamInputChannels, int32_t streamOutputChannels);
+
+    void resetRingCountersAndIndices_();
+    void computeLeadBlocks_(uint64_t sampleRate, uint64_t frames);
+    // Holds the callback off the rings (it plays silence meanwhile) for the life of the object.
+    class CallbackExclusion;
+
+    // Counters shared with the callback.
+    std::atomic<uint64_t> framesPlayed_{0};
+    std::atomic<bool> inCallback_{false};
+    std::atomic<uint32_t> lastStatusFlags_{0};
+    std::atomic<uint32_t> statusFlagCallbacks_{0};
+    std::atomic<uint32_t> underflowEvents_{0};
+    std::atomic<uint32_t> overflowEvents_{0};
+    std::atomic<uint64_t> underflowsTotal_{0};
+    std::atomic<int64_t> lastUnderflowQpc_{0};
+    std::atomic<uint64_t> lastUnderflowReadCount_{0};
+    std::atomic<uint64_t> lastUnderflowWriteCount_{0};
+    std::atomic<uint64_t> lastUnderflowInputDepth_{0};
+    std::atomic<uint64_t> lastUnderflowFramesPlayed_{0};
+    std::atomic<uint32_t> lastUnderflowStatusFlags_{0};
+    std::atomic<uint32_t> silenceBlocksRemaining_{0};
+    std::atomic<int32_t> rampBlocksRemaining_{0};
+    std::atomic<int32_t> blocksPer60Ms_{1};
+    std::atomic<int32_t> blocksPer6Ms_{1};
+    std::atomic<int32_t> outputDropCount_{0};
+    std::atomic<int32_t> inputGraceBlocks_{0};
+    std::atomic<int32_t> immediatePlayCount_{0};
+    std::atomic<bool> engineReady_{false};
+
+    // The rings. Block pointers change only while no callback runs.
+    float** inputRing_[kAudioRingBlocks] = {};
+    float** outputRing_[kAudioRingBlocks] = {};
+    std::atomic<int32_t> lastInputIndexWritten_{0};
+    std::atomic<int32_t> currentOutputIndex_{0};
+    std::atomic<uint64_t> inputWriteCount_{0};
+    // Advanced by the renderer and, when the ring overflows, by the callback: both with
+    // compare-and-swap, so neither can undo the other's step.
+    std::atomic<uint64_t> inputReadCount_{0};
+    std::atomic<uint64_t> inputUnderrunCount_{0};
+    std::atomic<uint64_t> inputOverflowCount_{0};
+    std::atomic<int32_t> lastInputIndexRead_{0};
+    std::atomic<uint64_t> outputWriteCount_{0};
+    std::atomic<uint64_t> outputReadCount_{0};
+    std::atomic<uint64_t> underflowCount_{0};
+    std::atomic<uint64_t> outputFullCount_{0};
+    std::atomic<int32_t> lastOutputIndex_{0};
+    std::atomic<int32_t> currentInputIndex_{0};
+    float** currentInputBlock_ = nullptr;
+    float** currentOutputBlock_ = nullptr;
+
+    // Device selection.
+    int32_t hostApiIndex_ = -1;
+    int32_t hostApiType_ = 0;
+    bool hostApiSelected_ = false;
+    int32_t inputDevice_ = -1;
+    int32_t outputDevice_ = -1;
+    bool inputDeviceInfoSet_ = false;
+    bool outputDeviceInfoSet_ = false;
+    std::string inputDeviceInfoName_;
+    std::string outputDeviceInfoName_;
+    std::string hostApiInfoName_;
+    AudioStreamParams inputParams_;
+    AudioStreamParams outputParams_;
+    std::atomic<bool> silentOutputSelected_{false};
+    std::atomic<uint64_t> allocatedInputChannels_{0};
+    std::atomic<uint64_t> allocatedOutputChannels_{0};
+    std::atomic<uint64_t> allocatedFrames_{0};
+    std::atomic<bool> streamStarted_{false};
+    mutable std::recursive_mutex mutex_;
+
+    mutable std::mutex songMutex_;
+    std::shared_ptr<Song> song_;
+
+    std::atomic<int64_t> numInputChannels_{0};
+    std::atomic<int64_t> numOutputChannels_{0};
+    std::atomic<int32_t> openedInputChannels_{0};
+    std::atomic<int32_t> openedOutputChannels_{0};
+    std::vector<int32_t> inputChannelMap_;
+    std::vector<int32_t> outputChannelMap_;
+    std::atomic<uint64_t> framesPerBuffer_{64};
+    std::atomic<double> sampleRate_{0.0};
+
+    // Renderer scratch, sized by init and reconfigure and used by the block renderer.
+    std::vector<float> recordInterleave_;
+    std::vector<float> masterCaptureL_;
+    std::vector<float> masterCaptureR_;
+    std::vector<float> sendBusL_[4];
+    std::vector<float> sendBusR_[4];
+    std::vector<Track*> normalTracks_;
+    std::vector<Track*> returnTracks_;
+    std::vector<Track*> trackOrder_;
+    std::vector<int32_t> inDegree_;
+    std::vector<int32_t> orderQueue_;
+
+    std::atomic<bool> hasSelectedDevice_{true};
+    bool portAudioInitialized_ = false;
+    std::vector<int32_t> inputSelectors_;
+    std::vector<int32_t> outputSelectors_;
+
+    // The stream and what only the stream operations and the callback share.
+    std::unique_ptr<AudioStreamBackend> stream_;
+    mutable std::recursive_mutex streamMutex_;
+    AudioCallbackContext callbackContext_;
+    std::atomic<int32_t> callbacksInFlight_{0};
+    std::atomic<bool> streamRunning_{true};
+    std::atomic<bool> outputPaused_{false};
+    std::atomic<uint64_t> pausedCallbacks_{0};
+    std::atomic<int32_t> fadeMode_{0};  // 0 none, 1 fading in, -1 fading out, -2 faded out
+    std::atomic<int32_t> fadeFramesRemaining_{0};
+};
+
+// Stops the stream for the duration of an edit and restarts it afterwards when the engine was ready.
+class AudioPauseScope {
+public:
+    // A null server means the program's one.
+    explicit AudioPauseScope(bool pause, AudioServer* server = nullptr);
+    ~AudioPauseScope();
+    AudioPauseScope(const AudioPauseScope&) = delete;
+    AudioPauseScope& operator=(const AudioPauseScope&) = delete;
+
+private:
+    AudioServer* server_ = nullptr;
+    bool resume_ = false;
+};

@@ -1,0 +1,296 @@
+// The audio server's stream: start with a silent lead-in, open and start, stop and close, pause and
+// resume, and the output fades and pause around project saves. Core thread (start, close, apply) and
+// user-interface thread (pause, resume, save barrier). Lock order: the server's mutex, then the stream
+// mutex; the device callback takes neither.
+#include "audio/audio_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "audio/device_enumeration.h"
+#include "foundation/logging.h"
+
+namespace {
+
+void SleepOneMillisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+}  // namespace
+
+int AudioServer::start_audio() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const int64_t in = numInputChannels_.load();
+    const int64_t out = numOutputChannels_.load();
+    const uint64_t frames = framesPerBuffer_.load();
+    const double rate = sampleRate_.load();
+    if (buffersMatchConfiguration()) {
+        QV_LOG(2) << "[AUDIO] start_audio: reusing preallocated buffers SR=" << rate << " FPB=" << frames
+                  << " INch=" << in << " OUTch=" << out << std::endl;
+    } else {
+        // The rings are about to be freed: no callback may still read them.
+        if (isStreamOpen()) stopAndCloseStreamIfAny();
+        init(static_cast<int>(rate), static_cast<int>(frames), static_cast<int>(in), static_cast<int>(out));
+    }
+    resetRingBuffers();
+    if (frames > 0 && out > 0 && buffersMatchConfiguration() && rate > 0.0) {
+        const double blocks = std::ceil(rate * 0.05 / static_cast<double>(frames));
+        const int n = static_cast<int>(std::clamp(blocks, 2.0, 31.0));
+        const uint64_t outChannels = allocatedOutputChannels_.load();
+        for (int i = 0; i < n; ++i) {
+            const uint64_t w = outputWriteCount_.load();
+            const int32_t slot = static_cast<int32_t>(w & kAudioRingMask);
+            float** block = outputRing_[slot];
+            if (block == nullptr) break;
+            for (uint64_t ch = 0; ch < outChannels; ++ch) std::fill_n(block[ch], frames, 0.0f);
+            currentOutputIndex_.store(slot);
+            lastOutputIndex_.store(slot);
+            outputWriteCount_.store(w + 1, std::memory_order_release);
+        }
+    }
+    outputDropCount_.store(0);
+    return startPaAudioStream();
+}
+
+int AudioServer::startPaAudioStream() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> streamLock(streamMutex_);
+    engineReady_.store(false);
+    streamStarted_.store(false);
+    stopAndCloseStreamIfAny();
+
+    const double rate = sampleRate_.load();
+    const uint64_t frames = framesPerBuffer_.load();
+    int error = 0;
+    if (silentOutputSelected_.load()) {
+        const int32_t outChannels = static_cast<int32_t>(std::max<int64_t>(numOutputChannels_.load(), 0));
+        if (outChannels < 1) {
+            QV_LOG(1) << "[AUDIO][ERR] No output device/channels to open stream." << std::endl;
+            return kPaErrorInvalidChannelCount;
+        }
+        if (!(rate > 0.0) || frames == 0) {
+            QV_LOG(1) << "[AUDIO][ERR] Invalid SR/FPB for Pa_OpenStream: SR=" << rate << " FPB=" << frames
+                      << std::endl;
+            return kPaErrorInvalidSampleRate;
+        }
+        callbackContext_ = AudioCallbackContext{this, 0, outChannels};
+        stream_ = OpenSilentOutputStream(rate, static_cast<uint32_t>(frames), outChannels, &callbackContext_);
+    } else {
+        const int32_t outDevice = outputDevice_ != -1 ? outputDevice_ : outputParams_.device;
+        const int32_t inDevice = inputDevice_ != -1 ? inputDevice_ : inputParams_.device;
+        PaDeviceRecord outInfo;
+        if (outDevice < 0 || getNumOutputChannels() < 1 || !GetPaDevice(outDevice, outInfo)) {
+            QV_LOG(1) << "[AUDIO][ERR] No output device/channels to open stream." << std::endl;
+            return kPaErrorInvalidChannelCount;
+        }
+        const bool asio = isAsioHostSelected();
+        AudioStreamParams output;
+        output.device = outDevice;
+        output.channelCount =
+            std::min(outInfo.maxOutputChannels, asio ? openedOutputChannels_.load() : getNumOutputChannels());
+        output.suggestedLatency = outInfo.defaultLowOutputLatency;
+        AudioStreamParams input;
+        PaDeviceRecord inInfo;
+        const bool withInput = inDevice >= 0 && getNumInputChannels() >= 1 && GetPaDevice(inDevice, inInfo);
+        if (withInput) {
+            input.device = inDevice;
+            input.channelCount =
+                std::min(inInfo.maxInputChannels, asio ? openedInputChannels_.load() : getNumInputChannels());
+            input.suggestedLatency = inInfo.defaultLowInputLatency;
+        }
+        if (!(rate > 0.0) || frames == 0) {
+            QV_LOG(1) << "[AUDIO][ERR] Invalid SR/FPB for Pa_OpenStream: SR=" << rate << " FPB=" << frames
+                      << std::endl;
+            return kPaErrorInvalidSampleRate;
+        }
+        callbackContext_ =
+            AudioCallbackContext{this, withInput ? input.channelCount : 0, output.channelCount};
+        stream_ = OpenPortAudioStream(withInput ? &input : nullptr, output, rate,
+                                      static_cast<uint32_t>(frames), &callbackContext_, error);
+        if (!stream_) return error;
+    }
+
+    error = stream_->start();
+    if (error != 0) {
+        QV_LOG(1) << "[AUDIO][ERR] Pa_StartStream failed: " << error << " (" << PaErrorText(error) << ")"
+                  << std::endl;
+        stopAndCloseStreamIfAny();
+        return error;
+    }
+    QV_LOG(2) << "[AUDIO] Stream started. SR=" << rate << " FPB=" << frames
+              << " inCh=" << callbackContext_.inputChannels << " outCh=" << callbackContext_.outputChannels
+              << std::endl;
+    streamRunning_.store(true);
+    engineReady_.store(true);
+    streamStarted_.store(true);
+    return 0;
+}
+
+int AudioServer::stopAndCloseStreamIfAny() {
+    std::lock_guard<std::recursive_mutex> streamLock(streamMutex_);
+    if (!stream_) return 0;
+    streamRunning_.store(false);
+    int waited = 0;
+    while (callbacksInFlight_.load() > 0 && waited < 250) {
+        SleepOneMillisecond();
+        ++waited;
+    }
+    if (callbacksInFlight_.load() > 0) {
+        QV_LOG(1) << "[AUDIO][WARN] stopAndCloseStreamIfAny: callbacks still running after " << waited
+                  << "ms, closing anyway." << std::endl;
+    }
+    // A paused stream is already stopped; aborting it again would only report an error.
+    const int abortError = stream_->isStopped() ? 0 : stream_->abort();
+    if (abortError != 0) {
+        QV_LOG(1) << "[AUDIO][WARN] Pa_AbortStream failed: " << PaErrorText(abortError) << std::endl;
+    }
+    const int closeError = stream_->close();
+    if (closeError != 0) {
+        QV_LOG(1) << "[AUDIO][WARN] Pa_CloseStream failed: " << PaErrorText(closeError) << std::endl;
+    }
+    stream_.reset();
+    return closeError != 0 ? closeError : abortError;
+}
+
+void AudioServer::stopStreamAndMarkNotReady() {
+    stopAndCloseStreamIfAny();
+    streamStarted_.store(false);
+    engineReady_.store(false);
+}
+
+// The stream mutex keeps the stream object alive while it is paused or resumed; it is never held by
+// the callback, so waiting for callbacks under it cannot deadlock.
+void AudioServer::pause_engine(bool abort) {
+    std::lock_guard<std::recursive_mutex> streamLock(streamMutex_);
+    engineReady_.store(false);
+    if (stream_ && stream_->isActive()) {
+        if (abort) {
+            const int error = stream_->abort();
+            if (error != 0 || !stream_->isStopped()) {
+                QV_LOG(1) << "[DIAG] ProjectSaveAudioPause method=abort result=fallback"
+                          << " code=" << error << std::endl;
+                stream_->stop();
+            } else {
+                QV_LOG(2) << "[DIAG] ProjectSaveAudioPause method=abort result=ok" << std::endl;
+            }
+        } else {
+            stream_->stop();
+        }
+    }
+    for (int i = 0; i < 200 && callbacksInFlight_.load() > 0; ++i) SleepOneMillisecond();
+    const int32_t depth = callbacksInFlight_.load();
+    if (depth > 0) {
+        QV_LOG(3) << "[PAUSE][WARN] callbackDepth sigue en " << depth
+                  << " tras StopStream (posible driver/ASIO delay)" << std::endl;
+    } else {
+        QV_LOG(3) << "[PAUSE] callbackDepth=0 (safe)" << std::endl;
+    }
+}
+
+void AudioServer::resume_engine() {
+    std::lock_guard<std::recursive_mutex> streamLock(streamMutex_);
+    engineReady_.store(true);
+    if (!stream_) {
+        QV_LOG(1) << "[AUDIO][WARN] resume_engine: no stream to start." << std::endl;
+        return;
+    }
+    if (stream_->isActive()) {
+        streamRunning_.store(true);
+        return;
+    }
+    const int error = stream_->start();
+    if (error == 0) {
+        streamRunning_.store(true);
+        streamStarted_.store(true);
+    } else {
+        QV_LOG(1) << "[AUDIO][ERR] resume_engine: Pa_StartStream failed: " << error << " ("
+                  << PaErrorText(error) << ")" << std::endl;
+        streamStarted_.store(false);
+    }
+}
+
+bool AudioServer::isStreamOpen() const {
+    std::lock_guard<std::recursive_mutex> streamLock(streamMutex_);
+    return stream_ != nullptr;
+}
+
+bool AudioServer::isStreamActive() const {
+    std::lock_guard<std::recursive_mutex> streamLock(streamMutex_);
+    return stream_ && stream_->isActive();
+}
+
+bool AudioServer::isStreamStopped() const {
+    std::lock_guard<std::recursive_mutex> streamLock(streamMutex_);
+    return !stream_ || stream_->isStopped();
+}
+
+void AudioServer::markEngineReady() { engineReady_.store(true, std::memory_order_release); }
+void AudioServer::markEngineNotReady() { engineReady_.store(false, std::memory_order_release); }
+bool AudioServer::isEngineReady() const { return engineReady_.load(std::memory_order_acquire); }
+
+bool AudioServer::fadeOutForProjectSave() {
+    if (!engineReady_.load() || !isStreamActive()) return false;
+    fadeFramesRemaining_.store(kOutputFadeFrames);
+    fadeMode_.store(-1);
+    for (int attempt = 0; attempt < 120; ++attempt) {
+        if (fadeMode_.load() == -2) {
+            double latency = 0.0;
+            {
+                std::lock_guard<std::recursive_mutex> streamLock(streamMutex_);
+                if (!stream_) return false;
+                latency = stream_->outputLatency();
+            }
+            const double rate = sampleRate_.load();
+            const double block = rate > 0.0 ? static_cast<double>(framesPerBuffer_.load()) / rate : 0.0;
+            if (!std::isfinite(latency) || latency <= 0.0 || latency > 0.15 || !(block > 0.0)) return false;
+            const int waitMs = std::max(static_cast<int>(std::ceil((block + latency) * 1000.0)) + 3, 20);
+            QV_LOG(2) << "[DIAG] ProjectSaveFadeDeviceDrain waitMs=" << waitMs
+                      << " latencyMs=" << latency * 1000.0 << std::endl;
+            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+            return isStreamActive() && fadeMode_.load() == -2;
+        }
+        if (!isStreamActive()) return false;
+        SleepOneMillisecond();
+    }
+    return false;
+}
+
+bool AudioServer::pauseOutputAndWaitForCallback() {
+    if (!engineReady_.load() || !isStreamActive()) return false;
+    const uint64_t before = pausedCallbacks_.load();
+    outputPaused_.store(true);
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        if (pausedCallbacks_.load() != before && callbacksInFlight_.load() == 0 && isStreamActive())
+            return true;
+        SleepOneMillisecond();
+    }
+    return false;
+}
+
+bool AudioServer::resumeOutputAfterSave() {
+    const bool active = isStreamActive();
+    if (active && engineReady_.load()) {
+        for (int i = 0; i < 25 && outputDepth() < 3; ++i) SleepOneMillisecond();
+    }
+    armOutputFadeIn();
+    outputPaused_.store(false);
+    return active;
+}
+
+void AudioServer::armOutputFadeIn() {
+    fadeFramesRemaining_.store(kOutputFadeFrames);
+    fadeMode_.store(1);
+}
+
+void AudioServer::clearOutputFade() {
+    fadeFramesRemaining_.store(0);
+    fadeMode_.store(0);
+}
+
+void AudioServer::clearOutputPause() { outputPaused_.store(false); }
+
+void AudioServer::dropRingContentsIfPaused() {
+    if (!outputPaused_.load()) return;
+    outputReadCount_.store(outputWriteCount_.load(), std::memory_order_release);
+    inputReadCount_.store(inputWriteCount_.load(), std::memory_order_release);
+}

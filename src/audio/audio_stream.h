@@ -1,0 +1,43 @@
+// One open audio stream behind the audio server: a PortAudio stream, or the built-in silent output
+// that calls the same device callback from a clock-paced thread when no device can be opened.
+// Opened, started, stopped and closed under the server's stream mutex (core thread, user-interface
+// thread during pause and save barriers).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "audio/audio_server.h"
+
+class AudioStreamBackend {
+public:
+    virtual ~AudioStreamBackend() = default;
+    // PortAudio error codes; 0 on success.
+    virtual int start() = 0;
+    // Returns once no callback runs any more; stop lets queued device buffers play, abort does not.
+    virtual int stop() = 0;
+    virtual int abort() = 0;
+    // Releases the device; the object is only destroyed afterwards.
+    virtual int close() = 0;
+    virtual bool isActive() const = 0;
+    virtual bool isStopped() const = 0;
+    // Seconds; 0 when unknown.
+    virtual double outputLatency() const = 0;
+};
+
+// Opens a PortAudio stream on the given directions (an input of -1 device means no input) calling
+// PaAudioCallback with `context`. On failure returns null and the PortAudio error in `error`.
+std::unique_ptr<AudioStreamBackend> OpenPortAudioStream(const AudioStreamParams* input,
+                                                        const AudioStreamParams& output, double sampleRate,
+                                                        uint32_t framesPerBuffer,
+                                                        AudioCallbackContext* context, int& error);
+
+// The silent output: every block period it calls PaAudioCallback with no input and an output buffer
+// nobody hears, so the engine renders at the device's pace without a device.
+std::unique_ptr<AudioStreamBackend> OpenSilentOutputStream(double sampleRate, uint32_t framesPerBuffer,
+                                                           int32_t outputChannels,
+                                                           AudioCallbackContext* context);
+
+// PortAudio's text for an error code.
+std::string PaErrorText(int error);

@@ -1,0 +1,71 @@
+// The built-in silent output "None (no audio device)": a thread that runs the device callback once per
+// block period, paced by the steady clock, into a buffer nobody hears. It lets the engine render, the
+// transport run and the page work headless. Started and stopped under the server's stream mutex.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_callback.h"
+#include "audio/audio_stream.h"
+
+namespace {
+
+class SilentOutputStream final : public AudioStreamBackend {
+public:
+    SilentOutputStream(double sampleRate, uint32_t framesPerBuffer, int32_t outputChannels,
+                       AudioCallbackContext* context)
+        : frames_(framesPerBuffer),
+          period_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(static_cast<double>(framesPerBuffer) / sampleRate))),
+          latency_(static_cast<double>(framesPerBuffer) / sampleRate),
+          context_(context),
+          buffer_(static_cast<size_t>(framesPerBuffer) * static_cast<size_t>(outputChannels), 0.0f) {}
+
+    ~SilentOutputStream() override { stop(); }
+
+    int start() override {
+        if (running_.exchange(true)) return 0;
+        thread_ = std::thread([this] { run_(); });
+        return 0;
+    }
+    int stop() override {
+        running_.store(false);
+        if (thread_.joinable()) thread_.join();
+        return 0;
+    }
+    int abort() override { return stop(); }
+    int close() override { return stop(); }
+    bool isActive() const override { return running_.load(); }
+    bool isStopped() const override { return !running_.load(); }
+    double outputLatency() const override { return latency_; }
+
+private:
+    void run_() {
+        auto next = std::chrono::steady_clock::now();
+        while (running_.load()) {
+            PaAudioCallback(nullptr, buffer_.data(), frames_, nullptr, 0, context_);
+            next += period_;
+            const auto now = std::chrono::steady_clock::now();
+            // After a long stall start counting again from now rather than firing a burst of blocks.
+            if (now - next > 4 * period_) next = now;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    const uint32_t frames_;
+    const std::chrono::steady_clock::duration period_;
+    const double latency_;
+    AudioCallbackContext* context_;
+    std::vector<float> buffer_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioStreamBackend> OpenSilentOutputStream(double sampleRate, uint32_t framesPerBuffer,
+                                                           int32_t outputChannels,
+                                                           AudioCallbackContext* context) {
+    return std::make_unique<SilentOutputStream>(sampleRate, framesPerBuffer, outputChannels, context);
+}

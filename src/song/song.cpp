@@ -1,0 +1,284 @@
+// The Song object: construction with its defaults, clean-up for a new project, teardown, the
+// renderer's track snapshot, the transport stop with MIDI panic and the scene-state publication.
+// Core thread, except construction and destruction (UI thread at start-up and shut-down) and
+// clean-up (UI thread with the core thread stopped).
+#include "song/song.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#include "audio/audio_server.h"
+#include "audio/master.h"
+#include "audio/metro.h"
+#include "audio/metronome_click.h"
+#include "audio/midi_server.h"
+#include "foundation/logging.h"
+#include "foundation/paths.h"
+#include "foundation/ui_bus.h"
+#include "midimap/midi_mapping.h"
+#include "persistence/song_settings_file.h"
+#include "song/audio_clip.h"
+#include "tracks/scene.h"
+#include "tracks/track.h"
+
+uint64_t NextSongObjectSerial() {
+    static std::atomic<uint64_t> serial{0};
+    return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+Song::Song() {
+    // Members and rings take their defaults in their declarations.
+    projectSessionGeneration = NextSongObjectSerial();
+    SongName = "demo-testing";
+    sample_rate = 44100;
+    set_num_scenes(12);
+    session_tempo = 120.0;
+    transport_running.store(false);
+    transport_run_state.store(0);
+
+    audio_midi_settings_path = ResolveAppDataPath("SettingsAudioMidi.xml").string();
+    preferences_file_name = "SettingsPreferences.xml";
+    midi_map_file_name = "MidiMapping.xml";
+
+    midi_server = new MidiServer(this);
+
+    // Only the click keys are read here; the whole preferences file is loaded later at start-up.
+    const SongSettings preferences = LoadSettingsPreferencesSnapshot();
+    std::string click_message;
+    const bool click_ready = PrepareActiveMetronomeClick(preferences, click_message);
+    if (!click_ready || !click_message.empty()) {
+        QV_LOG_AS(1, 1) << "[DIAG] MetronomeBootstrap status=" << (click_ready ? "warning" : "error")
+                        << " message=" << click_message << std::endl;
+    }
+
+    metro = new Metro(this, 120.0, false);
+
+    scoped_project_path.clear();
+    scoped_project_path_previous.clear();
+    pending_async_save.reset();
+    reset_midi_learn_state_();
+
+    master = new Master(this);
+
+    TotalTracks = 0;
+    currentScene = 0;
+    current_scene_mirror.store(0);
+    master_clip_id = -1;
+}
+
+Song::~Song() {
+    if (save_writer_thread.joinable()) {
+        if (save_writer_thread.get_id() == std::this_thread::get_id()) {
+            // Joining itself would deadlock and going on would free the Song under the running save;
+            // the teardown cannot continue.
+            std::fprintf(stderr, "Song destroyed on its own save writer thread: %s\n",
+                         std::make_error_code(std::errc::resource_deadlock_would_occur).message().c_str());
+            std::terminate();
+        }
+        save_writer_thread.join();
+    }
+    pending_async_save.reset();
+
+    // Nothing the renderer may read is freed before the stream has stopped.
+    AudioServer::instance()->stopStreamAndMarkNotReady();
+
+    delete_all_tracks_();
+    clear_audio_clip_pool();
+    clear_timed_action_queue_();
+    delete_all_midi_mappings_();
+    reset_midi_learn_state_();
+
+    delete master;
+    master = nullptr;
+    delete midi_server;
+    midi_server = nullptr;
+    delete metro;
+    metro = nullptr;
+
+    // The server cannot hold this Song any more (its reference would have kept it alive); handing it
+    // an empty Song must not take away another live session it renders.
+    AudioServer* server = AudioServer::instance();
+    if (!server->getSong()) server->setSong(nullptr);
+}
+
+void Song::delete_all_tracks_() {
+    std::lock_guard<std::recursive_mutex> lock(song_mutex);
+    selected_track = nullptr;
+    for (Track* track : tracks) delete track;
+    tracks.clear();
+    // Tracks parked by a deletion (kept for undo) or built ahead and never adopted are owned too.
+    for (Track* track : prepared_tracks) delete track;
+    prepared_tracks.clear();
+    selected_track = nullptr;
+    TotalTracks = 0;
+    rebuild_audio_track_snapshot();
+}
+
+void Song::cleanup_song() {
+    QV_LOG(3) << "[SONG] cleanup_song begin" << std::endl;
+    cc_learn.state = 0;
+    global_time_stretch = false;
+    transport_running.store(false);
+    set_transport_run_state(0);
+    bar.store(0);
+    beat.store(0);
+    eighth.store(0);
+    phase.store(0.0, std::memory_order_release);
+    master_clip_id = -1;
+
+    if (metro != nullptr) metro->stop_and_rewind();
+    if (master != nullptr) master->reset();
+
+    clear_timed_action_queue_();
+
+    delete_all_tracks_();
+    clear_audio_clip_pool();
+    delete_all_midi_mappings_();
+    reset_midi_learn_state_();
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(song_mutex);
+        SceneNames.clear();
+        sceneChainIds.clear();
+        sceneChainActiveStep = -1;
+        sceneChainEnabled = false;
+        sceneChainAutoEnabled = false;
+        pendingChainStep = -1;
+        pendingChainScene = -1;
+        pendingChainDue = false;
+        sceneChainLoopEnabled = false;
+        sceneChainRecordLoopEnabled = false;
+        sceneChainAutoMode = "SceneCycleBar";
+        sceneChainCursor = 0;
+        std::fill(sceneChainCycleBarsReference.begin(), sceneChainCycleBarsReference.end(), -1);
+        std::fill(sceneChainCycleBeatsReference.begin(), sceneChainCycleBeatsReference.end(), -1);
+    }
+    publish_scene_state_();
+
+    QV_LOG(3) << "[SONG] cleanup_song end" << std::endl;
+}
+
+const std::vector<Track*>& Song::get_audio_track_snapshot() const {
+    return track_snapshot[track_snapshot_index.load(std::memory_order_acquire) & 1u];
+}
+
+void Song::rebuild_audio_track_snapshot() {
+    std::lock_guard<std::recursive_mutex> lock(song_mutex);
+    const uint8_t next =
+        static_cast<uint8_t>((track_snapshot_index.load(std::memory_order_relaxed) + 1) & 1u);
+    std::vector<Track*>& target = track_snapshot[next];
+    target.clear();
+    target.reserve(tracks.size());
+    for (Track* track : tracks) {
+        if (track != nullptr) target.push_back(track);
+    }
+    track_snapshot_index.store(next, std::memory_order_release);
+}
+
+void Song::mark_modified() {
+    modification_counter.fetch_add(1, std::memory_order_acq_rel);
+    dirty = true;
+}
+
+bool Song::has_unsaved_changes() const {
+    return modification_counter.load(std::memory_order_acquire) != saved_modification_count;
+}
+
+void Song::set_num_scenes(int32_t count) {
+    TotalScenes = count;
+    const size_t rows = static_cast<size_t>(std::max(count, 0));
+    sceneChainCycleBarsReference.resize(rows, -1);
+    sceneChainCycleBeatsReference.resize(rows, -1);
+}
+
+int32_t Song::get_q_random_layer_save_policy() const { return std::clamp(QRandomLayerSavePolicy, 0, 2); }
+
+int32_t Song::get_q_random_layer_save_feedback_threshold_percent() const {
+    return std::clamp(QRandomLayerSaveFeedbackThresholdPercent, 0, 100);
+}
+
+void QueueMidiPanicAllChannels(MidiServer* server) {
+    if (server == nullptr) return;
+    for (uint8_t channel = 0; channel < 16; ++channel) {
+        const uint8_t status = static_cast<uint8_t>(0xB0 | channel);
+        server->queueOutputMessage(status, 123, 0, 1);
+        server->queueOutputMessage(status, 120, 0, 1);
+    }
+}
+
+bool Song::get_pending_scene_launch(int32_t& scene, bool& chain_auto) {
+    std::lock_guard<std::recursive_mutex> lock(song_mutex);
+    std::lock_guard<std::mutex> queue_lock(timed_queue_mutex);
+    for (const TimedQueueAction* action : timed_queue) {
+        if (action != nullptr && action->kind == SceneChange) {
+            scene = action->sceneId;
+            chain_auto = action->sceneChainAuto;
+            return true;
+        }
+    }
+    scene = -1;
+    chain_auto = false;
+    return false;
+}
+
+void Song::publish_scene_state_() {
+    if (scene_state_publish_suspension.load() > 0) return;
+    int32_t pending_scene = -1;
+    bool pending_auto = false;
+    const bool found = get_pending_scene_launch(pending_scene, pending_auto);
+    SceneStateChanged state;
+    state.currentSceneIndex = currentScene;
+    state.pendingSceneIndex = found ? pending_scene : -1;
+    state.hasPendingSceneLaunch = found;
+    state.hasPendingSceneChange = found && pending_scene != currentScene;
+    state.pendingSceneChainAuto = found && pending_auto;
+    state.sceneRuntimeSerial = scene_state_generation.fetch_add(1) + 1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song_mutex);
+        const bool inside =
+            sceneChainActiveStep >= 0 && sceneChainActiveStep < static_cast<int32_t>(sceneChainIds.size());
+        state.sceneChainActiveStep = inside ? sceneChainActiveStep : -1;
+        state.sceneChainPaused = sceneChainPaused;
+        state.sceneChainCursor = sceneChainCursor;
+    }
+    if (UiEventRing* ring = GetUiEventRing()) ring->try_push_alternative<29>(state);
+}
+
+void Song::clear_timed_action_queue_() {
+    std::vector<TimedQueueAction*> taken;
+    {
+        std::lock_guard<std::mutex> queue_lock(timed_queue_mutex);
+        taken.swap(timed_queue);
+    }
+    for (TimedQueueAction* action : taken) FreeTimedQueueAction(action);
+}
+
+void Song::delete_all_midi_mappings_() {
+    std::lock_guard<std::recursive_mutex> lock(song_mutex);
+    const bool any = !midi_map.empty();
+    for (MidiMapping* mapping : midi_map) delete mapping;
+    midi_map.clear();
+    if (any) midi_map_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Song::reset_midi_learn_state_() {
+    learn_capture_armed = false;
+    learn_captured = false;
+    learn_cancelled = false;
+    learn_captured_status = 0;
+    learn_captured_data1 = -1;
+    learn_captured_channel = -1;
+    learn_request_context = 0;
+    delete pending_learned_mapping;
+    pending_learned_mapping = nullptr;
+}
+
+Track* Song::find_track(int32_t track_id) {
+    std::lock_guard<std::recursive_mutex> lock(song_mutex);
+    for (Track* track : tracks) {
+        if (track != nullptr && track->id == track_id) return track;
+    }
+    return nullptr;
+}

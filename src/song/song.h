@@ -1,0 +1,250 @@
+// Song: the one session model of the process: tracks in display order, the clip pool, the MIDI map,
+// scene rows and scene-chain state, the timed-action queue, the transport block, the engine objects
+// it owns (Master, MidiServer, Metro) and the save state.
+// Threads: the core thread runs commands, rendering, the scheduler and MIDI input against it; the UI
+// thread runs request handlers, the event pump and saves; the save writer reads it. The recursive
+// `song_mutex` guards the track lists, the selection, the clip pool, the scene names and chain state
+// and the MIDI map; the block renderer never takes it and reads the tracks through the double-buffered
+// snapshot instead. The timed-action queue has its own mutex, always taken after `song_mutex`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/bounded_mpmc_ring.h"
+#include "song/song_records.h"
+#include "song/timed_queue_action.h"
+
+class AudioClip;
+class IAudioConfig;
+class Layer;
+class Master;
+class Metro;
+class MidiMapping;
+class MidiServer;
+class Track;
+
+// A process-wide counter; returns the incremented value (the first call returns 1).
+uint64_t NextSongObjectSerial();
+
+class Song {
+public:
+    Song();
+    // Joins the save writer first; destroying the Song on that very thread is a resource deadlock and
+    // ends the process.
+    ~Song();
+
+    Song(const Song&) = delete;
+    Song& operator=(const Song&) = delete;
+
+    // Empties the session for a new project; called with the core thread quiescent.
+    void cleanup_song();
+
+    // The renderer's view of the track list; no lock. Valid until the second rebuild after the read,
+    // which is why rebuilds and renders both run on the core thread.
+    const std::vector<Track*>& get_audio_track_snapshot() const;
+    // Publishes the current track list (non-null entries, in order); called with `song_mutex` held.
+    void rebuild_audio_track_snapshot();
+
+    void mark_modified();
+    bool has_unsaved_changes() const;
+    void set_transport_run_state(uint8_t state) {
+        transport_run_state.store(state, std::memory_order_release);
+    }
+    // Stores the count as given; both per-scene cycle lists get max(count, 0) entries, new ones -1.
+    void set_num_scenes(int32_t count);
+    int32_t get_q_random_layer_save_policy() const;
+    int32_t get_q_random_layer_save_feedback_threshold_percent() const;
+
+    // Scene state publication (the event the page follows for the current and pending row).
+    void publish_scene_state_();
+    uint64_t get_scene_state_generation() const { return scene_state_generation.load(); }
+    bool get_pending_scene_launch(int32_t& scene, bool& chain_auto);
+
+    // Returns every queued timed action to its pool; takes the queue mutex.
+    void clear_timed_action_queue_();
+    // Deletes every mapping; the generation rises once when any existed.
+    void delete_all_midi_mappings_();
+    void reset_midi_learn_state_();
+
+    // Track lookups used by the clip pool and by settings (lock held by the caller or taken here).
+    Track* find_track(int32_t track_id);
+
+    // Clip pool (clip_pool.cpp).
+    AudioClip* create_audio_clip(int32_t channels, int32_t clip_id);
+    AudioClip* create_audio_clip_from_buffer(std::vector<float>&& samples, int32_t channels, int32_t length,
+                                             int sample_rate, int32_t clip_id);
+    AudioClip* import_AudioClip(const std::string& path, int32_t clip_id);
+    // The largest id in the pool plus 1 (0 for an empty pool); called with `song_mutex` held.
+    int32_t suggest_new_audioclip_id();
+    // First non-null clip with the id, or null; no lock (core thread, or the caller holds the lock).
+    AudioClip* find_audio_clip(int32_t clip_id) const;
+    int32_t count_clip_references(const AudioClip* clip) const;
+    std::vector<Layer*> where_is_clip_used(const AudioClip* clip) const;
+    void purge_unused_audio_clips();
+    // Empties the pool, waiting for each clip's users to let go before it is destroyed.
+    void clear_audio_clip_pool();
+    void set_song_path(const std::string& project_file_path);
+
+    // Transport block.
+    std::atomic<int32_t> bar{0};
+    std::atomic<int32_t> beat{0};
+    std::atomic<int32_t> eighth{0};
+    std::atomic<double> phase{0.0};
+    std::atomic<uint8_t> transport_run_state{0};  // 0 stopped, 1 playing, 2 paused
+    bool routeToPfl = true;
+    bool pflMutesTrack = false;
+    bool global_time_stretch = false;
+    int32_t bpmNoteMode = 0;
+    int32_t bpmNoteRoot = 60;
+    int32_t bpmNoteChannel = -1;
+    double tempo_copy = 0.0;
+    int32_t tempo_note_state = -1;
+    std::string last_project_load_error;
+
+    // Session size and flags.
+    int32_t TotalTracks = 0;
+    int32_t TotalScenes = 12;
+    std::string scoped_project_path;
+    std::string scoped_project_path_previous;
+    std::atomic<bool> transport_running{false};
+    bool auto_track_naming = true;
+    bool selectTrack = false;
+    std::vector<std::string> SceneNames;
+
+    // Scene-chain state.
+    std::vector<std::string> sceneChainIds;
+    bool sceneChainEnabled = false;
+    bool sceneChainAutoEnabled = false;
+    bool sceneChainPaused = false;
+    bool sceneChainLoopEnabled = false;
+    bool sceneChainRecordLoopEnabled = false;
+    std::string sceneChainAutoMode = "SceneCycleBar";
+    int32_t sceneChainCursor = 0;
+    int32_t sceneChainActiveStep = -1;
+    int32_t pendingChainStep = -1;
+    int32_t pendingChainScene = -1;
+    bool pendingChainDue = false;
+    int32_t plannedChainScene = -1;
+    int32_t plannedChainStep = -1;
+    int32_t chainBarsRemaining = -1;
+    int32_t chainBeatsRemaining = -1;
+    bool plannedChainStopAtEnd = false;
+    std::vector<int32_t> sceneChainCycleBarsReference;
+    std::vector<int32_t> sceneChainCycleBeatsReference;
+
+    // Scene-state publication: nothing is published while the suspension count is above 0.
+    std::atomic<int32_t> scene_state_publish_suspension{0};
+    std::atomic<uint64_t> scene_state_generation{0};
+
+    // Counted up by every stop of the transport.
+    std::atomic<uint64_t> transportEpoch{1};
+
+    // Scene-change timing records: produced by the scheduler, drained by the core thread.
+    BoundedMpmcRing<SceneChangeTiming> timed_action_trace_ring{16};
+    std::atomic<uint64_t> scene_change_seq{0};
+
+    mutable std::recursive_mutex song_mutex;
+
+    // Tracks and mappings.
+    std::array<std::vector<Track*>, 2> track_snapshot;
+    std::atomic<uint8_t> track_snapshot_index{0};
+    std::vector<Track*> prepared_tracks;   // owned: built and not yet adopted, or removed by a deletion
+    IAudioConfig* audio_config = nullptr;  // not owned
+    std::vector<MidiMapping*> midi_map;    // owned
+    std::mutex timed_queue_mutex;
+    std::vector<TimedQueueAction*> timed_queue;
+    std::vector<AudioClip*> audio_clip_pool;  // owned
+    std::vector<Track*> tracks;               // owned, in display order
+
+    // Engine objects, created by the constructor and deleted by the destructor.
+    Master* master = nullptr;
+    MidiServer* midi_server = nullptr;
+    Metro* metro = nullptr;
+
+    // MIDI-learn capture.
+    MidiMapping* pending_learned_mapping = nullptr;  // owned
+    uint64_t learn_request_context = 0;
+    bool learn_captured = false;
+    bool learn_cancelled = false;
+    int32_t learn_captured_status = 0;
+    int32_t learn_captured_data1 = -1;
+    int32_t learn_captured_channel = -1;
+
+    Track* selected_track = nullptr;
+
+    // File names and paths.
+    std::string audio_midi_settings_path;
+    std::string preferences_file_name = "SettingsPreferences.xml";
+    std::string midi_map_file_name = "MidiMapping.xml";
+    std::string project_file_path;
+    std::string song_folder;
+    std::string project_file_name;
+    std::string SongName = "demo-testing";
+    std::string audio_folder_path;
+    std::string audio_folder_name;
+
+    // Position and audio.
+    int32_t currentScene = 0;
+    int32_t sample_rate = 44100;
+    int32_t master_clip_id = -1;  // the clip that fixed the session tempo
+
+    bool learn_capture_armed = false;
+
+    double session_tempo = 120.0;
+
+    // MIDI input rings.
+    BoundedMpmcRing<MidiInputRecord> midi_mapping_input_ring{256};
+    BoundedMpmcRing<MidiPedalMessage> midi_pedal_ring{256};
+    std::atomic<bool> pedal_subscribed{false};
+    std::atomic<uint64_t> midi_inputs_pushed{0};
+    std::atomic<uint64_t> midi_inputs_taken{0};
+
+    // Gesture slots.
+    std::array<GestureSlot, 32> gesture_slots{};
+    uint64_t double_press_window_us = 280000;
+    uint64_t hold_threshold_us = 600000;
+
+    // MIDI map state.
+    std::atomic<uint64_t> midi_map_generation{1};
+    uint64_t last_seen_input_failed_pushes = 0;
+    TwoStepCcLearn cc_learn;
+    std::atomic<uint64_t> midi_press_counter{0};
+
+    // Save state.
+    bool dirty = false;
+    bool view_dirty = false;
+    std::atomic<uint64_t> modification_counter{0};
+    uint64_t saved_modification_count = 0;
+    uint64_t projectSessionGeneration = 0;
+    bool save_in_progress = false;
+    bool manual_save_running = false;
+    std::shared_ptr<void> pending_async_save;
+    std::thread save_writer_thread;
+
+    // Swing and options.
+    float GlobalMidiSwingRatio = 0.5f;
+    int32_t GlobalMidiSwingResolution = 1;
+    std::atomic<int32_t> current_scene_mirror{0};
+    int32_t QRandomLayerSavePolicy = 0;
+    int32_t QRandomLayerSaveFeedbackThresholdPercent = 100;
+
+private:
+    void delete_all_tracks_();
+};
+
+// Queues all-notes-off and all-sound-off on the 16 channels; messages that do not fit are skipped.
+void QueueMidiPanicAllChannels(MidiServer* server);
+
+// Clip pool free functions; each accepts a missing Song or clip and then does nothing.
+AudioClip* ImportAudioClipFromPath(Song* song, const std::string& path);
+std::vector<AudioClip*> GetAudioClipPoolSnapshot(const Song* song);
+int32_t CountAudioClipUses(const Song* song, const AudioClip* clip);
+// Removes and destroys a clip that nothing references and nobody uses; false otherwise.
+bool TryRemoveUnusedAudioClip(Song* song, AudioClip* clip);

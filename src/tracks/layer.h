@@ -1,0 +1,387 @@
+// Layer: one loop inside a cell (a Scene of one Track): its audio clip or MIDI clip and everything that
+// says how it plays (region, start point, play mode, direction, fades, mix, tempo, time-stretch, tune
+// and warp), its per-block render state, its real-time time-stretcher and the playback and view
+// snapshots it publishes. Threads: the core thread edits, prepares and renders layers (or any thread
+// while the engine is paused); other threads only read the two snapshots and the change counter.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tracks/layer_snapshots.h"
+#include "tracks/midi_clip.h"
+#include "tracks/time_stretcher.h"
+#include "warp/render_publication.h"
+#include "warp/warp_markers.h"
+
+class AudioClip;
+class Scene;
+class Track;
+
+using WarpMarker = quillvar::warp::WarpMarker;
+using LayerWarpRender = quillvar::warp::LayerWarpRender;
+using LayerWarpRenderPublication = quillvar::warp::LayerWarpRenderPublication;
+using LayerWarpRenderResult = quillvar::warp::LayerWarpRenderResult;
+
+// What a new layer takes from its track, the session and the preferences.
+struct LayerTrackInfo {
+    int reverse_sync_mode = 0;
+    float feedback = 1.0f;
+    bool song_time_stretch = false;  // the Song's global time-stretch flag
+    double device_rate = 44100.0;
+    double fade_in_ms = 10.0;
+    double fade_out_ms = 10.0;
+    double fade_ms_max = 100.0;
+};
+
+// What one block of a layer reads from its track, the Song, the metronome and the audio device.
+// The track fills it once per block (MakeLayerBlockContext); tests fill it directly.
+struct LayerBlockContext {
+    bool has_track = true;
+    bool has_song = false;
+    bool has_metronome = false;
+    uint64_t transport_epoch = 0;
+    // When set, re-read after preparing: a stop of the transport during the block suppresses publishing.
+    const std::atomic<uint64_t>* live_transport_epoch = nullptr;
+    double bar_fraction = 0.0;
+    int bar_counter = 1;
+    double song_bpm = 120.0;
+    int quantize_mode = 0;
+    bool record_monitor_track = false;  // content type 2 or the record/monitor flag
+    bool track_recording = false;
+    float track_feedback = 1.0f;
+    double device_rate = 44100.0;
+    int frames_per_buffer = 0;  // the frames the track renders in this block
+};
+
+// {start, end (exclusive), clip frames, valid} of a layer's playable region.
+struct LayerRegion {
+    float start = 0.0f;
+    float end = 0.0f;
+    float frames = 0.0f;
+    bool valid = false;
+};
+
+struct MidiTailSlot {
+    uint32_t remaining = 0;
+    uint8_t channel = 0;
+    uint8_t note = 0;
+    uint8_t active = 0;
+};
+
+// Fade length in frames for a fade of `ms` milliseconds at `rate`, as new layers take it.
+int32_t LayerFadeFrames(double ms, double max_ms, double rate);
+// start when base or offset is not finite, offset is negative or start >= end; else base + offset,
+// clamped into [start, end] without wrap or wrapped into [start, end) with it.
+double AdvanceWrappedPosition(double base, double offset, double start, double end, bool wrap);
+// One frame of a render section at render frame x; false when x is outside it or it is not usable.
+bool ReadRenderFrameInterpolated(const LayerWarpRenderResult& section, double x, bool wrap, float& left,
+                                 float& right);
+// Loop length in beats of a bar-locked warp render for the quantize mode (0 outside modes 1 and 2).
+double WarpLoopBeats(int quantize_mode, double region_frames, double clip_rate, double source_tempo,
+                     double target_tempo, double bars);
+inline float LerpFloat(float a, float b, float t) { return a + (b - a) * t; }
+
+class Layer {
+public:
+    // Reads its defaults from the track, the track's Song, the audio server and the preferences.
+    // Throws std::runtime_error("Invalid track or song pointer in Layer constructor") for a null track.
+    Layer(Track* track, Scene* scene);
+    // The same with the track's values given, for hosts that read them already.
+    Layer(Track* track, Scene* scene, const LayerTrackInfo& info);
+    ~Layer();
+    Layer(const Layer&) = delete;
+    Layer& operator=(const Layer&) = delete;
+
+    // Setters and small operations: core thread (or engine paused). See each for its clamp.
+    void set_pan(float x);
+    void randomize_pan();
+    void set_start_point(float x);
+    void set_end_point(float x);
+    void set_play_start(float x);
+    void refresh_start_mode();
+    void set_original_bars(double v);
+    double set_playback_bars(double v);
+    float double_original_bpm();
+    float halve_original_bpm();
+    void set_loop_cycle(int n);
+    double set_tune_semitones(double x);
+    void set_time_stretch_enabled(bool on);
+    void set_song_time_stretch(bool on);
+    bool set_warp_markers(bool enabled, std::vector<WarpMarker> markers);
+    void clear_warp();
+    void set_waveform_zoom_x(double x);
+    void set_waveform_view_center(double x);
+    void invalidate_warp_render();
+    void mark_content_changed();
+    uint64_t next_warp_generation();
+    std::shared_ptr<LayerWarpRenderPublication> warp_publication() const { return warpPublication; }
+    void bump_change_count() { changeCount.fetch_add(1, std::memory_order_acq_rel); }
+    uint64_t change_count() const { return changeCount.load(std::memory_order_acquire); }
+    bool audio_capture_ready() const { return audioCaptureReady != 0; }
+    bool midi_capture_ready() const { return midiCaptureReady != 0; }
+    static std::pair<double, double> clamp_region(double start, double end, unsigned frames);
+    LayerRegion effective_region() const;
+    // Drops the slot's material: invalidates the warp render, forgets the audio clip (the pool keeps
+    // it) and deletes the MIDI clip.
+    void release_material();
+    // Frames of the audio clip (its samples / channels), 0 without clip.
+    uint64_t clip_frames() const;
+
+    // Snapshots: lock-free reads from any thread.
+    bool read_playback_snapshot(LayerPlaybackSnapshot& out) const;
+    bool read_view_snapshot(LayerViewSnapshot& out) const;
+    bool take_playback_change(uint64_t epoch);
+    void publish_view_snapshot(double position, double loop_beats, double region_start, double region_end,
+                               double song_beat, uint64_t epoch, uint64_t change_count, bool loops);
+
+    // Block preparation and position control (core thread).
+    // Runs on the core thread inside a block: no locks, no allocation.
+    void prepare_block(uint64_t serial, bool playing, const LayerBlockContext& context);
+    // The same with the context read from the layer's track, Song, metronome and the audio server.
+    void prepare_block(uint64_t serial, bool playing);
+    void publish_playback_snapshot(uint64_t change_count_at_start, uint64_t epoch, double song_beat);
+    void seek(float base, float offset);
+    void seek_frame(int frame, bool clamp_to_clip);
+    void set_render_position(float x);
+    void rewind();
+    void rewind_audio();
+    void reset_playback();
+    int advance_loop_cycle();
+
+    // One output frame; returns (left + right) / 2.
+    // Runs on the core thread inside a block: no locks, no allocation.
+    float render_frame(float& left, float& right) {
+        PlainChunk& c = plain_chunk;
+        if (c.next < c.count) {
+            // Frames already worked out for this block (a pass may have ended inside the chunk).
+            left = c.left[c.next];
+            right = c.right[c.next];
+            ++c.next;
+            return (left + right) * 0.5f;
+        }
+        return render_next_frame_(left, right);
+    }
+
+    // Time-stretcher (priming allocates; the rest is real-time safe).
+    void prime_stretcher(double position);
+    void reset_stretcher(double position);
+    void render_stretch_ahead(uint32_t frames_wanted);
+
+    // MIDI clip operations.
+    void normalize_midi_clip();
+    void reset_midi_state();
+    void restart_midi(uint16_t value);
+
+    // Members in declaration order.
+    uint8_t active = 0;
+    uint8_t recording = 0;
+    uint8_t Reverse = 0;
+    std::atomic<int32_t> ReverseSyncMode{0};
+    uint8_t free = 0;
+    uint8_t held = 0;
+
+    int32_t Id = 0;
+    int32_t FadeIn = 0;
+    int32_t FadeOut = 0;
+    int32_t sliceLength = 0;
+    int32_t loopCycle = -1;
+    int32_t Solo = 0;
+    int32_t Mute = 0;
+    int32_t PlayMode = 1;
+    float FeedbackCounter = 0.0f;
+    float feedbackGain = 1.0f;
+    float Volume = 0.7f;
+    float Pan = 0.5f;
+    float panGainLeft = 1.0f;
+    float panGainRight = 1.0f;
+    float Gain = 1.0f;
+    float position = 0.0f;
+
+    // Owner links: the track (never null), the cell, the pool clip played (not owned), the MIDI clip
+    // (owned).
+    Track* track = nullptr;
+    Scene* scene = nullptr;
+    AudioClip* clip = nullptr;
+    MidiClip* midiClip = nullptr;
+
+    float StartPoint = 0.0f;
+    float EndPoint = -1.0f;
+    float PlayStart = 0.0f;
+    std::atomic<uint8_t> StartMode{0};
+    uint8_t leadInActive = 0;
+    uint8_t leadInBeforeRegion = 0;
+    float startPhase = 0.0f;
+    float startOffset = 0.0f;
+    uint8_t UseSelection = 1;
+
+    // Per-frame state sits here, next to the fields above that every frame reads, so that a block
+    // touching many layers frame by frame stays within a few cache lines per layer.
+    // Per-block values written by prepare_block and read by render_frame.
+    struct BlockState {
+        // Read every frame.
+        bool plain = false;
+        bool loop = true;
+        bool bar_locked = false;
+        bool stretch_active = false;
+        int channels = 1;
+        const float* samples = nullptr;  // the clip's samples for this block
+        double read_increment = 1.0;
+        double region_start = 0.0;
+        double region_end = 1.0;
+        double read_lower = 0.0;  // read bounds of plain playback
+        double read_upper = 0.0;
+        int64_t read_first = 0;
+        int64_t read_end = 0;
+        double bar_fraction = 0.0;
+        double clip_length = 0.0;
+        float track_feedback = 1.0f;
+        // The rest of the block's values.
+        bool region_valid = false;
+        bool stretch_was_active = false;
+        bool has_track = false;
+        bool has_song_and_metronome = false;
+        bool record_monitor_track = false;
+        bool track_recording = false;
+        int quantize_mode = 0;
+        int frames_per_buffer = 0;
+        uint32_t frame_counter = 0;
+        uint64_t serial = 0;
+        uint64_t change_count = 0;
+        uint64_t epoch = 0;
+        double song_beat = -1.0;
+        double song_bpm = 120.0;
+        double bar_count = 1.0;
+        double cycle_count = 1.0;
+        double original_bpm = 120.0;
+        double playback_bpm = 120.0;
+        double tempo_ratio = 1.0;
+        double clip_rate = 44100.0;
+        double device_rate = 44100.0;
+        double rate_ratio = 1.0;
+        double bar_step = 0.0;
+        double bar_phase_start = 0.0;
+        double stretch_inverse_ratio = 1.0;
+    } block;
+
+    // Memories of the frame renderer between frames and blocks.
+    struct RenderMemory {
+        // Read every frame.
+        bool position_valid = false;
+        bool tracker_settled = false;  // cleared whenever the tempo, rate or memories change
+        bool after_rewind = false;
+        bool previous_reverse = false;
+        int crossfade = 0;
+        double position = 0.0;  // double-precision play position
+        double last_bar_fraction = -1.0;
+        double layer_bar_phase = 0.0;
+        double smoothed_bar_step = 0.0;
+        double feedback_step = 1.0;  // per-frame factor of feedbackGain within the block
+        float previous_left = 0.0f;
+        float previous_right = 0.0f;
+        // Renders, reverse sync and the tempo tracker's settling.
+        bool warp_beat_set = false;
+        bool main_in_use = false;
+        bool lead_in_in_use = false;
+        bool return_pending = false;
+        bool saved_warp_set = false;
+        double warp_beat = 0.0;
+        std::size_t main_segment = 0;
+        uint64_t main_token = 0;
+        double lead_in_frame = 0.0;
+        std::size_t lead_in_segment = 0;
+        uint64_t lead_in_token = 0;  // the render the lead-in last took up
+        double lead_in_beats = -1.0;
+        double shadow_position = 0.0;
+        double saved_warp_beat = 0.0;
+        double smoothed_bpm = -1.0;
+        double tracker_rate = -1.0;
+        double tracker_a1 = 0.0;
+        double tracker_a2 = 0.0;
+        double tracker_bpm = -1.0;  // the song tempo the smoothers settled for
+        double locked_previous_phase = -1.0;
+    } memory;
+
+    double WaveformZoomX = 1.0;
+    double WaveformViewCenter = 0.5;
+
+    uint8_t WarpEnabled = 0;
+    std::vector<WarpMarker> WarpMarkers;
+    std::shared_ptr<LayerWarpRenderPublication> warpPublication;
+    const LayerWarpRender* acquiredRender = nullptr;
+    uint64_t contentVersion = 1;
+
+    uint8_t TimeStretchEnabled = 0;
+    uint8_t songTimeStretch = 0;
+    double TuneSemitones = 0.0;
+    double OriginalBpm = 120.0;
+    double OriginalBars = 0.0;
+    double PlaybackBpm = 120.0;
+    std::atomic<double> PlaybackBars{1.0};
+
+    std::atomic<uint64_t> changeCount{1};
+
+    LayerTimeStretcher stretcher;
+
+    // Frames of plain playback worked out ahead within the current block; prepare_block and every
+    // position change empty it.
+    static constexpr int kPlainChunkFrames = 32;
+    struct PlainChunk {
+        int count = 0;
+        int next = 0;
+        int block_frames_left = 0;  // frames of this block not yet worked out
+        float left[kPlainChunkFrames] = {};
+        float right[kPlainChunkFrames] = {};
+        void clear() { count = next = 0; }
+    } plain_chunk;
+
+    // Last change handed out by take_playback_change.
+    uint64_t lastChangeEpoch = 0;
+    int lastChangeKind = -1;
+    uint64_t lastChangeToken = 0;
+
+    // MIDI playback state (the track's MIDI playback keeps and reads it).
+    int32_t midiEventCursor = 0;
+    int32_t midiLastBlockEnd = -1;
+    int64_t midiLastBlockFrame = 0;
+    int32_t midiLastBlockFrames = 0;
+    double midiLastBlockStart = -1.0;
+    double midiLastBlockEndPosition = -1.0;
+    double midiLastBlockRate = -1.0;
+    int32_t midiLastBlockLoop = -1;
+    std::array<uint16_t, 16 * 128> midiNoteTable{};
+    uint8_t AllowMidiNoteTailsAcrossLoop = 0;
+    uint8_t MidiTailOverlapMode = 0;
+    std::array<MidiTailSlot, 2048> midiTailSlots{};
+    uint16_t midiRestart = 0;
+
+    // Capture state; the capture blocks and rings join with recording.
+    uint8_t audioCaptureReady = 0;
+    uint8_t midiCaptureReady = 0;
+    int32_t captureChannels = 0;
+
+    std::string name;
+
+    SequencedRecord<LayerPlaybackSnapshot> playbackSnapshot;
+    SequencedRecord<LayerViewSnapshot> viewSnapshot;
+
+private:
+    void construct_(const LayerTrackInfo& info);
+    void drop_warp_read_state_();
+    const LayerWarpRenderResult* usable_main_section_() const;
+    bool section_matches_region_(const LayerWarpRenderResult& section) const;
+    StretchSource stretch_source_() const;
+    void tick_tempo_tracker_();
+    void render_plain_chunk_();
+    float render_next_frame_(float& left, float& right);
+    // A one-shot pass ended: inactive, rewound, cycle and tempo memories reset.
+    void end_pass_();
+};
+
+// The block context of a layer's track: its Song's transport and metronome and the audio device.
+// Core thread, once per track and block. Null gives a context without track.
+LayerBlockContext MakeLayerBlockContext(const Track* track);

@@ -1,0 +1,131 @@
+// Track buffer rebuilds and the block-in-flight handshake that keeps them from freeing buffers a
+// render is using. Rebuilds run on the core thread between blocks or on the UI thread while tracks are
+// built or a project loads; the handshake's block side runs on the core thread inside a block.
+#include <algorithm>
+#include <cassert>
+#include <exception>
+#include <thread>
+
+#include "audio/audio_config.h"
+#include "foundation/logging.h"
+#include "tracks/track.h"
+
+namespace {
+
+// The track whose block the calling thread is rendering, if any.
+thread_local const Track* t_rendering_track = nullptr;
+
+bool BuildChannels(size_t channels, size_t frames, std::vector<std::vector<float>>& out,
+                   const char* context) {
+    try {
+        out.assign(channels, std::vector<float>(frames, 0.0f));
+        return true;
+    } catch (const std::exception& e) {
+        QV_LOG_AS(3, 1) << context << e.what() << std::endl;
+        out.clear();
+        return false;
+    }
+}
+
+}  // namespace
+
+Track::BlockRenderScope::BlockRenderScope(Track& track) : track_(track), previous_(t_rendering_track) {
+    track_.block_sequence.fetch_add(1, std::memory_order_seq_cst);
+    ready_ = track_.ready.load(std::memory_order_seq_cst);
+    t_rendering_track = &track_;
+}
+
+Track::BlockRenderScope::~BlockRenderScope() {
+    t_rendering_track = previous_;
+    track_.block_sequence.fetch_add(1, std::memory_order_seq_cst);
+}
+
+bool Track::is_rendering_on_this_thread() const { return t_rendering_track == this; }
+
+void Track::quiesce_render_() {
+    // A rebuild from inside this track's own block would wait for itself forever.
+    assert(!is_rendering_on_this_thread() && "track buffers rebuilt from inside the track's own block");
+    ready.store(false, std::memory_order_seq_cst);
+    // A block that read `ready` before the store above is still in flight while the count is odd; one
+    // that starts after it sees `ready` clear and leaves the buffers alone.
+    while ((block_sequence.load(std::memory_order_seq_cst) & 1u) != 0) std::this_thread::yield();
+}
+
+void Track::swap_in_buffers_(std::vector<std::vector<float>>& member,
+                             std::vector<std::vector<float>>& fresh) {
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    quiesce_render_();
+    assert(!ready.load() && (block_sequence.load() & 1u) == 0 && "buffer swap while a block may read them");
+    member.swap(fresh);
+    ready.store(true, std::memory_order_seq_cst);
+}
+
+void Track::resetInputBuffer() {
+    const int frames = audio_config != nullptr ? audio_config->getFramesPerBuffer() : 0;
+    if (frames <= 0) {
+        QV_LOG_AS(3, 3) << "[TRACK] resetInputBuffer deferred: FPB=0 or no audioCfg" << std::endl;
+        return;
+    }
+    std::vector<std::vector<float>> fresh;
+    if (!BuildChannels(2, static_cast<size_t>(frames), fresh,
+                       "Error: Memory allocation failed in resetInputBuffer: "))
+        return;
+    swap_in_buffers_(input_buffer, fresh);
+    // `fresh` now holds the old buffers and frees them here, after the lock.
+}
+
+void Track::resetProcessBuffer() {
+    const int frames = audio_config != nullptr ? audio_config->getFramesPerBuffer() : 0;
+    if (frames <= 0) {
+        QV_LOG_AS(3, 1) << "[TRACK] resetProcessBuffer deferred: FPB=0" << std::endl;
+        return;
+    }
+    size_t channels;
+    {
+        std::lock_guard<std::mutex> lock(channel_mutex);
+        channels = std::max<size_t>(2, output_channels.size());
+    }
+    std::vector<std::vector<float>> fresh;
+    if (!BuildChannels(channels, static_cast<size_t>(frames), fresh,
+                       "Error: Memory allocation failed in resetProcessBuffer: "))
+        return;
+    swap_in_buffers_(process_buffer, fresh);
+}
+
+void Track::resetOutputBuffer() {
+    const int frames = audio_config != nullptr ? audio_config->getFramesPerBuffer() : 0;
+    if (frames <= 0) {
+        QV_LOG_AS(3, 1) << "[TRACK] resetOutputBuffer deferred: FPB=0" << std::endl;
+        return;
+    }
+    size_t channels;
+    {
+        std::lock_guard<std::mutex> lock(channel_mutex);
+        channels = std::max<size_t>(2, output_channels.size());
+    }
+    std::vector<std::vector<float>> fresh;
+    if (!BuildChannels(channels, static_cast<size_t>(frames), fresh,
+                       "Error: Memory allocation failed in resetOutputBuffer: "))
+        return;
+    swap_in_buffers_(output_buffer, fresh);
+}
+
+void Track::resizeBuffers(size_t channels, size_t frames) {
+    if (frames == 0) {
+        QV_LOG_AS(3, 1) << "[TRACK] resizeBuffers deferred: FPB=0" << std::endl;
+        return;
+    }
+    std::vector<std::vector<float>> fresh_output;
+    std::vector<std::vector<float>> fresh_process;
+    if (!BuildChannels(channels, frames, fresh_output, "[TRACK] resizeBuffers: bad_alloc: ") ||
+        !BuildChannels(channels, frames, fresh_process, "[TRACK] resizeBuffers: bad_alloc: "))
+        return;
+    std::lock_guard<std::mutex> lock(buffer_mutex);
+    // The design leaves `ready` alone here; it is still cleared around the swap so that no block in
+    // flight keeps reading the buffers being freed, and restored afterwards.
+    const bool was_ready = ready.load();
+    quiesce_render_();
+    output_buffer.swap(fresh_output);
+    process_buffer.swap(fresh_process);
+    ready.store(was_ready, std::memory_order_seq_cst);
+}

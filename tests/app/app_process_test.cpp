@@ -1,0 +1,240 @@
+// The real program, started and stopped in a private per-user folder: first and second starts,
+// single instance, concurrent starts, SIGINT and SIGTERM during start-up and while running.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "persistence/temp_app_data.h"
+
+extern char** environ;
+
+namespace {
+
+// Guards against a hang only; no result depends on it.
+constexpr int kHangGuardMs = 60000;
+constexpr const char* kRunningLine = "Startup: Creating main window...";
+
+class Program {
+public:
+    explicit Program(const TempAppData& app_data) {
+        int out[2];
+        int err[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            if (entry.rfind("LOCALAPPDATA=", 0) == 0 || entry.rfind("QUILLVAR_NO_BROWSER=", 0) == 0) continue;
+            env_text.push_back(entry);
+        }
+        env_text.push_back("LOCALAPPDATA=" + app_data.base().string());
+        env_text.push_back("QUILLVAR_NO_BROWSER=1");
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string binary = QUILLVAR_BINARY;
+        char* argv[] = {binary.data(), nullptr};
+        // The test runner may block signals; the program must start with the ordinary mask.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, envp.data()), 0);
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            Wait();
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    // Reads standard output until a line equal to `line` arrives (true) or the program closes its
+    // output (false).
+    bool WaitForLine(const std::string& line) {
+        for (;;) {
+            const size_t end = stdout_.find('\n', scanned_);
+            if (end != std::string::npos) {
+                const bool match = stdout_.compare(scanned_, end - scanned_, line) == 0;
+                scanned_ = end + 1;
+                if (match) return true;
+                continue;
+            }
+            if (!ReadSome(out_, stdout_)) return false;
+        }
+    }
+    void Signal(int signo) { ::kill(pid_, signo); }
+    // The exit code as the parent sees it (0..255), or -signal when a signal ended the program.
+    int Wait() {
+        while (!hung_ && ReadSome(out_, stdout_)) {
+        }
+        while (!hung_ && ReadSome(err_, stderr_)) {
+        }
+        if (hung_) ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    const std::string& out() const { return stdout_; }
+    const std::string& err() const { return stderr_; }
+
+private:
+    bool ReadSome(int fd, std::string& into) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kHangGuardMs) <= 0) {
+            ADD_FAILURE() << "the program neither wrote nor closed its output";
+            hung_ = true;
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        into.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool exited_ = false;
+    bool hung_ = false;
+    std::string stdout_;
+    std::string stderr_;
+    size_t scanned_ = 0;
+};
+
+void WritePreferences(const TempAppData& app_data, const nlohmann::json& doc) {
+    TempAppData::Write(app_data.preferences(), doc.dump());
+}
+
+TEST(AppProcess, FirstStartWritesThePreferencesAndSigtermEndsCleanly) {
+    TempAppData app_data;
+    std::filesystem::remove_all(app_data.folder());
+    Program p(app_data);
+    ASSERT_TRUE(p.WaitForLine("Quillvar 0.3.837 Beta"));
+    ASSERT_TRUE(p.WaitForLine(kRunningLine));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.err();
+
+    const std::string text = TempAppData::Read(app_data.preferences());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.substr(0, 3), "{\r\n");
+    EXPECT_EQ(text.back(), '}');
+    const auto doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc.size(), 106u);
+    EXPECT_EQ(doc["allowMultipleAppInstances"], true);
+    EXPECT_EQ(doc["internalAudioSaveFormat"], "WAV_FLOAT_32");
+    EXPECT_FALSE(std::filesystem::exists(app_data.preferences().string() + ".tmp"));
+    EXPECT_TRUE(std::filesystem::is_directory(app_data.folder() / "CrashReports"));
+}
+
+TEST(AppProcess, SigintAndSigtermShutDownInOrder) {
+    for (int signo : {SIGINT, SIGTERM}) {
+        TempAppData app_data;
+        WritePreferences(app_data, {{"diagnosticLoggingEnabled", true}, {"diagnosticLogLevel", 2}});
+        Program p(app_data);
+        ASSERT_TRUE(p.WaitForLine(kRunningLine));
+        p.Signal(signo);
+        EXPECT_EQ(p.Wait(), 0) << p.err();
+        const std::string log = TempAppData::Read(app_data.folder() / "quillvar_log.txt");
+        const std::vector<std::string> in_order = {
+            "[SHUTDOWN] signal=" + std::to_string(signo) + " close requested",
+            "[SHUTDOWN] audio stopped",
+            "[SHUTDOWN] begin",
+            "[SHUTDOWN] pause audio before teardown",
+            "[SHUTDOWN] close plugin editors before UI runtime unpublish",
+            "[SHUTDOWN] end"};
+        size_t at = 0;
+        for (const auto& line : in_order) {
+            const size_t found = log.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+            at = found;
+        }
+    }
+}
+
+TEST(AppProcess, SigtermDuringStartupStillShutsDownCleanly) {
+    TempAppData app_data;
+    Program p(app_data);
+    // The title is printed in stage one, before the start-up timer has run stage two.
+    ASSERT_TRUE(p.WaitForLine("Quillvar 0.3.837 Beta"));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.err();
+}
+
+TEST(AppProcess, ASecondInstanceIsRefusedOnlyWhenTheSettingSaysSo) {
+    TempAppData app_data;
+    WritePreferences(app_data, {{"allowMultipleAppInstances", false}});
+    Program first(app_data);
+    ASSERT_TRUE(first.WaitForLine(kRunningLine));
+
+    Program refused(app_data);
+    EXPECT_EQ(refused.Wait(), 255);
+    EXPECT_NE(refused.err().find("Quillvar is already running"), std::string::npos) << refused.err();
+    EXPECT_NE(refused.err().find("Quillvar is configured to allow only one running instance."),
+              std::string::npos);
+    EXPECT_EQ(refused.out().find(kRunningLine), std::string::npos);
+
+    // Spanish start-up messages follow the early language.
+    WritePreferences(app_data, {{"allowMultipleAppInstances", false}, {"uiLanguage", "ES"}});
+    Program refused_es(app_data);
+    EXPECT_EQ(refused_es.Wait(), 255);
+    EXPECT_NE(refused_es.err().find("Quillvar ya se está ejecutando"), std::string::npos) << refused_es.err();
+
+    // With several instances allowed the next one runs beside the first.
+    WritePreferences(app_data, {{"allowMultipleAppInstances", true}});
+    Program second(app_data);
+    ASSERT_TRUE(second.WaitForLine(kRunningLine));
+    second.Signal(SIGTERM);
+    first.Signal(SIGTERM);
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST(AppProcess, OfConcurrentStartsExactlyOneRunsWhenOnlyOneIsAllowed) {
+    TempAppData app_data;
+    WritePreferences(app_data, {{"allowMultipleAppInstances", false}});
+    std::vector<std::unique_ptr<Program>> programs;
+    for (int i = 0; i < 4; ++i) programs.push_back(std::make_unique<Program>(app_data));
+    // Nobody is stopped before every start has been decided: a late starter must still find the
+    // running one.
+    std::vector<bool> runs;
+    for (auto& p : programs) runs.push_back(p->WaitForLine(kRunningLine));
+    int running = 0;
+    for (size_t i = 0; i < programs.size(); ++i) {
+        if (runs[i]) {
+            ++running;
+            programs[i]->Signal(SIGTERM);
+            EXPECT_EQ(programs[i]->Wait(), 0);
+        } else {
+            EXPECT_EQ(programs[i]->Wait(), 255);
+        }
+    }
+    EXPECT_EQ(running, 1);
+}
+
+}  // namespace
