@@ -39,6 +39,7 @@ void ReportPerLayerFrame(benchmark::State& state) {
 
 void BM_LayerDirectPlayback(benchmark::State& state) {
     const bool frame_major = state.range(0) != 0;
+    const double tempo_percent = static_cast<double>(state.range(1));
     auto clips = MakeClips();
     Track track(0, 0, 0);
     LayerBlockContext ctx;
@@ -51,6 +52,7 @@ void BM_LayerDirectPlayback(benchmark::State& state) {
         l->clip = clips[i].get();
         l->active = 1;
         l->set_pan(0.3f + 0.01f * i);
+        l->PlaybackBpm = 120.0 * tempo_percent / 100.0;
         l->rewind();
         layers.push_back(std::move(l));
     }
@@ -140,6 +142,12 @@ void BM_PlainLoopingMix(benchmark::State& state) {
 
 }  // namespace
 
-// Argument: 0 layer by layer, 1 frame by frame (the track's order).
-BENCHMARK(BM_LayerDirectPlayback)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Arguments: 0 layer by layer or 1 frame by frame (the track's order); playback tempo in percent of
+// the recorded one (100 reads whole frames, 105 interpolates every frame).
+BENCHMARK(BM_LayerDirectPlayback)
+    ->Args({0, 100})
+    ->Args({1, 100})
+    ->Args({0, 105})
+    ->Args({1, 105})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoopingMix)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

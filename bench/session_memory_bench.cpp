@@ -1,6 +1,6 @@
-// Resident memory of a fresh default session: both UI bus rings, then a Song with 8 audio tracks and
-// 4 return tracks over 12 scene rows, each cell with its preallocated layer pool. Reports the
-// process's resident set (VmRSS) before and after each step; the session must stay under 256 MB.
+// Resident memory of a fresh default session: both UI bus rings, then a Song that a new project fills
+// with 8 audio tracks and 4 return tracks over 12 scene rows, each cell with its preallocated layer
+// pool. Reports the process's resident set (VmRSS) after each step; the session must stay under 256 MB.
 // Runs once: memory, not time, is the figure here.
 #include <benchmark/benchmark.h>
 
@@ -50,31 +50,30 @@ struct ScratchAppData {
     std::string base;
 };
 
-// Tracks as a new project numbers them: 0, 1, 2 ... and the return tracks 1000 to 1003.
-void AddTrack(Song& song, int id, bool is_return) {
-    Track* track = new Track(id, kRows, 0);
-    track->song = &song;
-    for (Scene* scene : track->scenes) scene->song = &song;
-    if (is_return) track->set_content_type(kTrackReturnFx);
-    song.tracks.push_back(track);
+// What a new project builds: the regular tracks 0 .. 7 and the return tracks 1000 .. 1003, each with
+// one cell per row and the cell's layer pool for its quantize mode.
+void BuildDefaultSession(Song& song) {
+    if (!song.new_project(kAudioTracks, kRows, "")) std::fprintf(stderr, "new_project refused\n");
 }
 
 void BM_FreshDefaultSessionResident(benchmark::State& state) {
     ScratchAppData app_data;
     double start = 0, rings = 0, session = 0;
     uint64_t slots = 0;
+    int tracks = 0, returns = 0;
     for (auto _ : state) {
         start = ResidentBytes();
         CreateUiBusQueues();
         rings = ResidentBytes();
         auto song = std::make_unique<Song>();
-        for (int id = 0; id < kAudioTracks; ++id) AddTrack(*song, id, false);
-        for (int id = 1000; id < 1000 + kReturnTracks; ++id) AddTrack(*song, id, true);
-        song->rebuild_audio_track_snapshot();
+        BuildDefaultSession(*song);
         session = ResidentBytes();
         slots = 0;
-        for (Track* track : song->tracks)
+        tracks = returns = 0;
+        for (Track* track : song->tracks) {
+            ++(track->is_return_track() ? returns : tracks);
             for (Scene* scene : track->scenes) slots += scene->layers.size();
+        }
         song.reset();
         DestroyUiBusQueues();
     }
@@ -84,10 +83,12 @@ void BM_FreshDefaultSessionResident(benchmark::State& state) {
     state.counters["layer_slots"] = static_cast<double>(slots);
     state.counters["layer_bytes"] = static_cast<double>(sizeof(Layer));
     state.counters["event_bytes"] = static_cast<double>(sizeof(UiEvent));
-    std::printf("fresh default session: %.1f MiB resident (rings %.1f MiB, session %.1f MiB, %llu layer slots "
-                "of %zu bytes, event cell %zu bytes); limit 256 MB\n",
-                session / kMiB, (rings - start) / kMiB, (session - rings) / kMiB,
-                static_cast<unsigned long long>(slots), sizeof(Layer), sizeof(UiEvent));
+    std::printf(
+        "fresh default session of %d tracks + %d return tracks x %d rows: %.1f MiB resident (rings %.1f MiB, "
+        "session %.1f MiB, %llu layer slots of %zu bytes, event cell %zu bytes); limit 256 MB\n",
+        tracks, returns, kRows, session / kMiB, (rings - start) / kMiB, (session - rings) / kMiB,
+        static_cast<unsigned long long>(slots), sizeof(Layer), sizeof(UiEvent));
+    if (tracks != kAudioTracks || returns != kReturnTracks) state.SkipWithError("not the default session");
     if (session >= 256.0 * 1000.0 * 1000.0) state.SkipWithError("resident memory at or above 256 MB");
 }
 

@@ -9,6 +9,12 @@ build="${QUILLVAR_TEST_BUILD:-$root/build/test}"
     -DQUILLVAR_SANITIZE=address,undefined
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Real audio without a sound card: a JACK server with the dummy backend for the stream tests.
+if "$root/scripts/jack-dummy.sh" start >/dev/null; then
+    trap '"$root/scripts/jack-dummy.sh" stop' EXIT
+else
+    echo "No JACK server could start: the JACK stream test will be skipped" >&2
+fi
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 if [ -f "$root/web/package.json" ]; then
     (cd "$root/web" && npm test --silent)

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app_text.h"
+#include "audio/audio_server.h"
 #include "app/main_shell_window.h"
 #include "app/my_app.h"
 #include "app/shutdown_watchdog.h"
@@ -50,7 +51,6 @@ void EmergencyAudioStop() {
     AudioServer* server = ProcessAudioServer();
     PauseAudioEngine(server);
     StopAudioStream(server);
-    // Will also terminate PortAudio (Pa_Terminate) once the device layer initialises it.
 }
 
 void RequestCloseFromSignal(int signo) {
@@ -142,6 +142,8 @@ int MyApp::Shutdown() {
     StopAudioStream(s.audioServer);
     DestroyUiBusQueues();
     ReleaseSessionSong(s.song, s.audioServer);
+    // The audio server lives for the whole process, so nothing else releases PortAudio.
+    if (s.audioServer) s.audioServer->terminatePortAudio();
     UnpublishUiRuntimeHooks();
     SetStartupProgressProvider(nullptr);
     ClearUiRuntimeContext();

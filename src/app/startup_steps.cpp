@@ -9,7 +9,10 @@
 #include "app/main_shell_window.h"
 #include "app/ui_runtime.h"
 #include "audio/audio_server.h"
+#include "audio/device_directory.h"
 #include "audio/metronome_click.h"
+#include "core/core_thread.h"
+#include "core/engine_start.h"
 #include "foundation/logging.h"
 #include "foundation/paths.h"
 #include "foundation/preferences_snapshot.h"
@@ -17,6 +20,7 @@
 #include "persistence/song_settings_file.h"
 #include "platform/ui_dispatcher.h"
 #include "song/song.h"
+#include "requests/session/session_requests.h"
 #include "web_bridge/main_shell_page.h"
 #include "web_bridge/web_view.h"
 
@@ -87,24 +91,26 @@ PluginScanProgress ReadPluginScanProgress(PluginLibraryService* library) {
 // ---- Start-up, stage two
 
 CoreThread* CreateCoreThread(Song* song, AudioServer* server) {
-    // Will construct the CoreThread with the Song, the server and the Song's MIDI server.
-    (void)song;
-    (void)server;
-    LogStepSkipped("create_core_thread");
-    return nullptr;
+    CoreThread* core = nullptr;
+    RunGuardedEngineStep("create_core_thread", [&] {
+        core = new CoreThread(song, server, song ? song->midi_server : nullptr, server);
+        return true;
+    });
+    return core;
 }
 
 void EnsurePortAudioInitializedForStartup() {
-    // Will call ensurePortAudioInitialized of the device layer.
-    LogStepSkipped("portaudio_init");
+    if (!AudioServer::instance()->ensurePortAudioInitialized()) {
+        QV_LOG(1) << "[CFG] PortAudio could not be initialised; the engine runs on the silent output"
+                  << std::endl;
+    }
 }
 
 bool LoadStartupAudioMidiSettings(Song* song, AudioMidiSettings& settings) {
-    // The device directory of the audio layer will complete the record from PortAudio and PortMidi;
-    // until it exists the record holds what the file says.
-    (void)song;
+    // The device directory completes the record from PortAudio and the MIDI ports.
+    PortAudioDeviceDirectory devices(AudioServer::instance(), song ? song->midi_server : nullptr);
     const std::string legacy = ResolveAppDataPath(kLegacyAudioMidiFileName).string();
-    return LoadSettingsAudioMidi(legacy, settings, nullptr);
+    return LoadSettingsAudioMidi(legacy, settings, &devices);
 }
 
 void PublishStartupAudioStatus() {
@@ -114,10 +120,11 @@ void PublishStartupAudioStatus() {
 }
 
 bool ApplyStartupAudioMidiSettings(CoreThread* core, const AudioMidiSettings& settings) {
-    // Will call CoreThread::applyAudioMidiSettings(settings).
-    (void)settings;
-    if (!core) return false;
-    return false;
+    if (!core || !core->audioServer()) return false;
+    std::string failed;
+    const bool started = StartEngineWithSettings(*core->audioServer(), settings, &failed);
+    if (!failed.empty()) QV_LOG(1) << "[DIAG] StartupStepFailed step=" << failed << std::endl;
+    return started;
 }
 
 void PropagateTrackContext(Song* song) {
@@ -180,8 +187,11 @@ void CreateStartupProject(Song* song, const StartupProjectChoice& choice) {
 }
 
 void ResumeCoreThread(CoreThread* core) {
-    // Will call CoreThread::resumePreservingDeferredState, which starts the engine thread.
-    (void)core;
+    if (!core) return;
+    RunGuardedEngineStep("resume_core_thread", [&] {
+        core->resumePreservingDeferredState();
+        return true;
+    });
 }
 
 bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title) {
@@ -197,6 +207,7 @@ bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title)
         std::fprintf(stderr, "Quillvar: the page could not be served: %s\n", error.c_str());
         return false;
     }
+    InstallSessionPageBridge();
     return true;
 }
 
@@ -231,7 +242,13 @@ void JoinPluginScanThread(PluginLibraryService* library) {
 }
 
 void StopAndDeleteCoreThread(CoreThread*& core) {
-    // Will call CoreThread::requestStop, then joinAndClearDeferred, then delete it.
+    if (!core) return;
+    core->requestStop();
+    RunGuardedEngineStep("join_core_thread", [&] {
+        core->joinAndClearDeferred();
+        return true;
+    });
+    delete core;
     core = nullptr;
 }
 
@@ -246,6 +263,7 @@ void ReleaseSessionSong(std::shared_ptr<Song>& song, AudioServer* server) {
 }
 
 void DestroyMainShellWindow() {
+    RemoveSessionPageBridge();
     StopMainShellPageHost();
     DestroyMainShellWindowState();
 }

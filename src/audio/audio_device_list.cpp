@@ -6,7 +6,7 @@
 #include "audio/audio_server.h"
 #include "audio/midi_server.h"
 #include "foundation/logging.h"
-#include "foundation/ui_bus.h"
+#include "foundation/ui_event_publishers.h"
 
 namespace {
 
@@ -112,11 +112,6 @@ DeviceListSources GatherDeviceListSources(AudioServer& server, MidiServer* midi)
         sources.serverMidiOutputName = midi->getMidiOutDeviceName();
     }
     return sources;
-}
-
-bool PublishAudioDeviceListEvent(AudioDeviceList list) {
-    UiEventRing* ring = GetUiEventRing();
-    return ring != nullptr && ring->try_push_alternative<12>(list);
 }
 
 bool EmitAudioDeviceListFromPA(AudioServer& server, MidiServer* midi, const DeviceSelectionMemory& memory) {

@@ -45,6 +45,5 @@ struct DeviceListSources {
 std::optional<AudioDeviceList> BuildAudioDeviceList(const DeviceListSources& sources,
                                                     const DeviceSelectionMemory& memory);
 DeviceListSources GatherDeviceListSources(AudioServer& server, MidiServer* midi);
-bool PublishAudioDeviceListEvent(AudioDeviceList list);
 // Builds the list from the live devices and publishes it; false when nothing was published.
 bool EmitAudioDeviceListFromPA(AudioServer& server, MidiServer* midi, const DeviceSelectionMemory& memory);

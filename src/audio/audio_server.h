@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/audio_config.h"
+#include "audio/block_renderer.h"
 
 class Song;
 class Track;
@@ -156,6 +157,12 @@ public:
 
     // Whether any track needs blocks from the input device (recording, or monitoring its input).
     static bool anyTrackNeedsLiveInput(const std::vector<Track*>& tracks);
+
+    // Renders one engine block into the output ring (block_renderer.cpp). Core thread only.
+    void updateBuffers();
+    // A block is being rendered right now; pausing waits for it to end.
+    bool isRenderInProgress() const { return rendersInFlight_.load(std::memory_order_acquire) != 0; }
+    const BlockRenderBreakdown& lastBlockBreakdown() const { return breakdown_; }
 
     // Renderer side of the rings (core thread). The slot the next output block goes into, or -1 when
     // the ring is full (counted) or the slot has no block.
@@ -324,6 +331,10 @@ private:
     std::vector<Track*> trackOrder_;
     std::vector<int32_t> inDegree_;
     std::vector<int32_t> orderQueue_;
+    BlockRenderBreakdown breakdown_;
+    std::atomic<int32_t> rendersInFlight_{0};
+    // Engine cycles that missed their render deadline by more than 250 us (core thread diagnostics).
+    std::atomic<uint32_t> engineLateEvents_{0};
 
     std::atomic<bool> hasSelectedDevice_{true};
     bool portAudioInitialized_ = false;

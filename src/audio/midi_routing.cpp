@@ -6,7 +6,7 @@
 
 #include "audio/audio_server.h"
 #include "foundation/logging.h"
-#include "foundation/ui_bus.h"
+#include "foundation/ui_event_publishers.h"
 
 namespace {
 
@@ -62,11 +62,6 @@ MidiRoutingChanged BuildMidiRoutingState(const MidiServer* midi, bool inputOk, b
         state.selectedMidiOutput = midi->getMidiOutDeviceName();
     }
     return state;
-}
-
-bool PublishMidiRoutingChangedEvent(MidiRoutingChanged state) {
-    UiEventRing* ring = GetUiEventRing();
-    return ring != nullptr && ring->try_push_alternative<13>(state);
 }
 
 bool publishMidiRoutingState(const MidiServer* midi, bool inputOk, bool outputOk, bool changed) {

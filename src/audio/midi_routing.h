@@ -35,7 +35,6 @@ std::vector<MidiRoutingEntry> currentMidiInputRouting(const MidiServer& midi);
 std::vector<MidiRoutingEntry> currentMidiOutputRouting(const MidiServer& midi);
 
 MidiRoutingChanged BuildMidiRoutingState(const MidiServer* midi, bool inputOk, bool outputOk, bool changed);
-bool PublishMidiRoutingChangedEvent(MidiRoutingChanged state);
 bool publishMidiRoutingState(const MidiServer* midi, bool inputOk, bool outputOk, bool changed);
 
 // Applies a requested routing; `memory` receives the selected MIDI input and output after a rebuild.

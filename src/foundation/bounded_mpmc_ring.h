@@ -24,6 +24,12 @@ public:
 
     uint64_t capacity() const { return capacity_; }
     uint64_t failed_pushes() const { return failed_pushes_.load(std::memory_order_relaxed); }
+    // Cells in use, as seen at the moment of the call (exact only while nobody pushes or pops).
+    uint64_t size_approx() const {
+        uint64_t tail = enqueue_pos_.load(std::memory_order_relaxed);
+        uint64_t head = dequeue_pos_.load(std::memory_order_relaxed);
+        return tail > head ? tail - head : 0;
+    }
 
     // Moves `element` into the ring; on a full ring counts a failed push and leaves `element`
     // untouched with its owner.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/runtime_flags.h"
+#include "foundation/ui_event_pool.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ Ring* BuildRing() {
 }  // namespace
 
 void CreateUiBusQueues() {
+    // The pool behind alternative 39 maps its slots now, so no publisher maps memory later.
+    (void)GetPluginSlotsChangedPool();
     if (!g_command_ring) g_command_ring = BuildRing<UiCommandRing>();
     if (!g_event_ring) g_event_ring = BuildRing<UiEventRing>();
 }
@@ -85,6 +88,20 @@ std::pair<uint64_t, uint64_t> DrainUiCommandRing(bool keepDeferredPluginRestores
         while (ring->try_pop(evt)) ++events;
     }
     return {commands, events};
+}
+
+bool UiEventRing::try_push(PluginSlotsChanged& payload) {
+    PluginSlotsChangedPool& pool = GetPluginSlotsChangedPool();
+    PluginSlotsChanged* slot = pool.adopt(payload);
+    if (slot == nullptr) {
+        note_refused_push();
+        return false;
+    }
+    PluginSlotsChangedRef ref(slot);
+    if (try_push_with([&ref](UiEvent& cell) { cell.emplace<39>(std::move(ref)); })) return true;
+    // Full ring: the record goes back to the caller before the slot is freed.
+    payload = std::move(*slot);
+    return false;
 }
 
 uint64_t GetUiCommandRingDropCount() { return g_command_ring ? g_command_ring->failed_pushes() : 0; }

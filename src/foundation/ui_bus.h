@@ -3,6 +3,7 @@
 // producer or consumer runs; every operation treats a missing ring as a refusal.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -25,6 +26,25 @@ public:
     bool try_push_alternative(Payload& payload) {
         return try_push_with([&payload](UiEvent& cell) { cell.emplace<K>(std::move(payload)); });
     }
+
+    // The per-alternative pushes: one overload per payload type, the alternative found from the type.
+    template <typename Payload>
+        requires(ui_evt::kAlternativeOf<Payload> >= 0)
+    bool try_push(Payload& payload) {
+        return try_push_alternative<ui_evt::kAlternativeOf<Payload>>(payload);
+    }
+    // Alternative 39 parks its record in the PluginSlotsChanged pool first; a full pool refuses the
+    // push and counts it like a full ring. On refusal the record stays with the caller.
+    bool try_push(PluginSlotsChanged& payload);
+
+    // Counts a push refused for want of a pooled payload slot, among the ring's failed pushes.
+    void note_refused_push() { refused_for_pool_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t failed_pushes() const {
+        return BoundedMpmcRing<UiEvent>::failed_pushes() + refused_for_pool_.load(std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<uint64_t> refused_for_pool_{0};
 };
 
 void CreateUiBusQueues();

@@ -88,19 +88,172 @@ struct LoadPluginPayload {
     uint8_t extra[6] = {};
 };
 
+// Request-side payloads of the transport, launch and scene commands; fields in queue order.
+struct TempoSetPayload {  // kind 10
+    double bpm = 120.0;
+    uint8_t continuous = 0;
+};
+struct GlobalTimeStretchPayload {  // kind 11
+    uint8_t enabled = 0;
+};
+struct GlobalMidiSwingPayload {  // kind 12
+    float ratio = 0.5f;
+    int32_t resolution = 0;
+};
+struct MetronomeVolumePayload {  // kind 15
+    float volume = 1.0f;
+};
+struct MetronomeRoutePayload {  // kind 16
+    uint8_t toPfl = 1;
+};
+struct MetronomeMutePayload {  // kind 18
+    uint8_t muted = 0;
+};
+struct FireCellPayload {  // kind 61
+    int32_t trackId = 0;
+    int32_t sceneIndex = 0;
+    uint64_t requestId = 0;
+    int64_t timeMicros = 0;
+};
+struct RecordCellPayload {  // kind 62
+    int32_t trackId = 0;
+    int32_t sceneIndex = 0;
+};
+struct SetCellStopButtonPayload {  // kind 63
+    int32_t trackId = 0;
+    int32_t sceneIndex = 0;
+    uint8_t enabled = 1;
+};
+struct StopTrackPayload {  // kind 65
+    int32_t trackId = 0;
+};
+struct FireScenePayload {  // kind 155
+    int32_t sceneIndex = 0;
+    uint8_t disableSceneChain = 1;
+    uint8_t fromSceneChain = 0;
+    uint8_t applyStartRecordingPrefs = 1;
+};
+struct SceneIndexPayload {  // kinds 156 and 157
+    int32_t sceneIndex = 0;
+};
+
+// Track parameter kinds (88-91, 112, 115, 116, 222): the track, the band or send it addresses, the value.
+struct TrackParamPayload {
+    int32_t trackId = -1;
+    int32_t index = 0;
+    float value = 0.0f;
+};
+
+// Layer parameter kinds (189-215): the layer address (track id, scene row, layer id or slot index),
+// up to two values, and the identity of the page request that asked for it (empty when none did).
+struct LayerParamPayload {
+    int32_t trackId = -1;
+    int32_t sceneId = -1;
+    int32_t layerId = -1;
+    float value = 0.0f;
+    float value2 = 0.0f;
+    std::string requestId;
+    std::string op;
+    std::string param;
+};
+
 template <int K>
 struct PayloadOf {
     using type = RawPayload;
 };
 template <> struct PayloadOf<0> { using type = TransportPlayPayload; };
+template <> struct PayloadOf<10> { using type = TempoSetPayload; };
+template <> struct PayloadOf<11> { using type = GlobalTimeStretchPayload; };
+template <> struct PayloadOf<12> { using type = GlobalMidiSwingPayload; };
+template <> struct PayloadOf<15> { using type = MetronomeVolumePayload; };
+template <> struct PayloadOf<16> { using type = MetronomeRoutePayload; };
+template <> struct PayloadOf<18> { using type = MetronomeMutePayload; };
 template <> struct PayloadOf<57> { using type = PublishTrackStatePayload; };
 template <> struct PayloadOf<59> { using type = PreparedTrackPayload; };
 template <> struct PayloadOf<60> { using type = FireTrackNowPayload; };
+template <> struct PayloadOf<61> { using type = FireCellPayload; };
+template <> struct PayloadOf<62> { using type = RecordCellPayload; };
+template <> struct PayloadOf<63> { using type = SetCellStopButtonPayload; };
 template <> struct PayloadOf<64> { using type = CancelTriggeredRecordingPayload; };
+template <> struct PayloadOf<65> { using type = StopTrackPayload; };
 template <> struct PayloadOf<72> { using type = SelectTrackPayload; };
 template <> struct PayloadOf<103> { using type = SetContinuousOverdubPayload; };
+template <> struct PayloadOf<155> { using type = FireScenePayload; };
+template <> struct PayloadOf<156> { using type = SceneIndexPayload; };
+template <> struct PayloadOf<157> { using type = SceneIndexPayload; };
 template <> struct PayloadOf<185> { using type = FireTrackRecordingStartedPayload; };
 template <> struct PayloadOf<220> { using type = LayerRecordingEndedPayload; };
 template <> struct PayloadOf<225> { using type = LoadPluginPayload; };
+
+// Transport, cell-clear and scene-chain commands executed by the core thread.
+struct TransportRewindPayload {  // kind 7
+    double position = 0.0;
+};
+struct OriginalSongSpeedPayload {  // kind 23
+    double bpm = 120.0;
+};
+struct ClearTrackPayload {  // kind 126
+    int32_t trackId = -1;
+};
+struct ClearCellPayload {  // kind 127
+    int32_t trackId = -1;
+    int32_t sceneIndex = -1;
+};
+struct AddEmptyMidiLayerPayload {  // kind 128
+    int32_t trackId = -1;
+    int32_t sceneIndex = -1;
+    double bars = 4.0;
+};
+struct SceneChainIdsPayload {  // kind 158
+    std::vector<std::string> sceneChainIds;
+};
+struct SceneChainStatePayload {  // kind 159
+    uint8_t sceneChainEnabled = 0;
+    uint8_t sceneChainAutoEnabled = 0;
+    uint8_t sceneChainLoopEnabled = 0;
+    uint8_t sceneChainRecordLoopEnabled = 0;
+    std::string sceneChainAutoMode;
+    int32_t sceneChainCursor = 0;
+};
+struct SceneChainPausedPayload {  // kind 160
+    uint8_t paused = 0;
+};
+struct SceneChainStepPayload {  // kind 163
+    int32_t stepIndex = 0;
+};
+template <> struct PayloadOf<7> { using type = TransportRewindPayload; };
+template <> struct PayloadOf<23> { using type = OriginalSongSpeedPayload; };
+template <> struct PayloadOf<126> { using type = ClearTrackPayload; };
+template <> struct PayloadOf<127> { using type = ClearCellPayload; };
+template <> struct PayloadOf<128> { using type = AddEmptyMidiLayerPayload; };
+template <> struct PayloadOf<158> { using type = SceneChainIdsPayload; };
+template <> struct PayloadOf<159> { using type = SceneChainStatePayload; };
+template <> struct PayloadOf<160> { using type = SceneChainPausedPayload; };
+template <> struct PayloadOf<163> { using type = SceneChainStepPayload; };
+template <> struct PayloadOf<88> { using type = TrackParamPayload; };
+template <> struct PayloadOf<89> { using type = TrackParamPayload; };
+template <> struct PayloadOf<90> { using type = TrackParamPayload; };
+template <> struct PayloadOf<91> { using type = TrackParamPayload; };
+template <> struct PayloadOf<112> { using type = TrackParamPayload; };
+template <> struct PayloadOf<115> { using type = TrackParamPayload; };
+template <> struct PayloadOf<116> { using type = TrackParamPayload; };
+template <> struct PayloadOf<222> { using type = TrackParamPayload; };
+template <> struct PayloadOf<189> { using type = LayerParamPayload; };
+template <> struct PayloadOf<190> { using type = LayerParamPayload; };
+template <> struct PayloadOf<191> { using type = LayerParamPayload; };
+template <> struct PayloadOf<193> { using type = LayerParamPayload; };
+template <> struct PayloadOf<195> { using type = LayerParamPayload; };
+template <> struct PayloadOf<196> { using type = LayerParamPayload; };
+template <> struct PayloadOf<198> { using type = LayerParamPayload; };
+template <> struct PayloadOf<199> { using type = LayerParamPayload; };
+template <> struct PayloadOf<207> { using type = LayerParamPayload; };
+template <> struct PayloadOf<208> { using type = LayerParamPayload; };
+template <> struct PayloadOf<209> { using type = LayerParamPayload; };
+template <> struct PayloadOf<210> { using type = LayerParamPayload; };
+template <> struct PayloadOf<211> { using type = LayerParamPayload; };
+template <> struct PayloadOf<212> { using type = LayerParamPayload; };
+template <> struct PayloadOf<213> { using type = LayerParamPayload; };
+template <> struct PayloadOf<214> { using type = LayerParamPayload; };
+template <> struct PayloadOf<215> { using type = LayerParamPayload; };
 
 }  // namespace ui_cmd

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/tagged_record.h"
@@ -16,6 +17,20 @@ template <std::size_t... I>
 constexpr std::size_t MaxPayloadBytes(std::index_sequence<I...>) {
     return std::max({sizeof(typename PayloadOf<static_cast<int>(I)>::type)...});
 }
+
+// The alternative whose payload type is P; -1 when no alternative or several (EmptyEvent) carry it.
+template <typename P, std::size_t... I>
+constexpr int FindAlternative(std::index_sequence<I...>) {
+    int found = -1;
+    int matches = 0;
+    ((std::is_same_v<P, typename PayloadOf<static_cast<int>(I)>::type>
+          ? (found = static_cast<int>(I), ++matches)
+          : 0),
+     ...);
+    return matches == 1 ? found : -1;
+}
+template <typename P>
+inline constexpr int kAlternativeOf = FindAlternative<P>(std::make_index_sequence<kAlternativeCount>{});
 }  // namespace ui_evt
 
 struct UiEventTraits {

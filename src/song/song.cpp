@@ -54,6 +54,13 @@ Song::Song() {
     }
 
     metro = new Metro(this, 120.0, false);
+    Metro::BarHandlers bar_handlers;
+    bar_handlers.song_bar_boundary = [](Song& song) { song.on_bar_boundary(); };
+    bar_handlers.track_bar_trigger = [](Track& track) { track.bar_trigger(); };
+    metro->set_bar_handlers(bar_handlers);
+    bar_batch_.reserve(kTimedQueueActionPoolSize * 2);
+    set_aside_batch_.reserve(kTimedQueueActionPoolSize * 2);
+    timed_queue.reserve(kTimedQueueActionPoolSize * 2);
 
     scoped_project_path.clear();
     scoped_project_path_previous.clear();

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ class IAudioConfig;
 class Layer;
 class Master;
 class Metro;
+class Scene;
+struct SceneShapeRecord;
 class MidiMapping;
 class MidiServer;
 class Track;
@@ -235,9 +238,176 @@ public:
     int32_t QRandomLayerSavePolicy = 0;
     int32_t QRandomLayerSaveFeedbackThresholdPercent = 100;
 
+    // Session reset and project entry (session_reset.cpp). UI thread, with the core thread stopped.
+    // A negative count takes the preference; an empty path builds a fresh session.
+    bool new_project(int32_t track_count, int32_t scene_count, const std::string& path);
+
+    // Session structure and settings (session_structure.cpp). Core thread; the structural operations
+    // hold `song_mutex` throughout.
+    void move_track(int32_t from_index, int32_t to_index);
+    void move_scene(int32_t from_row, int32_t to_row);
+    void set_scene_name(int32_t row, const std::string& name);
+    void purge_prepared_tracks();
+    void set_selected_track(Track* track);
+    void refresh_song_settings();
+    void propagate_track_context();
+    void apply_audio_settings_to_tracks(unsigned frames_per_buffer);
+    void resize_all_track_buffers_if_ready();
+    void set_q_random_layer_save_policy(int32_t policy);
+    void set_q_random_layer_save_feedback_threshold_percent(int32_t percent);
+
+    // Undo restoration (undo_restore.cpp). Core thread. Each takes ownership of what it restores.
+    bool restore_deleted_scene(SceneShapeRecord& snapshot);
+    bool restore_scene_row(SceneShapeRecord& snapshot);
+    void restore_deleted_track(Track* track, int32_t position, std::vector<MidiMapping*>* mappings);
+
+    // MIDI input to mappings (midi_input_path.cpp). Core thread inside the block render: no lock, no
+    // allocation, except the learn capture reset (page request) and the pedal pop (event pump).
+    void push_midi_mapping_input(const MidiInputRecord& record);
+    // The Song's side of the engine's MIDI input loop for one message: pedal ring, learn capture,
+    // two-step learn, then the mapping input ring. `time_us` is the message's engine time.
+    void record_midi_mapping_input(int32_t device, bool device_enabled_for_mapping, uint8_t status,
+                                   uint8_t data1, uint8_t data2, uint64_t time_us);
+    // Drains the input ring into gestures; `now_us` is the engine's current time in microseconds.
+    void process_midi_mapping_input(uint64_t now_us);
+    void tick_midi_mapping_repeats(int64_t now_ns);
+    void record_learned_cc_value(int32_t controller, int32_t channel, int32_t value);
+    void capture_midi_learn_message(int32_t status, int32_t data1, int32_t channel);
+    void reset_midi_capture_state();
+    uint64_t gesture_slots_generation = 0;
+    bool gesture_slots_initialised = false;
+    uint64_t gesture_dropped_messages = 0;
+
+    // Global continuous overdub (global_overdub.cpp). UI thread; queues commands for the core thread.
+    bool toggle_global_continuous_overdub();
+
+    // Quantised scheduler (scheduler.cpp). Core thread; the bar handler runs inside the block renderer.
+    // Appends under the queue mutex (the queue owns the action from then on).
+    void append_timed_action_(TimedQueueAction* action);
+    // Removes and frees the queued actions of the track whose kind bit (1 << kind) is in the mask and,
+    // with a scene of 0 or more, whose scene matches; the rest keep their order.
+    void withdraw_timed_actions_(int32_t track_id, uint32_t kind_mask, int32_t scene_id);
+    void on_bar_boundary();
+    void process_queued_actions_now();
+    void queue_timed_action();
+    void process_timed_queue_actions_(std::vector<TimedQueueAction*>& batch);
+
+    // Scene launch (scene_launch.cpp).
+    bool launch_scene(int32_t scene, bool scene_chain_auto, bool apply_record_preferences);
+    void play_scene(int32_t scene, bool scene_chain_auto);
+    void signal_scene_state_changed() { publish_scene_state_(); }
+    // The SceneChange action at the boundary: every track moves to the row; fills the timing record.
+    void run_scene_change_(int32_t scene, SceneChangeTiming& timing);
+
+    // Track list (track_list.cpp).
+    Track* add_track(int32_t track_id, int32_t unused, int32_t quantize_mode, bool prepare_audio);
+    Track* create_track_object(int32_t track_id, int32_t quantize_mode, bool prepare_audio);
+    void adopt_prepared_track(Track* track, int32_t track_id);
+    void add_prepared_track(Track* track);
+    bool take_prepared_track(Track* track);
+    void insert_track_at(Track* track, int32_t position, bool select_when_first);
+    void delete_track(Track* track, int32_t unused, std::vector<MidiMapping*>* removed_mappings = nullptr);
+    void for_each_track(const std::function<void(Track*)>& callback);
+    Track* get_selected_track();
+    Track* scan_selected_track();
+    int32_t get_selected_track_id();
+    bool is_any_track_recording() const;
+    void select_first_track();
+
+    // Scene rows (scene_rows.cpp).
+    std::string get_scene_name(int32_t row);
+    bool delete_scene(int32_t row, SceneShapeRecord& snapshot);
+    bool clear_scene_row(int32_t row, SceneShapeRecord& snapshot);
+    void copy_scene_contents(int32_t source_row, int32_t target_row);
+    void clear_scene_snapshot(SceneShapeRecord& snapshot);
+    Layer* create_layer_copy(Layer* source, Scene* cell, bool publish);
+    int32_t suggest_layer_name(Scene* cell, bool name_it, Layer* layer);
+    Scene* find_scene(int32_t track_id, int32_t row);
+    Layer* find_layer(int32_t track_id, int32_t row, int32_t layer_id);
+    static void begin_scene_state_publish_suspension(Song** slot, Song* song);
+    static void end_scene_state_publish_suspension(Song** slot);
+
+    // Scene chains (scene_chains.cpp); every member but the plain flag reads takes `song_mutex`.
+    void set_scene_chain_ids(const std::vector<std::string>& ids);
+    void set_scene_chain_enabled(bool enabled);
+    void set_scene_chain_auto_enabled(bool enabled);
+    void set_scene_chain_auto_mode(const std::string& mode);
+    void set_scene_chain_cursor(int32_t cursor);
+    void set_scene_chain_paused(bool paused);
+    void set_scene_chain_loop_enabled(bool enabled);
+    void set_scene_chain_record_loop_enabled(bool enabled);
+    void set_scene_chain_state(bool enabled, bool auto_enabled, bool loop, bool record_loop,
+                               const std::string& mode, int32_t cursor);
+    void rewind_scene_chain(bool publish);
+    void clear_scene_chain();
+    void clear_pending_scene_chain_step();
+    void set_pending_scene_chain_step(int32_t step, int32_t scene);
+    void clear_pending_scene_chain_advance_();
+    int32_t resync_scene_chain_cursor(int32_t scene);
+    int32_t sync_scene_chain_to_scene(int32_t scene);
+    void reset_scene_chain_cycle_references();
+    void get_scene_cycle_length(int32_t scene, int32_t& bars, int32_t& beats);
+    void renumber_scene_chain_after_row_delete(int32_t deleted_row, int32_t rows_before);
+    void renumber_scene_chain_after_row_move(int32_t from_row, int32_t to_row);
+    std::vector<std::string> get_scene_chain_ids();
+    int32_t get_scene_chain_cursor();
+    int32_t get_scene_chain_active_step();
+    int32_t get_scene_chain_step_scene(int32_t step);
+    std::string get_scene_chain_auto_mode();
+    int32_t get_planned_chain_scene();
+    bool is_scene_chain_enabled() const { return sceneChainEnabled; }
+    bool is_scene_chain_auto_enabled() const { return sceneChainAutoEnabled; }
+    bool is_scene_chain_paused() const { return sceneChainPaused; }
+    bool is_scene_chain_loop_enabled() const { return sceneChainLoopEnabled; }
+    bool is_scene_chain_record_loop_enabled() const { return sceneChainRecordLoopEnabled; }
+    bool plan_next_scene_chain_step(int32_t from_step, int32_t current_scene);
+    void process_scene_chain_same_scene_boundary_(int32_t scene, int32_t due_step);
+    void stop_tracks_waiting_for_stop();
+    void clamp_scene_chain_cursor_();
+    int32_t sync_scene_chain_cursor_(int32_t scene, bool reset_steps);
+
+    // Tempo and swing (tempo_swing.cpp).
+    double get_bpm() const;
+    void set_bpm(double bpm);
+    void sync_tempo_copy_from_metro();
+    bool check_if_is_master(Layer* layer, bool external, int32_t policy);
+    float get_global_midi_swing_ratio() const { return GlobalMidiSwingRatio; }
+    int32_t get_global_midi_swing_resolution() const { return GlobalMidiSwingResolution; }
+    void set_global_midi_swing_ratio(float ratio);
+    void set_global_midi_swing_resolution(int32_t resolution);
+    float get_global_midi_swing() const;
+    void set_global_midi_swing(float amount);
+
+    // Song transport (song_transport.cpp).
+    void start_playback(bool launched_now);
+    void stop_playback();
+    void stop_playback_and_reset();
+    void mark_tracks_to_resume_source_scene();
+    void send_all_notes_off_all_tracks();
+    void rewind_transport(bool publish);
+
+    // Bar-handler working storage: the batch swapped out of the queue at a boundary and the actions
+    // set aside by the beat handler, both reserved so an ordinary bar allocates nothing.
+    std::vector<TimedQueueAction*> bar_batch_;
+    std::vector<TimedQueueAction*> set_aside_batch_;
+
 private:
     void delete_all_tracks_();
 };
+
+// Scene ids: "sc" + the one-based row number. Empty for a negative row.
+std::string MakeSceneId(int32_t row);
+// True when the text is a valid id for that many rows; writes the canonical form ("sc007" -> "sc7").
+bool NormalizeSceneId(const std::string& text, int32_t row_count, std::string& canonical);
+// The zero-based row of a valid id, else -1.
+int32_t SceneIndexFromId(const std::string& text, int32_t row_count);
+// Rewinds and deactivates every used, not recording layer of the cell; the counted form says how many.
+void ClearTrackCellTriggers(Scene* cell);
+int32_t ClearTrackCellTriggersCounted(Scene* cell);
+// A used slot with a non-empty audio clip, or a MIDI clip with events or a length.
+bool LayerHasMaterial(const Layer* layer);
+// Some used slot of the cell has material.
+bool CellHasMaterial(const Scene* cell);
 
 // Queues all-notes-off and all-sound-off on the 16 channels; messages that do not fit are skipped.
 void QueueMidiPanicAllChannels(MidiServer* server);

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
+
+class Scene;
 
 struct SceneChangeTiming {
     uint64_t seq = 0;
@@ -65,4 +68,16 @@ struct TwoStepCcLearn {
     int32_t channel = -1;
     int32_t mapping_ref = -1;
     std::string control_name;
+};
+
+// What undo needs to put back a removed or swapped scene row: the row, the current row at the time,
+// the removed cells (one per track in track order, null for a null track; owned until consumed or
+// cleared), the row names, the chain step ids and each track's current row (-1 for a null track).
+struct SceneShapeRecord {
+    int32_t index = -1;
+    int32_t current_scene = 0;
+    std::vector<Scene*> cells;
+    std::vector<std::string> scene_names;
+    std::vector<std::string> chain_ids;
+    std::vector<int32_t> track_current_scenes;
 };

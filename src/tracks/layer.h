@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tracks/layer_capture.h"
 #include "tracks/layer_snapshots.h"
 #include "tracks/midi_clip.h"
 #include "tracks/time_stretcher.h"
@@ -72,6 +74,22 @@ struct MidiTailSlot {
     uint8_t note = 0;
     uint8_t active = 0;
 };
+
+// A layer's MIDI note table and tail slots: 20 KB, five whole pages, that most slots of a cell's pool
+// never write. They live outside the layer in zero pages that the system backs only once a layer first
+// writes them (midi_table_storage.cpp), so an idle pre-built slot costs no resident memory for them.
+// Zero pages are the tables' initial state: no constructor runs over them.
+struct LayerMidiTables {
+    std::array<uint16_t, 16 * 128> note_table;
+    std::array<MidiTailSlot, 2048> tail_slots;
+};
+// Gives the pages back to the system; the block is zero again for the next layer.
+struct LayerMidiTablesRelease {
+    void operator()(LayerMidiTables* tables) const noexcept;
+};
+using LayerMidiTablesPtr = std::unique_ptr<LayerMidiTables, LayerMidiTablesRelease>;
+// Zero-filled tables; throws std::bad_alloc when no memory can be mapped, like the layer's own new.
+LayerMidiTablesPtr AcquireLayerMidiTables();
 
 // Fade length in frames for a fade of `ms` milliseconds at `rate`, as new layers take it.
 int32_t LayerFadeFrames(double ms, double max_ms, double rate);
@@ -176,6 +194,35 @@ public:
     void normalize_midi_clip();
     void reset_midi_state();
     void restart_midi(uint16_t value);
+
+    // Recording (layer_recording.cpp), core thread. capture_audio and capture_midi_event run inside a
+    // block and only copy into capture memory taken ahead; start, stop (also at a bar boundary inside
+    // the block renderer) and the upkeep between blocks take and return that memory through the
+    // capture memory stock instead of allocating it.
+    void start_recording();
+    void stop_recording();
+    bool prepare_audio_capture(int channels);
+    bool prepare_midi_capture();
+    void release_audio_capture();
+    void release_midi_capture();
+    // Frames taken from `buffers` (device input channels) through the channel map; fewer than
+    // `frames` when capture memory ran out. Runs on the core thread inside a block: no locks, no
+    // allocation.
+    uint32_t capture_audio(const float* const* buffers, const int* map, int map_length, int inputs,
+                           uint32_t frames);
+    // Runs on the core thread inside a block: no locks, no allocation.
+    bool capture_midi_event(const MidiEvent& event);
+    void service_capture();
+    void finish_audio_capture();
+    void finish_midi_capture();
+    void calculate_bpm_and_bars_length();
+    // Direct-mode audio capture (random-length takes, or no capture blocks to be had): frames that
+    // still fit in the layer's storage, and the write of up to `frames` of them. Runs on the core
+    // thread inside a block: no locks, no allocation.
+    uint64_t direct_capture_room() const;
+    uint32_t write_direct_capture(const float* const* buffers, const int* map, int map_length, int inputs,
+                                  uint32_t frames);
+    bool direct_capture_active() const { return audioCapture.direct; }
 
     // Members in declaration order.
     uint8_t active = 0;
@@ -353,16 +400,25 @@ public:
     double midiLastBlockEndPosition = -1.0;
     double midiLastBlockRate = -1.0;
     int32_t midiLastBlockLoop = -1;
-    std::array<uint16_t, 16 * 128> midiNoteTable{};
+    // Swing ratio of the last MIDI block, beside the timing kept in the fields above.
+    double midiLastSwingRatio = 0.5;
+    // The tables sit in zero pages outside the object (LayerMidiTables); the references keep the
+    // readers' spelling.
+    LayerMidiTablesPtr midiTables = AcquireLayerMidiTables();
+    std::array<uint16_t, 16 * 128>& midiNoteTable = midiTables->note_table;
     uint8_t AllowMidiNoteTailsAcrossLoop = 0;
     uint8_t MidiTailOverlapMode = 0;
-    std::array<MidiTailSlot, 2048> midiTailSlots{};
+    std::array<MidiTailSlot, 2048>& midiTailSlots = midiTables->tail_slots;
     uint16_t midiRestart = 0;
 
-    // Capture state; the capture blocks and rings join with recording.
+    // Capture state of a recording: the ready flags, the channel count and the two capture lanes, whose
+    // memory comes from the capture memory stock (layer_capture.h).
     uint8_t audioCaptureReady = 0;
     uint8_t midiCaptureReady = 0;
     int32_t captureChannels = 0;
+    AudioCaptureLane audioCapture;
+    MidiCaptureLane midiCapture;
+    uint8_t captureCounted = 0;  // counted in the track's capturing_layers
 
     std::string name;
 
@@ -378,6 +434,12 @@ private:
     void tick_tempo_tracker_();
     void render_plain_chunk_();
     float render_next_frame_(float& left, float& right);
+    bool add_audio_capture_block_();
+    bool add_midi_capture_block_();
+    void flush_audio_capture_block_();
+    void flush_midi_capture_block_();
+    void publish_direct_audio_capture_();
+    void count_capture_();
     // A one-shot pass ended: inactive, rewound, cycle and tempo memories reset.
     void end_pass_();
 };

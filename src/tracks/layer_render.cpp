@@ -158,24 +158,44 @@ void Layer::render_plain_chunk_() {
         double phase = m.layer_bar_phase;
         float fb = feedbackGain;
         float counter = FeedbackCounter;
-        for (int k = 0; k < n; ++k) {
-            phase += m.smoothed_bar_step;
-            if (phase >= 1.0) phase -= 1.0;
-            const double pos = cur + inc;
-            const int64_t i0 = static_cast<int64_t>(pos);
-            const float frac = static_cast<float>(pos - static_cast<double>(i0));
-            if (decay) {
-                counter += decay_step;
-                fb = static_cast<float>(fb * m.feedback_step);
-            }
+        if (inc == 1.0 && cur == std::floor(cur) && !decay) {
+            // At the recorded tempo and rate from a whole frame every read falls on a frame: the
+            // interpolation weight is 0 and the run is a gain-scaled copy.
+            const int64_t i0 = static_cast<int64_t>(cur) + 1;
             const float g = mute * fb;
-            if (channels == 1) {
-                c.left[k] = c.right[k] = LerpFloat(s[i0], s[i0 + 1], frac) * g;
-            } else {
-                c.left[k] = LerpFloat(s[2 * i0], s[2 * i0 + 2], frac) * g;
-                c.right[k] = LerpFloat(s[2 * i0 + 1], s[2 * i0 + 3], frac) * g;
+            for (int k = 0; k < n; ++k) {
+                phase += m.smoothed_bar_step;
+                if (phase >= 1.0) phase -= 1.0;
             }
-            cur = pos;
+            if (channels == 1) {
+                for (int k = 0; k < n; ++k) c.left[k] = c.right[k] = s[i0 + k] * g;
+            } else {
+                for (int k = 0; k < n; ++k) {
+                    c.left[k] = s[2 * (i0 + k)] * g;
+                    c.right[k] = s[2 * (i0 + k) + 1] * g;
+                }
+            }
+            cur += n;
+        } else {
+            for (int k = 0; k < n; ++k) {
+                phase += m.smoothed_bar_step;
+                if (phase >= 1.0) phase -= 1.0;
+                const double pos = cur + inc;
+                const int64_t i0 = static_cast<int64_t>(pos);
+                const float frac = static_cast<float>(pos - static_cast<double>(i0));
+                if (decay) {
+                    counter += decay_step;
+                    fb = static_cast<float>(fb * m.feedback_step);
+                }
+                const float g = mute * fb;
+                if (channels == 1) {
+                    c.left[k] = c.right[k] = LerpFloat(s[i0], s[i0 + 1], frac) * g;
+                } else {
+                    c.left[k] = LerpFloat(s[2 * i0], s[2 * i0 + 2], frac) * g;
+                    c.right[k] = LerpFloat(s[2 * i0 + 1], s[2 * i0 + 3], frac) * g;
+                }
+                cur = pos;
+            }
         }
         m.layer_bar_phase = phase;
         feedbackGain = fb;

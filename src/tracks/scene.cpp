@@ -1,12 +1,75 @@
-// Scene construction, destruction, naming, slot preallocation and freeing one slot. Core thread
-// (preallocation also on the thread that builds the track); the name accessors take the name mutex.
+// Scene: the cell's slot pool and its operations (hand-out, undo list, recycling, mute and solo, pool
+// swap). Core thread (preallocation also on the thread that builds the track); the name accessors
+// take the name mutex. Only the pool growth and a new recording's material holders allocate.
 #include "tracks/scene.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
 
+#include "audio/audio_server.h"
 #include "foundation/logging.h"
+#include "foundation/preferences_snapshot.h"
+#include "foundation/text_helpers.h"
+#include "foundation/ui_event_publishers.h"
+#include "song/audio_clip.h"
+#include "song/song.h"
+#include "song/ui_event_builders.h"
 #include "tracks/layer.h"
+#include "tracks/midi_clip.h"
 #include "tracks/track.h"
+
+namespace {
+
+bool Available(const Layer* layer) { return layer != nullptr && layer->free && !layer->held; }
+
+bool HasMaterialHolder(const Layer* layer) { return layer->clip != nullptr || layer->midiClip != nullptr; }
+
+// Material worth restoring: audio with frames, or MIDI events or a length.
+bool HasMaterial(const Layer* layer) {
+    if (layer->clip != nullptr && layer->clip_frames() > 0) return true;
+    if (layer->midiClip != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(layer->midiClip->mutex);
+        return !layer->midiClip->events.empty() || layer->midiClip->LengthSamples > 0;
+    }
+    return false;
+}
+
+// The state of a pre-built slot nobody uses.
+void ResetAsFreeSlot(Layer* layer) {
+    layer->Id = -1;
+    layer->name.clear();
+    layer->clip = nullptr;
+    delete layer->midiClip;
+    layer->midiClip = nullptr;
+    layer->free = 1;
+    layer->active = 0;
+    layer->recording = 0;
+    layer->Solo = 0;
+    layer->Mute = 0;
+    layer->seek(-1, 0);
+    layer->set_loop_cycle(-1);
+}
+
+}  // namespace
+
+void LayerMuteMemory::set(const Layer* layer, bool muted) {
+    for (auto& entry : entries_) {
+        if (entry.first == layer) {
+            entry.second = muted;
+            return;
+        }
+    }
+    entries_.emplace_back(layer, muted);
+}
+
+const bool* LayerMuteMemory::find(const Layer* layer) const {
+    for (const auto& entry : entries_) {
+        if (entry.first == layer) return &entry.second;
+    }
+    return nullptr;
+}
 
 Scene::Scene() : sampler_patterns(kTrackSamplers) {}
 
@@ -29,6 +92,23 @@ std::string Scene::get_name() const {
     return name;
 }
 
+uint64_t Scene::slot_capacity() const {
+    if (owner_track == nullptr) return 256;
+    switch (owner_track->quantize_mode) {
+        case 0:
+            return 256;
+        case 1:
+        case 2:
+            return 128;
+        default:
+            return 512;
+    }
+}
+
+int Scene::owner_reverse_sync_mode_() const {
+    return owner_track != nullptr && owner_track->reverse_sync_mode == 1 ? 1 : 0;
+}
+
 void Scene::ensure_preallocated_layers(uint64_t count) {
     if (count == 0) return;
     if (owner_track == nullptr) {
@@ -39,20 +119,231 @@ void Scene::ensure_preallocated_layers(uint64_t count) {
     if (layers.size() < count) layers.reserve(count);
     while (layers.size() < count) {
         Layer* layer = new Layer(owner_track, this);
-        layer->Id = -1;
-        layer->name.clear();
-        layer->clip = nullptr;
-        layer->free = 1;
+        ResetAsFreeSlot(layer);
+        layers.push_back(layer);
+    }
+    // Every list that the core thread fills holds at most one entry per slot.
+    if (recycle_list.capacity() < count) recycle_list.reserve(count);
+    if (discarded.capacity() < count) discarded.reserve(count);
+    if (muted_before_solo.capacity() < count) muted_before_solo.reserve(count);
+    recycle_cursor = std::min(recycle_cursor, recycle_list.size());
+}
+
+int Scene::next_layer_id(bool name_it, Layer* layer) {
+    int highest = -1;
+    for (const Layer* slot : layers) {
+        if (slot != nullptr) highest = std::max(highest, slot->Id);
+    }
+    const int next = highest + 1;
+    if (name_it && layer != nullptr) {
+        // Formatted in place: "Layer_" and an int fit the string's own buffer, so naming allocates nothing.
+        char text[24];
+        const int length = std::snprintf(text, sizeof text, "Layer_%d", next);
+        layer->name.assign(text, static_cast<size_t>(std::max(length, 0)));
+    }
+    return next;
+}
+
+void Scene::take_into_use_(Layer* layer) {
+    layer->release_material();
+    layer->clear_warp();
+    layer->Id = next_layer_id(true, layer);
+    layer->free = 0;
+    StopButtonEnabled.exchange(true);
+}
+
+Layer* Scene::add_layer() {
+    if (layers.empty() && owner_track != nullptr) ensure_preallocated_layers(slot_capacity());
+    for (Layer* layer : layers) {
+        if (!Available(layer)) continue;
+        take_into_use_(layer);
         layer->active = 0;
         layer->recording = 0;
         layer->Solo = 0;
         layer->Mute = 0;
-        layer->seek(-1, 0);
-        layer->set_loop_cycle(-1);
-        layers.push_back(layer);
+        layer->held = 0;
+        layer->ReverseSyncMode.store(owner_reverse_sync_mode_());
+        return layer;
     }
-    if (recycle_list.capacity() < count) recycle_list.reserve(count);
-    recycle_cursor = std::min(recycle_cursor, recycle_list.size());
+    QV_LOG(3) << "Scene::add_layer - No free Layer slots available (sceneId=" << id << ")";
+    return nullptr;
+}
+
+Layer* Scene::add_layer_from_pool(int clip_id) {
+    AudioClip* pool_clip = song != nullptr ? song->find_audio_clip(clip_id) : nullptr;
+    if (pool_clip == nullptr) {
+        QV_LOG(3) << "AudioClip con ID " << clip_id << " no encontrado en la pool.";
+        return nullptr;
+    }
+    if (layers.empty() && owner_track != nullptr) ensure_preallocated_layers(slot_capacity());
+    for (Layer* layer : layers) {
+        if (!Available(layer)) continue;
+        take_into_use_(layer);
+        layer->clip = pool_clip;
+        layer->active = 1;
+        layer->recording = 0;
+        layer->held = 0;
+        layer->Solo = 0;
+        layer->Mute = 0;
+        layer->Gain = 1.0f;
+        layer->Volume = 0.7f;
+        layer->Reverse = 0;
+        layer->bump_change_count();
+        layer->ReverseSyncMode.store(owner_reverse_sync_mode_());
+        layer->set_time_stretch_enabled(false);
+        layer->set_tune_semitones(0.0);
+        layer->feedbackGain = owner_track != nullptr ? owner_track->feedback : 1.0f;
+        layer->PlayMode = 1;
+        layer->FeedbackCounter = 0.0f;
+        layer->bump_change_count();
+        layer->set_play_start(0.0f);
+        layer->refresh_start_mode();
+        layer->UseSelection = 1;
+        layer->bump_change_count();
+        layer->set_pan(0.5f);
+        layer->set_start_point(0.0f);
+        layer->set_end_point(static_cast<float>(layer->clip_frames()) - 1.0f);
+        return layer;
+    }
+    QV_LOG(3) << "Scene::add_layer_from_pool - No free Layer slots available (sceneId=" << id << ")";
+    return nullptr;
+}
+
+Layer* Scene::start_recording_new_layer() {
+    if (owner_track == nullptr || song == nullptr)
+        throw std::runtime_error("Invalid track or song pointer in Scene");
+    const int mode = owner_track->quantize_mode;
+    ensure_preallocated_layers(slot_capacity());
+
+    Layer* layer = nullptr;
+    if (mode != 3) {
+        // A new take ends the cell's redo history.
+        for (Layer* old : discarded) {
+            if (Available(old)) old->release_material();
+        }
+        discarded.clear();
+    } else {
+        while (layer == nullptr && recycle_cursor < recycle_list.size()) {
+            Layer* candidate = recycle_list[recycle_cursor++];
+            if (Available(candidate) && !HasMaterialHolder(candidate)) layer = candidate;
+        }
+        if (recycle_cursor >= recycle_list.size()) {
+            recycle_list.clear();
+            recycle_cursor = 0;
+        }
+    }
+    if (layer == nullptr) {
+        for (Layer* slot : layers) {
+            if (Available(slot) && !HasMaterialHolder(slot)) {
+                layer = slot;
+                break;
+            }
+        }
+    }
+    if (layer == nullptr) {
+        QV_LOG(3) << "Scene::start_recording_new_layer - No free Layer slots available (sceneId=" << id
+                  << ")";
+        return nullptr;
+    }
+
+    layer->clear_warp();
+    layer->free = 0;
+    StopButtonEnabled.exchange(true);
+    layer->active = 0;
+    layer->recording = 0;
+    layer->Solo = 0;
+    layer->Mute = 0;
+    layer->Volume = 1.0f;
+    layer->set_pan(0.5f);
+    layer->Reverse = 0;
+    layer->bump_change_count();
+    layer->ReverseSyncMode.store(owner_reverse_sync_mode_());
+    {
+        // The fades a new layer gets from the preferences and the device rate, as the layer's constructor.
+        const SongSettings prefs = GetPreferencesSnapshot();
+        const double rate = AudioServer::instance()->getSampleRate();
+        layer->FadeIn = LayerFadeFrames(prefs.layerFadeInMs, prefs.layerFadeMsMax, rate);
+        layer->FadeOut = LayerFadeFrames(prefs.layerFadeOutMs, prefs.layerFadeMsMax, rate);
+    }
+    layer->feedbackGain = 1.0f;
+    layer->FeedbackCounter = 0.0f;
+    layer->seek(-1, 0);
+    layer->set_loop_cycle(-1);
+    layer->Id = next_layer_id(true, layer);
+
+    if (owner_track->content_type.load() == kTrackMidi) {
+        delete layer->midiClip;
+        layer->clip = nullptr;
+        layer->midiClip = new MidiClip();
+    } else {
+        delete layer->midiClip;
+        layer->midiClip = nullptr;
+        std::vector<int> inputs;
+        {
+            std::lock_guard<std::mutex> lock(owner_track->channel_mutex);
+            inputs = owner_track->input_channels;
+        }
+        if (DiagnosticLogAdmits(3)) {
+            LogLine line(3, __func__, static_cast<uint32_t>(__LINE__));
+            line << "[REC] Scene::start_recording_new_layer trackId=" << owner_track->id << " sceneId=" << id
+                 << " inChs(" << inputs.size() << "): ";
+            for (size_t i = 0; i < inputs.size(); ++i) line << (i ? "," : "") << inputs[i];
+        }
+        const int channels = std::max(1, static_cast<int>(inputs.size()));
+        AudioClip* take = song->create_audio_clip(channels, -1);
+        layer->clip = take;
+        if (take != nullptr) {
+            take->set_name(owner_track->get_name() + "_" + std::to_string(layer->Id) + "_" +
+                           MakeTimestampTag());
+        }
+    }
+    layer->start_recording();
+    return layer;
+}
+
+Layer* Scene::find_layer(int layer_id) const {
+    if (layer_id < 0) return nullptr;
+    for (Layer* layer : layers) {
+        if (layer != nullptr && layer->Id == layer_id) return layer;
+    }
+    return nullptr;
+}
+
+Layer* Scene::find_layer_or_slot(int id_or_position) const {
+    if (Layer* layer = find_layer(id_or_position)) return layer;
+    if (id_or_position >= 0 && static_cast<size_t>(id_or_position) < layers.size())
+        return layers[static_cast<size_t>(id_or_position)];
+    return nullptr;
+}
+
+void Scene::discard_layer(Layer* layer, bool keep_for_redo) {
+    if (layer == nullptr) return;
+    layer->active = 0;
+    layer->free = 1;
+    if (keep_for_redo && std::find(discarded.begin(), discarded.end(), layer) == discarded.end())
+        discarded.push_back(layer);
+}
+
+bool Scene::restore_last_discarded_layer() {
+    if (discarded.empty()) return false;
+    Layer* layer = discarded.back();
+    if (layer == nullptr || !layer->free) {
+        discarded.pop_back();
+        return false;
+    }
+    if (layer->clip != nullptr) {
+        // The clip may have been removed from the pool since; then the redo waits for it.
+        if (song == nullptr) return false;
+        const auto& pool = song->audio_clip_pool;
+        if (std::find(pool.begin(), pool.end(), layer->clip) == pool.end()) return false;
+    }
+    discarded.pop_back();
+    if (!HasMaterial(layer)) return false;
+    layer->held = 0;
+    layer->free = 0;
+    StopButtonEnabled.exchange(true);
+    layer->active = 1;
+    return true;
 }
 
 void Scene::clear_layer(Layer* layer) {
@@ -66,4 +357,161 @@ void Scene::clear_layer(Layer* layer) {
     layer->set_loop_cycle(-1);
     layer->release_material();
     discarded.erase(std::remove(discarded.begin(), discarded.end(), layer), discarded.end());
+}
+
+void Scene::clear_all_layers() {
+    for (Layer* layer : layers) {
+        if (layer == nullptr) continue;
+        layer->active = 0;
+        layer->Solo = 0;
+        layer->Mute = 0;
+        layer->free = 1;
+        layer->held = 0;
+        layer->release_material();
+    }
+    discarded.clear();
+    recycle_list.clear();
+    recycle_cursor = 0;
+}
+
+bool Scene::retire_faded_layers(const std::vector<Layer*>& faded) {
+    const bool recycles = owner_track != nullptr && owner_track->quantize_mode == 3;
+    bool retired = false;
+    for (Layer* layer : faded) {
+        if (layer == nullptr || layer->free || layer->recording || layer->clip == nullptr) continue;
+        if (layer->feedbackGain > 0.0001f) continue;
+        layer->active = 0;
+        layer->free = 1;
+        layer->clip = nullptr;
+        retired = true;
+        // The list stays within the room reserved with the pool: a slot retired again before the list
+        // was used up is still found by the plain scan of the pool.
+        if (recycles && recycle_list.size() < recycle_list.capacity()) recycle_list.push_back(layer);
+    }
+    return retired;
+}
+
+void Scene::publish_layers_() {
+    const int32_t track_id = owner_track != nullptr ? owner_track->id : -1;
+    PublishSceneLayersChangedEvent(makeSceneLayersChanged(song, track_id, id));
+}
+
+void Scene::mute_layer(Layer* layer) {
+    if (layer == nullptr) return;
+    layer->Mute = layer->Mute ? 0 : 1;
+    if (!layer->Mute) {
+        const bool any_solo =
+            std::any_of(layers.begin(), layers.end(), [](const Layer* l) { return l != nullptr && l->Solo; });
+        if (any_solo) {
+            // Unmuting inside an active solo joins the solo group.
+            layer->Solo = 1;
+            for (Layer* slot : layers) {
+                if (slot != nullptr) slot->Mute = slot->Solo ? 0 : 1;
+            }
+        }
+    } else if (layer->Solo) {
+        layer->Solo = 0;
+    }
+    QV_LOG(3) << "Scene::mute_layer layer muted: " << layer->Mute;
+    publish_layers_();
+}
+
+void Scene::solo_layer(Layer* layer) {
+    if (layer == nullptr) return;
+    layer->Solo = layer->Solo ? 0 : 1;
+    if (layers.empty()) {
+        muted_before_solo.clear();
+        solo_active = false;
+    } else {
+        const bool any_solo = std::any_of(layers.begin(), layers.end(),
+                                          [](const Layer* l) { return l != nullptr && !l->free && l->Solo; });
+        if (any_solo) {
+            if (!solo_active) {
+                muted_before_solo.clear();
+                for (const Layer* slot : layers) {
+                    if (slot != nullptr && !slot->free) muted_before_solo.set(slot, slot->Mute != 0);
+                }
+                solo_active = true;
+            }
+            for (Layer* slot : layers) {
+                if (slot != nullptr && !slot->free) slot->Mute = slot->Solo ? 0 : 1;
+            }
+        } else {
+            for (Layer* slot : layers) {
+                if (slot == nullptr || slot->free) continue;
+                const bool* saved = muted_before_solo.find(slot);
+                slot->Mute = saved != nullptr && *saved ? 1 : 0;
+            }
+            muted_before_solo.clear();
+            solo_active = false;
+        }
+    }
+    publish_layers_();
+}
+
+std::vector<uint64_t> Scene::capture_layer_mute_solo() const {
+    std::vector<uint64_t> entries;
+    for (const Layer* layer : layers) {
+        if (layer == nullptr || layer->free) continue;
+        uint64_t entry = static_cast<uint32_t>(layer->Id);
+        entry |= static_cast<uint64_t>(layer->Mute ? 1 : 0) << 32;
+        entry |= static_cast<uint64_t>(layer->Solo ? 1 : 0) << 40;
+        const bool* saved = solo_active ? muted_before_solo.find(layer) : nullptr;
+        if (saved != nullptr) {
+            entry |= uint64_t{1} << 48;
+            entry |= static_cast<uint64_t>(*saved ? 1 : 0) << 56;
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+void Scene::restore_layer_mute_solo(const std::vector<uint64_t>& entries) {
+    muted_before_solo.clear();
+    solo_active = false;
+    for (const uint64_t entry : entries) {
+        Layer* layer = find_layer(static_cast<int32_t>(static_cast<uint32_t>(entry & 0xffffffffu)));
+        if (layer == nullptr || layer->free) continue;
+        layer->Mute = static_cast<int32_t>((entry >> 32) & 0xff);
+        layer->Solo = static_cast<int32_t>((entry >> 40) & 0xff);
+        if (((entry >> 48) & 0xff) != 0) {
+            muted_before_solo.set(layer, ((entry >> 56) & 0xff) != 0);
+            solo_active = true;
+        }
+    }
+}
+
+bool Scene::swap_layers(Scene* other, uint64_t count) {
+    if (other == nullptr || owner_track == nullptr || count == 0) return false;
+    if (layers.size() >= count) return true;
+    if (other->layers.size() < count) return false;
+
+    const size_t kept = layers.size();
+    for (size_t i = 0; i < kept; ++i) std::swap(layers[i], other->layers[i]);
+    layers.swap(other->layers);
+    for (size_t i = kept; i < layers.size(); ++i) {
+        Layer* layer = layers[i];
+        if (layer == nullptr) continue;
+        layer->track = owner_track;
+        layer->scene = this;
+        layer->feedbackGain = owner_track->feedback;
+        ResetAsFreeSlot(layer);
+    }
+    recycle_list.swap(other->recycle_list);
+    recycle_cursor = 0;
+    other->recycle_cursor = 0;
+    // The lists that grow on the core thread take over the other cell's room, reserved for the larger
+    // pool, so that they still never allocate; their entries stay this cell's.
+    if (other->discarded.capacity() > discarded.capacity()) {
+        other->discarded.assign(discarded.begin(), discarded.end());
+        discarded.swap(other->discarded);
+    }
+    other->discarded.clear();
+    if (other->muted_before_solo.capacity() > muted_before_solo.capacity()) {
+        other->muted_before_solo.assign(muted_before_solo);
+        muted_before_solo.swap(other->muted_before_solo);
+    }
+    other->muted_before_solo.clear();
+    other->solo_active = false;
+    return layers.size() >= count;
 }

@@ -1,7 +1,10 @@
 // Scene: one cell of the session grid, the part of one Track that belongs to one scene row. It owns a
-// pool of pre-built Layer slots so that no layer is constructed on the core thread while audio runs.
-// Every operation runs on the core thread except the name accessors, which take the name mutex.
-// The cell operations that hand slots out, keep the undo list and solo layers grow in this class.
+// pool of pre-built Layer slots and hands free ones out when a layer is recorded, imported, copied or
+// placed from the clip pool, so that no layer is constructed on the core thread while audio runs. It
+// keeps the cell's undo list of discarded layers, the recycle list of quantize mode 3, the mutes saved
+// while a layer is soloed and the stop-button flag. Every operation runs on the core thread (the pool
+// may also be grown by the thread that builds the track), except the name accessors, which take the
+// name mutex. The slot operations allocate nothing: the lists they fill are reserved with the pool.
 #pragma once
 
 #include <array>
@@ -9,7 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 class Layer;
@@ -26,6 +29,30 @@ struct SamplerPattern {
     uint32_t steps = 0;  // 32 step bits
 };
 
+// Each layer's Mute as it was when soloing began in the cell. A flat list with room reserved for the
+// whole pool, so that saving the mutes on the core thread allocates nothing (a node-based map would
+// allocate one node per layer).
+class LayerMuteMemory {
+public:
+    void reserve(size_t count) { entries_.reserve(count); }
+    size_t capacity() const { return entries_.capacity(); }
+    void clear() { entries_.clear(); }
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    // Adds or replaces the layer's entry.
+    void set(const Layer* layer, bool muted);
+    // The saved value, or null when the layer has no entry.
+    const bool* find(const Layer* layer) const;
+    // Takes over the other's entries while keeping each side's reserved room.
+    void swap(LayerMuteMemory& other) { entries_.swap(other.entries_); }
+    void assign(const LayerMuteMemory& other) {
+        entries_.assign(other.entries_.begin(), other.entries_.end());
+    }
+
+private:
+    std::vector<std::pair<const Layer*, bool>> entries_;
+};
+
 class Scene {
 public:
     Scene();
@@ -38,15 +65,61 @@ public:
     void set_name(const std::string& new_name);
     std::string get_name() const;
 
-    // Grows the pool to at least `count` free slots (logged no-op without an owner track).
+    // Slots the cell's own operations keep for the owning track's quantize mode: 256 for mode 0, 128 for
+    // modes 1 and 2, 512 for mode 3 and any other value (and 256 without an owner track).
+    uint64_t slot_capacity() const;
+
+    // Grows the pool to at least `count` free slots and reserves the undo, recycle and solo lists to
+    // the same size (logged no-op without an owner track).
     void ensure_preallocated_layers(uint64_t count);
+
+    // Hand-out: the first free slot that is not held, taken into use; null (logged) when none is left.
+    Layer* add_layer();
+    // A used slot playing the clip of the Song's clip pool with that id.
+    Layer* add_layer_from_pool(int clip_id);
+    // A slot prepared for a new take with its recording started. Throws std::runtime_error without an
+    // owner track or Song. On an audio track it creates the take's clip in the Song's pool and on a
+    // MIDI track an empty MidiClip: the only allocations of a hand-out.
+    Layer* start_recording_new_layer();
+
+    // The largest layer id of the pool (free slots included, -1 when none) plus 1. When `name_it` and a
+    // layer is given, that layer is named "Layer_" + the new id.
+    int next_layer_id(bool name_it, Layer* layer);
+
+    // The slot whose layer has this id (free slots included); null for a negative or unknown id. A
+    // stale id never reaches another layer.
+    Layer* find_layer(int id) const;
+    // For callers that address a layer by its id or, when no layer has that id, by its slot position.
+    Layer* find_layer_or_slot(int id_or_position) const;
+
+    // Frees the slot but keeps its material and id; with `keep_for_redo` it joins the undo list.
+    void discard_layer(Layer* layer, bool keep_for_redo);
+    // The redo of a track: brings the newest discarded layer back into use when it still has its
+    // material. False (and the entry kept) when its clip has left the pool.
+    bool restore_last_discarded_layer();
     // Frees one slot: stops it, drops its material and takes it off the undo list. Null is ignored.
     void clear_layer(Layer* layer);
+    void clear_all_layers();
+    // Frees the listed layers whose feedback has decayed to 0.0001 or less (quantize mode 3 keeps them
+    // for reuse); true when some slot was retired. Called by the block routine.
+    bool retire_faded_layers(const std::vector<Layer*>& faded);
+
+    // Toggle one layer's mute or solo, keep the cell's solo rules and publish the cell's layers.
+    void mute_layer(Layer* layer);
+    void solo_layer(Layer* layer);
+    // Undo snapshot: per used slot, bits 0-31 the id, 32-39 Mute, 40-47 Solo, 48-55 whether a saved
+    // mute exists (solo active), 56-63 that saved mute.
+    std::vector<uint64_t> capture_layer_mute_solo() const;
+    void restore_layer_mute_solo(const std::vector<uint64_t>& entries);
+
+    // Adopts a larger pool prepared off the core thread: this cell keeps its own layers in its first
+    // slots and takes the other's surplus as free slots; the other ends with this cell's old vector.
+    bool swap_layers(Scene* other, uint64_t count);
 
     int id = -1;
     std::string name;
     mutable std::mutex name_mutex;
-    std::unordered_map<Layer*, bool> muted_before_solo;
+    LayerMuteMemory muted_before_solo;
     bool solo_active = false;
     Song* song = nullptr;
     Track* owner_track = nullptr;
@@ -58,4 +131,10 @@ public:
     int sampler_step = 0;
     std::vector<Layer*> layers;     // owned slot pool, in scan order
     std::vector<Layer*> discarded;  // undo list, oldest first; slots of `layers`
+
+private:
+    // The common part of taking a free slot into use.
+    void take_into_use_(Layer* layer);
+    void publish_layers_();
+    int owner_reverse_sync_mode_() const;
 };

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/bounded_mpmc_ring.h"
 #include "tracks/track_eq.h"
+#include "tracks/track_process.h"
 
 class AudioClip;
 class IAudioConfig;
@@ -24,6 +26,14 @@ class PluginFactory;
 class Sampler;
 class Scene;
 class Song;
+class IPlugin;
+
+// The take capture queues of a record/monitor track: free block indices for the block routine, and
+// filled blocks (index in the low 32 bits, frames in the high 32 bits) for the take writer.
+using RmCaptureQueue = BoundedMpmcRing<uint64_t>;
+inline constexpr int kRmCaptureBlockCount = 16;
+inline constexpr int kRmCaptureBlockFrames = 32768;
+inline constexpr int kRmCaptureQueueCells = 32;
 
 enum TrackContentType : int32_t {
     kTrackAudio = 0,
@@ -133,9 +143,25 @@ public:
     void set_playback_triggered(bool value);
     void set_recording_triggered(bool value);
 
-    // Asks for this track's state to reach the page. Never waits for the Song's lock: the core thread
-    // builds and publishes the record when it takes the request (command kind 57).
+    // Sends this track's state to the page (track_state.cpp). Never waits for the Song's lock: when
+    // another thread holds it, the core thread builds and publishes the record instead (command kind 57).
     void publish_state();
+
+    // Transport of the current cell (track_transport.cpp), core thread: act at once or queue timed
+    // actions on the Song by quantize mode, arm state and whether the Song plays.
+    void fire();
+    void record();
+    void stop();
+    void stop_recording();
+    void process_stop(bool reset_playback);
+    void toggle_overdub();
+    void clear_overdub(bool reset_playback);
+    bool undo_track();
+    bool redo_track();
+    // Counts the bars of takes in quantize modes 1 and 2. Runs on the core thread inside a block:
+    // no locks, no allocation.
+    void bar_trigger();
+    void cancel_triggered_recording();
 
     // Buffers (track_buffers.cpp). Each rebuild allocates outside the lock and swaps only once no
     // block of this track is in flight.
@@ -143,6 +169,85 @@ public:
     void resetProcessBuffer();
     void resetOutputBuffer();
     void resizeBuffers(size_t channels, size_t frames);
+    // Fits the channel lists to the device, gives the equalisers and samplers the rate and rebuilds the
+    // buffers; deferred (old buffers kept) while the device reports no block size.
+    void onAudioReady();
+    // Rewinds every layer slot in use; adds the slots seen and rewound to the counters given.
+    void reset_layers_playback(uint64_t* seen, uint64_t* reset);
+
+    // Renders one block into the output buffer (post-fader) and the process buffer (pre-fader tap);
+    // `events` are the MIDI input events routed to this track. Core thread only (track_process.cpp).
+    // Runs on the core thread inside a block: no locks, no allocation.
+    void process_block(uint64_t frames, const BlockMidiEvent* events, int event_count);
+    // Between blocks: moves every recording layer's captured blocks out of its rings and tops up its
+    // capture memory from the stock. Core thread.
+    void service_layers_recording();
+
+    // Inputs fed by the block renderer before this track's block, the pre-fader copy-out, the meters
+    // and the MIDI bookkeeping called between blocks (track_feeds.cpp).
+    void feed_internal_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames);
+    void feed_return_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames);
+    // 2 x frames interleaved floats of the process buffer; silence when a block is in flight or the
+    // buffers are busy (never waits).
+    void copy_output_interleaved(float* destination, uint64_t frames);
+    float meter_0() const;
+    float meter_1() const;
+    float meter_2() const;
+    float meter_3() const;
+    float meter_4() const;
+    float meter_5() const;
+    float meter_6() const;
+    float meter_7() const;
+    void count_input_note(uint8_t status, uint8_t data1, uint8_t data2);
+    // MIDI panic on the MIDI output and the instruments; clears every note table. Core thread.
+    void send_all_notes_off();
+    void merge_note_tables();
+    void request_all_notes_off();
+    void request_plugin_tail();
+    void bump_state_epoch() { state_epoch.fetch_add(1, std::memory_order_acq_rel); }
+    // Fades out the step between the previous block and this one after a state epoch change. Runs on
+    // the core thread inside a block: no locks, no allocation.
+    void apply_declick_(uint64_t frames);
+    // One sixteenth-note step counter shared by all tracks; advances the cell's sampler step.
+    void advance_cycle_index_(Scene& scene, uint64_t frames, double period);
+    void autospread_layer(Layer* source);
+
+    // Record/monitor takes (rm_take_capture.cpp). Starting and ending run on the core thread outside
+    // blocks; the writer thread drains the filled queue into the take file.
+    bool prepare_rm_capture(int sample_rate);
+    std::string rm_take_path() const;
+    bool start_rm_capture_writer_nonrt(const std::string& path, int sample_rate);
+    static void rm_capture_writer_main(Track* track, std::string path, int sample_rate);
+    void stop_rm_capture_writer(bool delete_file);
+    bool flush_rm_capture_block();
+    // The take start of `fire` and the take end of `process_stop` on a record/monitor track.
+    void start_rm_take();
+    void end_rm_take();
+    void clear_rm_capture_status();
+    void set_rm_capture_status(int dropped_frames, int issue_mask);
+
+    // Block branches of record/monitor and return FX tracks (track_rm_return_blocks.cpp). Core thread
+    // inside a block: no locks, no allocation.
+    void process_rm_block_(uint64_t frames, bool internal_input, const float* const* device_inputs,
+                           int device_input_count);
+    // Steps before the return track's plug-in chain: false when the track stays silent (nothing to
+    // run, output stage skipped); `run_chain` tells whether a non-bypassed plug-in has its transport
+    // running. `plugins`/`bypassed` are the block's slot snapshot (32 entries each).
+    bool prepare_return_block_(uint64_t frames, const std::shared_ptr<IPlugin>* plugins, const bool* bypassed,
+                               bool& run_chain);
+
+    // Plug-in slots (track_plugin_slots.cpp).
+    void loadVSTPlugin(const char* path, int slot);
+    void loadVSTPluginUtf8(const std::string& path, int slot);
+    void loadVSTPluginInternal(const std::wstring& path, int slot);
+    void showPluginWindow(int slot);
+    void hidePluginWindow(int slot);
+    void set_plugin_slot_path(int slot, const std::string& path);
+    void clear_plugin_slot_path(int slot);
+    // The slot's path mark; writes the stored path (empty when unmarked) into `out` when given. False
+    // for a slot outside 0..31.
+    bool get_plugin_slot_path(int slot, std::string* out) const;
+    void silence_instrument_plugins();
 
     // Marks one block of this track for the rebuilds: counts the block sequence up on entry and on
     // exit (odd while the block runs) and reads `ready` after the entry count, so a rebuild that
@@ -196,15 +301,19 @@ public:
     bool rm_link_start = false;
     bool rm_capturing = false;
     int rm_max_record_seconds = 120;
-    uint64_t rm_capture_written_frames = 0;
-    int rm_capture_dropped_frames = 0;
-    int rm_capture_issue_mask = 0;  // 1 capture overflow, 2 writer or file error
+    std::atomic<uint64_t> rm_capture_written_frames{0};
+    std::atomic<int> rm_capture_dropped_frames{0};
+    std::atomic<int> rm_capture_issue_mask{0};  // 1 capture overflow, 2 writer or file error
     int rm_capture_sample_rate = 44100;
     std::vector<std::vector<float>> rm_capture_blocks;
-    std::unique_ptr<std::vector<int>> rm_free_blocks;
-    std::unique_ptr<std::vector<int>> rm_filled_blocks;
-    int rm_current_block = -1;
-    int rm_current_block_frames = 0;
+    std::unique_ptr<RmCaptureQueue> rm_free_blocks;
+    std::unique_ptr<RmCaptureQueue> rm_filled_blocks;
+    std::atomic<int> rm_current_block{-1};
+    std::atomic<int> rm_current_block_frames{0};
+    // Balance and volume ramps of the record/monitor block, kept from block to block.
+    float rm_ramp_left = 1.0f;
+    float rm_ramp_right = 1.0f;
+    float rm_ramp_volume = 1.0f;
     std::atomic<bool> rm_writer_stop{false};
     std::atomic<bool> rm_writer_running{false};
     std::atomic<bool> rm_writer_failed{false};
@@ -258,6 +367,9 @@ public:
     int32_t plugin_tail_blocks = 0;
     std::atomic<int32_t> input_note_count{0};
     std::atomic<int32_t> input_hold_blocks{0};
+    // Notes this track has sounding on the MIDI output, so that a panic releases them without sending
+    // a note-off for every note of every channel.
+    std::array<uint8_t, 2048> midi_output_notes{};
 
     Song* song = nullptr;
     std::string name;
@@ -302,6 +414,22 @@ public:
     std::array<float, 2> meter_last_peak{};
     std::array<float, 2> meter_highest_rms{};
 
+    // Statistics of the block routine and the layer recorded last (scene index, and the layer's id or
+    // its slot index when the id is negative).
+    TrackBlockStats block_stats;
+    int32_t last_recorded_scene = -1;
+    int32_t last_recorded_layer = -1;
+    // Layers of this track whose capture blocks need the recording upkeep; core thread.
+    int32_t capturing_layers = 0;
+
+    // Declick after a state epoch change (track_feeds.cpp).
+    uint32_t declick_epoch_seen = 0;
+    uint32_t declick_ramp_length = 0;
+    uint32_t declick_ramp_remaining = 0;
+    bool declick_has_previous = false;
+    std::array<float, 64> declick_last_sample{};
+    std::array<float, 64> declick_offset{};
+
 private:
     // Clears `ready` and returns once no block of this track is in flight. Called with
     // `buffer_mutex` held; never from inside this track's own block.
@@ -320,3 +448,20 @@ bool IsRegularTrack(const Track* track);
 
 // Whether the quantize mode's reverse-sync entry of the preferences table is 1 (indices clamp to 0..3).
 int ReverseSyncModeForQuantizeMode(int quantize_mode);
+
+// The plug-in now held by a slot of the track with that id in the runtime session; empty for a
+// negative argument, no session, no such track, a slot of 32 or more or no factory.
+std::shared_ptr<IPlugin> GetTrackSlotPlugin(int track_id, int slot);
+// The work behind requestPluginStart and requestPluginStop: the start sets the tempo and starts
+// processing and transport; the stop releases an instrument's notes and stops the transport, only
+// for the plug-in it was asked for and only while the track is still stopped. Both run on the
+// user-interface thread (posted there from any other thread).
+void StartTrackSlotPlugin(int track_id, int slot);
+void StopTrackSlotPlugin(int track_id, int slot);
+// The nine built-in effect identifiers ("native:filter" .. "native:gain"); exact comparison.
+bool IsBuiltInEffectId(const std::wstring& id);
+// How a slot's plug-in is built: the plug-in host installs it (type 1 a VST 3 bundle, 2 a built-in
+// effect); without one a load request is logged and dropped.
+using TrackPluginCreateHook = bool (*)(PluginFactory& factory, int type, const std::wstring& path,
+                                       int sample_rate, int block_size, int slot);
+void SetTrackPluginCreateHook(TrackPluginCreateHook hook);

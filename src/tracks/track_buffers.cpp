@@ -1,13 +1,18 @@
-// Track buffer rebuilds and the block-in-flight handshake that keeps them from freeing buffers a
-// render is using. Rebuilds run on the core thread between blocks or on the UI thread while tracks are
-// built or a project loads; the handshake's block side runs on the core thread inside a block.
+// Track buffer rebuilds, the fit of the track to the audio configuration, the rewind of all its layers,
+// and the block-in-flight handshake that keeps rebuilds from freeing buffers a render is using.
+// Rebuilds run on the core thread between blocks or on the UI thread while tracks are built or a
+// project loads; the handshake's block side runs on the core thread inside a block.
 #include <algorithm>
 #include <cassert>
 #include <exception>
 #include <thread>
 
 #include "audio/audio_config.h"
+#include "audio/sampler.h"
 #include "foundation/logging.h"
+#include "tracks/layer.h"
+#include "tracks/layer_capture.h"
+#include "tracks/scene.h"
 #include "tracks/track.h"
 
 namespace {
@@ -128,4 +133,104 @@ void Track::resizeBuffers(size_t channels, size_t frames) {
     output_buffer.swap(fresh_output);
     process_buffer.swap(fresh_process);
     ready.store(was_ready, std::memory_order_seq_cst);
+}
+
+bool RemapInputsToOpenedChannels(std::vector<int>& list, const std::vector<int32_t>& stream_map,
+                                 int32_t opened, int inputs) {
+    if (stream_map.empty() || opened <= 0 || opened >= inputs) return false;
+    auto is_opened = [&](int channel) {
+        return channel >= 0 && static_cast<size_t>(channel) < stream_map.size() &&
+               stream_map[static_cast<size_t>(channel)] >= 0;
+    };
+    if (std::any_of(list.begin(), list.end(), is_opened)) return false;
+    for (int i = 0; i < inputs; ++i) {
+        if (!is_opened(i)) continue;
+        list = {i};
+        if (is_opened(i + 1) && i + 1 < inputs) list.push_back(i + 1);
+        if (DiagnosticLogAdmits(3)) {
+            LogLine line(1, __func__, static_cast<uint32_t>(__LINE__));
+            line << "[TRACK] onAudioReady: inChs remapped to first enabled physical input (ASIO selectors): "
+                 << list[0];
+            if (list.size() > 1) line << "," << list[1];
+            line << std::endl;
+        }
+        return true;
+    }
+    return false;
+}
+
+void Track::onAudioReady() {
+    if (audio_config == nullptr) {
+        QV_LOG_AS(3, 1) << "[TRACK] onAudioReady: audioCfg_ == nullptr" << std::endl;
+        return;
+    }
+    const int frames = audio_config->getFramesPerBuffer();
+    if (frames <= 0) {
+        QV_LOG_AS(3, 1) << "[TRACK] onAudioReady: deferred (FPB=" << frames << ")" << std::endl;
+        return;
+    }
+    // Recording takes its memory from this stock; filling it now keeps the first take off the
+    // allocator.
+    LayerCaptureMemory::instance().start();
+
+    const int inputs = audio_config->getNumInputChannels();
+    const int outputs_limit = std::max(1, audio_config->getNumOutputChannels());
+    size_t output_count;
+    {
+        std::unique_lock<std::mutex> buffers(buffer_mutex);
+        // The block routine reads the channel lists while it renders: change them only between blocks.
+        const bool was_ready = ready.load();
+        quiesce_render_();
+        {
+            std::lock_guard<std::mutex> lock(channel_mutex);
+            std::vector<int>& in = input_channels;
+            if (in.empty()) in = {0};
+            if (inputs > 0) {
+                in.erase(
+                    std::remove_if(in.begin(), in.end(), [inputs](int c) { return c < 0 || c >= inputs; }),
+                    in.end());
+                if (in.empty()) in = {0};
+            }
+            std::vector<int>& out = output_channels;
+            if (out.empty()) out = outputs_limit < 2 ? std::vector<int>{0} : std::vector<int>{0, 1};
+            out.erase(std::remove_if(out.begin(), out.end(),
+                                     [outputs_limit](int c) { return c < 0 || c >= outputs_limit; }),
+                      out.end());
+            if (out.empty()) out = {0};
+            output_count = out.size();
+        }
+        ready.store(was_ready, std::memory_order_seq_cst);
+    }
+
+    const double rate = audio_config->getSampleRate();
+    if (rate > 0.0) {
+        if (eq_a) eq_a->set_sample_rate(rate);
+        if (eq_b) eq_b->set_sample_rate(rate);
+    }
+    resetInputBuffer();
+    resetProcessBuffer();
+    resetOutputBuffer();
+    for (Sampler* sampler : samplers) {
+        if (sampler != nullptr)
+            sampler->setNumChannels(static_cast<int>(output_count), static_cast<int>(rate));
+    }
+}
+
+void Track::reset_layers_playback(uint64_t* seen, uint64_t* reset) {
+    uint64_t seen_count = 0;
+    uint64_t reset_count = 0;
+    for (Scene* scene : scenes) {
+        if (scene == nullptr) continue;
+        for (Layer* layer : scene->layers) {
+            if (layer == nullptr) continue;
+            ++seen_count;
+            if (!layer->free || layer->clip != nullptr || layer->midiClip != nullptr || layer->active ||
+                layer->recording) {
+                layer->reset_playback();
+                ++reset_count;
+            }
+        }
+    }
+    if (seen != nullptr) *seen += seen_count;
+    if (reset != nullptr) *reset += reset_count;
 }

@@ -352,12 +352,6 @@ void Track::set_recording_triggered(bool value) {
     publish_state();
 }
 
-void Track::publish_state() {
-    UiCommand cmd;
-    cmd.emplace<57>(ui_cmd::PublishTrackStatePayload{id});
-    TryPushUiCommand(cmd);
-}
-
 void requestPluginStart(int track_id, int slot) {
     if (track_id < 0 || slot < 0) return;
     // The start task runs on the UI thread with the slot operations of the plug-in host.

@@ -119,6 +119,10 @@ public:
         req_ = std::move(req);
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(PageHost::kMaxMessageBytes);
+        // A request is answered with two small messages (receipt, then reply); with Nagle's algorithm
+        // the second waits for the page's delayed ACK, about 40 ms per request.
+        beast::error_code no_delay_ec;
+        beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true), no_delay_ec);
         ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->OnAccept_(ec); });
     }
 

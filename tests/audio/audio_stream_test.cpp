@@ -140,6 +140,12 @@ TEST(JackStream, OpensTheJackDeviceThroughPortAudioAndKeepsUpWithIt) {
     EXPECT_TRUE(server.isCallbackIdle());
     server.resume_engine();
     EXPECT_TRUE(server.isStreamActive());
-    server.stopStreamAndMarkNotReady();
+
+    // Selecting the device already in use leaves the stream running; another choice closes it first.
+    server.selectInputDevice(device.index);
+    EXPECT_TRUE(server.isStreamActive());
+    server.selectInputDevice(-1);
     EXPECT_FALSE(server.isStreamOpen());
+    EXPECT_FALSE(server.isStreamStarted());
+    EXPECT_EQ(server.getSelectedInputName(), "");
 }

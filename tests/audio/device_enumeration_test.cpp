@@ -6,6 +6,7 @@
 
 #include "audio/audio_device_list.h"
 #include "audio/audio_server.h"
+#include "audio/device_directory.h"
 #include "audio/midi_ports.h"
 #include "foundation/ui_bus.h"
 
@@ -184,4 +185,26 @@ TEST(DeviceList, TheLiveListIsPublishedAsItsEvent) {
     EXPECT_EQ(list->outputs.back(), kSilentOutputDeviceName);
     evt.reset();
     DestroyUiBusQueues();
+}
+
+TEST(DeviceDirectory, AnswersTheSettingsFileFromPortAudio) {
+    AudioServer server;
+    PortAudioDeviceDirectory directory(&server, nullptr);
+    const std::vector<AudioHostApiInfo> hosts = directory.listHostApis();
+    const std::vector<PaHostApiRecord> records = ListPaHostApis();
+    ASSERT_EQ(hosts.size(), records.size());
+    for (size_t h = 0; h < hosts.size(); ++h) {
+        EXPECT_EQ(hosts[h].name, records[h].name);
+        for (int32_t index : hosts[h].devices) {
+            PaDeviceRecord device;
+            ASSERT_TRUE(GetPaDevice(index, device));
+            EXPECT_EQ(device.hostApi, records[h].index);
+            ASSERT_TRUE(directory.deviceInfo(index).has_value());
+            EXPECT_EQ(directory.deviceInfo(index)->name, device.name);
+        }
+    }
+    EXPECT_FALSE(directory.deviceInfo(-1).has_value());
+    EXPECT_EQ(directory.hostApiTypeFromName("ALSA"), kHostTypeAlsa);
+    EXPECT_EQ(directory.engineMidiInputId(), -1);
+    EXPECT_EQ(directory.engineMidiOutputName(), "");
 }

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "audio/fake_midi_ports.h"
+#include "audio/metro.h"
 #include "foundation/alloc_counter.h"
+#include "song/song.h"
 
 namespace {
 
@@ -187,4 +189,23 @@ TEST(MidiClock, ASyncOutputAddedWhileRunningStartsTickingFromNowWithoutABurst) {
     EXPECT_EQ(e.status, 0xF8);
     ASSERT_TRUE(midi.takeOutputMessage(e));
     EXPECT_EQ(e.status, 0xFC);
+}
+
+TEST(MidiClock, FollowsTheSongsTransportAndTempo) {
+    Song song;
+    auto ports = StudioPorts();
+    MidiServer midi(&song, ports);
+    ASSERT_TRUE(midi.rebuildOutputPorts({{"Clock Box", false, true, false}}));
+    midi.stopSender();
+    song.metro->set_bpm(60.0f, 999.0f);  // a tick every 1/24 s
+    constexpr int64_t kMs = 1000000;
+    midi.sendMidiClock(0);
+    EXPECT_EQ(midi.queued_count(), 0u) << "stopped";
+    song.transport_running.store(true);
+    midi.sendMidiClock(1000 * kMs);
+    EXPECT_EQ(midi.queued_count(), 2u) << "start and the first tick";
+    midi.sendMidiClock(1041 * kMs);
+    EXPECT_EQ(midi.queued_count(), 2u);
+    midi.sendMidiClock(1042 * kMs);
+    EXPECT_EQ(midi.queued_count(), 3u);
 }

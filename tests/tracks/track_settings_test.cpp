@@ -24,9 +24,14 @@ public:
     ~UiBusScope() { DestroyUiBusQueues(); }
 };
 
-// Track ids whose state publication was requested, in order.
+// Track ids whose state was published, in order: directly as a track-state event, or handed to the
+// core thread as a kind-57 command when the Song's lock was busy.
 std::vector<int32_t> DrainPublishRequests() {
     std::vector<int32_t> ids;
+    UiEvent evt;
+    while (TryPopUiEvent(evt)) {
+        if (const auto* state = evt.get_if<26>()) ids.push_back(state->trackId);
+    }
     UiCommand cmd;
     while (TryPopUiCommand(cmd)) {
         if (const auto* p = cmd.get_if<57>()) ids.push_back(p->trackId);

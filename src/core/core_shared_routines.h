@@ -1,0 +1,85 @@
+// Small routines the core thread's command branches share: cell and layer helpers, the queue-cleaning
+// operations of launches, and plain setters of track, layer and Song state. Also the context the
+// command handlers run in. Core thread only; none takes the Song lock unless it says so.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class AudioServer;
+class Layer;
+class Scene;
+class SessionHistory;
+class Song;
+class Track;
+
+// What a command handler needs of the core thread besides the Song. Hooks left empty do nothing, so a
+// handler can run against a bare Song (tests, or before the engine is wired).
+struct CoreCommandContext {
+    Song* song = nullptr;
+    SessionHistory* history = nullptr;
+    // Deferred publications, sent once per batch by the engine cycle.
+    std::function<void(int32_t track_id)> mark_track_state_dirty;
+    std::function<void(int32_t track_id, int32_t scene_index)> mark_scene_layers_dirty;
+    // The audio server whose engine is paused around structural edits (none: nothing to pause).
+    AudioServer* audio_server = nullptr;
+    // The engine cycle's deferred stop: whether one is still running or waiting to be published, and
+    // its start (it takes the queued timed actions and stops the tracks' layers between blocks).
+    std::function<bool()> deferred_stop_busy;
+    std::function<void()> begin_deferred_stop;
+    // Asks the engine cycle for the transport-start prefill.
+    std::function<void()> request_transport_start_prefill;
+    // The audio server's sample rate and its running-sample counter.
+    std::function<double()> engine_sample_rate;
+    std::function<uint64_t()> engine_sample_count;
+    // The engine-running flag of the audio server (cleared around a full stop) and its ring reset.
+    std::function<bool(bool running)> exchange_engine_running;
+    std::function<void()> reset_audio_rings;
+    // A new warp render for a layer whose stretch or tempo changed.
+    std::function<void(Layer*)> schedule_layer_warp_render;
+    // The tempo just applied (the core thread keeps it with the time of the change).
+    std::function<void(double bpm)> remember_tempo;
+    // Pushes a command back onto the command ring (track-state refresh); false when the ring is full.
+    std::function<bool(int32_t track_id)> push_track_state_refresh;
+    // The session speed that "reset tempo" returns to. Held here until the Song carries it.
+    double original_song_speed = 120.0;
+};
+
+void MarkTrackStateDirty(const CoreCommandContext& ctx, int32_t track_id);
+void MarkSceneLayersDirty(const CoreCommandContext& ctx, int32_t track_id, int32_t scene_index);
+
+// Cell and layer helpers.
+bool SceneHasLayersInUse(const Track* track);
+std::vector<Layer*> CollectLayersInUse(const Scene* cell);
+// Every layer in use has its playback reset and stops playing.
+void ResetCellLayers(Scene* cell);
+// A new empty cell for the row, named from the Song's scene names, with the quantise-mode pool (or the
+// track's current pool when larger) and the track's per-scene table; not put among the track's cells.
+Scene* CreateCellForTrack(Song* song, Track* track, int32_t scene_index);
+// Starts the cell when the transport runs and it is the Song's current row and the track is idle.
+void StartCellIfTransportRunning(Song* song, Track* track, int32_t scene_index);
+
+// Timed-action queue helpers (each takes the queue lock alone).
+void AppendTimedAction(Song* song, uint8_t kind, int32_t track_id, int32_t scene_index);
+// Clears the track's pending scenes, then removes its queued start/stop playing, start/stop recording
+// and fire actions.
+void CancelQueuedTrackLaunches(Song* song, int32_t track_id);
+// Takes the whole queue out under the queue lock and runs every action at once.
+void FlushTimedQueueNow(Song* song);
+// Removes the track's queued start-recording and fire actions.
+void CancelQueuedTrackRecordActions(Song* song, int32_t track_id);
+
+// Plain setters and tests.
+bool TakeResumeSourceSceneFlag(Track* track);
+uint64_t AdvanceTransportEpoch(Song* song);
+bool LayerIsStretched(const Layer* layer);
+bool SendIsPreFader(const Track* track, int send);
+void SetSendPreFader(Track* track, int send, bool on);
+void SetMetronomeRouteFlag(Song* song, bool on);
+void SetTrackPendingScene(Track* track, int32_t value);
+// A finite non-negative position stays when not enforced or when inside [start, min(end + 1, length));
+// anything else becomes the region start.
+double KeepPositionInRegion(double position, double region_start, double region_end, double length,
+                            bool enforce);
+double SpanLength(double start, double end);

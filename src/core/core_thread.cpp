@@ -1,0 +1,1003 @@
+// The core thread's object, lifecycle and engine cycle: command batches and dispatch, transport and
+// state publication, render-ahead with pacing, the transport-start prefill, the deferred transport
+// stop and the audio resume after a project restore, and the engine-health diagnostics.
+// Threads: lifecycle calls on the user-interface thread or a save writer; the cycle on the core thread.
+#include "core/core_thread.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include "audio/audio_server.h"
+#include "audio/master.h"
+#include "audio/metro.h"
+#include "audio/midi_server.h"
+#include "core/command_batch.h"
+#include "core/command_index.h"
+#include "core/render_ahead.h"
+#include "foundation/logging.h"
+#include "foundation/runtime_flags.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_event_publishers.h"
+#include "song/session_history_probe.h"
+#include "song/song.h"
+#include "song/timed_queue_action.h"
+#include "song/ui_event_builders.h"
+#include "tracks/track.h"
+#include "tracks/track_state.h"
+
+namespace {
+
+std::atomic<bool (*)()> g_foregroundProbe{nullptr};
+
+// Process-wide transport mirror of the cycle: survives thread restarts so that a restarted thread
+// compares against what its predecessor saw.
+std::atomic<int32_t> g_lastBar{-1};
+std::atomic<int32_t> g_lastBeat{-1};
+std::atomic<int32_t> g_lastEighth{-1};
+std::atomic<double> g_lastPhase{-1.0};
+std::atomic<int64_t> g_lastTransportEventMs{0};
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t ThreadCpuNs() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void SleepNs(int64_t ns) {
+    if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+}
+
+bool Foreground() {
+    bool (*probe)() = g_foregroundProbe.load();
+    return probe != nullptr && probe();
+}
+
+bool AnyTrackRecording(const std::vector<Track*>& tracks, bool includeRecordMonitor) {
+    for (const Track* t : tracks) {
+        if (t == nullptr) continue;
+        if (!includeRecordMonitor && t->is_record_monitor()) continue;
+        if (t->recording) return true;
+    }
+    return false;
+}
+
+bool AnyTrackPlaying(const std::vector<Track*>& tracks) {
+    for (const Track* t : tracks) {
+        if (t != nullptr && t->playing) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void SetCoreForegroundProbe(bool (*probe)()) { g_foregroundProbe.store(probe); }
+
+struct CoreThread::CycleState {
+    CommandBatch batch;
+    bool didWork = false;
+    bool rendered = false;
+    bool throttled = false;
+    bool firstCycle = true;
+    bool schedulingLogged = false;
+    int64_t threadStartNs = 0;
+    int64_t cycleStartNs = 0;
+    int64_t prevCycleStartNs = 0;
+    int64_t nextForegroundNs = 0;
+    int64_t nextMaintenanceNs = 0;
+    int64_t nextDiagNs = 0;
+    int64_t nextRingReportNs = 0;
+    int64_t deadlineNs = 0;
+    int64_t periodNs = 0;
+    bool noSleep = false;
+    double lastRate = 0.0;
+    uint64_t lastBlock = 0;
+    bool wasActive = false;
+    int target = 0;
+    int64_t latenessUs = 0;
+    bool foreground = false;
+    bool foregroundChanged = false;
+    bool foregroundFrom = false;
+    // Callback health.
+    int64_t maxGapUs = 0;
+    bool gapForeground = false;
+    uint64_t gapInDepth = 0, gapOutDepth = 0, gapUnderflows = 0;
+    uint64_t lastUnderflowsTotal = 0;
+    bool underflowSeen = false;
+    uint64_t underflowSeq = 0, underflowDelta = 0;
+    int64_t underflowGapUs = 0;
+    uint64_t underflowOutDepth = 0;
+    // Timed renders of the window.
+    uint64_t renderCalls = 0;
+    int64_t renderMaxUs = -1;
+    int renderMaxSource = 0;
+    uint64_t renderInBefore = 0, renderInAfter = 0, renderOutBefore = 0, renderOutAfter = 0;
+    uint64_t renderUfBefore = 0, renderUfAfter = 0;
+    int32_t culpritTrackId = -1;
+    uint32_t culpritTrackUs = 0;
+    // Ring report.
+    uint64_t reportIn = 0, reportOut = 0, reportInUf = 0, reportInOf = 0, reportOutUf = 0, reportOutOf = 0;
+    int64_t cpuAtStart = 0;
+};
+
+CoreThread::CoreThread(Song* song, IAudioConfig* audioConfig, MidiServer* midiServer, AudioServer* server)
+    : song_(song), audioConfig_(audioConfig), midiServer_(midiServer),
+      server_(server != nullptr ? server : AudioServer::instance()) {
+    pendingTrackStates_.reserve(64);
+    pendingSceneLayers_.reserve(128);
+}
+
+CoreThread::~CoreThread() {
+    stop();
+    if (thread_.joinable()) std::terminate();
+}
+
+void CoreThread::resumePreservingDeferredState() {
+    QV_LOG(1) << "[DIAG] CoreThreadResume begin running=" << (running_.load() ? 1 : 0)
+              << " joinable=" << (thread_.joinable() ? 1 : 0) << std::endl;
+    // A thread told to end (shut-down seen, or requestStop) is finished or about to be, but still
+    // joinable: join it first instead of tripping over it. Lifecycle calls come from one thread at a
+    // time, so nothing can set `running` between this test and the exchange below.
+    if (!running_.load() && thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        thread_.join();
+    }
+    if (running_.exchange(true)) {
+        QV_LOG(1) << "[DIAG] CoreThreadResume skipped alreadyRunning=1" << std::endl;
+        return;
+    }
+    try {
+        thread_ = std::thread([this] { loop_(); });
+    } catch (...) {
+        running_.store(false);
+        throw;
+    }
+    QV_LOG(1) << "[DIAG] CoreThreadResume end" << std::endl;
+}
+
+bool CoreThread::suspendPreservingDeferredState() {
+    QV_LOG(1) << "[DIAG] CoreThreadSuspend begin running=" << (running_.load() ? 1 : 0)
+              << " joinable=" << (thread_.joinable() ? 1 : 0) << std::endl;
+    const bool wasRunning = running_.exchange(false);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    QV_LOG(1) << "[DIAG] CoreThreadSuspend end wasRunning=" << (wasRunning ? 1 : 0) << std::endl;
+    return wasRunning;
+}
+
+void CoreThread::requestStop() { running_.store(false); }
+
+void CoreThread::stop() {
+    QV_LOG(1) << "[DIAG] CoreThreadStop begin running=" << (running_.load() ? 1 : 0)
+              << " joinable=" << (thread_.joinable() ? 1 : 0) << std::endl;
+    running_.store(false);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    QV_LOG(1) << "[DIAG] CoreThreadStop joined" << std::endl;
+    clearDeferredState_();
+    QV_LOG(1) << "[DIAG] CoreThreadStop end" << std::endl;
+}
+
+void CoreThread::joinAndClearDeferred() {
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        thread_.join();
+        thread_ = std::thread();
+    }
+    clearDeferredState_();
+}
+
+bool CoreThread::requestPark() {
+    if (!running_.load()) return true;
+    parked_.store(false, std::memory_order_release);
+    parkRequest_.store(true, std::memory_order_release);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (running_.load() && !parked_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+    }
+    if (parked_.load(std::memory_order_acquire)) return true;
+    parkRequest_.store(false, std::memory_order_release);
+    return false;
+}
+
+void CoreThread::releasePark() { parkRequest_.store(false, std::memory_order_release); }
+
+void CoreThread::freeStopJobActions_() {
+    for (TimedQueueAction* action : stopJob_.actions) FreeTimedQueueAction(action);
+    stopJob_.actions.clear();
+}
+
+void CoreThread::clearDeferredState_() {
+    const size_t trackStates = pendingTrackStates_.size();
+    const size_t sceneLayers = pendingSceneLayers_.size();
+    const bool restore = deferredProjectRestoreAudioResume_;
+    const bool prefill = prefillRequested_ || prefillDiagPending_;
+    const bool stopActive = stopJob_.active || stopJob_.completionPending;
+    const size_t stopQueues = stopJob_.actions.size();
+    if (trackStates == 0 && sceneLayers == 0 && !restore && !prefill && !stopActive && stopQueues == 0) return;
+    deferredProjectRestoreAudioResume_ = false;
+    restoreResumeSinceNs_ = 0;
+    transportStartBoostUntilNs_ = 0;
+    leadBoostUntilNs_ = 0;
+    prefillRequested_ = false;
+    prefillDiagPending_ = false;
+    freeStopJobActions_();
+    stopJob_ = StopJob{};
+    pendingTrackStates_.clear();
+    pendingSceneLayers_.clear();
+    QV_LOG(2) << "[DIAG] DeferredStateCleared pendingPluginLoads=0 pendingProjectRestorePrepared=0"
+              << " pendingTrackStateDirty=" << trackStates << " pendingSceneLayersDirty=" << sceneLayers
+              << " pendingLayerPlaybackPhaseAcks=0 deferredProjectRestoreAudioResume=" << (restore ? 1 : 0)
+              << " deferredTransportStartPrefill=" << (prefill ? 1 : 0)
+              << " deferredTransportStop=" << (stopActive ? 1 : 0) << " deferredTransportStopQueues=" << stopQueues
+              << " followArmSelection=0" << std::endl;
+}
+
+void CoreThread::clearPendingUiSnapshotDirtyForStructureChange_(const char* reason) {
+    const size_t trackStates = pendingTrackStates_.size();
+    const size_t sceneLayers = pendingSceneLayers_.size();
+    pendingTrackStates_.clear();
+    pendingSceneLayers_.clear();
+    if (trackStates == 0 && sceneLayers == 0) return;
+    QV_LOG(2) << "[DIAG] PendingUiSnapshotCleared reason=" << (reason != nullptr ? reason : "unknown")
+              << " pendingTrackStateDirty=" << trackStates << " pendingSceneLayersDirty=" << sceneLayers
+              << std::endl;
+}
+
+CoreCycleStats CoreThread::stats() const {
+    CoreCycleStats s;
+    s.cycles = statCycles_.load();
+    s.engineCycles = statEngineCycles_.load();
+    s.blocksRendered = statBlocks_.load();
+    s.commandsTaken = statTaken_.load();
+    s.commandsExecuted = statExecuted_.load();
+    s.threadCpuNs = statCpuNs_.load();
+    s.maxLatenessUs = statMaxLateUs_.load();
+    for (int i = 0; i < kLatenessBuckets; ++i) s.lateness[i] = statLateness_[i].load();
+    return s;
+}
+
+// ---- Publication
+
+void CoreThread::markTrackStateDirty_(int32_t trackId) {
+    if (std::find(pendingTrackStates_.begin(), pendingTrackStates_.end(), trackId) != pendingTrackStates_.end())
+        return;
+    if (pendingTrackStates_.capacity() < 64) pendingTrackStates_.reserve(64);
+    pendingTrackStates_.push_back(trackId);
+}
+
+void CoreThread::markSceneLayersDirty_(int32_t trackId, int32_t sceneIndex) {
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(trackId)) << 32) |
+                         static_cast<uint32_t>(sceneIndex);
+    if (std::find(pendingSceneLayers_.begin(), pendingSceneLayers_.end(), key) != pendingSceneLayers_.end()) return;
+    if (pendingSceneLayers_.capacity() < 128) pendingSceneLayers_.reserve(128);
+    pendingSceneLayers_.push_back(key);
+}
+
+void CoreThread::publishTrackStateNow_(int32_t trackId) {
+    if (song_ == nullptr || GetUiEventRing() == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
+    Track* track = song_->find_track(trackId);
+    if (track == nullptr) return;
+    PublishTrackStateEvent(MakeTrackState(*track, true));
+}
+
+void CoreThread::publishAudioStatus_() {
+    if (audioConfig_ == nullptr || GetUiEventRing() == nullptr) return;
+    AudioStatusChanged status;
+    status.sampleRate = static_cast<int64_t>(audioConfig_->getSampleRate());
+    status.framesPerBuffer = audioConfig_->getFramesPerBuffer();
+    status.hostApiName = audioConfig_->getSelectedHostApiName();
+    status.inputDeviceName = audioConfig_->getSelectedInputName();
+    status.outputDeviceName = audioConfig_->getSelectedOutputName();
+    PublishAudioStatusEvent(status);
+}
+
+namespace {
+
+TransportChanged TransportFromSong(Song& song, AudioServer* server, bool fromMirrors) {
+    TransportChanged t;
+    const std::vector<Track*>& tracks = song.get_audio_track_snapshot();
+    t.playing = song.transport_running.load() || AnyTrackPlaying(tracks) || AnyTrackRecording(tracks, true);
+    t.paused = song.transport_run_state.load() == 2;
+    t.recording = AnyTrackRecording(tracks, false);
+    if (fromMirrors || song.metro == nullptr) {
+        t.bar = song.bar.load();
+        t.beat = song.beat.load();
+        t.eighth = song.eighth.load();
+        t.phase = song.phase.load();
+    } else {
+        t.bar = song.metro->bar_count.load(std::memory_order_acquire);
+        t.beat = song.metro->beat_index.load(std::memory_order_acquire);
+        t.eighth = song.metro->eighth_parity.load(std::memory_order_acquire);
+        t.phase = song.metro->bar_phase.load(std::memory_order_acquire);
+    }
+    t.bpm = song.metro != nullptr ? song.metro->get_bpm() : 120.0;
+    t.transportEpoch = song.transportEpoch.load();
+    if (server != nullptr) {
+        t.outputFrame = static_cast<int64_t>(server->counters().framesPlayed);
+        const double rate = server->getSampleRate();
+        t.outputSeconds = rate > 0.0 ? static_cast<double>(t.outputFrame) / rate : 0.0;
+    }
+    return t;
+}
+
+}  // namespace
+
+void CoreThread::publishEngineSnapshot_(Song* song) {
+    if (song == nullptr || GetUiEventRing() == nullptr) return;
+    PublishTransportChangedEvent(TransportFromSong(*song, server_, true));
+    PublishTempoEvent(song->metro != nullptr ? song->metro->get_bpm() : 120.0);
+    std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+    song->publish_scene_state_();
+    UiEvent list;
+    TrackNameList& names = list.emplace<25>();
+    for (Track* track : song->tracks) {
+        if (track == nullptr) continue;
+        TrackNameEntry entry;
+        entry.trackId = track->id;
+        entry.name = track->get_name();
+        names.tracks.push_back(std::move(entry));
+    }
+    PublishExistingUiEvent(std::move(list));
+    for (Track* track : song->tracks) {
+        if (track != nullptr) PublishTrackStateEvent(MakeTrackState(*track, true));
+    }
+}
+
+// ---- Thread set-up and tear-down
+
+void CoreThread::setUpThread_() {
+    scheduling_ = CoreThreadScheduling{};
+    sched_param param{};
+    param.sched_priority = std::min(sched_get_priority_min(SCHED_FIFO) + 4, sched_get_priority_max(SCHED_FIFO));
+    const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    scheduling_.realtime = error == 0;
+    scheduling_.realtimeError = error;
+    scheduling_.realtimePriority = error == 0 ? param.sched_priority : 0;
+    int policy = 0;
+    sched_param current{};
+    if (pthread_getschedparam(pthread_self(), &policy, &current) == 0) scheduling_.policy = policy;
+    scheduling_.nice = getpriority(PRIO_PROCESS, 0);
+    // Flush-to-zero and denormals-are-zero (bits 15 and 6): denormal samples would slow the engine.
+    _mm_setcsr(_mm_getcsr() | 0x8040);
+    scheduling_.denormalsOff = (_mm_getcsr() & 0x8040) == 0x8040;
+    QV_LOG(2) << "[DIAG] CoreThreadSchedulingRequest policy=SCHED_FIFO priority=" << param.sched_priority
+              << " result=" << error << (error == 0 ? " granted" : " refused, normal priority") << std::endl;
+}
+
+void CoreThread::tearDownThread_() {
+    // Nothing to revert: the scheduling policy ends with the thread.
+}
+
+bool CoreThread::engineActive_() const {
+    return server_ != nullptr && server_->engineReady_.load() && server_->streamStarted_.load(std::memory_order_acquire);
+}
+
+// ---- The loop
+
+void CoreThread::loop_() {
+    setUpThread_();
+    SetSessionHistoryProbe([](const Song*) { return false; });
+    if (song_ == nullptr || !running_.load()) {
+        tearDownThread_();
+        return;
+    }
+    CycleState st;
+    st.threadStartNs = NowNs();
+    st.prevCycleStartNs = st.threadStartNs;
+    st.nextForegroundNs = st.threadStartNs + 100000000;
+    st.nextMaintenanceNs = st.threadStartNs;
+    st.nextDiagNs = st.threadStartNs + 500000000;
+    st.foreground = Foreground();
+    st.cpuAtStart = ThreadCpuNs();
+    if (server_ != nullptr) st.lastUnderflowsTotal = server_->underflowsTotal_.load();
+    while (running_.load()) {
+        if (!running_.load()) break;
+        runCycle_(st);
+        if (IsAppShuttingDown() && !running_.load()) break;
+    }
+    st.batch.clear();
+    tearDownThread_();
+}
+
+void CoreThread::runCycle_(CycleState& st) {
+    // 1. Park.
+    if (parkRequest_.load(std::memory_order_acquire)) {
+        parked_.store(true, std::memory_order_release);
+        while (running_.load() && parkRequest_.load(std::memory_order_acquire))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        parked_.store(false, std::memory_order_release);
+        return;
+    }
+    st.didWork = false;
+    st.rendered = false;
+    st.batch.begin();
+    statCycles_.fetch_add(1, std::memory_order_relaxed);
+
+    // 2. Foreground.
+    const int64_t now = NowNs();
+    st.cycleStartNs = now;
+    if (now >= st.nextForegroundNs) {
+        const bool fg = Foreground();
+        if (fg != st.foreground) {
+            if (!st.foregroundChanged) st.foregroundFrom = st.foreground;
+            st.foregroundChanged = true;
+            st.foreground = fg;
+        }
+        st.nextForegroundNs = now + 100000000;
+    }
+
+    // 3. Callback health.
+    const bool active = engineActive_();
+    if (server_ != nullptr) {
+        const int64_t gapUs = (now - st.prevCycleStartNs) / 1000;
+        if (active && gapUs >= st.maxGapUs) {
+            st.maxGapUs = gapUs;
+            st.gapForeground = st.foreground;
+            st.gapInDepth = server_->inputDepth();
+            st.gapOutDepth = server_->outputDepth();
+            st.gapUnderflows = server_->underflowCount_.load();
+        }
+        const uint64_t total = server_->underflowsTotal_.load();
+        if (total != st.lastUnderflowsTotal) {
+            st.underflowSeen = true;
+            st.underflowSeq = total;
+            st.underflowDelta = total - st.lastUnderflowsTotal;
+            st.underflowGapUs = gapUs;
+            st.underflowOutDepth = server_->outputDepth();
+            st.lastUnderflowsTotal = total;
+        }
+    }
+    st.prevCycleStartNs = now;
+
+    // 4. Shut-down.
+    if (IsAppShuttingDown()) {
+        QV_LOG(2) << "[SHUTDOWN] CoreThread cancelling deferred work" << std::endl;
+        running_.store(false);
+        clearDeferredState_();
+        return;
+    }
+
+    // 6. Recording service (paused while a deferred stop runs).
+    if (!deferredTransportStopBusy_()) {
+        for (Track* track : song_->get_audio_track_snapshot()) {
+            if (track != nullptr) track->service_layers_recording();
+        }
+    }
+
+    // 9. First cycle.
+    if (st.firstCycle) {
+        st.firstCycle = false;
+        if (GetUiEventRing() != nullptr && audioConfig_ != nullptr) {
+            AudioIoConfig io;
+            io.sampleRate = audioConfig_->getSampleRate();
+            io.framesPerBuffer = audioConfig_->getFramesPerBuffer();
+            PublishAudioIoConfigEvent(std::move(io));
+            publishAudioStatus_();
+        }
+        publishEngineSnapshot_(song_);
+    }
+
+    // 10. Transport.
+    publishTransport_(st, now);
+
+    // 11-12. Batch.
+    if (!deferredTransportStopBusy_()) {
+        const size_t taken = st.batch.take(GetUiCommandRing(), active);
+        if (taken > 0) {
+            st.didWork = true;
+            statTaken_.fetch_add(taken, std::memory_order_relaxed);
+        }
+    }
+    executeBatch_(st);
+
+    // 13. Scene-dirty slots of the tracks are a later family's; 14. deferred publishes.
+    publishPending_(st);
+
+    // 15.3 Deferred project-restore audio resume.
+    if (!deferredTransportStopBusy_()) resumeDeferredProjectRestoreAudio_();
+
+    // 16-17. Engine part.
+    const double rate = server_ != nullptr ? server_->getSampleRate() : 0.0;
+    const int block = server_ != nullptr ? server_->getFramesPerBuffer() : 0;
+    if (active && rate > 0.0 && block != 0) {
+        statEngineCycles_.fetch_add(1, std::memory_order_relaxed);
+        engineStep_(st, now);
+    } else {
+        st.wasActive = false;
+        if (stepDeferredTransportStop_(false, false)) st.didWork = true;
+        if (publishDeferredTransportStopCompletion_(false, false, 0, 0)) st.didWork = true;
+        if (!st.didWork) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    // 19. The batch dies with the cycle.
+    st.batch.clear();
+    statCpuNs_.store(ThreadCpuNs() - st.cpuAtStart, std::memory_order_relaxed);
+}
+
+void CoreThread::publishTransport_(CycleState& st, int64_t nowNs) {
+    Song& song = *song_;
+    int32_t bar = 0, beat = 0, eighth = 0;
+    double phase = 0.0;
+    if (song.metro != nullptr) {
+        bar = song.metro->bar_count.load(std::memory_order_acquire);
+        beat = song.metro->beat_index.load(std::memory_order_acquire);
+        eighth = song.metro->eighth_parity.load(std::memory_order_acquire);
+        phase = song.metro->bar_phase.load(std::memory_order_acquire);
+    }
+    bool changed = false;
+    if (bar != g_lastBar.load() || beat != g_lastBeat.load() || eighth != g_lastEighth.load()) {
+        song.bar.store(bar, std::memory_order_release);
+        song.beat.store(beat, std::memory_order_release);
+        song.eighth.store(eighth, std::memory_order_release);
+        g_lastBar.store(bar);
+        g_lastBeat.store(beat);
+        g_lastEighth.store(eighth);
+        changed = true;
+    }
+    const double lastPhase = g_lastPhase.load();
+    if (std::isnan(phase) || phase != lastPhase) {
+        song.phase.store(phase, std::memory_order_release);
+        g_lastPhase.store(phase);
+    }
+    const int64_t nowMs = nowNs / 1000000;
+    if (changed || nowMs - g_lastTransportEventMs.load() >= 50) {
+        TransportChanged t = TransportFromSong(song, server_, false);
+        t.bar = bar;
+        t.beat = beat;
+        t.eighth = eighth;
+        t.phase = phase;
+        PublishTransportChangedEvent(std::move(t));
+        g_lastTransportEventMs.store(nowMs);
+    }
+    (void)st;
+}
+
+void CoreThread::executeBatch_(CycleState& st) {
+    for (size_t i = 0; i < st.batch.size(); ++i) {
+        if (!st.batch.live(i)) continue;
+        UiCommand& cmd = st.batch.at(i);
+        DispatchCommand(*this, cmd);
+        statExecuted_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void CoreThread::publishPending_(CycleState& st) {
+    if (deferredTransportStopBusy_()) return;
+    size_t budget = SIZE_MAX;
+    if (engineActive_() && server_->getFramesPerBuffer() <= 64) budget = 2;
+    size_t n = std::min(budget, pendingTrackStates_.size());
+    for (size_t i = 0; i < n; ++i) publishTrackStateNow_(pendingTrackStates_[i]);
+    pendingTrackStates_.erase(pendingTrackStates_.begin(), pendingTrackStates_.begin() + static_cast<std::ptrdiff_t>(n));
+    n = std::min(budget, pendingSceneLayers_.size());
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t key = pendingSceneLayers_[i];
+        PublishSceneLayersChangedEvent(makeSceneLayersChanged(song_, static_cast<int32_t>(key >> 32),
+                                                              static_cast<int32_t>(key & 0xFFFFFFFFu)));
+    }
+    pendingSceneLayers_.erase(pendingSceneLayers_.begin(), pendingSceneLayers_.begin() + static_cast<std::ptrdiff_t>(n));
+    (void)st;
+}
+
+// ---- Engine part
+
+int CoreThread::renderTimed_(CycleState& st, int source) {
+    const uint64_t inBefore = server_->inputDepth();
+    const uint64_t outBefore = server_->outputDepth();
+    const uint64_t ufBefore = server_->underflowCount_.load();
+    const uint64_t written = server_->outputWriteCount_.load();
+    const int64_t start = NowNs();
+    server_->updateBuffers();
+    const int64_t us = (NowNs() - start) / 1000;
+    ++st.renderCalls;
+    const bool renderedBlock = server_->outputWriteCount_.load() != written;
+    if (us >= st.renderMaxUs) {
+        st.renderMaxUs = us;
+        st.renderMaxSource = source;
+        st.renderInBefore = inBefore;
+        st.renderInAfter = server_->inputDepth();
+        st.renderOutBefore = outBefore;
+        st.renderOutAfter = server_->outputDepth();
+        st.renderUfBefore = ufBefore;
+        st.renderUfAfter = server_->underflowCount_.load();
+        st.culpritTrackId = server_->breakdown_.culpritTrackId;
+        st.culpritTrackUs = server_->breakdown_.culpritTrackUs;
+    }
+    if (renderedBlock) {
+        st.rendered = true;
+        st.didWork = true;
+        statBlocks_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return renderedBlock ? 1 : 0;
+}
+
+void CoreThread::engineStep_(CycleState& st, int64_t now) {
+    const uint64_t b = static_cast<uint64_t>(server_->getFramesPerBuffer());
+    const double rate = server_->getSampleRate();
+    st.periodNs = BlockPeriodNs(b, rate);
+    st.noSleep = IsNoSleepPeriod(st.periodNs);
+    if (!st.wasActive || rate != st.lastRate || b != st.lastBlock) {
+        st.deadlineNs = (b >= 1 && b <= 16) ? now + st.periodNs : now;
+        if (rate != st.lastRate || b != st.lastBlock) {
+            if (song_->master != nullptr) song_->master->ensure_block_capacity(static_cast<int>(b));
+            if (song_->metro != nullptr) song_->metro->set_sample_rate(static_cast<float>(rate));
+        }
+        st.lastRate = rate;
+        st.lastBlock = b;
+    }
+    st.wasActive = true;
+
+    const std::vector<Track*>& tracks = song_->get_audio_track_snapshot();
+    RenderAheadInputs in;
+    in.blockSize = b;
+    in.recording = AnyTrackRecording(tracks, true);
+    in.liveInput = AudioServer::anyTrackNeedsLiveInput(tracks);
+    in.playing = song_->transport_running.load();
+    in.transportStartBoost = now < transportStartBoostUntilNs_;
+    in.leadBoost = in.playing && now < leadBoostUntilNs_;
+    in.pendingLoads = pendingPluginLoadCount_.load() > 0;
+    in.inputDepth = server_->inputDepth();
+    st.target = ChooseRenderAheadTarget(in);
+    st.throttled = IsRenderAheadThrottled(in);
+    const auto waitForInput = [&] {
+        return in.liveInput && !in.recording && server_->inputDepth() == 0 && server_->outputDepth() > 0;
+    };
+
+    if (prefillRequested_) {
+        prefillRequested_ = false;
+        if (song_->transport_run_state.load() == 1 && !deferredTransportStopBusy_())
+            prefillOutputRingForTransportStart_(st);
+    }
+    const int maxBlocks = st.throttled ? 1 : st.target;
+    for (int i = 0; i < maxBlocks && server_->outputDepth() < static_cast<uint64_t>(st.target); ++i) {
+        if (waitForInput()) break;
+        if (renderTimed_(st, 1) == 0) break;
+    }
+
+    // MIDI clock.
+    if (midiServer_ != nullptr) midiServer_->sendMidiClock(NowNs());
+
+    // Pacing step 1.
+    const int64_t later = NowNs();
+    st.latenessUs = 0;
+    if (later >= st.deadlineNs) {
+        st.latenessUs = (later - st.deadlineNs) / 1000;
+        if (server_->outputDepth() < static_cast<uint64_t>(st.target) && !(st.throttled && st.rendered) &&
+            !waitForInput())
+            renderTimed_(st, 2);
+        st.deadlineNs += st.periodNs;
+        if (st.deadlineNs + st.periodNs < later) st.deadlineNs = later + st.periodNs;
+        int bucket = kLatenessBuckets - 1;
+        for (int i = 0; i < kLatenessBuckets - 1; ++i) {
+            if (st.latenessUs <= kLatenessBucketUs[i]) {
+                bucket = i;
+                break;
+            }
+        }
+        statLateness_[bucket].fetch_add(1, std::memory_order_relaxed);
+        if (st.latenessUs > statMaxLateUs_.load(std::memory_order_relaxed))
+            statMaxLateUs_.store(st.latenessUs, std::memory_order_relaxed);
+    }
+
+    // Deferred transport stop and its completion.
+    if (stepDeferredTransportStop_(st.rendered, true)) st.didWork = true;
+    if (publishDeferredTransportStopCompletion_(true, st.rendered, server_->outputDepth(), st.target)) {
+        st.didWork = true;
+        std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
+        for (Track* track : song_->tracks) {
+            if (track != nullptr) markSceneLayersDirty_(track->id, track->current_scene);
+        }
+        TransportChanged t = TransportFromSong(*song_, server_, true);
+        t.playing = false;
+        PublishTransportChangedEvent(std::move(t));
+        for (Track* track : song_->tracks) {
+            if (track != nullptr) markTrackStateDirty_(track->id);
+        }
+    }
+
+    // Transport-start prefill diagnostic.
+    if (prefillDiagPending_ && st.rendered) {
+        QV_LOG(2) << "[DIAG] TransportStartPrefill prefillBlocks=" << prefillBlocks_ << " outDepth=" << prefillOutDepth_
+                  << " targetLead=" << prefillTarget_ << " attemptBudget=" << prefillBudget_
+                  << " audibleGuard=" << prefillGuard_ << " liveInput=" << (prefillLive_ ? 1 : 0)
+                  << " recording=" << (prefillRecording_ ? 1 : 0) << " publishedAfterFreshBlock=1" << std::endl;
+        prefillDiagPending_ = false;
+    }
+
+    if (later - st.nextDiagNs > 0) emitDiagnostics_(st, later);
+
+    // Pacing step 2.
+    if (!st.rendered) {
+        const int64_t d = st.deadlineNs - NowNs();
+        if (!st.noSleep) {
+            if (d > 5000000) {
+                SleepNs(d - 2000000);
+            } else if (d > 2000000) {
+                SleepNs(d - 1000000);
+            }
+        }
+        while (NowNs() < st.deadlineNs && server_->outputDepth() >= static_cast<uint64_t>(st.target) &&
+               running_.load(std::memory_order_relaxed) && !parkRequest_.load(std::memory_order_relaxed))
+            sched_yield();
+    }
+}
+
+void CoreThread::prefillOutputRingForTransportStart_(CycleState& st) {
+    if (!server_->streamStarted_.load() || !server_->engineReady_.load()) return;
+    const uint64_t b = static_cast<uint64_t>(server_->getFramesPerBuffer());
+    if (b == 0) return;
+    server_->silenceBlocksRemaining_.store(0);
+    server_->rampBlocksRemaining_.store(0);
+    const std::vector<Track*>& tracks = song_->get_audio_track_snapshot();
+    const bool recording = AnyTrackRecording(tracks, true);
+    const bool live = AudioServer::anyTrackNeedsLiveInput(tracks);
+    const TransportStartPrefillPlan plan =
+        PlanTransportStartPrefill(b, recording, live, pendingPluginLoadCount_.load() > 0);
+    const int64_t now = NowNs();
+    if (plan.live) {
+        leadBoostUntilNs_ = std::max(leadBoostUntilNs_, now + int64_t{plan.boostMs} * 1000000);
+        QV_LOG(2) << "[DIAG] LeadBoostArm reason=transport-start-live durationMs=" << plan.boostMs << " fpb=" << b
+                  << " liveInput=" << (live ? 1 : 0) << " recording=" << (recording ? 1 : 0) << std::endl;
+    } else {
+        transportStartBoostUntilNs_ = std::max(transportStartBoostUntilNs_, now + int64_t{plan.boostMs} * 1000000);
+        QV_LOG(2) << "[DIAG] LeadBoostArm reason=transport-start durationMs=" << plan.boostMs << " fpb=" << b
+                  << std::endl;
+    }
+    int rendered = 0;
+    while (server_->outputDepth() < static_cast<uint64_t>(plan.target) && rendered < plan.budget) {
+        if (live && !recording && server_->inputDepth() == 0 && server_->outputDepth() > 0) break;
+        const uint64_t before = server_->outputWriteCount_.load();
+        server_->updateBuffers();
+        ++rendered;
+        if (server_->outputWriteCount_.load() != before) statBlocks_.fetch_add(1, std::memory_order_relaxed);
+    }
+    server_->silenceBlocksRemaining_.store(0);
+    server_->rampBlocksRemaining_.store(0);
+    const int guard = plan.target == 0 ? 3 : std::min(plan.target + 2, 31);
+    server_->immediatePlayCount_.store(guard);
+    prefillBlocks_ = rendered;
+    prefillOutDepth_ = server_->outputDepth();
+    prefillTarget_ = plan.target;
+    prefillBudget_ = plan.budget;
+    prefillGuard_ = guard;
+    prefillLive_ = live;
+    prefillRecording_ = recording;
+    prefillDiagPending_ = true;
+    (void)st;
+}
+
+void CoreThread::emitDiagnostics_(CycleState& st, int64_t now) {
+    st.nextDiagNs = now + 500000000;
+    if (!st.schedulingLogged) {
+        st.schedulingLogged = true;
+        QV_LOG(1) << "[DIAG] CoreThreadScheduling realtime=" << (scheduling_.realtime ? 1 : 0)
+                  << " realtimePriority=" << scheduling_.realtimePriority
+                  << " realtimeError=" << scheduling_.realtimeError << " policy=" << scheduling_.policy
+                  << " nice=" << scheduling_.nice << " timer1ms=notApplicable powerThrottling=notApplicable"
+                  << " denormalsOff=" << (scheduling_.denormalsOff ? 1 : 0)
+                  << " foreground=" << (st.foreground ? 1 : 0) << std::endl;
+    }
+    if (st.foregroundChanged) {
+        QV_LOG(2) << "[DIAG] ForegroundState from=" << (st.foregroundFrom ? 1 : 0) << " to=" << (st.foreground ? 1 : 0)
+                  << std::endl;
+        st.foregroundChanged = false;
+    }
+    if (st.maxGapUs >= 1) {
+        QV_LOG(3) << "[DIAG] CoreThreadGapInterval maxGapUs=" << st.maxGapUs << " foreground=" << (st.gapForeground ? 1 : 0)
+                  << " engineActive=1 inDepthAtResume=" << st.gapInDepth << " outDepthAtResume=" << st.gapOutDepth
+                  << " outUFAtResume=" << st.gapUnderflows << std::endl;
+        st.maxGapUs = 0;
+    }
+    if (st.underflowSeen) {
+        QV_LOG(1) << "[DIAG] CallbackOutputUnderflow seq=" << st.underflowSeq << " delta=" << st.underflowDelta
+                  << " observedAgeUs=-1 coreGapUsAtObserve=" << st.underflowGapUs
+                  << " foreground=" << (st.foreground ? 1 : 0)
+                  << " readCounter=" << server_->lastUnderflowReadCount_.load()
+                  << " writeCounter=" << server_->lastUnderflowWriteCount_.load()
+                  << " inputDepth=" << server_->lastUnderflowInputDepth_.load()
+                  << " totalSamples=" << server_->lastUnderflowFramesPlayed_.load()
+                  << " statusFlags=" << server_->lastUnderflowStatusFlags_.load()
+                  << " outDepthAtObserve=" << st.underflowOutDepth
+                  << " outUFAtObserve=" << server_->underflowCount_.load() << std::endl;
+        st.underflowSeen = false;
+    }
+    if (now - st.nextRingReportNs > 0) {
+        st.nextRingReportNs = now + 1000000000;
+        const uint64_t in = server_->inputDepth(), out = server_->outputDepth();
+        const uint64_t inUf = server_->inputUnderrunCount_.load(), inOf = server_->inputOverflowCount_.load();
+        const uint64_t outUf = server_->underflowCount_.load(), outOf = server_->outputFullCount_.load();
+        const uint32_t late = server_->engineLateEvents_.exchange(0);
+        const uint32_t under = server_->underflowEvents_.exchange(0);
+        const uint32_t over = server_->overflowEvents_.exchange(0);
+        const bool recording = AnyTrackRecording(song_->get_audio_track_snapshot(), true);
+        if (recording || in != st.reportIn || out != st.reportOut || inUf != st.reportInUf || inOf != st.reportInOf ||
+            outUf != st.reportOutUf || outOf != st.reportOutOf) {
+            QV_LOG(3) << "AUDIO RING inDepth=" << in << "/32 outDepth=" << out << "/32 inUF=" << inUf
+                      << " inOF=" << inOf << " outUF=" << outUf << " outOF=" << outOf << (recording ? " [REC]" : "")
+                      << std::endl;
+        }
+        if (late > 0) QV_LOG(1) << "[DIAG] ENGINE_LATE count=" << late << std::endl;
+        if (under > 0 || over > 0)
+            QV_LOG(1) << "[DIAG] XRUN underrun=" << under << " overrun=" << over << " inDepth=" << in
+                      << " outDepth=" << out << std::endl;
+        st.reportIn = in;
+        st.reportOut = out;
+        st.reportInUf = inUf;
+        st.reportInOf = inOf;
+        st.reportOutUf = outUf;
+        st.reportOutOf = outOf;
+    }
+    if (st.latenessUs > 250) {
+        QV_LOG(2) << "[DIAG] ENGINE_LATE_US overByUs=" << st.latenessUs << std::endl;
+        server_->engineLateEvents_.fetch_add(1);
+    }
+    if (st.renderCalls > 0) {
+        const BlockRenderBreakdown& b = server_->breakdown_;
+        QV_LOG(3) << "[DIAG] UpdateBuffersInterval calls=" << st.renderCalls << " maxUs=" << st.renderMaxUs
+                  << " source=" << (st.renderMaxSource == 1 ? "fill" : st.renderMaxSource == 2 ? "scheduler" : "unknown")
+                  << " inDepth=" << st.renderInBefore << "->" << st.renderInAfter << " outDepth=" << st.renderOutBefore
+                  << "->" << st.renderOutAfter << " outUF=" << st.renderUfBefore << "->" << st.renderUfAfter
+                  << " breakdown=(clear=" << b.clearUs << " midi=" << b.midiUs << " tracks=" << b.tracksUs
+                  << " layers=" << b.layersUs.load() << " plugins=" << b.pluginsUs.load()
+                  << " record=" << b.recordUs.load() << " post=" << b.postUs.load() << " mix=" << b.mixUs
+                  << " master=" << b.masterUs << ") culprit=(trackId=" << st.culpritTrackId
+                  << " trackUs=" << st.culpritTrackUs << " masterPluginSlot=" << b.masterPluginSlot
+                  << " masterPluginUs=" << b.masterPluginUs << ")" << std::endl;
+        st.renderCalls = 0;
+        st.renderMaxUs = -1;
+        st.culpritTrackId = -1;
+    }
+}
+
+// ---- Deferred work
+
+void CoreThread::beginDeferredTransportStop_() {
+    if (song_ == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(song_->timed_queue_mutex);
+        stopJob_.actions.insert(stopJob_.actions.end(), song_->timed_queue.begin(), song_->timed_queue.end());
+        song_->timed_queue.clear();
+    }
+    stopJob_.active = true;
+    stopJob_.firstPass = true;
+    stopJob_.nextTrack = 0;
+    stopJob_.startNs = NowNs();
+}
+
+bool CoreThread::stepDeferredTransportStop_(bool renderedThisCycle, bool engineCall) {
+    StopJob& job = stopJob_;
+    job.finishedThisCycle = false;
+    if (!job.active) return false;
+    if (song_ == nullptr) {
+        freeStopJobActions_();
+        job = StopJob{};
+        return false;
+    }
+    if (job.firstPass) {
+        if (engineCall && !renderedThisCycle) return false;
+        job.firstPass = false;
+    }
+    for (;;) {
+        Track* track = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
+            while (job.nextTrack < song_->tracks.size()) {
+                Track* candidate = song_->tracks[job.nextTrack++];
+                if (candidate != nullptr && !candidate->is_record_monitor()) {
+                    track = candidate;
+                    break;
+                }
+            }
+        }
+        if (track != nullptr) {
+            const int64_t start = NowNs();
+            uint64_t seen = 0, reset = 0;
+            track->reset_layers_playback(&seen, &reset);
+            const int64_t us = (NowNs() - start) / 1000;
+            ++job.tracksReset;
+            job.layersVisited += seen;
+            job.layersReset += reset;
+            if (us > job.longestUs || job.longestTrackId < 0) {
+                job.longestUs = us;
+                job.longestTrackId = track->id;
+            }
+        } else if (!job.actions.empty()) {
+            FreeTimedQueueAction(job.actions.back());
+            job.actions.pop_back();
+            ++job.actionsFreed;
+        } else {
+            break;
+        }
+        if (engineCall) {
+            bool more = job.nextTrack < song_->tracks.size() || !job.actions.empty();
+            if (more) return false;
+            break;
+        }
+    }
+    if (song_->metro != nullptr) song_->metro->rewind();
+    job.doneTracks = job.tracksReset;
+    job.doneVisited = job.layersVisited;
+    job.doneReset = job.layersReset;
+    job.doneActions = job.actionsFreed;
+    job.doneLongestUs = job.longestUs;
+    job.doneLongestTrackId = job.longestTrackId;
+    job.doneDurationUs = (NowNs() - job.startNs) / 1000;
+    job.doneOutDepth = server_ != nullptr ? server_->outputDepth() : 0;
+    job.active = false;
+    job.completionPending = true;
+    job.finishedInEngineCall = engineCall;
+    job.finishedThisCycle = true;
+    job.nextTrack = 0;
+    job.tracksReset = job.layersVisited = job.layersReset = job.actionsFreed = 0;
+    job.longestUs = 0;
+    job.longestTrackId = -1;
+    return true;
+}
+
+bool CoreThread::publishDeferredTransportStopCompletion_(bool engineCall, bool rendered, uint64_t outDepth, int target) {
+    StopJob& job = stopJob_;
+    if (!job.completionPending) return false;
+    if (engineCall) {
+        if (job.finishedThisCycle && job.finishedInEngineCall) {
+            job.finishedThisCycle = false;
+            return false;
+        }
+        if (!rendered || outDepth < static_cast<uint64_t>(target)) return false;
+    }
+    if (song_ != nullptr) song_->publish_scene_state_();
+    QV_LOG(2) << "[DIAG] TransportStopDeferred complete=1 resetTracks=" << job.doneTracks
+              << " visitedLayers=" << job.doneVisited << " resetLayers=" << job.doneReset
+              << " deletedQueues=" << job.doneActions << " worstTrackId=" << job.doneLongestTrackId
+              << " worstTrackResetUs=" << job.doneLongestUs << " durationUs=" << job.doneDurationUs
+              << " maintenanceCompleteOutDepth=" << job.doneOutDepth << " publishOutDepth=" << outDepth
+              << " targetLead=" << target << std::endl;
+    job = StopJob{};
+    return true;
+}
+
+void CoreThread::resumeDeferredProjectRestoreAudio_() {
+    if (!deferredProjectRestoreAudioResume_ || server_ == nullptr) return;
+    if (pendingPluginLoadCount_.load() > 0) {
+        // Project plug-ins still load; a restore that never finishes gives up after the timeout.
+        if (restoreResumeSinceNs_ == 0) restoreResumeSinceNs_ = NowNs();
+        if ((NowNs() - restoreResumeSinceNs_) / 1000000 < kRestoreResumeTimeoutMs) return;
+        QV_LOG(1) << "[DIAG] DeferredProjectRestoreAudioResume timeout waitedMs=" << kRestoreResumeTimeoutMs
+                  << " pendingPluginLoads=" << pendingPluginLoadCount_.load() << std::endl;
+    }
+    int rendered = 0;
+    RestoreResumePlan plan;
+    bool live = false;
+    if (server_->streamStarted_.load()) {
+        const std::vector<Track*>& tracks = song_->get_audio_track_snapshot();
+        live = AnyTrackRecording(tracks, true) || AudioServer::anyTrackNeedsLiveInput(tracks);
+        plan = PlanRestoreResume(static_cast<uint64_t>(server_->getFramesPerBuffer()), live);
+        while (server_->outputDepth() < static_cast<uint64_t>(plan.target) && rendered < plan.budget) {
+            server_->updateBuffers();
+            ++rendered;
+        }
+        server_->inputGraceBlocks_.store(plan.inputGraceBlocks);
+        server_->engineReady_.store(true);
+        QV_LOG(2) << "[DIAG] DeferredProjectRestoreAudioResume prefillBlocks=" << rendered
+                  << " outDepth=" << server_->outputDepth() << " targetLead=" << plan.target
+                  << " attemptBudget=" << plan.budget << " liveInput=" << (live ? 1 : 0)
+                  << " inputGraceBlocks=" << plan.inputGraceBlocks << " preparedReady=0" << std::endl;
+    }
+    deferredProjectRestoreAudioResume_ = false;
+    restoreResumeSinceNs_ = 0;
+}

@@ -1,0 +1,187 @@
+// CoreThread: the engine's own thread and the state it carries between cycles. The thread drains the
+// command ring in batches, executes each command against the Song, publishes transport, track and
+// scene state, renders audio blocks ahead into the output ring, runs deferred work and paces itself
+// to the block period.
+// Threads: the lifecycle operations run on the user-interface thread (start-up, save barrier, close,
+// shut-down) or a save writer; everything else runs on the core thread itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_config.h"
+
+class AudioServer;
+class MidiServer;
+class Song;
+class UiCommand;
+struct TimedQueueAction;
+
+// Lateness of the render deadline per engine cycle, counted in buckets (upper bounds in microseconds;
+// the last bucket is open), plus the core thread's own CPU time. Read by the soak benchmark.
+inline constexpr int kLatenessBuckets = 8;
+inline constexpr int64_t kLatenessBucketUs[kLatenessBuckets - 1] = {0, 100, 250, 500, 1000, 2000, 5000};
+struct CoreCycleStats {
+    uint64_t cycles = 0;
+    uint64_t engineCycles = 0;
+    uint64_t blocksRendered = 0;
+    uint64_t commandsTaken = 0;
+    uint64_t commandsExecuted = 0;
+    int64_t threadCpuNs = 0;
+    int64_t maxLatenessUs = 0;
+    uint64_t lateness[kLatenessBuckets] = {};
+};
+
+// The scheduling the thread obtained for itself, logged once in the first diagnostics window.
+struct CoreThreadScheduling {
+    bool realtime = false;  // SCHED_FIFO granted
+    int realtimePriority = 0;
+    int realtimeError = 0;
+    int policy = 0;
+    int nice = 0;
+    bool denormalsOff = false;
+};
+
+class CoreThread {
+public:
+    CoreThread(Song* song, IAudioConfig* audioConfig, MidiServer* midiServer, AudioServer* server = nullptr);
+    ~CoreThread();
+    CoreThread(const CoreThread&) = delete;
+    CoreThread& operator=(const CoreThread&) = delete;
+
+    // Starts the thread unless it already runs; keeps all deferred work. A thread that already ended
+    // on its own (shut-down seen, requestStop) is joined first. Throws std::system_error when no
+    // thread can be created (the deferred work is kept).
+    void resumePreservingDeferredState();
+    // Ends and joins the thread, keeping deferred work; returns whether it was running.
+    bool suspendPreservingDeferredState();
+    // The loop ends after its current cycle.
+    void requestStop();
+    // Ends and joins the thread, then clears the deferred work.
+    void stop();
+    void joinAndClearDeferred();
+    // Project-save barrier on the user-interface thread: true once the thread sits parked between
+    // cycles (or none runs); false after 2 s without that, the request withdrawn.
+    bool requestPark();
+    void releasePark();
+
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    bool isParked() const { return parked_.load(std::memory_order_acquire); }
+    bool hasThread() const { return thread_.joinable(); }
+
+    // Deferred publications (core thread).
+    void markTrackStateDirty_(int32_t trackId);
+    void markSceneLayersDirty_(int32_t trackId, int32_t sceneIndex);
+    void publishTrackStateNow_(int32_t trackId);
+    void publishEngineSnapshot_(Song* song);
+    void publishAudioStatus_();
+    // The transport stop (kind 1) hands the Song's timed actions to a job that resets the tracks'
+    // layers one track per engine cycle.
+    void beginDeferredTransportStop_();
+    bool deferredTransportStopBusy_() const { return stopJob_.active || stopJob_.completionPending; }
+    // The play command asks for the output ring to be primed at the next cycle.
+    void requestTransportStartPrefill_() { prefillRequested_ = true; }
+    // Armed by a project load: the audio resumes once the project's renders are published.
+    void armDeferredProjectRestoreAudioResume_() { deferredProjectRestoreAudioResume_ = true; }
+    void clearPendingUiSnapshotDirtyForStructureChange_(const char* reason);
+
+    Song* song() const { return song_; }
+    AudioServer* audioServer() const { return server_; }
+    CoreCycleStats stats() const;
+    CoreThreadScheduling scheduling() const { return scheduling_; }
+    size_t pendingTrackStates() const { return pendingTrackStates_.size(); }
+    size_t pendingSceneLayers() const { return pendingSceneLayers_.size(); }
+
+    // How long the restore wait keeps the audio paused for renders that never publish.
+    static constexpr int64_t kRestoreResumeTimeoutMs = 10000;
+
+private:
+    friend class CoreThreadTestPeer;
+    struct CycleState;
+
+    void loop_();
+    void setUpThread_();
+    void tearDownThread_();
+    void clearDeferredState_();
+    void runCycle_(CycleState& st);
+    void publishTransport_(CycleState& st, int64_t nowNs);
+    void executeBatch_(CycleState& st);
+    void publishPending_(CycleState& st);
+    void engineStep_(CycleState& st, int64_t nowNs);
+    int renderTimed_(CycleState& st, int source);
+    void prefillOutputRingForTransportStart_(CycleState& st);
+    void emitDiagnostics_(CycleState& st, int64_t nowNs);
+    bool stepDeferredTransportStop_(bool renderedThisCycle, bool engineCall);
+    bool publishDeferredTransportStopCompletion_(bool engineCall, bool rendered, uint64_t outDepth, int target);
+    void resumeDeferredProjectRestoreAudio_();
+    bool engineActive_() const;
+    void freeStopJobActions_();
+
+    Song* song_;
+    IAudioConfig* audioConfig_;
+    MidiServer* midiServer_;
+    AudioServer* server_;
+
+    // Deferred work.
+    std::vector<int32_t> pendingTrackStates_;
+    std::vector<uint64_t> pendingSceneLayers_;
+    bool deferredProjectRestoreAudioResume_ = false;
+    int64_t restoreResumeSinceNs_ = 0;
+    int64_t transportStartBoostUntilNs_ = 0;
+    int64_t leadBoostUntilNs_ = 0;
+    bool prefillRequested_ = false;
+    bool prefillDiagPending_ = false;
+    int prefillBlocks_ = 0;
+    uint64_t prefillOutDepth_ = 0;
+    int prefillTarget_ = 0;
+    int prefillBudget_ = 0;
+    int prefillGuard_ = 0;
+    bool prefillLive_ = false;
+    bool prefillRecording_ = false;
+    std::atomic<int32_t> pendingPluginLoadCount_{0};
+
+    struct StopJob {
+        bool active = false;
+        bool firstPass = false;
+        size_t nextTrack = 0;
+        uint64_t tracksReset = 0;
+        uint64_t layersVisited = 0;
+        uint64_t layersReset = 0;
+        uint64_t actionsFreed = 0;
+        int64_t longestUs = 0;
+        int32_t longestTrackId = -1;
+        int64_t startNs = 0;
+        std::vector<TimedQueueAction*> actions;
+        bool completionPending = false;
+        bool finishedInEngineCall = false;
+        bool finishedThisCycle = false;
+        uint64_t doneTracks = 0, doneVisited = 0, doneReset = 0, doneActions = 0;
+        int64_t doneLongestUs = 0, doneDurationUs = 0;
+        int32_t doneLongestTrackId = -1;
+        uint64_t doneOutDepth = 0;
+    } stopJob_;
+
+    // Thread control.
+    std::atomic<bool> running_{false};
+    std::atomic<bool> parkRequest_{false};
+    std::atomic<bool> parked_{false};
+    std::thread thread_;
+    CoreThreadScheduling scheduling_;
+
+    // Statistics (written by the core thread, read by anyone).
+    std::atomic<uint64_t> statCycles_{0};
+    std::atomic<uint64_t> statEngineCycles_{0};
+    std::atomic<uint64_t> statBlocks_{0};
+    std::atomic<uint64_t> statTaken_{0};
+    std::atomic<uint64_t> statExecuted_{0};
+    std::atomic<int64_t> statCpuNs_{0};
+    std::atomic<int64_t> statMaxLateUs_{0};
+    std::atomic<uint64_t> statLateness_[kLatenessBuckets] = {};
+};
+
+// Whether a page view is in front (the foreground state of the diagnostics); false until the
+// application installs a probe.
+void SetCoreForegroundProbe(bool (*probe)());

@@ -1,0 +1,24 @@
+// The command branches of the transport, tempo and metronome family, the cell launch family and the
+// scene and scene-chain family, and the session history the core thread's commands record into.
+// Installed into the command index before the core thread starts; run on the core thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+
+#include "core/command_index.h"
+#include "core/core_shared_routines.h"
+
+class CoreThread;
+class SessionHistory;
+
+// Stores the branches of the three families into the index's table (kinds that have a branch only).
+void InstallLaunchCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table);
+
+// The session history of the running core thread's cycle, created on first use.
+SessionHistory* CoreSessionHistory(CoreThread& core);
+// Releases the history when the cycle ends (stop, shutdown, save barrier); parking keeps it.
+void DiscardCoreSessionHistory(CoreThread& core);
+
+// The handlers' view of the core thread.
+CoreCommandContext& CoreCommandContextOf(CoreThread& core);

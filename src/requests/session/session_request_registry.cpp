@@ -1,0 +1,34 @@
+// Binds the transport router, the launch handlers and the session view handlers into the request
+// type table and starts the event pump. Runs on the user-interface thread at start-up and shut-down.
+#include "requests/clips/session_view_requests.h"
+#include "requests/session/session_requests.h"
+#include "web_bridge/event_pump.h"
+#include "web_bridge/request_type_table.h"
+
+using nlohmann::json;
+
+void RegisterSessionLaunchRequestHandlers(WebRequestTable& table) {
+    table.BindRouter(WebRequestStage::kTransportRouter, [](const WebRequest& r) {
+        return ExecuteTransportAndMetronomeWebRequest(r.sender, r.type, r.message);
+    });
+    auto bind = [&table](std::string_view type, void (*handler)(WebView*, const json&)) {
+        table.BindHandler(type, [handler](const WebRequest& r) { handler(r.sender, r.message); });
+    };
+    bind("fireCell", ExecuteFireCellRequest);
+    bind("recordCell", ExecuteRecordCellRequest);
+    bind("setCellStopButton", ExecuteSetCellStopButtonRequest);
+    bind("fireTrack", ExecuteFireTrackRequest);
+    bind("stopTrack", ExecuteStopTrackRequest);
+    bind("fireScene", ExecuteFireSceneRequest);
+    bind("stopScene", ExecuteStopSceneRequest);
+    bind("recordScene", ExecuteRecordSceneRequest);
+}
+
+void InstallSessionPageBridge() {
+    WebRequestTable& table = GetWebRequestTable();
+    RegisterSessionLaunchRequestHandlers(table);
+    RegisterSessionViewRequestHandlers(table);
+    StartMainShellSpaEventPump();
+}
+
+void RemoveSessionPageBridge() { StopMainShellSpaEventPump(); }

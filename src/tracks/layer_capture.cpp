@@ -1,0 +1,419 @@
+// The process-wide stock of capture memory and its thread, and the release of a layer's capture
+// lane. The take, retire, request and poll operations run on the core thread and are lock-free; the
+// capture memory thread (and start, on the thread that applies the audio configuration) allocates,
+// recycles and frees.
+#include "tracks/layer_capture.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "foundation/logging.h"
+#include "foundation/preferences_snapshot.h"
+
+namespace {
+
+// Stock levels: refilled up to the high mark when a pass finds fewer than the low mark. Blocks are
+// 256 KB (stereo audio) and 32 KB (MIDI); initial storage holds five stereo blocks of audio, enough
+// for a random-length take without growth.
+constexpr uint64_t kAudioBlocksLow = 16;
+constexpr uint64_t kAudioBlocksHigh = 24;
+constexpr uint64_t kMidiBlocksLow = 8;
+constexpr uint64_t kMidiBlocksHigh = 16;
+constexpr uint64_t kRingsLow = 4;
+constexpr uint64_t kRingsHigh = 8;
+constexpr uint64_t kStorageLow = 2;
+constexpr uint64_t kStorageHigh = 3;
+constexpr uint64_t kMidiDirectHigh = 1;
+constexpr uint64_t kStockedAudioStorageElements =
+    5ull * kAudioCaptureBlockFrames * kStockedAudioBlockChannels;
+constexpr uint64_t kStockedMidiStorageElements = 4ull * kMidiCaptureBlockEvents;
+constexpr auto kPassInterval = std::chrono::milliseconds(2);
+// The fade preferences are re-read every this many passes (about every 100 ms).
+constexpr int kFadeRefreshPasses = 50;
+
+template <typename Sample>
+CaptureBlock<Sample>* NewBlock(uint32_t capacity, int32_t channels) {
+    auto* block = new CaptureBlock<Sample>();
+    block->data.reset(new Sample[capacity]());  // value-initialised: pages committed here
+    block->capacity = capacity;
+    block->channels = channels;
+    return block;
+}
+
+template <typename Sample>
+std::vector<Sample>* NewStorage(uint64_t elements) {
+    auto* storage = new std::vector<Sample>();
+    // Writing every element commits the pages; clearing keeps the capacity.
+    storage->resize(static_cast<size_t>(elements));
+    storage->clear();
+    return storage;
+}
+
+template <typename T>
+bool PushCounted(BoundedMpmcRing<T>& ring, std::atomic<uint64_t>& count, T item) {
+    if (!ring.try_push(item)) return false;
+    count.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+template <typename T>
+T PopCounted(BoundedMpmcRing<T>& ring, std::atomic<uint64_t>& count) {
+    T item{};
+    if (!ring.try_pop(item)) return T{};
+    count.fetch_sub(1, std::memory_order_relaxed);
+    return item;
+}
+
+}  // namespace
+
+LayerCaptureMemory& LayerCaptureMemory::instance() {
+    static LayerCaptureMemory* memory = new LayerCaptureMemory();
+    return *memory;
+}
+
+LayerCaptureMemory::LayerCaptureMemory() { fade_preferences_.write(LayerFadePreferences{}); }
+
+void LayerCaptureMemory::start() {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (started_.load(std::memory_order_acquire)) return;
+    refresh_fade_preferences();
+    run_pass();
+    try {
+        thread_ = std::thread([this] { loop_(); });
+        started_.store(true, std::memory_order_release);
+    } catch (const std::exception& e) {
+        QV_LOG_AS(1, 1) << "[REC] capture memory thread not started: " << e.what() << std::endl;
+        return;
+    }
+    // Constructed after the preferences snapshot the thread reads, so destroyed (and the thread
+    // joined) before it at process exit.
+    static struct Stopper {
+        LayerCaptureMemory* memory;
+        ~Stopper() {
+            memory->stop_.store(true, std::memory_order_release);
+            if (memory->thread_.joinable()) memory->thread_.join();
+        }
+    } stopper{this};
+}
+
+void LayerCaptureMemory::loop_() {
+    int passes = 0;
+    while (!stop_.load(std::memory_order_acquire)) {
+        try {
+            run_pass();
+            if (++passes >= kFadeRefreshPasses) {
+                passes = 0;
+                refresh_fade_preferences();
+            }
+        } catch (const std::exception& e) {
+            // Out of memory: the stock stays short and the core thread falls back; try again later.
+            QV_LOG_AS(1, 1) << "[REC] capture memory pass failed: " << e.what() << std::endl;
+        }
+        std::this_thread::sleep_for(kPassInterval);
+    }
+}
+
+void LayerCaptureMemory::run_pass() {
+    std::lock_guard<std::mutex> lock(pass_mutex_);
+    Retired retired;
+    while (retired_.try_pop(retired)) recycle_(retired);
+    serve_requests_();
+    refill_();
+}
+
+void LayerCaptureMemory::free_item_(Kind kind, void* item) {
+    switch (kind) {
+        case Kind::AudioBlock:
+            delete static_cast<AudioCaptureBlock*>(item);
+            break;
+        case Kind::MidiBlock:
+            delete static_cast<MidiCaptureBlock*>(item);
+            break;
+        case Kind::AudioRings:
+            delete static_cast<CaptureRings<float>*>(item);
+            break;
+        case Kind::MidiRings:
+            delete static_cast<CaptureRings<MidiEvent>*>(item);
+            break;
+        case Kind::AudioStorage:
+            delete static_cast<std::vector<float>*>(item);
+            break;
+        case Kind::MidiStorage:
+            delete static_cast<std::vector<MidiEvent>*>(item);
+            break;
+    }
+}
+
+void LayerCaptureMemory::recycle_(Retired r) {
+    bool kept = false;
+    switch (r.kind) {
+        case Kind::AudioBlock: {
+            auto* block = static_cast<AudioCaptureBlock*>(r.item);
+            if (block->channels == kStockedAudioBlockChannels &&
+                audio_block_count_.load(std::memory_order_relaxed) < kAudioBlocksHigh) {
+                block->count = 0;
+                block->next_owned = block->next_collected = nullptr;
+                kept = PushCounted(audio_blocks_, audio_block_count_, block);
+            }
+            break;
+        }
+        case Kind::MidiBlock: {
+            auto* block = static_cast<MidiCaptureBlock*>(r.item);
+            if (midi_block_count_.load(std::memory_order_relaxed) < kMidiBlocksHigh) {
+                block->count = 0;
+                block->next_owned = block->next_collected = nullptr;
+                kept = PushCounted(midi_blocks_, midi_block_count_, block);
+            }
+            break;
+        }
+        case Kind::AudioRings:
+            if (audio_rings_count_.load(std::memory_order_relaxed) < kRingsHigh)
+                kept =
+                    PushCounted(audio_rings_, audio_rings_count_, static_cast<CaptureRings<float>*>(r.item));
+            break;
+        case Kind::MidiRings:
+            if (midi_rings_count_.load(std::memory_order_relaxed) < kRingsHigh)
+                kept = PushCounted(midi_rings_, midi_rings_count_,
+                                   static_cast<CaptureRings<MidiEvent>*>(r.item));
+            break;
+        case Kind::AudioStorage: {
+            auto* storage = static_cast<std::vector<float>*>(r.item);
+            if (storage->capacity() == kStockedAudioStorageElements &&
+                audio_storage_count_.load(std::memory_order_relaxed) < kStorageHigh) {
+                storage->clear();
+                kept = PushCounted(audio_storages_, audio_storage_count_, storage);
+            }
+            break;
+        }
+        case Kind::MidiStorage: {
+            auto* storage = static_cast<std::vector<MidiEvent>*>(r.item);
+            storage->clear();
+            if (storage->capacity() == kStockedMidiStorageElements &&
+                midi_storage_count_.load(std::memory_order_relaxed) < kStorageHigh) {
+                kept = PushCounted(midi_storages_, midi_storage_count_, storage);
+            } else if (storage->capacity() == kMidiDirectCaptureEvents &&
+                       midi_direct_storage_count_.load(std::memory_order_relaxed) < kMidiDirectHigh) {
+                kept = PushCounted(midi_direct_storages_, midi_direct_storage_count_, storage);
+            }
+            break;
+        }
+    }
+    if (!kept) free_item_(r.kind, r.item);
+}
+
+void LayerCaptureMemory::serve_requests_() {
+    for (RequestSlot& slot : requests_) {
+        const uint32_t state = slot.state.load(std::memory_order_acquire);
+        if (state == 4) {
+            slot.state.store(0, std::memory_order_release);
+            continue;
+        }
+        if (state != 2) continue;
+        void* result = slot.kind == Kind::AudioStorage
+                           ? static_cast<void*>(NewStorage<float>(slot.elements))
+                           : static_cast<void*>(NewStorage<MidiEvent>(slot.elements));
+        slot.result = result;
+        uint32_t expected = 2;
+        if (!slot.state.compare_exchange_strong(expected, 3, std::memory_order_acq_rel)) {
+            // Abandoned while it was being made.
+            slot.result = nullptr;
+            free_item_(slot.kind, result);
+            slot.state.store(0, std::memory_order_release);
+        }
+    }
+}
+
+void LayerCaptureMemory::refill_() {
+    auto top_up = [](auto& ring, std::atomic<uint64_t>& count, uint64_t low, uint64_t high, auto make) {
+        if (count.load(std::memory_order_relaxed) >= low) return;
+        while (count.load(std::memory_order_relaxed) < high) {
+            auto* item = make();
+            if (!PushCounted(ring, count, item)) {
+                delete item;
+                return;
+            }
+        }
+    };
+    top_up(audio_blocks_, audio_block_count_, kAudioBlocksLow, kAudioBlocksHigh, [] {
+        return NewBlock<float>(kAudioCaptureBlockFrames * kStockedAudioBlockChannels,
+                               kStockedAudioBlockChannels);
+    });
+    top_up(midi_blocks_, midi_block_count_, kMidiBlocksLow, kMidiBlocksHigh,
+           [] { return NewBlock<MidiEvent>(kMidiCaptureBlockEvents, 1); });
+    top_up(audio_rings_, audio_rings_count_, kRingsLow, kRingsHigh, [] { return new CaptureRings<float>(); });
+    top_up(midi_rings_, midi_rings_count_, kRingsLow, kRingsHigh,
+           [] { return new CaptureRings<MidiEvent>(); });
+    top_up(audio_storages_, audio_storage_count_, kStorageLow, kStorageHigh,
+           [] { return NewStorage<float>(kStockedAudioStorageElements); });
+    top_up(midi_storages_, midi_storage_count_, kStorageLow, kStorageHigh,
+           [] { return NewStorage<MidiEvent>(kStockedMidiStorageElements); });
+    top_up(midi_direct_storages_, midi_direct_storage_count_, kMidiDirectHigh, kMidiDirectHigh,
+           [] { return NewStorage<MidiEvent>(kMidiDirectCaptureEvents); });
+}
+
+AudioCaptureBlock* LayerCaptureMemory::take_audio_block(int32_t channels) {
+    if (channels > kStockedAudioBlockChannels) return nullptr;
+    return PopCounted(audio_blocks_, audio_block_count_);
+}
+
+MidiCaptureBlock* LayerCaptureMemory::take_midi_block() {
+    return PopCounted(midi_blocks_, midi_block_count_);
+}
+
+CaptureRings<float>* LayerCaptureMemory::take_audio_rings() {
+    return PopCounted(audio_rings_, audio_rings_count_);
+}
+
+CaptureRings<MidiEvent>* LayerCaptureMemory::take_midi_rings() {
+    return PopCounted(midi_rings_, midi_rings_count_);
+}
+
+std::vector<float>* LayerCaptureMemory::take_audio_storage(uint64_t elements) {
+    if (elements > kStockedAudioStorageElements) return nullptr;
+    return PopCounted(audio_storages_, audio_storage_count_);
+}
+
+std::vector<MidiEvent>* LayerCaptureMemory::take_midi_storage(uint64_t elements) {
+    if (elements <= kStockedMidiStorageElements) return PopCounted(midi_storages_, midi_storage_count_);
+    if (elements <= kMidiDirectCaptureEvents)
+        return PopCounted(midi_direct_storages_, midi_direct_storage_count_);
+    return nullptr;
+}
+
+void LayerCaptureMemory::retire_(Kind kind, void* item) {
+    if (item == nullptr) return;
+    Retired r{kind, item};
+    if (retired_.try_push(r)) return;
+    count_fallback();
+    free_item_(kind, item);
+}
+
+void LayerCaptureMemory::retire(AudioCaptureBlock* block) { retire_(Kind::AudioBlock, block); }
+void LayerCaptureMemory::retire(MidiCaptureBlock* block) { retire_(Kind::MidiBlock, block); }
+void LayerCaptureMemory::retire(CaptureRings<float>* rings) { retire_(Kind::AudioRings, rings); }
+void LayerCaptureMemory::retire(CaptureRings<MidiEvent>* rings) { retire_(Kind::MidiRings, rings); }
+void LayerCaptureMemory::retire(std::vector<float>* storage) { retire_(Kind::AudioStorage, storage); }
+void LayerCaptureMemory::retire(std::vector<MidiEvent>* storage) { retire_(Kind::MidiStorage, storage); }
+
+int32_t LayerCaptureMemory::request_(Kind kind, uint64_t elements) {
+    for (int32_t i = 0; i < kRequestSlots; ++i) {
+        RequestSlot& slot = requests_[static_cast<size_t>(i)];
+        uint32_t expected = 0;
+        if (!slot.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) continue;
+        slot.kind = kind;
+        slot.elements = elements;
+        slot.result = nullptr;
+        slot.state.store(2, std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+int32_t LayerCaptureMemory::request_audio_storage(uint64_t elements) {
+    return request_(Kind::AudioStorage, elements);
+}
+
+int32_t LayerCaptureMemory::request_midi_storage(uint64_t elements) {
+    return request_(Kind::MidiStorage, elements);
+}
+
+void* LayerCaptureMemory::poll_(int32_t index, Kind kind) {
+    if (index < 0 || index >= kRequestSlots) return nullptr;
+    RequestSlot& slot = requests_[static_cast<size_t>(index)];
+    if (slot.state.load(std::memory_order_acquire) != 3 || slot.kind != kind) return nullptr;
+    void* result = slot.result;
+    slot.result = nullptr;
+    slot.state.store(0, std::memory_order_release);
+    return result;
+}
+
+std::vector<float>* LayerCaptureMemory::poll_audio_storage(int32_t slot) {
+    return static_cast<std::vector<float>*>(poll_(slot, Kind::AudioStorage));
+}
+
+std::vector<MidiEvent>* LayerCaptureMemory::poll_midi_storage(int32_t slot) {
+    return static_cast<std::vector<MidiEvent>*>(poll_(slot, Kind::MidiStorage));
+}
+
+void LayerCaptureMemory::abandon_request(int32_t index) {
+    if (index < 0 || index >= kRequestSlots) return;
+    RequestSlot& slot = requests_[static_cast<size_t>(index)];
+    uint32_t expected = 2;
+    if (slot.state.compare_exchange_strong(expected, 4, std::memory_order_acq_rel)) return;
+    if (expected == 3) {
+        // Delivered meanwhile: hand the storage back.
+        void* result = slot.result;
+        slot.result = nullptr;
+        const Kind kind = slot.kind;
+        slot.state.store(0, std::memory_order_release);
+        if (kind == Kind::AudioStorage)
+            retire(static_cast<std::vector<float>*>(result));
+        else
+            retire(static_cast<std::vector<MidiEvent>*>(result));
+    }
+}
+
+LayerFadePreferences LayerCaptureMemory::fade_preferences() const {
+    LayerFadePreferences out;
+    // The writer publishes about ten times a second, so a reader practically never collides twice.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (fade_preferences_.read(out)) return out;
+    }
+    return LayerFadePreferences{};
+}
+
+void LayerCaptureMemory::refresh_fade_preferences() {
+    const SongSettings prefs = GetPreferencesSnapshot();
+    LayerFadePreferences p;
+    p.fade_in_percent_mode = prefs.layerFadeInDefaultMode == "PERCENT" ? 1 : 0;
+    p.fade_out_percent_mode = prefs.layerFadeOutDefaultMode == "PERCENT" ? 1 : 0;
+    p.fade_in_percent = prefs.layerFadeInPercent;
+    p.fade_out_percent = prefs.layerFadeOutPercent;
+    p.fade_in_ms = prefs.layerFadeInMs;
+    p.fade_out_ms = prefs.layerFadeOutMs;
+    p.fade_ms_max = prefs.layerFadeMsMax;
+    static std::mutex writer_mutex;  // the sequence counter has one writer at a time
+    std::lock_guard<std::mutex> lock(writer_mutex);
+    fade_preferences_.write(p);
+}
+
+template <typename Sample>
+void CaptureLane<Sample>::release() {
+    LayerCaptureMemory& memory = LayerCaptureMemory::instance();
+    if (rings != nullptr) {
+        // Empty the rings: every block in them is on the owned list as well.
+        CaptureBlock<Sample>* block = nullptr;
+        while (rings->free_ring.try_pop(block)) {
+        }
+        FilledCaptureBlock<Sample> filled;
+        while (rings->filled_ring.try_pop(filled)) {
+        }
+        memory.retire(rings);
+        rings = nullptr;
+    }
+    CaptureBlock<Sample>* block = owned;
+    while (block != nullptr) {
+        CaptureBlock<Sample>* next = block->next_owned;
+        memory.retire(block);
+        block = next;
+    }
+    owned = nullptr;
+    collected_head = collected_tail = nullptr;
+    current.store(nullptr, std::memory_order_relaxed);
+    fill.store(0, std::memory_order_relaxed);
+    free_blocks.store(0, std::memory_order_relaxed);
+    captured.store(0, std::memory_order_relaxed);
+    lost.store(0, std::memory_order_relaxed);
+    if (storage != nullptr) {
+        memory.retire(storage);
+        storage = nullptr;
+    }
+    direct = false;
+    if (growth_slot >= 0) {
+        memory.abandon_request(growth_slot);
+        growth_slot = -1;
+    }
+}
+
+template struct CaptureLane<float>;
+template struct CaptureLane<MidiEvent>;

@@ -1,0 +1,277 @@
+// A track's 32 plug-in slots: loading by path or built-in id, the editor show and hide requests, the
+// slot path table the project stores, starting and stopping slot plug-ins with the track's transport
+// (work posted to the user-interface thread) and silencing instruments. Loads run on the core thread
+// (and on the user-interface thread while a project loads) with the track's `ready` flag cleared; the
+// path table is guarded by `plugin_slot_mutex`.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "app/ui_runtime.h"
+#include "audio/audio_config.h"
+#include "foundation/logging.h"
+#include "foundation/text_helpers.h"
+#include "plugins/iplugin.h"
+#include "plugins/plugin_factory.h"
+#include "song/song.h"
+#include "tracks/track.h"
+
+namespace {
+
+std::atomic<TrackPluginCreateHook> g_create_hook{nullptr};
+
+constexpr const wchar_t* kBuiltInEffectIds[] = {
+    L"native:filter", L"native:reverb",  L"native:delay",      L"native:eq",   L"native:phaser",
+    L"native:chorus", L"native:flanger", L"native:compressor", L"native:gain",
+};
+
+std::wstring WideFromUtf8(const std::string& utf8) {
+    const std::u16string u16 = ToWide(utf8);
+    std::wstring out;
+    out.reserve(u16.size());
+    for (size_t i = 0; i < u16.size(); ++i) {
+        char32_t c = u16[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 && u16[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (u16[i + 1] - 0xDC00);
+            ++i;
+        }
+        out.push_back(static_cast<wchar_t>(c));
+    }
+    return out;
+}
+
+std::string Utf8FromWide(const std::wstring& wide) {
+    std::u16string u16;
+    for (wchar_t w : wide) {
+        const char32_t c = static_cast<char32_t>(w);
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            u16.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            u16.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            u16.push_back(static_cast<char16_t>(c > 0xFFFF ? 0xFFFD : c));
+        }
+    }
+    return ToUtf8(u16);
+}
+
+bool ValidSlot(int slot) { return slot >= 0 && slot < kTrackPluginSlots; }
+
+// The slot's plug-in of a track in the runtime session, with the track found.
+std::shared_ptr<IPlugin> FindSlotPlugin(int track_id, int slot, Track** track_out) {
+    if (track_out != nullptr) *track_out = nullptr;
+    if (track_id < 0 || slot < 0 || slot >= kTrackPluginSlots) return {};
+    Song* song = GetRuntimeSong();
+    if (song == nullptr) return {};
+    Track* track = song->find_track(track_id);
+    if (track == nullptr) return {};
+    if (track_out != nullptr) *track_out = track;
+    const PluginFactory* factory = track->plugin_slots[static_cast<size_t>(slot)];
+    return factory != nullptr ? factory->getPlugin() : std::shared_ptr<IPlugin>();
+}
+
+// Restores `ready` however the loader leaves.
+struct ReadyRestore {
+    Track& track;
+    ~ReadyRestore() { track.ready.store(true); }
+};
+
+}  // namespace
+
+bool IsBuiltInEffectId(const std::wstring& id) {
+    return std::any_of(std::begin(kBuiltInEffectIds), std::end(kBuiltInEffectIds),
+                       [&](const wchar_t* known) { return id == known; });
+}
+
+void SetTrackPluginCreateHook(TrackPluginCreateHook hook) { g_create_hook.store(hook); }
+
+void Track::loadVSTPlugin(const char* path, int slot) {
+    QV_LOG_AS(3, 3) << "Track::loadVSTPlugin USE THIS ONE" << std::endl;
+    loadVSTPluginInternal(WideFromUtf8(path != nullptr ? path : ""), slot);
+}
+
+void Track::loadVSTPluginUtf8(const std::string& path, int slot) {
+    loadVSTPluginInternal(WideFromUtf8(path), slot);
+}
+
+void Track::loadVSTPluginInternal(const std::wstring& path, int slot) {
+    if (!ValidSlot(slot)) return;
+    ready.store(false);
+    ReadyRestore restore{*this};
+    if (path.empty()) {
+        QV_LOG_AS(3, 1) << "Error: ruta de plugin vacía." << std::endl;
+        return;
+    }
+    const std::string utf8 = Utf8FromWide(path);
+    std::string extension = std::filesystem::path(utf8).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    int type = 0;
+    if (IsBuiltInEffectId(path)) {
+        type = 2;
+    } else if (extension == ".dll" || extension == ".so") {
+        QV_LOG_AS(3, 3) << "Track::loadVSTPluginInternal abort: VST2 disabled by build flag. Path=" << utf8
+                        << std::endl;
+        return;
+    } else if (extension != ".vst3") {
+        QV_LOG_AS(3, 1) << "Error: extensión no soportada: " << extension << std::endl;
+        return;
+    } else {
+        QV_LOG_AS(3, 3) << "Archivo es VST3 (.vst3): " << utf8 << std::endl;
+        type = 1;
+    }
+    PluginFactory*& factory = plugin_slots[static_cast<size_t>(slot)];
+    if (factory == nullptr) {
+        factory = new PluginFactory();
+        factory->setOwnerTrack(nullptr, id);
+    }
+    int rate = 44100;
+    int block = 64;
+    if (audio_config != nullptr) {
+        const double r = audio_config->getSampleRate();
+        if (r > 0.0 && std::isfinite(r)) rate = static_cast<int>(r);
+        if (audio_config->getFramesPerBuffer() > 0) block = audio_config->getFramesPerBuffer();
+    }
+    const TrackPluginCreateHook hook = g_create_hook.load();
+    if (hook == nullptr) {
+        QV_LOG_AS(3, 1) << "[TRACK] No plug-in host to build the plug-in. trackId=" << id << " slot=" << slot
+                        << " path=" << utf8 << std::endl;
+        return;
+    }
+    hook(*factory, type, path, rate, block, slot);
+    QV_LOG_AS(3, 3) << "[TRACK] Plugin load requested (async). trackId=" << id << " slot=" << slot
+                    << " path=" << utf8 << std::endl;
+}
+
+void Track::showPluginWindow(int slot) {
+    QV_LOG_AS(3, 1) << "Track::showPluginWindow START slot=" << slot << std::endl;
+    if (!ValidSlot(slot)) {
+        QV_LOG_AS(3, 1) << "Track::showPluginWindow ERROR: slot fuera de rango" << std::endl;
+        return;
+    }
+    PluginFactory* factory = plugin_slots[static_cast<size_t>(slot)];
+    if (factory == nullptr) {
+        QV_LOG_AS(3, 1) << "Track::showPluginWindow ERROR: pluginFactory nulo" << std::endl;
+        return;
+    }
+    std::shared_ptr<IPlugin> plugin = factory->getPlugin();
+    if (!plugin) {
+        QV_LOG_AS(3, 1) << "Track::showPluginWindow ERROR: no hay plugin cargado" << std::endl;
+        return;
+    }
+    // Editors live on the user-interface thread; the task keeps the instance alive until it runs.
+    PostToUi([plugin] { plugin->Show(); });
+}
+
+void Track::hidePluginWindow(int slot) {
+    QV_LOG_AS(3, 1) << "Track::hidePluginWindow START slot=" << slot << "\n" << std::flush;
+    if (!ValidSlot(slot)) {
+        QV_LOG_AS(3, 1) << "Track::hidePluginWindow: slot fuera de rango\n" << std::flush;
+        return;
+    }
+    PluginFactory* factory = plugin_slots[static_cast<size_t>(slot)];
+    if (factory == nullptr) {
+        QV_LOG_AS(3, 1) << "Track::hidePluginWindow: slot null\n" << std::flush;
+        return;
+    }
+    std::shared_ptr<IPlugin> plugin = factory->getPlugin();
+    if (!plugin) {
+        QV_LOG_AS(3, 1) << "Track::hidePluginWindow: slot sin plugin\n" << std::flush;
+        return;
+    }
+    PostToUi([plugin] { plugin->Hide(); });
+}
+
+void Track::set_plugin_slot_path(int slot, const std::string& path) {
+    if (!ValidSlot(slot)) return;
+    std::lock_guard<std::mutex> lock(plugin_slot_mutex);
+    plugin_slot_path_set[static_cast<size_t>(slot)] = true;
+    plugin_slot_path[static_cast<size_t>(slot)] = path;
+}
+
+void Track::clear_plugin_slot_path(int slot) {
+    if (!ValidSlot(slot)) return;
+    std::lock_guard<std::mutex> lock(plugin_slot_mutex);
+    plugin_slot_path_set[static_cast<size_t>(slot)] = false;
+    plugin_slot_path[static_cast<size_t>(slot)].clear();
+}
+
+bool Track::get_plugin_slot_path(int slot, std::string* out) const {
+    if (!ValidSlot(slot)) return false;
+    std::lock_guard<std::mutex> lock(plugin_slot_mutex);
+    const bool set = plugin_slot_path_set[static_cast<size_t>(slot)];
+    if (out != nullptr) *out = set ? plugin_slot_path[static_cast<size_t>(slot)] : std::string();
+    return set;
+}
+
+void Track::silence_instrument_plugins() {
+    for (PluginFactory* factory : plugin_slots) {
+        if (factory == nullptr) continue;
+        const std::shared_ptr<IPlugin> plugin = factory->getPlugin();
+        if (!plugin || !plugin->isInstrument()) continue;
+        for (size_t k = 0; k < held_notes.size(); ++k) {
+            for (int n = 0; n < held_notes[k]; ++n)
+                plugin->sendMidiNote(static_cast<int>(k / 128), static_cast<int>(k % 128), false, 0.0f, 0);
+        }
+        for (int channel = 0; channel < 16; ++channel) {
+            plugin->sendMidiControlChange(channel, 123, 0, 0);
+            plugin->sendMidiControlChange(channel, 120, 0, 0);
+        }
+    }
+    held_notes.fill(0);
+    held_note_count = 0;
+    instrument_hold_blocks = 0;
+    plugin_tail_blocks = 0;
+    plugin_tail_request.store(0, std::memory_order_release);
+    midi_thru_notes.fill(0);
+    midi_thru_count = 0;
+    all_notes_off_pending = false;
+    input_note_count.store(0, std::memory_order_release);
+    input_hold_blocks.store(0, std::memory_order_release);
+}
+
+std::shared_ptr<IPlugin> GetTrackSlotPlugin(int track_id, int slot) {
+    return FindSlotPlugin(track_id, slot, nullptr);
+}
+
+void StartTrackSlotPlugin(int track_id, int slot) {
+    if (track_id < 0 || slot < 0) return;
+    PostToUi([track_id, slot] {
+        if (!IsUiRuntimePublished()) return;
+        const std::shared_ptr<IPlugin> plugin = GetTrackSlotPlugin(track_id, slot);
+        if (!plugin) return;
+        Song* song = GetRuntimeSong();
+        double tempo = song != nullptr ? song->get_bpm() : 120.0;
+        if (!std::isfinite(tempo) || tempo <= 0.0) tempo = 120.0;
+        plugin->setTempo(tempo);
+        plugin->startProcessing();
+        plugin->startTransport();
+    });
+}
+
+void StopTrackSlotPlugin(int track_id, int slot) {
+    if (track_id < 0 || slot < 0) return;
+    const std::shared_ptr<IPlugin> now = GetTrackSlotPlugin(track_id, slot);
+    if (!now) return;
+    std::weak_ptr<IPlugin> weak = now;
+    PostToUi([track_id, slot, weak] {
+        if (!IsUiRuntimePublished()) return;
+        Track* track = nullptr;
+        const std::shared_ptr<IPlugin> current = FindSlotPlugin(track_id, slot, &track);
+        if (track == nullptr) return;
+        const std::shared_ptr<IPlugin> asked = weak.lock();
+        if (!asked || asked != current || !track->stopped) return;
+        if (asked->isInstrument()) {
+            // The hosts' own held-note release comes with the plug-in hosts; until then the standard
+            // channel messages release what the instrument holds.
+            for (int channel = 0; channel < 16; ++channel) {
+                asked->sendMidiControlChange(channel, 123, 0, 0);
+                asked->sendMidiControlChange(channel, 120, 0, 0);
+            }
+        }
+        asked->stopTransport();
+    });
+}

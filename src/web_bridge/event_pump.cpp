@@ -1,0 +1,381 @@
+// The event pump. User-interface thread only. It never waits on the Song's mutex: the meter step
+// tries the lock and skips the run when the core thread holds it.
+#include "web_bridge/event_pump.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ui_runtime.h"
+#include "audio/audio_server.h"
+#include "audio/master.h"
+#include "audio/metro.h"
+#include "foundation/logging.h"
+#include "foundation/preferences_snapshot.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_event.h"
+#include "song/song.h"
+#include "tracks/track.h"
+#include "web_bridge/replies.h"
+#include "web_bridge/session_refresh.h"
+#include "web_bridge/ui_event_to_json.h"
+#include "web_bridge/web_view.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct MeterLevels {
+    int32_t id = 0;
+    std::string ref;
+    float v[8] = {};  // peakL, peakR, rmsL, rmsR, recordPeakL, recordPeakR, recordRmsL, recordRmsR
+};
+
+struct PumpState {
+    int64_t last_transport_post = INT64_MIN / 2;
+    bool record_sent_once = false;
+    bool last_recording = false;
+    bool last_paused = false;
+    int64_t last_record_post = 0;
+    bool stopwatch_running = false;
+    int64_t stopwatch_start = 0;
+    int64_t stopwatch_accumulated = 0;
+    std::map<int32_t, MeterLevels> meter_cache;
+    int64_t last_meter_attempt = INT64_MIN / 2;
+    int64_t last_meter_post = INT64_MIN / 2;
+    int64_t last_engine_load_post = INT64_MIN / 2;
+};
+
+PumpState g_state;
+std::atomic<bool> g_pedal_subscribed{false};
+uint64_t g_chain_token = 0;
+EventPumpStats g_stats;
+
+int64_t NowMs() { return SessionSignalNowMs(); }
+
+bool MeterLevelChanged(float old_value, float new_value) {
+    if (!std::isfinite(old_value)) old_value = 0.0f;
+    if (!std::isfinite(new_value)) new_value = 0.0f;
+    if (new_value == 0.0f && old_value != 0.0f) return true;
+    return std::fabs(old_value - new_value) > 0.001f;
+}
+
+bool IsTrackMeterLive(const Track* t) {
+    if (t == nullptr || !t->ready.load()) return false;
+    if (t->playing || t->recording) return true;
+    if (t->is_return_track()) return false;
+    if (t->monitor_style == 1) return true;
+    if (t->monitor_style != 0) return false;
+    if (t->armed != 0) return true;
+    const int type = t->content_type.load();
+    if (type != kTrackAudio && type != kTrackRecordMonitor) return false;
+    bool allows =
+        t->monitor_auto_behavior == 0 || (t->monitor_auto_behavior == -1 && IsMonitorAutoIndependentOfArm());
+    return allows && t->mon < 1.0f;
+}
+
+bool IsReturnTrackMeterLive(const Song& song, const Track* t) {
+    if (t == nullptr || !t->ready.load() || !t->is_return_track()) return false;
+    if (song.transport_run_state.load() == 1 || song.is_any_track_recording()) return true;
+    const int index = t->id - 1000;
+    if (index < 0 || index > 3) return false;
+    for (const Track* other : song.tracks) {
+        if (other == nullptr || other == t || other->is_return_track() || !other->ready.load()) continue;
+        if (other->get_fx_send(index) > 0.000001f && IsTrackMeterLive(other)) return true;
+    }
+    return false;
+}
+
+void PostTransport(WebView* view, const TransportChanged& t) {
+    UiEvent event;
+    event.emplace<0>(t);
+    json message;
+    if (UiEventToJson(event, message)) PostJsonToWebView(view, message);
+}
+
+void SessionRecordStep(WebView* view, int64_t now) {
+    MasterState master;
+    if (!TryGetCachedMasterState(master)) return;
+    PumpState& s = g_state;
+    const bool recording = master.isRecording;
+    const bool paused = recording && master.isPaused;
+    int64_t elapsed = 0;
+    if (!recording) {
+        s.stopwatch_running = false;
+        s.stopwatch_start = 0;
+        s.stopwatch_accumulated = 0;
+    } else if (paused) {
+        if (s.stopwatch_running) {
+            s.stopwatch_accumulated += std::max<int64_t>(now - s.stopwatch_start, 0);
+            s.stopwatch_running = false;
+        }
+        elapsed = s.stopwatch_accumulated;
+    } else {
+        if (!s.stopwatch_running) {
+            s.stopwatch_running = true;
+            s.stopwatch_start = now;
+        }
+        elapsed = s.stopwatch_accumulated + std::max<int64_t>(now - s.stopwatch_start, 0);
+    }
+    if (s.record_sent_once && recording == s.last_recording && paused == s.last_paused &&
+        now - s.last_record_post < 200) {
+        return;
+    }
+    s.last_record_post = now;
+    s.last_recording = recording;
+    s.last_paused = paused;
+    s.record_sent_once = true;
+    PostJsonToWebView(view, json{{"type", "sessionRecordState"},
+                                 {"recording", recording},
+                                 {"paused", paused},
+                                 {"elapsedSeconds", static_cast<double>(elapsed) * 0.001}});
+}
+
+void MeterStep(WebView* view, Song* song, int64_t now) {
+    PumpState& s = g_state;
+    if (song == nullptr || now - s.last_meter_attempt < 16) return;
+    std::unique_lock<std::recursive_mutex> lock(song->song_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    s.last_meter_attempt = now;
+
+    std::vector<MeterLevels> records;
+    records.reserve(song->tracks.size() + 2);
+    bool feeds_master = false;
+    bool feeds_pfl = false;
+    for (size_t i = 0; i < song->tracks.size(); ++i) {
+        const Track* t = song->tracks[i];
+        if (t == nullptr) continue;
+        MeterLevels m;
+        m.id = t->id;
+        m.ref = "t" + std::to_string(i + 1);
+        const auto& meters = t->meters;
+        const float values[8] = {meters[2], meters[3], meters[0], meters[1],
+                                 meters[6], meters[7], meters[4], meters[5]};
+        std::copy(std::begin(values), std::end(values), m.v);
+        const bool live = t->is_return_track() ? IsReturnTrackMeterLive(*song, t) : IsTrackMeterLive(t);
+        if (!live) {
+            std::fill(std::begin(m.v), std::end(m.v), 0.0f);
+        } else {
+            const std::string target = t->get_output_target();
+            if (target == "master" && !t->pfl) feeds_master = true;
+            if (target == "pfl" || (t->pfl && !t->is_return_track())) feeds_pfl = true;
+        }
+        records.push_back(std::move(m));
+    }
+    MeterLevels master{-1, "master", {}};
+    MeterLevels pfl{-2, "pfl", {}};
+    if (song->master != nullptr) {
+        MasterMeterReadings mr = song->master->get_meters();
+        MasterMeterReadings pr = song->master->get_pfl_meters();
+        master.v[0] = mr.peakL, master.v[1] = mr.peakR, master.v[2] = mr.rmsL, master.v[3] = mr.rmsR;
+        pfl.v[0] = pr.peakL, pfl.v[1] = pr.peakR, pfl.v[2] = pr.rmsL, pfl.v[3] = pr.rmsR;
+    }
+    const bool running = song->transport_run_state.load() == 1 || song->is_any_track_recording();
+    if (song->master != nullptr && song->metro != nullptr && !song->metro->is_muted &&
+        song->metro->volume > 0.0 && running) {
+        (song->routeToPfl ? feeds_pfl : feeds_master) = true;
+    }
+    lock.unlock();
+    if (!feeds_master) std::fill(std::begin(master.v), std::end(master.v), 0.0f);
+    if (!feeds_pfl) std::fill(std::begin(pfl.v), std::end(pfl.v), 0.0f);
+
+    bool changed = false;
+    auto differs = [&](const MeterLevels& m, int count) {
+        auto it = s.meter_cache.find(m.id);
+        if (it == s.meter_cache.end() || it->second.ref != m.ref) return true;
+        for (int k = 0; k < count; ++k) {
+            if (MeterLevelChanged(it->second.v[k], m.v[k])) return true;
+        }
+        return false;
+    };
+    for (const MeterLevels& m : records) changed = changed || differs(m, 8);
+    changed = changed || differs(master, 4) || differs(pfl, 4);
+    if (!changed && now - s.last_meter_post < 200) return;
+
+    json levels = json::array();
+    auto bus_json = [](const MeterLevels& m) {
+        return json{{"trackId", m.ref},
+                    {"peak", static_cast<double>(std::max(m.v[0], m.v[1]))},
+                    {"rms", static_cast<double>((m.v[2] + m.v[3]) * 0.5f)},
+                    {"peakL", static_cast<double>(m.v[0])},
+                    {"peakR", static_cast<double>(m.v[1])},
+                    {"rmsL", static_cast<double>(m.v[2])},
+                    {"rmsR", static_cast<double>(m.v[3])}};
+    };
+    for (const MeterLevels& m : records) {
+        json o = bus_json(m);
+        o["recordPeakL"] = static_cast<double>(m.v[4]);
+        o["recordPeakR"] = static_cast<double>(m.v[5]);
+        o["recordRmsL"] = static_cast<double>(m.v[6]);
+        o["recordRmsR"] = static_cast<double>(m.v[7]);
+        levels.push_back(std::move(o));
+        s.meter_cache[m.id] = m;
+    }
+    levels.push_back(bus_json(master));
+    levels.push_back(bus_json(pfl));
+    s.meter_cache[master.id] = master;
+    s.meter_cache[pfl.id] = pfl;
+    s.last_meter_post = now;
+    PostJsonToWebView(view, json{{"type", "trackMeters"}, {"levels", std::move(levels)}});
+}
+
+void EngineLoadStep(WebView* view, int64_t now) {
+    if (now - g_state.last_engine_load_post < 120) return;
+    g_state.last_engine_load_post = now;
+    double rate = 0.0;
+    int frames = 0;
+    if (AudioServer* server = AudioServer::instance()) {
+        rate = server->getSampleRate();
+        frames = server->getFramesPerBuffer();
+    }
+    const double buffer_us = (rate > 0.0 && frames > 0) ? frames * 1000000.0 / rate : 0.0;
+    // The renderer does not time its stages yet; the load stays 0 until it does.
+    const double engine_us = 0.0;
+    const double cpu = buffer_us > 0.0 ? std::clamp(engine_us * 100.0 / buffer_us, 0.0, 999.0) : 0.0;
+    PostJsonToWebView(view, json{{"type", "enginePerf"},
+                                 {"cpuLoad", cpu},
+                                 {"cpuPeak", cpu >= 90.0},
+                                 {"bufferDurationUs", buffer_us},
+                                 {"engineUs", engine_us}});
+}
+
+void PedalStep(WebView* view, Song* song) {
+    if (song == nullptr) return;
+    const bool subscribed = g_pedal_subscribed.load();
+    song->pedal_subscribed.store(subscribed);
+    json events = json::array();
+    MidiPedalMessage message;
+    for (int n = 0; n < kPumpMaxPedalEventsPerRun && song->midi_pedal_ring.try_pop(message); ++n) {
+        if (subscribed && view != nullptr) {
+            events.push_back(
+                json{{"status", message.status}, {"data1", message.data1}, {"data2", message.data2}});
+        }
+    }
+    if (!events.empty()) {
+        PostJsonToWebView(view, json{{"type", "midiPedalEvents"},
+                                     {"projectSessionGeneration", song->projectSessionGeneration},
+                                     {"events", std::move(events)}});
+    }
+}
+
+// Handles one popped event. The transport is only remembered; the caches are written before the
+// message goes out.
+void HandleEvent(WebView* view, UiEvent& event, std::optional<TransportChanged>& transport) {
+    switch (event.index()) {
+        case 0:
+            transport = *event.get_if<0>();
+            return;
+        case 18:
+            SetStructureChangeReason(event.get_if<18>()->reason.c_str());
+            return;
+        case 10:
+            SendAckToWebView(view, "bpmNote:captureBase",
+                             json{{"ok", true}, {"baseBpm", event.get_if<10>()->baseBpm}});
+            return;
+        case 11:
+            SendAckToWebView(view, "midiPanic", json{{"ok", true}});
+            return;
+        case 21:
+            CacheMasterStateForSpa(*event.get_if<21>());
+            break;
+        case 22:
+            CachePflStateForSpa(*event.get_if<22>());
+            break;
+        case 6:
+            CacheMetronomeStateForSpa(*event.get_if<6>());
+            break;
+        default:
+            break;
+    }
+    json message;
+    if (UiEventToJson(event, message)) PostJsonToWebView(view, message);
+}
+
+void ScheduleRun(uint64_t token) {
+    ScheduleUiCall(kPumpPeriodMs, [token] {
+        if (token != g_chain_token) return;
+        std::shared_ptr<WebView> view = GetMainShellWebView();
+        PumpMainShellSpaEvents(view.get());
+        if (token == g_chain_token) ScheduleRun(token);
+    });
+}
+
+}  // namespace
+
+void PumpMainShellSpaEvents(WebView* view) {
+    const auto started = std::chrono::steady_clock::now();
+    Song* song = GetRuntimeSong();
+    PedalStep(view, song);
+
+    UiEventRing* ring = GetUiEventRing();
+    if (ring != nullptr && view != nullptr) {
+        std::optional<TransportChanged> transport;
+        UiEvent event;
+        for (int n = 0; n < kPumpMaxEventsPerRun && TryPopUiEvent(event); ++n) {
+            HandleEvent(view, event, transport);
+            event.reset();
+        }
+
+        // Transport: only the newest state of the run, at most every 16 ms.
+        if (transport) CacheTransportSnapshotForSpa(*transport);
+        const int64_t now = (transport || song != nullptr) ? NowMs() : 0;
+        if (transport && now - g_state.last_transport_post >= 16) {
+            g_state.last_transport_post = now;
+            PostTransport(view, *transport);
+        }
+        if (now != 0 || song != nullptr) {
+            SessionRecordStep(view, now);
+            MeterStep(view, song, now);
+            EngineLoadStep(view, now);
+        }
+
+        // A session refresh left over from an earlier run goes on in bounded chunks.
+        PumpPendingSessionRefresh();
+
+        std::string reason;
+        if (TakeDueStructureChange(NowMs(), reason)) {
+            QV_LOG_AS(3, 1) << "[WV2] TX sessionInit+sceneLayers (structure changed) reason=" << reason
+                            << std::endl;
+            QV_LOG(1) << "[DIAG] SessionRebuild reason=" << reason << std::endl;
+            SendMainShellSessionInitAndRefreshSpa(view, song);
+        }
+        if (TakeCoarseRefreshDue(NowMs())) {
+            QV_LOG_AS(3, 1)
+                << "[WV2] TX sessionInit+refresh (coarse fallback after dropped granular refresh request)"
+                << std::endl;
+            QV_LOG(1) << "[DIAG] SessionRebuild reason=coarse-fallback" << std::endl;
+            SendMainShellSessionInitAndRefreshSpa(view, song);
+        }
+    }
+
+    const int64_t took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    g_stats.worst_run_us = std::max(g_stats.worst_run_us, took);
+    ++g_stats.runs;
+}
+
+void StartMainShellSpaEventPump() {
+    ++g_chain_token;
+    ScheduleRun(g_chain_token);
+}
+
+void StopMainShellSpaEventPump() { ++g_chain_token; }
+
+void SetMidiPedalSubscription(bool enabled) { g_pedal_subscribed.store(enabled); }
+
+EventPumpStats GetEventPumpStats() { return g_stats; }
+
+void ResetEventPumpState() {
+    g_state = PumpState{};
+    g_stats = EventPumpStats{};
+}
+
+void SetEventPumpClock(std::function<int64_t()> now_ms) { SetSessionSignalClock(std::move(now_ms)); }

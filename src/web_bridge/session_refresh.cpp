@@ -1,0 +1,330 @@
+// Session refresh and cached state signals. User-interface thread; the caches, the structure-change
+// signal and the sent plug-in slot snapshots each have their own mutex, the coarse flag is atomic.
+#include "web_bridge/session_refresh.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/logging.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_event.h"
+#include "song/song.h"
+#include "tracks/track.h"
+#include "web_bridge/replies.h"
+#include "web_bridge/session_documents.h"
+#include "web_bridge/ui_event_to_json.h"
+
+using nlohmann::json;
+
+namespace {
+
+template <typename T>
+struct CachedSlot {
+    std::mutex mutex;
+    std::optional<T> value;
+
+    void put(const T& v) {
+        std::lock_guard<std::mutex> lock(mutex);
+        value = v;
+    }
+    bool get(T& out) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!value) return false;
+        out = *value;
+        return true;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        value.reset();
+    }
+};
+
+CachedSlot<TransportChanged> g_transport;
+CachedSlot<MasterState> g_master;
+CachedSlot<PflState> g_pfl;
+CachedSlot<MetronomeState> g_metronome;
+
+struct StructureSignal {
+    std::mutex mutex;
+    std::string reason;
+    int64_t due_ms = 0;
+    bool pending = false;
+} g_structure;
+
+std::atomic<bool> g_coarse_refresh{false};
+int64_t g_last_coarse_ms = INT64_MIN / 2;
+
+// A republish request waiting to be pushed: kind 185 {track, scene} or kind 57 {track}.
+struct RefreshRequest {
+    int32_t trackId;
+    int32_t sceneIndex;  // -1: a track-state request
+};
+std::deque<RefreshRequest> g_pending_refresh;
+
+struct SentSlots {
+    std::array<bool, PluginSlotsChanged::kSlots> occupied{}, missing{}, bypassed{};
+    std::array<std::string, PluginSlotsChanged::kSlots> names;
+    std::vector<double> params;
+};
+std::mutex g_sent_slots_mutex;
+std::unordered_map<int32_t, SentSlots> g_sent_slots;
+
+std::function<int64_t()> g_clock;
+
+template <int K, typename P>
+void PostEventJson(WebView* view, const P& payload) {
+    UiEvent event;
+    event.emplace<K>(payload);
+    json message;
+    if (UiEventToJson(event, message)) PostJsonToWebView(view, message);
+}
+
+std::vector<int32_t> TrackIdsInOrder(Song* song) {
+    std::vector<int32_t> ids;
+    std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+    ids.reserve(song->tracks.size());
+    for (const Track* t : song->tracks) {
+        if (t != nullptr) ids.push_back(t->id);
+    }
+    return ids;
+}
+
+bool PushRefreshRequest(const RefreshRequest& r) {
+    UiCommand cmd;
+    if (r.sceneIndex >= 0) {
+        cmd.emplace<185>(ui_cmd::FireTrackRecordingStartedPayload{r.trackId, r.sceneIndex});
+    } else {
+        cmd.emplace<57>(ui_cmd::PublishTrackStatePayload{r.trackId});
+    }
+    return TryPushUiCommand(cmd);
+}
+
+template <std::size_t N>
+void AppendParams(std::vector<double>& out,
+                  const std::array<std::array<double, N>, PluginSlotsChanged::kSlots>& t) {
+    for (const auto& row : t) out.insert(out.end(), row.begin(), row.end());
+}
+void AppendIds(std::vector<double>& out, const PluginSlotsChanged::InstanceIds& ids) {
+    for (uint64_t id : ids) out.push_back(static_cast<double>(id));
+}
+
+}  // namespace
+
+void CacheTransportSnapshotForSpa(const TransportChanged& s) { g_transport.put(s); }
+void CacheMasterStateForSpa(const MasterState& s) { g_master.put(s); }
+void CachePflStateForSpa(const PflState& s) { g_pfl.put(s); }
+void CacheMetronomeStateForSpa(const MetronomeState& s) { g_metronome.put(s); }
+bool TryGetCachedTransportState(TransportChanged& out) { return g_transport.get(out); }
+bool TryGetCachedMasterState(MasterState& out) { return g_master.get(out); }
+bool TryGetCachedPflState(PflState& out) { return g_pfl.get(out); }
+bool TryGetCachedMetronomeState(MetronomeState& out) { return g_metronome.get(out); }
+
+void ClearCachedSpaSignals() {
+    g_transport.clear();
+    g_master.clear();
+    g_pfl.clear();
+    g_metronome.clear();
+}
+
+int64_t SessionSignalNowMs() { return g_clock ? g_clock() : MonotonicMsSinceStart(); }
+
+void SetSessionSignalClock(std::function<int64_t()> now_ms) { g_clock = std::move(now_ms); }
+
+void SetStructureChangeReason(const char* reason) {
+    std::lock_guard<std::mutex> lock(g_structure.mutex);
+    g_structure.reason = reason != nullptr ? reason : "structure-change";
+    g_structure.due_ms = SessionSignalNowMs() + 16;
+    g_structure.pending = true;
+}
+
+bool TakeDueStructureChange(int64_t now_ms, std::string& reason) {
+    std::lock_guard<std::mutex> lock(g_structure.mutex);
+    if (!g_structure.pending || now_ms < g_structure.due_ms) return false;
+    g_structure.pending = false;
+    reason = g_structure.reason.empty() ? std::string("structure-change") : g_structure.reason;
+    return true;
+}
+
+void MarkCoarseRefreshNeeded() { g_coarse_refresh.store(true, std::memory_order_release); }
+
+bool TakeCoarseRefreshDue(int64_t now_ms) {
+    // While a chunked refresh is still waiting it will deliver what was lost; and a ring that keeps
+    // refusing must not be answered with a new full refresh on every run.
+    if (!g_pending_refresh.empty() || now_ms - g_last_coarse_ms < kCoarseRefreshMinIntervalMs) return false;
+    if (!g_coarse_refresh.exchange(false, std::memory_order_acq_rel)) return false;
+    g_last_coarse_ms = now_ms;
+    return true;
+}
+
+void QueueMainShellSceneLayersRefreshForSpa(Song* song) {
+    if (song == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+    for (const Track* t : song->tracks) {
+        if (t == nullptr) continue;
+        for (size_t s = 0; s < t->scenes.size(); ++s) {
+            g_pending_refresh.push_back(RefreshRequest{t->id, static_cast<int32_t>(s)});
+        }
+    }
+}
+
+void QueueMainShellTrackStatesRefreshForSpa(Song* song) {
+    if (song == nullptr) return;
+    for (int32_t id : TrackIdsInOrder(song)) g_pending_refresh.push_back(RefreshRequest{id, -1});
+}
+
+std::size_t PumpPendingSessionRefresh() {
+    UiCommandRing* ring = GetUiCommandRing();
+    if (ring == nullptr || g_pending_refresh.empty()) return g_pending_refresh.size();
+    const uint64_t limit = ring->capacity() / 2;
+    std::size_t pushed = 0;
+    while (!g_pending_refresh.empty() && pushed < kRefreshChunk && ring->size_approx() < limit) {
+        if (!PushRefreshRequest(g_pending_refresh.front())) {
+            QV_LOG(2) << "[DIAG] WebViewSignalDropped type=sessionRefresh droppedRequests=0 pending="
+                      << g_pending_refresh.size() << " cmdDroppedTotal=" << GetUiCommandRingDropCount()
+                      << " fallback=retry-next-run" << std::endl;
+            break;
+        }
+        g_pending_refresh.pop_front();
+        ++pushed;
+    }
+    return g_pending_refresh.size();
+}
+
+void ResetSessionRefreshState() {
+    g_pending_refresh.clear();
+    {
+        std::lock_guard<std::mutex> lock(g_structure.mutex);
+        g_structure.reason.clear();
+        g_structure.due_ms = 0;
+        g_structure.pending = false;
+    }
+    g_coarse_refresh.store(false);
+    g_last_coarse_ms = INT64_MIN / 2;
+}
+
+std::size_t PendingSessionRefreshCount() { return g_pending_refresh.size(); }
+void ClearPendingSessionRefresh() { g_pending_refresh.clear(); }
+
+void PostCachedTransportStateToSpa(WebView* view) {
+    if (view == nullptr) return;
+    TransportChanged state;
+    if (g_transport.get(state)) PostEventJson<0>(view, state);
+}
+
+void SendMainShellMetronomeStateToWebView(WebView* view) {
+    if (view == nullptr) return;
+    MetronomeState state;
+    if (g_metronome.get(state)) {
+        PostEventJson<6>(view, state);
+        return;
+    }
+    UiCommand cmd;
+    cmd.emplace<56>();
+    if (!TryPushUiCommand(cmd)) {
+        QV_LOG(1)
+            << "[WV2][WARN] SendMainShellMetronomeStateToWebView dropped RequestMetronomeState (no cached "
+               "state available)"
+            << std::endl;
+    }
+}
+
+void PostSessionInitCallback(WebView* view, Song* song, std::optional<bool> full_reset) {
+    if (view == nullptr) return;
+    json doc;
+    PostJsonToWebView(view, BuildSessionInitJson(doc, song, full_reset));
+}
+
+void SendMainShellSessionInitAndRefreshSpa(WebView* view, Song* song, std::optional<bool> full_reset) {
+    if (view == nullptr) return;
+    if (full_reset.value_or(false)) {
+        ClearCachedSpaSignals();
+        ClearSentPluginSlotSnapshots();
+    }
+    PostSessionInitCallback(view, song, full_reset);
+
+    // A newer refresh supersedes whatever an older one has not pushed yet.
+    ClearPendingSessionRefresh();
+    QueueMainShellSceneLayersRefreshForSpa(song);
+    PostCachedTransportStateToSpa(view);
+    SendMainShellMetronomeStateToWebView(view);
+    QueueMainShellTrackStatesRefreshForSpa(song);
+    std::size_t waiting = PumpPendingSessionRefresh();
+    if (waiting > 0) {
+        QV_LOG(2) << "[DIAG] SessionRefreshChunked pending=" << waiting << std::endl;
+    }
+
+    MasterState master;
+    if (g_master.get(master)) {
+        PostEventJson<21>(view, master);
+    } else {
+        UiCommand cmd;
+        cmd.emplace<37>();
+        if (!TryPushUiCommand(cmd)) {
+            MarkCoarseRefreshNeeded();
+            QV_LOG(1) << "[WV2][WARN] sessionInit/full refresh dropped RequestMasterOutChannels (no cached "
+                         "masterState available)"
+                      << std::endl;
+        }
+    }
+    PflState pfl;
+    if (g_pfl.get(pfl)) {
+        PostEventJson<22>(view, pfl);
+    } else {
+        UiCommand cmd;
+        cmd.emplace<55>();
+        if (!TryPushUiCommand(cmd)) {
+            MarkCoarseRefreshNeeded();
+            QV_LOG(1)
+                << "[WV2][WARN] sessionInit/full refresh dropped RequestPflOutChannels (no cached pflState "
+                   "available)"
+                << std::endl;
+        }
+    }
+}
+
+bool PluginSlotsSnapshotChanged(const PluginSlotsChanged& e) {
+    SentSlots snap;
+    snap.occupied = e.occupied;
+    snap.missing = e.missing;
+    snap.bypassed = e.bypassed;
+    snap.names = e.names;
+    AppendIds(snap.params, e.filterInstanceIds);
+    AppendParams(snap.params, e.filterParams);
+    AppendIds(snap.params, e.reverbInstanceIds);
+    AppendParams(snap.params, e.reverbParams);
+    AppendIds(snap.params, e.delayInstanceIds);
+    AppendParams(snap.params, e.delayParams);
+    AppendIds(snap.params, e.eqInstanceIds);
+    AppendParams(snap.params, e.eqParams);
+    AppendIds(snap.params, e.phaserInstanceIds);
+    AppendParams(snap.params, e.phaserParams);
+    AppendIds(snap.params, e.chorusInstanceIds);
+    AppendParams(snap.params, e.chorusParams);
+    AppendIds(snap.params, e.flangerInstanceIds);
+    AppendParams(snap.params, e.flangerParams);
+    AppendIds(snap.params, e.gainInstanceIds);
+    AppendParams(snap.params, e.gainParams);
+    AppendIds(snap.params, e.compressorInstanceIds);
+    AppendParams(snap.params, e.compressorParams);
+
+    std::lock_guard<std::mutex> lock(g_sent_slots_mutex);
+    auto it = g_sent_slots.find(e.trackId);
+    // Numbers compare by value, so a NaN always counts as a change.
+    if (it != g_sent_slots.end() && it->second.occupied == snap.occupied &&
+        it->second.missing == snap.missing && it->second.bypassed == snap.bypassed &&
+        it->second.names == snap.names && it->second.params == snap.params) {
+        return false;
+    }
+    g_sent_slots[e.trackId] = std::move(snap);
+    return true;
+}
+
+void ClearSentPluginSlotSnapshots() {
+    std::lock_guard<std::mutex> lock(g_sent_slots_mutex);
+    g_sent_slots.clear();
+}

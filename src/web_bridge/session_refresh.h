@@ -1,0 +1,67 @@
+// The session refresh and the cached state signals: the "sessionInit" document followed by the
+// per-cell and per-track republish requests, the four cached engine states (transport, master, PFL,
+// metronome) resent to a new view, the debounced structure-change signal, the coarse fallback and the
+// plug-in slot filter. User-interface thread; each cache has its own mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "foundation/ui_event_payloads.h"
+
+class Song;
+class WebView;
+
+void SendMainShellSessionInitAndRefreshSpa(WebView* view, Song* song,
+                                           std::optional<bool> full_reset = std::nullopt);
+void PostSessionInitCallback(WebView* view, Song* song, std::optional<bool> full_reset = std::nullopt);
+void PostCachedTransportStateToSpa(WebView* view);
+void SendMainShellMetronomeStateToWebView(WebView* view);
+
+// The millisecond clock of the signals and of the event pump (the monotonic clock of the bridge);
+// tests may replace it (null restores it).
+int64_t SessionSignalNowMs();
+void SetSessionSignalClock(std::function<int64_t()> now_ms);
+
+// Arms the structure-change signal (null: "structure-change"); due 16 ms after the latest call.
+void SetStructureChangeReason(const char* reason);
+// When the signal is pending and due: clears it, gives its reason and returns true.
+bool TakeDueStructureChange(int64_t now_ms, std::string& reason);
+
+void CacheTransportSnapshotForSpa(const TransportChanged& state);
+void CacheMasterStateForSpa(const MasterState& state);
+void CachePflStateForSpa(const PflState& state);
+void CacheMetronomeStateForSpa(const MetronomeState& state);
+bool TryGetCachedTransportState(TransportChanged& out);
+bool TryGetCachedMasterState(MasterState& out);
+bool TryGetCachedPflState(PflState& out);
+bool TryGetCachedMetronomeState(MetronomeState& out);
+// Empties the four caches (full reset, view set-up and teardown).
+void ClearCachedSpaSignals();
+
+// True when the slot list differs from the one last sent for that track (and remembers it).
+bool PluginSlotsSnapshotChanged(const PluginSlotsChanged& slots);
+void ClearSentPluginSlotSnapshots();
+
+// The per-cell (kind 185) and per-track (kind 57) republish requests of a refresh. They are collected
+// under the Song's lock and pushed in bounded chunks: at most kRefreshChunk per call, and never into
+// the upper half of the command ring, so that a large session leaves room for the page's own
+// requests. What does not fit waits for the next pump run; a newer refresh replaces what is left.
+inline constexpr std::size_t kRefreshChunk = 512;
+void QueueMainShellSceneLayersRefreshForSpa(Song* song);
+void QueueMainShellTrackStatesRefreshForSpa(Song* song);
+// Pushes the next chunk; returns the number of requests still waiting.
+std::size_t PumpPendingSessionRefresh();
+std::size_t PendingSessionRefreshCount();
+void ClearPendingSessionRefresh();
+
+// The coarse fallback: set when a refresh lost requests; taken by the pump at most once per
+// kCoarseRefreshMinIntervalMs and only while no chunked refresh is still waiting.
+inline constexpr int64_t kCoarseRefreshMinIntervalMs = 1000;
+void MarkCoarseRefreshNeeded();
+// Forgets the waiting refresh, the structure-change signal and the coarse fallback state (tests).
+void ResetSessionRefreshState();
+bool TakeCoarseRefreshDue(int64_t now_ms);

@@ -1,0 +1,136 @@
+// The block renderer on the silent-output shape: track ordering by internal input, MIDI offsets, a
+// playing layer reaching the output block through the master, the send stage skipped without return
+// tracks, a full output ring leaving the input ring alone, the metronome advancing after the block,
+// and a steady-state block allocating nothing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio/audio_callback.h"
+#include "audio/block_renderer.h"
+#include "core/engine_session.h"
+#include "foundation/alloc_counter.h"
+#include "foundation/ui_bus.h"
+
+namespace {
+
+TEST(TrackOrder, SourcesRunFirstAndCyclesRunLast) {
+    Track a(1, 0, 0), b(2, 0, 0), c(3, 0, 0), d(4, 0, 0), e(5, 0, 0);
+    // b feeds from c, c from a; d and e feed from each other.
+    b.internal_input_mode = 1;
+    b.internal_input_source_track_id = 3;
+    c.internal_input_mode = 1;
+    c.internal_input_source_track_id = 1;
+    d.internal_input_mode = 1;
+    d.internal_input_source_track_id = 5;
+    e.internal_input_mode = 1;
+    e.internal_input_source_track_id = 4;
+    std::vector<Track*> tracks{&a, &b, &c, &d, &e}, order;
+    std::vector<int32_t> degree, queue;
+    const size_t acyclic = OrderTracksForBlock(tracks, order, degree, queue);
+    EXPECT_EQ(acyclic, 3u);
+    EXPECT_EQ(order, (std::vector<Track*>{&a, &c, &b, &d, &e}));
+    // A source id that names no track in the list is no dependency.
+    c.internal_input_source_track_id = 99;
+    OrderTracksForBlock(tracks, order, degree, queue);
+    EXPECT_EQ(order[0], &a);
+    EXPECT_EQ(order[1], &c);
+}
+
+TEST(MidiOffsets, TimestampsBecomeFramesWithinTheBlock) {
+    EXPECT_EQ(MidiEventOffset(48000.0, 0, 256), 0);
+    EXPECT_EQ(MidiEventOffset(48000.0, 3, 256), 144);
+    EXPECT_EQ(MidiEventOffset(48000.0, 3, 128), 127);
+    EXPECT_EQ(MidiEventOffset(0.0, 1, 256), 44);
+}
+
+class Renderer : public ::testing::Test {
+protected:
+    Renderer() {
+        CreateUiBusQueues();
+        s.UseSilentShape(48000, 256);
+    }
+    ~Renderer() override { DestroyUiBusQueues(); }
+
+    const float* OutputChannel(uint64_t blockIndex, int ch) {
+        return s.server->outputBlockAt(static_cast<int32_t>(blockIndex & kAudioRingMask))[ch];
+    }
+
+    EngineSession s;
+};
+
+TEST_F(Renderer, PlayingLayerReachesTheOutputThroughTheMaster) {
+    Track* track = s.AddTrack(1);
+    s.AddLayer(*track, RampClip(4096), true);
+    s.server->updateBuffers();
+    ASSERT_EQ(s.server->outputDepth(), 1u);
+    const float* left = OutputChannel(0, 0);
+    const float* right = OutputChannel(0, 1);
+    EXPECT_GT(left[10], 0.0f);
+    EXPECT_LT(right[10], 0.0f);
+    // The output is the clip, frame after frame, at unity gain (the track and master at their defaults).
+    const int first = static_cast<int>(std::lround(left[0] / 0.25f * 4096.0f)) - 1;
+    EXPECT_LE(first, 1);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_NEAR(left[i], 0.25f * static_cast<float>(first + i + 1) / 4096.0f, 1e-6f) << i;
+        EXPECT_NEAR(right[i], -left[i], 1e-6f) << i;
+    }
+}
+
+TEST_F(Renderer, SendsNeedAReturnTrack) {
+    Track* track = s.AddTrack(1);
+    s.AddLayer(*track, RampClip(4096), true);
+    track->set_fx_send(0, 1.0f);
+    s.server->updateBuffers();
+    // No return track: the send stage never ran and its bus was never touched.
+    EXPECT_EQ(s.server->outputDepth(), 1u);
+    Track* ret = s.AddTrack(1000);
+    ret->set_content_type(kTrackReturnFx);
+    s.server->updateBuffers();
+    EXPECT_EQ(s.server->outputDepth(), 2u);
+}
+
+TEST_F(Renderer, FullOutputRingSkipsTheBlockAndLeavesInputAlone) {
+    for (int i = 0; i < kAudioRingBlocks; ++i) s.server->updateBuffers();
+    EXPECT_EQ(s.server->outputDepth(), 32u);
+    const AudioRingCounters before = s.server->counters();
+    s.server->updateBuffers();
+    const AudioRingCounters after = s.server->counters();
+    EXPECT_EQ(after.outputWriteCount, before.outputWriteCount);
+    EXPECT_EQ(after.outputFullCount, before.outputFullCount + 1);
+    EXPECT_EQ(after.inputReadCount, before.inputReadCount);
+}
+
+TEST_F(Renderer, MetronomeAdvancesAfterEachPublishedBlock) {
+    s.StartTransport();
+    s.server->markEngineReady();
+    const int32_t startBar = s.song->metro->bar_count.load();
+    const double spb = s.song->metro->get_samples_per_bar();
+    const int blocksPerBar = static_cast<int>(spb / 256.0);
+    std::vector<float> device(2 * 256);
+    for (int i = 0; i < blocksPerBar + 1; ++i) {
+        s.server->updateBuffers();
+        // Play each block as the device callback would, so the ring never fills.
+        RunAudioCallback(*s.server, nullptr, device.data(), 256, 0, 0, 2);
+        if (i == blocksPerBar - 2) EXPECT_EQ(s.song->metro->bar_count.load(), startBar) << "bar crossed early";
+    }
+    EXPECT_EQ(s.song->metro->bar_count.load(), startBar + 1);
+}
+
+TEST_F(Renderer, SteadyStateBlockAllocatesNothing) {
+    for (int t = 0; t < 4; ++t) {
+        Track* track = s.AddTrack(t + 1);
+        s.AddLayer(*track, RampClip(8192), true);
+        track->set_fx_send(1, 0.5f);
+    }
+    Track* ret = s.AddTrack(1001);
+    ret->set_content_type(kTrackReturnFx);
+    s.StartTransport();
+    s.server->updateBuffers();
+    AllocationScope scope;
+    for (int i = 0; i < 8; ++i) s.server->updateBuffers();
+    EXPECT_EQ(scope.count(), 0u);
+    EXPECT_EQ(s.server->outputDepth(), 9u);
+}
+
+}  // namespace

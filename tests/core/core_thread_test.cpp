@@ -1,0 +1,199 @@
+// The core thread's lifecycle (resume, suspend, stop, park, restart after the thread ended on its
+// own), the engine cycle running commands through the index on a live thread, the deferred transport
+// stop, and the engine pause scope that restores what it found.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/command_index.h"
+#include "core/core_thread.h"
+#include "core/engine_pause_scope.h"
+#include "core/engine_session.h"
+#include "foundation/runtime_flags.h"
+#include "foundation/ui_bus.h"
+#include "song/timed_queue_action.h"
+
+class CoreThreadTestPeer {
+public:
+    explicit CoreThreadTestPeer(CoreThread& core) : c(core) {}
+    bool step(bool rendered, bool engineCall) { return c.stepDeferredTransportStop_(rendered, engineCall); }
+    bool publish(bool engineCall, bool rendered, uint64_t depth, int target) {
+        return c.publishDeferredTransportStopCompletion_(engineCall, rendered, depth, target);
+    }
+    CoreThread& c;
+};
+
+namespace {
+
+// Waits for a condition the thread under test makes true; the bound only keeps a broken build from
+// hanging and is far above any expected wait.
+template <typename Pred>
+bool WaitFor(Pred pred) {
+    for (int i = 0; i < 20000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pred();
+}
+
+std::atomic<int> g_volumeCalls{0};
+std::atomic<float> g_lastVolume{0.0f};
+void CountingVolumeBranch(CoreThread&, UiCommand& cmd) {
+    g_volumeCalls.fetch_add(1);
+    g_lastVolume.store(cmd.get_if<88>()->value);
+}
+
+class CoreLifecycle : public ::testing::Test {
+protected:
+    CoreLifecycle() {
+        CreateUiBusQueues();
+        s.UseSilentShape(48000, 256);
+    }
+    ~CoreLifecycle() override {
+        core.stop();
+        ResetCommandBranch(88);
+        DestroyUiBusQueues();
+    }
+    EngineSession s;
+    CoreThread core{s.song.get(), s.server, s.song->midi_server, s.server};
+};
+
+TEST_F(CoreLifecycle, ResumeSuspendStopAndRestart) {
+    core.resumePreservingDeferredState();
+    EXPECT_TRUE(core.isRunning());
+    core.resumePreservingDeferredState();  // already running: nothing new starts
+    EXPECT_TRUE(core.suspendPreservingDeferredState());
+    EXPECT_FALSE(core.hasThread());
+    EXPECT_FALSE(core.suspendPreservingDeferredState());
+    core.resumePreservingDeferredState();
+    // The loop ends on its own; the finished thread is joined by the next resume instead of ending the
+    // process.
+    core.requestStop();
+    ASSERT_TRUE(core.hasThread());
+    core.resumePreservingDeferredState();
+    EXPECT_TRUE(core.isRunning());
+    core.stop();
+    EXPECT_FALSE(core.hasThread());
+    core.joinAndClearDeferred();
+}
+
+TEST_F(CoreLifecycle, ParkHoldsTheCycleUntilReleased) {
+    EXPECT_TRUE(core.requestPark());  // no thread: parked at once
+    core.releasePark();
+    core.resumePreservingDeferredState();
+    ASSERT_TRUE(core.requestPark());
+    EXPECT_TRUE(core.isParked());
+    const uint64_t cycles = core.stats().cycles;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(core.stats().cycles, cycles);
+    core.releasePark();
+    EXPECT_TRUE(WaitFor([&] { return core.stats().cycles > cycles; }));
+}
+
+TEST_F(CoreLifecycle, CommandsRunThroughTheIndexWithCoalescing) {
+    ASSERT_TRUE(RegisterCommandBranch(88, &CountingVolumeBranch));
+    g_volumeCalls = 0;
+    // Queued before the thread starts: one batch, only the last volume edit runs.
+    for (int i = 1; i <= 10; ++i) {
+        UiCommand cmd;
+        auto& p = cmd.emplace<88>();
+        p.trackId = 1;
+        p.value = 0.1f * static_cast<float>(i);
+        ASSERT_TRUE(TryPushUiCommand(cmd));
+    }
+    UiCommand reserved;
+    reserved.emplace<9>();
+    ASSERT_TRUE(TryPushUiCommand(reserved));
+    core.resumePreservingDeferredState();
+    ASSERT_TRUE(WaitFor([&] { return core.stats().commandsTaken == 11; }));
+    EXPECT_TRUE(WaitFor([&] { return core.stats().commandsExecuted == 2; }));
+    EXPECT_EQ(g_volumeCalls.load(), 1);
+    EXPECT_FLOAT_EQ(g_lastVolume.load(), 1.0f);
+}
+
+TEST_F(CoreLifecycle, DeferredStopWithoutEngineFinishesInOneCallAndFreesActions) {
+    for (int i = 0; i < 3; ++i) {
+        Track* t = s.AddTrack(i + 1);
+        s.AddLayer(*t, RampClip(1024), true);
+    }
+    s.AddTrack(9)->set_is_record_monitor(true);
+    const int taken = CountTakenTimedQueueActionSlots();
+    {
+        std::lock_guard<std::mutex> lock(s.song->timed_queue_mutex);
+        s.song->timed_queue.push_back(MakeTimedQueueAction(1, 1, 0));
+        s.song->timed_queue.push_back(MakeTimedQueueAction(1, 2, 0));
+    }
+    core.beginDeferredTransportStop_();
+    EXPECT_TRUE(core.deferredTransportStopBusy_());
+    CoreThreadTestPeer peer(core);
+    EXPECT_TRUE(peer.step(false, false));
+    EXPECT_EQ(CountTakenTimedQueueActionSlots(), taken);
+    EXPECT_TRUE(peer.publish(false, false, 0, 0));
+    EXPECT_FALSE(core.deferredTransportStopBusy_());
+}
+
+TEST_F(CoreLifecycle, DeferredStopWithEngineResetsOneTrackPerRenderedCycle) {
+    for (int i = 0; i < 3; ++i) s.AddTrack(i + 1);
+    core.beginDeferredTransportStop_();
+    CoreThreadTestPeer peer(core);
+    EXPECT_FALSE(peer.step(false, true));  // waits for a cycle that rendered a block
+    EXPECT_FALSE(peer.step(true, true));
+    EXPECT_FALSE(peer.step(false, true));
+    EXPECT_TRUE(peer.step(false, true));
+    // Not in the cycle that finished it, and only once the ring is back at its target.
+    EXPECT_FALSE(peer.publish(true, true, 8, 8));
+    EXPECT_FALSE(peer.publish(true, true, 3, 8));
+    EXPECT_FALSE(peer.publish(true, false, 8, 8));
+    EXPECT_TRUE(peer.publish(true, true, 8, 8));
+}
+
+TEST_F(CoreLifecycle, EngineRendersAheadToTheTarget) {
+    s.StartTransport();
+    ASSERT_EQ(s.server->start_audio(), 0);
+    core.resumePreservingDeferredState();
+    EXPECT_TRUE(WaitFor([&] { return core.stats().blocksRendered > 200; }));
+    EXPECT_GT(core.stats().engineCycles, 0u);
+    EXPECT_LE(s.server->outputDepth(), 31u);
+    core.stop();
+    s.server->stopStreamAndMarkNotReady();
+}
+
+TEST_F(CoreLifecycle, ShutdownEndsTheLoopWithoutRunningWaitingCommands) {
+    ASSERT_TRUE(RegisterCommandBranch(88, &CountingVolumeBranch));
+    g_volumeCalls = 0;
+    core.resumePreservingDeferredState();
+    ASSERT_TRUE(core.requestPark());
+    UiCommand cmd;
+    cmd.emplace<88>().trackId = 1;
+    ASSERT_TRUE(TryPushUiCommand(cmd));
+    SetAppShuttingDown(true);
+    core.releasePark();
+    EXPECT_TRUE(WaitFor([&] { return !core.isRunning(); }));
+    SetAppShuttingDown(false);
+    EXPECT_EQ(g_volumeCalls.load(), 0);
+}
+
+TEST(EnginePause, ScopesRestoreWhatTheyFound) {
+    CreateUiBusQueues();
+    EngineSession s;
+    s.UseSilentShape(48000, 256);
+    ASSERT_EQ(s.server->start_audio(), 0);
+    ASSERT_TRUE(s.server->isEngineReady());
+    {
+        EnginePauseScope outer(s.server);
+        EXPECT_FALSE(s.server->isEngineReady());
+        {
+            EnginePauseScope inner(s.server);
+            EXPECT_FALSE(inner.wasReady());
+        }
+        // The inner scope found the engine paused and leaves it so.
+        EXPECT_FALSE(s.server->isEngineReady());
+    }
+    EXPECT_TRUE(s.server->isEngineReady());
+    s.server->markEngineNotReady();
+    { EnginePauseScope scope(s.server); }
+    EXPECT_FALSE(s.server->isEngineReady()) << "a scope never forces the engine ready";
+    s.server->stopStreamAndMarkNotReady();
+    DestroyUiBusQueues();
+}
+
+}  // namespace

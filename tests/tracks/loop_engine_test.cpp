@@ -1,0 +1,133 @@
+// End to end through the engine objects: the Song's transport, the metronome's bar handlers, the
+// scheduler, the track transport, take capture in Track::process_block and loop playback. A take of
+// four bars recorded from a test signal, stopped on the boundary, plays back sample-exact across
+// several cycles while its row is launched again at the next bar.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "audio/metro.h"
+#include "foundation/preferences_snapshot.h"
+#include "foundation/ui_bus.h"
+#include "song/audio_clip.h"
+#include "song/song.h"
+#include "track_block_test_support.h"
+#include "tracks/layer.h"
+#include "tracks/layer_capture.h"
+#include "tracks/scene.h"
+#include "tracks/track.h"
+
+namespace {
+
+// 120 BPM at 44100 Hz: a bar of 88200 frames, exactly 441 blocks of 200 frames.
+constexpr int kBlock = 200;
+constexpr int kBlocksPerBar = 441;
+constexpr int kBar = kBlock * kBlocksPerBar;
+constexpr int64_t kDeclick = 132;  // 3 ms at 44100 Hz
+
+class LoopEngine : public ::testing::Test {
+protected:
+    LoopEngine() {
+        CreateUiBusQueues();
+        PublishPreferencesSnapshot(SongSettings{});
+        song = std::make_unique<Song>();
+        song->set_num_scenes(2);
+        song->audio_config = &device;
+        song->metro->set_is_muted(true);
+        track = song->add_track(0, 0, 2, true);
+        track->set_armed(true);
+        track->input_channels = {0};
+        track->monitor_style = 2;  // playback only: the output is the loop
+        track->layers_random_panning = false;
+        track->set_fade_in(0);  // no fades of the track on its starts and stops
+        track->set_fade_out(0);
+    }
+    ~LoopEngine() override {
+        song.reset();
+        DestroyUiBusQueues();
+    }
+
+    // One block as the renderer runs it: input in, the track's block, then the metronome (bar handlers
+    // run after the block), then the capture upkeep between blocks. Returns the track's left output.
+    std::vector<float> Block() {
+        for (int i = 0; i < kBlock; ++i)
+            device.channel(0)[static_cast<size_t>(i)] = static_cast<float>(frame + i + 1);
+        track->process_block(kBlock, nullptr, 0);
+        std::vector<float> out(track->output_buffer[0].begin(), track->output_buffer[0].end());
+        song->metro->tick(kBlock);
+        track->service_layers_recording();
+        LayerCaptureMemory::instance().run_pass();
+        frame += kBlock;
+        return out;
+    }
+    void Bars(int bars) {
+        for (int b = 0; b < bars * kBlocksPerBar; ++b) Block();
+    }
+
+    ScriptedInputConfig device{44100.0, kBlock, 1};
+    std::unique_ptr<Song> song;
+    Track* track = nullptr;
+    int64_t frame = 0;
+};
+
+}  // namespace
+
+TEST_F(LoopEngine, FourBarTakePlaysBackSampleExactWhileTheSceneRelaunches) {
+    song->set_bpm(120.0);
+    song->start_playback(false);
+    ASSERT_FLOAT_EQ(song->metro->get_samples_per_bar(), static_cast<float>(kBar));
+    track->fire();  // armed, empty cell, quantise mode 2: the take starts at the next bar
+    ASSERT_TRUE(track->recording_triggered);
+    Bars(1);
+    ASSERT_TRUE(track->recording);
+    const int64_t take_start = frame;
+    Bars(3);
+    Block();
+    track->fire();  // ends the take at the boundary after the fourth bar
+    for (int b = 1; b < kBlocksPerBar; ++b) Block();
+    ASSERT_FALSE(track->recording);
+    ASSERT_TRUE(track->playing);
+    Layer* take = nullptr;
+    for (Layer* l : track->current_scene_slot()->layers)
+        if (!l->free) take = l;
+    ASSERT_NE(take, nullptr);
+    ASSERT_NE(take->clip, nullptr);
+    ASSERT_EQ(take->clip_frames(), static_cast<uint64_t>(4 * kBar));
+    EXPECT_DOUBLE_EQ(take->PlaybackBars.load(), 4.0);
+    // The take holds the input from the first frame of its first bar to the last of its fourth.
+    EXPECT_EQ(take->clip->samples.front(), static_cast<float>(take_start + 1));
+    EXPECT_EQ(take->clip->samples.back(), static_cast<float>(take_start + 4 * kBar));
+    take->FadeIn = take->FadeOut = 0;
+
+    // The row is launched again; it takes effect at the next bar and the loop restarts there.
+    ASSERT_TRUE(song->launch_scene(0, false, false));
+    const int cycles = 3;
+    std::vector<float> out;
+    for (int b = 0; b < (cycles * 4 + 1) * kBlocksPerBar; ++b) {
+        const std::vector<float> block = Block();
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    // The loop runs from the boundary that ended the take; the relaunch one bar later starts it again
+    // from its first frame. Bar-locked reading is allowed a constant lead of at most one frame, which
+    // must then hold exactly through every frame of every cycle.
+    const int64_t loop = 4 * kBar;
+    const int64_t lead = static_cast<int64_t>(out[kDeclick]) - (take_start + kDeclick + 1);
+    ASSERT_TRUE(lead == 0 || lead == 1) << "lead " << lead;
+    RecordProperty("barLockedLeadFrames", static_cast<int>(lead));
+    int mismatches = 0;
+    int64_t first_bad = -1;
+    for (int64_t k = 0; k < static_cast<int64_t>(out.size()); ++k) {
+        // Each transport change (the take's end, the relaunch) smooths the step from the previous block
+        // over the 3 ms declick ramp.
+        if (k < kDeclick || (k >= kBar && k < kBar + kDeclick)) continue;
+        const int64_t played = ((k < kBar ? k : k - kBar) + lead) % loop;
+        if (out[static_cast<size_t>(k)] != static_cast<float>(take_start + played + 1)) {
+            if (first_bad < 0) first_bad = k;
+            ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << "first mismatch at output frame " << first_bad;
+    EXPECT_EQ(song->currentScene, 0);
+    EXPECT_TRUE(track->playing);
+}
