@@ -3,7 +3,7 @@
 // with their sends and returns, the hardware mix, the master and PFL buses and the master recorder,
 // publishes the block to the output ring and advances the metronome last.
 // Thread: the core thread only. Runs inside a block: no locks beyond each track's output-target mutex
-// (named by the design), no allocation once the scratch vectors have their capacity, no log line.
+// (the only ones the renderer may take), no allocation once the scratch vectors have their capacity, no log line.
 #include <xmmintrin.h>
 
 #include <algorithm>

@@ -59,7 +59,7 @@ int32_t FindDeviceIndexByName(const std::vector<PaDeviceRecord>& devices, const 
 int32_t findPaDeviceIndexByName(const std::string& name, int32_t hostApiIndex);
 int32_t findPaDeviceIndexByNameForHost(const std::string& name, int32_t hostApiType);
 
-// Exact, case-sensitive; the design's Windows names plus the names Linux PortAudio reports.
+// Exact, case-sensitive; the Windows host names plus the names Linux PortAudio reports.
 int32_t hostApiTypeFromName(const std::string& name);
 bool ContainsAsioName(const std::string& name);
 // True for the names that mean "no device": empty, "(none)", "<none>", "none", or containing

@@ -12,7 +12,7 @@ using CommandBranch = void (*)(CoreThread& core, UiCommand& cmd);
 
 inline constexpr int kCommandKindCount = 235;
 
-// The design's name of a kind ("TransportPlayCommand"); "UnknownCommand" outside 0..234.
+// The name of a kind ("TransportPlayCommand"); "UnknownCommand" outside 0..234.
 const char* CommandKindName(int kind);
 // False for the reserved kinds, which are taken and do nothing.
 bool CommandKindHasBranch(int kind);

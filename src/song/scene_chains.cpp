@@ -631,19 +631,6 @@ void Song::process_scene_chain_same_scene_boundary_(int32_t scene, int32_t due_s
                     << " wrap=" << (wrap ? 1 : 0) << " stopActions=" << stops.size()
                     << " postActions=" << posts.size() << std::endl;
     process_timed_queue_actions_(stops);
-    const int32_t cursor = sync_scene_chain_to_scene(scene);
-    int32_t pending = -1;
-    bool pending_auto = false;
-    const bool found = get_pending_scene_launch(pending, pending_auto);
-    SceneChanged changed;
-    changed.sceneIndex = scene;
-    changed.sceneChainCursor = cursor;
-    changed.pendingSceneIndex = found ? pending : -1;
-    changed.hasPendingSceneLaunch = found;
-    changed.hasPendingSceneChange = found && pending != scene;
-    changed.pendingSceneChainAuto = found && pending_auto;
-    changed.sceneRuntimeSerial = scene_state_generation.fetch_add(1) + 1;
-    if (UiEventRing* ring = GetUiEventRing()) ring->try_push_alternative<28>(changed);
-    publish_scene_state_();
+    publish_scene_changed_(scene);
     process_timed_queue_actions_(posts);
 }

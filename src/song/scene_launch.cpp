@@ -225,6 +225,13 @@ void Song::run_scene_change_(int32_t scene, SceneChangeTiming& timing) {
         TryPushUiCommand(cmd);
     }
 
+    publish_scene_changed_(scene);
+    QV_LOG_AS(3, 1) << " Scene Chang triggered E" << std::endl;
+}
+
+// A row became current: the chain cursor follows it, and the page learns the row and what is still
+// pending in one scene-changed event followed by the scene state.
+void Song::publish_scene_changed_(int32_t scene) {
     const int32_t cursor = sync_scene_chain_to_scene(scene);
     int32_t pending = -1;
     bool pending_auto = false;
@@ -239,5 +246,4 @@ void Song::run_scene_change_(int32_t scene, SceneChangeTiming& timing) {
     changed.sceneRuntimeSerial = scene_state_generation.fetch_add(1) + 1;
     if (UiEventRing* ring = GetUiEventRing()) ring->try_push_alternative<28>(changed);
     publish_scene_state_();
-    QV_LOG_AS(3, 1) << " Scene Chang triggered E" << std::endl;
 }

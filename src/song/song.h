@@ -67,6 +67,7 @@ public:
 
     // Scene state publication (the event the page follows for the current and pending row).
     void publish_scene_state_();
+    void publish_scene_changed_(int32_t scene);
     uint64_t get_scene_state_generation() const { return scene_state_generation.load(); }
     bool get_pending_scene_launch(int32_t& scene, bool& chain_auto);
 

@@ -422,38 +422,31 @@ bool Layer::capture_midi_event(const MidiEvent& event) {
     return true;
 }
 
-void Layer::flush_audio_capture_block_() {
-    AudioCaptureLane& lane = audioCapture;
-    AudioCaptureBlock* block = lane.current.exchange(nullptr, std::memory_order_acq_rel);
+namespace {
+
+// Hands the lane's current block to the service side: an empty block goes back to the free ring, a
+// filled one to the filled ring (counted as lost when that ring is full).
+template <typename Sample>
+void FlushCaptureLane(CaptureLane<Sample>& lane) {
+    auto* block = lane.current.exchange(nullptr, std::memory_order_acq_rel);
     const uint32_t fill = lane.fill.exchange(0, std::memory_order_acq_rel);
     if (block == nullptr) return;
     if (fill == 0) {
-        // Nothing in it: back to the free ring for the next frames.
         if (lane.rings != nullptr && lane.rings->free_ring.try_push(block))
             lane.free_blocks.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     block->count = fill;
-    FilledCaptureBlock<float> filled{block, fill};
+    FilledCaptureBlock<Sample> filled{block, fill};
     if (lane.rings == nullptr || !lane.rings->filled_ring.try_push(filled))
         lane.lost.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Layer::flush_midi_capture_block_() {
-    MidiCaptureLane& lane = midiCapture;
-    MidiCaptureBlock* block = lane.current.exchange(nullptr, std::memory_order_acq_rel);
-    const uint32_t fill = lane.fill.exchange(0, std::memory_order_acq_rel);
-    if (block == nullptr) return;
-    if (fill == 0) {
-        if (lane.rings != nullptr && lane.rings->free_ring.try_push(block))
-            lane.free_blocks.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    block->count = fill;
-    FilledCaptureBlock<MidiEvent> filled{block, fill};
-    if (lane.rings == nullptr || !lane.rings->filled_ring.try_push(filled))
-        lane.lost.fetch_add(1, std::memory_order_relaxed);
-}
+}  // namespace
+
+void Layer::flush_audio_capture_block_() { FlushCaptureLane(audioCapture); }
+
+void Layer::flush_midi_capture_block_() { FlushCaptureLane(midiCapture); }
 
 uint64_t Layer::direct_capture_room() const {
     const std::vector<float>* storage = audioCapture.storage;

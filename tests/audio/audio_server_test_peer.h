@@ -1,5 +1,5 @@
 // Reaches into an AudioServer for the ring and callback tests: sets up a configured server without a
-// device and reads or sets what the design keeps private to the server, the callback and the renderer.
+// device and reads or sets what is kept private to the server, the callback and the renderer.
 #pragma once
 
 #include <vector>
