@@ -291,6 +291,7 @@ private:
     // Device selection.
     int32_t hostApiIndex_ = -1;
     int32_t hostApiType_ = 0;
+    void adoptHostApi_(int32_t hostApi);
     bool hostApiSelected_ = false;
     int32_t inputDevice_ = -1;
     int32_t outputDevice_ = -1;

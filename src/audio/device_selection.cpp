@@ -117,6 +117,16 @@ bool AudioServer::selectAsioDeviceByName(const std::string& name) {
     return false;
 }
 
+// Selecting a device also selects the host API it belongs to.
+void AudioServer::adoptHostApi_(int32_t hostApi) {
+    if (const PaHostApiInfo* host = Pa_GetHostApiInfo(hostApi)) {
+        hostApiIndex_ = hostApi;
+        hostApiType_ = host->type;
+        hostApiInfoName_ = host->name != nullptr ? host->name : "";
+        hostApiSelected_ = true;
+    }
+}
+
 void AudioServer::selectInputDevice(int32_t deviceIndex) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ensurePortAudioInitialized();
@@ -129,12 +139,7 @@ void AudioServer::selectInputDevice(int32_t deviceIndex) {
     inputParams_ = AudioStreamParams{};
     PaDeviceRecord device;
     if (deviceIndex == -1 || !GetPaDevice(deviceIndex, device)) return;
-    if (const PaHostApiInfo* host = Pa_GetHostApiInfo(device.hostApi)) {
-        hostApiIndex_ = device.hostApi;
-        hostApiType_ = host->type;
-        hostApiInfoName_ = host->name != nullptr ? host->name : "";
-        hostApiSelected_ = true;
-    }
+    adoptHostApi_(device.hostApi);
     if (device.maxInputChannels <= 0) return;
     const int32_t channels = ChooseDeviceChannelCount(device.maxInputChannels, numInputChannels_.load());
     inputDevice_ = deviceIndex;
@@ -157,12 +162,7 @@ void AudioServer::selectOutputDevice(int32_t deviceIndex) {
     outputParams_ = AudioStreamParams{};
     PaDeviceRecord device;
     if (deviceIndex == -1 || !GetPaDevice(deviceIndex, device)) return;
-    if (const PaHostApiInfo* host = Pa_GetHostApiInfo(device.hostApi)) {
-        hostApiIndex_ = device.hostApi;
-        hostApiType_ = host->type;
-        hostApiInfoName_ = host->name != nullptr ? host->name : "";
-        hostApiSelected_ = true;
-    }
+    adoptHostApi_(device.hostApi);
     if (device.maxOutputChannels <= 0) return;
     const int32_t channels = ChooseDeviceChannelCount(device.maxOutputChannels, numOutputChannels_.load());
     outputDevice_ = deviceIndex;
