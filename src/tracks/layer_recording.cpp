@@ -501,18 +501,29 @@ void Layer::service_capture() {
 
 // ---- Finish and stop
 
-void Layer::finish_audio_capture() {
-    if (!audioCaptureReady) return;
-    audioCaptureReady = 0;
-    AudioCaptureLane& lane = audioCapture;
+namespace {
+
+// At stop every captured frame joins the collected list: what the service side already took, the
+// partly filled current block, and what reached the filled ring meanwhile.
+template <typename Sample>
+void CollectEverything(CaptureLane<Sample>& lane) {
     CollectFilled(lane);
-    AudioCaptureBlock* block = lane.current.exchange(nullptr, std::memory_order_acq_rel);
+    auto* block = lane.current.exchange(nullptr, std::memory_order_acq_rel);
     const uint32_t fill = lane.fill.exchange(0, std::memory_order_acq_rel);
     if (block != nullptr && fill > 0) {
         block->count = fill;
         AppendCollected(lane, block);
     }
     CollectFilled(lane);
+}
+
+}  // namespace
+
+void Layer::finish_audio_capture() {
+    if (!audioCaptureReady) return;
+    audioCaptureReady = 0;
+    AudioCaptureLane& lane = audioCapture;
+    CollectEverything(lane);
 
     if (clip != nullptr) {
         const uint64_t channels = static_cast<uint64_t>(std::max(1, captureChannels));
@@ -539,14 +550,7 @@ void Layer::finish_midi_capture() {
     if (!midiCaptureReady) return;
     midiCaptureReady = 0;
     MidiCaptureLane& lane = midiCapture;
-    CollectFilled(lane);
-    MidiCaptureBlock* block = lane.current.exchange(nullptr, std::memory_order_acq_rel);
-    const uint32_t fill = lane.fill.exchange(0, std::memory_order_acq_rel);
-    if (block != nullptr && fill > 0) {
-        block->count = fill;
-        AppendCollected(lane, block);
-    }
-    CollectFilled(lane);
+    CollectEverything(lane);
 
     if (midiClip != nullptr) {
         const uint64_t events = CollectedCount(lane);
