@@ -20,6 +20,7 @@
 #include "persistence/song_settings_file.h"
 #include "platform/ui_dispatcher.h"
 #include "song/song.h"
+#include "requests/clips/session_view_requests.h"
 #include "requests/session/session_requests.h"
 #include "web_bridge/main_shell_page.h"
 #include "web_bridge/web_view.h"
@@ -94,6 +95,8 @@ CoreThread* CreateCoreThread(Song* song, AudioServer* server) {
     CoreThread* core = nullptr;
     RunGuardedEngineStep("create_core_thread", [&] {
         core = new CoreThread(song, server, song ? song->midi_server : nullptr, server);
+        // "getSession" is held back while the core thread still restores project plug-ins.
+        SetPendingPluginRestoreProbe(&CorePendingPluginRestoreCount);
         return true;
     });
     return core;
@@ -123,7 +126,9 @@ bool ApplyStartupAudioMidiSettings(CoreThread* core, const AudioMidiSettings& se
     if (!core || !core->audioServer()) return false;
     std::string failed;
     const bool started = StartEngineWithSettings(*core->audioServer(), settings, &failed);
-    if (!failed.empty()) QV_LOG(1) << "[DIAG] StartupStepFailed step=" << failed << std::endl;
+    if (!failed.empty()) {
+        QV_LOG(1) << "[DIAG] StartupStepFailed step=" << failed << std::endl;
+    }
     return started;
 }
 

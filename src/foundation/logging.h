@@ -55,10 +55,16 @@ private:
 // Builds a line only when the gate admits it; `label` picks the printed level name. Usage:
 //   QV_LOG(2) << "[CFG] applied rate=" << rate << std::endl;
 //   QV_LOG_AS(3, 1) << "[DIAG] ..." << std::endl;   // gated at 3, printed as INFO
-#define QV_LOG_AS(gate, label)          \
-    if (!::DiagnosticLogAdmits(gate)) { \
-    } else                              \
-        ::LogLine((label), __func__, static_cast<uint32_t>(__LINE__))
+// Swallows the streamed line so the macro is one expression: an `if` at the call site needs no braces
+// and an `else` after it binds to the caller's `if`.
+struct LogLineVoidify {
+    template <class Stream>
+    void operator&(Stream&&) const noexcept {}
+};
+#define QV_LOG_AS(gate, label)                              \
+    !::DiagnosticLogAdmits(gate) ? static_cast<void>(0)     \
+                                 : ::LogLineVoidify() &     \
+                                       ::LogLine((label), __func__, static_cast<uint32_t>(__LINE__))
 #define QV_LOG(level) QV_LOG_AS(level, level)
 
 // Full path of the log file: "quillvar_log.txt" in the per-user folder, or the bare name (the
