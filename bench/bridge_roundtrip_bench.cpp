@@ -61,14 +61,18 @@ struct Session {
     }
 };
 
-// Pops commands as the core thread would until stopped.
+// Pops commands as the core thread would until stopped: what has queued, once per millisecond (about
+// a block period at small buffer sizes), instead of a spinning thread that takes a processor from the
+// client and both servers.
 class CommandDrain {
 public:
     CommandDrain()
         : thread_([this] {
               UiCommand cmd;
               while (!stop_.load()) {
-                  if (!TryPopUiCommand(cmd)) std::this_thread::yield();
+                  while (TryPopUiCommand(cmd)) {
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
               }
           }) {}
     ~CommandDrain() {

@@ -1,7 +1,10 @@
 // The client of the round-trip benchmark, a process of its own. It measures N sequential small
 // requests ("globalMidiSwing:set" with a request id) against the program's page bridge, from sending
-// a request to receiving its "ack", then the same against the minimal `ws` peer (ws_ack_server.mjs),
+// a request to receiving its "ack", and the same against the minimal `ws` peer (ws_ack_server.mjs),
 // and prints one JSON line with the median and 99th percentile of each in microseconds.
+// Both servers are measured by the same code with the same messages and the same reply test, in
+// alternating blocks (ABBA order) after a warm-up of each, so that neither side profits from a client
+// that the other has warmed up, nor from a quieter moment of a busy machine.
 // Usage: node bridge_roundtrip_client.mjs LAUNCH_ADDRESS [COUNT]
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -14,38 +17,53 @@ const WebSocket = require('ws');
 
 const launch = process.argv[2];
 const count = Number(process.argv[3] ?? 20000);
-const warmup = 500;
+const warmup = 2000;
+const block = 1000;
 const trace = (m) => { if (process.env.QV_BENCH_TRACE) process.stderr.write(`${m}\n`); };
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-// Sends requests one at a time; `isReply` recognises the answer to the request just sent.
-async function measure(socket, isReply) {
-  const samples = [];
+function summary(samples) {
+  const sorted = [...samples].sort((a, b) => a - b);
+  return { median_us: percentile(sorted, 50), p99_us: percentile(sorted, 99), count: sorted.length };
+}
+
+// The answer to a request is the message whose "type" is "ack"; our bridge sends the receipt
+// "commandAck" first, which is not the answer. The peer's answer passes the same test.
+const isReply = (data) => data.includes('"type":"ack"');
+
+// One side of the comparison: sends requests one at a time over `socket` and times each.
+function endpoint(name, socket) {
   let resolveReply;
   socket.on('message', (data) => {
-    if (samples.length === 0) trace(`got ${String(data).slice(0, 160)}`);
     if (resolveReply && isReply(data)) {
       const r = resolveReply;
       resolveReply = undefined;
       r();
     }
   });
-  for (let i = 0; i < warmup + count; i++) {
-    const id = `b${i}`;
-    const text = JSON.stringify({ type: 'globalMidiSwing:set', ratio: 0.55 + (i % 10) * 0.01, resolution: 1, requestId: id });
-    const t0 = process.hrtime.bigint();
-    await new Promise((resolve) => {
-      resolveReply = resolve;
-      socket.send(text);
-    });
-    const us = Number(process.hrtime.bigint() - t0) / 1000;
-    if (i >= warmup) samples.push(us);
-  }
-  samples.sort((a, b) => a - b);
-  return { median_us: percentile(samples, 50), p99_us: percentile(samples, 99), count: samples.length };
+  let next = 0;
+  const samples = [];
+  return {
+    name,
+    samples,
+    async run(n, keep) {
+      for (let k = 0; k < n; k++, next++) {
+        const text = JSON.stringify({
+          type: 'globalMidiSwing:set', ratio: 0.55 + (next % 10) * 0.01, resolution: 1, requestId: `b${next}`,
+        });
+        const t0 = process.hrtime.bigint();
+        await new Promise((resolve) => {
+          resolveReply = resolve;
+          socket.send(text);
+        });
+        const us = Number(process.hrtime.bigint() - t0) / 1000;
+        if (keep) samples.push(us);
+      }
+    },
+  };
 }
 
 function open(url, options) {
@@ -56,29 +74,40 @@ function open(url, options) {
   });
 }
 
-async function ours() {
+async function openOurs() {
   const page = new URL(launch);
   const res = await fetch(launch, { redirect: 'manual' });
   const cookie = (res.headers.get('set-cookie') ?? '').split(';')[0];
   trace(`launch status ${res.status} cookie ${cookie ? 'set' : 'missing'}`);
-  const socket = await open(`ws://${page.host}/bridge`, { headers: { Cookie: cookie }, origin: page.origin });
-  trace('bridge open');
-  // The reply is the "ack" (the receipt "commandAck" comes first and is not the answer).
-  const result = await measure(socket, (data) => data.toString().includes('"type":"ack"'));
-  socket.close();
-  return result;
+  // Neither side compresses: the bridge does not negotiate it and the peer does not offer it.
+  return open(`ws://${page.host}/bridge`, { headers: { Cookie: cookie }, origin: page.origin, perMessageDeflate: false });
 }
 
-async function peer() {
+async function openPeer() {
   const child = spawn(process.execPath, [path.join(here, 'ws_ack_server.mjs')], { stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve) => child.stdout.once('data', (d) => resolve(Number(String(d).trim()))));
-  const socket = await open(`ws://127.0.0.1:${port}/`);
-  const result = await measure(socket, () => true);
-  socket.close();
-  child.kill();
-  return result;
+  return { child, socket: await open(`ws://127.0.0.1:${port}/`, { perMessageDeflate: false }) };
 }
 
-const result = { ours: await ours(), ws_peer: await peer() };
+const oursSocket = await openOurs();
+trace('bridge open');
+const peer = await openPeer();
+const ours = endpoint('ours', oursSocket);
+const theirs = endpoint('ws_peer', peer.socket);
+
+for (let done = 0; done < warmup; done += block) {
+  await ours.run(block, false);
+  await theirs.run(block, false);
+}
+for (let round = 0; ours.samples.length < count; round++) {
+  const n = Math.min(block, count - ours.samples.length);
+  const order = round % 2 === 0 ? [ours, theirs] : [theirs, ours];
+  for (const side of order) await side.run(n, true);
+}
+
+oursSocket.close();
+peer.socket.close();
+peer.child.kill();
+const result = { ours: summary(ours.samples), ws_peer: summary(theirs.samples) };
 process.stdout.write(`${JSON.stringify(result)}\n`);
 process.exit(0);

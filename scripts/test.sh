@@ -18,4 +18,8 @@ fi
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 if [ -f "$root/web/package.json" ]; then
     (cd "$root/web" && npm test --silent)
+    # The same browser tests against the program just built, playing on the JACK server started
+    # above; the screenshot of the grid is kept as a build artefact.
+    QUILLVAR_WEB_ARTIFACTS="${QUILLVAR_WEB_ARTIFACTS:-$root/build/web-artifacts}" \
+        node "$root/web/tests/browser/run-program.mjs" "$build/src/app/quillvar"
 fi

@@ -19,6 +19,7 @@
 #include "persistence/audio_midi_settings_file.h"
 #include "persistence/song_settings_file.h"
 #include "platform/ui_dispatcher.h"
+#include "song/session_services.h"
 #include "song/song.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/session/session_requests.h"
@@ -91,12 +92,48 @@ PluginScanProgress ReadPluginScanProgress(PluginLibraryService* library) {
 
 // ---- Start-up, stage two
 
+namespace {
+
+// A session reset stops the core thread around the rebuild and restarts it afterwards; without this
+// the rebuild would empty the Song under a running engine.
+class CoreThreadResetEngine final : public INewProjectEngine {
+public:
+    void bind(CoreThread* core) { core_ = core; }
+    CoreThread* bound() const { return core_; }
+    bool isRunning() const override { return core_ != nullptr && core_->isRunning(); }
+    void stop() override {
+        if (core_ != nullptr) core_->stop();
+    }
+    void resumePreservingDeferredState() override {
+        if (core_ != nullptr) core_->resumePreservingDeferredState();
+    }
+    // Runs while the core thread is stopped, so the flag needs no synchronisation beyond the restart.
+    // The output gate is left open: the resume primes the ring once the restore is done.
+    void armDeferredAudioGate(bool) override {
+        if (core_ != nullptr) core_->armDeferredProjectRestoreAudioResume_();
+    }
+
+private:
+    CoreThread* core_ = nullptr;
+};
+
+CoreThreadResetEngine& ResetEngine() {
+    static CoreThreadResetEngine engine;
+    return engine;
+}
+
+}  // namespace
+
 CoreThread* CreateCoreThread(Song* song, AudioServer* server) {
     CoreThread* core = nullptr;
     RunGuardedEngineStep("create_core_thread", [&] {
         core = new CoreThread(song, server, song ? song->midi_server : nullptr, server);
         // "getSession" is held back while the core thread still restores project plug-ins.
         SetPendingPluginRestoreProbe(&CorePendingPluginRestoreCount);
+        ResetEngine().bind(core);
+        NewProjectServices services = GetNewProjectServices();
+        services.engine = &ResetEngine();
+        SetNewProjectServices(services);
         return true;
     });
     return core;
@@ -186,9 +223,18 @@ StartupProjectChoice ChooseStartupProject(const SongSettings& s) {
 }
 
 void CreateStartupProject(Song* song, const StartupProjectChoice& choice) {
-    // Will call Song::new_project(choice.tracks, choice.scenes, choice.path).
-    (void)choice;
-    if (!song) LogStepSkipped("startup_project");
+    if (!song) {
+        LogStepSkipped("startup_project");
+        return;
+    }
+    // A rejected or failed startup load leaves the session as new_project left it; start-up goes on.
+    try {
+        if (!song->new_project(choice.tracks, choice.scenes, choice.path)) {
+            QV_LOG(1) << "[DIAG] StartupStepFailed step=startup_project path=" << choice.path << std::endl;
+        }
+    } catch (const std::exception& e) {
+        QV_LOG(1) << "[DIAG] StartupStepFailed step=startup_project error=" << e.what() << std::endl;
+    }
 }
 
 void ResumeCoreThread(CoreThread* core) {
@@ -248,6 +294,12 @@ void JoinPluginScanThread(PluginLibraryService* library) {
 
 void StopAndDeleteCoreThread(CoreThread*& core) {
     if (!core) return;
+    if (ResetEngine().bound() == core) {
+        NewProjectServices services = GetNewProjectServices();
+        if (services.engine == &ResetEngine()) services.engine = nullptr;
+        SetNewProjectServices(services);
+        ResetEngine().bind(nullptr);
+    }
     core->requestStop();
     RunGuardedEngineStep("join_core_thread", [&] {
         core->joinAndClearDeferred();

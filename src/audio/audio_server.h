@@ -163,6 +163,9 @@ public:
     // A block is being rendered right now; pausing waits for it to end.
     bool isRenderInProgress() const { return rendersInFlight_.load(std::memory_order_acquire) != 0; }
     const BlockRenderBreakdown& lastBlockBreakdown() const { return breakdown_; }
+    // The last block's render time in microseconds (clear, MIDI, tracks, mix and master stages), for
+    // readers on other threads.
+    int32_t lastBlockEngineUs() const { return lastBlockEngineUs_.load(std::memory_order_relaxed); }
 
     // Renderer side of the rings (core thread). The slot the next output block goes into, or -1 when
     // the ring is full (counted) or the slot has no block.
@@ -334,6 +337,7 @@ private:
     std::vector<int32_t> orderQueue_;
     BlockRenderBreakdown breakdown_;
     std::atomic<int32_t> rendersInFlight_{0};
+    std::atomic<int32_t> lastBlockEngineUs_{0};
     // Engine cycles that missed their render deadline by more than 250 us (core thread diagnostics).
     std::atomic<uint32_t> engineLateEvents_{0};
 

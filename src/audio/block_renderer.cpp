@@ -555,6 +555,8 @@ void AudioServer::updateBuffers() {
         b.masterPluginSlot = master->chain_slowest_slot();
     }
     b.masterUs = UsSince(masterStartNs);
+    lastBlockEngineUs_.store(b.clearUs + b.midiUs + b.tracksUs + b.mixUs + b.masterUs,
+                             std::memory_order_relaxed);
 
     // Publish, then advance the metronome: its bar ticks make launches start with the next block.
     publishOutputSlot(outSlot);

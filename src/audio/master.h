@@ -60,7 +60,7 @@ public:
     Master& operator=(const Master&) = delete;
 
     // ---- Block work (core thread inside a block: no allocation; the only locks are the tracks'
-    // output-target mutexes in the gathers, as the routing design names them).
+    // output-target mutexes in the gathers).
 
     // Active tracks routed to "master" whose PFL flag is off and that are not fed from the master.
     void gatherMasterSources(const std::vector<Track*>& tracks);

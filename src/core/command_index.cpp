@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/commands_clip_import.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
 #include "foundation/logging.h"
@@ -296,6 +297,8 @@ void SetCurrentSceneLegacyBranch(CoreThread& core, UiCommand& cmd) {
 
 struct BranchTable {
     std::array<std::atomic<CommandBranch>, kCommandKindCount> branches;
+    // The branches as installed at start, which a test's reset puts back.
+    std::array<CommandBranch, kCommandKindCount> installed{};
     BranchTable() {
         for (int k = 0; k < kCommandKindCount; ++k)
             branches[k].store(kKinds[k].hasBranch ? &PlaceholderBranch : nullptr);
@@ -303,13 +306,17 @@ struct BranchTable {
         branches[57].store(&PublishTrackStateBranch);
         branches[152].store(&SetCurrentSceneLegacyBranch);
         InstallLaunchCommandBranches(branches);
+        InstallClipImportCommandBranches(branches);
+        for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();
     }
 };
 
-std::array<std::atomic<CommandBranch>, kCommandKindCount>& Branches() {
+BranchTable& Table() {
     static BranchTable table;
-    return table.branches;
+    return table;
 }
+
+std::array<std::atomic<CommandBranch>, kCommandKindCount>& Branches() { return Table().branches; }
 
 }  // namespace
 
@@ -326,7 +333,7 @@ bool RegisterCommandBranch(int kind, CommandBranch branch) {
 }
 
 void ResetCommandBranch(int kind) {
-    if (CommandKindHasBranch(kind)) Branches()[kind].store(&PlaceholderBranch);
+    if (CommandKindHasBranch(kind)) Branches()[kind].store(Table().installed[kind]);
 }
 
 bool CommandBranchIsPlaceholder(int kind) {

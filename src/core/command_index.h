@@ -18,7 +18,7 @@ const char* CommandKindName(int kind);
 bool CommandKindHasBranch(int kind);
 // Installs the branch of a kind that has one; returns false (and changes nothing) otherwise.
 bool RegisterCommandBranch(int kind, CommandBranch branch);
-// Restores the placeholder branch of a kind (tests).
+// Puts back the branch the index installed for the kind (after a test replaced it).
 void ResetCommandBranch(int kind);
 // True while the kind still runs the placeholder that logs and ignores it.
 bool CommandBranchIsPlaceholder(int kind);

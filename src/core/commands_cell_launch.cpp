@@ -13,6 +13,7 @@
 #include "core/layer_edit_support.h"
 #include "core/session_history.h"
 #include "foundation/logging.h"
+#include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/song.h"
 #include "song/ui_event_builders.h"
@@ -56,12 +57,12 @@ uint64_t InternalDelayUs(uint64_t sent_at_us) {
     return now >= sent_at_us ? now - sent_at_us : 0;
 }
 
-void RefreshTrackState(CoreCommandContext& ctx, Track* track) {
-    if (ctx.push_track_state_refresh) {
-        ctx.push_track_state_refresh(track->id);  // a full ring drops it
-        return;
-    }
-    MarkTrackStateDirty(ctx, track->id);
+// A quantised launch asks for the track's state again through the command ring (kind 57); a full ring
+// drops the request.
+void RefreshTrackState(Track* track) {
+    UiCommand cmd;
+    cmd.emplace<57>(ui_cmd::PublishTrackStatePayload{track->id});
+    TryPushUiCommand(cmd);
 }
 
 void PublishTrackNow(Track* track) { PublishTrackStateEvent(MakeTrackState(*track, true)); }
@@ -176,7 +177,7 @@ bool HandleCellFireCommandCore(CoreCommandContext& ctx, int32_t track_id, int32_
         track->pending_cell_scene = scene_index;
         track->set_playback_triggered(true);
         AppendTimedAction(song, StartPlaying, track->id, scene_index);
-        RefreshTrackState(ctx, track);
+        RefreshTrackState(track);
         return true;
     }
     CancelQueuedTrackLaunches(song, track->id);
@@ -227,7 +228,7 @@ bool HandleCellRecordCommandCore(CoreCommandContext& ctx, int32_t track_id, int3
     track->pending_cell_scene = scene_index;
     track->recording_scene = scene_index;
     track->set_recording_triggered(true);
-    RefreshTrackState(ctx, track);
+    RefreshTrackState(track);
     return true;
 }
 

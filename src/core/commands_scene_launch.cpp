@@ -26,6 +26,7 @@ bool LaunchChainCursorStep(Song* song) {
     song->set_scene_chain_enabled(true);
     song->set_scene_chain_auto_enabled(true);
     song->set_scene_chain_paused(false);
+    song->set_scene_chain_launch_step(cursor, scene);
     song->launch_scene(scene, true, true);
     return true;
 }

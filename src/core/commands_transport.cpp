@@ -6,12 +6,14 @@
 #include <cmath>
 #include <mutex>
 
+#include "audio/audio_server.h"
 #include "audio/master.h"
 #include "audio/metro.h"
 #include "core/core_commands.h"
 #include "core/layer_edit_support.h"
 #include "core/session_history.h"
 #include "foundation/preferences_snapshot.h"
+#include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
@@ -39,6 +41,7 @@ TapTempoState& ProcessTapTempo() {
 }
 
 void PublishAllTrackStates(Song* song) {
+    if (GetUiEventRing() == nullptr) return;  // nothing could carry them: skip building the records
     std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
     for (const Track* t : song->tracks)
         if (t != nullptr) PublishTrackStateEvent(MakeTrackState(*t, true));
@@ -63,6 +66,8 @@ bool LaunchPendingSceneNow(Song* song) {
         const int32_t cursor = song->get_scene_chain_cursor();
         const int32_t step_scene = song->get_scene_chain_step_scene(cursor);
         if (step_scene >= 0) {
+            // The scene change then takes this step as the active one and moves the cursor past it.
+            song->set_scene_chain_launch_step(cursor, step_scene);
             song->launch_scene(step_scene, true, true);
             FlushTimedQueueNow(song);
             return true;
@@ -222,7 +227,8 @@ std::optional<double> TapTempoState::tap(uint64_t now_ns) {
 
 bool ApplyTempoChangeCore(CoreCommandContext& ctx, double candidate, bool continuous) {
     Song* song = ctx.song;
-    if (song == nullptr) return false;
+    // A candidate that is not a number is no tempo at all (the difference test below fails for it).
+    if (song == nullptr || std::isnan(candidate)) return false;
     candidate = ClampTempo(candidate);
     const double old_bpm = song->get_bpm();
     if (!(std::fabs(candidate - old_bpm) > kTempoThreshold)) return false;
@@ -304,7 +310,11 @@ void HandleTransportStopCommandCore(CoreCommandContext& ctx) {
 void HandleTransportFullStopCommandCore(CoreCommandContext& ctx) {
     Song* song = ctx.song;
     if (song == nullptr) return;
-    const bool was_running = ctx.exchange_engine_running ? ctx.exchange_engine_running(false) : false;
+    // The callback plays silence while the Song stops and the rings are reset; the flag comes back as
+    // it was, so a full stop never starts an engine that was not running.
+    AudioServer* server = ctx.audio_server;
+    const bool was_running = server != nullptr && server->isEngineReady();
+    if (server != nullptr) server->markEngineNotReady();
     song->stop_playback();
     if (song->master != nullptr) requestAllMasterPluginsStop();
     if (song->metro != nullptr) song->metro->stop_and_rewind();
@@ -313,7 +323,7 @@ void HandleTransportFullStopCommandCore(CoreCommandContext& ctx) {
     song->eighth.store(0);
     song->phase.store(0.0);
     if (ctx.reset_audio_rings) ctx.reset_audio_rings();
-    if (ctx.exchange_engine_running) ctx.exchange_engine_running(was_running);
+    if (was_running) server->markEngineReady();
     MarkCurrentCellsDirty(ctx);
     PublishTransportSnapshotEvent(ctx, false);
     PublishAllTrackStates(song);
@@ -342,9 +352,12 @@ bool ExecuteTransportCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
     if (song == nullptr) return true;
     if (kind == 4) kind = song->transport_running.load() ? 3 : 0;
     switch (kind) {
-        case 0:
-            HandleTransportPlayCommandCore(ctx, false);
+        case 0: {
+            // A toggle rewritten into a play carries no payload: not arranged.
+            const auto* p = cmd.kind() == 0 ? cmd.get_if<0>() : nullptr;
+            HandleTransportPlayCommandCore(ctx, p != nullptr && p->sceneAlreadyArranged != 0);
             break;
+        }
         case 1:
             HandleTransportStopCommandCore(ctx);
             break;
@@ -380,7 +393,7 @@ bool ExecuteTransportCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
             if (const auto* p = cmd.get_if<12>()) HandleGlobalMidiSwing(ctx, p->ratio, p->resolution);
             break;
         case 13:
-            ApplyTempoChangeCore(ctx, ctx.original_song_speed, false);
+            ApplyTempoChangeCore(ctx, song->original_song_speed, false);
             break;
         case 14:
             if (std::optional<double> bpm = ProcessTapTempo().tap(SteadyNowNs()))
@@ -394,9 +407,9 @@ bool ExecuteTransportCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
             break;
         case 23:
             if (const auto* p = cmd.get_if<23>()) {
-                const double old_speed = ctx.original_song_speed;
+                const double old_speed = song->original_song_speed;
                 if (std::isfinite(p->bpm) && p->bpm > 0.0 && std::fabs(p->bpm - old_speed) > 1e-6) {
-                    ctx.original_song_speed = p->bpm;
+                    song->original_song_speed = p->bpm;
                     RecordHistory(ctx, [&](SessionHistory& h) {
                         h.record_session_tempo_edit(2, old_speed, p->bpm, false);
                     });
@@ -408,8 +421,11 @@ bool ExecuteTransportCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
             if (song->metro == nullptr || p == nullptr) break;
             const auto old_level = static_cast<float>(song->metro->volume);
             song->metro->set_volume(p->volume);
+            // The level the metronome kept (it refuses a value that is not a number and floors at 0),
+            // so undo and redo move between levels that really existed.
+            const auto new_level = static_cast<float>(song->metro->volume);
             RecordHistory(ctx,
-                          [&](SessionHistory& h) { h.record_metronome_level_edit(0, old_level, p->volume); });
+                          [&](SessionHistory& h) { h.record_metronome_level_edit(0, old_level, new_level); });
             if (p->volume <= 0.0f) ResetMasterMeters(song);
             PublishMetronomeState(song);
             break;

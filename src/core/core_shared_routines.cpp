@@ -2,12 +2,18 @@
 #include "core/core_shared_routines.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
+#include "plugins/iplugin.h"
+#include "plugins/plugin_factory.h"
 #include "song/song.h"
 #include "song/timed_queue_action.h"
 #include "tracks/layer.h"
+#include "tracks/midi_clip.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 
@@ -56,12 +62,9 @@ Scene* CreateCellForTrack(Song* song, Track* track, int32_t scene_index) {
     cell->song = song;
     cell->owner_track = track;
     cell->id = scene_index;
-    {
-        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
-        cell->set_name(scene_index >= 0 && static_cast<size_t>(scene_index) < song->SceneNames.size()
-                           ? song->SceneNames[static_cast<size_t>(scene_index)]
-                           : "Scene " + std::to_string(scene_index));
-    }
+    // A row without a name yet gets the one the Song gives empty rows (numbered from 1).
+    std::string name = song->get_scene_name(scene_index);
+    cell->set_name(name.empty() ? "Scene " + std::to_string(scene_index + 1) : std::move(name));
     cell->ensure_preallocated_layers(slots);
     track->attach_scene(cell);
     return cell;
@@ -167,4 +170,78 @@ double KeepPositionInRegion(double position, double region_start, double region_
 double SpanLength(double start, double end) {
     const double span = end - start;
     return span > 0.0 ? span : 0.0;
+}
+
+void SetLayerMidiTailOverlapMode(Layer* layer, int mode) {
+    if (layer != nullptr) layer->MidiTailOverlapMode = static_cast<uint8_t>(std::clamp(mode, 0, 1));
+}
+
+void SetLayerReverseSyncMode(Layer* layer, int mode) {
+    if (layer != nullptr) layer->ReverseSyncMode.store(mode == 1 ? 1 : 0);
+}
+
+void SetLayerName(Layer* layer, const std::string& name) {
+    if (layer != nullptr) layer->name = name;
+}
+
+void SetTrackReverse(Track* track, bool on) {
+    if (track == nullptr) return;
+    track->set_reverse(on);
+    for (Scene* cell : track->scenes) {
+        if (cell == nullptr) continue;
+        for (Layer* layer : cell->layers) {
+            if (layer == nullptr) continue;
+            layer->Reverse = layer->Reverse != 0 ? 0 : 1;
+            layer->bump_change_count();
+        }
+    }
+}
+
+bool MidiClipHasMaterial(MidiClip* clip) {
+    if (clip == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> lock(clip->mutex);
+    if (clip->pending != 0) return clip->pending_length > 0 || !clip->pending_events.empty();
+    return clip->LengthSamples > 0 || !clip->events.empty();
+}
+
+namespace {
+std::shared_ptr<IPlugin> PluginInSlot(const Track* track, int slot) {
+    const PluginFactory* holder = track->plugin_slots[static_cast<size_t>(slot)];
+    return holder != nullptr ? holder->getPlugin() : nullptr;
+}
+}  // namespace
+
+int AnotherInstrumentSlot(const Track* track, int slot) {
+    if (track == nullptr) return -1;
+    for (int i = 0; i < kTrackPluginSlots; ++i) {
+        if (i == slot) continue;
+        if (std::shared_ptr<IPlugin> plugin = PluginInSlot(track, i); plugin && plugin->isInstrument())
+            return i;
+    }
+    return -1;
+}
+
+bool InstrumentOrAudioPluginBefore(const Track* track, int slot) {
+    if (track == nullptr) return false;
+    const int end = std::min(slot, kTrackPluginSlots);
+    for (int i = 0; i < end; ++i) {
+        std::shared_ptr<IPlugin> plugin = PluginInSlot(track, i);
+        if (plugin && (plugin->isInstrument() || plugin->getNumInputs() != 0 || plugin->getNumOutputs() != 0))
+            return true;
+    }
+    return false;
+}
+
+bool PluginIsMidiOnly(IPlugin* plugin) {
+    return plugin != nullptr && !plugin->isInstrument() && plugin->getNumInputs() == 0 &&
+           plugin->getNumOutputs() == 0;
+}
+
+bool NameMarksHeavyPlugin(const std::string& path) {
+    static constexpr std::string_view kHeavy = "massive x";
+    if (path.size() < kHeavy.size()) return false;
+    std::string lower(path);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find(kHeavy) != std::string::npos;
 }

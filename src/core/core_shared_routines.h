@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class AudioServer;
+class IPlugin;
 class Layer;
+class MidiClip;
 class Scene;
 class SessionHistory;
 class Song;
@@ -22,7 +25,8 @@ struct CoreCommandContext {
     // Deferred publications, sent once per batch by the engine cycle.
     std::function<void(int32_t track_id)> mark_track_state_dirty;
     std::function<void(int32_t track_id, int32_t scene_index)> mark_scene_layers_dirty;
-    // The audio server whose engine is paused around structural edits (none: nothing to pause).
+    // The audio server whose engine is paused around structural edits and whose engine-running flag a
+    // full stop clears for its duration (none: nothing to pause).
     AudioServer* audio_server = nullptr;
     // The engine cycle's deferred stop: whether one is still running or waiting to be published, and
     // its start (it takes the queued timed actions and stops the tracks' layers between blocks).
@@ -33,17 +37,12 @@ struct CoreCommandContext {
     // The audio server's sample rate and its running-sample counter.
     std::function<double()> engine_sample_rate;
     std::function<uint64_t()> engine_sample_count;
-    // The engine-running flag of the audio server (cleared around a full stop) and its ring reset.
-    std::function<bool(bool running)> exchange_engine_running;
+    // The audio server's ring reset (full stop).
     std::function<void()> reset_audio_rings;
     // A new warp render for a layer whose stretch or tempo changed.
     std::function<void(Layer*)> schedule_layer_warp_render;
     // The tempo just applied (the core thread keeps it with the time of the change).
     std::function<void(double bpm)> remember_tempo;
-    // Pushes a command back onto the command ring (track-state refresh); false when the ring is full.
-    std::function<bool(int32_t track_id)> push_track_state_refresh;
-    // The session speed that "reset tempo" returns to. Held here until the Song carries it.
-    double original_song_speed = 120.0;
 };
 
 void MarkTrackStateDirty(const CoreCommandContext& ctx, int32_t track_id);
@@ -83,3 +82,23 @@ void SetTrackPendingScene(Track* track, int32_t value);
 double KeepPositionInRegion(double position, double region_start, double region_end, double length,
                             bool enforce);
 double SpanLength(double start, double end);
+// Stores the mode clamped to 0..1.
+void SetLayerMidiTailOverlapMode(Layer* layer, int mode);
+// 1 stays 1, any other mode becomes 0.
+void SetLayerReverseSyncMode(Layer* layer, int mode);
+void SetLayerName(Layer* layer, const std::string& name);
+// Stores the track's flag and inverts the reverse flag of every layer slot of every cell of the track,
+// each with a change bump.
+void SetTrackReverse(Track* track, bool on);
+// Under the clip's mutex: a staged edit's length or events when one is staged, else the committed ones.
+bool MidiClipHasMaterial(MidiClip* clip);
+
+// Plug-in chain rules (slots 0..31 of a track, plug-ins taken through the slot holders).
+// The first slot other than `slot` whose plug-in is an instrument, else -1.
+int AnotherInstrumentSlot(const Track* track, int slot);
+// Some slot below `slot` holds an instrument or a plug-in with audio inputs or outputs.
+bool InstrumentOrAudioPluginBefore(const Track* track, int slot);
+// Present, not an instrument, and without audio inputs and outputs.
+bool PluginIsMidiOnly(IPlugin* plugin);
+// The lower-cased path names a plug-in whose loading is known to be heavy ("massive x").
+bool NameMarksHeavyPlugin(const std::string& path);

@@ -10,6 +10,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "audio/midi_server.h"
 #include "core/command_batch.h"
 #include "core/command_index.h"
+#include "core/launch_command_branches.h"
 #include "core/render_ahead.h"
 #include "foundation/logging.h"
 #include "foundation/runtime_flags.h"
@@ -38,6 +40,16 @@
 namespace {
 
 std::atomic<bool (*)()> g_foregroundProbe{nullptr};
+
+// The core thread that answers the clip pool's history question and the page's pending-restore
+// question. Set and withdrawn by the object's constructor and destructor (user-interface thread).
+std::atomic<CoreThread*> g_probeOwner{nullptr};
+
+bool ProbeSessionHistory(const Song* song) {
+    CoreThread* core = g_probeOwner.load(std::memory_order_acquire);
+    if (core == nullptr || song == nullptr || core->song() != song) return false;
+    return CoreSessionHistoryHoldsEntries(*core);
+}
 
 // Process-wide transport mirror of the cycle: survives thread restarts so that a restarted thread
 // compares against what its predecessor saw.
@@ -60,6 +72,23 @@ int64_t ThreadCpuNs() {
 
 void SleepNs(int64_t ns) {
     if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+}
+
+// Gives the processor away until `untilNs` (steady clock) or for at most `sliceNs`, whichever comes
+// first. sched_yield is no way to wait here: from a SCHED_FIFO thread it hands the processor only to
+// threads of the same priority, so a yield loop is a busy loop that the kernel's real-time throttling
+// (95 % of each second by default) stops for 50 ms every second, longer than the rendered lead. A
+// short absolute sleep lets every other thread run, and a real-time thread wakes without timer slack.
+void YieldProcessorUntil(int64_t untilNs, int64_t sliceNs) {
+    const int64_t now = NowNs();
+    const int64_t wake = std::min(untilNs, now + sliceNs);
+    if (wake <= now) return;
+    // steady_clock is CLOCK_MONOTONIC, so the absolute wake time is the same instant.
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(wake / 1000000000);
+    ts.tv_nsec = static_cast<long>(wake % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
 }
 
 bool Foreground() {
@@ -86,6 +115,11 @@ bool AnyTrackPlaying(const std::vector<Track*>& tracks) {
 }  // namespace
 
 void SetCoreForegroundProbe(bool (*probe)()) { g_foregroundProbe.store(probe); }
+
+int32_t CorePendingPluginRestoreCount() {
+    CoreThread* core = g_probeOwner.load(std::memory_order_acquire);
+    return core != nullptr ? core->pendingPluginLoadCount() : 0;
+}
 
 struct CoreThread::CycleState {
     CommandBatch batch;
@@ -139,11 +173,16 @@ CoreThread::CoreThread(Song* song, IAudioConfig* audioConfig, MidiServer* midiSe
       server_(server != nullptr ? server : AudioServer::instance()) {
     pendingTrackStates_.reserve(64);
     pendingSceneLayers_.reserve(128);
+    // Installed before the thread ever runs; the probes find this object through the owner pointer.
+    g_probeOwner.store(this, std::memory_order_release);
+    SetSessionHistoryProbe(&ProbeSessionHistory);
 }
 
 CoreThread::~CoreThread() {
     stop();
     if (thread_.joinable()) std::terminate();
+    CoreThread* self = this;
+    g_probeOwner.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
 
 void CoreThread::resumePreservingDeferredState() {
@@ -175,6 +214,7 @@ bool CoreThread::suspendPreservingDeferredState() {
               << " joinable=" << (thread_.joinable() ? 1 : 0) << std::endl;
     const bool wasRunning = running_.exchange(false);
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (!thread_.joinable()) DiscardCoreSessionHistory(*this);
     QV_LOG(1) << "[DIAG] CoreThreadSuspend end wasRunning=" << (wasRunning ? 1 : 0) << std::endl;
     return wasRunning;
 }
@@ -187,6 +227,7 @@ void CoreThread::stop() {
     running_.store(false);
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     QV_LOG(1) << "[DIAG] CoreThreadStop joined" << std::endl;
+    if (!thread_.joinable()) DiscardCoreSessionHistory(*this);
     clearDeferredState_();
     QV_LOG(1) << "[DIAG] CoreThreadStop end" << std::endl;
 }
@@ -198,6 +239,7 @@ void CoreThread::joinAndClearDeferred() {
         thread_.join();
         thread_ = std::thread();
     }
+    DiscardCoreSessionHistory(*this);
     clearDeferredState_();
 }
 
@@ -267,6 +309,8 @@ CoreCycleStats CoreThread::stats() const {
     s.commandsTaken = statTaken_.load();
     s.commandsExecuted = statExecuted_.load();
     s.threadCpuNs = statCpuNs_.load();
+    s.renderNs = statRenderNs_.load();
+    s.maxRenderUs = statMaxRenderUs_.load();
     s.maxLatenessUs = statMaxLateUs_.load();
     for (int i = 0; i < kLatenessBuckets; ++i) s.lateness[i] = statLateness_[i].load();
     return s;
@@ -393,11 +437,14 @@ bool CoreThread::engineActive_() const {
 
 void CoreThread::loop_() {
     setUpThread_();
-    SetSessionHistoryProbe([](const Song*) { return false; });
     if (song_ == nullptr || !running_.load()) {
         tearDownThread_();
         return;
     }
+    // The cycle's session history and command context start with the cycle and its history ends with
+    // it: a stop, a suspend (save barrier) or a shut-down discards it, parking keeps it.
+    SetCoreCycleThread(this);
+    CoreCommandContextOf(*this);
     CycleState st;
     st.threadStartNs = NowNs();
     st.prevCycleStartNs = st.threadStartNs;
@@ -413,15 +460,20 @@ void CoreThread::loop_() {
         if (IsAppShuttingDown() && !running_.load()) break;
     }
     st.batch.clear();
+    DiscardCoreSessionHistory(*this);
+    SetCoreCycleThread(nullptr);
     tearDownThread_();
 }
 
 void CoreThread::runCycle_(CycleState& st) {
     // 1. Park.
     if (parkRequest_.load(std::memory_order_acquire)) {
-        parked_.store(true, std::memory_order_release);
-        while (running_.load() && parkRequest_.load(std::memory_order_acquire))
+        // The flag is stated again on every pass: a release followed at once by a new request (which
+        // clears it) finds the loop still parked and must see it so.
+        while (running_.load() && parkRequest_.load(std::memory_order_acquire)) {
+            parked_.store(true, std::memory_order_release);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         parked_.store(false, std::memory_order_release);
         return;
     }
@@ -604,7 +656,11 @@ int CoreThread::renderTimed_(CycleState& st, int source) {
     const uint64_t written = server_->outputWriteCount_.load();
     const int64_t start = NowNs();
     server_->updateBuffers();
-    const int64_t us = (NowNs() - start) / 1000;
+    const int64_t elapsedNs = NowNs() - start;
+    const int64_t us = elapsedNs / 1000;
+    statRenderNs_.fetch_add(elapsedNs, std::memory_order_relaxed);
+    if (us > statMaxRenderUs_.load(std::memory_order_relaxed))
+        statMaxRenderUs_.store(us, std::memory_order_relaxed);
     ++st.renderCalls;
     const bool renderedBlock = server_->outputWriteCount_.load() != written;
     if (us >= st.renderMaxUs) {
@@ -732,9 +788,13 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
                 SleepNs(d - 1000000);
             }
         }
+        // Yield until the deadline or until the callback has taken the ring below the target. The
+        // ring is looked at every sixteenth of a period (20 to 200 us): far inside the rendered lead,
+        // and a few thousand wake-ups a second instead of a core spent spinning.
+        const int64_t slice = std::clamp<int64_t>(st.periodNs / 16, 20000, 200000);
         while (NowNs() < st.deadlineNs && server_->outputDepth() >= static_cast<uint64_t>(st.target) &&
                running_.load(std::memory_order_relaxed) && !parkRequest_.load(std::memory_order_relaxed))
-            sched_yield();
+            YieldProcessorUntil(st.deadlineNs, slice);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,13 @@ class Song;
 class UiCommand;
 struct TimedQueueAction;
 
+// The command context and session history of the core thread's cycle; defined and managed by the
+// command branches (launch_command_branches.cpp).
+struct CoreCommandState;
+struct CoreCommandStateDeleter {
+    void operator()(CoreCommandState* state) const;
+};
+
 // Lateness of the render deadline per engine cycle, counted in buckets (upper bounds in microseconds;
 // the last bucket is open), plus the core thread's own CPU time. Read by the soak benchmark.
 inline constexpr int kLatenessBuckets = 8;
@@ -31,6 +39,9 @@ struct CoreCycleStats {
     uint64_t commandsTaken = 0;
     uint64_t commandsExecuted = 0;
     int64_t threadCpuNs = 0;
+    // Time spent inside the block renderer by the cycle's timed renders, and the longest one.
+    int64_t renderNs = 0;
+    int64_t maxRenderUs = 0;
     int64_t maxLatenessUs = 0;
     uint64_t lateness[kLatenessBuckets] = {};
 };
@@ -90,6 +101,15 @@ public:
 
     Song* song() const { return song_; }
     AudioServer* audioServer() const { return server_; }
+    // The cycle's command state: created when the cycle starts (or on first use by a branch run
+    // outside a cycle), its history discarded when the cycle ends. Core thread, or any thread while no
+    // cycle runs.
+    std::unique_ptr<CoreCommandState, CoreCommandStateDeleter>& commandStateSlot_() { return commandState_; }
+    // Whether a session history exists for this thread's Song (readable from any thread).
+    bool hasSessionHistory() const { return hasSessionHistory_.load(std::memory_order_acquire); }
+    void setHasSessionHistory_(bool has) { hasSessionHistory_.store(has, std::memory_order_release); }
+    // Plug-in loads and state restores still queued (readable from any thread).
+    int32_t pendingPluginLoadCount() const { return pendingPluginLoadCount_.load(std::memory_order_acquire); }
     CoreCycleStats stats() const;
     CoreThreadScheduling scheduling() const { return scheduling_; }
     size_t pendingTrackStates() const { return pendingTrackStates_.size(); }
@@ -170,6 +190,8 @@ private:
     std::atomic<bool> parked_{false};
     std::thread thread_;
     CoreThreadScheduling scheduling_;
+    std::atomic<bool> hasSessionHistory_{false};
+    std::unique_ptr<CoreCommandState, CoreCommandStateDeleter> commandState_;
 
     // Statistics (written by the core thread, read by anyone).
     std::atomic<uint64_t> statCycles_{0};
@@ -178,9 +200,16 @@ private:
     std::atomic<uint64_t> statTaken_{0};
     std::atomic<uint64_t> statExecuted_{0};
     std::atomic<int64_t> statCpuNs_{0};
+    std::atomic<int64_t> statRenderNs_{0};
+    std::atomic<int64_t> statMaxRenderUs_{0};
     std::atomic<int64_t> statMaxLateUs_{0};
     std::atomic<uint64_t> statLateness_[kLatenessBuckets] = {};
 };
+
+// Plug-in loads and restores the current core thread still has queued (0 without one). The session
+// requests' pending-restore probe (SetPendingPluginRestoreProbe) is wired to this by the application
+// shell, which links both sides.
+int32_t CorePendingPluginRestoreCount();
 
 // Whether a page view is in front (the foreground state of the diagnostics); false until the
 // application installs a probe.

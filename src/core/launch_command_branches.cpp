@@ -10,45 +10,45 @@
 #include "core/session_history.h"
 #include "song/song.h"
 
-namespace {
-
-// One core thread runs at a time; its history and context live here until its cycle ends.
+// What the core thread's command branches keep between commands: the context they run in and the
+// session history. Owned by the CoreThread object; the history lives for one run of its cycle.
 struct CoreCommandState {
-    CoreThread* owner = nullptr;
-    Song* song = nullptr;
     std::unique_ptr<SessionHistory> history;
     CoreCommandContext ctx;
 };
 
-CoreCommandState& State() {
-    static CoreCommandState state;
-    return state;
-}
+void CoreCommandStateDeleter::operator()(CoreCommandState* state) const { delete state; }
 
-void Rebind(CoreThread& core) {
-    CoreCommandState& st = State();
-    if (st.owner == &core && st.song == core.song() && st.history) return;
-    if (st.owner != &core || st.song != core.song()) st.history.reset();
-    st.owner = &core;
-    st.song = core.song();
-    if (!st.history) st.history = std::make_unique<SessionHistory>(core.song());
-    CoreCommandContext& ctx = st.ctx;
-    const double original_speed = ctx.original_song_speed;
-    ctx = CoreCommandContext{};
-    ctx.original_song_speed = original_speed;
-    CoreThread* c = &core;
-    ctx.song = core.song();
-    ctx.history = st.history.get();
-    ctx.mark_track_state_dirty = [c](int32_t id) { c->markTrackStateDirty_(id); };
-    ctx.mark_scene_layers_dirty = [c](int32_t id, int32_t scene) { c->markSceneLayersDirty_(id, scene); };
-    ctx.deferred_stop_busy = [c] { return c->deferredTransportStopBusy_(); };
-    ctx.begin_deferred_stop = [c] { c->beginDeferredTransportStop_(); };
-    ctx.request_transport_start_prefill = [c] { c->requestTransportStartPrefill_(); };
-    ctx.audio_server = core.audioServer();
-    if (AudioServer* server = core.audioServer()) {
-        ctx.engine_sample_rate = [server] { return server->getSampleRate(); };
-        ctx.reset_audio_rings = [server] { server->resetRingBuffers(); };
+namespace {
+
+thread_local CoreThread* t_cycleCore = nullptr;
+
+CoreCommandState& StateOf(CoreThread& core) {
+    std::unique_ptr<CoreCommandState, CoreCommandStateDeleter>& slot = core.commandStateSlot_();
+    if (!slot) {
+        slot.reset(new CoreCommandState());
+        CoreCommandContext& ctx = slot->ctx;
+        CoreThread* c = &core;
+        ctx.song = core.song();
+        ctx.mark_track_state_dirty = [c](int32_t id) { c->markTrackStateDirty_(id); };
+        ctx.mark_scene_layers_dirty = [c](int32_t id, int32_t scene) { c->markSceneLayersDirty_(id, scene); };
+        ctx.deferred_stop_busy = [c] { return c->deferredTransportStopBusy_(); };
+        ctx.begin_deferred_stop = [c] { c->beginDeferredTransportStop_(); };
+        ctx.request_transport_start_prefill = [c] { c->requestTransportStartPrefill_(); };
+        ctx.audio_server = core.audioServer();
+        if (AudioServer* server = core.audioServer()) {
+            ctx.engine_sample_rate = [server] { return server->getSampleRate(); };
+            ctx.engine_sample_count = [server] { return server->counters().framesPlayed; };
+            ctx.reset_audio_rings = [server] { server->resetRingBuffers(); };
+        }
     }
+    CoreCommandState& st = *slot;
+    if (!st.history) {
+        st.history = std::make_unique<SessionHistory>(core.song());
+        core.setHasSessionHistory_(true);
+    }
+    st.ctx.history = st.history.get();
+    return st;
 }
 
 void TransportBranch(CoreThread& core, UiCommand& cmd) {
@@ -63,24 +63,27 @@ void SceneLaunchBranch(CoreThread& core, UiCommand& cmd) {
 
 }  // namespace
 
-CoreCommandContext& CoreCommandContextOf(CoreThread& core) {
-    Rebind(core);
-    return State().ctx;
-}
+CoreCommandContext& CoreCommandContextOf(CoreThread& core) { return StateOf(core).ctx; }
 
-SessionHistory* CoreSessionHistory(CoreThread& core) {
-    Rebind(core);
-    return State().history.get();
-}
+SessionHistory* CoreSessionHistory(CoreThread& core) { return StateOf(core).history.get(); }
 
 void DiscardCoreSessionHistory(CoreThread& core) {
-    CoreCommandState& st = State();
-    if (st.owner != &core) return;
-    st.history.reset();
-    st.owner = nullptr;
-    st.song = nullptr;
-    st.ctx = CoreCommandContext{};
+    std::unique_ptr<CoreCommandState, CoreCommandStateDeleter>& slot = core.commandStateSlot_();
+    if (slot) {
+        slot->ctx.history = nullptr;
+        slot->history.reset();
+    }
+    core.setHasSessionHistory_(false);
 }
+
+bool CoreSessionHistoryHoldsEntries(CoreThread& core) {
+    if (t_cycleCore != &core && core.isRunning()) return core.hasSessionHistory();
+    std::unique_ptr<CoreCommandState, CoreCommandStateDeleter>& slot = core.commandStateSlot_();
+    if (!slot || !slot->history) return false;
+    return !slot->history->undoStack.empty() || !slot->history->redoStack.empty();
+}
+
+void SetCoreCycleThread(CoreThread* core) { t_cycleCore = core; }
 
 void InstallLaunchCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table) {
     auto install = [&table](int kind, CommandBranch branch) {

@@ -15,10 +15,16 @@ class SessionHistory;
 // Stores the branches of the three families into the index's table (kinds that have a branch only).
 void InstallLaunchCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table);
 
-// The session history of the running core thread's cycle, created on first use.
+// The session history of the core thread's cycle, created on first use. The history and the context
+// belong to the CoreThread object, so a new core thread (or a new Song) never sees an older one's.
 SessionHistory* CoreSessionHistory(CoreThread& core);
 // Releases the history when the cycle ends (stop, shutdown, save barrier); parking keeps it.
 void DiscardCoreSessionHistory(CoreThread& core);
+// Whether the core thread's history holds undo or redo entries. Read on the core thread (or while no
+// cycle runs) it looks at the stacks; from another thread it answers whether a history exists at all.
+bool CoreSessionHistoryHoldsEntries(CoreThread& core);
 
 // The handlers' view of the core thread.
 CoreCommandContext& CoreCommandContextOf(CoreThread& core);
+// Marks the calling thread as the one running `core`'s cycle (null when the cycle ends).
+void SetCoreCycleThread(CoreThread* core);

@@ -41,6 +41,8 @@ constinit std::atomic<int32_t> g_mon_mix_curve{1};
 constinit std::atomic<bool> g_monitor_auto_independent_of_arm{true};
 constinit std::atomic<bool> g_return_tracks_require_fx{true};
 constinit std::atomic<bool> g_play_lock_retrigger{true};
+// Bits 0..3: start recording on scene launch, if armed, only if the next cell is empty, while recording.
+constinit std::atomic<uint32_t> g_scene_launch_recording{0b0110};
 
 std::mutex g_publish_mutex;
 
@@ -64,6 +66,11 @@ void ApplyRuntimePreferences(const SongSettings& settings) {
     g_monitor_auto_independent_of_arm.store(settings.monitorAutoIndependentOfArm, std::memory_order_relaxed);
     g_return_tracks_require_fx.store(settings.returnTracksRequireFxToPassAudio, std::memory_order_relaxed);
     g_play_lock_retrigger.store(settings.playLockRetriggerOnOwnSceneLaunch, std::memory_order_relaxed);
+    g_scene_launch_recording.store((settings.startRecordingOnSceneLaunch ? 1u : 0u) |
+                                       (settings.startRecordingOnSceneLaunchIfArmed ? 2u : 0u) |
+                                       (settings.startRecordingOnSceneLaunchOnlyIfNextCellEmpty ? 4u : 0u) |
+                                       (settings.startRecordingOnSceneLaunchWhileRecording ? 8u : 0u),
+                                   std::memory_order_relaxed);
 
     // Only a change of the switch starts or stops the writer, so publishing the same preferences
     // again never truncates the log file.
@@ -113,6 +120,11 @@ bool IsMonitorAutoIndependentOfArm() {
 bool ReturnTracksRequireFxToPassAudio() { return g_return_tracks_require_fx.load(std::memory_order_relaxed); }
 
 bool IsPlayLockRetriggerOnOwnSceneLaunch() { return g_play_lock_retrigger.load(std::memory_order_relaxed); }
+
+SceneLaunchRecordingPreferences GetSceneLaunchRecordingPreferences() {
+    const uint32_t bits = g_scene_launch_recording.load(std::memory_order_relaxed);
+    return {(bits & 1u) != 0, (bits & 2u) != 0, (bits & 4u) != 0, (bits & 8u) != 0};
+}
 
 bool IsUiLanguageSpanish() {
     // Reads the shared record in place instead of copying it; the answer is the same.

@@ -35,5 +35,15 @@ bool IsMonitorAutoIndependentOfArm();
 bool ReturnTracksRequireFxToPassAudio();
 bool IsPlayLockRetriggerOnOwnSceneLaunch();
 
+// The start-recording-on-scene-launch preferences, read by every scene launch, also by the chain's
+// launches inside the block renderer. One atomic load.
+struct SceneLaunchRecordingPreferences {
+    bool startRecordingOnSceneLaunch = false;
+    bool ifArmed = true;
+    bool onlyIfNextCellEmpty = true;
+    bool whileRecording = false;
+};
+SceneLaunchRecordingPreferences GetSceneLaunchRecordingPreferences();
+
 // True exactly when the snapshot's uiLanguage is "ES" (case-sensitive). Dialog and message paths.
 bool IsUiLanguageSpanish();

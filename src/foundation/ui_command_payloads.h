@@ -17,10 +17,10 @@ struct RawPayload {
     unsigned char bytes[kPayloadBytes];
 };
 
-// Kind 0: start the transport. Set when an armed track's take ended while the song was stopped
-// and a master clip already existed.
+// Kind 0: start the transport. Set when every track already sits on the row it must start in (an
+// armed track's take ended while stopped, or a scene-chain fire launched its step first).
 struct TransportPlayPayload {
-    uint8_t fromArmedTakeEnd = 0;
+    uint8_t sceneAlreadyArranged = 0;
 };
 
 // Kind 57: publish one track's state from the core thread.
@@ -185,6 +185,25 @@ template <> struct PayloadOf<185> { using type = FireTrackRecordingStartedPayloa
 template <> struct PayloadOf<220> { using type = LayerRecordingEndedPayload; };
 template <> struct PayloadOf<225> { using type = LoadPluginPayload; };
 
+// One event of kind 180, laid out like the layer's MIDI event: status, data 1, data 2, frame offset.
+struct MidiClipImportEvent {
+    uint8_t status = 0;
+    uint8_t data1 = 0;
+    uint8_t data2 = 0;
+    uint32_t sampleOffset = 0;
+};
+// Kind 180: a Standard MIDI File read on the user-interface thread, to become a MIDI layer of the cell.
+struct MidiClipImportCommandPayload {
+    int32_t trackId = -1;
+    int32_t sceneIndex = -1;
+    std::string filePath;
+    std::vector<MidiClipImportEvent> events;
+    uint32_t lengthSamples = 0;
+    double lengthQuarters = 0.0;
+    double tempoBpm = 120.0;
+};
+template <> struct PayloadOf<180> { using type = MidiClipImportCommandPayload; };
+
 // Transport, cell-clear and scene-chain commands executed by the core thread.
 struct TransportRewindPayload {  // kind 7
     double position = 0.0;
@@ -255,5 +274,59 @@ template <> struct PayloadOf<212> { using type = LayerParamPayload; };
 template <> struct PayloadOf<213> { using type = LayerParamPayload; };
 template <> struct PayloadOf<214> { using type = LayerParamPayload; };
 template <> struct PayloadOf<215> { using type = LayerParamPayload; };
+
+// Clip pool, import and take commands. Audio arrives decoded: the import record carries the finished
+// interleaved buffer, which the core thread takes over without copying.
+struct AudioImportRecord {
+    std::string path;
+    std::vector<float> samples;
+    int32_t frames = 0;
+    int32_t channels = 0;
+    int32_t sampleRate = 0;
+    std::string codec;
+    int32_t sourceBitDepth = 0;
+    int32_t sourceBitRateKbps = 0;
+};
+struct ClipImportCommandPayload {  // kind 178
+    int32_t trackId = -1;
+    int32_t sceneIndex = -1;
+    AudioImportRecord import;
+};
+struct SetMasterClipPayload {  // kind 227
+    int32_t clipId = -1;
+};
+struct ImportFileToClipsPoolPayload {  // kind 228
+    std::string path;
+};
+struct AddBufferToClipsPoolPayload {  // kind 229
+    AudioImportRecord import;
+};
+struct RemoveClipsPoolClipPayload {  // kind 230
+    int32_t clipId = -1;
+};
+struct PlaceClipFromPoolPayload {  // kind 231
+    int32_t clipId = -1;
+    int32_t trackId = -1;
+    int32_t sceneIndex = -1;
+    uint64_t songInstanceId = 0;
+};
+struct RmTakeDeletePayload {  // kind 232
+    int32_t trackId = -1;
+    int32_t clipId = -1;
+};
+struct RmTakePromotePayload {  // kind 233
+    int32_t sourceTrackId = -1;
+    int32_t clipId = -1;
+    int32_t targetTrackId = -1;
+    int32_t targetSceneIndex = -1;
+};
+template <> struct PayloadOf<178> { using type = ClipImportCommandPayload; };
+template <> struct PayloadOf<227> { using type = SetMasterClipPayload; };
+template <> struct PayloadOf<228> { using type = ImportFileToClipsPoolPayload; };
+template <> struct PayloadOf<229> { using type = AddBufferToClipsPoolPayload; };
+template <> struct PayloadOf<230> { using type = RemoveClipsPoolClipPayload; };
+template <> struct PayloadOf<231> { using type = PlaceClipFromPoolPayload; };
+template <> struct PayloadOf<232> { using type = RmTakeDeletePayload; };
+template <> struct PayloadOf<233> { using type = RmTakePromotePayload; };
 
 }  // namespace ui_cmd

@@ -46,6 +46,19 @@ std::vector<std::string> NormalizedList(const std::vector<std::string>& ids, int
     return out;
 }
 
+// The same in place, without allocating (a canonical id is short enough to live inside its string):
+// the scene change inside the block renderer clamps the cursor through it.
+void NormalizeListInPlace(std::vector<std::string>& ids, int32_t rows) {
+    std::string canonical;
+    size_t kept = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (!NormalizeSceneId(ids[i], rows, canonical)) continue;
+        if (ids[kept] != canonical) ids[kept].assign(canonical);
+        ++kept;
+    }
+    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(kept), ids.end());
+}
+
 // The row of a step text as the renumbering reads it (no row-count test), -1 when unreadable.
 int32_t RowOfStepText(const std::string& text) {
     if (text.size() < 3 || text[0] != 's' || text[1] != 'c') return -1;
@@ -70,7 +83,7 @@ void ForgetRecordingScene(Track* t) {
 }  // namespace
 
 void Song::clamp_scene_chain_cursor_() {
-    sceneChainIds = NormalizedList(sceneChainIds, TotalScenes);
+    NormalizeListInPlace(sceneChainIds, TotalScenes);
     const int32_t steps = static_cast<int32_t>(sceneChainIds.size());
     sceneChainCursor = steps == 0 ? 0 : std::clamp(sceneChainCursor, 0, steps - 1);
     const bool pending_ok = pendingChainStep >= 0 && pendingChainStep < steps && pendingChainScene >= 0 &&
@@ -418,6 +431,15 @@ void Song::set_pending_scene_chain_step(int32_t step, int32_t scene) {
     pendingChainDue = false;
 }
 
+void Song::set_scene_chain_launch_step(int32_t step, int32_t scene) {
+    Lock lock(song_mutex);
+    const int32_t steps = static_cast<int32_t>(sceneChainIds.size());
+    const bool valid = steps > 0 && step >= 0 && step < steps && scene >= 0;
+    pendingChainStep = valid ? step : -1;
+    pendingChainScene = valid ? scene : -1;
+    pendingChainDue = false;
+}
+
 int32_t Song::sync_scene_chain_cursor_(int32_t scene, bool reset_steps) {
     Lock lock(song_mutex);
     clamp_scene_chain_cursor_();
@@ -586,9 +608,13 @@ void Song::process_scene_chain_same_scene_boundary_(int32_t scene, int32_t due_s
                due_step == 0;
         record_loop = sceneChainRecordLoopEnabled;
     }
-    const SongSettings prefs = GetPreferencesSnapshot();
-    std::vector<TimedQueueAction*> stops;
-    std::vector<TimedQueueAction*> posts;
+    // The runtime copy of the preferences and lists kept between steps: this runs inside the block
+    // renderer, where nothing may allocate once the lists have grown to the session's tracks.
+    const SceneLaunchRecordingPreferences prefs = GetSceneLaunchRecordingPreferences();
+    thread_local std::vector<TimedQueueAction*> stops;
+    thread_local std::vector<TimedQueueAction*> posts;
+    stops.clear();
+    posts.clear();
     auto make = [](TimedQueueActionKind kind, int32_t track, int32_t s) {
         TimedQueueAction* a = MakeTimedQueueAction(kind, track, s);
         a->sceneChainAuto = true;
@@ -618,11 +644,10 @@ void Song::process_scene_chain_same_scene_boundary_(int32_t scene, int32_t due_s
                 }
             }
             if (ordinary && !t->recording && !kept && !was_recording_scene &&
-                prefs.startRecordingOnSceneLaunch &&
-                (!prefs.startRecordingOnSceneLaunchIfArmed || t->is_armed())) {
+                prefs.startRecordingOnSceneLaunch && (!prefs.ifArmed || t->is_armed())) {
                 TimedQueueAction* a = make(FireTrack, t->id, scene);
-                a->armNotRequired = !prefs.startRecordingOnSceneLaunchIfArmed;
-                a->emptyCellNotRequired = !prefs.startRecordingOnSceneLaunchOnlyIfNextCellEmpty;
+                a->armNotRequired = !prefs.ifArmed;
+                a->emptyCellNotRequired = !prefs.onlyIfNextCellEmpty;
                 posts.push_back(a);
             }
         }

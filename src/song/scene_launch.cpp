@@ -49,18 +49,18 @@ bool Song::launch_scene(int32_t scene, bool scene_chain_auto, bool apply_record_
     play_scene(scene, scene_chain_auto);
     publish_scene_state_();
 
-    const SongSettings prefs = GetPreferencesSnapshot();
-    if (!apply_record_preferences ||
-        !(prefs.startRecordingOnSceneLaunch || prefs.startRecordingOnSceneLaunchWhileRecording))
+    // The runtime copy of the preferences: a chain launch runs inside the block renderer.
+    const SceneLaunchRecordingPreferences prefs = GetSceneLaunchRecordingPreferences();
+    if (!apply_record_preferences || !(prefs.startRecordingOnSceneLaunch || prefs.whileRecording))
         return true;
     const int64_t now = NowMicros();
-    const bool if_armed = prefs.startRecordingOnSceneLaunchIfArmed;
-    const bool only_empty = prefs.startRecordingOnSceneLaunchOnlyIfNextCellEmpty;
+    const bool if_armed = prefs.ifArmed;
+    const bool only_empty = prefs.onlyIfNextCellEmpty;
     std::lock_guard<std::recursive_mutex> lock(song_mutex);
     for (Track* t : tracks) {
         if (t == nullptr) continue;
         const bool rec = t->recording;
-        if (rec && !prefs.startRecordingOnSceneLaunchWhileRecording) continue;
+        if (rec && !prefs.whileRecording) continue;
         if (!rec && (!prefs.startRecordingOnSceneLaunch || (if_armed && !t->is_armed()))) continue;
         if (Untouched(t, scene) || (scene_chain_auto && t->recording_scene == scene)) continue;
         if (scene_chain_auto && IsOrdinary(t) && t->quantize_mode == 2 && rec) continue;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
@@ -12,6 +13,7 @@
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/track_state.h"
 
 namespace {
 
@@ -64,6 +66,20 @@ int32_t StartCurrentCell(Track& track) {
         track.mark_stopped();
     }
     return started;
+}
+
+// Moves the queue's actions behind `batch` and empties the queue. Both vectors keep their storage, so
+// once they have grown to what a session queues, taking a batch allocates nothing (a swap would hand
+// the queue whatever storage the batch had). Caller holds the queue mutex.
+void TakeQueuedActions(std::vector<TimedQueueAction*>& queue, std::vector<TimedQueueAction*>& batch) {
+    batch.insert(batch.end(), queue.begin(), queue.end());
+    queue.clear();
+}
+
+// Gives a batch vector room for a full pool and as many again, so that ordinary bars never grow it.
+void ReserveBatch(std::vector<TimedQueueAction*>& batch) {
+    const size_t room = static_cast<size_t>(kTimedQueueActionPoolSize) * 2;
+    if (batch.capacity() < room) batch.reserve(room);
 }
 
 }  // namespace
@@ -131,10 +147,12 @@ DueStep AdvanceChainCountdown(Song& song, bool bars) {
 }  // namespace
 
 void Song::on_bar_boundary() {
+    const TrackStatePublicationDeferral deferral;  // inside the block renderer
+    ReserveBatch(bar_batch_);
     bar_batch_.clear();
     {
         std::lock_guard<std::mutex> queue_lock(timed_queue_mutex);
-        bar_batch_.swap(timed_queue);
+        TakeQueuedActions(timed_queue, bar_batch_);
     }
     const DueStep due = AdvanceChainCountdown(*this, true);
     const int32_t steps = static_cast<int32_t>(sceneChainIds.size());
@@ -153,8 +171,7 @@ void Song::on_bar_boundary() {
             launch_scene(due.scene, true, true);
             {
                 std::lock_guard<std::mutex> queue_lock(timed_queue_mutex);
-                bar_batch_.insert(bar_batch_.end(), timed_queue.begin(), timed_queue.end());
-                timed_queue.clear();
+                TakeQueuedActions(timed_queue, bar_batch_);
             }
             process_timed_queue_actions_(bar_batch_);
         }
@@ -165,6 +182,7 @@ void Song::on_bar_boundary() {
 }
 
 void Song::process_queued_actions_now() {
+    const TrackStatePublicationDeferral deferral;
     const DueStep due = AdvanceChainCountdown(*this, false);
     if (due.stop_at_end) {
         stop_tracks_waiting_for_stop();
@@ -176,29 +194,37 @@ void Song::process_queued_actions_now() {
         process_scene_chain_same_scene_boundary_(due.scene, due.step);
         return;
     }
-    std::vector<TimedQueueAction*> launched;
+    // The bar-quantised actions wait for the next bar; only what the launch queues runs now.
+    ReserveBatch(set_aside_batch_);
+    ReserveBatch(bar_batch_);
     set_aside_batch_.clear();
     {
         std::lock_guard<std::mutex> queue_lock(timed_queue_mutex);
-        set_aside_batch_.swap(timed_queue);
+        TakeQueuedActions(timed_queue, set_aside_batch_);
     }
     launch_scene(due.scene, true, true);
+    // The beat handler never runs inside the bar handler, so the bar's batch vector is free here.
+    bar_batch_.clear();
     {
         std::lock_guard<std::mutex> queue_lock(timed_queue_mutex);
-        launched.swap(timed_queue);
-        timed_queue.swap(set_aside_batch_);
+        TakeQueuedActions(timed_queue, bar_batch_);
+        timed_queue.insert(timed_queue.end(), set_aside_batch_.begin(), set_aside_batch_.end());
     }
     set_aside_batch_.clear();
-    process_timed_queue_actions_(launched);
+    process_timed_queue_actions_(bar_batch_);
+    bar_batch_.clear();
 }
 
 void Song::queue_timed_action() {
-    std::vector<TimedQueueAction*> batch;
+    // Called by the core loop only, never while a bar or beat batch runs: the bar's batch vector is free.
+    ReserveBatch(bar_batch_);
+    bar_batch_.clear();
     {
         std::lock_guard<std::mutex> queue_lock(timed_queue_mutex);
-        batch.swap(timed_queue);
+        TakeQueuedActions(timed_queue, bar_batch_);
     }
-    if (!batch.empty()) process_timed_queue_actions_(batch);
+    if (!bar_batch_.empty()) process_timed_queue_actions_(bar_batch_);
+    bar_batch_.clear();
 }
 
 void Song::process_timed_queue_actions_(std::vector<TimedQueueAction*>& batch) {

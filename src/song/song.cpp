@@ -134,6 +134,7 @@ void Song::cleanup_song() {
     eighth.store(0);
     phase.store(0.0, std::memory_order_release);
     master_clip_id = -1;
+    original_song_speed = 120.0;
 
     if (metro != nullptr) metro->stop_and_rewind();
     if (master != nullptr) master->reset();

@@ -202,6 +202,8 @@ public:
     bool learn_capture_armed = false;
 
     double session_tempo = 120.0;
+    // The tempo that "reset tempo" returns to.
+    double original_song_speed = 120.0;
 
     // MIDI input rings.
     BoundedMpmcRing<MidiInputRecord> midi_mapping_input_ring{256};
@@ -343,6 +345,9 @@ public:
     void clear_scene_chain();
     void clear_pending_scene_chain_step();
     void set_pending_scene_chain_step(int32_t step, int32_t scene);
+    // Records the step and scene a chain fire is launching (both -1 for an invalid pair) and clears its
+    // pending byte, so the scene change takes that step as the active one.
+    void set_scene_chain_launch_step(int32_t step, int32_t scene);
     void clear_pending_scene_chain_advance_();
     int32_t resync_scene_chain_cursor(int32_t scene);
     int32_t sync_scene_chain_to_scene(int32_t scene);

@@ -321,6 +321,9 @@ public:
         bool position_valid = false;
         bool tracker_settled = false;  // cleared whenever the tempo, rate or memories change
         bool after_rewind = false;
+        // The frame at `position` has not been played yet: set by a rewind or a seek (and for a new
+        // layer), so the first frame read forward after it is the start itself; the next frame clears it.
+        bool start_pending = true;
         bool previous_reverse = false;
         int crossfade = 0;
         double position = 0.0;  // double-precision play position

@@ -358,6 +358,7 @@ void Layer::seek(float base, float offset) {
     bump_change_count();
     drop_warp_read_state_();
     plain_chunk.clear();
+    memory.start_pending = true;
     if (x >= 0.0f && clip != nullptr) {
         const LayerRegion r = effective_region();
         x = r.valid ? std::clamp(x, r.start, r.end) : 0.0f;
@@ -374,6 +375,7 @@ void Layer::seek_frame(int frame, bool clamp_to_clip) {
     } else {
         position = static_cast<float>(frame);
         plain_chunk.clear();
+        memory.start_pending = true;
     }
     if (stretcher.primed) stretcher.reset_needed = 1;
 }
@@ -384,6 +386,7 @@ void Layer::rewind_audio() {
     memory.return_pending = false;
     memory.saved_warp_set = false;
     memory.after_rewind = true;
+    memory.start_pending = true;
     memory.position_valid = false;
     memory.crossfade = 0;
     drop_warp_read_state_();

@@ -676,6 +676,10 @@ void Layer::stop_recording() {
         seek(-1.0f, 0.0f);
     }
 
+    // The take is measured against the session tempo once its bar count is known; the first take of an
+    // empty session becomes the master clip and fixes the tempo and the bar length.
+    if (song != nullptr) song->check_if_is_master(this, false, -1);
+
     active = recorded ? 1 : 0;
     track->set_recording_state(false);
     if (recorded) {

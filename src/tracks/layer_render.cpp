@@ -146,7 +146,7 @@ void Layer::render_plain_chunk_() {
     const double upper_clamp = std::max(b.read_upper - 1e-6, b.read_lower);
     // Most chunks lie inside the region, away from its ends and fades: a straight run.
     const double last = cur + n * inc;
-    if (m.tracker_settled && !(b.bar_fraction < 0.05 && m.last_bar_fraction > 0.95) &&
+    if (!m.start_pending && m.tracker_settled && !(b.bar_fraction < 0.05 && m.last_bar_fraction > 0.95) &&
         cur + inc >= b.read_lower && last < b.read_end - 1.0 && last < re &&
         (FadeIn <= 0 || cur + inc >= fade_in_end) && (FadeOut <= 0 || last <= fade_out_start)) {
         m.last_bar_fraction = b.bar_fraction;
@@ -214,7 +214,9 @@ void Layer::render_plain_chunk_() {
         } else {
             tick_tempo_tracker_();
         }
-        double pos = cur + inc;
+        // The first frame after a rewind or seek plays the start itself; every later one moves on.
+        double pos = m.start_pending ? cur : cur + inc;
+        m.start_pending = false;
         bool ended = false;
         if (pos >= re) {
             if (b.loop) {
@@ -224,7 +226,8 @@ void Layer::render_plain_chunk_() {
             }
         }
         float l = 0.0f, r = 0.0f;
-        if (pos >= b.read_lower - 1e-6 && pos <= b.read_upper + 1e-6) {
+        // A one-shot pass has played its last frame: the end itself is silent.
+        if (!ended && pos >= b.read_lower - 1e-6 && pos <= b.read_upper + 1e-6) {
             const double p = std::clamp(pos, b.read_lower, upper_clamp);
             const int64_t i0 = static_cast<int64_t>(p);
             if (i0 >= b.read_first && i0 < b.read_end) {
@@ -592,7 +595,7 @@ float Layer::render_next_frame_(float& left, float& right) {
                 }
                 read_pos = cand;
             } else if (mode == 2 && leadInActive) {
-                double cand = cur + inc;
+                double cand = m.start_pending ? cur : cur + inc;
                 if (leadInBeforeRegion && cand >= rs) {
                     cand = rs;
                     leadInActive = 0;
@@ -610,15 +613,17 @@ float Layer::render_next_frame_(float& left, float& right) {
                 }
                 read_pos = cand;
             } else if (mode == 1) {
-                startPhase = static_cast<float>(WrapInto(startPhase + inc, std::max(rlen, 1e-9)));
+                if (!m.start_pending)
+                    startPhase = static_cast<float>(WrapInto(startPhase + inc, std::max(rlen, 1e-9)));
                 read_pos = rs + startPhase + startOffset;
             } else {
-                double cand = cur + inc;
+                // The first frame after a rewind or seek plays the start itself.
+                double cand = m.start_pending ? cur : cur + inc;
                 if (cand >= re) {
                     if (loops) {
                         cand = rs + std::fmod(cand - re, std::max(rlen, 1.0));
                     } else {
-                        ended = true;  // after this frame
+                        ended = true;  // the region has been played whole: this frame is silent
                     }
                 }
                 read_pos = cand;
@@ -629,7 +634,8 @@ float Layer::render_next_frame_(float& left, float& right) {
         const double u = m.warp_beat + beat_step;
         m.warp_beat = loops ? WrapInto(u, w_loop) : std::clamp(u, 0.0, w_loop);
     }
-    if (direct && !(ended && (reversed || b.bar_locked))) {
+    m.start_pending = false;
+    if (direct && !ended) {
         const int channels = b.channels;
         const std::vector<float>& samples = clip->samples;
         const int64_t frames = static_cast<int64_t>(samples.size() / static_cast<std::size_t>(channels));

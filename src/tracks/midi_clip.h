@@ -24,7 +24,9 @@ void SortMidiEvents(std::vector<MidiEvent>& events);
 
 // Pulls offsets at or beyond a non-zero length to the last frame, sorts, fixes an open length from
 // the last event, removes a full-panic tail at the last frame and closes hanging notes there.
-// `length` is in/out. Events empty: nothing changes.
+// `length` is in/out. Events empty: nothing changes. Allocates nothing (a take may end inside block
+// rendering): closing note-offs use the vector's spare capacity, and a hanging note that finds no
+// room loses its unreleased note-on instead.
 void NormalizeMidiEvents(std::vector<MidiEvent>& events, int32_t& length);
 
 class MidiClip {

@@ -455,9 +455,15 @@ std::shared_ptr<IPlugin> GetTrackSlotPlugin(int track_id, int slot);
 // The work behind requestPluginStart and requestPluginStop: the start sets the tempo and starts
 // processing and transport; the stop releases an instrument's notes and stops the transport, only
 // for the plug-in it was asked for and only while the track is still stopped. Both run on the
-// user-interface thread (posted there from any other thread).
+// user-interface thread: at once when called there, otherwise handed over through a fixed request
+// ring that the user-interface thread drains, so the block renderer's bar handler allocates nothing.
 void StartTrackSlotPlugin(int track_id, int slot);
 void StopTrackSlotPlugin(int track_id, int slot);
+// Requests the ring holds before further ones fall back to an ordinary post, the requests waiting
+// in it, and how many took that fallback.
+inline constexpr uint64_t kTrackSlotPluginRequestCapacity = 1024;
+uint64_t PendingTrackSlotPluginRequests();
+uint64_t TrackSlotPluginRequestFallbacks();
 // The nine built-in effect identifiers ("native:filter" .. "native:gain"); exact comparison.
 bool IsBuiltInEffectId(const std::wstring& id);
 // How a slot's plug-in is built: the plug-in host installs it (type 1 a VST 3 bundle, 2 a built-in

@@ -126,7 +126,7 @@ void Track::resizeBuffers(size_t channels, size_t frames) {
         !BuildChannels(channels, frames, fresh_process, "[TRACK] resizeBuffers: bad_alloc: "))
         return;
     std::lock_guard<std::mutex> lock(buffer_mutex);
-    // The design leaves `ready` alone here; it is still cleared around the swap so that no block in
+    // A resize keeps `ready` as it was; it is still cleared around the swap so that no block in
     // flight keeps reading the buffers being freed, and restored afterwards.
     const bool was_ready = ready.load();
     quiesce_render_();

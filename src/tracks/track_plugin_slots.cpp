@@ -1,18 +1,22 @@
 // A track's 32 plug-in slots: loading by path or built-in id, the editor show and hide requests, the
 // slot path table the project stores, starting and stopping slot plug-ins with the track's transport
-// (work posted to the user-interface thread) and silencing instruments. Loads run on the core thread
-// (and on the user-interface thread while a project loads) with the track's `ready` flag cleared; the
-// path table is guarded by `plugin_slot_mutex`.
+// (asked for on the core thread, also from block rendering, and run on the user-interface thread
+// from a fixed request ring) and silencing instruments. Loads run on the core thread (and on the
+// user-interface thread while a project loads) with the track's `ready` flag cleared; the path table
+// is guarded by `plugin_slot_mutex`.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "app/ui_runtime.h"
 #include "audio/audio_config.h"
+#include "foundation/bounded_mpmc_ring.h"
 #include "foundation/logging.h"
 #include "foundation/text_helpers.h"
 #include "plugins/iplugin.h"
@@ -79,6 +83,163 @@ struct ReadyRestore {
     ~ReadyRestore() { track.ready.store(true); }
 };
 
+// ---- Plug-in start and stop requests
+//
+// Starts and stops are asked for by the transport flag setters, which the bar handler inside block
+// rendering reaches, so the asking side may not allocate, log or do I/O; a posted task (a function
+// object wrapped twice and queued to the dispatcher) allocates several times and takes the
+// dispatcher's lock. The asking side therefore writes a small record into a fixed ring and the
+// user-interface thread runs, from each record and in order, exactly the work the task would have.
+//
+// Waking the user-interface thread: every wake-up of it from here (a post, a descriptor write)
+// costs a system call and, through the dispatcher, a lock and allocations. Instead the
+// user-interface thread polls the ring on a short self-renewing timer, as the event pump polls the
+// event ring, and the asking side only pushes and reads one flag. The poll is started with an
+// ordinary post when a plug-in is loaded (away from block rendering) and, as a safety net, by the
+// first request that finds it not running, for instance after the runtime was published again.
+// Each link of the poll holds a token; a link destroyed without having scheduled its successor (its
+// timer dropped because the runtime was unpublished, the generation changed or the application is
+// shutting down) clears the flag, so the next request starts the poll again.
+
+struct SlotPluginRequest {
+    enum class Op : uint8_t { kNone, kStart, kStop };
+    Op op = Op::kNone;
+    int32_t track_id = -1;
+    int32_t slot = -1;
+    // The runtime generation the request was made under; like a posted task, it is dropped when it
+    // would run under another one.
+    uint64_t generation = 0;
+    // Stop only: the plug-in the stop was asked for. A weak reference rather than an address, since
+    // only it tells that plug-in from a new one built at the same address; copying and moving it
+    // allocate nothing.
+    std::weak_ptr<IPlugin> plugin;
+};
+
+// A bar that stops a whole scene asks for one request per loaded slot of every track it stops.
+BoundedMpmcRing<SlotPluginRequest> g_requests(kTrackSlotPluginRequestCapacity);
+// The poll period: a start or stop waits at most this long for the user-interface thread.
+constexpr int32_t kRequestPollMs = 5;
+std::atomic<bool> g_poll_live{false};
+// Requests posted the ordinary way because the ring was full, not yet run or dropped. While there
+// are any, new requests follow them the same way, so none overtakes another.
+std::atomic<uint64_t> g_fallbacks_outstanding{0};
+std::atomic<uint64_t> g_fallbacks{0};
+
+void RunStart_(int track_id, int slot) {
+    if (!IsUiRuntimePublished()) return;
+    const std::shared_ptr<IPlugin> plugin = GetTrackSlotPlugin(track_id, slot);
+    if (!plugin) return;
+    Song* song = GetRuntimeSong();
+    double tempo = song != nullptr ? song->get_bpm() : 120.0;
+    if (!std::isfinite(tempo) || tempo <= 0.0) tempo = 120.0;
+    plugin->setTempo(tempo);
+    plugin->startProcessing();
+    plugin->startTransport();
+}
+
+void RunStop_(int track_id, int slot, const std::weak_ptr<IPlugin>& weak) {
+    if (!IsUiRuntimePublished()) return;
+    Track* track = nullptr;
+    const std::shared_ptr<IPlugin> current = FindSlotPlugin(track_id, slot, &track);
+    if (track == nullptr) return;
+    const std::shared_ptr<IPlugin> asked = weak.lock();
+    if (!asked || asked != current || !track->stopped) return;
+    if (asked->isInstrument()) {
+        // The hosts' own held-note release comes with the plug-in hosts; until then the standard
+        // channel messages release what the instrument holds.
+        for (int channel = 0; channel < 16; ++channel) {
+            asked->sendMidiControlChange(channel, 123, 0, 0);
+            asked->sendMidiControlChange(channel, 120, 0, 0);
+        }
+    }
+    asked->stopTransport();
+}
+
+// One request on the user-interface thread. A plug-in that throws costs its own request only: the
+// others in the ring still run, and the poll goes on.
+void RunRequest_(const SlotPluginRequest& request) {
+    if (request.generation != GetUiRuntimeGeneration()) return;
+    try {
+        if (request.op == SlotPluginRequest::Op::kStart) RunStart_(request.track_id, request.slot);
+        if (request.op == SlotPluginRequest::Op::kStop)
+            RunStop_(request.track_id, request.slot, request.plugin);
+    } catch (const std::exception& e) {
+        QV_LOG(1) << "[TRACK] Plug-in " << (request.op == SlotPluginRequest::Op::kStart ? "start" : "stop")
+                  << " failed. trackId=" << request.track_id << " slot=" << request.slot
+                  << " error=" << e.what() << std::endl;
+    } catch (...) {
+        QV_LOG(1) << "[TRACK] Plug-in " << (request.op == SlotPluginRequest::Op::kStart ? "start" : "stop")
+                  << " failed. trackId=" << request.track_id << " slot=" << request.slot << std::endl;
+    }
+}
+
+// User-interface thread. Runs what the ring holds now, at most one ring's worth, so that a producer
+// that keeps pushing cannot hold the thread here.
+void DrainRequests_() {
+    SlotPluginRequest request;
+    for (uint64_t n = 0; n < kTrackSlotPluginRequestCapacity && g_requests.try_pop(request); ++n) {
+        RunRequest_(request);
+        request.plugin.reset();
+    }
+}
+
+struct PollToken {
+    std::atomic<bool> handed_on{false};
+    ~PollToken() {
+        if (handed_on.load()) return;
+        g_poll_live.store(false);
+        // Pairs with the fence of Submit_: either the asking side sees the flag cleared and starts
+        // the poll again, or the drain below (when this link ended by running) sees its request.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+};
+
+struct PollLink {
+    std::shared_ptr<PollToken> token = std::make_shared<PollToken>();
+    void operator()() const {
+        token->handed_on.store(true);
+        ScheduleUiCall(kRequestPollMs, PollLink{});
+        DrainRequests_();
+    }
+};
+
+void StartPollIfIdle_() {
+    if (g_poll_live.load() || g_poll_live.exchange(true)) return;
+    PostToUi(PollLink{});
+}
+
+// Counts one posted request from its post until it has run or, dropped unrun, is destroyed.
+class FallbackCount {
+public:
+    FallbackCount() { g_fallbacks_outstanding.fetch_add(1); }
+    ~FallbackCount() { release(); }
+    FallbackCount(const FallbackCount&) = delete;
+    FallbackCount& operator=(const FallbackCount&) = delete;
+    void release() {
+        if (!released_.exchange(true)) g_fallbacks_outstanding.fetch_sub(1);
+    }
+
+private:
+    std::atomic<bool> released_{false};
+};
+
+// Any thread but the user-interface thread. Allocates nothing while the poll runs and the ring has
+// room; otherwise falls back to an ordinary post, so no start or stop is lost.
+void Submit_(SlotPluginRequest& request) {
+    if (g_fallbacks_outstanding.load() == 0 && g_requests.try_push(request)) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        StartPollIfIdle_();
+        return;
+    }
+    g_fallbacks.fetch_add(1, std::memory_order_relaxed);
+    PostToUi([request = std::move(request), count = std::make_shared<FallbackCount>()] {
+        // Every request still in the ring was asked for before this one.
+        DrainRequests_();
+        RunRequest_(request);
+        count->release();
+    });
+}
+
 }  // namespace
 
 bool IsBuiltInEffectId(const std::wstring& id) {
@@ -142,6 +303,8 @@ void Track::loadVSTPluginInternal(const std::wstring& path, int slot) {
         return;
     }
     hook(*factory, type, path, rate, block, slot);
+    // The slot's starts and stops will come from block rendering, which must find the poll running.
+    StartPollIfIdle_();
     QV_LOG_AS(3, 3) << "[TRACK] Plugin load requested (async). trackId=" << id << " slot=" << slot
                     << " path=" << utf8 << std::endl;
 }
@@ -238,40 +401,39 @@ std::shared_ptr<IPlugin> GetTrackSlotPlugin(int track_id, int slot) {
 }
 
 void StartTrackSlotPlugin(int track_id, int slot) {
-    if (track_id < 0 || slot < 0) return;
-    PostToUi([track_id, slot] {
-        if (!IsUiRuntimePublished()) return;
-        const std::shared_ptr<IPlugin> plugin = GetTrackSlotPlugin(track_id, slot);
-        if (!plugin) return;
-        Song* song = GetRuntimeSong();
-        double tempo = song != nullptr ? song->get_bpm() : 120.0;
-        if (!std::isfinite(tempo) || tempo <= 0.0) tempo = 120.0;
-        plugin->setTempo(tempo);
-        plugin->startProcessing();
-        plugin->startTransport();
-    });
+    if (track_id < 0 || slot < 0 || !IsUiRuntimePublished()) return;
+    if (IsUiThread()) {
+        // Whatever the ring still holds was asked for earlier.
+        DrainRequests_();
+        RunStart_(track_id, slot);
+        return;
+    }
+    SlotPluginRequest request;
+    request.op = SlotPluginRequest::Op::kStart;
+    request.track_id = track_id;
+    request.slot = slot;
+    request.generation = GetUiRuntimeGeneration();
+    Submit_(request);
 }
 
 void StopTrackSlotPlugin(int track_id, int slot) {
     if (track_id < 0 || slot < 0) return;
     const std::shared_ptr<IPlugin> now = GetTrackSlotPlugin(track_id, slot);
-    if (!now) return;
-    std::weak_ptr<IPlugin> weak = now;
-    PostToUi([track_id, slot, weak] {
-        if (!IsUiRuntimePublished()) return;
-        Track* track = nullptr;
-        const std::shared_ptr<IPlugin> current = FindSlotPlugin(track_id, slot, &track);
-        if (track == nullptr) return;
-        const std::shared_ptr<IPlugin> asked = weak.lock();
-        if (!asked || asked != current || !track->stopped) return;
-        if (asked->isInstrument()) {
-            // The hosts' own held-note release comes with the plug-in hosts; until then the standard
-            // channel messages release what the instrument holds.
-            for (int channel = 0; channel < 16; ++channel) {
-                asked->sendMidiControlChange(channel, 123, 0, 0);
-                asked->sendMidiControlChange(channel, 120, 0, 0);
-            }
-        }
-        asked->stopTransport();
-    });
+    if (!now || !IsUiRuntimePublished()) return;
+    if (IsUiThread()) {
+        DrainRequests_();
+        RunStop_(track_id, slot, now);
+        return;
+    }
+    SlotPluginRequest request;
+    request.op = SlotPluginRequest::Op::kStop;
+    request.track_id = track_id;
+    request.slot = slot;
+    request.generation = GetUiRuntimeGeneration();
+    request.plugin = now;
+    Submit_(request);
 }
+
+uint64_t PendingTrackSlotPluginRequests() { return g_requests.size_approx(); }
+
+uint64_t TrackSlotPluginRequestFallbacks() { return g_fallbacks.load(std::memory_order_relaxed); }

@@ -352,12 +352,15 @@ void Track::set_recording_triggered(bool value) {
     publish_state();
 }
 
+// The transport flag setters run on the core thread, also from the bar handler inside block rendering;
+// plug-in processing and transport belong to the user-interface thread, so both only hand the work
+// over there, allocating nothing (track_plugin_slots.cpp queues it in a fixed ring).
 void requestPluginStart(int track_id, int slot) {
     if (track_id < 0 || slot < 0) return;
-    // The start task runs on the UI thread with the slot operations of the plug-in host.
+    StartTrackSlotPlugin(track_id, slot);
 }
 
 void requestPluginStop(int track_id, int slot) {
     if (track_id < 0 || slot < 0) return;
-    // The stop task runs on the UI thread with the slot operations of the plug-in host.
+    StopTrackSlotPlugin(track_id, slot);
 }

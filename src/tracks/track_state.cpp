@@ -14,6 +14,14 @@
 #include "tracks/scene.h"
 #include "tracks/track.h"
 
+namespace {
+thread_local int t_publication_deferrals = 0;
+}  // namespace
+
+TrackStatePublicationDeferral::TrackStatePublicationDeferral() { ++t_publication_deferrals; }
+TrackStatePublicationDeferral::~TrackStatePublicationDeferral() { --t_publication_deferrals; }
+bool TrackStatePublicationDeferral::active() { return t_publication_deferrals > 0; }
+
 TrackState MakeTrackState(const Track& track, bool with_current_scene) {
     TrackState s;
     s.trackId = track.id;
@@ -80,6 +88,13 @@ TrackState MakeTrackState(const Track& track, bool with_current_scene) {
 }
 
 void Track::publish_state() {
+    if (TrackStatePublicationDeferral::active()) {
+        // Inside the block renderer: the core thread builds and publishes the record between blocks.
+        UiCommand cmd;
+        cmd.emplace<57>(ui_cmd::PublishTrackStatePayload{id});
+        TryPushUiCommand(cmd);
+        return;
+    }
     Song* session = song;
     std::shared_ptr<Song> engine_song;
     if (session == nullptr) {

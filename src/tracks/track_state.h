@@ -12,3 +12,15 @@ class Track;
 // numLayers and currentLayerId; otherwise those keep their defaults. canUndoLayer and canRedoLayer stay
 // false.
 TrackState MakeTrackState(const Track& track, bool with_current_scene);
+
+// While one of these lives on a thread, Track::publish_state on that thread hands the track to the core
+// thread (command kind 57) instead of building the record, which allocates: the bar and beat handlers
+// hold one while they carry out their actions inside the block renderer. Scopes nest.
+class TrackStatePublicationDeferral {
+public:
+    TrackStatePublicationDeferral();
+    ~TrackStatePublicationDeferral();
+    TrackStatePublicationDeferral(const TrackStatePublicationDeferral&) = delete;
+    TrackStatePublicationDeferral& operator=(const TrackStatePublicationDeferral&) = delete;
+    static bool active();
+};

@@ -289,9 +289,7 @@ void Track::stop_recording() {
     const int32_t master_clip = s->master_clip_id;
     for (Layer* layer : cell->layers) {
         if (layer == nullptr || !layer->recording) continue;
-        layer->stop_recording();
-        // The ended take is measured against the session tempo; the first one becomes the master clip.
-        s->check_if_is_master(layer, false, -1);
+        layer->stop_recording();  // settles the take against the session tempo (master clip) itself
         QV_LOG_AS(3, 1) << "Track::stop_recording layer: " << layer->Id << std::endl;
         if (master_clip < 0 && !s->transport_running.load() && s->metro != nullptr) {
             QV_LOG_AS(3, 1) << "Starting metro...." << std::endl;

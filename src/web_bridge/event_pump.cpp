@@ -23,6 +23,7 @@
 #include "foundation/ui_event.h"
 #include "song/song.h"
 #include "tracks/track.h"
+#include "web_bridge/pump_event_messages.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/session_refresh.h"
 #include "web_bridge/ui_event_to_json.h"
@@ -231,13 +232,13 @@ void EngineLoadStep(WebView* view, int64_t now) {
     g_state.last_engine_load_post = now;
     double rate = 0.0;
     int frames = 0;
+    double engine_us = 0.0;
     if (AudioServer* server = AudioServer::instance()) {
         rate = server->getSampleRate();
         frames = server->getFramesPerBuffer();
+        engine_us = static_cast<double>(server->lastBlockEngineUs());
     }
     const double buffer_us = (rate > 0.0 && frames > 0) ? frames * 1000000.0 / rate : 0.0;
-    // The renderer does not time its stages yet; the load stays 0 until it does.
-    const double engine_us = 0.0;
     const double cpu = buffer_us > 0.0 ? std::clamp(engine_us * 100.0 / buffer_us, 0.0, 999.0) : 0.0;
     PostJsonToWebView(view, json{{"type", "enginePerf"},
                                  {"cpuLoad", cpu},
@@ -267,7 +268,7 @@ void PedalStep(WebView* view, Song* song) {
 
 // Handles one popped event. The transport is only remembered; the caches are written before the
 // message goes out.
-void HandleEvent(WebView* view, UiEvent& event, std::optional<TransportChanged>& transport) {
+void HandleEvent(WebView* view, Song* song, UiEvent& event, std::optional<TransportChanged>& transport) {
     switch (event.index()) {
         case 0:
             transport = *event.get_if<0>();
@@ -281,6 +282,30 @@ void HandleEvent(WebView* view, UiEvent& event, std::optional<TransportChanged>&
             return;
         case 11:
             SendAckToWebView(view, "midiPanic", json{{"ok", true}});
+            return;
+        case 56:
+            HandleMidiMapListRefresh(view, song, *event.get_if<56>());
+            return;
+        case 47:
+            PostClipsPoolStateToSpa(view, song, *event.get_if<47>());
+            return;
+        case 19:
+            PostSessionHistoryStateToSpa(view, song, *event.get_if<19>());
+            return;
+        case 51:
+            PostInfoMessageToSpa(view, song, *event.get_if<51>());
+            return;
+        case 39:
+            // The record travels in a pool slot; an event whose slot could not be taken carries none.
+            if (const PluginSlotsChanged* slots = event.get_if<39>()->get()) {
+                PostPluginSlotsChangedToSpa(view, song, *slots);
+            }
+            return;
+        case 42:
+            HandleRmTakeDeleteResult(view, song, *event.get_if<42>());
+            return;
+        case 43:
+            HandleRmTakePromoteResult(view, song, *event.get_if<43>());
             return;
         case 21:
             CacheMasterStateForSpa(*event.get_if<21>());
@@ -319,7 +344,7 @@ void PumpMainShellSpaEvents(WebView* view) {
         std::optional<TransportChanged> transport;
         UiEvent event;
         for (int n = 0; n < kPumpMaxEventsPerRun && TryPopUiEvent(event); ++n) {
-            HandleEvent(view, event, transport);
+            HandleEvent(view, song, event, transport);
             event.reset();
         }
 

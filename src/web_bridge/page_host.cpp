@@ -12,6 +12,8 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "foundation/logging.h"
@@ -109,34 +111,249 @@ private:
     bool stopped_ = false;
 };
 
+namespace {
+
+// A write of Beast's own (the handshake answer, a pong, the close frame) waiting in the view's queue;
+// its handler runs once the bytes have left.
+class PendingBeastWrite {
+public:
+    virtual ~PendingBeastWrite() = default;
+    virtual void Complete(beast::error_code ec) = 0;
+};
+
+template <class Handler>
+class PendingBeastWriteFor final : public PendingBeastWrite {
+public:
+    PendingBeastWriteFor(Handler handler, std::size_t bytes) : handler_(std::move(handler)), bytes_(bytes) {}
+    void Complete(beast::error_code ec) override {
+        // Never inline: the handler may start the next write, which would re-enter the queue.
+        net::post(beast::bind_front_handler(std::move(handler_), ec, ec ? std::size_t{0} : bytes_));
+    }
+
+private:
+    Handler handler_;
+    std::size_t bytes_;
+};
+
+// One whole WebSocket frame in the outgoing queue: a page message as its header and payload, or the
+// bytes of a write of Beast's with the handler to run when they have left.
+struct OutgoingFrame {
+    std::string head;  // short enough to stay inside the string, no allocation
+    std::string body;
+    std::unique_ptr<PendingBeastWrite> beast_write;
+};
+
+// "FIN, text" and the payload length, unmasked as a server's frames are.
+void AppendTextFrameHeader(std::string& head, std::size_t length) {
+    head.push_back(static_cast<char>(0x81));
+    if (length < 126) {
+        head.push_back(static_cast<char>(length));
+    } else if (length <= 0xFFFF) {
+        head.push_back(static_cast<char>(126));
+        for (int shift = 8; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xFF));
+    } else {
+        head.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            head.push_back(static_cast<char>((static_cast<uint64_t>(length) >> shift) & 0xFF));
+        }
+    }
+}
+
+// The byte stream under the view's WebSocket. Beast reads through it unchanged; every byte written to
+// the page passes through one queue with at most one write in flight, so frames never interleave:
+// the page's messages, framed here, and Beast's own writes. Frames queued while a write is in flight,
+// or while the page's message is being handled (Hold), leave together in one gathered write: a
+// receipt and its reply reach the page in one segment, for one system call and one wake-up of the
+// page. User-interface thread only.
+class ViewStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    explicit ViewStream(tcp::socket&& socket) : socket_(std::move(socket)) {}
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    tcp::socket& next_layer() noexcept { return socket_; }
+    const tcp::socket& next_layer() const noexcept { return socket_; }
+
+    // Keeps the owner of the stream alive while a write is in flight.
+    void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+    template <class MutableBuffers, class ReadHandler>
+    void async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+        socket_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    }
+
+    template <class ConstBuffers, class WriteHandler>
+    void async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
+        using Handler = std::decay_t<WriteHandler>;
+        const std::size_t n = net::buffer_size(buffers);
+        auto pending = std::make_unique<PendingBeastWriteFor<Handler>>(std::forward<WriteHandler>(handler), n);
+        if (failed_) {
+            pending->Complete(net::error::broken_pipe);
+            return;
+        }
+        OutgoingFrame frame;
+        frame.body.resize(n);
+        net::buffer_copy(net::buffer(frame.body), buffers);
+        frame.beast_write = std::move(pending);
+        queued_bytes_ += n;
+        queue_.push_back(std::move(frame));
+        Flush();
+    }
+
+    // Queues one text message for the page.
+    void QueueText(std::string payload) {
+        if (failed_) return;
+        OutgoingFrame frame;
+        AppendTextFrameHeader(frame.head, payload.size());
+        queued_bytes_ += frame.head.size() + payload.size();
+        frame.body = std::move(payload);
+        queue_.push_back(std::move(frame));
+        Flush();
+    }
+
+    // Drops the page's messages that have not started to leave (Beast's frames stay).
+    void DropQueuedMessages() {
+        std::erase_if(queue_, [this](const OutgoingFrame& f) {
+            if (f.beast_write) return false;
+            queued_bytes_ -= f.head.size() + f.body.size();
+            return true;
+        });
+    }
+
+    // Bytes queued or in flight.
+    std::size_t queued_bytes() const { return queued_bytes_; }
+    bool failed() const { return failed_; }
+
+    // While held, frames wait; Release sends what gathered.
+    void Hold() { ++holds_; }
+    void Release() {
+        if (--holds_ == 0) Flush();
+    }
+
+private:
+    void Flush() {
+        if (holds_ > 0 || writing_ || queue_.empty()) return;
+        std::shared_ptr<void> keep = owner_.lock();
+        if (!keep) return;
+        in_flight_.swap(queue_);
+        gather_.clear();
+        for (const OutgoingFrame& f : in_flight_) {
+            if (!f.head.empty()) gather_.push_back(net::buffer(f.head));
+            if (!f.body.empty()) gather_.push_back(net::buffer(f.body));
+        }
+        writing_ = true;
+        net::async_write(socket_, std::span<const net::const_buffer>(gather_), WriteInFlight(this, std::move(keep)));
+    }
+
+    // The handler of the write in flight; it keeps the stream's owner alive. Asio destroys a handler it
+    // will never run when its io_context goes away: the frames still waiting are dropped then, since
+    // the handlers of Beast's writes among them keep the connection alive in a cycle.
+    class WriteInFlight {
+    public:
+        WriteInFlight(ViewStream* stream, std::shared_ptr<void> owner)
+            : stream_(stream), owner_(std::move(owner)) {}
+        WriteInFlight(WriteInFlight&& other) noexcept
+            : stream_(std::exchange(other.stream_, nullptr)), owner_(std::move(other.owner_)) {}
+        WriteInFlight& operator=(WriteInFlight&&) = delete;
+        ~WriteInFlight() {
+            if (stream_ != nullptr) stream_->Abandon_();
+        }
+        void operator()(beast::error_code ec, std::size_t) { std::exchange(stream_, nullptr)->OnWritten_(ec); }
+
+    private:
+        ViewStream* stream_;
+        std::shared_ptr<void> owner_;
+    };
+
+    void Abandon_() {
+        writing_ = false;
+        failed_ = true;
+        in_flight_.clear();
+        queue_.clear();
+        queued_bytes_ = 0;
+    }
+
+    void OnWritten_(beast::error_code ec) {
+        writing_ = false;
+        for (OutgoingFrame& f : in_flight_) {
+            queued_bytes_ -= f.head.size() + f.body.size();
+            if (f.beast_write) f.beast_write->Complete(ec);
+        }
+        in_flight_.clear();
+        if (ec) {
+            // The connection is gone; the pending read reports it to the host.
+            failed_ = true;
+            for (OutgoingFrame& f : queue_) {
+                if (f.beast_write) f.beast_write->Complete(ec);
+            }
+            queue_.clear();
+            queued_bytes_ = 0;
+            return;
+        }
+        Flush();
+    }
+
+    tcp::socket socket_;
+    std::weak_ptr<void> owner_;
+    std::vector<OutgoingFrame> queue_;
+    std::vector<OutgoingFrame> in_flight_;
+    std::vector<net::const_buffer> gather_;
+    std::size_t queued_bytes_ = 0;
+    int holds_ = 0;
+    bool writing_ = false;
+    bool failed_ = false;
+};
+
+// Beast closes the connection through this when the close handshake is over.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, ViewStream& stream, TeardownHandler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace
+
 // The WebSocket connection of one page; the view while no newer connection has replaced it.
 class WsSession : public WebView, public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(beast::tcp_stream&& stream, std::shared_ptr<PageHost::Impl> host)
-        : ws_(std::move(stream)), host_(std::move(host)) {}
+    WsSession(tcp::socket&& socket, std::shared_ptr<PageHost::Impl> host)
+        : ws_(std::move(socket)), host_(std::move(host)) {}
 
     void Run(http::request<http::string_body> req) {
         req_ = std::move(req);
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.next_layer().SetOwner(weak_from_this());
+        // The handshake and the close have 30 s. No idle timeout: on the loopback address the kernel
+        // reports a page that goes away at once, and re-arming a timer for every message costs each
+        // request a cancelled wait and, often, a timer system call.
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = std::chrono::seconds(30);
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
+        // Messages are framed by ViewStream::QueueText, uncompressed; compression is never agreed.
+        websocket::permessage_deflate no_compression;
+        no_compression.server_enable = false;
+        ws_.set_option(no_compression);
         ws_.read_message_max(PageHost::kMaxMessageBytes);
-        // A request is answered with two small messages (receipt, then reply); with Nagle's algorithm
-        // the second waits for the page's delayed ACK, about 40 ms per request.
+        // Small messages must leave at once: with Nagle's algorithm a reply would wait for the page's
+        // delayed ACK, about 40 ms per request.
         beast::error_code no_delay_ec;
-        beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true), no_delay_ec);
+        ws_.next_layer().next_layer().set_option(net::ip::tcp::no_delay(true), no_delay_ec);
         ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->OnAccept_(ec); });
     }
 
     void PostWebMessageAsJson(std::string json_utf8) override {
         // A replaced view's posts go nowhere: its generation is no longer current.
         if (closing_ || !accepted_ || !IsWebViewGenerationCurrent(generation_)) return;
-        if (queued_bytes_ + json_utf8.size() > kMaxQueuedOutgoingBytes) {
+        ViewStream& out = ws_.next_layer();
+        if (out.failed()) return;
+        if (out.queued_bytes() + json_utf8.size() > kMaxQueuedOutgoingBytes) {
             WriteDebuggerOutput("[WV2] page stopped reading; closing its connection\n");
             Close();
             return;
         }
-        queued_bytes_ += json_utf8.size();
-        out_.push_back(std::move(json_utf8));
-        if (!writing_) Write_();
+        out.QueueText(std::move(json_utf8));
     }
 
     // A view replaced by a newer connection closes with kViewReplacedCloseCode so that the page stops
@@ -145,10 +362,10 @@ public:
         if (closing_) return;
         closing_ = true;
         close_code_ = code;
-        // The message being written must outlive its write.
-        while (out_.size() > (writing_ ? 1u : 0u)) out_.pop_back();
+        // What has started to leave finishes; the close frame follows it.
+        ws_.next_layer().DropQueuedMessages();
         if (!accepted_) return;  // the handshake's completion sees closing_
-        if (!writing_) DoClose_();
+        DoClose_();
     }
 
 private:
@@ -179,51 +396,26 @@ private:
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         if (is_text && !closing_ && IsWebViewGenerationCurrent(generation_)) {
+            // The receipt and the reply leave together once the message has been handled.
+            ViewStream& out = ws_.next_layer();
+            out.Hold();
             host_->Deliver(shared_from_this(), std::move(text));
+            out.Release();
         }
         Read_();
-    }
-
-    void Write_() {
-        writing_ = true;
-        ws_.text(true);
-        ws_.async_write(
-            net::buffer(out_.front()),
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite_(ec); });
-    }
-
-    void OnWrite_(beast::error_code ec) {
-        writing_ = false;
-        queued_bytes_ -= out_.front().size();
-        out_.pop_front();
-        if (ec) {
-            // The connection is gone; the pending read reports it to the host.
-            closing_ = true;
-            out_.clear();
-            queued_bytes_ = 0;
-            return;
-        }
-        if (closing_) {
-            DoClose_();
-        } else if (!out_.empty()) {
-            Write_();
-        }
     }
 
     void DoClose_() {
         ws_.async_close(websocket::close_reason(close_code_), [self = shared_from_this()](beast::error_code) {});
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<ViewStream> ws_;
     uint16_t close_code_ = static_cast<uint16_t>(websocket::close_code::going_away);
     std::shared_ptr<PageHost::Impl> host_;
     http::request<http::string_body> req_;
     beast::flat_buffer buffer_;
-    std::deque<std::string> out_;
-    std::size_t queued_bytes_ = 0;
     uint64_t generation_ = 0;
     bool accepted_ = false;
-    bool writing_ = false;
     bool closing_ = false;
 };
 
@@ -262,7 +454,7 @@ private:
             res_ = host_->CheckUpgrade(req);
             if (!res_) {
                 stream_.expires_never();
-                std::make_shared<WsSession>(std::move(stream_), host_)->Run(std::move(req));
+                std::make_shared<WsSession>(stream_.release_socket(), host_)->Run(std::move(req));
                 return;
             }
         } else {

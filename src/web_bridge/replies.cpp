@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <string>
+#include <utility>
 
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
@@ -21,26 +23,85 @@ constexpr const char* kRequestIdKey = "_hostBridgeRequestId";
 
 }  // namespace
 
+namespace {
+
+uint64_t NextUiStateSeq() { return g_ui_state_seq.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+}  // namespace
+
 nlohmann::json StampUiStateSeq(const nlohmann::json& message) {
     if (!message.is_object() || message.contains("uiStateSeq")) return message;
     nlohmann::json stamped = message;
-    stamped["uiStateSeq"] = g_ui_state_seq.fetch_add(1, std::memory_order_relaxed) + 1;
+    stamped["uiStateSeq"] = NextUiStateSeq();
     return stamped;
 }
+
+namespace {
+
+// Replacing ill-formed UTF-8 instead of throwing: text from files and devices reaches the page in
+// names and paths, and one bad byte must neither lose the message nor escape into the event pump.
+std::string DumpForPage(const nlohmann::json& message) {
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void PostText(WebView* view, std::string text) { view->PostWebMessageAsJson(std::move(text)); }
+
+void ReportPostFailure(const char* what) noexcept {
+    try {
+        WriteDebuggerOutput("[WV2] PostJsonToWebView failed: " + SanitizeForLogLine(what) + "\n");
+    } catch (...) {
+    }
+}
+
+// Appends `value` as a JSON string exactly as the serialiser above writes it. Printable ASCII without
+// quote or backslash (request ids and types) is copied; anything else goes through the serialiser.
+void AppendJsonString(std::string& out, std::string_view value) {
+    bool plain = true;
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain) {
+        out += DumpForPage(nlohmann::json(std::string(value)));
+        return;
+    }
+    out += '"';
+    out.append(value);
+    out += '"';
+}
+
+}  // namespace
 
 void PostJsonToWebView(WebView* view, const nlohmann::json& message) noexcept {
     if (view == nullptr) return;
     try {
-        // Replacing ill-formed UTF-8 instead of throwing: text from files and devices reaches the
-        // page in names and paths, and one bad byte must neither lose the message nor escape into
-        // the event pump.
-        std::string text =
-            StampUiStateSeq(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        view->PostWebMessageAsJson(std::move(text));
+        if (message.is_object() && !message.contains("uiStateSeq")) {
+            // Only the stamped copy is serialised; the caller's message stays as it was.
+            nlohmann::json stamped = message;
+            stamped["uiStateSeq"] = NextUiStateSeq();
+            PostText(view, DumpForPage(stamped));
+        } else {
+            PostText(view, DumpForPage(message));
+        }
     } catch (const std::exception& e) {
-        WriteDebuggerOutput("[WV2] PostJsonToWebView failed: " + SanitizeForLogLine(e.what()) + "\n");
+        ReportPostFailure(e.what());
     } catch (...) {
-        WriteDebuggerOutput("[WV2] PostJsonToWebView failed\n");
+        ReportPostFailure("unknown");
+    }
+}
+
+void PostJsonToWebView(WebView* view, nlohmann::json&& message) noexcept {
+    if (view == nullptr) return;
+    try {
+        if (message.is_object() && !message.contains("uiStateSeq")) message["uiStateSeq"] = NextUiStateSeq();
+        PostText(view, DumpForPage(message));
+    } catch (const std::exception& e) {
+        ReportPostFailure(e.what());
+    } catch (...) {
+        ReportPostFailure("unknown");
     }
 }
 
@@ -48,18 +109,21 @@ void SendAckToWebView(WebView* view, std::string_view op, nlohmann::json payload
     ++t_acks_sent;
     if (view == nullptr) return;
     try {
-        nlohmann::json answer = nlohmann::json::object();
-        answer["type"] = "ack";
-        answer["op"] = std::string(op);
-        const std::string& request_id = t_current_request_id;
-        if (!request_id.empty()) answer[kRequestIdKey] = request_id;
+        // The payload's own members win over the reply's keys; the reply's fill in what it lacks.
+        nlohmann::json answer;
         if (payload.is_object()) {
-            for (auto& [key, value] : payload.items()) answer[key] = std::move(value);
-        } else if (!payload.is_null() && !(payload.is_array() && payload.empty())) {
-            answer["payload"] = std::move(payload);
+            answer = std::move(payload);
+        } else {
+            answer = nlohmann::json::object();
+            if (!payload.is_null() && !(payload.is_array() && payload.empty())) {
+                answer["payload"] = std::move(payload);
+            }
         }
-        if (!request_id.empty() && !answer.contains(kRequestIdKey)) answer[kRequestIdKey] = request_id;
-        PostJsonToWebView(view, answer);
+        answer.emplace("type", "ack");
+        answer.emplace("op", op);
+        const std::string& request_id = t_current_request_id;
+        if (!request_id.empty()) answer.emplace(kRequestIdKey, request_id);
+        PostJsonToWebView(view, std::move(answer));
     } catch (...) {
         WriteDebuggerOutput("[WV2] SendAckToWebView failed\n");
     }
@@ -83,15 +147,26 @@ void SendCommandAckToWebView(WebView* view, std::string_view request_id, std::st
                              bool ok, std::string_view phase, std::string_view error) noexcept {
     if (view == nullptr || request_id.empty()) return;
     try {
-        nlohmann::json receipt = nlohmann::json::object();
-        receipt["type"] = "commandAck";
-        receipt[kRequestIdKey] = std::string(request_id);
-        receipt["requestId"] = std::string(request_id);
-        receipt["commandType"] = std::string(command_type);
-        receipt["ok"] = ok;
-        receipt["phase"] = phase.empty() ? std::string("received") : std::string(phase);
-        if (!error.empty()) receipt["error"] = std::string(error);
-        PostJsonToWebView(view, receipt);
+        // Written directly, as the serialiser would write the object: keys in byte order, compact.
+        // Every request sends one, so it is worth skipping the document.
+        std::string text;
+        text.reserve(160 + 2 * request_id.size() + command_type.size() + phase.size() + error.size());
+        text += "{\"_hostBridgeRequestId\":";
+        AppendJsonString(text, request_id);
+        text += ",\"commandType\":";
+        AppendJsonString(text, command_type);
+        if (!error.empty()) {
+            text += ",\"error\":";
+            AppendJsonString(text, error);
+        }
+        text += ok ? ",\"ok\":true,\"phase\":" : ",\"ok\":false,\"phase\":";
+        AppendJsonString(text, phase.empty() ? std::string_view("received") : phase);
+        text += ",\"requestId\":";
+        AppendJsonString(text, request_id);
+        text += ",\"type\":\"commandAck\",\"uiStateSeq\":";
+        text += std::to_string(NextUiStateSeq());
+        text += '}';
+        PostText(view, std::move(text));
     } catch (...) {
         WriteDebuggerOutput("[WV2] SendCommandAckToWebView failed\n");
     }

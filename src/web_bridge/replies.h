@@ -14,6 +14,8 @@ class WebView;
 // Stamps, serialises compactly and posts the message. Nothing at all (not even a sequence number)
 // for a null view. Text that is not valid UTF-8 is replaced by U+FFFD; this never throws.
 void PostJsonToWebView(WebView* view, const nlohmann::json& message) noexcept;
+// The same for a message the caller gives up: stamped in place instead of copied.
+void PostJsonToWebView(WebView* view, nlohmann::json&& message) noexcept;
 
 // {"type": "ack", "op": op} with the payload merged in (an object's members at the top level, any
 // other non-empty value under "payload") and "_hostBridgeRequestId" from the current request id.

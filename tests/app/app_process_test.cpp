@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/spawn_program.h"
 #include "persistence/temp_app_data.h"
 
 extern char** environ;
@@ -30,33 +31,8 @@ public:
         int err[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            if (entry.rfind("LOCALAPPDATA=", 0) == 0 || entry.rfind("QUILLVAR_NO_BROWSER=", 0) == 0) continue;
-            env_text.push_back(entry);
-        }
-        env_text.push_back("LOCALAPPDATA=" + app_data.base().string());
-        env_text.push_back("QUILLVAR_NO_BROWSER=1");
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string binary = QUILLVAR_BINARY;
-        char* argv[] = {binary.data(), nullptr};
-        // The test runner may block signals; the program must start with the ordinary mask.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, envp.data()), 0);
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = SpawnProgram(QUILLVAR_BINARY, app_data.base(), {}, out[1], err[1]);
+        EXPECT_GT(pid_, 0);
         ::close(out[1]);
         ::close(err[1]);
         out_ = out[0];

@@ -69,10 +69,8 @@ TEST_F(Renderer, PlayingLayerReachesTheOutputThroughTheMaster) {
     EXPECT_GT(left[10], 0.0f);
     EXPECT_LT(right[10], 0.0f);
     // The output is the clip, frame after frame, at unity gain (the track and master at their defaults).
-    const int first = static_cast<int>(std::lround(left[0] / 0.25f * 4096.0f)) - 1;
-    EXPECT_LE(first, 1);
     for (int i = 0; i < 256; ++i) {
-        EXPECT_NEAR(left[i], 0.25f * static_cast<float>(first + i + 1) / 4096.0f, 1e-6f) << i;
+        EXPECT_NEAR(left[i], 0.25f * static_cast<float>(i + 1) / 4096.0f, 1e-6f) << i;
         EXPECT_NEAR(right[i], -left[i], 1e-6f) << i;
     }
 }

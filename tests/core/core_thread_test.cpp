@@ -1,18 +1,24 @@
 // The core thread's lifecycle (resume, suspend, stop, park, restart after the thread ended on its
 // own), the engine cycle running commands through the index on a live thread, the deferred transport
 // stop, and the engine pause scope that restores what it found.
+#include "core/core_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "core/command_index.h"
-#include "core/core_thread.h"
+#include "core/commands_clip_import.h"
 #include "core/engine_pause_scope.h"
 #include "core/engine_session.h"
+#include "core/launch_command_branches.h"
+#include "core/session_history.h"
 #include "foundation/runtime_flags.h"
 #include "foundation/ui_bus.h"
+#include "song/session_history_probe.h"
 #include "song/timed_queue_action.h"
 
 class CoreThreadTestPeer {
@@ -74,6 +80,56 @@ TEST_F(CoreLifecycle, ResumeSuspendStopAndRestart) {
     core.stop();
     EXPECT_FALSE(core.hasThread());
     core.joinAndClearDeferred();
+}
+
+// The history lives with the cycle: parking keeps it, a suspend (save barrier) or a stop ends it, and
+// the clip pool's probe sees it only while it holds entries for this Song.
+TEST_F(CoreLifecycle, SessionHistoryLivesWithTheCycle) {
+    core.resumePreservingDeferredState();
+    UiCommand add;
+    add.emplace<229>();
+    add.get_if<229>()->import.samples = RampClip(480);
+    add.get_if<229>()->import.frames = 480;
+    add.get_if<229>()->import.channels = 2;
+    ASSERT_TRUE(TryPushUiCommand(add));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::recursive_mutex> lock(s.song->song_mutex);
+        return !s.song->audio_clip_pool.empty();
+    }));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(core.requestPark());
+        EXPECT_EQ(CoreSessionHistory(core)->undoStack.size(), 1u);
+        EXPECT_TRUE(SessionHistoryHoldsEntriesFor(s.song.get()));
+        EXPECT_FALSE(SessionHistoryHoldsEntriesFor(nullptr));
+        core.releasePark();
+    }
+    EXPECT_TRUE(core.suspendPreservingDeferredState());
+    EXPECT_FALSE(SessionHistoryHoldsEntriesFor(s.song.get()));
+    EXPECT_TRUE(CoreSessionHistory(core)->undoStack.empty());
+    core.resumePreservingDeferredState();
+    core.stop();
+    EXPECT_FALSE(core.hasSessionHistory());
+}
+
+// Each core thread owns its command state: a new thread and Song built where older ones were never see
+// the older history.
+TEST(CoreCommandState, ANewCoreThreadStartsWithAnEmptyHistory) {
+    for (int round = 0; round < 3; ++round) {
+        EngineSession session;
+        auto core = std::make_unique<CoreThread>(session.song.get(), session.server,
+                                                 session.song->midi_server, session.server);
+        EXPECT_EQ(CoreCommandContextOf(*core).song, session.song.get());
+        EXPECT_TRUE(CoreSessionHistory(*core)->undoStack.empty()) << round;
+        EXPECT_EQ(CoreSessionHistory(*core)->song(), session.song.get());
+        EXPECT_FALSE(SessionHistoryHoldsEntriesFor(session.song.get()));
+        UiCommand master;
+        master.emplace<227>(ui_cmd::SetMasterClipPayload{5 + round});
+        DispatchCommand(*core, master);
+        EXPECT_EQ(CoreSessionHistory(*core)->undoStack.size(), 1u);
+        EXPECT_TRUE(SessionHistoryHoldsEntriesFor(session.song.get()));
+        core.reset();
+        EXPECT_FALSE(SessionHistoryHoldsEntriesFor(session.song.get()));
+    }
 }
 
 TEST_F(CoreLifecycle, ParkHoldsTheCycleUntilReleased) {

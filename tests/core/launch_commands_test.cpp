@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "audio/audio_callback.h"
 #include "core/command_index.h"
@@ -16,6 +18,8 @@
 #include "core/session_history.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
+#include "plugins/fake_plugin.h"
+#include "plugins/plugin_factory.h"
 #include "tracks/midi_clip.h"
 
 namespace {
@@ -74,6 +78,76 @@ TEST(TransportRules, KeepPositionInRegion) {
     EXPECT_EQ(KeepPositionInRegion(-1, 200, 800, 2000, false), 200);
     EXPECT_EQ(KeepPositionInRegion(kNaN, 200, 800, 2000, false), 200);
     EXPECT_EQ(SpanLength(5, 2), 0.0);
+}
+
+TEST(SharedRoutines, LayerAndTrackSetters) {
+    Track track(1, 2, 0);
+    Layer* layer = track.scenes[1]->layers[0];
+    for (const auto& [mode, stored] : {std::pair{-3, 0}, {0, 0}, {1, 1}, {7, 1}}) {
+        SetLayerMidiTailOverlapMode(layer, mode);
+        EXPECT_EQ(layer->MidiTailOverlapMode, stored) << mode;
+    }
+    for (const auto& [mode, stored] : {std::pair{1, 1}, {2, 0}, {-1, 0}}) {
+        SetLayerReverseSyncMode(layer, mode);
+        EXPECT_EQ(layer->ReverseSyncMode.load(), stored) << mode;
+    }
+    SetLayerName(layer, "Layer_7");
+    EXPECT_EQ(layer->name, "Layer_7");
+
+    // Every slot of every cell flips, with a change bump, whatever the flag is set to.
+    layer->Reverse = 1;
+    const uint64_t changes = layer->change_count();
+    SetTrackReverse(&track, true);
+    EXPECT_TRUE(track.reverse);
+    EXPECT_EQ(layer->Reverse, 0);
+    EXPECT_EQ(layer->change_count(), changes + 1);
+    EXPECT_EQ(track.scenes[0]->layers.back()->Reverse, 1);
+
+    MidiClip clip;
+    EXPECT_FALSE(MidiClipHasMaterial(&clip));
+    clip.set_notes({{0x90, 60, 100, 0}}, 0);
+    EXPECT_TRUE(MidiClipHasMaterial(&clip));
+    clip.set_pending({}, 0);  // a staged edit that empties the clip is what counts
+    EXPECT_FALSE(MidiClipHasMaterial(&clip));
+    EXPECT_FALSE(MidiClipHasMaterial(nullptr));
+}
+
+TEST(SharedRoutines, PluginChainRules) {
+    struct ChainPlugin : FakePlugin {
+        ChainPlugin(bool instrument, int ins, int outs) : instrument(instrument), ins(ins), outs(outs) {}
+        bool isInstrument() override { return instrument; }
+        int getNumInputs() override { return ins; }
+        int getNumOutputs() override { return outs; }
+        bool instrument;
+        int ins, outs;
+    };
+    Track track(1, 1, 0);
+    auto place = [&](int slot, std::shared_ptr<IPlugin> plugin) {
+        auto* holder = new PluginFactory();  // the track owns its slot holders
+        holder->exchangePlugin(std::move(plugin));
+        track.plugin_slots[static_cast<size_t>(slot)] = holder;
+    };
+    auto midi_only = std::make_shared<ChainPlugin>(false, 0, 0);
+    place(0, midi_only);
+    place(4, std::make_shared<ChainPlugin>(true, 0, 2));
+    place(8, std::make_shared<ChainPlugin>(false, 2, 2));
+    EXPECT_EQ(AnotherInstrumentSlot(&track, 0), 4);
+    EXPECT_EQ(AnotherInstrumentSlot(&track, 4), -1);
+    struct Case {
+        int slot;
+        bool before;
+    };
+    for (const Case c : {Case{0, false}, Case{4, false}, Case{5, true}, Case{40, true}})
+        EXPECT_EQ(InstrumentOrAudioPluginBefore(&track, c.slot), c.before) << c.slot;
+    EXPECT_TRUE(PluginIsMidiOnly(midi_only.get()));
+    EXPECT_FALSE(PluginIsMidiOnly(track.plugin_slots[4]->getPlugin().get()));
+    EXPECT_FALSE(PluginIsMidiOnly(nullptr));
+
+    for (const auto& [path, heavy] : {std::pair<std::string, bool>{"C:/VST/Massive X.dll", true},
+                                      {"massive x", true},
+                                      {"massive", false},
+                                      {"C:/VST/Massive.dll", false}})
+        EXPECT_EQ(NameMarksHeavyPlugin(path), heavy) << path;
 }
 
 // A session rendered block by block with the handlers' context around it.
@@ -169,9 +243,10 @@ TEST_F(LaunchSession, TempoCommandsClampIgnoreSmallChangesAndRecordHistory) {
         double bpm;
         double expected;
     };
+    // A tempo that is not a number is no tempo: nothing changes and nothing is recorded.
     const Case cases[] = {
-        {10, 0.0, 1.0},   {10, 5000.0, 999.0}, {10, 120.0, 120.0}, {10, 120.0005, 120.0},
-        {22, 0.0, 240.0}, {21, 0.0, 120.0},    {10, 1.5, 1.5},     {21, 0.0, 1.0},
+        {10, 0.0, 1.0},   {10, 5000.0, 999.0}, {10, 120.0, 120.0}, {10, 120.0005, 120.0}, {22, 0.0, 240.0},
+        {21, 0.0, 120.0}, {10, 1.5, 1.5},      {10, kNaN, 1.5},    {21, 0.0, 1.0},
     };
     for (const Case& c : cases) {
         UiCommand cmd;
@@ -188,11 +263,29 @@ TEST_F(LaunchSession, TempoCommandsClampIgnoreSmallChangesAndRecordHistory) {
     EXPECT_EQ(history.undoStack.size(), 7u);
     EXPECT_EQ(SessionHistoryActionName(history.undoStack.back(), false), "Set BPM");
 
-    // Reset goes back to the original song speed, which a non-positive speed cannot change.
-    Send<23>(ui_cmd::OriginalSongSpeedPayload{-3.0});
-    Send<23>(ui_cmd::OriginalSongSpeedPayload{90.0});
+    // Reset goes back to the Song's original song speed (120 by default), which only a finite,
+    // positive speed that differs by more than 1e-6 changes.
+    struct SpeedCase {
+        double bpm;
+        double expected;
+        size_t entries;
+    };
+    const SpeedCase speeds[] = {
+        {-3.0, 120.0, 7}, {kNaN, 120.0, 7}, {120.0000001, 120.0, 7}, {90.0, 90.0, 8}, {90.0, 90.0, 8},
+    };
+    for (const SpeedCase& c : speeds) {
+        Send<23>(ui_cmd::OriginalSongSpeedPayload{c.bpm});
+        EXPECT_EQ(s.song->original_song_speed, c.expected) << c.bpm;
+        EXPECT_EQ(history.undoStack.size(), c.entries) << c.bpm;
+    }
+    EXPECT_EQ(SessionHistoryActionName(history.undoStack.back(), false), "Set Original Song Speed");
+    EXPECT_EQ(history.undoStack.back().oldDouble, 120.0);
     Send<13>();
     EXPECT_NEAR(s.song->get_bpm(), 90.0, 1e-4);
+    EXPECT_EQ(SessionHistoryActionName(history.undoStack.back(), false), "Set BPM");
+    history.clear_all();
+    s.song->cleanup_song();  // a new session starts from the default speed
+    EXPECT_EQ(s.song->original_song_speed, 120.0);
 }
 
 TEST_F(LaunchSession, SwingAndMetronomeCommands) {
@@ -217,13 +310,15 @@ TEST_F(LaunchSession, SwingAndMetronomeCommands) {
     EXPECT_TRUE(history.undoStack.empty());
     Send<20>();
     Send<18>(ui_cmd::MetronomeMutePayload{0});
-    Send<15>(ui_cmd::MetronomeVolumePayload{0.0f});
+    Send<15>(ui_cmd::MetronomeVolumePayload{std::nanf("")});  // refused by the metronome: nothing recorded
+    Send<15>(ui_cmd::MetronomeVolumePayload{-2.0f});          // kept as 0, recorded as 0
     Send<16>(ui_cmd::MetronomeRoutePayload{static_cast<uint8_t>(s.song->routeToPfl ? 0 : 1)});
     ASSERT_EQ(history.undoStack.size(), 4u);
     EXPECT_EQ(SessionHistoryActionName(history.undoStack[0], false), "Toggle Metronome");
     EXPECT_EQ(SessionHistoryActionName(history.undoStack[2], false), "Set Metronome Volume");
+    EXPECT_EQ(history.undoStack[2].newFloat, 0.0f);
     EXPECT_EQ(SessionHistoryActionName(history.undoStack[3], false), "Set Metronome Route");
-    EXPECT_EQ(CountEvents(6), 4);
+    EXPECT_EQ(CountEvents(6), 5);
 }
 
 TEST_F(LaunchSession, PlayPauseToggleAndStop) {
@@ -250,6 +345,62 @@ TEST_F(LaunchSession, PlayPauseToggleAndStop) {
     EXPECT_FALSE(t->playing);
 }
 
+TEST_F(LaunchSession, PlayFromStopMovesTracksToTheSongRowUnlessArranged) {
+    Track* t = AddTrack(1, 0);
+    struct Case {
+        uint8_t arranged;
+        int32_t scene;
+    };
+    for (const Case c : {Case{0, 1}, Case{1, 0}}) {
+        t->current_scene = 0;
+        s.song->currentScene = 1;
+        Send<0>(ui_cmd::TransportPlayPayload{c.arranged});
+        EXPECT_EQ(s.song->transport_run_state.load(), 1);
+        EXPECT_EQ(t->current_scene, c.scene) << int{c.arranged};
+        EXPECT_TRUE(t->playing);
+        Send<2>();
+    }
+}
+
+TEST_F(LaunchSession, FullStopSilencesTheCallbackForItsDurationOnly) {
+    Track* t = AddTrack(1, 0);
+    for (const bool running : {true, false}) {
+        running ? s.server->markEngineReady() : s.server->markEngineNotReady();
+        s.StartTransport();
+        t->playing = true;
+        s.song->bar.store(3);
+        const uint64_t epoch = s.song->transportEpoch.load();
+        bool running_at_ring_reset = true;
+        ctx.reset_audio_rings = [&] { running_at_ring_reset = s.server->isEngineReady(); };
+        Send<2>();
+        EXPECT_FALSE(running_at_ring_reset);
+        EXPECT_EQ(s.server->isEngineReady(), running);  // restored, never started by the stop
+        EXPECT_EQ(s.song->transport_run_state.load(), 0);
+        EXPECT_EQ(s.song->bar.load(), 0);
+        EXPECT_EQ(s.song->transportEpoch.load(), epoch + 1);
+        EXPECT_FALSE(t->playing);
+    }
+}
+
+TEST_F(LaunchSession, RewindZeroesTheCountersAndOnlyAStartRewindAdvancesTheEpoch) {
+    struct Case {
+        double position;
+        uint64_t epoch_step;
+    };
+    for (const Case c : {Case{0.0, 1}, Case{-5.0, 1}, Case{480.0, 0}, Case{kNaN, 0}}) {
+        s.song->bar.store(2);
+        s.song->beat.store(3);
+        s.song->eighth.store(1);
+        s.song->phase.store(0.5);
+        const uint64_t epoch = s.song->transportEpoch.load();
+        Send<7>(ui_cmd::TransportRewindPayload{c.position});
+        EXPECT_EQ(s.song->bar.load() + s.song->beat.load() + s.song->eighth.load(), 0) << c.position;
+        EXPECT_EQ(s.song->phase.load(), 0.0);
+        EXPECT_EQ(s.song->transportEpoch.load(), epoch + c.epoch_step) << c.position;
+        EXPECT_TRUE(s.server->isEngineReady());
+    }
+}
+
 TEST_F(LaunchSession, QuantisedCellFireStartsExactlyAtTheNextBar) {
     Track* t = AddTrack(1, 1);
     s.StartTransport();
@@ -259,6 +410,11 @@ TEST_F(LaunchSession, QuantisedCellFireStartsExactlyAtTheNextBar) {
     EXPECT_TRUE(t->playback_triggered);
     EXPECT_EQ(t->pending_cell_scene, 1);
     EXPECT_EQ(QueuedActions(1), (std::vector<std::pair<int, int>>{{StartPlaying, 1}}));
+    // Each quantised launch asks for the track's state again through the command ring.
+    int refreshes = 0;
+    for (UiCommand cmd; TryPopUiCommand(cmd);)
+        refreshes += cmd.kind() == 57 && cmd.get_if<57>()->trackId == 1 ? 1 : 0;
+    EXPECT_EQ(refreshes, 2);
     RenderThroughNextBar([&] {
         ASSERT_EQ(t->current_scene, 0);
         ASSERT_FALSE(t->playing);
@@ -330,8 +486,11 @@ TEST_F(LaunchSession, ClearsMoveTheOldCellsIntoTheHistory) {
     EXPECT_TRUE(CollectLayersInUse(t->scenes[1]).empty());
     EXPECT_EQ(t->scenes[1]->layers.size(), old_cell->layers.size());
 
+    s.song->SceneNames = {"Intro", "Verse"};  // the third row has no name yet
     Send<126>(ui_cmd::ClearTrackPayload{1});
     ASSERT_EQ(history.undoStack.size(), 2u);
+    EXPECT_EQ(t->scenes[1]->name, "Verse");
+    EXPECT_EQ(t->scenes[2]->name, "Scene 3");
     EXPECT_EQ(history.undoStack[1].detachedScenes.size(), 3u);
     EXPECT_EQ(SessionHistoryActionName(history.undoStack[1], false), "Clear Track");
     EXPECT_FALSE(SceneHasLayersInUse(t));
@@ -420,6 +579,63 @@ TEST_F(LaunchSession, SceneChainCommands) {
     EXPECT_EQ(s.song->transport_run_state.load(), 1);
     EXPECT_EQ(a->current_scene, 2);
     EXPECT_EQ(s.song->currentScene, 2);
+}
+
+TEST_F(LaunchSession, ChainLaunchStepKeepsOnlyAValidPair) {
+    struct Case {
+        std::vector<std::string> ids;
+        int32_t step, scene;
+        int32_t kept_step, kept_scene;
+    };
+    const Case cases[] = {
+        {{}, 0, 1, -1, -1},
+        {{"sc2", "sc3"}, 1, 2, 1, 2},
+        {{"sc2", "sc3"}, 2, 2, -1, -1},
+        {{"sc2", "sc3"}, -1, 1, -1, -1},
+        {{"sc2", "sc3"}, 0, -1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        s.song->set_scene_chain_ids(c.ids);
+        s.song->pendingChainDue = true;
+        s.song->set_scene_chain_launch_step(c.step, c.scene);
+        EXPECT_EQ(s.song->pendingChainStep, c.kept_step) << c.ids.size() << " " << c.step << " " << c.scene;
+        EXPECT_EQ(s.song->pendingChainScene, c.kept_scene);
+        EXPECT_FALSE(s.song->pendingChainDue);
+    }
+}
+
+TEST_F(LaunchSession, ChainFireTakesItsStepAsActiveAndPlayRelaunchesTheCursorStep) {
+    Track* a = AddTrack(1, 1);
+    Track* b = AddTrack(2, 1);
+    Send<158>(ui_cmd::SceneChainIdsPayload{{"sc2", "sc3", "sc1"}});
+    ui_cmd::SceneChainStatePayload state;
+    state.sceneChainEnabled = 1;
+    state.sceneChainAutoEnabled = 1;
+    state.sceneChainAutoMode = "NextBar";
+    Send<159>(state);
+
+    Send<162>();  // stopped: step 0 launches at once and the transport starts on its row
+    EXPECT_EQ(s.song->transport_run_state.load(), 1);
+    EXPECT_EQ(a->current_scene, 1);
+    EXPECT_EQ(b->current_scene, 1);
+    EXPECT_EQ(s.song->get_scene_chain_active_step(), 0);
+    EXPECT_EQ(s.song->get_scene_chain_cursor(), 1);
+    EXPECT_EQ(s.song->get_planned_chain_scene(), 2);
+    // "NextBar": the next step's row starts with the first bar line, not a block earlier.
+    RenderThroughNextBar([&] { ASSERT_EQ(a->current_scene, 1); });
+    EXPECT_EQ(a->current_scene, 2);
+    EXPECT_EQ(s.song->get_scene_chain_active_step(), 1);
+
+    // Stop rewinds the cursor; play from stopped relaunches the cursor's step before the start.
+    Send<1>();
+    EXPECT_EQ(s.song->transport_run_state.load(), 0);
+    EXPECT_EQ(s.song->get_scene_chain_cursor(), 0);
+    Send<0>(ui_cmd::TransportPlayPayload{});
+    EXPECT_EQ(s.song->transport_run_state.load(), 1);
+    EXPECT_EQ(s.song->currentScene, 1);
+    EXPECT_EQ(a->current_scene, 1);
+    EXPECT_EQ(s.song->get_scene_chain_active_step(), 0);
+    EXPECT_EQ(s.song->get_scene_chain_cursor(), 1);
 }
 
 TEST_F(LaunchSession, BranchesAreInstalledInTheCommandIndex) {

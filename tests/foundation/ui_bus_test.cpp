@@ -53,7 +53,7 @@ TEST(UiCommandRecord, DefaultIsKindZeroAndOwnsNothing) {
     UiCommand cmd;
     EXPECT_EQ(cmd.kind(), 0);
     ASSERT_NE(cmd.get_if<0>(), nullptr);
-    EXPECT_EQ(cmd.get_if<0>()->fromArmedTakeEnd, 0);
+    EXPECT_EQ(cmd.get_if<0>()->sceneAlreadyArranged, 0);
     EXPECT_EQ(cmd.get_if<225>(), nullptr);
 }
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../web_bridge/session_test_fixture.h"
+#include "audio/audio_server.h"
+#include "foundation/preferences_snapshot.h"
 #include "requests/session/session_requests.h"
 #include "web_bridge/message_dispatcher.h"
 #include "web_bridge/request_type_table.h"
 #include "web_bridge/session_refresh.h"
+#include "web_bridge/web_view.h"
 
 using nlohmann::json;
 
@@ -136,6 +141,42 @@ TEST_F(SessionViewRequestsTest, RequestsArriveThroughTheDispatcher) {
     ASSERT_GE(kinds.size(), 2u);
     EXPECT_EQ(kinds[0], 12);
     EXPECT_EQ(kinds[1], 61);
+}
+
+TEST_F(SessionViewRequestsTest, RebuildSessionPublishesAFullResetFromThePreferences) {
+    SongSettings prefs;
+    prefs.initSongMode = 2;
+    prefs.totalTracks = 2;
+    prefs.totalScenes = 3;
+    PublishPreferencesSnapshot(prefs);
+    WebRequestTable table;
+    RegisterSessionViewRequestHandlers(table);
+    view.messages.clear();
+    // A view that went away meanwhile gets nothing; the rebuild itself still happens.
+    DispatchWebMessage(table, &view, &view, R"({"type":"rebuildSession"})");
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(song->TotalScenes, 3);
+    DrainCommands();
+
+    AdvanceMainShellWebViewGeneration();
+    DispatchWebMessage(table, &view, &view, R"({"type":"rebuildSession","requestId":"r9"})");
+
+    ASSERT_EQ(view.messages.size(), 2u);  // the receipt and the document; no ack
+    EXPECT_EQ(view.messages[0]["type"], "commandAck");
+    const json& doc = view.messages[1];
+    EXPECT_EQ(doc["type"], "sessionInit");
+    EXPECT_EQ(doc["fullReset"], true);
+    EXPECT_EQ(doc["tracks"].size(), 6u);  // two audio tracks and the four return tracks
+    EXPECT_EQ(doc["scenes"].size(), 3u);
+    EXPECT_EQ(doc["projectSessionGeneration"], song->projectSessionGeneration);
+    // The reset drains what was queued before it (the transport stop included: it stops playback
+    // itself); what is left are the republish requests of the refresh.
+    auto kinds = Kinds(DrainCommands());
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 1), 0);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 57), 6);
+    EXPECT_EQ(AudioServer::instance()->getSong().get(), song.get());
+    AudioServer::instance()->setSong(nullptr);
+    PublishPreferencesSnapshot(SongSettings{});
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The track transport and the quantised scheduler driven by bar ticks: immediate and queued fire,
 // record, stop, undo and redo; launches that start together at the next bar; the action pool; and a
-// seeded model check of random launches and stops.
+// seeded model check of random launches and stops; the bar and beat handlers allocate nothing.
 #include <random>
 
+#include "foundation/alloc_counter.h"
 #include "song_test_fixture.h"
 
 using SchedulerTest = SongFixture;
@@ -263,4 +264,203 @@ TEST_F(SchedulerTest, SeededModelOfLaunchesAndStops) {
                 << "step " << step << " track " << k;
         }
     }
+}
+
+// The bar handler runs inside the block renderer. Once a first round has warmed up what is reused
+// (queue vectors, event payloads), a steady round of queued launches and stops, scene launches and
+// automatic chain steps on the bar and on the beat takes its actions from the pool and allocates
+// nothing while the bars are crossed.
+TEST_F(SchedulerTest, BarAndBeatHandlersAllocateNothingInSteadyState) {
+    std::vector<Track*> tracks;
+    for (int i = 0; i < 6; ++i) {
+        Track* t = AddTrack(i, 1 + i % 2);
+        for (int row = 0; row < 3; ++row) GiveMaterial(t, row);
+        tracks.push_back(t);
+    }
+    SongSettings prefs;
+    prefs.startRecordingOnSceneLaunch = true;  // chain launches read it; the tracks are not armed
+    PublishPreferencesSnapshot(prefs);
+    StartTransport();
+    struct Phase {
+        const char* name;
+        uint64_t allocations;
+    };
+    std::vector<Phase> phases;
+    phases.reserve(16);
+    const auto bar = [&](const char* name) {
+        AllocationScope scope;
+        NextBar();
+        phases.push_back({name, scope.count()});
+    };
+    const auto beat = [&](const char* name) {
+        AllocationScope scope;
+        song->process_queued_actions_now();
+        phases.push_back({name, scope.count()});
+    };
+    const auto round = [&] {
+        phases.clear();
+        for (Track* t : tracks) t->fire();
+        bar("queued launches");
+        for (Track* t : tracks) ASSERT_TRUE(t->playing);
+        for (Track* t : tracks) t->stop();
+        bar("queued stops");
+        for (Track* t : tracks) ASSERT_FALSE(t->playing);
+        ASSERT_TRUE(song->launch_scene(1, false, false));
+        bar("scene launch");
+        ASSERT_EQ(song->currentScene, 1);
+        for (Track* t : tracks) ASSERT_TRUE(t->playing);
+        ASSERT_TRUE(song->launch_scene(0, false, false));
+        bar("scene launch back");
+        ASSERT_EQ(song->currentScene, 0);
+        // A looping chain of two rows stepping every bar, then every beat.
+        song->set_scene_chain_ids({"sc2", "sc3"});
+        song->set_scene_chain_state(true, true, true, false, "NextBar", 0);
+        song->set_pending_scene_chain_step(0, 1);
+        song->launch_scene(1, true, false);
+        song->queue_timed_action();
+        bar("chain step on the bar");
+        ASSERT_EQ(song->currentScene, 2);
+        bar("chain wrap on the bar");
+        ASSERT_EQ(song->currentScene, 1);
+        song->set_scene_chain_auto_mode("SceneCycleBeat");
+        song->set_pending_scene_chain_step(0, 1);
+        song->launch_scene(1, true, false);
+        song->queue_timed_action();
+        for (int i = 0; i < 4; ++i) beat("chain step on the beat");
+        ASSERT_EQ(song->currentScene, 2) << "one step after the four beats of the row's one-bar cycle";
+        // A chain that names its row twice continues the row instead of launching it again.
+        song->set_scene_chain_ids({"sc1", "sc1"});
+        song->set_scene_chain_auto_mode("NextBar");
+        song->set_pending_scene_chain_step(0, 0);
+        song->launch_scene(0, true, false);
+        song->queue_timed_action();
+        const uint64_t launches = song->scene_change_seq.load();
+        bar("same-row chain step");
+        bar("same-row chain wrap");
+        ASSERT_EQ(song->scene_change_seq.load(), launches);
+        song->set_scene_chain_enabled(false);
+        song->launch_scene(0, false, false);
+        bar("back to the first row");
+        for (Track* t : tracks) t->stop();
+        bar("stops");
+    };
+    round();
+    for (int i = 0; i < 2; ++i) {
+        round();
+        for (const Phase& p : phases) EXPECT_EQ(p.allocations, 0u) << p.name;
+    }
+    EXPECT_EQ(CountTakenTimedQueueActionSlots(), 0);
+}
+
+TEST_F(SchedulerTest, ToggleOverdubWhileRecordingQueuesByQuantiseMode) {
+    struct Case {
+        const char* name;
+        int mode;
+        bool start_pending;
+        std::vector<uint8_t> after_on;
+        std::vector<uint8_t> after_off;
+    };
+    const Case cases[] = {
+        {"mode 1 queues the next take's start and withdraws it again", 1, false, {StartRecording}, {}},
+        {"mode 1 with a start already pending queues nothing", 1, true, {}, {}},
+        {"mode 2 ends the take at the bar when switched off", 2, false, {}, {StopRecording}},
+        {"mode 0 queues nothing", 0, false, {}, {}},
+    };
+    int id = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Track* t = AddTrack(id++, c.mode);
+        t->set_armed(true);
+        t->record();
+        ASSERT_TRUE(t->recording);
+        t->recording_triggered = c.start_pending;
+        const auto kinds = [&] {
+            std::vector<uint8_t> out;
+            for (const TimedQueueAction& a : Queue())
+                if (a.trackId == t->id) out.push_back(a.kind);
+            return out;
+        };
+        t->toggle_overdub();
+        EXPECT_TRUE(t->continuous_overdub);
+        EXPECT_EQ(kinds(), c.after_on);
+        t->toggle_overdub();
+        EXPECT_FALSE(t->continuous_overdub);
+        EXPECT_EQ(kinds(), c.after_off);
+        EXPECT_TRUE(t->recording);
+    }
+    Track* idle = AddTrack(id, 1);
+    idle->toggle_overdub();
+    EXPECT_TRUE(idle->continuous_overdub);
+    for (const TimedQueueAction& a : Queue()) EXPECT_NE(a.trackId, idle->id);
+}
+
+TEST_F(SchedulerTest, BatchRunsInQueueOrderDropsStaleStartsAndFallsBackToTheCurrentScene) {
+    // A stop queued before a start on the same track stops first: the track ends up recording again.
+    Track* rec = AddTrack(1, 2);
+    rec->set_armed(true);
+    StartTransport();
+    rec->record();
+    ASSERT_TRUE(rec->recording);
+    song->append_timed_action_(MakeTimedQueueAction(StopRecording, 1, 0));
+    song->append_timed_action_(MakeTimedQueueAction(StartRecording, 1, 0));
+    NextBar();
+    EXPECT_TRUE(rec->recording);
+    int used = 0;
+    for (Layer* l : rec->current_scene_slot()->layers) used += l->free ? 0 : 1;
+    EXPECT_EQ(used, 2) << "the first take ended, the second one runs";
+    rec->stop_recording();
+
+    // A start queued for a row the batch has just left is dropped, unless the track is play-locked.
+    Track* plain = AddTrack(2, 2);
+    Track* locked = AddTrack(3, 2);
+    for (Track* t : {plain, locked}) {
+        t->set_armed(true);
+        t->recording_triggered = true;
+    }
+    locked->set_play_lock(true);
+    ASSERT_TRUE(song->launch_scene(2, false, false));
+    song->append_timed_action_(MakeTimedQueueAction(StartRecording, 2, 1));
+    song->append_timed_action_(MakeTimedQueueAction(StartRecording, 3, 1));
+    NextBar();
+    EXPECT_EQ(plain->current_scene, 2);
+    EXPECT_FALSE(plain->recording);
+    EXPECT_FALSE(plain->recording_triggered);
+    EXPECT_EQ(locked->current_scene, 0) << "a play-locked track keeps its row";
+    EXPECT_TRUE(locked->recording);
+    locked->stop_recording();
+
+    // A launch for a row the track does not have plays its current row.
+    Track* player = AddTrack(4, 1);
+    GiveMaterial(player, 2);
+    player->current_scene = 2;
+    song->append_timed_action_(MakeTimedQueueAction(StartPlaying, 4, 7));
+    NextBar();
+    EXPECT_TRUE(player->playing);
+    EXPECT_EQ(player->current_scene, 2);
+}
+
+TEST_F(SchedulerTest, ABeatStepLaunchesAtOnceAndLeavesTheBarsActionsForTheBar) {
+    Track* chained = AddTrack(0, 0);
+    GiveMaterial(chained, 0);
+    GiveMaterial(chained, 1);
+    Track* waiting = AddTrack(1, 1);
+    song->set_scene_chain_ids({"sc1", "sc2"});
+    song->set_scene_chain_state(true, true, false, false, "SceneCycleBeat", 0);
+    StartTransport();
+    song->set_pending_scene_chain_step(0, 0);
+    song->launch_scene(0, true, false);
+    song->queue_timed_action();
+    ASSERT_EQ(song->chainBeatsRemaining, 4);
+    GiveMaterial(waiting, 0);
+    waiting->scenes[1]->StopButtonEnabled.store(false);  // the chain's launches leave it alone
+    waiting->fire();  // unarmed, stopped, quantised: a StartPlaying for the next bar
+    ASSERT_EQ(Queue().size(), 1u);
+    for (int beat = 0; beat < 4; ++beat) song->process_queued_actions_now();
+    EXPECT_EQ(song->currentScene, 1);
+    EXPECT_FALSE(waiting->playing);
+    ASSERT_EQ(Queue().size(), 1u);
+    EXPECT_EQ(Queue()[0].kind, StartPlaying);
+    NextBar();
+    EXPECT_TRUE(waiting->playing);
+    EXPECT_EQ(waiting->current_scene, 0);
 }

@@ -31,29 +31,30 @@ TEST_F(LayerRender, DirectPlaybackFrames) {
     };
     const auto none = [](Layer&) {};
     const Case cases[] = {
+        // The first frame after a rewind or a seek is the start itself.
         {"loop wraps to the region start",
          none,
          none,
          1001,
-         {{0, 1001}, {998, 1999}, {999, 1000}, {1000, 1001}},
+         {{0, 1000}, {1, 1001}, {999, 1999}, {1000, 1000}},
          true},
-        {"one-shot stops after its region",
+        {"one-shot plays its region once, frame for frame",
          [](Layer& l) { l.PlayMode = 0; },
          none,
          1001,
-         {{0, 1001}, {998, 1999}, {999, 1999}, {1000, 0}},
+         {{0, 1000}, {998, 1998}, {999, 1999}, {1000, 0}},
          false},
         {"interpolation across the loop point mixes the last and first frames",
          [](Layer& l) { l.PlaybackBpm = 60.0; },
          [](Layer& l) { l.seek(1999.0f, 0.0f); },
-         2,
-         {{0, 1499.5f}, {1, 1000}},
+         3,
+         {{0, 1999}, {1, 1499.5f}, {2, 1000}},
          true},
         {"faster tempo reads faster, without stretch",
          [](Layer& l) { l.PlaybackBpm = 144.0; },
          none,
          10,
-         {{0, 1001.2f}, {9, 1012.0f}},
+         {{0, 1000}, {1, 1001.2f}, {9, 1010.8f}},
          true},
         {"reverse loop runs down and wraps to the end",
          [](Layer& l) { l.Reverse = 1; },
@@ -70,26 +71,26 @@ TEST_F(LayerRender, DirectPlaybackFrames) {
         {"start mode 2 before the region: lead-in without fades, then the region with fades",
          [](Layer& l) { l.set_play_start(500.0f), l.FadeIn = 441; },
          none,
-         501,
-         {{0, 501}, {498, 999}, {499, 1000}, {500, 1001.0f / 441.0f}},
+         502,
+         {{0, 500}, {499, 999}, {500, 1000}, {501, 1001.0f / 441.0f}},
          true},
         {"start mode 2 after the region loops back to the region start",
          [](Layer& l) { l.set_play_start(2500.0f); },
          none,
-         501,
-         {{0, 2501}, {498, 2999}, {499, 1000}, {500, 1001}},
+         502,
+         {{0, 2500}, {499, 2999}, {500, 1000}, {501, 1001}},
          true},
         {"start mode 2 after the region, one-shot, ends at the clip end",
          [](Layer& l) { l.set_play_start(2500.0f), l.PlayMode = 0; },
          none,
-         501,
-         {{498, 2999}, {499, 0}, {500, 0}},
+         502,
+         {{499, 2999}, {500, 0}, {501, 0}},
          false},
         {"start mode 1 loops the region by phase",
          none,
          [](Layer& l) { l.StartMode = 1; },
          1001,
-         {{0, 1001}, {998, 1999}, {999, 1000}},
+         {{0, 1000}, {999, 1999}, {1000, 1000}},
          true},
         {"mute silences but keeps moving", [](Layer& l) { l.Mute = 1; }, none, 10, {{0, 0}, {9, 0}}, true},
     };
@@ -125,7 +126,7 @@ TEST_F(LayerRender, MutedLayerKeepsItsPosition) {
     layer->Mute = 1;
     layer->rewind();
     Render(10);
-    EXPECT_EQ(layer->position, 1010.0f);
+    EXPECT_EQ(layer->position, 1009.0f) << "frames 1000 to 1009 went by unheard";
 }
 
 TEST_F(LayerRender, FadesFollowTheReadPosition) {
@@ -134,14 +135,15 @@ TEST_F(LayerRender, FadesFollowTheReadPosition) {
     layer->FadeIn = 441;
     layer->FadeOut = 441;
     layer->rewind();
-    const std::vector<float> out = Render(1000);
-    for (int k = 0; k < 1000; ++k) {
-        const double t = k < 999 ? 1001 + k : 1000;
+    const std::vector<float> out = Render(1001);
+    for (int k = 0; k < 1001; ++k) {
+        const double t = 1000 + k % 1000;
         const double gain =
             std::clamp((t - 1000.0) / 441.0, 0.0, 1.0) * std::clamp((2000.0 - t) / 441.0, 0.0, 1.0);
         ASSERT_NEAR(out[k], t * gain, 1e-2) << k;
     }
-    EXPECT_EQ(out[999], 0.0f) << "the first frame of the region has gain 0";
+    EXPECT_EQ(out[0], 0.0f) << "the first frame of the region has gain 0";
+    EXPECT_EQ(out[1000], 0.0f) << "and again after the wrap";
 }
 
 TEST_F(LayerRender, FeedbackDecaysOncePerPass) {
@@ -166,17 +168,18 @@ TEST_F(LayerRender, ReverseSyncResumesWhereForwardPlaybackWouldBe) {
     layer->ReverseSyncMode = 1;
     layer->rewind();
     std::vector<float> out = Render(100);
-    EXPECT_EQ(out.back(), 1100.0f);
+    EXPECT_EQ(out.back(), 1099.0f);
     layer->Reverse = 1;
     out = Render(300);
-    EXPECT_EQ(out.front(), 1099.0f);
-    EXPECT_EQ(out.back(), 1800.0f) << "1099 down 300 frames, wrapped at the region start";
+    EXPECT_EQ(out.front(), 1098.0f);
+    EXPECT_EQ(out.back(), 1799.0f) << "1098 down 300 frames, wrapped at the region start";
     layer->Reverse = 0;
     out = Render(200);
-    // Cross-faded from the last reversed frame over 96 frames, then 1400 + 1 onwards.
-    EXPECT_NE(out[0], 1401.0f);
-    EXPECT_EQ(out[95], 1496.0f);
-    EXPECT_EQ(out[199], 1600.0f);
+    // Forward playback would have reached 1100 + 300: cross-faded from the last reversed frame over
+    // 96 frames, then 1400 onwards.
+    EXPECT_NE(out[0], 1400.0f);
+    EXPECT_EQ(out[95], 1495.0f);
+    EXPECT_EQ(out[199], 1599.0f);
 }
 
 TEST_F(LayerRender, BarLockFollowsTheMetronomePhase) {
@@ -273,7 +276,7 @@ TEST_F(LayerRender, WarpRenderIsPlayedWhenItMatchesTheLayer) {
     };
     const Case cases[] = {
         {"matching render", 0, {{0, 10000}, {1, 10001}, {999, 10999}, {1000, 10000}}},
-        {"render of older material is ignored", 1, {{0, 1001}, {1, 1002}}},
+        {"render of older material is ignored", 1, {{0, 1000}, {1, 1001}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,10 +337,10 @@ TEST_F(LayerRender, StereoReadsBothChannels) {
     UseRamp(100, 2);
     std::vector<float> right;
     const std::vector<float> out = Render(3, 256, &right);
-    EXPECT_EQ(out[0], 1.0f);
-    EXPECT_EQ(right[0], 100001.0f);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(right[0], 100000.0f);
     float l, r;
-    EXPECT_EQ(layer->render_frame(l, r), (4.0f + 100004.0f) / 2.0f);
+    EXPECT_EQ(layer->render_frame(l, r), (3.0f + 100003.0f) / 2.0f);
 }
 
 TEST(LayerRenderSupport, AdvanceWrappedPosition) {

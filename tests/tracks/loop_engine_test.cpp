@@ -108,20 +108,17 @@ TEST_F(LoopEngine, FourBarTakePlaysBackSampleExactWhileTheSceneRelaunches) {
         const std::vector<float> block = Block();
         out.insert(out.end(), block.begin(), block.end());
     }
-    // The loop runs from the boundary that ended the take; the relaunch one bar later starts it again
-    // from its first frame. Bar-locked reading is allowed a constant lead of at most one frame, which
-    // must then hold exactly through every frame of every cycle.
+    // The loop runs from the boundary that ended the take, its first frame on the bar line; the
+    // relaunch one bar later starts it again from its first frame. Every frame of every cycle is the
+    // take's frame at that distance from the bar.
     const int64_t loop = 4 * kBar;
-    const int64_t lead = static_cast<int64_t>(out[kDeclick]) - (take_start + kDeclick + 1);
-    ASSERT_TRUE(lead == 0 || lead == 1) << "lead " << lead;
-    RecordProperty("barLockedLeadFrames", static_cast<int>(lead));
     int mismatches = 0;
     int64_t first_bad = -1;
     for (int64_t k = 0; k < static_cast<int64_t>(out.size()); ++k) {
         // Each transport change (the take's end, the relaunch) smooths the step from the previous block
         // over the 3 ms declick ramp.
         if (k < kDeclick || (k >= kBar && k < kBar + kDeclick)) continue;
-        const int64_t played = ((k < kBar ? k : k - kBar) + lead) % loop;
+        const int64_t played = (k < kBar ? k : k - kBar) % loop;
         if (out[static_cast<size_t>(k)] != static_cast<float>(take_start + played + 1)) {
             if (first_bad < 0) first_bad = k;
             ++mismatches;
@@ -129,5 +126,33 @@ TEST_F(LoopEngine, FourBarTakePlaysBackSampleExactWhileTheSceneRelaunches) {
     }
     EXPECT_EQ(mismatches, 0) << "first mismatch at output frame " << first_bad;
     EXPECT_EQ(song->currentScene, 0);
+    EXPECT_TRUE(track->playing);
+}
+
+// The first take of an empty session, recorded at once (quantise mode 0) with the transport stopped,
+// becomes the master clip: four bars of 120 BPM material set the session to 120 BPM with a bar of
+// exactly a quarter of the take, the take keeps its four bars, and the transport starts.
+TEST_F(LoopEngine, FirstTakeOfAnEmptySessionFixesTempoAndBarLength) {
+    track->set_quantize_mode(0);
+    song->set_bpm(90.0);
+    ASSERT_LT(song->master_clip_id, 0);
+    track->fire();  // armed track 0, scene 0, Song stopped, no master clip: records at once
+    ASSERT_TRUE(track->recording);
+    Bars(4);
+    track->fire();
+    ASSERT_FALSE(track->recording);
+    Layer* take = nullptr;
+    for (Layer* l : track->current_scene_slot()->layers)
+        if (!l->free) take = l;
+    ASSERT_NE(take, nullptr);
+    ASSERT_EQ(take->clip_frames(), static_cast<uint64_t>(4 * kBar));
+    EXPECT_EQ(song->master_clip_id, take->clip->id);
+    EXPECT_NEAR(song->get_bpm(), 120.0, 1e-3);
+    EXPECT_FLOAT_EQ(song->metro->get_samples_per_bar(), static_cast<float>(kBar));
+    EXPECT_NEAR(take->OriginalBpm, 120.0, 1e-3);
+    EXPECT_NEAR(take->PlaybackBpm, 120.0, 1e-3);
+    EXPECT_DOUBLE_EQ(take->OriginalBars, 4.0);
+    EXPECT_DOUBLE_EQ(take->PlaybackBars.load(), 4.0);
+    EXPECT_TRUE(song->transport_running.load());
     EXPECT_TRUE(track->playing);
 }

@@ -112,6 +112,32 @@ TEST_F(MidiTrackTest, OneShotLayerReleasesItsNotesAtTheExactEnd) {
     EXPECT_EQ(l.active, 0);
 }
 
+TEST_F(MidiTrackTest, ANoteSoundingAtTheRegionEndEndsAtItsOwnNoteOffOnlyWithTails) {
+    // Free mode, a 1000-frame clip played over its first 500 frames; the note outlasts the region.
+    track.quantize_mode = 0;
+    struct Case {
+        uint8_t tails;
+        std::vector<Played> expected;
+    };
+    const Case cases[] = {
+        // With tails the note-off 200 frames past the region end arrives 200 frames into the next pass.
+        {1, {{400, 0x90, 60}, {700, 0x80, 60}, {900, 0x90, 60}, {1200, 0x80, 60}}},
+        // Without tails the loop end releases it.
+        {0, {{400, 0x90, 60}, {500, 0x80, 60}, {900, 0x90, 60}, {1000, 0x80, 60}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.tails));
+        played = 0;
+        Layer& l = AddLayer({{0x90, 60, 100, 400}, {0x80, 60, 0, 700}}, 1000);
+        l.StartPoint = 0.0f;
+        l.EndPoint = 499.0f;  // the last frame of the region
+        l.AllowMidiNoteTailsAcrossLoop = c.tails;
+        track.midi_play_layers.assign(1, &l);
+        EXPECT_EQ(Play(20, 64), c.expected);  // 1280 frames: the third pass plays nothing yet
+        EXPECT_EQ(l.midiNoteTable[60], 0);
+    }
+}
+
 TEST_F(MidiTrackTest, BufferSortsNoteOffsBeforeControllersBeforeNoteOnsAtOneOffset) {
     track.quantize_mode = 0;
     AddLayer({{0x90, 60, 100, 10}, {0xB0, 7, 100, 10}, {0x80, 60, 0, 10}}, 1000);

@@ -14,6 +14,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "temp_page_folder.h"
 #include "web_bridge/message_dispatcher.h"
@@ -282,6 +283,49 @@ TEST_F(PageHostTest, MessagesAreAcknowledgedAndTheLatestConnectionIsTheView) {
 
     b.Send({{"type", "getSession"}});
     EXPECT_EQ(b.Read()["type"], "ack") << "no receipt without an id";
+}
+
+// Messages of every frame length class keep their order and content, also when they gather into one
+// write and when the page's ping is answered in between.
+TEST_F(PageHostTest, OutgoingMessagesKeepOrderAndFraming) {
+    const std::string cookie = Launch();
+    Client c;
+    ASSERT_FALSE(Connect(c, cookie, Origin()));
+    c.Send({{"type", "getSession"}, {"requestId", "s1"}});
+    c.Read();
+    c.Read();
+    std::shared_ptr<WebView> view = OnUi([this] { return last_sender_; });
+    ASSERT_NE(view, nullptr);
+
+    // Total text sizes around each length boundary: 7 bits, 16 bits, 64 bits.
+    const std::vector<std::size_t> sizes = {20, 125, 126, 127, 65535, 65536, 70000, 3u << 20};
+    auto text_of = [](std::size_t i, std::size_t size) {
+        std::string head = R"({"i":)" + std::to_string(i) + R"(,"pad":")";
+        return head + std::string(size - head.size() - 2, char('a' + i)) + "\"}";
+    };
+    OnUi([&] {
+        for (std::size_t i = 0; i < sizes.size(); ++i) view->PostWebMessageAsJson(text_of(i, sizes[i]));
+        return 0;
+    });
+    int pongs = 0;
+    c.ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ++pongs;
+    });
+    c.ws.ping("p");
+    c.Send({{"type", "getSession"}, {"requestId", "s2"}});
+
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        beast::flat_buffer buffer;
+        c.ws.read(buffer);
+        EXPECT_TRUE(c.ws.got_text());
+        EXPECT_EQ(beast::buffers_to_string(buffer.data()), text_of(i, sizes[i]));
+    }
+    json receipt = c.Read();
+    EXPECT_EQ(receipt["requestId"], "s2");
+    json ack = c.Read();
+    EXPECT_EQ(ack["_hostBridgeRequestId"], "s2");
+    EXPECT_EQ(pongs, 1);
 }
 
 TEST_F(PageHostTest, ListensOnLoopbackAddressOnly) {

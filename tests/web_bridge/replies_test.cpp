@@ -119,6 +119,40 @@ TEST(SendCommandAckToWebView, ReceiptFieldsAndSuppression) {
     EXPECT_EQ(view.messages[1]["error"], "unhandledMessageType");
 }
 
+// The receipt is written without a document; its text must be exactly what serialising the object
+// gives, whatever the id and type hold.
+TEST(SendCommandAckToWebView, TextIsTheSerialisedObject) {
+    struct Case {
+        const char* name;
+        std::string request_id, command_type;
+        bool ok;
+        const char* phase;
+        const char* error;
+    } cases[] = {
+        {"plain", "b17", "globalMidiSwing:set", true, "", ""},
+        {"error", "43", "bogus", false, "unhandled", "unhandledMessageType"},
+        {"quote and backslash", "a\"b\\c", "x/y", true, "", ""},
+        {"control characters", std::string("t\x01\n\t", 4), "del\x7f", true, "", ""},
+        {"non-ASCII", "\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC", true, "", ""},
+        {"ill-formed UTF-8", "id\xff", "type\xC3", true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWebView view;
+        SendCommandAckToWebView(&view, c.request_id, c.command_type, c.ok, c.phase, c.error);
+        ASSERT_EQ(view.texts.size(), 1u);
+        json expected{{"type", "commandAck"},
+                      {"_hostBridgeRequestId", c.request_id},
+                      {"requestId", c.request_id},
+                      {"commandType", c.command_type},
+                      {"ok", c.ok},
+                      {"phase", *c.phase ? c.phase : "received"},
+                      {"uiStateSeq", view.messages[0]["uiStateSeq"]}};
+        if (*c.error) expected["error"] = c.error;
+        EXPECT_EQ(view.texts[0], expected.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
 TEST(AttachUiBusStats, NullReplyBecomesObjectWithCounters) {
     json reply;
     AttachUiBusStats(reply);

@@ -22,6 +22,20 @@ function ForgetLaunchToken(): void {
     window.history.replaceState(null, '', url.pathname + url.search + url.hash);
 }
 
+/**
+ * A file dropped anywhere but on a cell would make the browser open it in place of the page, and
+ * the performer would lose the grid mid-set; such drops are refused. The cells accept theirs
+ * before this runs.
+ */
+function RefuseStrayDrops(target: Window): void {
+    target.addEventListener('dragover', (ev) => {
+        if (ev.defaultPrevented) return;
+        ev.preventDefault();
+        if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'none';
+    });
+    target.addEventListener('drop', (ev) => ev.preventDefault());
+}
+
 function Start(root: HTMLElement): void {
     ForgetLaunchToken();
     const link = new BridgeConnection({ url: BridgeUrlFor(window.location) });
@@ -45,11 +59,12 @@ function Start(root: HTMLElement): void {
     const keys = El(
         'footer',
         { class: 'keys', 'aria-label': 'Keyboard shortcuts' },
-        'Space play/stop · Arrows move · Enter fire · R record · S stop track · T tap tempo · M click',
+        'Space play/stop · Arrows move · Enter fire · R record · S stop track · I import audio · T tap tempo · M click · Drop audio files on a cell',
     );
     transport.element.append(status.indicator);
     root.replaceChildren(transport.element, status.banner, grid.container, keys, status.noticeList, status.overlay);
     InstallKeyboard(document, grid, actions);
+    RefuseStrayDrops(window);
     link.start();
 }
 

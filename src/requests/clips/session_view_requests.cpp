@@ -5,13 +5,16 @@
 #include <mutex>
 
 #include "app/ui_runtime.h"
+#include "audio/audio_server.h"
 #include "foundation/logging.h"
+#include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "requests/request_frame.h"
 #include "requests/song_request_lookup.h"
 #include "song/song.h"
 #include "tracks/track.h"
+#include "web_bridge/debug_output.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
 #include "web_bridge/session_refresh.h"
@@ -233,6 +236,58 @@ void FinalizeDeferredGetSessionRequest(SessionInitCallback callback, uint64_t ge
     }
 }
 
+void ExecuteRebuildSessionRequest(WebView* view, const SessionInitCallback& callback) {
+    const uint64_t generation = GetMainShellWebViewGeneration();
+    AudioServer* server = AudioServer::instance();
+    bool paused = false;
+    try {
+        UiCommand stop;
+        stop.emplace<1>();
+        TryPushUiCommand(stop);
+
+        const SongSettings prefs = GetPreferencesSnapshot();
+        Song* song = GetRuntimeSong();
+        if (song == nullptr) return;
+
+        int32_t tracks = -1;
+        int32_t scenes = -1;
+        std::string path;
+        switch (prefs.initSongMode) {
+            case 0:
+                tracks = 0;
+                scenes = prefs.totalScenes;
+                break;
+            case 1:
+                path = prefs.default_song_path;
+                break;
+            case 2:
+                tracks = prefs.totalTracks;
+                scenes = prefs.totalScenes;
+                break;
+            default:
+                break;
+        }
+        server->pause_engine(false);
+        paused = true;
+        song->new_project(tracks, scenes, path);
+        server->resume_engine();
+        paused = false;
+        QV_LOG(2) << "[DBG] global_audio_state=" << (server->isEngineReady() ? 1 : 0) << std::endl;
+        // The program keeps the Song's owner; the server gets a reference that does not own it.
+        server->setSong(std::shared_ptr<Song>(song, [](Song*) {}));
+
+        if (callback && IsWebViewGenerationCurrent(generation)) {
+            callback(view, song, true);
+            QV_LOG(2) << "[DIAG] RebuildSessionCompleted enginePausedResumed=1" << std::endl;
+        }
+    } catch (const std::exception& e) {
+        QV_LOG(1) << "[DIAG] WebRequestError request=rebuildSession message=" << e.what() << std::endl;
+        WriteDebuggerOutput("[WV2] ERROR en rebuildSession\n");
+        // A failed rebuild must not leave the engine silent.
+        if (paused) server->resume_engine();
+    }
+}
+
 void ExecuteSessionUndoRequest(WebView* view, const json&) { PushHistoryStep(view, "sessionUndo", false); }
 
 void ExecuteSessionRedoRequest(WebView* view, const json&) { PushHistoryStep(view, "sessionRedo", true); }
@@ -249,6 +304,11 @@ void RegisterSessionViewRequestHandlers(WebRequestTable& table) {
     bind("selectChild", ExecuteSelectChildRequest);
     bind("sessionUndo", ExecuteSessionUndoRequest);
     bind("sessionRedo", ExecuteSessionRedoRequest);
+    table.BindHandler("rebuildSession", [](const WebRequest& r) {
+        ExecuteRebuildSessionRequest(r.sender, [](WebView* view, Song* song, std::optional<bool> full_reset) {
+            SendMainShellSessionInitAndRefreshSpa(view, song, full_reset);
+        });
+    });
     table.BindHandler("getSession", [](const WebRequest& r) {
         ExecuteGetSessionRequest(r.sender, [](WebView* view, Song* song, std::optional<bool> full_reset) {
             SendMainShellSessionInitAndRefreshSpa(view, song, full_reset);

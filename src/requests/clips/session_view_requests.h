@@ -21,6 +21,9 @@ void ExecuteGetSelectedTrackRequest(WebView* view, const nlohmann::json& request
 void ExecuteSelectSceneRequest(WebView* view, const nlohmann::json& request);
 void ExecuteSelectChildRequest(WebView* view, const nlohmann::json& request);
 void ExecuteGetSessionRequest(WebView* view, const SessionInitCallback& callback);
+// Stops the transport, rebuilds the session from the start-up preferences with the audio engine
+// paused and publishes the new session with "fullReset": true. No ack.
+void ExecuteRebuildSessionRequest(WebView* view, const SessionInitCallback& callback);
 void ExecuteSessionUndoRequest(WebView* view, const nlohmann::json& request);
 void ExecuteSessionRedoRequest(WebView* view, const nlohmann::json& request);
 

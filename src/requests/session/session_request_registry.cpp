@@ -1,5 +1,6 @@
-// Binds the transport router, the launch handlers and the session view handlers into the request
+// Binds the transport router, the launch, session view and dropped-file handlers into the request
 // type table and starts the event pump. Runs on the user-interface thread at start-up and shut-down.
+#include "requests/clips/dropped_clip_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/session/session_requests.h"
 #include "web_bridge/event_pump.h"
@@ -28,6 +29,7 @@ void InstallSessionPageBridge() {
     WebRequestTable& table = GetWebRequestTable();
     RegisterSessionLaunchRequestHandlers(table);
     RegisterSessionViewRequestHandlers(table);
+    RegisterDroppedClipRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 

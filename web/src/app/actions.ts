@@ -11,11 +11,19 @@ import { DescribeRefusal } from '../session/refusals';
 import type { Notices } from './notices';
 
 export interface Requester {
-    request(type: string, fields?: JsonObject): Promise<RequestOutcome>;
+    request(type: string, fields?: JsonObject, replyTimeoutMs?: number): Promise<RequestOutcome>;
 }
 
 export const MinBpm = 1;
 export const MaxBpm = 999;
+
+/** The audio files the engine decodes, by the extension of their name. */
+export const ImportableAudio = /\.(wav|flac|mp3)$/i;
+/** Largest file sent: its Base64 text must fit the program's 64 MiB message limit with room to spare. */
+export const MaxImportBytes = 47 * 1024 * 1024;
+
+/** How a file reached the cell; sent as the request's context and echoed back unchanged. */
+export type ImportSource = 'drop' | 'picker';
 
 export class Actions {
     private launchNumber = 0;
@@ -52,6 +60,38 @@ export class Actions {
 
     recordScene(scene: SceneModel): Promise<RequestOutcome> {
         return this.send('recordScene', { sceneId: scene.id }, SceneName(scene));
+    }
+
+    /**
+     * Sends an audio file dropped on a cell, or picked for it, to the engine, which decodes it and
+     * adds it to the cell. The cell shows the clip once the engine reports the new layer; the
+     * reply only says that the file was decoded and queued. Files the engine cannot decode, or
+     * that would not fit in one message, are refused here without sending a byte.
+     */
+    async importAudioFile(track: TrackModel, scene: SceneModel, file: File, source: ImportSource): Promise<RequestOutcome> {
+        const type = 'addAudioClipFromDrop';
+        const target = `${file.name} into ${CellName(track, scene)}`;
+        const refuse = (code: string): RequestOutcome => {
+            this.notices.push('refusal', DescribeRefusal(type, code, target));
+            return { ok: false, type, code };
+        };
+        if (!ImportableAudio.test(file.name)) return refuse('unsupportedAudioFile');
+        if (file.size > MaxImportBytes) return refuse('fileTooLarge');
+        let dataUrl: string;
+        try {
+            dataUrl = await ReadAsDataUrl(file);
+        } catch {
+            return refuse('fileUnreadable');
+        }
+        // The track goes by its position ("t3"), the form the import request reads.
+        const fields = { where: source, trackId: track.ref, sceneId: scene.id, fileName: file.name, dataUrl };
+        // The program decodes the whole file before it answers: allow for that beyond the usual wait.
+        return this.send(type, fields, target, ImportReplyTimeoutMs(file.size));
+    }
+
+    /** Said when several files are dropped on one cell: only the first one goes in. */
+    tellOnlyFirstImported(firstName: string, count: number): void {
+        this.notices.push('info', `Only ${firstName} was imported: ${count - 1} more file${count > 2 ? 's were' : ' was'} dropped on the same cell.`);
     }
 
     // Transport.
@@ -115,11 +155,25 @@ export class Actions {
         return { trackId: track.internalId, sceneId: scene.id, reqId: ++this.launchNumber, t0Ms: this.clock() };
     }
 
-    private async send(type: string, fields: JsonObject = {}, target?: string): Promise<RequestOutcome> {
-        const outcome = await this.link.request(type, fields);
+    private async send(type: string, fields: JsonObject = {}, target?: string, replyTimeoutMs?: number): Promise<RequestOutcome> {
+        const outcome = await this.link.request(type, fields, replyTimeoutMs);
         if (!outcome.ok) this.notices.push('refusal', DescribeRefusal(type, outcome.code, target));
         return outcome;
     }
+}
+
+/** Ten seconds, and one more for every megabyte to carry and decode. */
+export function ImportReplyTimeoutMs(bytes: number): number {
+    return 10000 + Math.ceil(bytes / 1e6) * 1000;
+}
+
+function ReadAsDataUrl(file: Blob): Promise<string> {
+    return new Promise((resolve, reject) => {
+        const reader = new FileReader();
+        reader.onload = () => (typeof reader.result === 'string' ? resolve(reader.result) : reject(new Error('no text')));
+        reader.onerror = () => reject(reader.error ?? new Error('read failed'));
+        reader.readAsDataURL(file);
+    });
 }
 
 export function SceneName(scene: SceneModel): string {

@@ -168,9 +168,10 @@ export class BridgeConnection {
 
     /**
      * Sends a request. Resolves when the program has answered it, refused it, or when it can no
-     * longer be answered. Never rejects.
+     * longer be answered. Never rejects. `replyTimeoutMs` overrides the usual wait for a request
+     * the program needs longer for (a large file to decode).
      */
-    request(type: string, fields: JsonObject = {}): Promise<RequestOutcome> {
+    request(type: string, fields: JsonObject = {}, replyTimeoutMs = this.replyTimeoutMs): Promise<RequestOutcome> {
         if (!this.socket || this.status.state !== 'open') {
             return Promise.resolve({ ok: false, type, code: 'notConnected' });
         }
@@ -182,7 +183,7 @@ export class BridgeConnection {
                 type,
                 answeredBy: RepliedByMessage[type] ?? null,
                 received: false,
-                timer: setTimeout(() => this.settle(entry, { ok: false, type, code: 'noReply' }), this.replyTimeoutMs),
+                timer: setTimeout(() => this.settle(entry, { ok: false, type, code: 'noReply' }), replyTimeoutMs),
                 settle: resolve,
             };
             this.pending.set(id, entry);

@@ -31,7 +31,8 @@ export interface CellView {
     /** A launch or recording waiting for the next quantisation boundary in this cell. */
     queued: QueuedKind;
     hasMaterial: boolean;
-    /** Text to show in the cell: the first layer's clip or layer name. */
+    /** Text to show in the cell: the first layer's clip name (a file's name without its folder) or
+     *  layer name. */
     label: string;
     layerCount: number;
 }
@@ -50,6 +51,12 @@ export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: read
     else state = hasMaterial ? 'stopped' : 'empty';
 
     const first = list[0];
-    const label = first ? first.clipName || first.name || `Layer ${first.id}` : '';
+    const label = first ? FileNameOf(first.clipName) || first.name || `Layer ${first.id}` : '';
     return { state, queued, hasMaterial, label, layerCount: list.length };
+}
+
+/** A clip imported from a file is named by the file's full path; the cell has room for its name. */
+export function FileNameOf(clipName: string): string {
+    const cut = Math.max(clipName.lastIndexOf('/'), clipName.lastIndexOf('\\'));
+    return cut >= 0 && cut < clipName.length - 1 ? clipName.slice(cut + 1) : clipName;
 }

@@ -22,6 +22,16 @@ const CodeWords: Readonly<Record<string, string>> = {
     notConnected: 'the page is not connected to Quillvar',
     connectionLost: 'the connection dropped before Quillvar answered',
     noReply: 'Quillvar did not answer',
+    // Importing an audio file into a cell.
+    invalidTargetIds: 'that cell is not one the engine knows',
+    invalidDataUrl: 'the file did not arrive whole',
+    base64DecodeFailed: 'the file did not arrive whole',
+    cannotOpenOutputFile: 'Quillvar could not store the file (check its name and the free disk space)',
+    audioDecodeFailed: 'the file could not be read as WAV, FLAC or MP3 audio',
+    audioBufferPrepareFailed: 'there was not enough memory for the clip',
+    unsupportedAudioFile: 'Quillvar imports WAV, FLAC and MP3 files',
+    fileTooLarge: 'the file is too large to send (at most 47 MB)',
+    fileUnreadable: 'the browser could not read the file',
 };
 
 const ActionWords: Readonly<Record<string, string>> = {
@@ -46,6 +56,7 @@ const ActionWords: Readonly<Record<string, string>> = {
     'metronome:setVolume': 'Metronome volume',
     getSession: 'Load the session',
     getMetronomeState: 'Read the metronome',
+    addAudioClipFromDrop: 'Import audio',
 };
 
 /** Plain words for an error code; unknown codes are shown as they are, so nothing is hidden. */
@@ -59,7 +70,7 @@ export function DescribeAction(requestType: string): string {
 }
 
 /** Codes the page produces itself: the request did not reach an answer, nobody refused it. */
-const PageCodes = new Set(['notConnected', 'connectionLost', 'noReply']);
+const PageCodes = new Set(['notConnected', 'connectionLost', 'noReply', 'fileUnreadable']);
 
 /** One line for a request that did not go through: "Fire cell (Bass, Scene 2) refused: ...". */
 export function DescribeRefusal(requestType: string, code: string | undefined, target?: string): string {

@@ -4,8 +4,10 @@
 // cells, headers and meters in place. Clicks are handled once, on the grid, by the buttons'
 // data attributes, so rebuilding never leaves stale listeners behind. Focus moves through the
 // cells with a roving tab stop: one cell is in the tab order, the arrow keys move it.
+// An audio file reaches a cell by being dropped on it or picked with the cell's import button,
+// which opens the grid's one file input for that cell.
 
-import { Actions, CellName, SceneName } from '../app/actions';
+import { Actions, CellName, SceneName, type ImportSource } from '../app/actions';
 import type { CellState, CellView } from '../session/cell-state';
 import type { Aspect, SessionStore, TrackModel } from '../session/session-store';
 import { El, MeterFraction, SetAttr, SetText } from './dom';
@@ -17,6 +19,7 @@ interface CellRefs {
     status: HTMLElement;
     record: HTMLButtonElement;
     stop: HTMLButtonElement;
+    load: HTMLButtonElement;
 }
 
 interface TrackHeadRefs {
@@ -51,6 +54,12 @@ export class GridView {
     private focusCol = 0;
     private metersDue = false;
     private masterFill: HTMLElement | null = null;
+    /** The one file input; `pickFor` is the cell it was opened for. */
+    readonly fileInput: HTMLInputElement;
+    private pickFor: { track: string; scene: string } | null = null;
+    private dropCell: HTMLElement | null = null;
+    /** Cells with an import on its way to the engine, by "track|scene". */
+    private readonly importing = new Set<string>();
 
     constructor(
         private readonly store: SessionStore,
@@ -58,9 +67,21 @@ export class GridView {
     ) {
         this.element = El('div', { class: 'grid', role: 'grid', 'aria-label': 'Session grid' });
         this.emptyNote = El('p', { class: 'grid-empty', hidden: true });
-        this.container = El('div', { class: 'grid-scroll' }, this.element, this.emptyNote);
+        this.fileInput = El('input', {
+            type: 'file',
+            class: 'import-input',
+            accept: '.wav,.flac,.mp3,audio/wav,audio/x-wav,audio/flac,audio/mpeg',
+            'aria-label': 'Audio file to import into the chosen cell',
+            tabindex: -1,
+            hidden: true,
+        });
+        this.container = El('div', { class: 'grid-scroll' }, this.emptyNote, this.element, this.fileInput);
         this.element.addEventListener('click', (ev) => this.onClick(ev));
         this.element.addEventListener('focusin', (ev) => this.onFocusIn(ev));
+        this.element.addEventListener('dragover', (ev) => this.onDragOver(ev));
+        this.element.addEventListener('dragleave', (ev) => this.onDragLeave(ev));
+        this.element.addEventListener('drop', (ev) => this.onDrop(ev));
+        this.fileInput.addEventListener('change', () => this.onFilePicked());
         store.subscribe((changed) => this.onChange(changed));
     }
 
@@ -88,6 +109,12 @@ export class GridView {
         if (target) void this.actions.recordCell(target.track, target.scene);
     }
 
+    /** Opens the file picker for the focused cell. */
+    importIntoFocused(): void {
+        const target = this.focusedTarget();
+        if (target) this.openPicker(target.track.ref, target.scene.id);
+    }
+
     stopFocusedTrack(): void {
         const target = this.focusedTarget();
         if (target) void this.actions.stopTrack(target.track);
@@ -112,6 +139,8 @@ export class GridView {
         const hadFocus = this.element.contains(document.activeElement);
         this.element.replaceChildren();
         this.element.style.setProperty('--track-count', String(Math.max(tracks.length, 1)));
+        // Without tracks the scene column stands alone (a repeat of no columns is not valid CSS).
+        SetAttr(this.element, 'data-tracks', String(tracks.length));
         this.cells = [];
         this.trackHeads = [];
         this.sceneHeads = [];
@@ -128,7 +157,8 @@ export class GridView {
             ),
         );
         tracks.forEach((track, col) => {
-            const name = El('span', { class: 'track-name' }, track.name);
+            // The title shows the whole name where the column cuts it short.
+            const name = El('span', { class: 'track-name', title: track.name }, track.name);
             const meter = El('span', { class: 'meter-fill' });
             const stop = El(
                 'button',
@@ -205,8 +235,13 @@ export class GridView {
             { class: 'cell-stop', 'data-action': 'stopTrack', 'data-col': col, tabindex: -1 },
             El('span', { class: 'icon-stop', 'aria-hidden': 'true' }),
         );
-        const el = El('div', { class: 'cell', role: 'gridcell', 'data-track': track.ref, 'data-scene': this.store.scenes[row].id }, fire, record, stop);
-        return { el, fire, label, status, record, stop };
+        const load = El(
+            'button',
+            { class: 'cell-load', 'data-action': 'importCell', 'data-row': row, 'data-col': col, tabindex: -1 },
+            El('span', { class: 'icon-load', 'aria-hidden': 'true' }),
+        );
+        const el = El('div', { class: 'cell', role: 'gridcell', 'data-track': track.ref, 'data-scene': this.store.scenes[row].id }, fire, record, stop, load);
+        return { el, fire, label, status, record, stop, load };
     }
 
     private updateCells(): void {
@@ -217,6 +252,9 @@ export class GridView {
                 const track = tracks[col];
                 if (!track || !scene) return;
                 this.paintCell(cell, this.store.cellView(track, row), CellName(track, scene));
+                const busy = this.importing.has(CellKey(track.ref, scene.id));
+                SetAttr(cell.el, 'aria-busy', String(busy));
+                if (busy) SetText(cell.status, 'importing…');
             });
         });
     }
@@ -232,6 +270,8 @@ export class GridView {
         SetAttr(cell.fire, 'aria-label', `Fire ${name} (${status}${clip})`);
         SetAttr(cell.record, 'aria-label', `Record into ${name}`);
         SetAttr(cell.stop, 'aria-label', `Stop ${name}`);
+        SetAttr(cell.load, 'aria-label', `Import an audio file into ${name}`);
+        SetAttr(cell.load, 'title', 'Import audio (or drop a file on the cell)');
         SetAttr(cell.record, 'title', 'Record');
         SetAttr(cell.stop, 'title', 'Stop track');
     }
@@ -241,6 +281,7 @@ export class GridView {
             const head = this.trackHeads[col];
             if (!head) return;
             SetText(head.name, track.name);
+            SetAttr(head.name, 'title', track.name);
             const el = head.name.parentElement!;
             SetAttr(el, 'data-armed', String(track.armed));
             SetAttr(el, 'data-active', String(track.isPlaying || track.isRecording));
@@ -284,6 +325,71 @@ export class GridView {
         this.updateTabStop();
     }
 
+    private openPicker(trackRef: string, sceneId: string): void {
+        this.pickFor = { track: trackRef, scene: sceneId };
+        this.fileInput.value = '';
+        this.fileInput.click();
+    }
+
+    private onFilePicked(): void {
+        const file = this.fileInput.files?.[0];
+        const target = this.pickFor;
+        this.pickFor = null;
+        if (file && target) this.importInto(target.track, target.scene, file, 'picker');
+    }
+
+    private cellOf(ev: Event): HTMLElement | null {
+        const cell = (ev.target as HTMLElement | null)?.closest?.('.cell') ?? null;
+        return cell instanceof HTMLElement && this.element.contains(cell) ? cell : null;
+    }
+
+    private markDropCell(cell: HTMLElement | null): void {
+        if (this.dropCell === cell) return;
+        this.dropCell?.removeAttribute('data-drop');
+        this.dropCell = cell;
+        cell?.setAttribute('data-drop', 'true');
+    }
+
+    private onDragOver(ev: DragEvent): void {
+        if (!CarriesFiles(ev)) return;
+        const cell = this.cellOf(ev);
+        this.markDropCell(cell);
+        if (!cell) return;
+        // Accepting the drag here is what lets the drop land on this cell.
+        ev.preventDefault();
+        ev.dataTransfer!.dropEffect = 'copy';
+    }
+
+    private onDragLeave(ev: DragEvent): void {
+        const into = ev.relatedTarget as Node | null;
+        if (this.dropCell && !(into && this.dropCell.contains(into))) this.markDropCell(null);
+    }
+
+    private onDrop(ev: DragEvent): void {
+        const cell = this.cellOf(ev);
+        this.markDropCell(null);
+        if (!cell || !CarriesFiles(ev)) return;
+        ev.preventDefault();
+        const files = [...(ev.dataTransfer?.files ?? [])];
+        if (files.length === 0) return;
+        // One file per cell: the first one is imported, the performer is told about the others.
+        if (files.length > 1) this.actions.tellOnlyFirstImported(files[0].name, files.length);
+        this.importInto(cell.dataset.track ?? '', cell.dataset.scene ?? '', files[0], 'drop');
+    }
+
+    private importInto(trackRef: string, sceneId: string, file: File, source: ImportSource): void {
+        const track = this.store.tracks.find((t) => t.ref === trackRef);
+        const scene = this.store.scenes.find((s) => s.id === sceneId);
+        if (!track || !scene) return;
+        const key = CellKey(trackRef, sceneId);
+        this.importing.add(key);
+        this.updateCells();
+        void this.actions.importAudioFile(track, scene, file, source).finally(() => {
+            this.importing.delete(key);
+            this.updateCells();
+        });
+    }
+
     private onClick(ev: MouseEvent): void {
         const button = (ev.target as HTMLElement).closest('button');
         if (!button || !this.element.contains(button)) return;
@@ -301,6 +407,9 @@ export class GridView {
             case 'stopTrack':
                 if (track) void this.actions.stopTrack(track);
                 break;
+            case 'importCell':
+                if (track && scene) this.openPicker(track.ref, scene.id);
+                break;
             case 'fireScene':
                 if (scene) void this.actions.fireScene(scene);
                 break;
@@ -312,6 +421,14 @@ export class GridView {
                 break;
         }
     }
+}
+
+function CellKey(trackRef: string, sceneId: string): string {
+    return `${trackRef}|${sceneId}`;
+}
+
+function CarriesFiles(ev: DragEvent): boolean {
+    return ev.dataTransfer !== null && [...ev.dataTransfer.types].includes('Files');
 }
 
 function SceneButton(action: string, row: number, label: string, icon: string): HTMLButtonElement {

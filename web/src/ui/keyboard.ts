@@ -2,7 +2,8 @@
 //
 // Space plays or stops from anywhere but a text field (and never also presses the focused
 // button); the arrows move through the grid and Enter fires the cell there. Letters: R records
-// into the cell, S stops its track, T taps the tempo, M switches the click.
+// into the cell, S stops its track, I imports an audio file into it, T taps the tempo, M switches
+// the click.
 
 import type { Actions } from '../app/actions';
 import type { GridView } from './grid-view';
@@ -57,6 +58,10 @@ export function InstallKeyboard(doc: Document, grid: GridView, actions: Actions)
             case 's':
             case 'S':
                 grid.stopFocusedTrack();
+                break;
+            case 'i':
+            case 'I':
+                grid.importIntoFocused();
                 break;
             case 't':
             case 'T':

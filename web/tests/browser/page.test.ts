@@ -1,15 +1,17 @@
 // The built page in headless Chromium against a program that speaks the page protocol: the mock
-// by default, the real program when QUILLVAR_BIN names it. The messages on the wire are recorded
-// through a WebSocket route, so the checks compare what the page shows with what the program
-// said, whichever program that is. Skipped, with a message, when Chromium is not installed.
+// by default, the real program when QUILLVAR_BIN names it (tests/browser/run-program.mjs). The
+// messages on the wire are recorded through a WebSocket route, so the checks compare what the page
+// shows with what the program said, whichever program that is. The program must stop cleanly at
+// the end. Skipped, with a message, when Chromium is not installed.
 
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page, type WebSocketRoute } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { StartTarget, type Target } from './target';
+import { FileNameOf } from '../../src/session/cell-state';
+import { JackPorts, ProgramStartupTracks, StartTarget, type Target } from './target';
 
 const chromiumPath = process.env.QUILLVAR_CHROMIUM ?? '/usr/bin/chromium';
 const haveChromium = existsSync(chromiumPath);
@@ -18,7 +20,8 @@ if (!haveChromium) {
 }
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const resultsDir = path.join(webDir, 'test-results');
+// Where the screenshot of the grid goes: the test script names a build artefact folder.
+const resultsDir = process.env.QUILLVAR_WEB_ARTIFACTS ? path.resolve(process.env.QUILLVAR_WEB_ARTIFACTS) : path.join(webDir, 'test-results');
 const ChromiumFlags = [
     '--no-sandbox',
     '--disable-gpu',
@@ -93,8 +96,8 @@ async function Until(condition: () => boolean, what: string): Promise<void> {
     }
 }
 
-/** Two seconds of a 220 Hz tone as 16-bit mono WAV: a clip the program can import. */
-function ToneWav(): Buffer {
+/** Two seconds of a tone as 16-bit mono WAV: a clip the program can import. */
+function ToneWav(hz = 220): Buffer {
     const rate = 44100;
     const frames = rate * 2;
     const wav = Buffer.alloc(44 + frames * 2);
@@ -110,8 +113,30 @@ function ToneWav(): Buffer {
     wav.writeUInt16LE(16, 34);
     wav.write('data', 36);
     wav.writeUInt32LE(frames * 2, 40);
-    for (let i = 0; i < frames; i++) wav.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 220 * i) / rate)), 44 + i * 2);
+    for (let i = 0; i < frames; i++) wav.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * hz * i) / rate)), 44 + i * 2);
     return wav;
+}
+
+/** Drops a file on a cell the way a file dragged in from the desktop arrives; true when the cell
+ *  accepted the drag. */
+async function DropFile(page: Page, cellSelector: string, name: string, bytes: Buffer): Promise<boolean> {
+    return page.locator(`${cellSelector} .cell-label`).evaluate(
+        (label, file) => {
+            const data = new DataTransfer();
+            const raw = Uint8Array.from(atob(file.base64), (c) => c.charCodeAt(0));
+            data.items.add(new File([raw], file.name, { type: 'audio/wav' }));
+            const send = (type: string) => {
+                const ev = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data });
+                label.dispatchEvent(ev);
+                return ev.defaultPrevented;
+            };
+            send('dragenter');
+            const accepted = send('dragover');
+            send('drop');
+            return accepted;
+        },
+        { name, base64: bytes.toString('base64') },
+    );
 }
 
 function CellSelector(trackRef: string, sceneId: string, state?: string): string {
@@ -147,8 +172,16 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
     afterAll(async () => {
         await context?.close();
         if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        await target?.stop();
+        if (!target) return;
+        // A clean stop is part of what is tested: exit code 0, no sanitizer report, no hang.
+        const end = await target.stop();
+        expect(end, `the ${target.kind} did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
     });
+
+    /** The cells of the grid need tracks; a program that starts with an empty session has none. */
+    const NoTracks = 'the program started with an empty session (no tracks), so there is no cell to use' +
+        (process.env.QUILLVAR_BIN ? `, although its preferences ask for a startup session of ${ProgramStartupTracks} tracks` : '');
+    const hasTracks = () => (wire.lastSession().tracks as unknown[]).length > 0;
 
     it('shows the session grid as the program describes it', async () => {
         await page.locator('.overlay').waitFor({ state: 'hidden', ...Wait });
@@ -159,50 +192,109 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         expect(await page.locator('.track-name').allTextContents()).toEqual(tracks.map((t) => t.name));
         expect(await page.locator('.scene-name').count()).toBe(scenes.length);
         expect(await page.locator('.cell').count()).toBe(tracks.length * scenes.length);
+        if (tracks.length === 0) await page.locator('.grid-empty', { hasText: 'This session has no tracks yet.' }).waitFor(Wait);
 
-        // Every cell the program reported with layers shows its clip; the launch token is gone
-        // from the address.
-        await Until(() => wire.of('sceneLayersChanged').length >= tracks.length * scenes.length, 'the cells');
-        for (const cell of wire.of('sceneLayersChanged')) {
-            const layers = cell.layers as { clipName: string; name: string }[];
-            const el = page.locator(CellSelector(String(cell.trackId), String(cell.sceneId)));
-            if (layers.length > 0) await expect(el.locator('.cell-label').textContent()).resolves.toBe(layers[0].clipName || layers[0].name);
-            else expect(await el.getAttribute('data-state')).toBe('empty');
+        // The program follows the session with the cells' layers (a program may leave out empty
+        // cells) and then every track's state. Once each track has reported, every cell shows its
+        // first clip, or is empty when nothing was reported for it.
+        await Until(() => tracks.every((t) => wire.of('trackState').some((f) => f.trackId === t.id)), 'the state of every track');
+        const reported = new Map(wire.of('sceneLayersChanged').map((f) => [`${f.trackId}|${f.sceneId}`, f.layers as { clipName: string; name: string }[]]));
+        for (const track of tracks) {
+            for (const scene of scenes) {
+                const layers = reported.get(`${track.id}|${scene.id}`) ?? [];
+                const el = page.locator(CellSelector(track.id, scene.id));
+                if (layers.length > 0) await expect(el.locator('.cell-label').textContent()).resolves.toBe(FileNameOf(layers[0].clipName) || layers[0].name);
+                else expect(await el.getAttribute('data-state')).toBe('empty');
+            }
         }
+        // The launch token is gone from the address.
         expect(new URL(page.url()).searchParams.has('launch')).toBe(false);
         expect(pageErrors).toEqual([]);
     });
 
-    it('fires a cell with a clip and shows it playing', async (ctx) => {
-        const hasClip = (c: Frame) => (c.layers as unknown[]).length > 0;
-        if (!wire.of('sceneLayersChanged').some(hasClip)) {
-            // A fresh session of the program has no clip yet: import one into the first cell.
-            const tracks = wire.lastSession().tracks as { id: string }[];
-            if (tracks.length === 0) return ctx.skip('the session has no track to import a clip into');
-            const file = path.join(profileDir, 'tone.wav');
-            writeFileSync(file, ToneWav());
-            wire.inject({ type: 'browser:importToCell', path: file, trackId: tracks[0].id, sceneId: 'sc1' });
-            await Until(() => wire.of('sceneLayersChanged').some(hasClip), 'the imported clip');
+    it('has the program play on the JACK server when one runs', async (ctx) => {
+        if (target.kind !== 'program') return ctx.skip('the mock plays no audio');
+        const before = target.jackPortsBefore;
+        if (!before) return ctx.skip('no JACK server runs (scripts/jack-dummy.sh start): the program plays on its silent output');
+        // The program's stream is a JACK client: its ports appear once the engine runs.
+        await Until(() => (JackPorts() ?? []).some((port) => !before.includes(port)), 'the program\'s JACK ports');
+    });
+
+    it('imports audio files dropped on or picked for a cell, and fires one to playing', async () => {
+        expect(hasTracks(), NoTracks).toBe(true);
+        // Two empty cells of audio tracks, in the first two scenes where there are such cells.
+        const session = wire.lastSession();
+        const audioTracks = (session.tracks as { id: string; contentType: number }[]).filter((t) => t.contentType === 0).map((t) => t.id);
+        const scenes = (session.scenes as { id: string }[]).map((s) => s.id);
+        const empty = (track: string, scene: string) => page.locator(CellSelector(track, scene, 'empty')).count().then((n) => n > 0);
+        const targets: { track: string; scene: string }[] = [];
+        for (const scene of scenes.slice(0, 2)) {
+            for (const track of audioTracks) {
+                if (targets.length < 2 && !targets.some((t) => t.scene === scene) && (await empty(track, scene))) targets.push({ track, scene });
+            }
         }
-        const withClip = wire.of('sceneLayersChanged').find(hasClip)!;
-        const selector = CellSelector(String(withClip.trackId), String(withClip.sceneId));
+        expect(targets.length, 'empty cells of audio tracks in the first two scenes').toBe(2);
+        const [dropped, picked] = targets;
+        const layersOf = (t: { track: string; scene: string }) =>
+            wire.of('sceneLayersChanged').filter((f) => f.trackId === t.track && f.sceneId === t.scene).pop()?.layers as unknown[] | undefined;
+
+        // Dropped from the desktop.
+        expect(await DropFile(page, CellSelector(dropped.track, dropped.scene), 'tone.wav', ToneWav())).toBe(true);
+        await Until(() => wire.sent.some((f) => f.type === 'addAudioClipFromDrop'), 'the import request');
+        const drop = wire.sent.find((f) => f.type === 'addAudioClipFromDrop')!;
+        expect({ ...drop, dataUrl: String(drop.dataUrl).slice(0, 22) }).toMatchObject({
+            where: 'drop',
+            trackId: dropped.track,
+            sceneId: dropped.scene,
+            fileName: 'tone.wav',
+            dataUrl: 'data:audio/wav;base64,',
+        });
+        await Until(() => wire.replyTo(drop) !== undefined, 'the import reply');
+        const reply = wire.replyTo(drop)!;
+        expect(reply).toMatchObject({ ok: true, trackId: dropped.track, sceneId: dropped.scene, fileName: 'tone.wav', where: 'drop' });
+        await page.locator(CellSelector(dropped.track, dropped.scene, 'stopped')).waitFor(Wait);
+        expect(await page.locator(`${CellSelector(dropped.track, dropped.scene)} .cell-label`).textContent()).toBe('tone.wav');
+        expect(layersOf(dropped)?.length).toBe(1);
+
+        // Picked with the cell's import button.
+        const chooser = page.waitForEvent('filechooser', Wait);
+        await page.locator(`${CellSelector(picked.track, picked.scene)} .cell-load`).click();
+        await (await chooser).setFiles({ name: 'pad.wav', mimeType: 'audio/wav', buffer: ToneWav(330) });
+        await page.locator(CellSelector(picked.track, picked.scene, 'stopped')).waitFor(Wait);
+        expect(await page.locator(`${CellSelector(picked.track, picked.scene)} .cell-label`).textContent()).toBe('pad.wav');
+        expect(wire.sent.filter((f) => f.type === 'addAudioClipFromDrop').pop()).toMatchObject({ where: 'picker', fileName: 'pad.wav' });
 
         await page.locator('.transport-play').click();
-        await page.locator(`${selector} .cell-fire`).click();
+        await page.locator(`${CellSelector(dropped.track, dropped.scene)} .cell-fire`).click();
         const fire = wire.sent.find((f) => f.type === 'fireCell')!;
-        expect(fire.sceneId).toBe(withClip.sceneId);
+        expect(fire.sceneId).toBe(dropped.scene);
         await Until(() => wire.replyTo(fire) !== undefined, 'the fireCell reply');
         expect(wire.replyTo(fire)!.ok).toBe(true);
-        await page.locator(CellSelector(String(withClip.trackId), String(withClip.sceneId), 'playing')).waitFor(Wait);
+        await page.locator(CellSelector(dropped.track, dropped.scene, 'playing')).waitFor(Wait);
         expect(await page.locator('.transport-play').getAttribute('aria-pressed')).toBe('true');
+    });
+
+    it('refuses a file it cannot import, in plain words, without sending it', async () => {
+        expect(hasTracks(), NoTracks).toBe(true);
+        const sentBefore = wire.sent.length;
+        const cell = page.locator('.cell').first();
+        const selector = CellSelector(String(await cell.getAttribute('data-track')), String(await cell.getAttribute('data-scene')));
+        expect(await DropFile(page, selector, 'notes.txt', Buffer.from('not audio'))).toBe(true);
+        const notice = page.locator('.notice[data-kind="refusal"]', { hasText: 'notes.txt' });
+        await notice.waitFor(Wait);
+        expect(await notice.textContent()).toContain('refused: Quillvar imports WAV, FLAC and MP3 files');
+        expect(wire.sent.slice(sentBefore).some((f) => f.type === 'addAudioClipFromDrop')).toBe(false);
     });
 
     it('shows meters and the engine load', async () => {
         await page.locator('[data-testid="engine-load"]', { hasText: /^\d+%$/ }).waitFor(Wait);
         await Until(() => wire.of('trackMeters').length > 0, 'a meter message');
-        await page.waitForFunction(() =>
-            [...document.querySelectorAll('.meter')].some((m) => Number(m.getAttribute('aria-valuenow') ?? 0) > 0),
-        );
+        // A level shows only while something sounds.
+        if ((await page.locator('.cell[data-state="playing"]').count()) > 0) {
+            await page.waitForFunction(() =>
+                [...document.querySelectorAll('.meter')].some((m) => Number(m.getAttribute('aria-valuenow') ?? 0) > 0),
+            );
+        }
     });
 
     it('sends a typed tempo and shows the tempo the program reports', async () => {
@@ -217,14 +309,15 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
     });
 
     it('shows a refused request in plain words', async () => {
-        // The next launch is made to name a track that does not exist, so the program refuses it.
-        wire.tamper = (f) => (f.type === 'fireCell' ? { ...f, trackId: 987654 } : f);
-        await page.locator('.cell-fire').first().click();
+        // The next scene launch is made to name a scene that cannot exist, so the program refuses it.
+        wire.tamper = (f) => (f.type === 'fireScene' ? { ...f, sceneId: 'sc0' } : f);
+        const launch = page.getByRole('button', { name: /^Launch scene/ }).first();
+        const sceneName = String(await launch.getAttribute('aria-label')).replace(/^Launch scene /, '');
+        await launch.click();
         wire.tamper = null;
-        const notice = page.locator('.notice[data-kind="refusal"]');
+        const notice = page.locator('.notice[data-kind="refusal"]', { hasText: 'Launch scene' });
         await notice.waitFor(Wait);
-        expect(await notice.textContent()).toContain('Fire cell');
-        expect(await notice.textContent()).toContain('refused: that track no longer exists');
+        expect(await notice.textContent()).toContain(`Launch scene (${sceneName}) refused: that scene is not one the engine knows.`);
     });
 
     it('plays and stops with Space and fires the cell chosen with the arrows and Enter', async () => {
@@ -235,6 +328,7 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         await page.locator('.transport-play[aria-pressed="true"]').waitFor(Wait);
         await page.keyboard.press('Space');
         await page.locator('.transport-play[aria-pressed="false"]').waitFor(Wait);
+        expect(hasTracks(), NoTracks).toBe(true);
 
         await page.keyboard.press('ArrowDown'); // takes the focus into the grid
         await page.keyboard.press('ArrowDown');
@@ -267,7 +361,8 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         expect(launch.sceneId).toBe(firstScene);
         await Until(() => wire.replyTo(launch) !== undefined, 'the fireScene reply');
         expect(wire.replyTo(launch)!.ok).toBe(true);
-        await page.locator(`.cell[data-scene="${firstScene}"][data-state="playing"]`).first().waitFor(Wait);
+        const withClips = wire.of('sceneLayersChanged').some((c) => c.sceneId === firstScene && (c.layers as unknown[]).length > 0);
+        if (withClips) await page.locator(`.cell[data-scene="${firstScene}"][data-state="playing"]`).first().waitFor(Wait);
 
         // Record into the second scene of an armed track, then queue a launch, for the picture.
         const armed = page.locator('.track-head[data-armed="true"]').first();
@@ -279,13 +374,22 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
                 await page.locator(CellSelector(ref, secondScene, 'recording')).waitFor(Wait);
             }
         }
-        await page.locator('.cell[data-state="stopped"] .cell-fire').first().click();
-        await Until(() => wire.of('trackState').some((t) => t.isTriggeredForPlaying === true), 'a queued launch');
-        await page.locator('.cell[data-state="queued"]').first().waitFor(Wait);
+        const stopped = page.locator('.cell[data-state="stopped"]').first();
+        if ((await stopped.count()) > 0) {
+            // A quantised track waits for the boundary (queued); one without quantisation starts at once.
+            const selector = CellSelector(String(await stopped.getAttribute('data-track')), String(await stopped.getAttribute('data-scene')));
+            await page.locator(`${selector} .cell-fire`).click();
+            await page.locator(`${selector}:is([data-state="queued"], [data-state="playing"])`).waitFor(Wait);
+        }
+        // The messages of the earlier tests would cover part of the grid in the picture.
+        await page.evaluate(() => document.querySelectorAll<HTMLButtonElement>('.notice-close').forEach((b) => b.click()));
+        await page.locator('.notice').first().waitFor({ state: 'detached', ...Wait });
         await page.mouse.move(0, 0);
 
         mkdirSync(resultsDir, { recursive: true });
-        await page.screenshot({ path: path.join(resultsDir, 'grid.png') });
+        const shot = path.join(resultsDir, 'grid.png');
+        await page.screenshot({ path: shot });
+        console.log(`screenshot of the grid (${target.kind}): ${shot}`);
     });
 
     it('tells the performer when the connection drops, and recovers the session', async () => {

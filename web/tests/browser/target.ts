@@ -1,71 +1,180 @@
-// Starts the program the browser tests talk to and finds its address. Node; test support.
+// Starts the program the browser tests talk to, finds its address and stops it again. Node; test
+// support.
 //
-// By default that is the mock in tests/mock-server; with QUILLVAR_BIN set it is the real program.
-// Both print "Quillvar UI: <address>" on standard output when they are ready.
+// By default that is the mock in tests/mock-server; with QUILLVAR_BIN set it is the real program,
+// which is only started here, never built. Both print "Quillvar UI: <address>" on standard output
+// when they are ready. The real program gets a private per-user folder for the run (LOCALAPPDATA)
+// with preferences that ask for a small startup session and choose the JACK host API, so that it
+// plays on the JACK server the test script started; without a JACK server it falls back to its
+// silent built-in output.
 
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
+/** Generous: a sanitizer build starts and stops several times slower than a release build. */
+const ReadyTimeoutMs = 60000;
+const StopTimeoutMs = 20000;
+
+export interface Ending {
+    code: number | null;
+    signal: NodeJS.Signals | null;
+    /** Whether the target had to be killed because it did not stop when asked. */
+    killed: boolean;
+}
+
 export interface Target {
     kind: 'mock' | 'program';
     /** The address with its launch token, as printed. */
     address: string;
-    /** Output of the target so far, for failure messages. */
+    /** For the program: the JACK server's ports before it started, or null when no server answered. */
+    jackPortsBefore: string[] | null;
+    /** Output of the target so far (and, for the program, the end of its log), for failure messages. */
     log(): string;
-    stop(): Promise<void>;
+    /** Asks the target to stop (SIGTERM), waits for it and tells how it ended. */
+    stop(): Promise<Ending>;
+}
+
+/** The startup session the program is asked for: three audio tracks and a MIDI track. */
+const StartupTrackTypes = [0, 0, 0, 1];
+export const ProgramStartupTracks = StartupTrackTypes.length;
+
+/**
+ * What the program reads at start-up: the startup session in four scenes, audio on JACK at the
+ * dummy server's rate, a log in the private folder.
+ */
+function ProgramPreferences(): object {
+    return {
+        initSongMode: 2,
+        totalTracks: StartupTrackTypes.length,
+        totalScenes: 4,
+        customTrackTypes: StartupTrackTypes,
+        diagnosticLoggingEnabled: true,
+        diagnosticLogLevel: 1,
+        audioMidi: { HostApiName: 'JACK Audio Connection Kit', AudioSampleRate: 44100, AudioBufferSize: 256 },
+    };
+}
+
+function StartProgram(bin: string, dataDir: string): ChildProcess {
+    const perUser = path.join(dataDir, 'Quillvar');
+    mkdirSync(perUser, { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(perUser, 'SettingsPreferences.xml'), JSON.stringify(ProgramPreferences(), null, 2));
+    return spawn(bin, [], {
+        // A development build also finds the page from the folder it starts in: the source tree,
+        // so that a build folder outside the tree serves this tree's web/dist.
+        cwd: path.dirname(webDir),
+        env: {
+            ...process.env,
+            LOCALAPPDATA: dataDir,
+            QUILLVAR_NO_BROWSER: '1',
+            // The program is a JACK client: it must use the server that runs, never start one.
+            JACK_NO_START_SERVER: '1',
+            JACK_NO_AUDIO_RESERVATION: '1',
+        },
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+}
+
+/** The ports of the running JACK server, or null when none answers. Never starts a server. */
+export function JackPorts(): string[] | null {
+    const run = spawnSync('jack_lsp', [], {
+        env: { ...process.env, JACK_NO_START_SERVER: '1' },
+        encoding: 'utf8',
+        timeout: 10000,
+    });
+    if (run.error || run.status !== 0 || /server not running|cannot connect/i.test(`${run.stdout}${run.stderr}`)) return null;
+    return run.stdout.split('\n').filter((line) => line.trim() !== '');
+}
+
+function LogTail(file: string, lines = 40): string {
+    if (!existsSync(file)) return '';
+    const text = readFileSync(file, 'utf8').trimEnd().split('\n');
+    return `\n--- end of ${path.basename(file)} ---\n${text.slice(-lines).join('\n')}`;
 }
 
 export async function StartTarget(): Promise<Target> {
     const bin = process.env.QUILLVAR_BIN;
+    const jackPortsBefore = bin ? JackPorts() : null;
     const dataDir = mkdtempSync(path.join(tmpdir(), 'quillvar-browser-'));
     const child: ChildProcess = bin
-        ? spawn(bin, [], {
-              env: { ...process.env, LOCALAPPDATA: dataDir, QUILLVAR_NO_BROWSER: '1' },
-              stdio: ['ignore', 'pipe', 'pipe'],
-          })
+        ? StartProgram(bin, dataDir)
         : spawn(process.execPath, [path.join(webDir, 'tests', 'mock-server', 'server.mjs'), '--dist', path.join(webDir, 'dist')], {
               stdio: ['ignore', 'pipe', 'pipe'],
           });
     let output = '';
+    let logSaved = '';
+    const perUser = path.join(dataDir, 'Quillvar');
+    // The end of the program's log and any crash report, kept before the folder goes.
+    const programFiles = () => {
+        const reports = path.join(perUser, 'CrashReports');
+        const crashes = existsSync(reports) ? readdirSync(reports).map((name) => LogTail(path.join(reports, name), 80)) : [];
+        return LogTail(path.join(perUser, 'quillvar_log.txt')) + crashes.join('');
+    };
+    const log = () => output + (logSaved || programFiles());
     child.stderr!.on('data', (chunk) => (output += chunk.toString()));
+    const exited = new Promise<Ending>((resolve) =>
+        child.once('exit', (code, signal) => resolve({ code, signal, killed: false })),
+    );
 
-    const address = await new Promise<string>((resolve, reject) => {
-        let buffered = '';
-        const timer = setTimeout(() => reject(new Error(`no "Quillvar UI:" line in 30 s\n${output}`)), 30000);
-        child.stdout!.on('data', (chunk) => {
-            const text = chunk.toString();
-            output += text;
-            buffered += text;
-            const m = /Quillvar UI: (\S+)/.exec(buffered);
-            if (m) {
+    const cleanUp = () => {
+        logSaved = programFiles();
+        rmSync(dataDir, { recursive: true, force: true });
+    };
+
+    let address: string;
+    try {
+        address = await new Promise<string>((resolve, reject) => {
+            let buffered = '';
+            const timer = setTimeout(() => reject(new Error(`no "Quillvar UI:" line in ${ReadyTimeoutMs / 1000} s\n${log()}`)), ReadyTimeoutMs);
+            child.stdout!.on('data', (chunk) => {
+                const text = chunk.toString();
+                output += text;
+                buffered += text;
+                const m = /Quillvar UI: (\S+)/.exec(buffered);
+                if (m) {
+                    clearTimeout(timer);
+                    resolve(m[1]);
+                }
+            });
+            child.once('error', (err) => {
                 clearTimeout(timer);
-                resolve(m[1]);
-            }
+                reject(new Error(`${bin ?? 'the mock'} could not be started: ${err.message}`));
+            });
+            void exited.then((end) => {
+                clearTimeout(timer);
+                reject(new Error(`target exited (code ${end.code}, signal ${end.signal}) before it was ready\n${log()}`));
+            });
         });
-        child.on('exit', (code) => {
-            clearTimeout(timer);
-            reject(new Error(`target exited with ${code} before it was ready\n${output}`));
-        });
-    });
+    } catch (err) {
+        if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+        cleanUp();
+        throw err;
+    }
 
+    let stopped: Promise<Ending> | null = null;
     return {
         kind: bin ? 'program' : 'mock',
         address,
-        log: () => output,
-        stop: async () => {
-            if (child.exitCode === null) {
-                const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
-                child.kill('SIGTERM');
-                const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-                await exited;
+        jackPortsBefore,
+        log,
+        stop: () => {
+            stopped ??= (async () => {
+                if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+                let killed = false;
+                const timer = setTimeout(() => {
+                    killed = true;
+                    child.kill('SIGKILL');
+                }, StopTimeoutMs);
+                const end = await exited;
                 clearTimeout(timer);
-            }
-            rmSync(dataDir, { recursive: true, force: true });
+                cleanUp();
+                return { ...end, killed };
+            })();
+            return stopped;
         },
     };
 }

@@ -153,6 +153,7 @@ export class MockEngine {
             fireScene: withReceipt((r) => this.sceneRequest(r, (s) => this.fireScene(s))),
             stopScene: withReceipt((r) => this.sceneRequest(r, (s) => this.stopScene(s))),
             recordScene: withReceipt((r) => this.sceneRequest(r, (s) => this.recordScene(s))),
+            addAudioClipFromDrop: withReceipt((r) => this.dropAudioClip(r)),
         };
     }
 
@@ -211,6 +212,41 @@ export class MockEngine {
         }
         this.ack(r, r.type, { ok: true, sceneId });
         if (scene < SceneNames.length) apply(scene);
+    }
+
+    /**
+     * A dropped audio file: checked in the program's order of checks, "decoded" (the name must say
+     * WAV, FLAC or MP3, and a WAV must start like one), then added to the cell a moment later, as
+     * the core thread would. The clip is named by the path the file was stored under.
+     */
+    dropAudioClip(r) {
+        const text = (key) => (typeof r[key] === 'string' ? r[key] : '');
+        const echo = { trackId: text('trackId'), sceneId: text('sceneId'), fileName: text('fileName'), where: text('where') };
+        const fail = (error) => this.ack(r, r.type, { ok: false, error, ...echo });
+        const id = this.resolveTrackId(echo.trackId);
+        const scene = ParseSceneId(echo.sceneId);
+        if (id < 0 || scene < 0) return fail('invalidTargetIds');
+        const track = this.tracks.find((t) => t.id === id);
+        if (!track) return fail('trackNotFound');
+        const dataUrl = text('dataUrl');
+        const comma = dataUrl.indexOf(',');
+        if (comma < 0) return fail('invalidDataUrl');
+        const base64 = dataUrl.slice(comma + 1);
+        if (!/^[A-Za-z0-9+/]*={0,2}$/.test(base64)) return fail('base64DecodeFailed');
+        const bytes = Buffer.from(base64, 'base64');
+        const name = echo.fileName.split(/[\\/]/).pop().replace(/^[A-Za-z]:/, '');
+        if (!name) return fail('cannotOpenOutputFile');
+        const ext = /\.([^.]+)$/.exec(name)?.[1].toLowerCase() ?? '';
+        const looksLikeWav = bytes.length > 44 && bytes.toString('latin1', 0, 4) === 'RIFF' && bytes.toString('latin1', 8, 12) === 'WAVE';
+        if (!['wav', 'flac', 'mp3'].includes(ext) || bytes.length === 0 || (ext === 'wav' && !looksLikeWav)) return fail('audioDecodeFailed');
+        this.ack(r, r.type, { ok: true, ...echo });
+        setTimeout(() => {
+            // Like the core thread: a scene row that does not exist gets nothing, and says nothing.
+            if (scene >= track.cells.length) return;
+            track.cells[scene].push({ id: this.nextLayerId++, name: `Layer ${track.cells[scene].length + 1}`, clipName: `/tmp/QuillvarDrop/${name}`, recording: false });
+            this.postLayers(track, scene);
+            this.postTrack(track);
+        }, 20);
     }
 
     setSwing(r) {

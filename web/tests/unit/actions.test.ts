@@ -1,6 +1,6 @@
 // Unit tests of the requests a performer makes, the refusal words and the asking for the session.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Actions } from '../../src/app/actions';
+import { Actions, MaxImportBytes } from '../../src/app/actions';
 import { Notices } from '../../src/app/notices';
 import { SessionLoader } from '../../src/app/session-loader';
 import type { RequestOutcome } from '../../src/bridge/connection';
@@ -109,6 +109,56 @@ describe('actions', () => {
             { type: 'globalMidiSwing:set', fields: { ratio: 0.6, resolution: 0 } },
             { type: 'metronome:setEnabled', fields: { enabled: true } },
             { type: 'metronome:setVolume', fields: { volume: 0 } },
+        ]);
+    });
+});
+
+describe('importing an audio file into a cell', () => {
+    let link: FakeRequester;
+    let notices: Notices;
+    let actions: Actions;
+    let store: SessionStore;
+
+    beforeEach(() => {
+        link = new FakeRequester();
+        store = new SessionStore();
+        store.apply(SessionDoc() as unknown as InboundMessage);
+        notices = new Notices();
+        actions = new Actions(link, store, notices);
+    });
+
+    it('sends the file as a data URL to the cell, the track by its position', async () => {
+        const file = new File(['RIFF'], 'loop.WAV', { type: 'audio/wav' });
+        const outcome = await actions.importAudioFile(store.tracks[1], store.scenes[1], file, 'drop');
+        expect(outcome.ok).toBe(true);
+        expect(link.requests).toEqual([
+            {
+                type: 'addAudioClipFromDrop',
+                fields: { where: 'drop', trackId: 't2', sceneId: 'sc2', fileName: 'loop.WAV', dataUrl: 'data:audio/wav;base64,UklGRg==' },
+            },
+        ]);
+        // Ten seconds and one more per started megabyte.
+        expect(link.replyTimeouts).toEqual([11000]);
+        expect(notices.current).toEqual([]);
+    });
+
+    it.each([
+        ['notes.txt', 10, 'Import audio (notes.txt into Drums, Intro) refused: Quillvar imports WAV, FLAC and MP3 files.'],
+        ['loop.ogg', 10, 'Import audio (loop.ogg into Drums, Intro) refused: Quillvar imports WAV, FLAC and MP3 files.'],
+        ['set.flac', MaxImportBytes + 1, 'Import audio (set.flac into Drums, Intro) refused: the file is too large to send (at most 47 MB).'],
+    ])('refuses %s of %d bytes without sending it', async (name, size, text) => {
+        const file = { name, size } as File;
+        const outcome = await actions.importAudioFile(store.tracks[0], store.scenes[0], file, 'picker');
+        expect(outcome.ok).toBe(false);
+        expect(link.requests).toEqual([]);
+        expect(notices.current.map((n) => n.text)).toEqual([text]);
+    });
+
+    it('says in plain words why the engine refused the file', async () => {
+        link.answer = (type): RequestOutcome => ({ ok: false, type, code: 'audioDecodeFailed' });
+        await actions.importAudioFile(store.tracks[1], store.scenes[0], new File(['x'], 'take.mp3'), 'drop');
+        expect(notices.current.map((n) => n.text)).toEqual([
+            'Import audio (take.mp3 into Bass, Intro) refused: the file could not be read as WAV, FLAC or MP3 audio.',
         ]);
     });
 });

@@ -113,8 +113,11 @@ describe('the page connection', () => {
 
     it('settles unanswered requests as noReply, and refuses requests while not connected', async () => {
         const pending = link.request('transportPlay');
+        const patient = link.request('addAudioClipFromDrop', {}, 5000);
         vi.advanceTimersByTime(1000);
         await expect(pending).resolves.toMatchObject({ ok: false, code: 'noReply' });
+        farm.latest.receive({ type: 'ack', op: 'addAudioClipFromDrop', ok: true, _hostBridgeRequestId: farm.latest.last()._hostBridgeRequestId });
+        await expect(patient).resolves.toMatchObject({ ok: true });
 
         farm.latest.drop();
         await expect(link.request('transportPlay')).resolves.toMatchObject({ ok: false, code: 'notConnected' });

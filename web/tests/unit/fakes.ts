@@ -58,10 +58,13 @@ export class SocketFarm {
 /** Records requests and answers each with the outcome the test chose (ok by default). */
 export class FakeRequester {
     readonly requests: { type: string; fields: JsonObject }[] = [];
+    /** The reply wait each request asked for (undefined: the usual one). */
+    readonly replyTimeouts: (number | undefined)[] = [];
     answer: (type: string) => RequestOutcome = (type) => ({ ok: true, type });
 
-    request(type: string, fields: JsonObject = {}): Promise<RequestOutcome> {
+    request(type: string, fields: JsonObject = {}, replyTimeoutMs?: number): Promise<RequestOutcome> {
         this.requests.push({ type, fields });
+        this.replyTimeouts.push(replyTimeoutMs);
         return Promise.resolve(this.answer(type));
     }
 

@@ -33,6 +33,10 @@ describe('cell state', () => {
     it('labels a cell with its first clip, else its layer name', () => {
         expect(CellViewOf(idle, 0, [{ id: 3, name: 'Take 3', clipName: '', isPlaying: false, isRecording: false }]).label).toBe('Take 3');
         expect(CellViewOf(idle, 0, clip).label).toBe('Loop');
+        // An imported clip is named by the file's path; the cell shows the file's name.
+        for (const [clipName, label] of [['/tmp/QuillvarDrop/tone.wav', 'tone.wav'], ['C:\\Loops\\kick.flac', 'kick.flac'], ['odd/', 'odd/']]) {
+            expect(CellViewOf(idle, 0, [{ id: 1, name: 'Layer 1', clipName, isPlaying: false, isRecording: false }]).label).toBe(label);
+        }
     });
 });
 

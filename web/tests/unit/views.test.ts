@@ -1,5 +1,5 @@
 // Unit tests of the grid, the transport bar and the keys, in a simulated DOM.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Actions } from '../../src/app/actions';
 import { Notices } from '../../src/app/notices';
 import type { InboundMessage } from '../../src/bridge/protocol';
@@ -50,6 +50,15 @@ describe('the grid and the keys', () => {
         }
     });
 
+    it('keeps the scene column alone, with a note, when the session has no tracks', () => {
+        store.apply(M(SessionDoc({ tracks: [] })));
+        expect(grid.element.dataset.tracks).toBe('0');
+        expect(grid.element.querySelectorAll('.cell').length).toBe(0);
+        expect(grid.element.querySelectorAll('.scene-head').length).toBe(2);
+        const note = grid.container.querySelector<HTMLElement>('.grid-empty')!;
+        expect([note.hidden, note.textContent]).toEqual([false, 'This session has no tracks yet.']);
+    });
+
     it('shows each cell as the engine reports it', () => {
         store.apply(M(Layers('t1', 'sc1', ['Kit'])));
         store.apply(M(Layers('t1', 'sc2', ['Fill'])));
@@ -92,6 +101,42 @@ describe('the grid and the keys', () => {
         Key('r', document.activeElement!);
         Key('s', document.activeElement!);
         expect(link.requests.map((r) => r.type)).toEqual(['fireCell', 'recordCell', 'stopTrack']);
+    });
+
+    it('imports a file dropped on a cell, or picked with its import button or the I key', async () => {
+        const drop = (target: Element, files: File[]) => {
+            const ev = new Event('drop', { bubbles: true, cancelable: true });
+            Object.defineProperty(ev, 'dataTransfer', { value: { types: ['Files'], files, dropEffect: 'none' } });
+            target.dispatchEvent(ev);
+            return ev;
+        };
+        const wav = (name: string) => new File(['RIFF'], name, { type: 'audio/wav' });
+        const opened: string[] = [];
+        grid.fileInput.click = () => opened.push('picker');
+        const pick = (file: File) => {
+            Object.defineProperty(grid.fileInput, 'files', { value: [file], configurable: true });
+            grid.fileInput.dispatchEvent(new Event('change'));
+        };
+
+        expect(drop(cell('t2', 'sc1').querySelector('.cell-label')!, [wav('a.wav'), wav('b.wav')]).defaultPrevented).toBe(true);
+        expect(cell('t2', 'sc1').getAttribute('aria-busy')).toBe('true');
+        expect(drop(grid.element.querySelector('.track-head')!, [wav('c.wav')]).defaultPrevented).toBe(false);
+        const load = cell('t1', 'sc2').querySelector('.cell-load')!;
+        expect(load.getAttribute('aria-label')).toBe('Import an audio file into Drums, Scene 2');
+        load.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+        pick(wav('d.flac'));
+        Key('ArrowDown');
+        Key('i', document.activeElement!);
+        pick(wav('e.mp3'));
+
+        expect(opened).toEqual(['picker', 'picker']);
+        await vi.waitFor(() => expect(link.requests.length).toBe(3));
+        expect(link.requests.map((r) => [r.fields.where, r.fields.trackId, r.fields.sceneId, r.fields.fileName])).toEqual([
+            ['drop', 't2', 'sc1', 'a.wav'],
+            ['picker', 't1', 'sc2', 'd.flac'],
+            ['picker', 't1', 'sc1', 'e.mp3'],
+        ]);
+        await vi.waitFor(() => expect(grid.element.querySelectorAll('[aria-busy="true"]').length).toBe(0));
     });
 
     it('plays and stops with Space except while typing, and sends the typed tempo on Enter', () => {

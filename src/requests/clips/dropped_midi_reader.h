@@ -1,0 +1,25 @@
+// A Standard MIDI File reader for files dropped on a cell (formats 0 and 1, ticks-per-quarter
+// timing): channel messages of every track placed in sample frames through the file's tempo map.
+// It stands in for the MIDI file library's reader until that exists. Caller's thread; no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/ui_command_payloads.h"
+
+struct DroppedMidiFile {
+    std::vector<ui_cmd::MidiClipImportEvent> events;  // sorted by frame, note-offs first at a frame
+    uint32_t lengthSamples = 0;
+    double lengthBeats = 0.0;  // quarter notes
+    double sourceBpm = 120.0;
+};
+
+// False with an error text ("file too small", "missing MThd header", ...) and `out` reset when the
+// file is not a readable MIDI file. A rate that is not positive is read as 44100.
+bool ReadDroppedMidiFile(const std::string& path, double sample_rate, DroppedMidiFile& out,
+                         std::string& error);
+// The same from bytes in memory.
+bool ParseDroppedMidiBytes(const std::vector<uint8_t>& bytes, double sample_rate, DroppedMidiFile& out,
+                           std::string& error);
