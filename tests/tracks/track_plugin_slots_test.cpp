@@ -3,6 +3,7 @@
 // user-interface thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -441,4 +442,41 @@ TEST_F(SlotPluginTransport, EditorRequestsReachThePluginOnTheUiThread) {
     EXPECT_TRUE(plugin->calls.empty());
     const std::thread::id ui = RunUiThread();
     EXPECT_EQ(plugin->calls, (std::vector<TransportRecorder::Call>{{"show", 0, ui}, {"hide", 0, ui}}));
+}
+
+TEST_F(SlotPluginTransport, ConcurrencyEngineRequestsDrainOnTheUiThreadWhileAsked) {
+    song->transport_running.store(true);
+    const uint64_t fallbacks = TrackSlotPluginRequestFallbacks();
+    constexpr int kRounds = 400;  // stays below the ring's capacity, so nothing is posted
+    std::atomic<bool> asked{false};
+    std::thread core([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            requestPluginStop(6, 2);
+            requestPluginStart(6, 2);
+        }
+        asked.store(true);
+    });
+    std::thread::id ui_id;
+    std::thread ui([&] {
+        t_is_ui_thread = true;
+        ui_id = std::this_thread::get_id();
+        // The poll renews itself through the timed queue, which only this thread touches here.
+        while (!asked.load() || Waiting() > 0) {
+            std::vector<UiCallback> work;
+            work.swap(g_timed);
+            for (UiCallback& callback : work) callback();
+            std::this_thread::yield();
+        }
+    });
+    core.join();
+    ui.join();
+    EXPECT_EQ(Waiting(), 0u);
+    EXPECT_EQ(TrackSlotPluginRequestFallbacks(), fallbacks);
+    EXPECT_TRUE(g_posted.empty());
+    int starts = 0;
+    for (const TransportRecorder::Call& call : plugin->calls) {
+        EXPECT_EQ(call.thread, ui_id) << call.what;
+        if (call.what == "startTransport") ++starts;
+    }
+    EXPECT_EQ(starts, kRounds);
 }
