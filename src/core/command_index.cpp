@@ -279,6 +279,15 @@ void PublishTrackStateBranch(CoreThread& core, UiCommand& cmd) {
     if (const auto* p = cmd.get_if<57>()) core.publishTrackStateNow_(p->trackId);
 }
 
+// Kind 185: one cell's layers are due on the page, asked for by the session refresh and by code that
+// may not build the list itself (the bar handler inside the block renderer). The cell joins the
+// batch's pending publications, so a cell asked for twice is published once.
+void PublishCellLayersBranch(CoreThread& core, UiCommand& cmd) {
+    const auto* p = cmd.get_if<185>();
+    if (p == nullptr || core.song() == nullptr) return;
+    core.markSceneLayersDirty_(p->trackId, p->scene);
+}
+
 // Kind 152: a legacy writer of the current scene; the scene stays, the state is republished.
 void SetCurrentSceneLegacyBranch(CoreThread& core, UiCommand& cmd) {
     Song* song = core.song();
@@ -305,6 +314,7 @@ struct BranchTable {
         branches[32].store(&RepublishUiStateBranch);
         branches[57].store(&PublishTrackStateBranch);
         branches[152].store(&SetCurrentSceneLegacyBranch);
+        branches[185].store(&PublishCellLayersBranch);
         InstallLaunchCommandBranches(branches);
         InstallClipImportCommandBranches(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();

@@ -43,6 +43,9 @@ constinit std::atomic<bool> g_return_tracks_require_fx{true};
 constinit std::atomic<bool> g_play_lock_retrigger{true};
 // Bits 0..3: start recording on scene launch, if armed, only if the next cell is empty, while recording.
 constinit std::atomic<uint32_t> g_scene_launch_recording{0b0110};
+constinit std::atomic<double> g_layer_fade_in_ms{10.0};
+constinit std::atomic<double> g_layer_fade_out_ms{10.0};
+constinit std::atomic<double> g_layer_fade_ms_max{100.0};
 
 std::mutex g_publish_mutex;
 
@@ -71,6 +74,9 @@ void ApplyRuntimePreferences(const SongSettings& settings) {
                                        (settings.startRecordingOnSceneLaunchOnlyIfNextCellEmpty ? 4u : 0u) |
                                        (settings.startRecordingOnSceneLaunchWhileRecording ? 8u : 0u),
                                    std::memory_order_relaxed);
+    g_layer_fade_in_ms.store(settings.layerFadeInMs, std::memory_order_relaxed);
+    g_layer_fade_out_ms.store(settings.layerFadeOutMs, std::memory_order_relaxed);
+    g_layer_fade_ms_max.store(settings.layerFadeMsMax, std::memory_order_relaxed);
 
     // Only a change of the switch starts or stops the writer, so publishing the same preferences
     // again never truncates the log file.
@@ -124,6 +130,12 @@ bool IsPlayLockRetriggerOnOwnSceneLaunch() { return g_play_lock_retrigger.load(s
 SceneLaunchRecordingPreferences GetSceneLaunchRecordingPreferences() {
     const uint32_t bits = g_scene_launch_recording.load(std::memory_order_relaxed);
     return {(bits & 1u) != 0, (bits & 2u) != 0, (bits & 4u) != 0, (bits & 8u) != 0};
+}
+
+LayerFadeDefaultsMs GetLayerFadeDefaultsMs() {
+    return {g_layer_fade_in_ms.load(std::memory_order_relaxed),
+            g_layer_fade_out_ms.load(std::memory_order_relaxed),
+            g_layer_fade_ms_max.load(std::memory_order_relaxed)};
 }
 
 bool IsUiLanguageSpanish() {

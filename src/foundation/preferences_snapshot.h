@@ -45,5 +45,14 @@ struct SceneLaunchRecordingPreferences {
 };
 SceneLaunchRecordingPreferences GetSceneLaunchRecordingPreferences();
 
+// The fade defaults a new take's layer gets, in milliseconds. Three atomic loads; a take started while
+// the preferences change may mix old and new values, which the next take corrects.
+struct LayerFadeDefaultsMs {
+    double fadeInMs = 10.0;
+    double fadeOutMs = 10.0;
+    double fadeMsMax = 100.0;
+};
+LayerFadeDefaultsMs GetLayerFadeDefaultsMs();
+
 // True exactly when the snapshot's uiLanguage is "ES" (case-sensitive). Dialog and message paths.
 bool IsUiLanguageSpanish();

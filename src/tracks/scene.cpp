@@ -260,10 +260,11 @@ Layer* Scene::start_recording_new_layer() {
     layer->ReverseSyncMode.store(owner_reverse_sync_mode_());
     {
         // The fades a new layer gets from the preferences and the device rate, as the layer's constructor.
-        const SongSettings prefs = GetPreferencesSnapshot();
+        // A take may start inside the block renderer: the fade defaults are read without a copy.
+        const LayerFadeDefaultsMs prefs = GetLayerFadeDefaultsMs();
         const double rate = AudioServer::instance()->getSampleRate();
-        layer->FadeIn = LayerFadeFrames(prefs.layerFadeInMs, prefs.layerFadeMsMax, rate);
-        layer->FadeOut = LayerFadeFrames(prefs.layerFadeOutMs, prefs.layerFadeMsMax, rate);
+        layer->FadeIn = LayerFadeFrames(prefs.fadeInMs, prefs.fadeMsMax, rate);
+        layer->FadeOut = LayerFadeFrames(prefs.fadeOutMs, prefs.fadeMsMax, rate);
     }
     layer->feedbackGain = 1.0f;
     layer->FeedbackCounter = 0.0f;
@@ -278,18 +279,20 @@ Layer* Scene::start_recording_new_layer() {
     } else {
         delete layer->midiClip;
         layer->midiClip = nullptr;
-        std::vector<int> inputs;
+        // Only the input count is needed; the list is read in place rather than copied.
+        size_t input_count = 0;
         {
             std::lock_guard<std::mutex> lock(owner_track->channel_mutex);
-            inputs = owner_track->input_channels;
+            const std::vector<int>& inputs = owner_track->input_channels;
+            input_count = inputs.size();
+            if (DiagnosticLogAdmits(3)) {
+                LogLine line(3, __func__, static_cast<uint32_t>(__LINE__));
+                line << "[REC] Scene::start_recording_new_layer trackId=" << owner_track->id
+                     << " sceneId=" << id << " inChs(" << inputs.size() << "): ";
+                for (size_t i = 0; i < inputs.size(); ++i) line << (i ? "," : "") << inputs[i];
+            }
         }
-        if (DiagnosticLogAdmits(3)) {
-            LogLine line(3, __func__, static_cast<uint32_t>(__LINE__));
-            line << "[REC] Scene::start_recording_new_layer trackId=" << owner_track->id << " sceneId=" << id
-                 << " inChs(" << inputs.size() << "): ";
-            for (size_t i = 0; i < inputs.size(); ++i) line << (i ? "," : "") << inputs[i];
-        }
-        const int channels = std::max(1, static_cast<int>(inputs.size()));
+        const int channels = std::max(1, static_cast<int>(input_count));
         AudioClip* take = song->create_audio_clip(channels, -1);
         layer->clip = take;
         if (take != nullptr) {

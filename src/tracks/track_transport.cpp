@@ -16,6 +16,7 @@
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/track_state.h"
 
 namespace {
 
@@ -238,7 +239,15 @@ void Track::record() {
             if (cell->song == nullptr) cell->song = s;
             if (cell->owner_track == nullptr) cell->owner_track = this;
             if (cell->start_recording_new_layer() != nullptr) {
-                PublishSceneLayersChangedEvent(makeSceneLayersChanged(s, id, cell->id));
+                if (TrackStatePublicationDeferral::active()) {
+                    // Inside the block renderer building the layer list would allocate: the core
+                    // thread publishes the cell's layers when it takes the command.
+                    UiCommand publish;
+                    publish.emplace<185>(ui_cmd::FireTrackRecordingStartedPayload{id, cell->id});
+                    TryPushUiCommand(publish);
+                } else {
+                    PublishSceneLayersChangedEvent(makeSceneLayersChanged(s, id, cell->id));
+                }
                 publish_state();
             } else {
                 QV_LOG_AS(3, 1) << "[REC] Scene devolvió nullptr (no se armó la grabación)" << std::endl;

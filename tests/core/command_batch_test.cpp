@@ -6,6 +6,7 @@
 #include "core/command_batch.h"
 #include "core/command_index.h"
 #include "core/core_thread.h"
+#include "song/song.h"
 
 namespace {
 
@@ -143,5 +144,29 @@ TEST(CommandIndex, PlaceholderBranchCountsTheCommand) {
     reserved.emplace<8>();
     DispatchCommand(core, reserved);
     EXPECT_EQ(UnhandledCommandCount(), before + 1);
+}
+}  // namespace
+
+namespace {
+// The bar handler and the session refresh leave a cell's layer list to the core thread: the command
+// makes the cell a pending publication of the batch, once however often it is asked for.
+TEST(CommandIndex, CellLayersCommandMarksTheCellForPublication) {
+    CreateUiBusQueues();
+    {
+        auto song = std::make_unique<Song>();
+        song->set_num_scenes(2);
+        song->add_track(4, 0, 2, false);
+        CoreThread core(song.get(), nullptr, nullptr, nullptr);
+        const size_t before = core.pendingSceneLayers();
+        UiCommand cmd;
+        cmd.emplace<185>(ui_cmd::FireTrackRecordingStartedPayload{4, 1});
+        DispatchCommand(core, cmd);
+        DispatchCommand(core, cmd);
+        EXPECT_EQ(core.pendingSceneLayers(), before + 1);
+        cmd.emplace<185>(ui_cmd::FireTrackRecordingStartedPayload{4, 0});
+        DispatchCommand(core, cmd);
+        EXPECT_EQ(core.pendingSceneLayers(), before + 2);
+    }
+    DestroyUiBusQueues();
 }
 }  // namespace

@@ -1,10 +1,14 @@
 // The track transport and the quantised scheduler driven by bar ticks: immediate and queued fire,
 // record, stop, undo and redo; launches that start together at the next bar; the action pool; and a
 // seeded model check of random launches and stops; the bar and beat handlers allocate nothing.
+#include <algorithm>
 #include <random>
+#include <string>
 
 #include "foundation/alloc_counter.h"
+#include "foundation/text_helpers.h"
 #include "song_test_fixture.h"
+#include "tracks/layer_capture.h"
 
 using SchedulerTest = SongFixture;
 
@@ -348,6 +352,63 @@ TEST_F(SchedulerTest, BarAndBeatHandlersAllocateNothingInSteadyState) {
     for (int i = 0; i < 2; ++i) {
         round();
         for (const Phase& p : phases) EXPECT_EQ(p.allocations, 0u) << p.name;
+    }
+    EXPECT_EQ(CountTakenTimedQueueActionSlots(), 0);
+}
+
+// Takes started and stopped on the bar: the handler reads the fade defaults and the track's input count
+// in place and leaves the cells' layer lists to the core thread. The start still creates the take's clip
+// in the pool and builds its name (track name, layer id, time stamp); those allocations are excluded by
+// counting the same creation made beside the bar and taking it off.
+TEST_F(SchedulerTest, BarHandlerStartsAndStopsTakesWithoutAllocating) {
+    std::vector<Track*> tracks;
+    for (int i = 1; i <= 3; ++i) {
+        Track* t = AddTrack(i, 2);
+        t->set_armed(true);
+        tracks.push_back(t);
+    }
+    StartTransport();
+    const auto clip_allocations = [&](Track* t) {
+        AllocationScope scope;
+        AudioClip* clip = song->create_audio_clip(1, -1);
+        clip->set_name(t->get_name() + "_" + std::to_string(0) + "_" + MakeTimestampTag());
+        const uint64_t count = scope.count();
+        auto& pool = song->audio_clip_pool;
+        pool.erase(std::find(pool.begin(), pool.end(), clip));
+        delete clip;
+        return count;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        song->audio_clip_pool.reserve(song->audio_clip_pool.size() + 16);
+        uint64_t expected_clips = 0;
+        for (Track* t : tracks) expected_clips += clip_allocations(t);
+        // The capture memory thread tops the stock up between bars; here it is done before each bar, so
+        // that the takes never find the stock short (a short stock makes the take allocate its own).
+        LayerCaptureMemory& memory = LayerCaptureMemory::instance();
+        memory.run_pass();
+        const uint64_t fallbacks = memory.fallback_count();
+        for (Track* t : tracks) t->fire();
+        AllocationScope start;
+        NextBar();
+        const uint64_t start_count = start.count();
+        for (Track* t : tracks) ASSERT_TRUE(t->recording);
+        for (Track* t : tracks) t->fire();
+        memory.run_pass();
+        AllocationScope stop;
+        NextBar();
+        const uint64_t stop_count = stop.count();
+        for (Track* t : tracks) ASSERT_FALSE(t->recording);
+        for (Track* t : tracks) ASSERT_TRUE(t->playing);
+        if (round > 0) {  // the first round warms up the capture memory and the queue vectors
+            EXPECT_EQ(start_count, expected_clips) << "take starts, less the take clips";
+            EXPECT_EQ(stop_count, 0u) << "take stops";
+            EXPECT_EQ(memory.fallback_count(), fallbacks);
+        }
+        for (Track* t : tracks) {
+            t->process_stop(true);
+            ASSERT_TRUE(t->undo_track());
+        }
     }
     EXPECT_EQ(CountTakenTimedQueueActionSlots(), 0);
 }
