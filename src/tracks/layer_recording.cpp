@@ -710,17 +710,7 @@ void Layer::stop_recording() {
         song != nullptr ? song->projectSessionGeneration : 0});
     TryPushUiCommand(ended);
     PushTrackStateCommand(track->id);
-    if (song != nullptr && scene != nullptr) {
-        if (TrackStatePublicationDeferral::active()) {
-            // Inside the block renderer building the layer list would allocate: the core thread
-            // publishes the cell's layers when it takes the command.
-            UiCommand publish;
-            publish.emplace<185>(ui_cmd::FireTrackRecordingStartedPayload{track->id, scene->id});
-            TryPushUiCommand(publish);
-        } else {
-            PublishSceneLayersChangedEvent(makeSceneLayersChanged(song, track->id, scene->id));
-        }
-    }
+    if (scene != nullptr) PublishCellLayersOrDefer(song, track->id, scene->id);
     QV_LOG_AS(3, 1) << "Layer::stop_recording END" << std::endl;
 }
 

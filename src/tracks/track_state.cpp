@@ -10,6 +10,7 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/song.h"
+#include "song/ui_event_builders.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
@@ -21,6 +22,18 @@ thread_local int t_publication_deferrals = 0;
 TrackStatePublicationDeferral::TrackStatePublicationDeferral() { ++t_publication_deferrals; }
 TrackStatePublicationDeferral::~TrackStatePublicationDeferral() { --t_publication_deferrals; }
 bool TrackStatePublicationDeferral::active() { return t_publication_deferrals > 0; }
+
+void PublishCellLayersOrDefer(Song* song, int32_t track_id, int32_t scene_index) {
+    if (song == nullptr) return;
+    if (TrackStatePublicationDeferral::active()) {
+        // Building the layer list allocates; the core thread builds it when it takes the command.
+        UiCommand publish;
+        publish.emplace<185>(ui_cmd::FireTrackRecordingStartedPayload{track_id, scene_index});
+        TryPushUiCommand(publish);
+        return;
+    }
+    PublishSceneLayersChangedEvent(makeSceneLayersChanged(song, track_id, scene_index));
+}
 
 TrackState MakeTrackState(const Track& track, bool with_current_scene) {
     TrackState s;

@@ -239,15 +239,7 @@ void Track::record() {
             if (cell->song == nullptr) cell->song = s;
             if (cell->owner_track == nullptr) cell->owner_track = this;
             if (cell->start_recording_new_layer() != nullptr) {
-                if (TrackStatePublicationDeferral::active()) {
-                    // Inside the block renderer building the layer list would allocate: the core
-                    // thread publishes the cell's layers when it takes the command.
-                    UiCommand publish;
-                    publish.emplace<185>(ui_cmd::FireTrackRecordingStartedPayload{id, cell->id});
-                    TryPushUiCommand(publish);
-                } else {
-                    PublishSceneLayersChangedEvent(makeSceneLayersChanged(s, id, cell->id));
-                }
+                PublishCellLayersOrDefer(s, id, cell->id);
                 publish_state();
             } else {
                 QV_LOG_AS(3, 1) << "[REC] Scene devolvió nullptr (no se armó la grabación)" << std::endl;
