@@ -336,93 +336,6 @@ void Layer::count_capture_() {
     track->capturing_layers += capturing ? 1 : -1;
 }
 
-bool Layer::add_audio_capture_block_() {
-    AudioCaptureLane& lane = audioCapture;
-    if (lane.rings == nullptr || captureChannels < 1) return false;
-    AudioCaptureBlock* block = LayerCaptureMemory::instance().take_audio_block(captureChannels);
-    if (block == nullptr) return false;
-    block->count = 0;
-    block->next_owned = lane.owned;
-    lane.owned = block;
-    if (!lane.rings->free_ring.try_push(block)) return false;  // stays owned; freed with the capture
-    lane.free_blocks.fetch_add(1, std::memory_order_relaxed);
-    return true;
-}
-
-bool Layer::add_midi_capture_block_() {
-    MidiCaptureLane& lane = midiCapture;
-    if (lane.rings == nullptr) return false;
-    MidiCaptureBlock* block = LayerCaptureMemory::instance().take_midi_block();
-    if (block == nullptr) return false;
-    block->count = 0;
-    block->next_owned = lane.owned;
-    lane.owned = block;
-    if (!lane.rings->free_ring.try_push(block)) return false;
-    lane.free_blocks.fetch_add(1, std::memory_order_relaxed);
-    return true;
-}
-
-// ---- Capture (inside the block)
-
-uint32_t Layer::capture_audio(const float* const* buffers, const int* map, int map_length, int inputs,
-                              uint32_t frames) {
-    if (!audioCaptureReady || buffers == nullptr || map == nullptr || map_length <= 0 || frames == 0)
-        return 0;
-    AudioCaptureLane& lane = audioCapture;
-    const int channels = captureChannels;
-    const float* sources[kMaxCaptureChannels];
-    const int resolved = ResolveSources(buffers, map, map_length, inputs, channels, sources);
-    uint32_t taken = 0;
-    while (taken < frames) {
-        AudioCaptureBlock* block = lane.current.load(std::memory_order_relaxed);
-        uint32_t fill = lane.fill.load(std::memory_order_relaxed);
-        if (block != nullptr && fill >= kAudioCaptureBlockFrames) {
-            flush_audio_capture_block_();
-            block = nullptr;
-        }
-        if (block == nullptr) {
-            if (lane.rings == nullptr || !lane.rings->free_ring.try_pop(block)) return taken;
-            lane.free_blocks.fetch_sub(1, std::memory_order_relaxed);
-            block->count = 0;
-            fill = 0;
-            lane.current.store(block, std::memory_order_relaxed);
-            lane.fill.store(0, std::memory_order_relaxed);
-        }
-        const uint32_t n = std::min(kAudioCaptureBlockFrames - fill, frames - taken);
-        Interleave(sources, resolved, channels, taken, n,
-                   block->data.get() + static_cast<size_t>(fill) * channels);
-        fill += n;
-        lane.fill.store(fill, std::memory_order_relaxed);
-        lane.captured.fetch_add(n, std::memory_order_relaxed);
-        taken += n;
-        if (fill >= kAudioCaptureBlockFrames) flush_audio_capture_block_();
-    }
-    return taken;
-}
-
-bool Layer::capture_midi_event(const MidiEvent& event) {
-    if (!midiCaptureReady) return false;
-    MidiCaptureLane& lane = midiCapture;
-    MidiCaptureBlock* block = lane.current.load(std::memory_order_relaxed);
-    uint32_t fill = lane.fill.load(std::memory_order_relaxed);
-    if (block != nullptr && fill >= kMidiCaptureBlockEvents) {
-        flush_midi_capture_block_();
-        block = nullptr;
-    }
-    if (block == nullptr) {
-        if (lane.rings == nullptr || !lane.rings->free_ring.try_pop(block)) return false;
-        lane.free_blocks.fetch_sub(1, std::memory_order_relaxed);
-        block->count = 0;
-        fill = 0;
-        lane.current.store(block, std::memory_order_relaxed);
-    }
-    block->data[fill] = event;
-    lane.fill.store(fill + 1, std::memory_order_relaxed);
-    lane.captured.fetch_add(1, std::memory_order_relaxed);
-    if (fill + 1 >= kMidiCaptureBlockEvents) flush_midi_capture_block_();
-    return true;
-}
-
 namespace {
 
 // Hands the lane's current block to the service side: an empty block goes back to the free ring, a
@@ -443,7 +356,90 @@ void FlushCaptureLane(CaptureLane<Sample>& lane) {
         lane.lost.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Makes a block from the stock the lane's own and offers it on the free ring. A block the ring cannot
+// take stays owned and is freed with the capture.
+template <typename Sample>
+bool AdoptCaptureBlock(CaptureLane<Sample>& lane, CaptureBlock<Sample>* block) {
+    if (block == nullptr) return false;
+    block->count = 0;
+    block->next_owned = lane.owned;
+    lane.owned = block;
+    if (!lane.rings->free_ring.try_push(block)) return false;
+    lane.free_blocks.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// The block the next sample goes into: a full current block is handed on first, and an empty lane takes
+// a free block. Null when no free block is left. `fill` is the position inside the returned block.
+template <typename Sample>
+CaptureBlock<Sample>* WritableCaptureBlock(CaptureLane<Sample>& lane, uint32_t capacity, uint32_t& fill) {
+    CaptureBlock<Sample>* block = lane.current.load(std::memory_order_relaxed);
+    fill = lane.fill.load(std::memory_order_relaxed);
+    if (block != nullptr && fill >= capacity) {
+        FlushCaptureLane(lane);
+        block = nullptr;
+    }
+    if (block != nullptr) return block;
+    if (lane.rings == nullptr || !lane.rings->free_ring.try_pop(block)) return nullptr;
+    lane.free_blocks.fetch_sub(1, std::memory_order_relaxed);
+    block->count = 0;
+    fill = 0;
+    lane.current.store(block, std::memory_order_relaxed);
+    lane.fill.store(0, std::memory_order_relaxed);
+    return block;
+}
+
 }  // namespace
+
+bool Layer::add_audio_capture_block_() {
+    if (audioCapture.rings == nullptr || captureChannels < 1) return false;
+    return AdoptCaptureBlock(audioCapture, LayerCaptureMemory::instance().take_audio_block(captureChannels));
+}
+
+bool Layer::add_midi_capture_block_() {
+    if (midiCapture.rings == nullptr) return false;
+    return AdoptCaptureBlock(midiCapture, LayerCaptureMemory::instance().take_midi_block());
+}
+
+// ---- Capture (inside the block)
+
+uint32_t Layer::capture_audio(const float* const* buffers, const int* map, int map_length, int inputs,
+                              uint32_t frames) {
+    if (!audioCaptureReady || buffers == nullptr || map == nullptr || map_length <= 0 || frames == 0)
+        return 0;
+    AudioCaptureLane& lane = audioCapture;
+    const int channels = captureChannels;
+    const float* sources[kMaxCaptureChannels];
+    const int resolved = ResolveSources(buffers, map, map_length, inputs, channels, sources);
+    uint32_t taken = 0;
+    while (taken < frames) {
+        uint32_t fill = 0;
+        AudioCaptureBlock* block = WritableCaptureBlock(lane, kAudioCaptureBlockFrames, fill);
+        if (block == nullptr) return taken;
+        const uint32_t n = std::min(kAudioCaptureBlockFrames - fill, frames - taken);
+        Interleave(sources, resolved, channels, taken, n,
+                   block->data.get() + static_cast<size_t>(fill) * channels);
+        fill += n;
+        lane.fill.store(fill, std::memory_order_relaxed);
+        lane.captured.fetch_add(n, std::memory_order_relaxed);
+        taken += n;
+        if (fill >= kAudioCaptureBlockFrames) flush_audio_capture_block_();
+    }
+    return taken;
+}
+
+bool Layer::capture_midi_event(const MidiEvent& event) {
+    if (!midiCaptureReady) return false;
+    MidiCaptureLane& lane = midiCapture;
+    uint32_t fill = 0;
+    MidiCaptureBlock* block = WritableCaptureBlock(lane, kMidiCaptureBlockEvents, fill);
+    if (block == nullptr) return false;
+    block->data[fill] = event;
+    lane.fill.store(fill + 1, std::memory_order_relaxed);
+    lane.captured.fetch_add(1, std::memory_order_relaxed);
+    if (fill + 1 >= kMidiCaptureBlockEvents) flush_midi_capture_block_();
+    return true;
+}
 
 void Layer::flush_audio_capture_block_() { FlushCaptureLane(audioCapture); }
 
