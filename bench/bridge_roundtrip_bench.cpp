@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event.h"
 #include "foundation/ui_event_publishers.h"

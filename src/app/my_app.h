@@ -15,7 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "platform/single_instance.h"
 #include "platform/ui_dispatcher.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 
 struct SplashState;
 

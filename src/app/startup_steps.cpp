@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main_shell_window.h"
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "audio/device_directory.h"
 #include "audio/metronome_click.h"

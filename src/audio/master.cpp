@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "audio/master_recording_file.h"
 #include "audio/metro.h"

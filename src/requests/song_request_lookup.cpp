@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
 #include "tracks/layer.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "audio/audio_config.h"
 #include "foundation/bounded_mpmc_ring.h"
 #include "foundation/logging.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "audio/master.h"
 #include "audio/metro.h"

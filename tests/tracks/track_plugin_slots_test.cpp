@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "foundation/alloc_counter.h"
 #include "plugins/plugin_factory.h"
 #include "song/song.h"

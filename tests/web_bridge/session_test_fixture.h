@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "fake_web_view.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"

@@ -12,7 +12,7 @@
 #include <limits>
 #include <utility>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"

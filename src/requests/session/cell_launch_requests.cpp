@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "foundation/ui_command.h"
 #include "requests/request_frame.h"
 #include "requests/session/session_requests.h"

@@ -1,6 +1,6 @@
 // Scene launch requests: fire, stop and record a whole scene row. User-interface thread; no lock is
 // taken, the row's existence and the per-track rules are the core thread's business.
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"

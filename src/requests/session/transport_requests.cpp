@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"

@@ -1,5 +1,5 @@
 // The runtime context and the runtime hooks. Written on the user-interface thread, read anywhere.
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 
 #include <atomic>
 #include <utility>

@@ -1,7 +1,7 @@
 // The runtime context and hooks: generations, the sequence lock, and the rules by which PostToUi and
 // ScheduleUiCall run, hand on or drop a callback. The tables are process-wide; every test leaves
 // them withdrawn and the context cleared.
-#include "app/ui_runtime.h"
+#include "foundation/ui_runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,9 @@
 // sequence lock and stamped with a generation). PostToUi and ScheduleUiCall stamp every callback
 // with the generation; a callback that runs under another generation is dropped.
 //
-// The context and the hooks are written on the user-interface thread only; every reader, on any
-// thread, reads without locking.
+// It lives below every subsystem and the application fills it in at start-up, so that the model,
+// the engine and the requests reach the program without including it. The context and the hooks
+// are written on the user-interface thread only; every reader, on any thread, reads without locking.
 #pragma once
 
 #include <cstdint>
