@@ -201,13 +201,17 @@ void LogLine::Commit_() noexcept {
     }
 
     LogSlot& slot = g_ring.slots[head & kRingMask];
-    if (cut) {
-        // A cut line keeps its end of line, so it never runs into the next line of the file.
-        length = kMaxTextBytes;
-        std::memcpy(slot.text, buffer_.data(), static_cast<size_t>(length - 1));
-        slot.text[length - 1] = '\n';
-    } else {
+    // Every record ends its own line, whether or not its caller streamed a line end, so that two
+    // records never run together in the file. A cut line, or one that fills the slot, gives up its
+    // last byte for it.
+    const bool ends_line = !cut && buffer_.data()[length - 1] == '\n';
+    if (ends_line) {
         std::memcpy(slot.text, buffer_.data(), static_cast<size_t>(length));
+    } else {
+        const int kept = cut || length >= kMaxTextBytes ? kMaxTextBytes - 1 : length;
+        std::memcpy(slot.text, buffer_.data(), static_cast<size_t>(kept));
+        slot.text[kept] = '\n';
+        length = kept + 1;
     }
     slot.text[length] = '\0';
     slot.length = length;

@@ -563,10 +563,10 @@ std::shared_ptr<Response> PageHost::Impl::Respond(const http::request<http::stri
     }
     std::size_t length = resource.body.size();
     auto res = MakeResponse(found ? http::status::ok : http::status::not_found, resource.content_type,
-                            found ? std::move(resource.body) : std::string("Not Found"), req.keep_alive());
+                            std::move(resource.body), req.keep_alive());
     if (head) {
         res->body().clear();
-        res->content_length(found ? length : 9);
+        res->content_length(length);
     }
     if (!decision.set_cookie.empty()) res->set(http::field::set_cookie, decision.set_cookie);
     return res;
