@@ -258,12 +258,16 @@ bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title)
     UiRuntimeSplashProgressTick();
     // The page's browser window is the main window: it appears once the page host serves it.
     std::string error;
-    if (!StartMainShellPageHost(dispatcher.io_context(), &error)) {
+    const std::optional<MainShellPlacement> placement = GetMainShellStartPlacement();
+    const std::vector<std::string> window_arguments =
+        placement ? BrowserWindowArguments(*placement) : std::vector<std::string>{};
+    if (!StartMainShellPageHost(dispatcher.io_context(), &error, window_arguments)) {
         QV_LOG(1) << "[WV2] page host did not start error=" << error << std::endl;
         std::fprintf(stderr, "Quillvar: the page could not be served: %s\n", error.c_str());
         return false;
     }
     InstallSessionPageBridge();
+    InstallMainShellWindowRequests();
     return true;
 }
 

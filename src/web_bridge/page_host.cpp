@@ -585,6 +585,7 @@ void PageHost::Impl::BecomeView(const std::shared_ptr<WsSession>& session) {
     view_ = session;
     SetMainShellWebView(session);
     if (previous) previous->Close(kViewReplacedCloseCode);
+    if (options_.on_view) options_.on_view(session);
 }
 
 void PageHost::Impl::OnViewClosed(const WsSession* session) {

@@ -2,6 +2,7 @@
 // them together. Page main thread.
 
 import { Actions } from './app/actions';
+import { MainWindow, ZoomDocument } from './app/main-window';
 import { Notices } from './app/notices';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
@@ -43,6 +44,7 @@ function Start(root: HTMLElement): void {
     const notices = new Notices();
     const actions = new Actions(link, store, notices);
     new SessionLoader(link);
+    new MainWindow(link, window, ZoomDocument(document));
 
     const transport = new TransportView(store, actions);
     const grid = new GridView(store, actions);
