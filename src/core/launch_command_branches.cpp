@@ -8,6 +8,8 @@
 #include "core/core_commands.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_event_publishers.h"
 #include "song/song.h"
 
 // What the core thread's command branches keep between commands: the context they run in and the
@@ -45,6 +47,10 @@ CoreCommandState& StateOf(CoreThread& core) {
     CoreCommandState& st = *slot;
     if (!st.history) {
         st.history = std::make_unique<SessionHistory>(core.song());
+        // Every change of the stacks reaches the page, which shows the undo and redo steps from it.
+        st.history->set_state_publisher([](const SessionHistory& history) {
+            if (GetUiEventRing() != nullptr) PublishSessionHistoryStateEvent(history.build_state());
+        });
         core.setHasSessionHistory_(true);
     }
     st.ctx.history = st.history.get();

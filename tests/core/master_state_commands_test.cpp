@@ -11,6 +11,7 @@
 #include "audio/metro.h"
 #include "core/command_index.h"
 #include "core/core_thread.h"
+#include "core/session_history.h"
 #include "foundation/ui_bus.h"
 #include "song/song.h"
 
@@ -92,6 +93,49 @@ TEST(MasterStatePayload, WithoutAMasterTheDefaultsAreReported) {
     EXPECT_EQ(m.outChannels, (std::vector<int32_t>{0, 1}));
     EXPECT_FLOAT_EQ(m.masterLoCutFreq, 80.0f);
     EXPECT_FLOAT_EQ(m.masterHiCutFreq, 12000.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The page learns the undo and redo steps from the history state the core thread publishes after
+// every change of the stacks.
+TEST_F(StateReports, AnEditThatEntersTheHistoryPublishesTheHistoryState) {
+    auto song = std::make_unique<Song>();
+    CoreThread core(song.get(), nullptr, nullptr, nullptr);
+    UiCommand cmd;
+    cmd.emplace<18>().muted = 1;
+    DispatchCommand(core, cmd);
+    const SessionHistoryState* history = nullptr;
+    UiEvent evt;
+    while (history == nullptr && TryPopUiEvent(evt)) {
+        history = evt.get_if<19>();
+        if (history == nullptr) evt.reset();
+    }
+    ASSERT_NE(history, nullptr);
+    EXPECT_TRUE(history->canUndo);
+    EXPECT_FALSE(history->canRedo);
+    EXPECT_EQ(history->undoText.rfind("Undo ", 0), 0u) << history->undoText;
+    EXPECT_EQ(history->redoText, "Nothing to redo");
+    EXPECT_EQ(history->sessionGeneration, song->projectSessionGeneration);
+    ASSERT_EQ(history->undoEntries.size(), 1u);
+    EXPECT_EQ(history->undoEntries[0].value, 1);
+    EXPECT_GE(history->revision, 1u);
+    evt.reset();
+}
+
+TEST(HistoryEntries, AGestureIsOneStepNamedAfterItsNewestAction) {
+    SessionHistoryStack stack(5);
+    const uint64_t gestures[] = {0, 7, 7, 7, 0};
+    for (size_t i = 0; i < stack.size(); ++i) stack[i].gestureId = gestures[i];
+    const std::vector<SessionHistoryEntry> entries = BuildHistoryEntryList(stack, true);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].value, 1);
+    EXPECT_EQ(entries[1].value, 3);
+    EXPECT_EQ(entries[2].value, 1);
+    EXPECT_EQ(DescribeHistoryTop("Undo", {}, true), "Nothing to undo");
+    EXPECT_EQ(DescribeHistoryTop("", {}, false), "Nothing to redo");
 }
 
 }  // namespace

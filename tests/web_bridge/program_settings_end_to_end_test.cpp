@@ -1,8 +1,8 @@
 // The real program on its silent output (no audio device needed), driven as the page drives it: the
 // stored preferences reach the running session and the page (zoom, metronome, master and PFL state),
-// the engine's completions answer their requests, a missing page file is answered with one zero
-// byte, every log record keeps its own line, and the browser window opens at the stored placement and
-// has the placement the page reports stored when the program closes.
+// the engine's completions answer their requests, an edit shows as an undo step, a missing page file
+// is answered with one zero byte, every log record keeps its own line, and the browser window opens at
+// the stored placement and has the placement the page reports stored when the program closes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -91,6 +91,15 @@ TEST(ProgramSettingsEndToEnd, ThePreferencesReachTheSessionAndThePage) {
     ASSERT_TRUE(base.is_object()) << page.Seen();
     EXPECT_EQ(base["ok"], true);
     EXPECT_GT(base["baseBpm"].get<double>(), 0.0);
+
+    // An edit that enters the session history shows on the page as an undo step.
+    page.Send({{"type", "metronome:setEnabled"}, {"requestId", "h1"}, {"enabled", false}});
+    json history = page.WaitFor([](const json& m) {
+        return IsType(m, "sessionHistoryState") && m.value("undoText", "") == "Undo Toggle Metronome";
+    });
+    ASSERT_TRUE(history.is_object()) << page.Seen();
+    EXPECT_EQ(history["canUndo"], true);
+    EXPECT_EQ(history["undoEntries"][0], (json{{"steps", 1}, {"text", "Toggle Metronome"}})) << history.dump();
 
     const auto missing = page.Fetch("/no-such-file.js");
     EXPECT_EQ(missing.result_int(), 404);
