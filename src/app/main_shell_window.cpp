@@ -114,7 +114,8 @@ void ExecuteWindowPlacementRequest(WebView* view, const nlohmann::json& request)
     if (!ReadPlacementInt(request, "x", p.x) || !ReadPlacementInt(request, "y", p.y) ||
         !ReadPlacementInt(request, "width", p.width) || !ReadPlacementInt(request, "height", p.height) ||
         maximized == request.end() || !maximized->is_boolean()) {
-        SendAckToWebView(view, "windowPlacement", nlohmann::json{{"ok", false}, {"error", "invalidPlacement"}});
+        SendAckToWebView(view, "windowPlacement",
+                         nlohmann::json{{"ok", false}, {"error", "invalidPlacement"}});
         return;
     }
     p.maximized = maximized->get<bool>();
@@ -123,6 +124,6 @@ void ExecuteWindowPlacementRequest(WebView* view, const nlohmann::json& request)
 }
 
 void InstallMainShellWindowRequests() {
-    GetWebRequestTable().BindHandler("windowPlacement",
-                                     [](const WebRequest& r) { ExecuteWindowPlacementRequest(r.sender, r.message); });
+    GetWebRequestTable().BindHandler(
+        "windowPlacement", [](const WebRequest& r) { ExecuteWindowPlacementRequest(r.sender, r.message); });
 }

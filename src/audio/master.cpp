@@ -534,8 +534,8 @@ bool Master::loadVSTPlugin(const std::string& path, int slot) {
     const double rate = config->getSampleRate();
     const int block = config->getFramesPerBuffer();
     return create(*slots_[static_cast<size_t>(slot)], native ? 2 : 1, WideFromUtf8(path),
-                  rate >= 1.0 && std::isfinite(rate) ? static_cast<int>(rate) : 44100, block >= 1 ? block : 64,
-                  slot);
+                  rate >= 1.0 && std::isfinite(rate) ? static_cast<int>(rate) : 44100,
+                  block >= 1 ? block : 64, slot);
 }
 
 void Master::show_plugin_editor(int slot) {

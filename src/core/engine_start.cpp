@@ -28,10 +28,9 @@ void DispatchRemoteMidiToSong(Song& song, uint8_t status, uint8_t data1, uint8_t
         data2 = data1 == 1 ? 0x7F : (data1 == 0 ? 0x00 : 0x40);
         data1 = data1 == 1 ? 0x7F : 0x00;
     }
-    const uint64_t now_us = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    const uint64_t now_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                      std::chrono::steady_clock::now().time_since_epoch())
+                                                      .count());
     song.record_midi_mapping_input(port, true, status, data1, data2, now_us);
 }
 
@@ -56,12 +55,14 @@ bool OpenConfiguredMidiPorts(MidiServer& midi, const SongSettings& prefs, const 
     if (!prefs.midiInputRouting.empty()) {
         ok = midi.rebuildInputPorts(prefs.midiInputRouting) && ok;
     } else if (!settings.midiInputDeviceName.empty()) {
-        ok = midi.rebuildInputPorts({MidiRoutingEntry{settings.midiInputDeviceName, true, false, true}}) && ok;
+        ok =
+            midi.rebuildInputPorts({MidiRoutingEntry{settings.midiInputDeviceName, true, false, true}}) && ok;
     }
     if (!prefs.midiOutputRouting.empty()) {
         ok = midi.rebuildOutputPorts(prefs.midiOutputRouting) && ok;
     } else if (!settings.midiOutputDeviceName.empty()) {
-        ok = midi.rebuildOutputPorts({MidiRoutingEntry{settings.midiOutputDeviceName, true, false, false}}) && ok;
+        ok = midi.rebuildOutputPorts({MidiRoutingEntry{settings.midiOutputDeviceName, true, false, false}}) &&
+             ok;
     }
     QV_LOG(3) << "[MIDI][APPLY] Active Track IN='" << midi.getMidiInDeviceName() << "' OUT='"
               << midi.getMidiOutDeviceName() << "'" << std::endl;
@@ -99,9 +100,9 @@ bool StartEngineWithSettings(AudioServer& server, MidiServer* midi, const AudioM
                               settings.enabledOutputMonoPairs, settings.enabledOutputStereoPairs);
         return true;
     });
-    if (midi != nullptr &&
-        !RunGuardedEngineStep("midi_ports",
-                              [&] { return OpenConfiguredMidiPorts(*midi, GetPreferencesSnapshot(), settings); })) {
+    if (midi != nullptr && !RunGuardedEngineStep("midi_ports", [&] {
+            return OpenConfiguredMidiPorts(*midi, GetPreferencesSnapshot(), settings);
+        })) {
         // A missing MIDI device must not keep the audio from starting.
         fail("midi_ports");
     }

@@ -68,7 +68,8 @@ double PageZoomFactorFromPreferences() {
 
 void PostZoomFactorToSpa(WebView* view) {
     if (view == nullptr) return;
-    PostJsonToWebView(view, nlohmann::json{{"type", "zoomFactor"}, {"factor", PageZoomFactorFromPreferences()}});
+    PostJsonToWebView(view,
+                      nlohmann::json{{"type", "zoomFactor"}, {"factor", PageZoomFactorFromPreferences()}});
 }
 
 bool OpenAddressInBrowser(std::string_view address, const std::vector<std::string>& window_arguments) {

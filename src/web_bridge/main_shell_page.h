@@ -32,8 +32,8 @@ void StopMainShellPageHost();
 bool ShouldOpenBrowser();
 // The argument vectors tried in order: "chromium WINDOW_ARGUMENTS... --app=ADDRESS", then
 // "xdg-open ADDRESS" (which cannot place a window).
-std::vector<std::vector<std::string>> BrowserCommandsFor(std::string_view address,
-                                                         const std::vector<std::string>& window_arguments = {});
+std::vector<std::vector<std::string>> BrowserCommandsFor(
+    std::string_view address, const std::vector<std::string>& window_arguments = {});
 // Starts the first command that can be started, with an argument vector (never a shell); the child
 // is reaped in the background. False when none could be started.
 bool OpenAddressInBrowser(std::string_view address, const std::vector<std::string>& window_arguments = {});

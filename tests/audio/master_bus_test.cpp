@@ -268,7 +268,8 @@ struct MasterPluginBuild {
 };
 MasterPluginBuild g_master_build;
 
-bool RecordMasterPluginBuild(PluginFactory&, int type, const std::wstring& path, int rate, int block, int slot) {
+bool RecordMasterPluginBuild(PluginFactory&, int type, const std::wstring& path, int rate, int block,
+                             int slot) {
     g_master_build = {type, path, rate, block, slot};
     return true;
 }

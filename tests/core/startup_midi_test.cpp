@@ -54,8 +54,14 @@ TEST_F(StartupMidi, RoutingListsWinOverTheNamedPortsAndANameAloneOpensWithItsRol
         std::string output;
     };
     const Case cases[] = {
-        {"routing lists", {{"Keys", true, false, false}, {"Pads", false, false, true}},
-         {{"Clock Out", false, true, false}}, "Pads", "Synth", true, {"Keys", "Pads"}, ""},
+        {"routing lists",
+         {{"Keys", true, false, false}, {"Pads", false, false, true}},
+         {{"Clock Out", false, true, false}},
+         "Pads",
+         "Synth",
+         true,
+         {"Keys", "Pads"},
+         ""},
         {"named ports", {}, {}, "Pads", "Synth", true, {"Pads"}, "Synth"},
         {"a port that is not there", {{"Gone", true, false, false}}, {}, "", "", false, {}, ""},
     };

@@ -77,8 +77,9 @@ TEST(ProgramSettingsEndToEnd, ThePreferencesReachTheSessionAndThePage) {
                {"fileName", "tone.wav"},
                {"where", "cell"},
                {"dataUrl", "data:audio/wav;base64," + Base64(ToneWav())}});
-    json layers = page.WaitFor(
-        [](const json& m) { return IsType(m, "sceneLayersChanged") && !m.value("layers", json::array()).empty(); });
+    json layers = page.WaitFor([](const json& m) {
+        return IsType(m, "sceneLayersChanged") && !m.value("layers", json::array()).empty();
+    });
     ASSERT_TRUE(layers.is_object()) << page.Seen();
 
     // The completions of the engine answer the two requests that have no reply of their own.
@@ -99,7 +100,8 @@ TEST(ProgramSettingsEndToEnd, ThePreferencesReachTheSessionAndThePage) {
     });
     ASSERT_TRUE(history.is_object()) << page.Seen();
     EXPECT_EQ(history["canUndo"], true);
-    EXPECT_EQ(history["undoEntries"][0], (json{{"steps", 1}, {"text", "Toggle Metronome"}})) << history.dump();
+    EXPECT_EQ(history["undoEntries"][0], (json{{"steps", 1}, {"text", "Toggle Metronome"}}))
+        << history.dump();
 
     const auto missing = page.Fetch("/no-such-file.js");
     EXPECT_EQ(missing.result_int(), 404);
@@ -115,7 +117,8 @@ TEST(ProgramSettingsEndToEnd, ThePreferencesReachTheSessionAndThePage) {
     int lines = 0;
     bool layers_logged = false;
     for (std::string line; std::getline(log, line); ++lines) {
-        const auto found = std::distance(std::sregex_iterator(line.begin(), line.end(), stamp), std::sregex_iterator());
+        const auto found =
+            std::distance(std::sregex_iterator(line.begin(), line.end(), stamp), std::sregex_iterator());
         EXPECT_LE(found, 1) << "two records on one line: " << line;
         if (line.find("[DIAG] SceneLayersChanged scene=0") != std::string::npos) layers_logged = true;
     }
@@ -134,7 +137,8 @@ TEST(ProgramSettingsEndToEnd, TheBrowserWindowOpensAtTheStoredPlacementAndItsRep
         script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$QV_BROWSER_ARGS\"\n";
     }
     std::filesystem::permissions(bin / "chromium", std::filesystem::perms::owner_all);
-    const json prefs = {{"mainFramePosX", 10}, {"mainFramePosY", 20}, {"mainFrameWidth", 1300}, {"mainFrameHeight", 900}};
+    const json prefs = {
+        {"mainFramePosX", 10}, {"mainFramePosY", 20}, {"mainFrameWidth", 1300}, {"mainFrameHeight", 900}};
     TempAppData::Write(app_data.preferences(), prefs.dump());
 
     const char* path = std::getenv("PATH");
