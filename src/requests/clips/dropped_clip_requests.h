@@ -1,5 +1,5 @@
 // Files the page hands over inside a message: an audio or MIDI file dropped on a cell (a data URL,
-// decoded at once and queued for the core thread as a new layer of the cell) and an uploaded audio
+// decoded on the decode thread and queued for the core thread as a new layer of the cell) and an uploaded audio
 // file (Base64, only stored; the reply names the stored path). User-interface thread.
 #pragma once
 
@@ -10,8 +10,28 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/ui_command.h"
+
 class WebRequestTable;
 class WebView;
+
+// The longest dropped audio file accepted as one clip: ten minutes, far beyond any loop, while a
+// hostile file claiming hours is refused before it is decoded.
+inline constexpr double kMaxDroppedAudioSeconds = 600.0;
+
+// What decoding a dropped file gave: the command to queue, or the refusal's error code, its line for
+// the debugger output and whether the reply carries the command-ring counters.
+struct DroppedFileDecode {
+    UiCommand command;
+    const char* error = nullptr;
+    const char* text = nullptr;
+    bool ui_bus = false;
+};
+
+// Decodes the dropped file at `path` (audio or MIDI) into the import command for the cell, and
+// removes the file, whatever the outcome. Any thread.
+DroppedFileDecode DecodeDroppedFile(const std::string& path, bool is_midi, int32_t track_id,
+                                    int32_t scene_index, double session_rate);
 
 void ExecuteAddAudioClipFromDropRequest(WebView* view, const nlohmann::json& request);
 void ExecuteAddMidiClipFromDropRequest(WebView* view, const nlohmann::json& request);
