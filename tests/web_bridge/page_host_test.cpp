@@ -346,6 +346,10 @@ TEST_F(PageHostTest, ListensOnLoopbackAddressOnly) {
 // free again the waiting connection and new ones are served.
 TEST_F(PageHostTest, AcceptsAgainAfterRunningOutOfDescriptors) {
     const std::string cookie = Launch();
+    // The launch's connection finishes on the host first: while descriptors are exhausted the
+    // sanitizers' own slow paths (which read /proc) would fail and report falsely.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    OnUi([] {});
     rlimit old_limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
     std::size_t open_now = 0;
