@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <utility>
+
+#include "foundation/audio_levels.h"
 
 using nlohmann::json;
 
@@ -314,10 +317,12 @@ void ReadPreferenceKeys(const json& doc, SongSettings& s, std::vector<Preference
     if (s.masterOutputChannels.size() < 2) s.masterOutputChannels = {0, 1};
     ReadLenientIntList(doc, "pflOutputChannels", s.pflOutputChannels, OnListError::kKeep);
     if (s.pflOutputChannels.size() < 2) s.pflOutputChannels = {2, 3};
-    r.Float("masterReturnFx1", s.masterReturnFx1);
-    r.Float("masterReturnFx2", s.masterReturnFx2);
-    r.Float("masterReturnFx3", s.masterReturnFx3);
-    r.Float("masterReturnFx4", s.masterReturnFx4);
+    // Levels: a number beyond the float range (1e308) or a huge factor is held to the level bound.
+    for (auto [key, level] : {std::pair{"masterReturnFx1", &s.masterReturnFx1}, std::pair{"masterReturnFx2", &s.masterReturnFx2},
+                              std::pair{"masterReturnFx3", &s.masterReturnFx3}, std::pair{"masterReturnFx4", &s.masterReturnFx4}}) {
+        const float before = *level;
+        if (r.Float(key, *level)) *level = std::isfinite(*level) ? BoundAudioLevel(*level) : before;
+    }
     r.Bool("pflMutesTrack", s.pflMutesTrack);
     if (r.Int("defaultTrackMonitorStyle", s.defaultTrackMonitorStyle)) {
         s.defaultTrackMonitorStyle = std::clamp(s.defaultTrackMonitorStyle, 0, 2);
