@@ -325,7 +325,8 @@ bool ImportUserMetronomeClick(const std::string& source_path, std::string* displ
     const fs::path target = GetUserMetronomeClickPath();
     std::error_code ec;
     // The per-user "samples" folder is private (0700) like every folder the program makes there.
-    if (GetPrivatePerUserSubfolder("samples") != target.parent_path()) fs::create_directories(target.parent_path(), ec);
+    if (GetPrivatePerUserSubfolder("samples") != target.parent_path())
+        fs::create_directories(target.parent_path(), ec);
     if (ec || !fs::is_directory(target.parent_path(), ec)) {
         SetError(error, "No se pudo crear la carpeta samples.");
         return false;

@@ -226,7 +226,8 @@ bool DecodeOpened(SNDFILE* sf, const SF_INFO& sfinfo, FileKind kind, int64_t byt
             }
             frames_read += kept;
             // A length that was only estimated (or a header that under-claimed) stops here.
-            if (frames_read > max_duration_frames && max_duration_frames < max_frames) return refuse_duration();
+            if (frames_read > max_duration_frames && max_duration_frames < max_frames)
+                return refuse_duration();
             if (frames_read > max_frames) {
                 Refuse(error, "it decodes to more than " + std::to_string(kMaxAudioFileSamples) + " samples");
                 return false;

@@ -318,8 +318,10 @@ void ReadPreferenceKeys(const json& doc, SongSettings& s, std::vector<Preference
     ReadLenientIntList(doc, "pflOutputChannels", s.pflOutputChannels, OnListError::kKeep);
     if (s.pflOutputChannels.size() < 2) s.pflOutputChannels = {2, 3};
     // Levels: a number beyond the float range (1e308) or a huge factor is held to the level bound.
-    for (auto [key, level] : {std::pair{"masterReturnFx1", &s.masterReturnFx1}, std::pair{"masterReturnFx2", &s.masterReturnFx2},
-                              std::pair{"masterReturnFx3", &s.masterReturnFx3}, std::pair{"masterReturnFx4", &s.masterReturnFx4}}) {
+    for (auto [key, level] :
+         {std::pair{"masterReturnFx1", &s.masterReturnFx1}, std::pair{"masterReturnFx2", &s.masterReturnFx2},
+          std::pair{"masterReturnFx3", &s.masterReturnFx3},
+          std::pair{"masterReturnFx4", &s.masterReturnFx4}}) {
         const float before = *level;
         if (r.Float(key, *level)) *level = std::isfinite(*level) ? BoundAudioLevel(*level) : before;
     }

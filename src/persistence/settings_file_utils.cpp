@@ -93,7 +93,8 @@ SettingsFileRead ReadSettingsFile(const fs::path& path) {
     if (fd < 0 && errno == ENOENT) return result;
     result.state = SettingsFileState::kUnreadable;
     if (fd < 0) {
-        result.error = errno == ELOOP ? "is a symbolic link" : std::string("cannot open file: ") + std::strerror(errno);
+        result.error =
+            errno == ELOOP ? "is a symbolic link" : std::string("cannot open file: ") + std::strerror(errno);
         return result;
     }
     std::string content;

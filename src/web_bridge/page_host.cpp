@@ -82,7 +82,11 @@ constexpr uint16_t kViewReplacedCloseCode = 4000;
 class PageHost::Impl : public std::enable_shared_from_this<PageHost::Impl> {
 public:
     Impl(net::io_context& io, PageHostOptions options, PageMessageHandler on_message)
-        : io_(io), acceptor_(io), accept_retry_(io), options_(std::move(options)), on_message_(std::move(on_message)) {}
+        : io_(io),
+          acceptor_(io),
+          accept_retry_(io),
+          options_(std::move(options)),
+          on_message_(std::move(on_message)) {}
 
     bool Start(std::string* error);
     void Stop();

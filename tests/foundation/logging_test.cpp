@@ -227,13 +227,15 @@ TEST_F(LoggingTest, ZeroByteEndsTheWrittenTextButNotTheLine) {
 // Outside text with line breaks or terminal controls cannot forge a line of its own.
 TEST_F(LoggingTest, ControlCharactersInsideALineAreEscaped) {
     const std::string text = Collect([] {
-        LogLine(1, "f", 1) << "type=x\n2026-01-01 00:00:00.000 [INFO] [forged:1]: ok\r\x1b[2J\t\x7f" << std::endl;
+        LogLine(1, "f", 1) << "type=x\n2026-01-01 00:00:00.000 [INFO] [forged:1]: ok\r\x1b[2J\t\x7f"
+                           << std::endl;
         LogLine(1, "f", 2) << std::string(600, '\n');
     });
     const auto lines = SplitLines(text);
     ASSERT_EQ(lines.size(), 2u) << text;
-    EXPECT_EQ(WithoutStamp(lines[0]),
-              " [INFO] [f:1]: type=x\\x0a2026-01-01 00:00:00.000 [INFO] [forged:1]: ok\\x0d\\x1b[2J\\x09\\x7f\n");
+    EXPECT_EQ(
+        WithoutStamp(lines[0]),
+        " [INFO] [f:1]: type=x\\x0a2026-01-01 00:00:00.000 [INFO] [forged:1]: ok\\x0d\\x1b[2J\\x09\\x7f\n");
     // Escaping makes the text longer; the cut still keeps the line within its size and its end.
     EXPECT_LE(lines[1].size(), 511u);
     EXPECT_EQ(lines[1].back(), '\n');

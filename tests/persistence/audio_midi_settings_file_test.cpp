@@ -105,19 +105,14 @@ TEST_F(AudioMidiFileTest, RatesAndBlockSizesOutsideTheEnginesRangesReadAsNotSet)
         int32_t expected_frames;
     };
     const Case cases[] = {
-        {"48000", "256", 48000.0, 256},
-        {"8000", "16", 8000.0, 16},
-        {"384000", "8192", 384000.0, 8192},
-        {"1", "2147483647", 0.0, 0},
-        {"1e308", "-5", 0.0, 0},
-        {"7999.5", "15", 0.0, 0},
-        {"-48000", "8193", 0.0, 0},
-        {"384001", "1e30", 0.0, 0},
+        {"48000", "256", 48000.0, 256}, {"8000", "16", 8000.0, 16}, {"384000", "8192", 384000.0, 8192},
+        {"1", "2147483647", 0.0, 0},    {"1e308", "-5", 0.0, 0},    {"7999.5", "15", 0.0, 0},
+        {"-48000", "8193", 0.0, 0},     {"384001", "1e30", 0.0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.rate) + " / " + c.frames);
-        WritePrefs(std::string(R"({"audioMidi": {"AudioSampleRate": )") + c.rate + R"(, "AudioBufferSize": )" +
-                   c.frames + "}}");
+        WritePrefs(std::string(R"({"audioMidi": {"AudioSampleRate": )") + c.rate +
+                   R"(, "AudioBufferSize": )" + c.frames + "}}");
         AudioMidiSettings s;
         EXPECT_TRUE(Load(s));
         EXPECT_EQ(s.sampleRate, c.expected_rate);

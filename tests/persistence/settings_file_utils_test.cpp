@@ -107,11 +107,12 @@ TEST_F(SettingsFileTest, HostileEntriesUnderTheNameAreSetAsideNeverFollowed) {
         {"fifo", [&] { ASSERT_EQ(::mkfifo(target_.c_str(), 0600), 0); }, false},
         {"link", [&] { fs::create_symlink(elsewhere, target_); }, false},
         {"folder", [&] { fs::create_directory(target_); }, false},
-        {"too large", [&] { TempAppData::Write(target_, "{\"a\": \"" + std::string(kMaxSettingsFileBytes, 'x') + "\"}"); },
+        {"too large",
+         [&] { TempAppData::Write(target_, "{\"a\": \"" + std::string(kMaxSettingsFileBytes, 'x') + "\"}"); },
          false},
         {"too deep", [&] { TempAppData::Write(target_, deeper); }, false},
-        {"deep within the bound", [&] { TempAppData::Write(target_, "{\"x\": " + deep.substr(1, deep.size() - 2) + "}"); },
-         true},
+        {"deep within the bound",
+         [&] { TempAppData::Write(target_, "{\"x\": " + deep.substr(1, deep.size() - 2) + "}"); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,7 +128,8 @@ TEST_F(SettingsFileTest, HostileEntriesUnderTheNameAreSetAsideNeverFollowed) {
         ASSERT_TRUE(WriteJsonFileAtomically(target_.string(), json{{"new", 1}}));
         EXPECT_EQ(TempAppData::Read(target_), "{\r\n    \"new\": 1\r\n}");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target_)));
-        EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(TempAppData::Read(elsewhere), "{\"elsewhere\": 1}") << "written through a link";
         int kept_aside = 0;
         for (const auto& e : fs::directory_iterator(app_data_.folder()))

@@ -202,10 +202,10 @@ TEST_F(DroppedClipRequestsTest, RefusedDropsQueueNothingAndLeaveNoFile) {
         const char* error;
     };
     const Case cases[] = {
-        {"unknown scene", {{"sceneId", "sc99999"}, {"dataUrl", DataUrl(Wav(10, 1, 44100))}}, "invalidSceneId"},
-        {"longer than ten minutes",
-         {{"dataUrl", DataUrl(Wav(601 * 1000, 1, 1000))}},
-         "audioDecodeFailed"},
+        {"unknown scene",
+         {{"sceneId", "sc99999"}, {"dataUrl", DataUrl(Wav(10, 1, 44100))}},
+         "invalidSceneId"},
+        {"longer than ten minutes", {{"dataUrl", DataUrl(Wav(601 * 1000, 1, 1000))}}, "audioDecodeFailed"},
         {"not audio", {{"dataUrl", "data:audio/wav;base64," + Base64({1, 2, 3, 4})}}, "audioDecodeFailed"},
     };
     for (const Case& c : cases) {

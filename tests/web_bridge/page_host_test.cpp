@@ -353,7 +353,8 @@ TEST_F(PageHostTest, AcceptsAgainAfterRunningOutOfDescriptors) {
     rlimit old_limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
     std::size_t open_now = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++open_now;
     rlimit low = old_limit;
     low.rlim_cur = open_now + 32;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -374,8 +375,8 @@ TEST_F(PageHostTest, AcceptsAgainAfterRunningOutOfDescriptors) {
     for (int fd : hog) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
 
-    const std::string request = "GET / HTTP/1.1\r\nHost: " + Host() + "\r\nCookie: " + cookie +
-                                "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: " + Host() + "\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     pollfd p{client, POLLIN, 0};

@@ -14,11 +14,11 @@
 #include <memory>
 #include <utility>
 
-#include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
+#include "foundation/ui_runtime.h"
 #include "media_files/audio_file_loader.h"
 #include "platform/folders.h"
 #include "requests/clips/dropped_midi_reader.h"
@@ -30,8 +30,8 @@
 #include "web_bridge/base64.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/replies.h"
-#include "web_bridge/web_view.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/web_view.h"
 
 using nlohmann::json;
 

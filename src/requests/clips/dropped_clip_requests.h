@@ -1,6 +1,6 @@
 // Files the page hands over inside a message: an audio or MIDI file dropped on a cell (a data URL,
-// decoded on the decode thread and queued for the core thread as a new layer of the cell) and an uploaded audio
-// file (Base64, only stored; the reply names the stored path). User-interface thread.
+// decoded on the decode thread and queued for the core thread as a new layer of the cell) and an uploaded
+// audio file (Base64, only stored; the reply names the stored path). User-interface thread.
 #pragma once
 
 #include <cstdint>
