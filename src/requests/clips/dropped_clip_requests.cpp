@@ -5,16 +5,15 @@
 // exclusively and never through a symbolic link, so no request can write outside those folders.
 #include "requests/clips/dropped_clip_requests.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <memory>
 #include <utility>
 
 #include "audio/audio_server.h"
+#include "foundation/atomic_file.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
@@ -50,17 +49,6 @@ const char* ExtensionForMime(const std::string& mime) {
     if (mime == "audio/flac") return ".flac";
     if (mime == "audio/mpeg") return ".mp3";
     return ".raw";
-}
-
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -145,14 +133,11 @@ bool WritePrivateFileReplacing(const std::filesystem::path& folder, const std::s
     written.clear();
     if (folder.empty() || name.empty()) return false;
     const std::filesystem::path target = folder / std::filesystem::path(name);
-    // A later file of the same name replaces the earlier one: the old entry (a file, or a link that
-    // someone planted) is removed, never followed.
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return false;
-    const int fd = CreatePrivateFileExclusive(target);
-    if (fd < 0) return false;
-    const bool ok = WriteAll(fd, bytes);
-    const bool closed = ::close(fd) == 0;
-    if (!ok || !closed) return false;
+    // A later file of the same name replaces the earlier one whole; a link that someone planted
+    // under the name is replaced, never followed.
+    if (!WriteFileAtomically(target,
+                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        return false;
     written = target;
     return true;
 }

@@ -57,8 +57,8 @@ std::filesystem::path GetDropFolder();
 std::filesystem::path GetImportedAudioDirectory();
 
 // Writes the bytes as the file `name` directly inside `folder`, replacing an earlier file of that
-// name; the new file is created exclusively and never through a symbolic link. False when the file
-// cannot be created or written completely.
+// name whole (temporary file created 0600 and exclusively, flushed, renamed); never through a
+// symbolic link. False when the file cannot be created or written completely.
 bool WritePrivateFileReplacing(const std::filesystem::path& folder, const std::string& name,
                                const std::vector<uint8_t>& bytes, std::filesystem::path& written);
 
