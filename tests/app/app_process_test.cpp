@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +238,45 @@ TEST(AppProcess, ATakenPagePortEndsTheProgramWithAClearMessage) {
     EXPECT_NE(p.err().find(port), std::string::npos) << p.err();
     EXPECT_EQ(p.out().find("Quillvar UI:"), std::string::npos) << p.out();
     ::close(taken);
+}
+
+// What a hostile local process or a careless hand can leave as the preferences: a FIFO (whose read
+// never returned), a link to another file (which was written through), audio values that took
+// gigabytes or stalled the start. The program starts, runs and closes in order each time.
+TEST(AppProcess, HostilePreferencesNeitherHangNorLeakTheStart) {
+    struct Case {
+        const char* name;
+        const char* audio_midi;  // null: the entry is made by `fifo` or `link`
+        bool fifo;
+        bool link;
+    };
+    const Case cases[] = {
+        {"fifo", nullptr, true, false},
+        {"link", nullptr, false, true},
+        {"block of 2^31 frames", R"({"AudioBufferSize": 2147483647})", false, false},
+        {"rate of 1 Hz", R"({"AudioSampleRate": 1})", false, false},
+        {"rate of 1e308", R"({"AudioSampleRate": 1e308, "AudioBufferSize": 1e308})", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppData app_data;
+        const std::filesystem::path elsewhere = app_data.base() / "elsewhere.json";
+        TempAppData::Write(elsewhere, "{\"mine\": 1}");
+        if (c.fifo) ASSERT_EQ(::mkfifo(app_data.preferences().c_str(), 0600), 0);
+        if (c.link) std::filesystem::create_symlink(elsewhere, app_data.preferences());
+        if (c.audio_midi != nullptr) {
+            TempAppData::Write(app_data.preferences(), std::string(R"({"audioMidi": )") + c.audio_midi + "}");
+        }
+        Program p(app_data);
+        ASSERT_TRUE(p.WaitForLine(kRunningLine)) << p.err();
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(), 0) << p.err();
+        EXPECT_EQ(TempAppData::Read(elsewhere), "{\"mine\": 1}");
+        // Replaced by a file of the program's own, or (a link nobody needed to rewrite) left alone.
+        const auto status = std::filesystem::symlink_status(app_data.preferences());
+        EXPECT_TRUE(std::filesystem::is_regular_file(status) ||
+                    (c.link && std::filesystem::is_symlink(status)));
+    }
 }
 
 }  // namespace
