@@ -245,11 +245,18 @@ void ExecuteDroppedClipFromSpaRequest(WebView* view, const json& request, std::s
     if (!ImportDecodeRunsInBackground() || shared_view.get() != view) {
         return finish(view, DecodeDroppedFile(path, is_midi, track_id, scene_index, session_rate));
     }
-    QueueImportDecodeJob([=, weak_view = std::weak_ptr<WebView>(shared_view)]() mutable {
+    // The reply carries the request's id although it leaves after the handler has returned.
+    QueueImportDecodeJob([=, request_id = GetCurrentHostBridgeRequestId(),
+                          weak_view = std::weak_ptr<WebView>(shared_view)]() mutable {
         auto decoded = std::make_shared<DroppedFileDecode>(
             DecodeDroppedFile(path, is_midi, track_id, scene_index, session_rate));
-        PostToUi([finish, weak_view, decoded]() mutable {
-            if (std::shared_ptr<WebView> target = weak_view.lock()) finish(target.get(), std::move(*decoded));
+        PostToUi([finish, weak_view, decoded, request_id]() mutable {
+            std::shared_ptr<WebView> target = weak_view.lock();
+            if (!target) return;
+            const std::string outer_id = GetCurrentHostBridgeRequestId();
+            SetCurrentHostBridgeRequestId(request_id);
+            finish(target.get(), std::move(*decoded));
+            SetCurrentHostBridgeRequestId(outer_id);
         });
     });
 }
