@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "persistence/settings_write.h"
 #include "persistence/temp_app_data.h"
@@ -14,6 +18,21 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// Runs `fn` on a thread of its own: a call that blocks (a FIFO opened the ordinary way) fails the
+// test after a few seconds instead of hanging it; the stuck thread is left behind.
+template <typename Fn>
+auto Within(Fn fn) -> decltype(fn()) {
+    using Result = decltype(fn());
+    auto done = std::make_shared<std::promise<Result>>();
+    std::future<Result> result = done->get_future();
+    std::thread([done, fn] { done->set_value(fn()); }).detach();
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call blocked";
+        return Result{};
+    }
+    return result.get();
+}
 
 class SettingsFileTest : public ::testing::Test {
 protected:
@@ -120,7 +139,7 @@ TEST_F(SettingsFileTest, HostileEntriesUnderTheNameAreSetAsideNeverFollowed) {
         fs::create_directories(app_data_.folder());
         TempAppData::Write(elsewhere, "{\"elsewhere\": 1}");
         c.make();
-        const SettingsFileRead read = ReadSettingsFile(target_);
+        const SettingsFileRead read = Within([t = target_] { return ReadSettingsFile(t); });
         EXPECT_EQ(read.state, c.readable ? SettingsFileState::kObject : SettingsFileState::kUnreadable);
         if (c.readable) continue;
         EXPECT_FALSE(read.error.empty());
@@ -144,7 +163,7 @@ TEST_F(SettingsFileTest, TheTemporaryFileIsAlwaysMadeAnew) {
     const fs::path elsewhere = app_data_.base() / "elsewhere.txt";
     TempAppData::Write(elsewhere, "untouched");
     ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
-    ASSERT_TRUE(WriteJsonFileAtomically(target_.string(), json{{"a", 1}}));
+    ASSERT_TRUE(Within([t = target_] { return WriteJsonFileAtomically(t.string(), json{{"a", 1}}); }));
     fs::create_symlink(elsewhere, temp);
     ASSERT_TRUE(WriteJsonFileAtomically(target_.string(), json{{"a", 2}}));
     EXPECT_EQ(TempAppData::Read(elsewhere), "untouched");
