@@ -53,8 +53,8 @@ const char* ExtensionForMime(const std::string& mime) {
 
 }  // namespace
 
-DroppedFileDecode DecodeDroppedFile(const std::string& path, bool is_midi, int32_t track_id,
-                                    int32_t scene_index, double session_rate) {
+DroppedFileDecode DecodeDroppedFile(const std::string& path, std::vector<uint8_t> bytes, bool is_midi,
+                                    int32_t track_id, int32_t scene_index, double session_rate) {
     DroppedFileDecode out;
     auto refuse = [&](const char* error, const char* text) {
         out.error = error;
@@ -64,7 +64,7 @@ DroppedFileDecode DecodeDroppedFile(const std::string& path, bool is_midi, int32
     if (is_midi) {
         DroppedMidiFile midi;
         std::string error;
-        if (!ReadDroppedMidiFile(path, std::max(session_rate, 1.0), midi, error)) {
+        if (!ParseDroppedMidiBytes(bytes, std::max(session_rate, 1.0), midi, error)) {
             QV_LOG(3) << "[WV2] addMidiClipFromDrop: MIDI decode failed path=" << path << " error=" << error
                       << std::endl;
             refuse("midiDecodeFailed", "fallo al decodificar MIDI");
@@ -83,7 +83,8 @@ DroppedFileDecode DecodeDroppedFile(const std::string& path, bool is_midi, int32
         int frames = 0, channels = 0, sample_rate = 0;
         AudioFileInfo info;
         info.maxSeconds = kMaxDroppedAudioSeconds;
-        std::vector<float> decoded = LoadAudioFile(path, frames, channels, sample_rate, &info);
+        std::vector<float> decoded =
+            LoadAudioFileFromMemory(bytes.data(), bytes.size(), path, frames, channels, sample_rate, &info);
         ui_cmd::ClipImportCommandPayload payload;
         payload.trackId = track_id;
         payload.sceneIndex = scene_index;
@@ -106,6 +107,7 @@ DroppedFileDecode DecodeDroppedFile(const std::string& path, bool is_midi, int32
     }
     // The file was only the way in: the clip lives in memory from here on, and a refused file is of
     // no further use.
+    bytes = std::vector<uint8_t>();
     ::unlink(path.c_str());
     return out;
 }
@@ -223,7 +225,6 @@ void ExecuteDroppedClipFromSpaRequest(WebView* view, const json& request, std::s
     if (!WritePrivateFileReplacing(GetDropFolder(), FinalNameComponent(file_name), bytes, written)) {
         return fail("cannotOpenOutputFile", "no se pudo abrir fichero de salida", false);
     }
-    bytes = std::vector<uint8_t>();
     const double session_rate = AudioServer::instance()->getSampleRate();
 
     // 9. - 11. The decode may take seconds; it runs on the decode thread, and the command and the
@@ -243,13 +244,15 @@ void ExecuteDroppedClipFromSpaRequest(WebView* view, const json& request, std::s
     const std::string path = written.string();
     std::shared_ptr<WebView> shared_view = GetMainShellWebView();
     if (!ImportDecodeRunsInBackground() || shared_view.get() != view) {
-        return finish(view, DecodeDroppedFile(path, is_midi, track_id, scene_index, session_rate));
+        return finish(
+            view, DecodeDroppedFile(path, std::move(bytes), is_midi, track_id, scene_index, session_rate));
     }
-    // The reply carries the request's id although it leaves after the handler has returned.
-    QueueImportDecodeJob([=, request_id = GetCurrentHostBridgeRequestId(),
+    // The reply carries the request's id although it leaves after the handler has returned. The
+    // bytes go with the job: a later drop of the same name may replace the file meanwhile.
+    QueueImportDecodeJob([=, bytes = std::move(bytes), request_id = GetCurrentHostBridgeRequestId(),
                           weak_view = std::weak_ptr<WebView>(shared_view)]() mutable {
         auto decoded = std::make_shared<DroppedFileDecode>(
-            DecodeDroppedFile(path, is_midi, track_id, scene_index, session_rate));
+            DecodeDroppedFile(path, std::move(bytes), is_midi, track_id, scene_index, session_rate));
         PostToUi([finish, weak_view, decoded, request_id]() mutable {
             std::shared_ptr<WebView> target = weak_view.lock();
             if (!target) return;

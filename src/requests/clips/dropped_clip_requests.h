@@ -28,10 +28,11 @@ struct DroppedFileDecode {
     bool ui_bus = false;
 };
 
-// Decodes the dropped file at `path` (audio or MIDI) into the import command for the cell, and
-// removes the file, whatever the outcome. Any thread.
-DroppedFileDecode DecodeDroppedFile(const std::string& path, bool is_midi, int32_t track_id,
-                                    int32_t scene_index, double session_rate);
+// Decodes the dropped file's `bytes` (audio or MIDI; `path`, where they were stored, gives the
+// decoder by its extension and the clip its name) into the import command for the cell, and removes
+// the stored file, whatever the outcome. Any thread.
+DroppedFileDecode DecodeDroppedFile(const std::string& path, std::vector<uint8_t> bytes, bool is_midi,
+                                    int32_t track_id, int32_t scene_index, double session_rate);
 
 void ExecuteAddAudioClipFromDropRequest(WebView* view, const nlohmann::json& request);
 void ExecuteAddMidiClipFromDropRequest(WebView* view, const nlohmann::json& request);
