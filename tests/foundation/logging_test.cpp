@@ -382,6 +382,20 @@ TEST_F(LoggingTest, UnopenableFileStillConsumesTheRing) {
     EXPECT_NE(text.find("kept"), std::string::npos) << text;
 }
 
+// A link left under the log's name is replaced by a private file, never written through.
+TEST_F(LoggingTest, TheLogFileIsPrivateAndNeverWrittenThroughALink) {
+    const fs::path elsewhere = fs::path(folder_) / "elsewhere.txt";
+    std::ofstream(elsewhere) << "keep";
+    fs::remove(LogPath());
+    fs::create_symlink(elsewhere, LogPath());
+    const std::string text = Collect([] { LogLine(1, "f", 1) << "line\n"; });
+    EXPECT_NE(text.find("line"), std::string::npos) << text;
+    EXPECT_EQ(ReadFile(elsewhere), "keep");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(LogPath())));
+    EXPECT_EQ(fs::status(LogPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(LoggingTest, FilePathUsesThePerUserFolderOrTheBareName) {
     const std::string file = (fs::path(folder_) / "plain_file").string();
     std::ofstream(file) << "x";
