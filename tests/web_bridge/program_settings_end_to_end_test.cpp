@@ -62,12 +62,14 @@ TEST(ProgramSettingsEndToEnd, ThePreferencesReachTheSessionAndThePage) {
     page.Send({{"type", "rebuildSession"}, {"requestId", "r1"}});
     json master = page.WaitFor([](const json& m) { return IsType(m, "masterState"); });
     ASSERT_TRUE(master.is_object()) << page.Seen();
-    EXPECT_EQ(master.dump().find("\"masterLoCutEnabled\":true") != std::string::npos, true) << master.dump();
-    EXPECT_NE(master.dump().find("200"), std::string::npos) << master.dump();
-    EXPECT_NE(master.dump().find("9000"), std::string::npos) << master.dump();
+    EXPECT_EQ(master["masterLoCutEnabled"], true) << master.dump();
+    EXPECT_EQ(master["masterHiCutEnabled"], false) << master.dump();
+    EXPECT_DOUBLE_EQ(master["masterLoCutFreq"].get<double>(), 200.0) << master.dump();
+    EXPECT_DOUBLE_EQ(master["masterHiCutFreq"].get<double>(), 9000.0) << master.dump();
+    EXPECT_EQ(master["outChannels"], json::array({0, 1})) << master.dump();
     json pfl = page.WaitFor([](const json& m) { return IsType(m, "pflState"); });
     ASSERT_TRUE(pfl.is_object()) << page.Seen();
-    EXPECT_NE(pfl.dump().find("[4,5]"), std::string::npos) << pfl.dump();
+    EXPECT_EQ(pfl["outChannels"], json::array({4, 5})) << pfl.dump();
 
     // A cell's layer list is published (and logged) once a clip is dropped on it.
     page.Send({{"type", "addAudioClipFromDrop"},
