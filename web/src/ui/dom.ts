@@ -33,3 +33,8 @@ export function MeterFraction(amplitude: number): number {
     const db = 20 * Math.log10(amplitude);
     return Math.min(1, Math.max(0, (db + 60) / 60));
 }
+
+/** A boolean in the form ARIA state attributes take. */
+export function AriaBool(value: boolean): 'true' | 'false' {
+    return value ? 'true' : 'false';
+}

@@ -1,12 +1,14 @@
 // Unit tests of the grid, the transport bar and the keys, in a simulated DOM.
+import { createRoot } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Actions } from '../../src/app/actions';
 import { Notices } from '../../src/app/notices';
 import type { InboundMessage } from '../../src/bridge/protocol';
 import { SessionStore } from '../../src/session/session-store';
-import { GridView } from '../../src/ui/grid-view';
 import { InstallKeyboard } from '../../src/ui/keyboard';
-import { TransportView } from '../../src/ui/transport-view';
+import { GridController, SessionGrid } from '../../src/ui/SessionGrid';
+import { SessionSignals } from '../../src/ui/session-signals';
+import { TransportBar } from '../../src/ui/TransportBar';
 import { FakeRequester } from './fakes';
 import { Layers, SessionDoc, TrackState } from './fixtures';
 
@@ -21,22 +23,31 @@ function Key(key: string, target: EventTarget = document.body): KeyboardEvent {
 describe('the grid and the keys', () => {
     let store: SessionStore;
     let link: FakeRequester;
-    let grid: GridView;
-    let transport: TransportView;
+    let grid: GridController;
+    let transport: { element: HTMLElement };
     let uninstall: () => void;
+    let dispose: () => void;
 
     beforeEach(() => {
         store = new SessionStore();
         link = new FakeRequester();
         const actions = new Actions(link, store, new Notices(), () => 0);
-        grid = new GridView(store, actions);
-        transport = new TransportView(store, actions);
-        document.body.replaceChildren(transport.element, grid.container);
+        const signals = new SessionSignals(store);
+        dispose = createRoot((end) => {
+            grid = new GridController(store, signals, actions);
+            const container = SessionGrid({ grid }) as HTMLElement;
+            transport = { element: TransportBar({ signals, actions }) as HTMLElement };
+            document.body.replaceChildren(transport.element, container);
+            return end;
+        });
         uninstall = InstallKeyboard(document, grid, actions);
         store.apply(M(SessionDoc()));
     });
 
-    afterEach(() => uninstall());
+    afterEach(() => {
+        uninstall();
+        dispose();
+    });
 
     const cell = (track: string, scene: string) => grid.element.querySelector<HTMLElement>(`.cell[data-track="${track}"][data-scene="${scene}"]`)!;
 
