@@ -4,33 +4,18 @@
 // shows with what the program said, whichever program that is. The program must stop cleanly at
 // the end. Skipped, with a message, when Chromium is not installed.
 
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page, type WebSocketRoute } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { FileNameOf } from '../../src/session/cell-state';
+import { chromiumPath, ChromiumFlags, haveChromium, resultsDir } from './harness';
 import { JackPorts, ProgramStartupTracks, StartTarget, type Target } from './target';
 
-const chromiumPath = process.env.QUILLVAR_CHROMIUM ?? '/usr/bin/chromium';
-const haveChromium = existsSync(chromiumPath);
 if (!haveChromium) {
     console.warn(`browser tests skipped: ${chromiumPath} not found (install Debian's "chromium" package to run them)`);
 }
-
-const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-// Where the screenshot of the grid goes: the test script names a build artefact folder.
-const resultsDir = process.env.QUILLVAR_WEB_ARTIFACTS ? path.resolve(process.env.QUILLVAR_WEB_ARTIFACTS) : path.join(webDir, 'test-results');
-const ChromiumFlags = [
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-];
 const Wait = { timeout: 20000 };
 
 type Frame = Record<string, unknown> & { type: string };

@@ -3,7 +3,7 @@
 // without the engine: serves the built page and speaks the page protocol over /bridge.
 // Prints "Quillvar UI: <address>" like the program, so tests start either the same way.
 //
-//   node tests/mock-server/server.mjs [--dist DIR] [--port N]
+//   node tests/mock-server/server.mjs [--dist DIR] [--port N] [--tracks N --scenes N]
 //
 // Node; test support only. Listens on 127.0.0.1 only.
 
@@ -33,7 +33,7 @@ function Post(message) {
     view.send(JSON.stringify({ ...message, uiStateSeq: ++seq }));
 }
 
-const engine = new MockEngine(Post);
+const engine = new MockEngine(Post, undefined, { tracks: Number(Arg('--tracks', '0')), scenes: Number(Arg('--scenes', '0')) });
 const server = http.createServer((req, res) => {
     gate.handle(req, res).catch(() => res.destroy());
 });
