@@ -18,11 +18,15 @@ const Cells = Size.tracks * Size.scenes;
 /** The flood is over when no cell or track message came for this long. */
 const QuietMs = 800;
 const MeasureMs = 4000;
-const GiveUpMs = 60000;
+/** A sanitizer build of the program takes a while to make 64 tracks before it serves the page. */
+const GiveUpMs = 120000;
 
 /** What the page records about itself, installed before its own script runs. */
 interface BenchState {
     sessionAt: number;
+    /** Cells of the document: the program adds its return tracks to the tracks asked for. */
+    cells: number;
+    tracks: number;
     gridAt: number;
     firstKeyAt: number;
     cellMessages: number;
@@ -35,9 +39,11 @@ interface BenchState {
     frames: number;
 }
 
-function Instrument(expectedCells: number): void {
+function Instrument(): void {
     const bench: BenchState = {
         sessionAt: -1,
+        cells: -1,
+        tracks: -1,
         gridAt: -1,
         firstKeyAt: -1,
         cellMessages: 0,
@@ -58,8 +64,12 @@ function Instrument(expectedCells: number): void {
             this.addEventListener('message', (ev) => {
                 const now = performance.now();
                 const type = /"type":"([A-Za-z:]+)"/.exec(String(ev.data))?.[1] ?? '';
-                if (type === 'sessionInit' && bench.sessionAt < 0) bench.sessionAt = now;
-                else if (type === 'sceneLayersChanged') {
+                if (type === 'sessionInit' && bench.sessionAt < 0) {
+                    bench.sessionAt = now;
+                    const doc = JSON.parse(String(ev.data)) as { tracks: unknown[]; scenes: unknown[] };
+                    bench.tracks = doc.tracks.length;
+                    bench.cells = doc.tracks.length * doc.scenes.length;
+                } else if (type === 'sceneLayersChanged') {
                     bench.cellMessages++;
                     bench.lastFloodAt = now;
                 } else if (type === 'trackState') {
@@ -82,10 +92,12 @@ function Instrument(expectedCells: number): void {
     new PerformanceObserver((list) => {
         for (const e of list.getEntries()) bench.longTasks.push({ start: e.startTime, duration: e.duration });
     }).observe({ type: 'longtask', buffered: true });
+    // Watches for the grid only until it is drawn: an animation-frame loop left running would
+    // make the browser run its whole rendering cycle every frame and be counted as the page's cost.
     const frame = () => {
         bench.frames++;
-        if (bench.gridAt < 0 && bench.sessionAt >= 0 && document.querySelectorAll('.cell').length === expectedCells) bench.gridAt = performance.now();
-        requestAnimationFrame(frame);
+        if (bench.gridAt < 0 && bench.sessionAt >= 0 && document.querySelectorAll('.cell').length === bench.cells) bench.gridAt = performance.now();
+        if (bench.gridAt < 0) requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
 }
@@ -112,7 +124,7 @@ describe.skipIf(!haveChromium)('a 64 × 16 session (benchmark)', () => {
             const page = context.pages()[0] ?? (await context.newPage());
             const errors: string[] = [];
             page.on('pageerror', (err) => errors.push(String(err)));
-            await page.addInitScript(Instrument, Cells);
+            await page.addInitScript(Instrument);
             const state = () => page.evaluate(() => (window as unknown as { __bench: BenchState }).__bench);
             await page.goto(target.address);
 
@@ -121,7 +133,7 @@ describe.skipIf(!haveChromium)('a 64 × 16 session (benchmark)', () => {
             let keys = 0;
             for (;;) {
                 const s = await state();
-                const flooding = s.lastFloodAt < 0 || s.cellMessages + s.trackMessages < Cells + Size.tracks;
+                const flooding = s.lastFloodAt < 0 || s.cellMessages < s.cells || s.trackMessages < s.tracks;
                 const quietFor = await page.evaluate(() => performance.now() - (window as unknown as { __bench: BenchState }).__bench.lastFloodAt);
                 if (s.gridAt >= 0 && !flooding && quietFor > QuietMs) break;
                 if (Date.now() > deadline) throw new Error(`the session did not settle in ${GiveUpMs / 1000} s: ${JSON.stringify({ ...s, keyDelays: s.keyDelays.length, longTasks: s.longTasks.length })}\n${target.log()}`);
@@ -132,7 +144,8 @@ describe.skipIf(!haveChromium)('a 64 × 16 session (benchmark)', () => {
                 await page.waitForTimeout(20);
             }
             const flood = await state();
-            expect(await page.locator('.cell').count()).toBe(Cells);
+            expect(await page.locator('.cell').count()).toBe(flood.cells);
+            expect(flood.cells).toBeGreaterThanOrEqual(Cells);
             expect(await page.evaluate(() => document.activeElement?.classList.contains('cell-fire') ?? false), 'the arrow keys reach the grid').toBe(true);
 
             // Playing: only the transport and the meters change now.
@@ -141,22 +154,27 @@ describe.skipIf(!haveChromium)('a 64 × 16 session (benchmark)', () => {
             await page.waitForTimeout(1000);
             const cdp = await context.newCDPSession(page);
             await cdp.send('Performance.enable');
-            const taskSeconds = async () => {
+            // Seconds of main-thread work so far: all of it, and the script, style and layout parts.
+            const work = async () => {
                 const { metrics } = await cdp.send('Performance.getMetrics');
-                return metrics.find((m) => m.name === 'TaskDuration')?.value ?? NaN;
+                const of = (name: string) => metrics.find((m) => m.name === name)?.value ?? NaN;
+                return { task: of('TaskDuration'), script: of('ScriptDuration'), style: of('RecalcStyleDuration'), layout: of('LayoutDuration') };
             };
             const before = await state();
-            const task0 = await taskSeconds();
+            const work0 = await work();
             await page.waitForTimeout(MeasureMs);
-            const task1 = await taskSeconds();
+            const work1 = await work();
             const after = await state();
-            const frames = after.frames - before.frames;
-            const perFrameMs = ((task1 - task0) * 1000) / Math.max(1, frames);
+            // Frames of a 60 Hz display over the time measured.
+            const frames = Math.round((MeasureMs * 60) / 1000);
+            const perFrame = (key: keyof typeof work0) => ((work1[key] - work0[key]) * 1000) / Math.max(1, frames);
+            const perFrameMs = perFrame('task');
 
             const floodTasks = flood.longTasks.filter((t) => t.start >= flood.sessionAt);
             const figures = {
                 target: target.kind,
                 size: Size,
+                cells: flood.cells,
                 gridDrawnAfterSessionMs: flood.gridAt - flood.sessionAt,
                 firstKeyAnsweredAfterSessionMs: flood.firstKeyAt - flood.sessionAt,
                 floodMessages: flood.cellMessages + flood.trackMessages,
@@ -170,6 +188,9 @@ describe.skipIf(!haveChromium)('a 64 × 16 session (benchmark)', () => {
                     seconds: MeasureMs / 1000,
                     frames,
                     mainThreadMsPerFrame: perFrameMs,
+                    scriptMsPerFrame: perFrame('script'),
+                    styleMsPerFrame: perFrame('style'),
+                    layoutMsPerFrame: perFrame('layout'),
                     transportMessagesPerSecond: ((after.transportMessages - before.transportMessages) * 1000) / MeasureMs,
                     meterMessagesPerSecond: ((after.meterMessages - before.meterMessages) * 1000) / MeasureMs,
                 },
@@ -178,20 +199,27 @@ describe.skipIf(!haveChromium)('a 64 × 16 session (benchmark)', () => {
             writeFileSync(path.join(resultsDir, 'bench-large-session.json'), JSON.stringify(figures, null, 2));
             console.log(
                 [
-                    `benchmark, ${Size.tracks} × ${Size.scenes} session against the ${target.kind}:`,
+                    `benchmark, ${Size.tracks} × ${Size.scenes} session (${flood.cells} cells with the program's own tracks) against the ${target.kind}:`,
                     `  grid drawn ${Ms(figures.gridDrawnAfterSessionMs)} after "sessionInit"; first key answered ${Ms(figures.firstKeyAnsweredAfterSessionMs)} after it`,
                     `  ${figures.floodMessages} cell and track messages, the last ${Ms(figures.floodLastAfterSessionMs)} after "sessionInit"`,
                     `  ${figures.keysDuringFlood} keys meanwhile: delay median ${Ms(figures.keyDelayMedianMs)}, max ${Ms(figures.keyDelayMaxMs)}; longest main-thread task ${Ms(figures.longestTaskAfterSessionMs)} (${figures.longTasksAfterSession} over 50 ms)`,
-                    `  playing: ${figures.playing.mainThreadMsPerFrame.toFixed(2)} ms of main-thread time per frame over ${frames} frames (${figures.playing.transportMessagesPerSecond.toFixed(0)} transport and ${figures.playing.meterMessagesPerSecond.toFixed(0)} meter messages a second)`,
+                    `  playing: ${figures.playing.mainThreadMsPerFrame.toFixed(2)} ms of main-thread time per frame over ${frames} frames (script ${figures.playing.scriptMsPerFrame.toFixed(2)}, style ${figures.playing.styleMsPerFrame.toFixed(2)}, layout ${figures.playing.layoutMsPerFrame.toFixed(2)}; ${figures.playing.transportMessagesPerSecond.toFixed(0)} transport and ${figures.playing.meterMessagesPerSecond.toFixed(0)} meter messages a second)`,
                 ].join('\n'),
             );
             await page.screenshot({ path: path.join(resultsDir, 'grid-64x16.png') });
             expect(errors).toEqual([]);
+        } catch (err) {
+            // The program's stop below must not hide why the run failed.
+            console.error(String(err));
+            throw err;
         } finally {
             await context.close();
             rmSync(profileDir, { recursive: true, force: true });
-            const end = await target.stop();
+            // Tearing down 68 tracks takes a sanitizer build longer than the small session.
+            const stopAsked = Date.now();
+            const end = await target.stop(60000);
+            console.log(`the ${target.kind} stopped ${Ms(Date.now() - stopAsked)} after it was asked to`);
             expect(end, `the ${target.kind} did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
         }
-    });
+    }, 240000);
 });

@@ -35,8 +35,8 @@ export interface Target {
     jackPortsBefore: string[] | null;
     /** Output of the target so far (and, for the program, the end of its log), for failure messages. */
     log(): string;
-    /** Asks the target to stop (SIGTERM), waits for it and tells how it ended. */
-    stop(): Promise<Ending>;
+    /** Asks the target to stop (SIGTERM), waits for it (20 s unless told otherwise) and tells how it ended. */
+    stop(timeoutMs?: number): Promise<Ending>;
 }
 
 /** The startup session the program is asked for: three audio tracks and a MIDI track. */
@@ -170,14 +170,14 @@ export async function StartTarget(size?: SessionSize): Promise<Target> {
         address,
         jackPortsBefore,
         log,
-        stop: () => {
+        stop: (timeoutMs = StopTimeoutMs) => {
             stopped ??= (async () => {
                 if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
                 let killed = false;
                 const timer = setTimeout(() => {
                     killed = true;
                     child.kill('SIGKILL');
-                }, StopTimeoutMs);
+                }, timeoutMs);
                 const end = await exited;
                 clearTimeout(timer);
                 cleanUp();
