@@ -53,6 +53,11 @@ class Wire {
         this.server?.send(JSON.stringify(request));
     }
 
+    /** Hands the page a message as if the program had sent it (without a sequence number). */
+    toPage(message: Frame): void {
+        this.route?.send(JSON.stringify(message));
+    }
+
     /** Drops the page's connection the way a network failure would. */
     async drop(): Promise<void> {
         await this.route?.close({ code: 1011, reason: 'dropped by test' });
@@ -375,6 +380,63 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         const shot = path.join(resultsDir, 'grid.png');
         await page.screenshot({ path: shot });
         console.log(`screenshot of the grid (${target.kind}): ${shot}`);
+    });
+
+    it('keeps the transport on one line and the headers and scene column in view at 1024 × 700, at the zoom the program sends', async () => {
+        await page.setViewportSize({ width: 1024, height: 700 });
+        // The zoom preference arrives as a message; twice the size makes even a small grid scroll.
+        wire.toPage({ type: 'zoomFactor', factor: 2 });
+        await page.waitForFunction(() => document.documentElement.style.zoom === '2');
+        const tops = await page.locator('.transport > .group').evaluateAll((groups) => groups.map((g) => Math.round(g.getBoundingClientRect().top)));
+        wire.toPage({ type: 'zoomFactor', factor: 1 });
+        await page.waitForFunction(() => document.documentElement.style.zoom === '');
+        // On one line every group's top lies above every group's bottom.
+        const oneLine = await page.locator('.transport > .group').evaluateAll((groups) => {
+            const boxes = groups.map((g) => g.getBoundingClientRect());
+            return Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom));
+        });
+        expect(oneLine, 'the transport groups at 1024 pixels share one line').toBe(true);
+        // And every control is in view, none pushed off to the side.
+        expect(await page.locator('.transport').evaluate((bar) => bar.scrollWidth <= bar.clientWidth)).toBe(true);
+        expect(tops.length).toBeGreaterThan(4);
+
+        wire.toPage({ type: 'zoomFactor', factor: 2 });
+        await page.waitForFunction(() => document.documentElement.style.zoom === '2');
+        const placed = await page.evaluate(() => {
+            const scroller = document.querySelector<HTMLElement>('.grid-scroll')!;
+            scroller.scrollTo(scroller.scrollWidth, scroller.scrollHeight);
+            const box = scroller.getBoundingClientRect();
+            const sceneHead = document.querySelector('.scene-head')!.getBoundingClientRect();
+            const lastRowHead = [...document.querySelectorAll('.scene-head')].pop()!.getBoundingClientRect();
+            const trackHead = [...document.querySelectorAll('.track-head')].pop()!.getBoundingClientRect();
+            return {
+                scrolled: scroller.scrollLeft > 0 || scroller.scrollTop > 0,
+                sceneColumnLeft: Math.round(lastRowHead.left - box.left),
+                headsTop: Math.round(trackHead.top - box.top),
+                firstSceneHeadLeft: Math.round(sceneHead.left - box.left),
+            };
+        });
+        mkdirSync(resultsDir, { recursive: true });
+        await page.screenshot({ path: path.join(resultsDir, 'grid-1024x700-zoom2-scrolled.png') });
+        wire.toPage({ type: 'zoomFactor', factor: 1 });
+        await page.waitForFunction(() => document.documentElement.style.zoom === '');
+        await page.screenshot({ path: path.join(resultsDir, 'grid-1024x700.png') });
+        await page.setViewportSize({ width: 1280, height: 800 });
+        expect(placed.scrolled, 'the grid scrolls at twice the size').toBe(true);
+        expect(placed).toMatchObject({ sceneColumnLeft: 0, headsTop: 0, firstSceneHeadLeft: 0 });
+    });
+
+    it('shows a clip\'s whole name on hover and as much of it as fits', async () => {
+        expect(hasTracks(), NoTracks).toBe(true);
+        const withClip = wire.of('sceneLayersChanged').filter((f) => (f.layers as unknown[]).length > 0).pop();
+        expect(withClip, 'a cell with a clip (imported by an earlier test)').toBeDefined();
+        const layer = (withClip!.layers as { clipName: string; name: string }[])[0];
+        const fire = page.locator(`${CellSelector(String(withClip!.trackId), String(withClip!.sceneId))} .cell-fire`);
+        expect(await fire.getAttribute('title')).toBe(layer.clipName || layer.name);
+        const label = fire.locator('.cell-label');
+        expect(await label.textContent()).toBe(FileNameOf(layer.clipName) || layer.name);
+        // A short file name fits whole in a cell of the narrowest column.
+        expect(await label.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
     });
 
     it('tells the performer when the connection drops, and recovers the session', async () => {
