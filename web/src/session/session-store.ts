@@ -279,7 +279,9 @@ export class SessionStore {
         const track = this.tracks.find((t) => t.internalId === internalId);
         if (!track) return;
         const shown = (track.triggeredPlay || track.triggeredRecord) || ((track.isPlaying || track.isRecording) && track.currentScene === sceneIndex);
-        if (shown) return;
+        // An empty cell has nothing to start.
+        const empty = (this.cells.get(CellKey(internalId, sceneIndex)) ?? []).length === 0;
+        if (shown || empty) return;
         const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
         track.launchRequested = sceneIndex;
         track.stopQueued = false;

@@ -32,6 +32,14 @@ export function CellStatusText(view: CellView): string {
     return view.state === 'queued' ? `${view.queued} queued` : `${base}, ${view.queued} queued`;
 }
 
+/** The same in the few letters a narrow cell has room for; the label keeps the whole words. */
+export function CellStatusShort(view: CellView): string {
+    if (view.queued === 'stop') return 'stop next';
+    if (view.queued === 'record') return view.state === 'queued' ? 'rec next' : `${view.state === 'recording' ? 'rec' : view.state} · rec next`;
+    if (view.state === 'recording') return 'rec';
+    return view.state === 'empty' ? '' : StateWords[view.state];
+}
+
 /** The grid's state and the performer's ways into it, for the keys and the components. */
 export class GridController {
     /** Set when the grid is on the page. */
@@ -417,7 +425,9 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                 title={view().fullLabel || undefined}
             >
                 <span class="cell-label">{view().label}</span>
-                <span class="cell-status">{busy() ? 'importing…' : status()}</span>
+                <span class="cell-status" aria-hidden="true">
+                    {busy() ? 'importing…' : CellStatusShort(view())}
+                </span>
                 <Show when={view().loop}>
                     <span class="cell-pos" aria-hidden="true">
                         {barInLoop()}

@@ -7,7 +7,7 @@ import { FallbackFlushMs, FrameBatcher, type FrameScheduler } from '../../src/ap
 import type { InboundMessage } from '../../src/bridge/protocol';
 import { CellViewOf, LoopPosition, type TrackRuntime } from '../../src/session/cell-state';
 import { SessionStore } from '../../src/session/session-store';
-import { CellStatusText } from '../../src/ui/SessionGrid';
+import { CellStatusShort, CellStatusText } from '../../src/ui/SessionGrid';
 import { SessionSignals } from '../../src/ui/session-signals';
 import { StartupOverlay } from '../../src/ui/StatusLayer';
 import { Layers, SessionDoc, TrackState } from './fixtures';
@@ -94,6 +94,8 @@ describe('what a cell shows beyond the engine\'s flags', () => {
     ] as const)('%s', (_what, track, scene, state, queued, words) => {
         const view = CellViewOf(track, scene, clip);
         expect([view.state, view.queued, CellStatusText(view)]).toEqual([state, queued, words]);
+        // A narrow cell says the same in fewer letters, and never the same for two kinds of wait.
+        expect(CellStatusShort(view)).toBe({ stop: 'stop next', record: 'rec next', play: 'queued' }[queued ?? 'none' as never] ?? view.state);
     });
 
     it('gives a running cell its loop and the whole clip name, and works out where the loop is', () => {
@@ -145,6 +147,10 @@ describe('the page\'s marks on the session', () => {
     it('keeps a launch accepted while stopped until the engine moves, play runs two bars, or the transport stops', () => {
         const store = new SessionStore();
         store.apply(M(SessionDoc()));
+        // An empty cell has nothing to start: no mark.
+        store.noteLaunchAccepted(12, 1);
+        expect(store.cellView(store.tracks[1], 1).queued).toBeNull();
+        store.applyBatch([M(Layers('t2', 'sc2', ['Bass'])), M(Layers('t1', 'sc1', ['Kit'])), M(Layers('t1', 'sc2', ['Fill']))]);
         store.noteLaunchAccepted(12, 1);
         expect(store.cellView(store.tracks[1], 1)).toMatchObject({ state: 'queued', queued: 'play' });
         store.apply(M(TrackState('t2', { isPlaying: true, currentScene: 1 })));
@@ -225,7 +231,7 @@ describe('the signals of the views', () => {
     it('show the program\'s start-up progress, else where the connection stands, until the session arrives', () => {
         const store = new SessionStore();
         const signals = new SessionSignals(store);
-        let link = { state: 'connecting' as const, failures: 0, retryInMs: 0, everConnected: false };
+        const link = { state: 'connecting' as const, failures: 0, retryInMs: 0, everConnected: false };
         createRoot(() => {
             const overlay = StartupOverlay({ signals, link: () => link }) as HTMLElement;
             document.body.replaceChildren(overlay);
@@ -240,6 +246,5 @@ describe('the signals of the views', () => {
         expect(overlay.hidden).toBe(false);
         store.apply(M(SessionDoc()));
         expect(overlay.hidden).toBe(true);
-        void link;
     });
 });
