@@ -103,12 +103,14 @@ function LogTail(file: string, lines = 40): string {
     return `\n--- end of ${path.basename(file)} ---\n${text.slice(-lines).join('\n')}`;
 }
 
-/** Starts the mock, or the program named by QUILLVAR_BIN, with a startup session of the given size. */
-export async function StartTarget(size?: SessionSize): Promise<Target> {
+/** Starts the mock, or the program named by QUILLVAR_BIN, with a startup session of the given size.
+ *  `mockStartupMs` has the mock take that long to start, reporting its progress meanwhile. */
+export async function StartTarget(size?: SessionSize, mockStartupMs = 0): Promise<Target> {
     const bin = process.env.QUILLVAR_BIN;
     const jackPortsBefore = bin ? JackPorts() : null;
     const dataDir = mkdtempSync(path.join(tmpdir(), 'quillvar-browser-'));
     const mockArgs = size ? ['--tracks', String(size.tracks), '--scenes', String(size.scenes)] : [];
+    if (mockStartupMs > 0) mockArgs.push('--startup-ms', String(mockStartupMs));
     const child: ChildProcess = bin
         ? StartProgram(bin, dataDir, size)
         : spawn(process.execPath, [path.join(webDir, 'tests', 'mock-server', 'server.mjs'), '--dist', path.join(webDir, 'dist'), ...mockArgs], {
