@@ -382,6 +382,29 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         console.log(`screenshot of the grid (${target.kind}): ${shot}`);
     });
 
+    it('shows a clip fired while the transport is stopped as waiting, and a queued stop until the track stops', async () => {
+        expect(hasTracks(), NoTracks).toBe(true);
+        await page.locator('.transport-stop').click();
+        await page.locator('.transport-play[aria-pressed="false"]').waitFor(Wait);
+        await page.locator('.cell[data-state="playing"]').first().waitFor({ state: 'detached', ...Wait });
+        const clip = page.locator('.cell[data-state="stopped"]').first();
+        const trackRef = String(await clip.getAttribute('data-track'));
+        const sceneId = String(await clip.getAttribute('data-scene'));
+        const selector = CellSelector(trackRef, sceneId);
+        await page.locator(`${selector} .cell-fire`).click();
+        // Whatever the engine says of it, the cell does not look untouched.
+        await page.locator(`${selector}:is([data-state="queued"], [data-state="playing"])`).waitFor(Wait);
+        expect(await page.locator(`${selector} .cell-fire`).getAttribute('aria-label')).toMatch(/\((queued|playing)/);
+
+        await page.locator('.transport-play').click();
+        await page.locator(CellSelector(trackRef, sceneId, 'playing')).waitFor(Wait);
+        const quantised = [1, 2].includes(Number(wire.of('trackState').filter((f) => f.trackId === trackRef).pop()?.quantizeMode));
+        await page.locator(`${selector} .cell-stop`).click();
+        // A quantised track stops at the boundary and says so meanwhile; others stop at once.
+        if (quantised) await page.locator(`${selector}[data-queued="stop"]`).waitFor(Wait);
+        await page.locator(`${selector}[data-state="stopped"][data-queued=""]`).waitFor(Wait);
+    });
+
     it('keeps the transport on one line and the headers and scene column in view at 1024 × 700, at the zoom the program sends', async () => {
         await page.setViewportSize({ width: 1024, height: 700 });
         // The zoom preference arrives as a message; twice the size makes even a small grid scroll.
