@@ -428,14 +428,6 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                 <span class="cell-status" aria-hidden="true">
                     {busy() ? 'importing…' : CellStatusShort(view())}
                 </span>
-                <Show when={view().loop}>
-                    <span class="cell-pos" aria-hidden="true">
-                        {barInLoop()}
-                    </span>
-                    <span class="cell-loop" aria-hidden="true">
-                        <span class="cell-loop-fill" style={{ transform: `scaleX(${Math.max(0, position()).toFixed(3)})` }} />
-                    </span>
-                </Show>
             </button>
             <button class="cell-record" data-action="recordCell" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Record into ${name()}`} title="Record">
                 <span class="icon-record" aria-hidden="true" />
@@ -454,6 +446,14 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
             >
                 <span class="icon-load" aria-hidden="true" />
             </button>
+            <Show when={view().loop}>
+                <span class="cell-pos" aria-hidden="true">
+                    {barInLoop()}
+                </span>
+                <span class="cell-loop" aria-hidden="true">
+                    <span class="cell-loop-fill" style={{ transform: `scaleX(${Math.max(0, position()).toFixed(3)})` }} />
+                </span>
+            </Show>
         </div>
     );
 }

@@ -28,7 +28,11 @@ export function FormatBpm(bpm: number): string {
 export function TransportBar(props: { signals: SessionSignals; actions: Actions; children?: unknown }) {
     const { signals, actions } = props;
     const t = signals.transport;
-    const running = () => t().playing && !t().paused;
+    // Memos: the transport changes twenty times a second, what it shows far less often, and
+    // only a change should reach the page.
+    const running = createMemo(() => t().playing && !t().paused);
+    const bar = createMemo(() => String(Math.max(0, t().bar) + 1));
+    const beat = createMemo(() => Math.max(0, t().beat));
 
     let tempoInput!: HTMLInputElement;
     let tempoEditing = false;
@@ -36,7 +40,7 @@ export function TransportBar(props: { signals: SessionSignals; actions: Actions;
         if (tempoEditing) return;
         const text = FormatBpm(t().bpm);
         if (tempoInput.value !== text) tempoInput.value = text;
-        tempoInput.setAttribute('data-bpm', text);
+        if (tempoInput.getAttribute('data-bpm') !== text) tempoInput.setAttribute('data-bpm', text);
     };
     const commitTempo = () => {
         const text = tempoInput.value;
@@ -114,14 +118,19 @@ export function TransportBar(props: { signals: SessionSignals; actions: Actions;
             <div class="group position" role="group" aria-label="Position">
                 <span class="caption">Bar</span>
                 <span class="pos-value" data-testid="bar">
-                    {String(Math.max(0, t().bar) + 1)}
+                    {bar()}
                 </span>
                 <span class="caption">Beat</span>
                 <span class="pos-value" data-testid="beat">
-                    {String(Math.max(0, t().beat) + 1)}
+                    {String(beat() + 1)}
                 </span>
                 <span class="beat-dots" aria-hidden="true">
-                    <For each={[0, 1, 2, 3]}>{(i) => <span class="beat-dot" data-on={String(running() && i === t().beat)} />}</For>
+                    <For each={[0, 1, 2, 3]}>
+                        {(i) => {
+                            const on = createMemo(() => running() && i === beat());
+                            return <span class="beat-dot" data-on={String(on())} />;
+                        }}
+                    </For>
                 </span>
             </div>
             <div class="group tempo" role="group" aria-label="Tempo">
