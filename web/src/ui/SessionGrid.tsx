@@ -8,7 +8,7 @@
 // An audio file reaches a cell by being dropped on it or picked with the cell's import button,
 // which opens the grid's one file input for that cell.
 
-import { createEffect, createMemo, createSelector, createSignal, For, on, onCleanup, Show, type Accessor } from 'solid-js';
+import { createEffect, createMemo, createSelector, createSignal, For, on, onCleanup, Show, untrack, type Accessor } from 'solid-js';
 import { Actions, SceneName, type ImportSource } from '../app/actions';
 import { LoopPosition, type CellState, type CellView } from '../session/cell-state';
 import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
@@ -393,16 +393,14 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
         const clip = view().label ? `, clip ${view().label}` : '';
         return `Fire ${name()} (${status() || StateWords[view().state]}${clip})`;
     };
-    // Only a running cell follows the transport; the others never read the playhead.
-    const position = createMemo(() => {
-        const loop = view().loop;
-        return loop ? LoopPosition(loop, grid.signals.playheadBeat()) : -1;
-    });
+    // Only a running cell follows the transport, and only bar by bar; the others never read it.
     const barInLoop = createMemo(() => {
         const loop = view().loop;
         const bars = loop ? Math.round(loop.beats / 4) : 0;
         if (!loop || bars < 1) return '';
-        return `${Math.min(bars, Math.floor(position() * bars) + 1)}/${bars}`;
+        grid.signals.beatCount();
+        const position = LoopPosition(loop, untrack(() => grid.signals.playheadNow()));
+        return `${Math.min(bars, Math.floor(position * bars) + 1)}/${bars}`;
     });
     return (
         <div
@@ -451,11 +449,28 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                     {barInLoop()}
                 </span>
                 <span class="cell-loop" aria-hidden="true">
-                    <span class="cell-loop-fill" style={{ transform: `scaleX(${Math.max(0, position()).toFixed(3)})` }} />
+                    <LoopFill grid={grid} view={view} />
                 </span>
             </Show>
         </div>
     );
+}
+
+/**
+ * The loop's position as a bar that fills once per loop, moved beat by beat: smooth enough to
+ * read at a glance, and a running cell costs a couple of updates a second instead of one per
+ * transport message.
+ */
+function LoopFill(props: { grid: GridController; view: Accessor<CellView> }) {
+    const signals = props.grid.signals;
+    const fraction = createMemo(() => {
+        const loop = props.view().loop;
+        signals.beatCount();
+        if (!loop) return 0;
+        const beats = Math.floor(LoopPosition(loop, untrack(() => signals.playheadNow())) * loop.beats + 1e-6) + 1;
+        return Math.min(1, beats / loop.beats);
+    });
+    return <span class="cell-loop-fill" style={{ transform: `scaleX(${fraction().toFixed(3)})` }} />;
 }
 
 function ImportKey(trackRef: string, sceneId: string): string {

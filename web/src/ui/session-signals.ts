@@ -89,6 +89,13 @@ export class SessionSignals {
     readonly structure: Accessor<Structure>;
     readonly transport: Accessor<TransportModel>;
     readonly playheadBeat: Accessor<number>;
+    /** The parts of the transport that change seldom, for views that must not follow every
+     *  position update: whether it runs, the tempo and the bar number. */
+    readonly running: Accessor<boolean>;
+    readonly bpm: Accessor<number>;
+    readonly bar: Accessor<number>;
+    /** Whole beats since the start: changes once a beat. */
+    readonly beatCount: Accessor<number>;
     readonly swing: Accessor<SwingModel>;
     readonly metronome: Accessor<MetronomeModel>;
     readonly sceneState: Accessor<SceneStateModel>;
@@ -102,6 +109,12 @@ export class SessionSignals {
     private readonly setStructure: Setter<Structure>;
     private readonly setTransport: Setter<TransportModel>;
     private readonly setPlayhead: Setter<number>;
+    private readonly setRunning: Setter<boolean>;
+    private readonly setBpm: Setter<number>;
+    private readonly setBar: Setter<number>;
+    private readonly setBeatCount: Setter<number>;
+    /** performance.now() when the playhead was last applied, to extrapolate it. */
+    private playheadAt = 0;
     private readonly setSwing: Setter<SwingModel>;
     private readonly setMetronome: Setter<MetronomeModel>;
     private readonly setSceneState: Setter<SceneStateModel>;
@@ -119,6 +132,10 @@ export class SessionSignals {
         [this.structure, this.setStructure] = createSignal<Structure>({ tracks: store.tracks, scenes: store.scenes }, { equals: Fresh() });
         [this.transport, this.setTransport] = createSignal(store.transport, { equals: Fresh() });
         [this.playheadBeat, this.setPlayhead] = createSignal(store.playheadBeat);
+        [this.running, this.setRunning] = createSignal(store.transport.playing && !store.transport.paused);
+        [this.bpm, this.setBpm] = createSignal(store.transport.bpm);
+        [this.bar, this.setBar] = createSignal(store.transport.bar);
+        [this.beatCount, this.setBeatCount] = createSignal(Math.floor(store.playheadBeat));
         [this.swing, this.setSwing] = createSignal(store.swing, { equals: Fresh() });
         [this.metronome, this.setMetronome] = createSignal(store.metronome, { equals: Fresh() });
         [this.sceneState, this.setSceneState] = createSignal(store.sceneState, { equals: Fresh() });
@@ -129,6 +146,14 @@ export class SessionSignals {
         [this.loading, this.setLoading] = createSignal(store.loading, { equals: (a, b) => a.cellsExpected === b.cellsExpected && a.cellsReceived === b.cellsReceived });
         [this.loaded, this.setLoaded] = createSignal(store.loaded);
         store.subscribe((changed, detail) => this.onChange(changed, detail));
+    }
+
+    /** The playhead now, in beats: the last one reported, moved on by the time since while the
+     *  transport runs. Not reactive. */
+    playheadNow(now = performance.now()): number {
+        const t = this.store.transport;
+        const beat = this.store.playheadBeat;
+        return t.playing && !t.paused ? beat + ((now - this.playheadAt) * t.bpm) / 60000 : beat;
     }
 
     /** The signal of one cell; made on first use, so only cells on the page cost anything. */
@@ -176,6 +201,11 @@ export class SessionSignals {
             if (changed.has('transport')) {
                 this.setTransport(s.transport);
                 this.setPlayhead(s.playheadBeat);
+                this.playheadAt = performance.now();
+                this.setRunning(s.transport.playing && !s.transport.paused);
+                this.setBpm(s.transport.bpm);
+                this.setBar(s.transport.bar);
+                this.setBeatCount(Math.floor(s.playheadBeat + 1e-6));
             }
             if (changed.has('swing')) this.setSwing(s.swing);
             if (changed.has('metronome')) this.setMetronome(s.metronome);

@@ -1,8 +1,8 @@
 // Benchmark: a 64-track, 16-scene session in headless Chromium, against the mock or the real
 // program (QUILLVAR_BIN). It measures, from inside the page, how soon after the session document
 // the grid is drawn and answers a key, how long key presses wait while the program's per-cell
-// messages arrive, and how much main-thread time each frame costs once only the transport and the
-// meters change. The figures are printed and written to bench-large-session.json beside the
+// messages arrive, and how much main-thread time each frame costs once only the transport, the
+// meters and the loop positions change, with a clip playing on each of the first sixteen tracks. The figures are printed and written to bench-large-session.json beside the
 // screenshots; nothing here fails on a time, only on a page that does not work.
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, haveChromium, resultsDir } from './harness';
+import { chromiumPath, ChromiumFlags, DropFile, haveChromium, resultsDir, ToneWav } from './harness';
 import { StartTarget } from './target';
 
 const Size = { tracks: 64, scenes: 16 };
@@ -20,6 +20,8 @@ const QuietMs = 800;
 const MeasureMs = 4000;
 /** A sanitizer build of the program takes a while to make 64 tracks before it serves the page. */
 const GiveUpMs = 120000;
+/** Tracks that play a clip while the per-frame cost is measured. */
+const PlayingTracks = 16;
 
 /** What the page records about itself, installed before its own script runs. */
 interface BenchState {
@@ -148,8 +150,16 @@ describe.skipIf(!haveChromium)('a 64 × 16 session (benchmark)', () => {
             expect(flood.cells).toBeGreaterThanOrEqual(Cells);
             expect(await page.evaluate(() => document.activeElement?.classList.contains('cell-fire') ?? false), 'the arrow keys reach the grid').toBe(true);
 
-            // Playing: only the transport and the meters change now.
+            // Playing: a clip on each of the first tracks, so meters and loop positions move too.
+            const wav = ToneWav();
+            for (let t = 1; t <= PlayingTracks; t++) {
+                expect(await DropFile(page, `.cell[data-track="t${t}"][data-scene="sc1"]`, `loop${t}.wav`, wav)).toBe(true);
+            }
+            await page.waitForFunction((n) => document.querySelectorAll('.cell[data-scene="sc1"][data-state="stopped"]').length >= n, PlayingTracks, { timeout: 60000 });
+            await page.getByRole('button', { name: /^Launch scene/ }).first().click();
             await page.locator('.transport-play').click();
+            await page.waitForFunction((n) => document.querySelectorAll('.cell[data-scene="sc1"][data-state="playing"]').length >= n, PlayingTracks, { timeout: 30000 });
+            await page.mouse.move(640, 400);
             await page.locator('.transport-play[aria-pressed="true"]').waitFor({ timeout: 20000 });
             await page.waitForTimeout(1000);
             const cdp = await context.newCDPSession(page);
@@ -193,6 +203,7 @@ describe.skipIf(!haveChromium)('a 64 × 16 session (benchmark)', () => {
                     layoutMsPerFrame: perFrame('layout'),
                     transportMessagesPerSecond: ((after.transportMessages - before.transportMessages) * 1000) / MeasureMs,
                     meterMessagesPerSecond: ((after.meterMessages - before.meterMessages) * 1000) / MeasureMs,
+                    playingCells: await page.locator('.cell[data-state="playing"]').count(),
                 },
             };
             mkdirSync(resultsDir, { recursive: true });
@@ -203,7 +214,7 @@ describe.skipIf(!haveChromium)('a 64 × 16 session (benchmark)', () => {
                     `  grid drawn ${Ms(figures.gridDrawnAfterSessionMs)} after "sessionInit"; first key answered ${Ms(figures.firstKeyAnsweredAfterSessionMs)} after it`,
                     `  ${figures.floodMessages} cell and track messages, the last ${Ms(figures.floodLastAfterSessionMs)} after "sessionInit"`,
                     `  ${figures.keysDuringFlood} keys meanwhile: delay median ${Ms(figures.keyDelayMedianMs)}, max ${Ms(figures.keyDelayMaxMs)}; longest main-thread task ${Ms(figures.longestTaskAfterSessionMs)} (${figures.longTasksAfterSession} over 50 ms)`,
-                    `  playing: ${figures.playing.mainThreadMsPerFrame.toFixed(2)} ms of main-thread time per frame over ${frames} frames (script ${figures.playing.scriptMsPerFrame.toFixed(2)}, style ${figures.playing.styleMsPerFrame.toFixed(2)}, layout ${figures.playing.layoutMsPerFrame.toFixed(2)}; ${figures.playing.transportMessagesPerSecond.toFixed(0)} transport and ${figures.playing.meterMessagesPerSecond.toFixed(0)} meter messages a second)`,
+                    `  playing: ${figures.playing.mainThreadMsPerFrame.toFixed(2)} ms of main-thread time per frame over ${frames} frames (script ${figures.playing.scriptMsPerFrame.toFixed(2)}, style ${figures.playing.styleMsPerFrame.toFixed(2)}, layout ${figures.playing.layoutMsPerFrame.toFixed(2)}; ${figures.playing.playingCells} cells playing, ${figures.playing.transportMessagesPerSecond.toFixed(0)} transport and ${figures.playing.meterMessagesPerSecond.toFixed(0)} meter messages a second)`,
                 ].join('\n'),
             );
             await page.screenshot({ path: path.join(resultsDir, 'grid-64x16.png') });

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { chromium, type BrowserContext, type Page, type WebSocketRoute } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { FileNameOf } from '../../src/session/cell-state';
-import { chromiumPath, ChromiumFlags, haveChromium, resultsDir } from './harness';
+import { chromiumPath, ChromiumFlags, DropFile, haveChromium, resultsDir, ToneWav } from './harness';
 import { JackPorts, ProgramStartupTracks, StartTarget, type Target } from './target';
 
 if (!haveChromium) {
@@ -84,49 +84,6 @@ async function Until(condition: () => boolean, what: string): Promise<void> {
         if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
         await new Promise((r) => setTimeout(r, 20));
     }
-}
-
-/** Two seconds of a tone as 16-bit mono WAV: a clip the program can import. */
-function ToneWav(hz = 220): Buffer {
-    const rate = 44100;
-    const frames = rate * 2;
-    const wav = Buffer.alloc(44 + frames * 2);
-    wav.write('RIFF', 0);
-    wav.writeUInt32LE(36 + frames * 2, 4);
-    wav.write('WAVEfmt ', 8);
-    wav.writeUInt32LE(16, 16);
-    wav.writeUInt16LE(1, 20);
-    wav.writeUInt16LE(1, 22);
-    wav.writeUInt32LE(rate, 24);
-    wav.writeUInt32LE(rate * 2, 28);
-    wav.writeUInt16LE(2, 32);
-    wav.writeUInt16LE(16, 34);
-    wav.write('data', 36);
-    wav.writeUInt32LE(frames * 2, 40);
-    for (let i = 0; i < frames; i++) wav.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * hz * i) / rate)), 44 + i * 2);
-    return wav;
-}
-
-/** Drops a file on a cell the way a file dragged in from the desktop arrives; true when the cell
- *  accepted the drag. */
-async function DropFile(page: Page, cellSelector: string, name: string, bytes: Buffer): Promise<boolean> {
-    return page.locator(`${cellSelector} .cell-label`).evaluate(
-        (label, file) => {
-            const data = new DataTransfer();
-            const raw = Uint8Array.from(atob(file.base64), (c) => c.charCodeAt(0));
-            data.items.add(new File([raw], file.name, { type: 'audio/wav' }));
-            const send = (type: string) => {
-                const ev = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data });
-                label.dispatchEvent(ev);
-                return ev.defaultPrevented;
-            };
-            send('dragenter');
-            const accepted = send('dragover');
-            send('drop');
-            return accepted;
-        },
-        { name, base64: bytes.toString('base64') },
-    );
 }
 
 function CellSelector(trackRef: string, sceneId: string, state?: string): string {
