@@ -402,6 +402,12 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
         const position = LoopPosition(loop, untrack(() => grid.signals.playheadNow()));
         return `${Math.min(bars, Math.floor(position * bars) + 1)}/${bars}`;
     });
+    // The bar of the loop goes on the status line, so the clip's name keeps the cell's width.
+    const shortStatus = () => {
+        const words = CellStatusShort(view());
+        const where = barInLoop();
+        return where ? `${words === 'playing' ? 'play' : words} ${where}` : words;
+    };
     return (
         <div
             class="cell"
@@ -424,7 +430,7 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
             >
                 <span class="cell-label">{view().label}</span>
                 <span class="cell-status" aria-hidden="true">
-                    {busy() ? 'importing…' : CellStatusShort(view())}
+                    {busy() ? 'importing…' : shortStatus()}
                 </span>
             </button>
             <button class="cell-record" data-action="recordCell" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Record into ${name()}`} title="Record">
@@ -445,9 +451,6 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                 <span class="icon-load" aria-hidden="true" />
             </button>
             <Show when={view().loop}>
-                <span class="cell-pos" aria-hidden="true">
-                    {barInLoop()}
-                </span>
                 <span class="cell-loop" aria-hidden="true">
                     <LoopFill grid={grid} view={view} />
                 </span>
