@@ -150,6 +150,20 @@ describe('the grid and the keys', () => {
         await vi.waitFor(() => expect(grid.element.querySelectorAll('[aria-busy="true"]').length).toBe(0));
     });
 
+    it('warns of a high engine load, and counts and shows under-runs', () => {
+        const load = transport.element.querySelector<HTMLElement>('.load')!;
+        store.apply(M({ type: 'enginePerf', cpuLoad: 42, cpuPeak: false }));
+        expect([load.dataset.level, load.querySelector('.xruns')]).toEqual(['ok', null]);
+        store.apply(M({ type: 'enginePerf', cpuLoad: 93, cpuPeak: true }));
+        expect(load.dataset.level).toBe('high');
+        store.apply(M({ type: 'enginePerf', cpuLoad: 130, cpuPeak: true }));
+        store.apply(M({ type: 'enginePerf', cpuLoad: 50, cpuPeak: false }));
+        expect(load.dataset.level).toBe('ok');
+        expect(load.querySelector('.xruns')!.textContent).toBe('1 under-run');
+        expect(load.querySelector<HTMLElement>('.xruns')!.dataset.recent).toBe('true');
+        expect(load.getAttribute('aria-label')).toBe('Engine load 50%, 1 under-run');
+    });
+
     it('plays and stops with Space except while typing, and sends the typed tempo on Enter', () => {
         const space = Key(' ', document.activeElement ?? document.body);
         expect(space.defaultPrevented).toBe(true);
