@@ -1,10 +1,9 @@
 // The page as a whole: the transport, the connection state, the chosen view, the key legend, the
 // notices and the start-up screen. Page main thread.
 
-import { createEffect, createSignal, For, Show } from 'solid-js';
+import { createEffect, createSignal, For, Show, type Accessor } from 'solid-js';
 import type { Notices } from '../app/notices';
 import type { LinkStatus } from '../bridge/connection';
-import type { Accessor } from 'solid-js';
 import { AriaBool } from './dom';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
 import { TransportBar } from './TransportBar';
