@@ -1,15 +1,13 @@
-// The browser window is the program's main window: the page applies the zoom the program keeps in
-// the preferences, and reports where its window is, which the program stores when it closes and
-// opens the next window at. Page main thread.
+// The browser window is the program's main window: the page reports where its window is, which the
+// program stores when it closes and opens the next window at. (The zoom the program sends is applied
+// by the session store and the app.) Page main thread.
 
 import type { RequestOutcome } from '../bridge/connection';
-import type { InboundMessage, JsonObject } from '../bridge/protocol';
-import { NumberOr } from '../bridge/protocol';
+import type { JsonObject } from '../bridge/protocol';
 
 export interface MainWindowLink {
     request(type: string, fields?: JsonObject): Promise<RequestOutcome>;
     onOpen(listener: () => void): () => void;
-    onMessage(listener: (message: InboundMessage) => void): () => void;
 }
 
 export interface WindowPlacement {
@@ -18,12 +16,6 @@ export interface WindowPlacement {
     width: number;
     height: number;
     maximized: boolean;
-}
-
-/** The zoom of a "zoomFactor" message, held to 0.5..2; null for any other message. */
-export function ZoomFactorOf(message: InboundMessage): number | null {
-    if (message.type !== 'zoomFactor') return null;
-    return Math.min(2, Math.max(0.5, NumberOr(message.factor, 1)));
 }
 
 /** Where the window is: its outer rectangle, and maximised when it fills the available screen. */
@@ -50,7 +42,7 @@ function SamePlacement(a: WindowPlacement | null, b: WindowPlacement): boolean {
 }
 
 /**
- * Applies the zoom and keeps the program told of the window's placement. Browsers have no move
+ * Keeps the program told of the window's placement. Browsers have no move
  * event, so the placement is also looked at every `pollMs`; a report goes out only when it changed,
  * and again on every new connection (the program may have restarted).
  */
@@ -60,13 +52,8 @@ export class MainWindow {
     constructor(
         private readonly link: MainWindowLink,
         private readonly win: Window,
-        private readonly applyZoom: (factor: number) => void,
         pollMs = 1000,
     ) {
-        link.onMessage((message) => {
-            const factor = ZoomFactorOf(message);
-            if (factor !== null) this.applyZoom(factor);
-        });
         link.onOpen(() => {
             this.reported = null;
             this.report();
@@ -84,11 +71,4 @@ export class MainWindow {
             if (!outcome.ok && SamePlacement(this.reported, now)) this.reported = null;
         });
     }
-}
-
-/** The zoom as the page applies it: the whole document, as the browser's own zoom would. */
-export function ZoomDocument(doc: Document): (factor: number) => void {
-    return (factor) => {
-        doc.documentElement.style.setProperty('zoom', String(factor));
-    };
 }

@@ -1,13 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
 
-import { MainWindow, PlacementOf, ZoomFactorOf } from '../../src/app/main-window';
+import { MainWindow, PlacementOf } from '../../src/app/main-window';
 import type { RequestOutcome } from '../../src/bridge/connection';
-import type { InboundMessage, JsonObject } from '../../src/bridge/protocol';
+import type { JsonObject } from '../../src/bridge/protocol';
 
 class FakeLink {
     readonly requests: { type: string; fields: JsonObject }[] = [];
     private readonly openListeners: (() => void)[] = [];
-    private readonly messageListeners: ((m: InboundMessage) => void)[] = [];
     answer: RequestOutcome = { ok: true, type: 'windowPlacement' };
 
     request(type: string, fields: JsonObject = {}): Promise<RequestOutcome> {
@@ -18,15 +17,8 @@ class FakeLink {
         this.openListeners.push(listener);
         return () => undefined;
     }
-    onMessage(listener: (m: InboundMessage) => void): () => void {
-        this.messageListeners.push(listener);
-        return () => undefined;
-    }
     open(): void {
         for (const l of this.openListeners) l();
-    }
-    receive(m: InboundMessage): void {
-        for (const l of this.messageListeners) l(m);
     }
 }
 
@@ -46,30 +38,10 @@ function FakeWindow(x: number, y: number, w: number, h: number) {
 }
 
 describe('main window', () => {
-    it('reads the zoom of a zoomFactor message held to 0.5..2', () => {
-        const cases: [InboundMessage, number | null][] = [
-            [{ type: 'zoomFactor', factor: 1.25 }, 1.25],
-            [{ type: 'zoomFactor', factor: 9 }, 2],
-            [{ type: 'zoomFactor', factor: 0.1 }, 0.5],
-            [{ type: 'zoomFactor', factor: 'x' }, 1],
-            [{ type: 'tempo', factor: 1.25 }, null],
-        ];
-        for (const [message, zoom] of cases) expect(ZoomFactorOf(message)).toBe(zoom);
-    });
-
-    it('applies the zoom the program sends', () => {
-        const link = new FakeLink();
-        const zooms: number[] = [];
-        new MainWindow(link, FakeWindow(0, 0, 800, 600) as unknown as Window, (f) => zooms.push(f));
-        link.receive({ type: 'zoomFactor', factor: 1.5 });
-        link.receive({ type: 'sessionInit' });
-        expect(zooms).toEqual([1.5]);
-    });
-
     it('reports the placement on every connection and only when it changed', async () => {
         const link = new FakeLink();
         const win = FakeWindow(10, 20, 1300, 900);
-        new MainWindow(link, win as unknown as Window, () => undefined);
+        new MainWindow(link, win as unknown as Window);
         link.open();
         expect(link.requests).toEqual([
             { type: 'windowPlacement', fields: { x: 10, y: 20, width: 1300, height: 900, maximized: false } },
