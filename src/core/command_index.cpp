@@ -10,6 +10,7 @@
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
 #include "core/master_state_commands.h"
+#include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "song/song.h"
@@ -319,6 +320,7 @@ struct BranchTable {
         InstallLaunchCommandBranches(branches);
         InstallClipImportCommandBranches(branches);
         InstallStateReportCommandBranches(branches);
+        InstallTrackMixerCommandBranches(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();
     }
 };

@@ -10,6 +10,7 @@
 #include "core/session_history.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
+#include "core/track_mixer_commands.h"
 #include "song/song.h"
 
 // What the core thread's command branches keep between commands: the context they run in and the
@@ -17,6 +18,8 @@
 struct CoreCommandState {
     std::unique_ptr<SessionHistory> history;
     CoreCommandContext ctx;
+    // The arm the track selection changed; kept while the CoreThread object lives.
+    TrackArmFollowState armFollow;
 };
 
 void CoreCommandStateDeleter::operator()(CoreCommandState* state) const { delete state; }
@@ -70,6 +73,13 @@ void SceneLaunchBranch(CoreThread& core, UiCommand& cmd) {
 }  // namespace
 
 CoreCommandContext& CoreCommandContextOf(CoreThread& core) { return StateOf(core).ctx; }
+
+TrackArmFollowState& CoreArmFollowState(CoreThread& core) { return StateOf(core).armFollow; }
+
+void ForgetCoreArmFollowState(CoreThread& core) {
+    if (std::unique_ptr<CoreCommandState, CoreCommandStateDeleter>& slot = core.commandStateSlot_())
+        slot->armFollow = TrackArmFollowState{};
+}
 
 SessionHistory* CoreSessionHistory(CoreThread& core) { return StateOf(core).history.get(); }
 
