@@ -595,6 +595,7 @@ void CoreThread::publishTransport_(CycleState& st, int64_t nowNs) {
     }
     bool changed = false;
     if (bar != g_lastBar.load() || beat != g_lastBeat.load() || eighth != g_lastEighth.load()) {
+        const int32_t previousBeat = g_lastBeat.load();
         song.bar.store(bar, std::memory_order_release);
         song.beat.store(beat, std::memory_order_release);
         song.eighth.store(eighth, std::memory_order_release);
@@ -602,6 +603,9 @@ void CoreThread::publishTransport_(CycleState& st, int64_t nowNs) {
         g_lastBeat.store(beat);
         g_lastEighth.store(eighth);
         changed = true;
+        // The beat handler: beat-counted scene-chain steps come due here, between blocks. A first sight
+        // of the counters (previous beat unknown) is no beat.
+        if (beat != previousBeat && previousBeat >= 0) song.process_queued_actions_now();
     }
     const double lastPhase = g_lastPhase.load();
     if (std::isnan(phase) || phase != lastPhase) {

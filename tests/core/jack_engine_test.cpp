@@ -14,6 +14,7 @@
 #include "core/core_shared_routines.h"
 #include "core/core_thread.h"
 #include "core/engine_session.h"
+#include "test_wait.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "media_files/audio_file_loader.h"
@@ -65,8 +66,7 @@ bool OpenJack(AudioServer& server, std::string& why) {
 
 template <typename Pred>
 bool WaitFor(Pred pred, int maxMs) {
-    for (int i = 0; i < maxMs && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return pred();
+    return WaitUntil(pred, std::chrono::milliseconds(maxMs));
 }
 
 TEST(JackEngine, FiredClipPlaysFromTheNextBarInTheMasterRecording) {
