@@ -2,12 +2,14 @@
 // playing layer reaching the output block through the master, the send stage skipped without return
 // tracks, a full output ring leaving the input ring alone, the metronome advancing after the block,
 // and a steady-state block allocating nothing.
+#include "audio/block_renderer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "audio/audio_callback.h"
-#include "audio/block_renderer.h"
+#include "audio/sampler.h"
 #include "core/engine_session.h"
 #include "foundation/alloc_counter.h"
 #include "foundation/ui_bus.h"
@@ -113,6 +115,45 @@ TEST_F(Renderer, MetronomeAdvancesAfterEachPublishedBlock) {
         if (i == blocksPerBar - 2) EXPECT_EQ(s.song->metro->bar_count.load(), startBar) << "bar crossed early";
     }
     EXPECT_EQ(s.song->metro->bar_count.load(), startBar + 1);
+}
+
+// Every click of the metronome lands on its own frame whatever the block size: at 120 BPM and 48 kHz
+// the quarters fall every 24000 frames, which no block size here divides into whole blocks but 64.
+TEST(MetronomeClicks, EveryBeatSoundsAtItsExactFrame) {
+    CreateUiBusQueues();
+    for (const int block : {64, 256, 1024}) {
+        EngineSession s;
+        s.UseSilentShape(48000, block);
+        s.song->routeToPfl = false;
+        s.song->master->set_soft_limiter(false, 0.95f, 0.99f);
+        delete s.song->metro->sampler;
+        s.song->metro->sampler = new Sampler(std::vector<float>{1.0f}, 48000, 1);
+        s.StartTransport();
+        s.song->metro->set_is_muted(false);
+        s.song->metro->set_volume(0.5f);
+        s.server->markEngineReady();
+        std::vector<std::pair<int64_t, float>> onsets;
+        std::vector<float> device(2 * static_cast<size_t>(block));
+        const int blocks = (96000 + 2 * 24000) / block + 1;
+        for (int b = 0; b < blocks; ++b) {
+            s.server->updateBuffers();
+            RunAudioCallback(*s.server, nullptr, device.data(), static_cast<unsigned long>(block), 0, 0, 2);
+            for (int i = 0; i < block; ++i) {
+                const float v = device[2 * static_cast<size_t>(i)];
+                if (std::fabs(v) > 1e-6f) onsets.emplace_back(int64_t{b} * block + i, v);
+            }
+        }
+        const std::vector<std::pair<int64_t, float>> expected = {
+            {0, 0.5f},     {24000, 0.25f},  {48000, 0.25f}, {72000, 0.25f},
+            {96000, 0.5f}, {120000, 0.25f}, {144000, 0.25f}};
+        ASSERT_EQ(onsets.size(), expected.size()) << "block " << block;
+        for (size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(onsets[k].first, expected[k].first) << "block " << block << " click " << k;
+            EXPECT_FLOAT_EQ(onsets[k].second, expected[k].second) << "block " << block << " click " << k;
+        }
+        s.server->stopStreamAndMarkNotReady();
+    }
+    DestroyUiBusQueues();
 }
 
 TEST_F(Renderer, SteadyStateBlockAllocatesNothing) {
