@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "audio/audio_callback.h"
+#include "audio/fake_midi_ports.h"
+#include "audio/midi_server.h"
 #include "audio/sampler.h"
 #include "core/engine_session.h"
 #include "foundation/alloc_counter.h"
@@ -153,6 +157,46 @@ TEST(MetronomeClicks, EveryBeatSoundsAtItsExactFrame) {
         }
         s.server->stopStreamAndMarkNotReady();
     }
+    DestroyUiBusQueues();
+}
+
+// An external 120 BPM clock read by blocks that render in bursts, as the core thread renders ahead:
+// the follower dates every tick by its own timestamp, so it follows 120 BPM and never sees the clock
+// stall, at 512 and at 1024 frames.
+TEST(MidiClockFollower, FollowsTheClockByEachMessagesOwnTime) {
+    CreateUiBusQueues();
+    auto ports = std::make_shared<FakeMidiPorts>(std::vector<MidiDeviceInfo>{{"Clock", true, false}});
+    ports->follow_steady_clock = true;
+    SetProcessMidiPorts(ports);
+    for (const int block : {512, 1024}) {
+        EngineSession s;
+        s.UseSilentShape(44100, block);
+        ASSERT_TRUE(s.song->midi_server->rebuildInputPorts({{"Clock", false, true, false}}));
+        s.server->markEngineReady();
+        std::vector<float> device(2 * static_cast<size_t>(block));
+        const double tickMs = 1000.0 / 48.0;  // 24 ticks a beat, two beats a second
+        double nextTick = ports->timeMs();
+        ports->queueInput(0, 0xFA, static_cast<int32_t>(nextTick));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        const int burst = 3;  // blocks rendered back to back, then a pause as long as they last
+        while (std::chrono::steady_clock::now() < end) {
+            for (const int32_t now = ports->timeMs(); nextTick <= now; nextTick += tickMs)
+                ports->queueInput(0, 0xF8, static_cast<int32_t>(std::lround(nextTick)));
+            for (int b = 0; b < burst; ++b) {
+                s.server->updateBuffers();
+                RunAudioCallback(*s.server, nullptr, device.data(), static_cast<unsigned long>(block), 0, 0,
+                                 2);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * burst * block / 44100));
+        }
+        EXPECT_NEAR(s.song->metro->get_bpm(), 120.0, 2.0) << "block " << block;
+        int pauses = 0;
+        UiCommand cmd;
+        while (GetUiCommandRing()->try_pop(cmd)) pauses += cmd.kind() == 3 ? 1 : 0;
+        EXPECT_EQ(pauses, 0) << "a live clock was taken for lost, block " << block;
+        s.server->stopStreamAndMarkNotReady();
+    }
+    SetProcessMidiPorts(nullptr);
     DestroyUiBusQueues();
 }
 
