@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "audio/audio_server_test_peer.h"
+#include "core/command_index.h"
 #include "core/core_thread.h"
 #include "core/engine_session.h"
 #include "foundation/ui_bus.h"
@@ -57,6 +59,90 @@ TEST_F(EngineCycle, BeatCountedSceneChainAdvancesOnTheBeat) {
     ASSERT_TRUE(WaitUntil([&] { return song.current_scene_mirror.load() == 1; }));
     EXPECT_EQ(song.metro->bar_count.load(), 0) << "the step waited for the bar instead of the beats";
     EXPECT_GE(song.metro->get_beat(), 2);
+}
+
+// The play command primes the output ring with silent blocks at the start edge when small blocks
+// carry live input: 12 blocks up to 16 frames, 10 up to 32, none for larger blocks or without input.
+TEST(TransportStartEdge, PlayPrimesSilenceForSmallBlocksWithLiveInput) {
+    struct Case {
+        int block;
+        bool liveInput;
+        uint64_t primed;
+    };
+    const Case cases[] = {{16, true, 12}, {32, true, 10}, {64, true, 0}, {16, false, 0}};
+    CreateUiBusQueues();
+    for (const Case& c : cases) {
+        EngineSession s;
+        s.UseSilentShape(44100, c.block);
+        AudioServerTestPeer(*s.server).setStreamStarted(true);
+        s.server->markEngineReady();
+        Track* track = s.AddTrack(1);
+        track->monitor_style = c.liveInput ? 1 : 2;
+        // Leftovers of an earlier run in the ring must not be heard.
+        for (int slot = 0; slot < kAudioRingBlocks; ++slot) s.server->outputBlockAt(slot)[0][0] = 0.5f;
+        CoreThread core(s.song.get(), s.server, s.song->midi_server, s.server);
+        UiCommand play;
+        play.emplace<0>();
+        DispatchCommand(core, play);
+        EXPECT_EQ(s.server->outputDepth(), c.primed) << c.block << " " << c.liveInput;
+        EXPECT_EQ(s.song->transport_run_state.load(), 1);
+        for (uint64_t k = 0; k < c.primed; ++k)
+            EXPECT_EQ(s.server->outputBlockAt(static_cast<int32_t>(k))[0][0], 0.0f)
+                << c.block << " block " << k;
+        AudioServerTestPeer(*s.server).setStreamStarted(false);
+    }
+    DestroyUiBusQueues();
+}
+
+// A track taken out of the session is freed by the engine cycle, but only once no stream plays.
+TEST_F(EngineCycle, RetiredTracksAreFreedOnceNoStreamPlays) {
+    s.AddTrack(1);
+    Track* doomed = s.AddTrack(2);
+    s.song->delete_track(doomed, 0);
+    StartEngine();
+    ASSERT_TRUE(WaitUntil([&] { return core.stats().blocksRendered > 8; }));
+    EXPECT_EQ(core.stats().tracksPurged, 0u);
+    {
+        std::lock_guard<std::recursive_mutex> lock(s.song->song_mutex);
+        EXPECT_EQ(s.song->prepared_tracks.size(), 1u) << "freed while blocks still play";
+    }
+    s.server->stopStreamAndMarkNotReady();
+    ASSERT_TRUE(WaitUntil([&] { return core.stats().tracksPurged == 1; }));
+    std::lock_guard<std::recursive_mutex> lock(s.song->song_mutex);
+    EXPECT_TRUE(s.song->prepared_tracks.empty());
+}
+
+// A layer edit's acknowledgement: a layer that is not heard is answered right after the batch, with no
+// snapshot to wait for; a layer that is gone is refused.
+TEST_F(EngineCycle, LayerEditAcknowledgementsAreAnsweredByTheCycle) {
+    Track* track = s.AddTrack(3);
+    Layer* layer = s.AddLayer(*track, RampClip(4800), false);
+    layer->bump_change_count();
+    core.queueLayerPlaybackPhaseAck_("req-7", "layer:setVolume", "volume", 3, 0, layer->Id, layer);
+    core.queueLayerPlaybackPhaseAck_("req-8", nullptr, nullptr, 3, 0, 99, layer);
+    core.queueLayerPlaybackPhaseAck_("", nullptr, nullptr, 3, 0, layer->Id, layer);  // no request id
+    ASSERT_EQ(core.pendingLayerPlaybackPhaseAcks(), 2u);
+    core.resumePreservingDeferredState();
+    std::vector<CoreRequestAck> acks;
+    ASSERT_TRUE(WaitUntil([&] {
+        UiEvent e;
+        while (TryPopUiEvent(e)) {
+            if (const CoreRequestAck* ack = e.get_if<33>()) acks.push_back(*ack);
+        }
+        return acks.size() == 2;
+    }));
+    EXPECT_EQ(acks[0].requestId, "req-7");
+    EXPECT_EQ(acks[0].op, "layer:setVolume");
+    EXPECT_EQ(acks[0].param, "volume");
+    EXPECT_TRUE(acks[0].applied);
+    EXPECT_FALSE(acks[0].phaseSnapshotReady);
+    EXPECT_FALSE(acks[0].corrected);
+    EXPECT_EQ(acks[0].phaseRevision, layer->change_count());
+    EXPECT_EQ(acks[1].requestId, "req-8");
+    EXPECT_EQ(acks[1].op, "layer:setParam");
+    EXPECT_FALSE(acks[1].applied);
+    EXPECT_EQ(acks[1].error, "layerTargetUnavailable");
+    EXPECT_TRUE(WaitUntil([&] { return core.pendingLayerPlaybackPhaseAcks() == 0; }));
 }
 
 }  // namespace
