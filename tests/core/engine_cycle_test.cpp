@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "audio/audio_server_test_peer.h"
 #include "core/command_index.h"
@@ -59,6 +60,29 @@ TEST_F(EngineCycle, BeatCountedSceneChainAdvancesOnTheBeat) {
     ASSERT_TRUE(WaitUntil([&] { return song.current_scene_mirror.load() == 1; }));
     EXPECT_EQ(song.metro->bar_count.load(), 0) << "the step waited for the bar instead of the beats";
     EXPECT_GE(song.metro->get_beat(), 2);
+}
+
+// A tempo that keeps moving (a followed clock, a tempo note) requeues the stretched layers' renders
+// only once it has held for 150 ms, and then once. The cycle is parked around each change.
+TEST_F(EngineCycle, TempoRequeuesRendersOnceItHasSettled) {
+    core.resumePreservingDeferredState();
+    ASSERT_TRUE(WaitUntil([&] { return core.stats().cycles > 3; }));
+    const auto setTempo = [&](float bpm) {
+        ASSERT_TRUE(core.requestPark());
+        s.song->metro->set_bpm(bpm, 999.0f);
+        core.releasePark();
+    };
+    for (float bpm : {121.0f, 122.0f, 123.0f, 124.0f}) {
+        setTempo(bpm);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(core.stats().tempoRequeues, 0u) << "requeued while the tempo was still moving";
+    ASSERT_TRUE(WaitUntil([&] { return core.stats().tempoRequeues == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(core.stats().tempoRequeues, 1u);
+    setTempo(123.005f);  // within 0.01 BPM: nothing to do
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(core.stats().tempoRequeues, 1u);
 }
 
 // The play command primes the output ring with silent blocks at the start edge when small blocks
