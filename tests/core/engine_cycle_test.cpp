@@ -80,7 +80,7 @@ TEST_F(EngineCycle, TempoRequeuesRendersOnceItHasSettled) {
     ASSERT_TRUE(WaitUntil([&] { return core.stats().tempoRequeues == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(core.stats().tempoRequeues, 1u);
-    setTempo(123.005f);  // within 0.01 BPM: nothing to do
+    setTempo(124.005f);  // within 0.01 BPM: nothing to do
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(core.stats().tempoRequeues, 1u);
 }
