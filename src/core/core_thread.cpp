@@ -721,13 +721,20 @@ bool LayerSnapshotMatches(const Layer& layer, bool viaWarp, uint64_t changeCount
 
 bool LayerHasMidiMaterial(const Layer& layer) { return MidiClipHasMaterial(layer.midiClip); }
 
+// Every layer carries a render publication; the playback snapshot is what an audio layer publishes
+// each block it is prepared, whatever its render. MIDI layers publish their view snapshot instead.
+bool PublishesPlaybackSnapshot(const Layer& layer) {
+    return layer.warp_publication() != nullptr && layer.clip != nullptr;
+}
+
 }  // namespace
 
 bool CoreThread::isSceneLayersPublishReady_(int32_t trackId, int32_t sceneIndex) {
     if (song_ == nullptr) return true;
     std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
     Track* track = song_->find_track(trackId);
-    if (track == nullptr || !track->ready.load() || sceneIndex != track->current_scene || !engineActive_())
+    if (track == nullptr || !track->ready.load() || sceneIndex != track->current_scene || !engineActive_() ||
+        track->is_record_monitor() || track->is_return_track())
         return true;
     Scene* cell = song_->find_scene(trackId, sceneIndex);
     if (cell == nullptr) return true;
@@ -735,9 +742,11 @@ bool CoreThread::isSceneLayersPublishReady_(int32_t trackId, int32_t sceneIndex)
     const bool context = song_->transport_running.load() && track->playing;
     for (const Layer* layer : cell->layers) {
         if (layer == nullptr || layer->free) continue;
-        if (layer->warp_publication() != nullptr) {
+        // Only a sounding layer publishes a valid state each block; a stopped one has nothing to wait for.
+        if (!context || layer->active == 0) continue;
+        if (PublishesPlaybackSnapshot(*layer)) {
             if (!LayerSnapshotMatches(*layer, true, layer->change_count(), epoch)) return false;
-        } else if (context && layer->active != 0 && LayerHasMidiMaterial(*layer)) {
+        } else if (LayerHasMidiMaterial(*layer)) {
             if (!LayerSnapshotMatches(*layer, false, layer->change_count(), epoch)) return false;
         }
     }
@@ -785,12 +794,14 @@ void CoreThread::processPendingLayerPlaybackPhaseAcks_() {
             } else {
                 const uint64_t change = layer->change_count();
                 const uint64_t epoch = song_->transportEpoch.load();
-                const bool viaWarp = layer->warp_publication() != nullptr;
+                const bool viaWarp = PublishesPlaybackSnapshot(*layer);
                 const bool material = viaWarp || LayerHasMidiMaterial(*layer);
                 Track* track = song_->find_track(entry.trackId);
+                // Heard: material on a live track's current cell, the engine running, the track and the
+                // layer playing (a stopped layer publishes no valid playback state to wait for).
                 const bool audible = material && track != nullptr && track->ready.load() &&
                                      entry.sceneIndex == track->current_scene && engineActive_() &&
-                                     (viaWarp || (track->playing && layer->active != 0));
+                                     track->playing && layer->active != 0;
                 uint64_t seenChange = 0, seenEpoch = 0;
                 const bool matched =
                     material && LayerSnapshotMatches(*layer, viaWarp, change, epoch, &seenChange, &seenEpoch);
@@ -878,7 +889,7 @@ void CoreThread::maintenanceScan_(CycleState& st, int64_t nowNs) {
         Scene* cell = track->current_scene_slot();
         if (cell == nullptr) continue;
         for (Layer* layer : cell->layers) {
-            if (layer == nullptr || layer->free || layer->warp_publication() == nullptr ||
+            if (layer == nullptr || layer->free || !PublishesPlaybackSnapshot(*layer) ||
                 layer->WarpEnabled == 0 || layer->active == 0)
                 continue;
             if (layer->take_playback_change(epoch)) markSceneLayersDirty_(track->id, track->current_scene);

@@ -62,6 +62,41 @@ TEST_F(EngineCycle, BeatCountedSceneChainAdvancesOnTheBeat) {
     EXPECT_GE(song.metro->get_beat(), 2);
 }
 
+// A cell whose playing layer was just edited is published only once the layer's published playback
+// state carries the edit, that is after a block has rendered it, never in the cycle of the edit.
+TEST_F(EngineCycle, CellLayersArePublishedOnceThePlayingLayerCarriesTheEdit) {
+    Track* track = s.AddTrack(4);
+    Layer* layer = s.AddLayer(*track, RampClip(48000), true);
+    s.StartTransport();
+    StartEngine();
+    ASSERT_TRUE(WaitUntil([&] { return core.stats().blocksRendered > 8; }));
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(core.requestPark());
+        UiEvent e;
+        while (TryPopUiEvent(e)) {
+        }
+        layer->bump_change_count();
+        const uint64_t edited = layer->change_count();
+        UiCommand republish;
+        republish.emplace<185>(ui_cmd::FireTrackRecordingStartedPayload{4, 0});
+        ASSERT_TRUE(TryPushUiCommand(republish));
+        core.releasePark();
+        bool published = false;
+        ASSERT_TRUE(WaitUntil([&] {
+            UiEvent event;
+            while (!published && TryPopUiEvent(event)) {
+                const SceneLayersChanged* cell = event.get_if<30>();
+                if (cell == nullptr || cell->trackId != 4 || cell->sceneIndex != 0) continue;
+                published = true;
+                LayerPlaybackSnapshot snapshot;
+                EXPECT_TRUE(layer->read_playback_snapshot(snapshot)) << round;
+                EXPECT_GE(snapshot.changeCount, edited) << "published before the layer carried the edit";
+            }
+            return published;
+        }));
+    }
+}
+
 // A tempo that keeps moving (a followed clock, a tempo note) requeues the stretched layers' renders
 // only once it has held for 150 ms, and then once. The cycle is parked around each change.
 TEST_F(EngineCycle, TempoRequeuesRendersOnceItHasSettled) {
