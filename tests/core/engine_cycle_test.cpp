@@ -62,6 +62,15 @@ TEST_F(EngineCycle, BeatCountedSceneChainAdvancesOnTheBeat) {
     EXPECT_GE(song.metro->get_beat(), 2);
 }
 
+// The first cycle publishes the audio status without starting PortAudio: on the silent output nothing
+// needs it, and starting it connects to every host API's server (a running JACK server's too), whose
+// client teardown could hang the process at exit on a loaded machine.
+TEST_F(EngineCycle, TheAudioStatusLeavesPortAudioAloneOnTheSilentOutput) {
+    core.resumePreservingDeferredState();
+    ASSERT_TRUE(WaitUntil([&] { return core.stats().cycles > 2; }));
+    EXPECT_FALSE(s.server->isPortAudioInitialized());
+}
+
 // A cell whose playing layer was just edited is published only once the layer's published playback
 // state carries the edit, that is after a block has rendered it, never in the cycle of the edit.
 TEST_F(EngineCycle, CellLayersArePublishedOnceThePlayingLayerCarriesTheEdit) {
