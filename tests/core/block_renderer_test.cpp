@@ -139,8 +139,13 @@ TEST(MetronomeClicks, EveryBeatSoundsAtItsExactFrame) {
         std::vector<std::pair<int64_t, float>> onsets;
         std::vector<float> device(2 * static_cast<size_t>(block));
         const int blocks = (96000 + 2 * 24000) / block + 1;
+        uint64_t allocations = 0;
         for (int b = 0; b < blocks; ++b) {
-            s.server->updateBuffers();
+            {
+                AllocationScope scope;  // the clicks are placed without allocating
+                s.server->updateBuffers();
+                if (b > 0) allocations += scope.count();
+            }
             RunAudioCallback(*s.server, nullptr, device.data(), static_cast<unsigned long>(block), 0, 0, 2);
             for (int i = 0; i < block; ++i) {
                 const float v = device[2 * static_cast<size_t>(i)];
@@ -150,6 +155,7 @@ TEST(MetronomeClicks, EveryBeatSoundsAtItsExactFrame) {
         const std::vector<std::pair<int64_t, float>> expected = {
             {0, 0.5f},     {24000, 0.25f},  {48000, 0.25f}, {72000, 0.25f},
             {96000, 0.5f}, {120000, 0.25f}, {144000, 0.25f}};
+        EXPECT_EQ(allocations, 0u) << "block " << block;
         ASSERT_EQ(onsets.size(), expected.size()) << "block " << block;
         for (size_t k = 0; k < expected.size(); ++k) {
             EXPECT_EQ(onsets[k].first, expected[k].first) << "block " << block << " click " << k;
