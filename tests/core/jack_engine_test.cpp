@@ -14,10 +14,10 @@
 #include "core/core_shared_routines.h"
 #include "core/core_thread.h"
 #include "core/engine_session.h"
-#include "test_wait.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "media_files/audio_file_loader.h"
+#include "test_wait.h"
 
 namespace {
 
