@@ -539,19 +539,17 @@ void CoreThread::runCycle_(CycleState& st) {
     // 6. Retired tracks and the recording service (both paused while a deferred stop runs). A track
     // taken out of the session is freed only while no stream plays and no callback runs.
     if (!deferredTransportStopBusy_()) {
-        if (server_ != nullptr && !server_->isStreamActive() && server_->isCallbackIdle()) {
-            size_t retired = 0;
-            {
-                std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
-                retired = song_->prepared_tracks.size();
-            }
-            if (retired > 0) {
-                song_->purge_prepared_tracks();
-                std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
-                if (song_->prepared_tracks.size() < retired)
-                    statTracksPurged_.fetch_add(retired - song_->prepared_tracks.size(),
-                                                std::memory_order_relaxed);
-            }
+        size_t retired = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
+            retired = song_->prepared_tracks.size();
+        }
+        // The stream is asked only when there is something to free: asking takes the stream's lock.
+        if (retired > 0 && server_ != nullptr && !server_->isStreamActive() && server_->isCallbackIdle()) {
+            song_->purge_prepared_tracks();
+            std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
+            if (song_->prepared_tracks.size() < retired)
+                statTracksPurged_.fetch_add(retired - song_->prepared_tracks.size(), std::memory_order_relaxed);
         }
         for (Track* track : song_->get_audio_track_snapshot()) {
             if (track != nullptr) track->service_layers_recording();
