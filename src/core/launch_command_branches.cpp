@@ -40,11 +40,16 @@ CoreCommandState& StateOf(CoreThread& core) {
         ctx.deferred_stop_busy = [c] { return c->deferredTransportStopBusy_(); };
         ctx.begin_deferred_stop = [c] { c->beginDeferredTransportStop_(); };
         ctx.request_transport_start_prefill = [c] { c->requestTransportStartPrefill_(); };
+        ctx.remember_tempo = [c](double bpm) { c->rememberAppliedTempo_(bpm); };
+        ctx.schedule_layer_warp_render = [c](Layer* layer) { c->scheduleLayerWarpRender_(layer); };
         ctx.audio_server = core.audioServer();
         if (AudioServer* server = core.audioServer()) {
             ctx.engine_sample_rate = [server] { return server->getSampleRate(); };
             ctx.engine_sample_count = [server] { return server->counters().framesPlayed; };
             ctx.reset_audio_rings = [server] { server->resetRingBuffers(); };
+            ctx.prime_transport_start_edge = [server](Song* song) {
+                server->primeTransportStartEdgeWithSilence(song);
+            };
         }
     }
     CoreCommandState& st = *slot;

@@ -418,6 +418,8 @@ public:
     // memory comes from the capture memory stock (layer_capture.h).
     uint8_t audioCaptureReady = 0;
     uint8_t midiCaptureReady = 0;
+    // Places kept free in the clip's room for note-offs while a take is written there directly.
+    uint32_t midiDirectNoteOffRoom = 0;
     int32_t captureChannels = 0;
     AudioCaptureLane audioCapture;
     MidiCaptureLane midiCapture;

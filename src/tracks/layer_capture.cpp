@@ -403,6 +403,7 @@ void CaptureLane<Sample>::release() {
     fill.store(0, std::memory_order_relaxed);
     free_blocks.store(0, std::memory_order_relaxed);
     captured.store(0, std::memory_order_relaxed);
+    note_ons.store(0, std::memory_order_relaxed);
     lost.store(0, std::memory_order_relaxed);
     if (storage != nullptr) {
         memory.retire(storage);

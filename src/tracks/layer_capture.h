@@ -89,6 +89,9 @@ struct CaptureLane {
     std::atomic<uint32_t> fill{0};
     std::atomic<uint64_t> captured{0};  // frames or events
     std::atomic<int32_t> lost{0};       // blocks refused by a full filled ring
+    // Sounding note-ons taken so far (MIDI): each may still need a closing note-off when the take
+    // stops, so the storage keeps that much room besides the events themselves.
+    std::atomic<uint64_t> note_ons{0};
     // Where the recording ends: committed ahead by the capture memory thread and private to the layer
     // until the stop swaps it into the clip, so no reader ever sees it grow or move.
     std::vector<Sample>* storage = nullptr;
