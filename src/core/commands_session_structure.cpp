@@ -33,21 +33,36 @@
 
 namespace {
 
-// Pauses the stream for the scope when asked to and an engine exists.
+// Pauses the stream for the scope when asked to and an engine exists, and logs how long the stream
+// stood still (stop to restart), which is what a listener hears as the edit's gap.
 class OptionalPause {
 public:
-    OptionalPause(const CoreCommandContext& ctx, bool pause) {
-        if (pause && ctx.audio_server != nullptr) scope_.emplace(ctx.audio_server);
+    OptionalPause(const CoreCommandContext& ctx, bool pause, const char* what) : what_(what) {
+        if (!pause || ctx.audio_server == nullptr) return;
+        started_ = std::chrono::steady_clock::now();
+        scope_.emplace(ctx.audio_server);
     }
-    bool paused() const { return scope_.has_value(); }
+    ~OptionalPause() {
+        if (!scope_.has_value()) return;
+        scope_.reset();
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_)
+                .count();
+        QV_LOG(1) << "[DIAG] StructureEditPause edit=" << what_ << " pausedUs=" << us << std::endl;
+    }
+    OptionalPause(const OptionalPause&) = delete;
+    OptionalPause& operator=(const OptionalPause&) = delete;
 
 private:
+    const char* what_;
+    std::chrono::steady_clock::time_point started_;
     std::optional<EnginePauseScope> scope_;
 };
 
 void AnnounceStructureChange(const CoreCommandContext& ctx, const char* reason, bool clear_pending) {
     if (GetUiEventRing() == nullptr) return;
-    if (clear_pending && ctx.clear_pending_for_structure_change) ctx.clear_pending_for_structure_change(reason);
+    if (clear_pending && ctx.clear_pending_for_structure_change)
+        ctx.clear_pending_for_structure_change(reason);
     UiEvent evt;
     EmplaceStructureChangedEvent(evt, reason);
     if (!TryPushUiEvent(evt))
@@ -154,7 +169,7 @@ void AddTrack(const CoreCommandContext& ctx, ui_cmd::PreparedTrackPayload& p) {
         pause = p.insertIndex >= 0 && p.insertIndex < static_cast<int32_t>(song->tracks.size()) &&
                 !song->midi_map.empty();
     }
-    OptionalPause scope(ctx, pause);
+    OptionalPause scope(ctx, pause, "track-add");
     Track* track = nullptr;
     bool used_prepared = false;
     bool fallback = false;
@@ -175,7 +190,8 @@ void AddTrack(const CoreCommandContext& ctx, ui_cmd::PreparedTrackPayload& p) {
                     used_prepared = true;
                 } else {
                     QV_LOG(1) << "[DIAG] TrackAddPreparedFallback trackId=" << id
-                              << " preparedScenes=" << prepared_scenes << " currentScenes=" << song->TotalScenes
+                              << " preparedScenes=" << prepared_scenes
+                              << " currentScenes=" << song->TotalScenes
                               << " preparedQMode=" << prepared->quantize_mode
                               << " requestedQMode=" << quantize_mode << std::endl;
                     // The Song keeps the unusable track and frees it with its other parked tracks.
@@ -207,7 +223,8 @@ void AddTrack(const CoreCommandContext& ctx, ui_cmd::PreparedTrackPayload& p) {
     }
     if (track != nullptr) FinishTrackAdd(ctx, track, "track-add");
     const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     QV_LOG(1) << "[DIAG] TrackAddCoreCommit trackId=" << (track != nullptr ? track->id : -1)
               << " prepared=" << (used_prepared ? 1 : 0) << " preparedFallback=" << (fallback ? 1 : 0)
               << " commitUs=" << us << std::endl;
@@ -242,7 +259,7 @@ bool DeleteOneTrack(const CoreCommandContext& ctx, Track* track) {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         pause = !song->midi_map.empty();
     }
-    OptionalPause scope(ctx, pause);
+    OptionalPause scope(ctx, pause, "track-delete");
     SessionHistoryAction action;
     bool reclaimed = false;
     std::vector<int32_t> rerouted;
@@ -363,9 +380,11 @@ void CopyTrackSettingsForDuplicate(Song& song, Track& source, Track& copy) {
     copy.set_rm_start_with_transport(source.rm_start_with_transport);
     copy.set_rm_link_start(source.rm_link_start);
     copy.set_rm_max_record_seconds(source.rm_max_record_seconds);
-    copy.current_scene = std::clamp(source.current_scene, 0, std::max(0, static_cast<int>(copy.scenes.size()) - 1));
+    copy.current_scene =
+        std::clamp(source.current_scene, 0, std::max(0, static_cast<int>(copy.scenes.size()) - 1));
     for (int band = 0; band < kTrackEqBands; ++band)
-        copy.set_eq_band(band, (std::clamp(source.eq_gain_db[static_cast<size_t>(band)], -18.0f, 18.0f) + 18.0f) / 36.0f);
+        copy.set_eq_band(
+            band, (std::clamp(source.eq_gain_db[static_cast<size_t>(band)], -18.0f, 18.0f) + 18.0f) / 36.0f);
     for (int send = 0; send < kTrackSends; ++send) {
         copy.set_fx_send(send, source.get_fx_send(send));
         copy.set_fx_pre(send, source.is_fx_pre(send));
@@ -434,7 +453,7 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
         QV_LOG(1) << "[DIAG] RoutingPath type=live reason=detached-duplicate trackId=" << p.sourceTrackId
                   << std::endl;
     }
-    OptionalPause scope(ctx, paused);
+    OptionalPause scope(ctx, paused, "track-duplicate");
     Track* copy = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
@@ -448,7 +467,8 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
         try {
             copy = song->create_track_object(NextTrackId(*song), source->quantize_mode, false);
         } catch (const std::exception& e) {
-            QV_LOG(1) << "[CORETHREAD] TrackDuplicate: copy could not be built what=" << e.what() << std::endl;
+            QV_LOG(1) << "[CORETHREAD] TrackDuplicate: copy could not be built what=" << e.what()
+                      << std::endl;
             return;
         }
         // The copy is outside the list: no block can reach it while it is filled.
@@ -476,7 +496,7 @@ void ReorderTracks(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
     }
     bool moved = false;
     {
-        OptionalPause scope(ctx, true);
+        OptionalPause scope(ctx, true, "track-reorder");
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         const int32_t n = static_cast<int32_t>(song->tracks.size());
         if (n >= 2 && p.fromIndex >= 0 && p.toIndex >= 0 && p.fromIndex < n && p.toIndex < n &&
@@ -537,7 +557,7 @@ void AddScene(const CoreCommandContext& ctx) {
     }
     int32_t row = -1;
     {
-        OptionalPause scope(ctx, true);
+        OptionalPause scope(ctx, true, "scene-create");
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         const int32_t n = song->TotalScenes;
         if (n >= kMaxSessionScenes) {
@@ -564,7 +584,7 @@ void DeleteScene(const CoreCommandContext& ctx, const ui_cmd::DeleteScenePayload
     SceneShapeRecord record;
     bool deleted = false;
     {
-        OptionalPause scope(ctx, true);
+        OptionalPause scope(ctx, true, "scene-delete");
         deleted = song->delete_scene(p.sceneIndex, record);
     }
     if (!deleted) {
@@ -589,7 +609,7 @@ void ReorderScenes(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
     }
     bool moved = false;
     {
-        OptionalPause scope(ctx, true);
+        OptionalPause scope(ctx, true, "scene-reorder");
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         const int32_t n = song->TotalScenes;
         if (n >= 2 && p.fromIndex >= 0 && p.toIndex >= 0 && p.fromIndex < n && p.toIndex < n &&
@@ -614,7 +634,7 @@ void CopyScene(const CoreCommandContext& ctx, const ui_cmd::CopyScenePayload& p)
         QV_LOG_AS(3, 1) << "[CORETHREAD] SceneCopy: song_ == nullptr" << std::endl;
         return;
     }
-    OptionalPause scope(ctx, true);
+    OptionalPause scope(ctx, true, "scene-copy");
     SceneShapeRecord record;
     bool overwritten = false;
     int32_t inserted_row = -1;

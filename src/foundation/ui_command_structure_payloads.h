@@ -65,14 +65,41 @@ struct SetSceneNamePayload {
     std::string name;
 };
 
-template <> struct PayloadOf<58> { using type = CreateTrackLegacyPayload; };
-template <> struct PayloadOf<129> { using type = DeleteTrackPayload; };
-template <> struct PayloadOf<130> { using type = DuplicateTrackPayload; };
-template <> struct PayloadOf<131> { using type = MovePositionsPayload; };
-template <> struct PayloadOf<146> { using type = ConvertMidiTrackToAudioPayload; };
-template <> struct PayloadOf<148> { using type = DeleteScenePayload; };
-template <> struct PayloadOf<149> { using type = MovePositionsPayload; };
-template <> struct PayloadOf<150> { using type = CopyScenePayload; };
-template <> struct PayloadOf<151> { using type = SetSceneNamePayload; };
+template <>
+struct PayloadOf<58> {
+    using type = CreateTrackLegacyPayload;
+};
+template <>
+struct PayloadOf<129> {
+    using type = DeleteTrackPayload;
+};
+template <>
+struct PayloadOf<130> {
+    using type = DuplicateTrackPayload;
+};
+template <>
+struct PayloadOf<131> {
+    using type = MovePositionsPayload;
+};
+template <>
+struct PayloadOf<146> {
+    using type = ConvertMidiTrackToAudioPayload;
+};
+template <>
+struct PayloadOf<148> {
+    using type = DeleteScenePayload;
+};
+template <>
+struct PayloadOf<149> {
+    using type = MovePositionsPayload;
+};
+template <>
+struct PayloadOf<150> {
+    using type = CopyScenePayload;
+};
+template <>
+struct PayloadOf<151> {
+    using type = SetSceneNamePayload;
+};
 
 }  // namespace ui_cmd

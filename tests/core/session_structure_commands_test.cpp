@@ -189,7 +189,8 @@ TEST_F(StructureCommands, BatchDeleteMatchesIdentityAndIdTogether) {
     // Three at once: three history entries, one notice.
     UiCommand all;
     std::vector<ui_cmd::DeleteTrackTarget> targets;
-    for (auto it = song->tracks.rbegin(); it != song->tracks.rend(); ++it) targets.push_back({*it, (*it)->id});
+    for (auto it = song->tracks.rbegin(); it != song->tracks.rend(); ++it)
+        targets.push_back({*it, (*it)->id});
     all.emplace<129>(ui_cmd::DeleteTrackPayload{-1, targets, session});
     Run(all);
     EXPECT_TRUE(song->tracks.empty());

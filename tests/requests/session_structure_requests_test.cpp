@@ -1,10 +1,11 @@
 // The structure requests through the request table against a live Song: what each queues and answers,
 // the batch delete's resolution and its identities, the quantise clamp, the session bounds, the scene
 // row checks and the scene chain replies.
+#include "requests/session/session_structure_requests.h"
+
 #include <gtest/gtest.h>
 
 #include "../web_bridge/session_test_fixture.h"
-#include "requests/session/session_structure_requests.h"
 #include "song/session_services.h"
 #include "tracks/prepared_track.h"
 #include "tracks/scene.h"
@@ -106,10 +107,19 @@ TEST_F(StructureRequestsTest, SingleDeleteResolvesByIdAndPosition) {
           {"resolvedTrackIdFromTrackId", 12},
           {"resolvedTrackIdFromTrackIndex", 11}}},
         {{{"trackId", 40}},
-         {{"ok", false}, {"error", "trackNotFound"}, {"trackId", 40}, {"trackIndex", -1}, {"resolvedTrackIdFromTrackId", -1}}},
-        {json::object(), {{"ok", false}, {"error", "missingTrackTarget"}, {"trackId", ""}, {"trackIndex", -1}}},
+         {{"ok", false},
+          {"error", "trackNotFound"},
+          {"trackId", 40},
+          {"trackIndex", -1},
+          {"resolvedTrackIdFromTrackId", -1}}},
+        {json::object(),
+         {{"ok", false}, {"error", "missingTrackTarget"}, {"trackId", ""}, {"trackIndex", -1}}},
         {{{"trackId", "master"}},
-         {{"ok", false}, {"error", "trackNotFound"}, {"trackId", "master"}, {"trackIndex", -1}, {"resolvedTrackIdFromTrackId", -1}}},
+         {{"ok", false},
+          {"error", "trackNotFound"},
+          {"trackId", "master"},
+          {"trackIndex", -1},
+          {"resolvedTrackIdFromTrackId", -1}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Run("deleteTrack", c.request), c.expected) << c.request;
@@ -126,7 +136,8 @@ TEST_F(StructureRequestsTest, SingleDeleteResolvesByIdAndPosition) {
 
 TEST_F(StructureRequestsTest, BatchDeleteCarriesIdentityIdAndSessionInDeletionOrder) {
     song->tracks[1]->set_content_type(3);  // a return track is never deleted from here
-    json ack = Run("deleteTrack", {{"trackIds", {"t1", "t3", "t2"}}, {"internalTrackIds", {10, 1.5, "x", -4}}});
+    json ack =
+        Run("deleteTrack", {{"trackIds", {"t1", "t3", "t2"}}, {"internalTrackIds", {10, 1.5, "x", -4}}});
     EXPECT_EQ(ack["ok"], true);
     EXPECT_EQ(ack["batch"], true);
     EXPECT_EQ(ack["resolvedTrackIds"], json({12, 10}));
@@ -149,12 +160,16 @@ TEST_F(StructureRequestsTest, BatchDeleteCarriesIdentityIdAndSessionInDeletionOr
 }
 
 TEST_F(StructureRequestsTest, DuplicateAndReorderChecks) {
-    EXPECT_EQ(Run("duplicateTrack", json::object()), json({{"ok", false}, {"error", "invalidTrackId"}, {"trackId", ""}}));
+    EXPECT_EQ(Run("duplicateTrack", json::object()),
+              json({{"ok", false}, {"error", "invalidTrackId"}, {"trackId", ""}}));
     EXPECT_EQ(Run("duplicateTrack", {{"trackId", 44}})["error"], "trackNotFound");
-    EXPECT_EQ(Run("duplicateTrack", {{"trackId", 11}}), json({{"ok", true}, {"trackId", 11}, {"insertIndex", -1}}));
+    EXPECT_EQ(Run("duplicateTrack", {{"trackId", 11}}),
+              json({{"ok", true}, {"trackId", 11}, {"insertIndex", -1}}));
     for (const auto& [from, to] : {std::pair{1, 1}, {0, 3}, {-1, 0}})
-        EXPECT_EQ(Run("reorderTracks", {{"fromIndex", from}, {"toIndex", to}})["error"], "invalidTrackIndexes");
-    EXPECT_EQ(Run("reorderTracks", {{"fromIndex", 2}, {"toIndex", 0}}), json({{"ok", true}, {"fromIndex", 2}, {"toIndex", 0}}));
+        EXPECT_EQ(Run("reorderTracks", {{"fromIndex", from}, {"toIndex", to}})["error"],
+                  "invalidTrackIndexes");
+    EXPECT_EQ(Run("reorderTracks", {{"fromIndex", 2}, {"toIndex", 0}}),
+              json({{"ok", true}, {"fromIndex", 2}, {"toIndex", 0}}));
     auto cmds = DrainCommands();
     ASSERT_EQ(Kinds(cmds), (std::vector<int>{130, 131}));
     EXPECT_EQ(cmds[0].get_if<130>()->sourceTrackId, 11);

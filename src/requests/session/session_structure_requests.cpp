@@ -65,7 +65,8 @@ void AddTrack(WebView* view, const json& request) {
     quantize_mode = std::clamp(quantize_mode, 0, 3);
     const int32_t effective_type = record_monitor ? 2 : (content_type == 1 ? 1 : 0);
     const int32_t effective_index =
-        insert_index >= 0 ? insert_index : (insert_after >= 0 && insert_after < INT32_MAX ? insert_after + 1 : -1);
+        insert_index >= 0 ? insert_index
+                          : (insert_after >= 0 && insert_after < INT32_MAX ? insert_after + 1 : -1);
     json reply{{"trackId", page_ref}, {"quantizeMode", quantize_mode}, {"insertIndex", effective_index}};
     auto fail = [&](const char* error, int32_t id) {
         reply["ok"] = false;
@@ -88,7 +89,8 @@ void AddTrack(WebView* view, const json& request) {
         scenes = song->TotalScenes;
         int32_t largest = -1;
         for (const Track* t : song->tracks) {
-            if (t != nullptr && !t->is_return_track()) largest = std::max(largest, static_cast<int32_t>(t->id));
+            if (t != nullptr && !t->is_return_track())
+                largest = std::max(largest, static_cast<int32_t>(t->id));
         }
         new_id = largest + 1;
         tracks = NonReturnTrackCount(*song);
@@ -103,14 +105,15 @@ void AddTrack(WebView* view, const json& request) {
     std::string error;
     std::shared_ptr<PreparedTrackHolder> holder = PrepareTrackOffCore(new_id, scenes, quantize_mode, error);
     if (holder == nullptr) {
-        QV_LOG(1) << "[DIAG] TrackPrepareOffCore failed source=spa trackId=" << new_id << " qmode=" << quantize_mode
-                  << " scenes=" << scenes << " message=" << error << std::endl;
+        QV_LOG(1) << "[DIAG] TrackPrepareOffCore failed source=spa trackId=" << new_id
+                  << " qmode=" << quantize_mode << " scenes=" << scenes << " message=" << error << std::endl;
         fail("trackPreparationFailed", new_id);
         return SendAckToWebView(view, kType, std::move(reply));
     }
     QV_LOG(1) << "[DIAG] TrackPrepareOffCore source=spa trackId=" << new_id << " qmode=" << quantize_mode
               << " scenes=" << scenes << " prepareUs="
-              << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+              << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
                      .count()
               << std::endl;
     const SongSettings prefs = GetPreferencesSnapshot();
@@ -165,8 +168,8 @@ struct BatchCollector {
 
 void DeleteTrackBatch(WebView* view, Song* song, const json& request) {
     constexpr std::string_view kType = "deleteTrack";
-    const json track_ids = request.contains("trackIds") && request["trackIds"].is_array() ? request["trackIds"]
-                                                                                          : json::array();
+    const json track_ids =
+        request.contains("trackIds") && request["trackIds"].is_array() ? request["trackIds"] : json::array();
     const json internal_ids = request.contains("internalTrackIds") && request["internalTrackIds"].is_array()
                                   ? request["internalTrackIds"]
                                   : json::array();
@@ -201,9 +204,9 @@ void DeleteTrackBatch(WebView* view, Song* song, const json& request) {
         }
         payload.sessionInstanceId = song->projectSessionGeneration;
     }
-    QV_LOG(1) << "[DIAG] TrackDeleteBatch request trackIds=" << track_ids.dump() << " internalTrackIds="
-              << internal_ids.dump() << " resolved=" << resolved.dump() << " deleteOrder=" << order.dump()
-              << " skipped=" << collector.skipped.dump() << std::endl;
+    QV_LOG(1) << "[DIAG] TrackDeleteBatch request trackIds=" << track_ids.dump()
+              << " internalTrackIds=" << internal_ids.dump() << " resolved=" << resolved.dump()
+              << " deleteOrder=" << order.dump() << " skipped=" << collector.skipped.dump() << std::endl;
     json reply{{"batch", true}, {"trackIds", track_ids}, {"internalTrackIds", internal_ids}};
     if (resolved.empty()) {
         reply["ok"] = false;
@@ -279,8 +282,9 @@ void DeleteTrack(WebView* view, const json& request) {
         target = from_position;
     if (target < 0) {
         reply["ok"] = false;
-        reply["error"] = by_id && by_position ? "trackTargetMismatch"
-                                              : (by_id || by_position ? kErrTrackNotFound : "missingTrackTarget");
+        reply["error"] = by_id && by_position
+                             ? "trackTargetMismatch"
+                             : (by_id || by_position ? kErrTrackNotFound : "missingTrackTarget");
         if (by_id) reply["resolvedTrackIdFromTrackId"] = from_id;
         if (by_position) reply["resolvedTrackIdFromTrackIndex"] = from_position;
         return SendAckToWebView(view, kType, std::move(reply));
@@ -421,7 +425,8 @@ void AddScene(WebView* view, const json&) {
 void DeleteScene(WebView* view, const json& request) {
     constexpr std::string_view kType = "deleteScene";
     int32_t index = -1;
-    if (!ReadInt32Field(request, "sceneIndex", -1, index)) return RefuseWronglyTypedField(view, kType, "sceneIndex");
+    if (!ReadInt32Field(request, "sceneIndex", -1, index))
+        return RefuseWronglyTypedField(view, kType, "sceneIndex");
     json reply{{"sceneIndex", index}};
     Song* song = GetRuntimeSong();
     if (song == nullptr) {
@@ -505,11 +510,12 @@ void SetSceneName(WebView* view, const json& request) {
     constexpr std::string_view kType = "setSceneName";
     std::string scene_id;
     std::string name;
-    if (!ReadStringField(request, "sceneId", "", scene_id)) return RefuseWronglyTypedField(view, kType, "sceneId");
+    if (!ReadStringField(request, "sceneId", "", scene_id))
+        return RefuseWronglyTypedField(view, kType, "sceneId");
     if (!ReadStringField(request, "name", "", name)) return RefuseWronglyTypedField(view, kType, "name");
     const int32_t index = ParseSceneIdString(scene_id);
-    json reply{{"sceneId", scene_id}, {"name", name}, {"ok", false}, {"accepted", false},
-               {"applied", false},    {"publishPending", false}};
+    json reply{{"sceneId", scene_id}, {"name", name},     {"ok", false},
+               {"accepted", false},   {"applied", false}, {"publishPending", false}};
     Song* song = GetRuntimeSong();
     if (song == nullptr) {
         reply["error"] = kErrSongNotAvailable;
@@ -655,17 +661,21 @@ void SetSceneChainState(WebView* view, const json& request) {
 void SetSceneChainPaused(WebView* view, const json& request) {
     constexpr std::string_view kType = "setSceneChainPaused";
     bool paused = false;
-    if (!ReadBoolField(request, "paused", false, paused)) return RefuseWronglyTypedField(view, kType, "paused");
+    if (!ReadBoolField(request, "paused", false, paused))
+        return RefuseWronglyTypedField(view, kType, "paused");
     Song* song = GetRuntimeSong();
     if (song == nullptr)
-        return SendAckToWebView(view, kType, json{{"ok", false}, {"reason", "no-song"}, {"sceneChainPaused", false}});
+        return SendAckToWebView(view, kType,
+                                json{{"ok", false}, {"reason", "no-song"}, {"sceneChainPaused", false}});
     UiCommand cmd;
     cmd.emplace<160>(ui_cmd::SceneChainPausedPayload{static_cast<uint8_t>(paused ? 1 : 0)});
     json reply;
     if (TryPushUiCommand(cmd)) {
         reply = {{"ok", true}, {"sceneChainPaused", paused}};
     } else {
-        reply = {{"ok", false}, {"reason", kErrQueueUnavailableOrFull}, {"sceneChainPaused", song->is_scene_chain_paused()}};
+        reply = {{"ok", false},
+                 {"reason", kErrQueueUnavailableOrFull},
+                 {"sceneChainPaused", song->is_scene_chain_paused()}};
         AttachUiBusStats(reply);
     }
     reply["sceneRuntimeSerial"] = song->get_scene_state_generation();
@@ -686,7 +696,9 @@ void RewindSceneChain(WebView* view, const json&) {
         return SendAckToWebView(view, kType, std::move(reply));
     }
     SendAckToWebView(view, kType,
-                     json{{"ok", true}, {"sceneChainCursor", 0}, {"sceneRuntimeSerial", song->get_scene_state_generation()}});
+                     json{{"ok", true},
+                          {"sceneChainCursor", 0},
+                          {"sceneRuntimeSerial", song->get_scene_state_generation()}});
 }
 
 void FireSceneChain(WebView* view, const json&) {
@@ -713,7 +725,8 @@ void FireSceneChain(WebView* view, const json&) {
 void FireSceneChainStep(WebView* view, const json& request) {
     constexpr std::string_view kType = "fireSceneChainStep";
     int32_t requested = -1;
-    if (!ReadInt32Field(request, "stepIndex", -1, requested)) return RefuseWronglyTypedField(view, kType, "stepIndex");
+    if (!ReadInt32Field(request, "stepIndex", -1, requested))
+        return RefuseWronglyTypedField(view, kType, "stepIndex");
     Song* song = GetRuntimeSong();
     if (song == nullptr) return SendAckToWebView(view, kType, json{{"ok", false}, {"reason", "no-song"}});
     const int32_t steps = static_cast<int32_t>(song->get_scene_chain_ids().size());
