@@ -104,6 +104,42 @@ double WarpLoopBeats(int quantize_mode, double region_frames, double clip_rate, 
                      double target_tempo, double bars);
 inline float LerpFloat(float a, float b, float t) { return a + (b - a) * t; }
 
+// A flag of a layer slot that the cell's pool mirrors into its slot map (Scene::slot_map_), one byte
+// per slot, so that the block routine finds the few busy slots of a cell of hundreds by reading a few
+// contiguous cache lines instead of one line of every slot. The mirror bit is set when the flag is
+// clear (kMarkWhenClear: `free`, whose clear state means in use) or when it is set (`recording`).
+// Reads and writes look like the plain byte they replace. Written on the core thread (or with the
+// engine paused), like the flags themselves.
+template <bool kMarkWhenClear>
+class LayerSlotFlag {
+public:
+    LayerSlotFlag() = default;
+    LayerSlotFlag(const LayerSlotFlag&) = delete;
+    LayerSlotFlag& operator=(const LayerSlotFlag& other) { return *this = static_cast<int>(other.value_); }
+    LayerSlotFlag& operator=(int value) {
+        value_ = static_cast<uint8_t>(value);
+        mirror_();
+        return *this;
+    }
+    operator uint8_t() const { return value_; }
+    // Mirrors the flag into `bit` of `*byte` from now on (null: no longer mirrored).
+    void bind(uint8_t* byte, uint8_t bit) {
+        byte_ = byte;
+        bit_ = bit;
+        mirror_();
+    }
+
+private:
+    void mirror_() {
+        if (byte_ == nullptr) return;
+        const bool mark = kMarkWhenClear ? value_ == 0 : value_ != 0;
+        *byte_ = static_cast<uint8_t>(mark ? (*byte_ | bit_) : (*byte_ & ~bit_));
+    }
+    uint8_t value_ = 0;
+    uint8_t bit_ = 0;
+    uint8_t* byte_ = nullptr;
+};
+
 class Layer {
 public:
     // Reads its defaults from the track, the track's Song, the audio server and the preferences.
@@ -226,10 +262,10 @@ public:
 
     // Members in declaration order.
     uint8_t active = 0;
-    uint8_t recording = 0;
+    LayerSlotFlag<false> recording;
     uint8_t Reverse = 0;
     std::atomic<int32_t> ReverseSyncMode{0};
-    uint8_t free = 0;
+    LayerSlotFlag<true> free;
     uint8_t held = 0;
 
     int32_t Id = 0;
