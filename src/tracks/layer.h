@@ -5,6 +5,7 @@
 // while the engine is paused); other threads only read the two snapshots and the change counter.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -219,6 +220,29 @@ public:
             return (left + right) * 0.5f;
         }
         return render_next_frame_(left, right);
+    }
+
+    // The next frames exactly as that many render_frame calls would give them, into `left` and
+    // `right`: at least one and at most `wanted` (at most a chunk of plain playback at a time), so that
+    // a caller can mix them in a loop of its own. Returns the count.
+    // Runs on the core thread inside a block: no locks, no allocation.
+    int render_frames(float* left, float* right, int wanted) {
+        PlainChunk& c = plain_chunk;
+        int first = 0;
+        if (c.next >= c.count) {
+            render_next_frame_(left[0], right[0]);
+            // Plain playback worked out a chunk and handed out its first frame; otherwise (the general
+            // path) that one frame is all there is.
+            if (c.next != 1 || c.count <= 1) return 1;
+            first = 1;
+        }
+        const int n = std::min(wanted - first, c.count - c.next);
+        for (int k = 0; k < n; ++k) {
+            left[first + k] = c.left[c.next + k];
+            right[first + k] = c.right[c.next + k];
+        }
+        c.next += n;
+        return first + n;
     }
 
     // Time-stretcher (priming allocates; the rest is real-time safe).

@@ -194,27 +194,43 @@ void MixPlayback(BlockFrame& f, float playback_gain) {
     float* out1 = t.output_buffer.size() > 1 && HasFrames(t.output_buffer[1], f.frames)
                       ? t.output_buffer[1].data()
                       : out0;
-    // Layer by layer: each output frame still receives the layers in list order.
+    // Layer by layer: each output frame still receives the layers in list order. The frames of a layer
+    // come a run at a time and are mixed in loops the compiler vectorises; the arithmetic per frame is
+    // the same.
+    float left[Layer::kPlainChunkFrames];
+    float right[Layer::kPlainChunkFrames];
     for (size_t i = 0; i < t.play_layers.size(); ++i) {
         Layer* layer = t.play_layers[i];
         const float g = playback_gain * t.play_layer_gain[i];
         const float gl = t.play_pan_left[i];
         const float gr = t.play_pan_right[i];
-        if (t.play_mono[i]) {
-            for (size_t k = 0; k < f.frames; ++k) {
-                float l, r;
-                layer->render_frame(l, r);
-                const float v = l * g;
-                out0[k] += v * gl;
-                out1[k] += gr * v;
+        const bool mono = t.play_mono[i] != 0;
+        size_t k = 0;
+        while (k < f.frames) {
+            const int wanted = static_cast<int>(std::min<size_t>(f.frames - k, Layer::kPlainChunkFrames));
+            const int n = layer->render_frames(left, right, wanted);
+            float* o0 = out0 + k;
+            float* o1 = out1 + k;
+            if (o0 == o1) {
+                // One output channel: both sides land on it, left first, as frame by frame.
+                for (int j = 0; j < n; ++j) {
+                    const float v = mono ? left[j] * g : 0.0f;
+                    o0[j] += mono ? v * gl : left[j] * g * gl;
+                    o1[j] += mono ? gr * v : gr * (right[j] * g);
+                }
+            } else if (mono) {
+                for (int j = 0; j < n; ++j) {
+                    const float v = left[j] * g;
+                    o0[j] += v * gl;
+                    o1[j] += gr * v;
+                }
+            } else {
+                for (int j = 0; j < n; ++j) {
+                    o0[j] += left[j] * g * gl;
+                    o1[j] += gr * (right[j] * g);
+                }
             }
-        } else {
-            for (size_t k = 0; k < f.frames; ++k) {
-                float l, r;
-                layer->render_frame(l, r);
-                out0[k] += l * g * gl;
-                out1[k] += gr * (r * g);
-            }
+            k += static_cast<size_t>(n);
         }
     }
 }
