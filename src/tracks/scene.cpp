@@ -133,7 +133,8 @@ void Scene::ensure_preallocated_layers(uint64_t count) {
 }
 
 void Scene::bind_slot_map_() {
-    // A fresh map: the bytes are rebuilt from the flags as they are bound.
+    // A fresh map: the bytes are rebuilt from the flags as they are bound. A map that already has the
+    // room (a swapped pool's) is refilled without allocating.
     slot_map_.assign((layers.size() + 7) / 8 * 8, 0);
     for (size_t i = 0; i < layers.size(); ++i) {
         Layer* layer = layers[i];
@@ -514,6 +515,8 @@ bool Scene::swap_layers(Scene* other, uint64_t count) {
         layer->feedbackGain = owner_track->feedback;
         ResetAsFreeSlot(layer);
     }
+    // The maps go with the pools, so that each is rebound within room it already has.
+    slot_map_.swap(other->slot_map_);
     bind_slot_map_();
     other->bind_slot_map_();
     recycle_list.swap(other->recycle_list);
