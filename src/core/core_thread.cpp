@@ -703,7 +703,9 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
     RenderAheadInputs in;
     in.blockSize = b;
     in.recording = AnyTrackRecording(tracks, true);
-    in.liveInput = AudioServer::anyTrackNeedsLiveInput(tracks);
+    // Without input channels (the built-in silent output, an output-only device) no input block ever
+    // arrives: waiting for one only keeps the engine polling.
+    in.liveInput = server_->getNumInputChannels() > 0 && AudioServer::anyTrackNeedsLiveInput(tracks);
     in.playing = song_->transport_running.load();
     in.transportStartBoost = now < transportStartBoostUntilNs_;
     in.leadBoost = in.playing && now < leadBoostUntilNs_;

@@ -92,6 +92,10 @@ using LayerMidiTablesPtr = std::unique_ptr<LayerMidiTables, LayerMidiTablesRelea
 // Zero-filled tables; throws std::bad_alloc when no memory can be mapped, like the layer's own new.
 LayerMidiTablesPtr AcquireLayerMidiTables();
 
+// What the layers of `track` take when they are built now: its values, its Song's time-stretch flag,
+// the device rate and the fade preferences (read once for a whole pool rather than per slot).
+LayerTrackInfo CurrentLayerTrackInfo(const Track& track);
+
 // Fade length in frames for a fade of `ms` milliseconds at `rate`, as new layers take it.
 int32_t LayerFadeFrames(double ms, double max_ms, double rate);
 // start when base or offset is not finite, offset is negative or start >= end; else base + offset,

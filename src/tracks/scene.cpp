@@ -118,8 +118,9 @@ void Scene::ensure_preallocated_layers(uint64_t count) {
     }
     if (layers.size() < count) {
         layers.reserve(count);
+        const LayerTrackInfo info = CurrentLayerTrackInfo(*owner_track);
         while (layers.size() < count) {
-            Layer* layer = new Layer(owner_track, this);
+            Layer* layer = new Layer(owner_track, this, info);
             ResetAsFreeSlot(layer);
             layers.push_back(layer);
         }
