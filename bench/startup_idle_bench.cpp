@@ -70,23 +70,32 @@ void BM_StartupAndIdle(benchmark::State& state, int tracks, int scenes, const ch
         result = RunClient({QUILLVAR_BINARY, std::to_string(tracks), std::to_string(scenes), device, "5"});
     }
     if (!result.is_object() || result.contains("error")) {
-        state.SkipWithError(result.is_object() ? result["error"].get<std::string>().c_str()
-                                               : "the client printed no result (is node and web/node_modules there?)");
+        state.SkipWithError(result.is_object()
+                                ? result["error"].get<std::string>().c_str()
+                                : "the client printed no result (is node and web/node_modules there?)");
         return;
     }
     for (const char* key : {"ui_line_ms", "session_init_after_ui_ms", "idle_cpu_pct", "idle_cpu_pct_page",
                             "rss_MiB", "anon_MiB", "shmem_MiB"}) {
         if (result.contains(key)) state.counters[key] = result[key].get<double>();
     }
-    std::printf("%d x %d on %s: UI line %.0f ms after exec, sessionInit %.0f ms later; idle %.2f %% of a core "
-                "(%.2f %% with the page connected); resident %.1f MiB (anonymous %.1f, shared %.1f)\n",
-                tracks, scenes, device, result.value("ui_line_ms", 0.0), result.value("session_init_after_ui_ms", 0.0),
-                result.value("idle_cpu_pct", 0.0), result.value("idle_cpu_pct_page", 0.0),
-                result.value("rss_MiB", 0.0), result.value("anon_MiB", 0.0), result.value("shmem_MiB", 0.0));
+    std::printf(
+        "%d x %d on %s: UI line %.0f ms after exec, sessionInit %.0f ms later; idle %.2f %% of a core "
+        "(%.2f %% with the page connected); resident %.1f MiB (anonymous %.1f, shared %.1f)\n",
+        tracks, scenes, device, result.value("ui_line_ms", 0.0),
+        result.value("session_init_after_ui_ms", 0.0), result.value("idle_cpu_pct", 0.0),
+        result.value("idle_cpu_pct_page", 0.0), result.value("rss_MiB", 0.0), result.value("anon_MiB", 0.0),
+        result.value("shmem_MiB", 0.0));
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_StartupAndIdle, default_silent, 8, 12, "none")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_StartupAndIdle, grid64x16_silent, 64, 16, "none")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_StartupAndIdle, default_jack, 8, 12, "jack")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StartupAndIdle, default_silent, 8, 12, "none")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StartupAndIdle, grid64x16_silent, 64, 16, "none")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StartupAndIdle, default_jack, 8, 12, "jack")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

@@ -186,7 +186,8 @@ void PlayingLayers(benchmark::State& state) {
     LayerSession session(kFrames, kLayerTracks, layers / kLayerTracks, 3);
     MeasureBlocks(state, kFrames, [&] { session.Render(kFrames); });
     state.counters["layers"] = layers;
-    state.SetLabel(std::to_string(layers) + " stereo layers over " + std::to_string(kLayerTracks) + " tracks");
+    state.SetLabel(std::to_string(layers) + " stereo layers over " + std::to_string(kLayerTracks) +
+                   " tracks");
 }
 
 // The peer: N looping stereo buffers mixed with a gain and a pan pair each into a stereo block.
@@ -253,4 +254,10 @@ BENCHMARK(TrackBlocks)->Args({64, 0})->Args({64, 1})->Args({256, 0})->Unit(bench
 BENCHMARK(IdleTrackBlock)->Arg(0)->Arg(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OneLayerTracks)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PlayingLayers)->Arg(1000)->Arg(2500)->Arg(5000)->Arg(8000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(PlainLoopMix)->Arg(1000)->Arg(2500)->Arg(5000)->Arg(8000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PlainLoopMix)
+    ->Arg(1000)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(8000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);

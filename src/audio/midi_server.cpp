@@ -232,7 +232,8 @@ void MidiServer::senderLoop_() {
         const uint32_t read = outRead_.load(std::memory_order_relaxed);
         if (outputs_.empty()) {
             std::unique_lock<std::mutex> lock(senderWakeMutex_);
-            senderWake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return !senderRunning_.load(); });
+            senderWake_.wait_for(lock, std::chrono::milliseconds(20),
+                                 [this] { return !senderRunning_.load(); });
             continue;
         }
         if (read == outWrite_.load(std::memory_order_acquire)) {

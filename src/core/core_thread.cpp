@@ -786,8 +786,8 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
         // microseconds and the lead of the ring covers a whole period: the idle engine wakes once a
         // period (at most every 6 ms, so that commands are still taken promptly) instead of looking
         // at the ring many times a period.
-        const bool idle = !in.playing && !in.recording && !in.liveInput && !in.pendingLoads &&
-                          !in.transportStartBoost;
+        const bool idle =
+            !in.playing && !in.recording && !in.liveInput && !in.pendingLoads && !in.transportStartBoost;
         const int64_t d = st.deadlineNs - NowNs();
         if (!st.noSleep && !idle) {
             if (d > 5000000) {

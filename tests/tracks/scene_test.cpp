@@ -382,7 +382,7 @@ TEST(SceneSlotMap, BusySlotsFollowTheFlags) {
     EXPECT_TRUE(busy(scene).empty());
 
     Layer* first = scene.add_layer();
-    scene.layers[9]->free = 0;  // written directly, as the clip import does
+    scene.layers[9]->free = 0;        // written directly, as the clip import does
     scene.layers[17]->recording = 1;  // a free slot that still records
     Layer* second = scene.add_layer();
     EXPECT_EQ(busy(scene), (std::vector<Layer*>{first, second, scene.layers[9], scene.layers[17]}));
