@@ -145,6 +145,12 @@ void Scene::bind_slot_map_() {
     }
 }
 
+void Scene::append_slot(Layer* layer) {
+    if (layer == nullptr) return;
+    layers.push_back(layer);
+    bind_slot_map_();
+}
+
 int Scene::next_layer_id(bool name_it, Layer* layer) {
     int highest = -1;
     for (const Layer* slot : layers) {

@@ -113,6 +113,10 @@ public:
     std::vector<uint64_t> capture_layer_mute_solo() const;
     void restore_layer_mute_solo(const std::vector<uint64_t>& entries);
 
+    // Takes a layer built outside the pool in as a new last slot (a copy into a cell without a free
+    // slot); the cell owns it from now on. Allocates: not inside a block.
+    void append_slot(Layer* layer);
+
     // Adopts a larger pool prepared off the core thread: this cell keeps its own layers in its first
     // slots and takes the other's surplus as free slots; the other ends with this cell's old vector.
     bool swap_layers(Scene* other, uint64_t count);

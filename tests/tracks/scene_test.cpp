@@ -403,4 +403,10 @@ TEST(SceneSlotMap, BusySlotsFollowTheFlags) {
     scene.layers[35]->free = 0;
     EXPECT_EQ(busy(scene), (std::vector<Layer*>{first, scene.layers[35]}));
     EXPECT_TRUE(busy(larger).empty()) << "the other cell keeps no busy slot of this one";
+
+    // A layer built outside the pool (a copy into a full cell) is a slot like the others.
+    auto* extra = new Layer(&track, &scene);
+    extra->free = 0;
+    scene.append_slot(extra);
+    EXPECT_EQ(busy(scene), (std::vector<Layer*>{first, scene.layers[35], extra}));
 }
