@@ -3,7 +3,7 @@
 // while a session idles (transport stopped, nothing playing) at 256-frame blocks. Sessions: the
 // default 8 x 12 and an empty 64 x 16, on the built-in silent output ("None (no audio device)") and,
 // when a JACK server runs, on it. The measuring client is bench/startup_client.mjs (Node.js with the
-// page's `ws` package: run `npm ci` in web/ first).
+// page's `ws` package; scripts/bench.sh builds the page first, which the program serves).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
