@@ -11,8 +11,11 @@ bool LogEngineStepFailure(const char* name, const char* what) {
 }
 
 bool StartEngineWithSettings(AudioServer& server, const AudioMidiSettings& settings, std::string* failedStep) {
-    const double rate = settings.sampleRate > 0.0 ? settings.sampleRate : 44100.0;
-    const int frames = settings.framesPerBuffer > 0 ? settings.framesPerBuffer : 256;
+    // The record may come from anywhere; a value outside the engine's range takes the default.
+    const double bounded_rate = BoundedAudioSampleRate(settings.sampleRate);
+    const int32_t bounded_frames = BoundedAudioFramesPerBuffer(settings.framesPerBuffer);
+    const double rate = bounded_rate > 0.0 ? bounded_rate : 44100.0;
+    const int frames = bounded_frames > 0 ? bounded_frames : 256;
     auto fail = [&](const char* step) {
         if (failedStep != nullptr && failedStep->empty()) *failedStep = step;
         return false;

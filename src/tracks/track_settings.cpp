@@ -6,6 +6,7 @@
 
 #include "audio/audio_config.h"
 #include "audio/audio_server.h"
+#include "foundation/audio_levels.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "plugins/plugin_factory.h"
@@ -45,15 +46,15 @@ void Track::set_name(const std::string& new_name) {
 }
 
 void Track::set_volume(float value) {
-    if (std::isfinite(value)) volume = value;
+    if (std::isfinite(value)) volume = BoundAudioLevel(value);
 }
 
 void Track::set_gain(float value) {
-    if (std::isfinite(value)) gain = value;
+    if (std::isfinite(value)) gain = BoundAudioLevel(value);
 }
 
 void Track::set_feedback(float value) {
-    if (std::isfinite(value)) feedback = value;
+    if (std::isfinite(value)) feedback = BoundAudioLevel(value);
 }
 
 void Track::set_midi_input_device(const std::string& device_name, int device_id) {

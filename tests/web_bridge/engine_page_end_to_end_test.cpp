@@ -262,6 +262,8 @@ TEST(EnginePageEndToEnd, ADroppedClipIsFiredAndPlaysOnTheJackEngine) {
     json dropped = page.WaitForAck("addAudioClipFromDrop");
     ASSERT_TRUE(dropped.is_object()) << page.Seen();
     ASSERT_EQ(dropped["ok"], true) << dropped.dump();
+    // Decoded off the user-interface thread, the reply still answers its request.
+    EXPECT_EQ(dropped["_hostBridgeRequestId"], "e2") << dropped.dump();
     json layers = page.WaitFor([](const json& m) {
         return m.value("type", "") == "sceneLayersChanged" && m.value("trackId", "") == "t1" &&
                m.value("sceneId", "") == "sc1" && !m["layers"].empty();
