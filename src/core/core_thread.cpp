@@ -952,7 +952,9 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
     RenderAheadInputs in;
     in.blockSize = b;
     in.recording = AnyTrackRecording(tracks, true);
-    in.liveInput = AudioServer::anyTrackNeedsLiveInput(tracks);
+    // Without input channels (the built-in silent output, an output-only device) no input block ever
+    // arrives: waiting for one only keeps the engine polling.
+    in.liveInput = server_->getNumInputChannels() > 0 && AudioServer::anyTrackNeedsLiveInput(tracks);
     in.playing = song_->transport_running.load();
     in.transportStartBoost = now < transportStartBoostUntilNs_;
     in.leadBoost = in.playing && now < leadBoostUntilNs_;
@@ -1029,8 +1031,14 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
 
     // Pacing step 2.
     if (!st.rendered) {
+        // With the transport stopped and nothing recording, monitoring or loading, a block renders in
+        // microseconds and the lead of the ring covers a whole period: the idle engine wakes once a
+        // period (at most every 6 ms, so that commands are still taken promptly) instead of looking
+        // at the ring many times a period.
+        const bool idle =
+            !in.playing && !in.recording && !in.liveInput && !in.pendingLoads && !in.transportStartBoost;
         const int64_t d = st.deadlineNs - NowNs();
-        if (!st.noSleep) {
+        if (!st.noSleep && !idle) {
             if (d > 5000000) {
                 SleepNs(d - 2000000);
             } else if (d > 2000000) {
@@ -1040,7 +1048,8 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
         // Yield until the deadline or until the callback has taken the ring below the target. The
         // ring is looked at every sixteenth of a period (20 to 200 us): far inside the rendered lead,
         // and a few thousand wake-ups a second instead of a core spent spinning.
-        const int64_t slice = std::clamp<int64_t>(st.periodNs / 16, 20000, 200000);
+        const int64_t slice = idle ? std::min<int64_t>(st.periodNs, 6000000)
+                                   : std::clamp<int64_t>(st.periodNs / 16, 20000, 200000);
         while (NowNs() < st.deadlineNs && server_->outputDepth() >= static_cast<uint64_t>(st.target) &&
                running_.load(std::memory_order_relaxed) && !parkRequest_.load(std::memory_order_relaxed))
             YieldProcessorUntil(st.deadlineNs, slice);

@@ -120,7 +120,8 @@ public:
     bool started() const { return started_.load(std::memory_order_acquire); }
     // One pass of the capture memory thread's work on the calling thread: recycle, serve storage
     // requests, refill the stock, refresh the fade preferences.
-    void run_pass();
+    // True when the pass found something to do (a retired item, a request, a stock to top up).
+    bool run_pass();
 
     // Core-thread side. Null when the stock has nothing that fits.
     AudioCaptureBlock* take_audio_block(int32_t channels);
@@ -182,8 +183,8 @@ private:
     void free_item_(Kind kind, void* item);
     void retire_(Kind kind, void* item);
     void recycle_(Retired retired);
-    void serve_requests_();
-    void refill_();
+    bool serve_requests_();
+    bool refill_();
     int32_t request_(Kind kind, uint64_t elements);
     void* poll_(int32_t slot, Kind kind);
 
