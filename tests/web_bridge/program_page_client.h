@@ -100,6 +100,7 @@ public:
             stdout_.append(buffer, static_cast<size_t>(n));
         }
     }
+    pid_t pid() const { return pid_; }
     void Signal(int signo) { ::kill(pid_, signo); }
     int Wait() {
         int status = 0;
