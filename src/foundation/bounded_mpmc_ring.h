@@ -12,6 +12,8 @@
 
 template <typename T>
 class BoundedMpmcRing {
+    static constexpr std::size_t kCacheLine_ = 64;
+
 public:
     // Capacity is rounded up to a power of two (at least 2) so positions map to cells by a mask.
     explicit BoundedMpmcRing(uint64_t min_capacity) : capacity_(RoundUp_(min_capacity)), mask_(capacity_ - 1) {
@@ -41,6 +43,7 @@ public:
     // never moved out of its owner unless the push succeeds. `build` must not throw.
     template <typename Build>
     bool try_push_with(Build&& build) {
+        Backoff_ backoff;
         uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
         for (;;) {
             Cell& cell = cells_[pos & mask_];
@@ -52,6 +55,10 @@ public:
                     cell.sequence.store(pos + 1, std::memory_order_release);
                     return true;
                 }
+                // Another producer won this position. Retrying at once would only steal the
+                // position's cache line back from the winner; a short, growing pause lets each
+                // claim finish and keeps the retry cost down when many producers collide.
+                backoff.pause();
             } else if (diff < 0) {
                 failed_pushes_.fetch_add(1, std::memory_order_relaxed);
                 return false;
@@ -64,6 +71,7 @@ public:
     // Moves the oldest element into `out`. False (and `out` untouched) when the element of the
     // next position is not published yet, which includes the empty ring.
     bool try_pop(T& out) {
+        Backoff_ backoff;
         uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
         for (;;) {
             Cell& cell = cells_[pos & mask_];
@@ -75,6 +83,7 @@ public:
                     cell.sequence.store(pos + capacity_, std::memory_order_release);
                     return true;
                 }
+                backoff.pause();
             } else if (diff < 0) {
                 return false;
             } else {
@@ -89,10 +98,31 @@ public:
     }
 
 private:
-    struct Cell {
+    // Each cell starts on its own cache line: unpadded cells straddle lines, so the producer
+    // publishing one cell and the consumer taking its neighbour would keep stealing the shared line
+    // from each other.
+    struct alignas(kCacheLine_) Cell {
         std::atomic<uint64_t> sequence{0};
         T element{};
     };
+
+    // Spins for 1, 2, 4 ... 64 pause instructions, then stays at 64. Never sleeps or yields: the
+    // caller still makes progress on its own and the ring stays lock-free.
+    struct Backoff_ {
+        unsigned spins = 1;
+        void pause() {
+            for (unsigned i = 0; i < spins; ++i) CpuRelax_();
+            if (spins < 64) spins <<= 1;
+        }
+    };
+
+    static void CpuRelax_() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
 
     static uint64_t RoundUp_(uint64_t n) {
         uint64_t c = 2;
@@ -105,7 +135,7 @@ private:
     std::unique_ptr<Cell[]> cells_;
     // Producers and the consumer sit on separate cache lines so one side's compare-and-swap does
     // not keep invalidating the other's position.
-    alignas(64) std::atomic<uint64_t> enqueue_pos_{0};
-    alignas(64) std::atomic<uint64_t> dequeue_pos_{0};
-    alignas(64) std::atomic<uint64_t> failed_pushes_{0};
+    alignas(kCacheLine_) std::atomic<uint64_t> enqueue_pos_{0};
+    alignas(kCacheLine_) std::atomic<uint64_t> dequeue_pos_{0};
+    alignas(kCacheLine_) std::atomic<uint64_t> failed_pushes_{0};
 };
