@@ -1,5 +1,8 @@
 // Throughput of the UI bus command ring against boost::lockfree::queue of the same capacity, with
-// one and with four producers feeding one consumer.
+// one and with four producers feeding one consumer. A producer that finds the queue full, and the
+// consumer that finds it empty, give the processor up before retrying: on a machine with more busy
+// threads than cores, spinning would keep the other side from running and the figures would mostly
+// measure the scheduler.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,6 +30,7 @@ static_assert(sizeof(Blob) == 128);
 
 struct OurRingOfBlob {
     BoundedMpmcRing<Blob> ring{kCapacity};
+    uint64_t refused() const { return ring.failed_pushes(); }
     bool push(int p, int i) {
         Blob b{};
         b.producer = p;
@@ -43,6 +47,7 @@ struct OurRingOfBlob {
 
 struct OurRingOfCommand {
     BoundedMpmcRing<UiCommand> ring{kCapacity};
+    uint64_t refused() const { return ring.failed_pushes(); }
     bool push(int p, int i) {
         UiCommand cmd;
         auto& fire = cmd.emplace<60>();
@@ -60,6 +65,7 @@ struct OurRingOfCommand {
 
 struct BoostQueueOfBlob {
     boost::lockfree::queue<Blob, boost::lockfree::capacity<kCapacity>> queue;
+    uint64_t refused() const { return 0; }  // boost does not count refused pushes
     bool push(int p, int i) {
         Blob b{};
         b.producer = p;
@@ -87,8 +93,7 @@ void Throughput(benchmark::State& state) {
                 while (!go.load(std::memory_order_acquire)) {
                 }
                 for (int i = 0; i < per; ++i) {
-                    while (!queue->push(p, i)) {
-                    }
+                    while (!queue->push(p, i)) std::this_thread::yield();
                 }
             });
         }
@@ -96,12 +101,19 @@ void Throughput(benchmark::State& state) {
         int received = 0;
         go.store(true, std::memory_order_release);
         while (received < per * producers) {
-            if (queue->pop(sum)) ++received;
+            if (queue->pop(sum)) {
+                ++received;
+            } else {
+                std::this_thread::yield();
+            }
         }
         for (auto& t : threads) t.join();
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * kItemsPerIteration);
+    // How often a producer found the ring full: near 0 means the consumer kept up.
+    state.counters["full_per_item"] =
+        static_cast<double>(queue->refused()) / static_cast<double>(state.iterations() * kItemsPerIteration);
 }
 
 BENCHMARK_TEMPLATE(Throughput, OurRingOfBlob)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);

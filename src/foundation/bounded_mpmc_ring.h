@@ -13,6 +13,9 @@
 template <typename T>
 class BoundedMpmcRing {
     static constexpr std::size_t kCacheLine_ = 64;
+    // An element that fits beside the sequence word shares its line: one transfer per hand-over.
+    static constexpr std::size_t kElementAlign_ = sizeof(T) + sizeof(uint64_t) > kCacheLine_ ? kCacheLine_
+                                                                                             : alignof(T);
 
 public:
     // Capacity is rounded up to a power of two (at least 2) so positions map to cells by a mask.
@@ -100,10 +103,11 @@ public:
 private:
     // Each cell starts on its own cache line: unpadded cells straddle lines, so the producer
     // publishing one cell and the consumer taking its neighbour would keep stealing the shared line
-    // from each other.
+    // from each other. A large element also starts a line of its own, so producers polling the
+    // sequence of a full ring's oldest cell do not pull away the lines the consumer is reading.
     struct alignas(kCacheLine_) Cell {
         std::atomic<uint64_t> sequence{0};
-        T element{};
+        alignas(kElementAlign_) T element{};
     };
 
     // Spins for 1, 2, 4 ... 64 pause instructions, then stays at 64. Never sleeps or yields: the
