@@ -1,8 +1,8 @@
 // Throughput of the UI bus command ring against boost::lockfree::queue of the same capacity, with
 // one and with four producers feeding one consumer. A producer that finds the queue full, and the
-// consumer that finds it empty, give the processor up before retrying: on a machine with more busy
-// threads than cores, spinning would keep the other side from running and the figures would mostly
-// measure the scheduler.
+// consumer that finds it empty, retry a few times and then give the processor up: on a machine with
+// more busy threads than cores, spinning alone would keep the other side from running and the
+// figures would mostly measure the scheduler.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -80,6 +80,17 @@ struct BoostQueueOfBlob {
     }
 };
 
+// Retries briefly in place, then gives the processor up: the other side is usually a few
+// instructions from making room or publishing, but may also have been preempted.
+struct RetryPolicy {
+    int failures = 0;
+    void failed() {
+        if (++failures < 64) return;
+        failures = 0;
+        std::this_thread::yield();
+    }
+};
+
 template <typename Queue>
 void Throughput(benchmark::State& state) {
     const int producers = static_cast<int>(state.range(0));
@@ -92,19 +103,21 @@ void Throughput(benchmark::State& state) {
             threads.emplace_back([&, p] {
                 while (!go.load(std::memory_order_acquire)) {
                 }
+                RetryPolicy retry;
                 for (int i = 0; i < per; ++i) {
-                    while (!queue->push(p, i)) std::this_thread::yield();
+                    while (!queue->push(p, i)) retry.failed();
                 }
             });
         }
         int64_t sum = 0;
         int received = 0;
         go.store(true, std::memory_order_release);
+        RetryPolicy retry;
         while (received < per * producers) {
             if (queue->pop(sum)) {
                 ++received;
             } else {
-                std::this_thread::yield();
+                retry.failed();
             }
         }
         for (auto& t : threads) t.join();

@@ -10,8 +10,10 @@
 #include <new>
 #include <utility>
 
+// The ring object is aligned and padded to whole cache lines, so that the counters producers and
+// consumers write never share a line with whatever is placed next to the ring.
 template <typename T>
-class BoundedMpmcRing {
+class alignas(64) BoundedMpmcRing {
     static constexpr std::size_t kCacheLine_ = 64;
     // An element that fits beside the sequence word shares its line: one transfer per hand-over.
     static constexpr std::size_t kElementAlign_ = sizeof(T) + sizeof(uint64_t) > kCacheLine_ ? kCacheLine_
@@ -82,6 +84,9 @@ public:
             const int64_t diff = static_cast<int64_t>(seq - (pos + 1));
             if (diff == 0) {
                 if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    // The next cell is most likely filled already: start fetching it while this
+                    // one is moved out.
+                    PrefetchCell_(cells_[(pos + 1) & mask_]);
                     out = std::move(cell.element);
                     cell.sequence.store(pos + capacity_, std::memory_order_release);
                     return true;
@@ -119,6 +124,11 @@ private:
             if (spins < 64) spins <<= 1;
         }
     };
+
+    static void PrefetchCell_(const Cell& cell) {
+        const char* line = reinterpret_cast<const char*>(&cell);
+        for (std::size_t off = 0; off < sizeof(Cell); off += kCacheLine_) __builtin_prefetch(line + off, 1);
+    }
 
     static void CpuRelax_() {
 #if defined(__x86_64__) || defined(__i386__)
