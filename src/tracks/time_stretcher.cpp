@@ -289,6 +289,8 @@ void LayerTimeStretcher::prime(double position) {
     for (std::vector<float>& part : spectrum) part.assign(n / 2 + 1, 0.0f);
     tables_advance = tables_scale = -1.0;
     quillvar::warp::PrepareFftTables();
+    // The processor check runs once behind a static guard; take it here, not in the first hop.
+    (void)HasAvx2();
     primed = 1;
     reset(position);
 }
