@@ -1,8 +1,8 @@
 // Throughput of the UI bus command ring against boost::lockfree::queue of the same capacity, with
 // one and with four producers feeding one consumer. A producer that finds the queue full, and the
-// consumer that finds it empty, retry a few times and then give the processor up: on a machine with
-// more busy threads than cores, spinning alone would keep the other side from running and the
-// figures would mostly measure the scheduler.
+// consumer that finds it empty, retry a few times with a pause and then give the processor up: on a
+// machine with more busy threads than cores, spinning alone would keep the other side from running
+// and the figures would mostly measure the scheduler.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -80,12 +80,16 @@ struct BoostQueueOfBlob {
     }
 };
 
-// Retries briefly in place, then gives the processor up: the other side is usually a few
-// instructions from making room or publishing, but may also have been preempted.
+// Retries in place with a growing pause, then gives the processor up: the other side is usually a
+// few instructions from making room or publishing, but may also have been preempted. The pause keeps
+// a waiting thread from polling the very cache line the other side is about to write.
 struct RetryPolicy {
     int failures = 0;
     void failed() {
-        if (++failures < 64) return;
+        if (++failures < 16) {
+            for (int i = 0; i < failures; ++i) __builtin_ia32_pause();
+            return;
+        }
         failures = 0;
         std::this_thread::yield();
     }
