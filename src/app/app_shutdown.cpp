@@ -1,5 +1,5 @@
 // The shut-down of the application, its watchdog, the emergency audio stop and the close path of
-// SIGINT and SIGTERM. User-interface thread, except the watchdog's own thread and the emergency stop,
+// SIGINT, SIGTERM and SIGHUP. User-interface thread, except the watchdog's own thread and the emergency stop,
 // which may run anywhere.
 #include <unistd.h>
 

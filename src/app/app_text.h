@@ -22,6 +22,8 @@ inline constexpr int kExitStartupRefused = -1;
 inline constexpr int kExitFault = 1;
 // The shut-down stalled and the watchdog ended the process; never a clean exit.
 inline constexpr int kExitWatchdog = 3;
+// The page could not be served (its fixed port is taken): a program nobody can reach must not run on.
+inline constexpr int kExitNoPage = 4;
 
 // "Quillvar 0.3.837 Beta".
 std::string BuildAppTitle();

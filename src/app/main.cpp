@@ -7,13 +7,14 @@
 #include "platform/folders.h"
 
 int main() {
-    // Held back until the loop watches them, so that a SIGINT or SIGTERM during start-up ends the
+    // Held back until the loop watches them, so that a SIGINT, SIGTERM or SIGHUP during start-up ends the
     // program through its ordinary shut-down instead of killing it half-way. Threads started later
     // by the main thread inherit the mask in force then, which RunApp restores.
     sigset_t close_signals;
     sigemptyset(&close_signals);
     sigaddset(&close_signals, SIGINT);
     sigaddset(&close_signals, SIGTERM);
+    sigaddset(&close_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &close_signals, nullptr);
     // The page connection writes to sockets the browser may have closed; that is an error to
     // handle, not a reason to die.

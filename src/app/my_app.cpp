@@ -369,7 +369,12 @@ void MyApp::FinishStartupDeferred() {
     ResumeCoreThread(s.coreThread);
 
     ShowStage(s.splash, "Creating main window...");
-    OpenMainShellWindowStep(dispatcher_, s.splash.title);
+    if (!OpenMainShellWindowStep(dispatcher_, s.splash.title)) {
+        // Without its page nobody can see, save or close the session; end through the ordinary
+        // shut-down with a code that says why.
+        dispatcher_.PostQuit(kExitNoPage);
+        return;
+    }
     PublishUiRuntimeContext(this, true);
     if (!s.shuttingDown.load()) ScheduleProjectRecoveryTick();
 }
@@ -473,11 +478,13 @@ int RunApp() {
     // shut-down gave up waiting for it (see MyApp::Shutdown).
     auto* dispatcher = new UiDispatcher();
     // A signal that arrived since the process blocked them is delivered on the loop once it runs.
-    dispatcher->WatchSignals({SIGINT, SIGTERM}, RequestCloseFromSignal);
+    // A closed terminal (SIGHUP) asks for the same orderly close as SIGTERM.
+    dispatcher->WatchSignals({SIGINT, SIGTERM, SIGHUP}, RequestCloseFromSignal);
     sigset_t close_signals;
     sigemptyset(&close_signals);
     sigaddset(&close_signals, SIGINT);
     sigaddset(&close_signals, SIGTERM);
+    sigaddset(&close_signals, SIGHUP);
     pthread_sigmask(SIG_UNBLOCK, &close_signals, nullptr);
 
     int code = kExitFault;

@@ -66,8 +66,12 @@ FloatWavStream::~FloatWavStream() { close(); }
 bool FloatWavStream::open(const std::string& path, int sample_rate, int channels) {
     close();
     if (sample_rate <= 0 || channels <= 0 || channels > 0xFFFF) return false;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) return false;
+    writer_ = std::make_unique<AtomicFileWriter>(path);
+    if (!writer_->ok()) {
+        writer_.reset();
+        return false;
+    }
+    fd_ = writer_->fd();
     channels_ = channels;
     frames_ = 0;
     write_failed_ = false;
@@ -87,7 +91,7 @@ bool FloatWavStream::open(const std::string& path, int sample_rate, int channels
     std::memcpy(header + 36, "data", 4);
     PutU32(header + 40, 0);
     if (!WriteAll(fd_, header, sizeof header)) {
-        ::close(fd_);
+        writer_.reset();  // removes the temporary file
         fd_ = -1;
         return false;
     }
@@ -119,7 +123,8 @@ bool FloatWavStream::write_sizes_() {
 bool FloatWavStream::close() {
     if (fd_ < 0) return true;
     const bool sizes = write_sizes_();
-    const bool closed = ::close(fd_) == 0;
+    const bool placed = writer_->Commit();
+    writer_.reset();
     fd_ = -1;
-    return sizes && closed && !write_failed_;
+    return sizes && placed && !write_failed_;
 }

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "foundation/atomic_file.h"
 
 class FloatWavStream {
 public:
@@ -17,12 +20,15 @@ public:
     FloatWavStream(const FloatWavStream&) = delete;
     FloatWavStream& operator=(const FloatWavStream&) = delete;
 
-    // Creates or truncates `path` (never through a symbolic link) and writes a header for zero
-    // frames. False when the file cannot be opened or the header not written.
+    // Starts a file that replaces `path` when it is closed: it grows under a temporary name beside
+    // the target (created 0600, never through a symbolic link) and is flushed and renamed over the
+    // target by close(). Writes a header for zero frames. False when the file cannot be created or
+    // the header not written.
     bool open(const std::string& path, int sample_rate, int channels);
     // Appends interleaved frames up to the size limit; returns the frames actually written.
     uint64_t append(const float* interleaved, uint64_t frames);
-    // Writes the final sizes into the header and closes the file. False when either fails.
+    // Writes the final sizes into the header, flushes the file and puts it in place of the target.
+    // What was written is kept even after a failed append; false when anything failed.
     bool close();
 
     bool is_open() const { return fd_ >= 0; }
@@ -31,6 +37,7 @@ public:
 private:
     bool write_sizes_();
 
+    std::unique_ptr<AtomicFileWriter> writer_;
     int fd_ = -1;
     int channels_ = 0;
     uint64_t frames_ = 0;

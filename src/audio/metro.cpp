@@ -9,6 +9,7 @@
 #include "audio/master.h"
 #include "audio/metronome_click.h"
 #include "audio/sampler.h"
+#include "foundation/audio_levels.h"
 #include "foundation/logging.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
@@ -300,7 +301,7 @@ void Metro::set_position(double bars) {
 
 void Metro::set_volume(float value) {
     if (!std::isfinite(value)) return;
-    volume = std::max(value, 0.0f);
+    volume = std::clamp(value, 0.0f, kMaxAudioLevel);
 }
 
 void Metro::set_is_muted(bool muted) {

@@ -324,19 +324,18 @@ bool ImportUserMetronomeClick(const std::string& source_path, std::string* displ
 
     const fs::path target = GetUserMetronomeClickPath();
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    // The per-user "samples" folder is private (0700) like every folder the program makes there.
+    if (GetPrivatePerUserSubfolder("samples") != target.parent_path())
+        fs::create_directories(target.parent_path(), ec);
     if (ec || !fs::is_directory(target.parent_path(), ec)) {
         SetError(error, "No se pudo crear la carpeta samples.");
         return false;
     }
-    // Written beside the target and moved over it, so a failed write never replaces a working click.
-    fs::path staged = target;
-    staged += ".importing";
-    const bool written = WriteWavFile(staged.string().c_str(), kClickSampleRate, click.data(),
+    // The writer replaces the file whole (temporary file, flush, rename), so a failed write never
+    // replaces a working click, and a link planted under the click's name is replaced, not followed.
+    const bool written = WriteWavFile(target.string().c_str(), kClickSampleRate, click.data(),
                                       static_cast<uint32_t>(click.size()), 1, kWavSampleFormatPcm16);
-    if (written) fs::rename(staged, target, ec);
-    if (!written || ec || !fs::exists(target, ec)) {
-        fs::remove(staged, ec);
+    if (!written) {
         SetError(error, "No se pudo guardar la claqueta externa importada.");
         return false;
     }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/core_thread.h"
 #include "core/engine_pause_scope.h"
@@ -16,6 +18,7 @@
 #include "core/session_history.h"
 #include "foundation/logging.h"
 #include "foundation/ui_event_publishers.h"
+#include "foundation/ui_runtime.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
 #include "song/ui_event_builders.h"
@@ -65,6 +68,16 @@ void RecordClipImported(CoreCommandContext& ctx, AudioClip* clip) {
 }
 
 void PublishPoolState(Song* song) { PublishClipsPoolStateEvent(BuildClipsPoolState(song)); }
+
+// The samples of an import that was refused (up to 2 GiB) are freed on the user-interface thread:
+// giving that many pages back to the system would hold the core thread for milliseconds. Only when
+// no loop runs any more are they freed here.
+void HandBackRefusedImportBuffer(ui_cmd::AudioImportRecord& record) {
+    if (record.samples.empty()) return;
+    auto held = std::make_shared<std::vector<float>>(std::move(record.samples));
+    record.samples = {};
+    PostToUi([held] {});
+}
 
 // The import record's buffer becomes a pool clip. Refuses a record whose buffer cannot hold the frames
 // it claims (a renderer would read past it) or that has no channel.
@@ -380,8 +393,10 @@ bool ExecuteClipImportCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
             HandlePublishClipsPoolStateCommandCore(ctx);
             return true;
         case 178:
-            if (auto* p = cmd.get_if<178>())
+            if (auto* p = cmd.get_if<178>()) {
                 HandleImportAudioToCellCommandCore(ctx, p->trackId, p->sceneIndex, p->import);
+                HandBackRefusedImportBuffer(p->import);
+            }
             return true;
         case 227:
             if (const auto* p = cmd.get_if<227>()) HandleSetMasterClipCommandCore(ctx, p->clipId);
@@ -390,7 +405,10 @@ bool ExecuteClipImportCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
             if (const auto* p = cmd.get_if<228>()) HandleImportFileToClipsPoolCommandCore(ctx, p->path);
             return true;
         case 229:
-            if (auto* p = cmd.get_if<229>()) HandleAddBufferToClipsPoolCommandCore(ctx, p->import);
+            if (auto* p = cmd.get_if<229>()) {
+                HandleAddBufferToClipsPoolCommandCore(ctx, p->import);
+                HandBackRefusedImportBuffer(p->import);
+            }
             return true;
         case 230:
             if (const auto* p = cmd.get_if<230>()) HandleRemoveClipsPoolClipCommandCore(ctx, p->clipId);

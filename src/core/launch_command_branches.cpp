@@ -8,6 +8,9 @@
 #include "core/core_commands.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_event_publishers.h"
+#include "core/track_mixer_commands.h"
 #include "song/song.h"
 
 // What the core thread's command branches keep between commands: the context they run in and the
@@ -15,6 +18,8 @@
 struct CoreCommandState {
     std::unique_ptr<SessionHistory> history;
     CoreCommandContext ctx;
+    // The arm the track selection changed; kept while the CoreThread object lives.
+    TrackArmFollowState armFollow;
 };
 
 void CoreCommandStateDeleter::operator()(CoreCommandState* state) const { delete state; }
@@ -45,6 +50,10 @@ CoreCommandState& StateOf(CoreThread& core) {
     CoreCommandState& st = *slot;
     if (!st.history) {
         st.history = std::make_unique<SessionHistory>(core.song());
+        // Every change of the stacks reaches the page, which shows the undo and redo steps from it.
+        st.history->set_state_publisher([](const SessionHistory& history) {
+            if (GetUiEventRing() != nullptr) PublishSessionHistoryStateEvent(history.build_state());
+        });
         core.setHasSessionHistory_(true);
     }
     st.ctx.history = st.history.get();
@@ -64,6 +73,13 @@ void SceneLaunchBranch(CoreThread& core, UiCommand& cmd) {
 }  // namespace
 
 CoreCommandContext& CoreCommandContextOf(CoreThread& core) { return StateOf(core).ctx; }
+
+TrackArmFollowState& CoreArmFollowState(CoreThread& core) { return StateOf(core).armFollow; }
+
+void ForgetCoreArmFollowState(CoreThread& core) {
+    if (std::unique_ptr<CoreCommandState, CoreCommandStateDeleter>& slot = core.commandStateSlot_())
+        slot->armFollow = TrackArmFollowState{};
+}
 
 SessionHistory* CoreSessionHistory(CoreThread& core) { return StateOf(core).history.get(); }
 

@@ -2,6 +2,8 @@
 // log writer thread that empties the ring into the per-user log file.
 #include "foundation/logging.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -181,7 +183,7 @@ void LogLine::WritePrefix_(int32_t label_level, const char* function_name, uint3
 void LogLine::Commit_() noexcept {
     int length = buffer_.kept();
     if (length <= 0) return;
-    const bool cut = buffer_.overflowed();
+    bool cut = buffer_.overflowed();
 
     uint32_t head = g_ring.head.load(std::memory_order_acquire);
     for (;;) {
@@ -201,14 +203,39 @@ void LogLine::Commit_() noexcept {
     }
 
     LogSlot& slot = g_ring.slots[head & kRingMask];
-    if (cut) {
-        // A cut line keeps its end of line, so it never runs into the next line of the file.
-        length = kMaxTextBytes;
-        std::memcpy(slot.text, buffer_.data(), static_cast<size_t>(length - 1));
-        slot.text[length - 1] = '\n';
-    } else {
-        std::memcpy(slot.text, buffer_.data(), static_cast<size_t>(length));
+    // Text from outside (a request's fields, a file name) must never start a line of its own in the
+    // file nor hide what follows it: every control character except the line's own end is written
+    // as "\xHH".
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char* in = buffer_.data();
+    const bool ends_line = !cut && in[length - 1] == '\n';
+    const int body = ends_line ? length - 1 : length;
+    const int room = kMaxTextBytes - 1;  // one byte stays for the end of line
+    int out = 0;
+    for (int i = 0; i < body; ++i) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        // A zero byte stays: the writer ends the text there.
+        if ((c >= 0x20 && c != 0x7f) || c == 0) {
+            if (out + 1 > room) {
+                cut = true;
+                break;
+            }
+            slot.text[out++] = static_cast<char>(c);
+        } else {
+            if (out + 4 > room) {
+                cut = true;
+                break;
+            }
+            slot.text[out++] = '\\';
+            slot.text[out++] = 'x';
+            slot.text[out++] = kHex[c >> 4];
+            slot.text[out++] = kHex[c & 0xf];
+        }
     }
+    // Every record ends its own line, whether or not its caller streamed a line end and also when it
+    // was cut, so that two records never run together in the file.
+    slot.text[out++] = '\n';
+    length = out;
     slot.text[length] = '\0';
     slot.length = length;
     slot.ready.store(true, std::memory_order_release);
@@ -242,7 +269,15 @@ void StartDiagnosticLogWriter() {
     // Loads the time zone now rather than inside the first line built afterwards.
     tzset();
     // The ring is not cleared: lines committed since logging was switched on go to the new file.
-    writer.file.open(GetDiagnosticLogFilePath(), std::ios::out | std::ios::trunc | std::ios::binary);
+    // The file is made anew, private and never through a link someone left under its name; only
+    // then does the stream open it.
+    const std::string path = GetDiagnosticLogFilePath();
+    ::unlink(path.c_str());
+    const int fd = CreatePrivateFileExclusive(path);
+    if (fd >= 0) {
+        ::close(fd);
+        writer.file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    }
     try {
         writer.thread = std::thread(DiagnosticLogWriterMain);
     } catch (...) {

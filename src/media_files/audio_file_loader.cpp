@@ -173,7 +173,13 @@ bool DecodeOpened(SNDFILE* sf, const SF_INFO& sfinfo, FileKind kind, int64_t byt
         return false;
     }
     const int64_t ch = sfinfo.channels;
-    const int64_t max_frames = kMaxAudioFileSamples / ch;
+    int64_t max_frames = kMaxAudioFileSamples / ch;
+    // The caller's bound on the length, in the file's own frames.
+    int64_t max_duration_frames = max_frames;
+    if (info != nullptr && info->maxSeconds > 0.0) {
+        const double bound = std::ceil(info->maxSeconds * sfinfo.samplerate);
+        if (bound < static_cast<double>(max_frames)) max_duration_frames = static_cast<int64_t>(bound);
+    }
     // A count of SF_COUNT_MAX (or a negative one) means the decoder does not know the length yet.
     const bool length_known = sfinfo.frames >= 0 && sfinfo.frames < SF_COUNT_MAX;
     if (length_known && sfinfo.frames > max_frames) {
@@ -182,6 +188,12 @@ bool DecodeOpened(SNDFILE* sf, const SF_INFO& sfinfo, FileKind kind, int64_t byt
                           " samples are accepted)");
         return false;
     }
+    const auto refuse_duration = [&] {
+        Refuse(error, "it lasts more than " + std::to_string(static_cast<int64_t>(info->maxSeconds)) +
+                          " seconds, the longest accepted here");
+        return false;
+    };
+    if (length_known && sfinfo.frames > max_duration_frames) return refuse_duration();
 
     if (info != nullptr) {
         info->formatName = FormatNameOf(kind);
@@ -213,6 +225,9 @@ bool DecodeOpened(SNDFILE* sf, const SF_INFO& sfinfo, FileKind kind, int64_t byt
                 break;
             }
             frames_read += kept;
+            // A length that was only estimated (or a header that under-claimed) stops here.
+            if (frames_read > max_duration_frames && max_duration_frames < max_frames)
+                return refuse_duration();
             if (frames_read > max_frames) {
                 Refuse(error, "it decodes to more than " + std::to_string(kMaxAudioFileSamples) + " samples");
                 return false;

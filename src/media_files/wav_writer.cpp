@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+
+#include "foundation/atomic_file.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the float data block is written straight from the caller's samples");
@@ -31,14 +33,6 @@ void PutU32(unsigned char* at, uint32_t v) {
         at[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xff);
     }
 }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f != nullptr) {
-            std::fclose(f);
-        }
-    }
-};
 
 }  // namespace
 
@@ -80,8 +74,10 @@ bool WriteWavFile(const char* path, int sampleRate, const float* samples, uint32
         return false;
     }
 
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "wb"));
-    if (!file) {
+    // Built under a temporary name and renamed over the target once complete: a full disk or a
+    // crash never leaves half a file in place of a good one.
+    AtomicFileWriter file{std::filesystem::path(path)};
+    if (!file.ok()) {
         return false;
     }
 
@@ -99,47 +95,21 @@ bool WriteWavFile(const char* path, int sampleRate, const float* samples, uint32
     PutU16(header + 34, bits);
     std::memcpy(header + 36, "data", 4);
     PutU32(header + 40, static_cast<uint32_t>(data_bytes));
-    if (std::fwrite(header, 1, sizeof header, file.get()) != sizeof header) {
-        return false;
-    }
-
-    uint64_t bytes_written = 0;
-    if (is_float) {
-        bytes_written = std::fwrite(samples, 1, static_cast<size_t>(data_bytes), file.get());
-    } else {
+    bool written = file.Write(header, sizeof header);
+    if (written && is_float) {
+        written = file.Write(samples, static_cast<size_t>(data_bytes));
+    } else if (written) {
         std::unique_ptr<int16_t[]> block(new int16_t[kPcmBlockSamples]);
-        for (size_t done = 0; done < sampleCount;) {
+        for (size_t done = 0; written && done < sampleCount;) {
             const size_t n = std::min(kPcmBlockSamples, static_cast<size_t>(sampleCount) - done);
             for (size_t i = 0; i < n; ++i) {
                 block[i] = WavPcm16FromFloat(samples[done + i]);
             }
-            const size_t put = std::fwrite(block.get(), 1, n * sizeof(int16_t), file.get());
-            bytes_written += put;
-            if (put != n * sizeof(int16_t)) {
-                break;
-            }
+            written = file.Write(block.get(), n * sizeof(int16_t));
             done += n;
         }
     }
-    const uint64_t frames_written = bytes_written * 8 / bits / static_cast<uint64_t>(channels);
-
-    // A short write leaves sizes in the header that match what is actually in the file, so a reader
-    // of the leftover file sees the frames that made it to disk and nothing beyond.
-    if (bytes_written != data_bytes) {
-        const uint64_t whole = frames_written * block_align;
-        unsigned char size_field[4];
-        PutU32(size_field, static_cast<uint32_t>(36 + whole));
-        if (std::fseek(file.get(), 4, SEEK_SET) == 0) {
-            std::fwrite(size_field, 1, 4, file.get());
-        }
-        PutU32(size_field, static_cast<uint32_t>(whole));
-        if (std::fseek(file.get(), 40, SEEK_SET) == 0) {
-            std::fwrite(size_field, 1, 4, file.get());
-        }
-    }
-
-    const bool closed = std::fclose(file.release()) == 0;
-    const bool success = frames_written == frames && closed;
+    const bool success = written && file.Commit();
     if (ok != nullptr) {
         *ok = success;
     }

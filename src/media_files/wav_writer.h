@@ -10,12 +10,13 @@
 inline constexpr int kWavSampleFormatFloat32 = 1;
 inline constexpr int kWavSampleFormatPcm16 = 0;
 
-// Writes `sampleCount` interleaved samples (all channels together) to `path`, creating or truncating
-// it. Returns whether every frame was written and the file closed cleanly; `ok`, when given, receives
-// the same. Refused before any file is touched: a null path or samples, sampleRate not above 0,
-// sampleCount 0 or above 2^31 - 1 or not a multiple of channels, channels not above 0, and any shape
-// whose header fields would not fit their 16- and 32-bit slots (more than 4 GiB of data, for one).
-// A write or close failure leaves the partly written file on disk.
+// Writes `sampleCount` interleaved samples (all channels together) to `path`, replacing it whole: the
+// file is built as "<path>.tmp" (0600, never through a symbolic link), flushed and renamed over it. Returns
+// whether every frame was written and the file closed cleanly; `ok`, when given, receives the same. Refused
+// before any file is touched: a null path or samples, sampleRate not above 0, sampleCount 0 or above 2^31 - 1
+// or not a multiple of channels, channels not above 0, and any shape whose header fields would not fit their
+// 16- and 32-bit slots (more than 4 GiB of data, for one). A write, flush or rename failure leaves `path` as
+// it was and removes the temporary file.
 bool WriteWavFile(const char* path, int sampleRate, const float* samples, uint32_t sampleCount, int channels,
                   int sampleFormat, bool* ok = nullptr);
 

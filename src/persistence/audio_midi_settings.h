@@ -9,6 +9,23 @@
 #include <string>
 #include <vector>
 
+// The rates and block sizes the engine runs at. A rate of 1 Hz would take hours to start, one of
+// 1e308 would spin the CPU and a block of 2^31 frames would take gigabytes: values outside these
+// ranges count as not set.
+inline constexpr double kMinAudioSampleRate = 8000.0;
+inline constexpr double kMaxAudioSampleRate = 384000.0;
+inline constexpr int32_t kMinAudioFramesPerBuffer = 16;
+inline constexpr int32_t kMaxAudioFramesPerBuffer = 8192;
+
+// `rate` when it lies within the engine's range, else 0 (not set).
+inline double BoundedAudioSampleRate(double rate) {
+    return rate >= kMinAudioSampleRate && rate <= kMaxAudioSampleRate ? rate : 0.0;
+}
+// `frames` when it lies within the engine's range, else 0 (not set).
+inline int32_t BoundedAudioFramesPerBuffer(int32_t frames) {
+    return frames >= kMinAudioFramesPerBuffer && frames <= kMaxAudioFramesPerBuffer ? frames : 0;
+}
+
 struct AudioMidiSettings {
     // 0 or less: keep the current rate.
     double sampleRate = 0.0;

@@ -222,6 +222,14 @@ bool LoadSettingsAudioMidi(const std::string& legacy_path, AudioMidiSettings& s,
             r.Int("MidiOutputDeviceIndex", s.midiOutputDeviceIndex);
             r.Double("AudioSampleRate", s.sampleRate);
             r.Int("AudioBufferSize", s.framesPerBuffer);
+            if (BoundedAudioSampleRate(s.sampleRate) != s.sampleRate ||
+                BoundedAudioFramesPerBuffer(s.framesPerBuffer) != s.framesPerBuffer) {
+                QV_LOG_NAMED(1, 1, "load_settings_audiomidi")
+                    << "[DIAG] AudioMidiSettingsOutOfRange sampleRate=" << s.sampleRate
+                    << " framesPerBuffer=" << s.framesPerBuffer << " use=device_default\n";
+                s.sampleRate = BoundedAudioSampleRate(s.sampleRate);
+                s.framesPerBuffer = BoundedAudioFramesPerBuffer(s.framesPerBuffer);
+            }
             ReadChannelPairList(*block, "enabledInputMonoPairs", s.enabledInputMonoPairs, in_mono);
             ReadChannelPairList(*block, "enabledInputStereoPairs", s.enabledInputStereoPairs, in_stereo);
             ReadChannelPairList(*block, "enabledOutputMonoPairs", s.enabledOutputMonoPairs, out_mono);

@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <limits>
 
+#include "foundation/audio_levels.h"
+
 using nlohmann::json;
 
 namespace {
@@ -301,8 +303,14 @@ void ReadPreferenceKeys(const json& doc, SongSettings& s, std::vector<Preference
         if (format == "WAV_PCM_16") s.internalAudioSaveFormat = 0;
     }
     r.Bool("masterSoftLimiterEnabled", s.masterSoftLimiterEnabled);
-    r.Float("masterSoftLimiterThreshold", s.masterSoftLimiterThreshold);
-    r.Float("masterSoftLimiterCeiling", s.masterSoftLimiterCeiling);
+    // Levels: a number beyond the float range (1e308) keeps the default (it would be written back as
+    // null), a huge factor is held to the level bound.
+    const auto read_level = [&r](const char* key, float& level) {
+        const float before = level;
+        if (r.Float(key, level)) level = std::isfinite(level) ? BoundAudioLevel(level) : before;
+    };
+    read_level("masterSoftLimiterThreshold", s.masterSoftLimiterThreshold);
+    read_level("masterSoftLimiterCeiling", s.masterSoftLimiterCeiling);
     r.Bool("masterLoCutEnabled", s.masterLoCutEnabled);
     r.Bool("masterHiCutEnabled", s.masterHiCutEnabled);
     s.masterLowShelfGainDb = ReadClampedFloatPreference(doc, "masterLowShelfGainDb", 0.0f, -24.0f, 24.0f);
@@ -314,10 +322,10 @@ void ReadPreferenceKeys(const json& doc, SongSettings& s, std::vector<Preference
     if (s.masterOutputChannels.size() < 2) s.masterOutputChannels = {0, 1};
     ReadLenientIntList(doc, "pflOutputChannels", s.pflOutputChannels, OnListError::kKeep);
     if (s.pflOutputChannels.size() < 2) s.pflOutputChannels = {2, 3};
-    r.Float("masterReturnFx1", s.masterReturnFx1);
-    r.Float("masterReturnFx2", s.masterReturnFx2);
-    r.Float("masterReturnFx3", s.masterReturnFx3);
-    r.Float("masterReturnFx4", s.masterReturnFx4);
+    read_level("masterReturnFx1", s.masterReturnFx1);
+    read_level("masterReturnFx2", s.masterReturnFx2);
+    read_level("masterReturnFx3", s.masterReturnFx3);
+    read_level("masterReturnFx4", s.masterReturnFx4);
     r.Bool("pflMutesTrack", s.pflMutesTrack);
     if (r.Int("defaultTrackMonitorStyle", s.defaultTrackMonitorStyle)) {
         s.defaultTrackMonitorStyle = std::clamp(s.defaultTrackMonitorStyle, 0, 2);

@@ -3,14 +3,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "foundation/atomic_file.h"
 #include "foundation/paths.h"
 #include "foundation/text_helpers.h"
 
@@ -19,30 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_settings_write_mutex;
-
-bool WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The rename is only durable once the folder entry is on the disk too.
-void SyncFolderOf(const fs::path& file) {
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -63,18 +42,7 @@ std::string SerializeSettingsJson(const nlohmann::json& doc) {
 bool WriteJsonFileAtomically(const std::string& target, const nlohmann::json& doc) {
     // Serialised first: an exception then leaves both files untouched.
     const std::string text = SerializeSettingsJson(doc);
-    const std::string temp = target + ".tmp";
-    // The fixed name is reused: a temporary file left by a crash is truncated here.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    SyncFolderOf(target);
-    return true;
+    return WriteFileAtomically(target, text);
 }
 
 std::string ResolvePreferencesFilePath(const std::string& name) {
@@ -94,20 +62,73 @@ bool EqualsIgnoreCaseAscii(std::string a, std::string b) {
     return ToLowerAsciiCopy(std::move(a)) == ToLowerAsciiCopy(std::move(b));
 }
 
+std::size_t SettingsTextDepth(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 SettingsFileRead ReadSettingsFile(const fs::path& path) {
     SettingsFileRead result;
-    std::error_code ec;
-    const auto st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) return result;
+    // Never through a link, and without blocking: a FIFO or a device under the file's name must not
+    // hang start-up; both are refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return result;
     result.state = SettingsFileState::kUnreadable;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        result.error = "cannot open file";
+    if (fd < 0) {
+        result.error =
+            errno == ELOOP ? "is a symbolic link" : std::string("cannot open file: ") + std::strerror(errno);
         return result;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::istringstream text(buffer.str());
+    std::string content;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.error = "not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxSettingsFileBytes) {
+        result.error = "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes";
+    } else {
+        char chunk[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                result.error = std::string("cannot read file: ") + std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            content.append(chunk, static_cast<std::size_t>(n));
+            // The file may grow while it is read.
+            if (content.size() > kMaxSettingsFileBytes) {
+                result.error = "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!result.error.empty()) return result;
+    // A rewrite indents every level; deep nesting would make it grow with the square of the depth.
+    if (SettingsTextDepth(content) > kMaxSettingsDepth) {
+        result.error = "nested deeper than " + std::to_string(kMaxSettingsDepth) + " levels";
+        return result;
+    }
+    std::istringstream text(std::move(content));
     nlohmann::json doc;
     try {
         // Reads one value; whatever follows it is ignored.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Writes `doc` to "<target>.tmp" beside the target (4-space indent, keys in ascending byte order,
 // UTF-8 as is, lines ending in CR LF, no line break at the end), flushes it to the disk and renames
@@ -41,7 +42,17 @@ struct SettingsFileRead {
     bool parse_failed = false;  // unreadable because the text is not JSON
 };
 
+// Bounds of a settings file. The preferences take a few kilobytes and three levels; a file beyond
+// these is unreadable (and so kept aside by a rewrite, never carried into it).
+inline constexpr std::size_t kMaxSettingsFileBytes = 256u << 10;
+inline constexpr std::size_t kMaxSettingsDepth = 8;
+
+// The deepest nesting of objects and arrays in a JSON text (strings skipped), without parsing it.
+std::size_t SettingsTextDepth(std::string_view text);
+
 // Parses one JSON value from the start of the file; text after that value is ignored. Never throws.
+// Only a regular file is read, never through a symbolic link, and only within the bounds above;
+// anything else is unreadable.
 SettingsFileRead ReadSettingsFile(const std::filesystem::path& path);
 
 // Moves an unreadable settings file aside to "<name>.unreadable-<YYMMDD_HHMMSS>" (a counter is

@@ -6,6 +6,7 @@
 
 #include "audio/audio_config.h"
 #include "audio/audio_server.h"
+#include "foundation/audio_levels.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "plugins/plugin_factory.h"
@@ -45,15 +46,15 @@ void Track::set_name(const std::string& new_name) {
 }
 
 void Track::set_volume(float value) {
-    if (std::isfinite(value)) volume = value;
+    if (std::isfinite(value)) volume = BoundAudioLevel(value);
 }
 
 void Track::set_gain(float value) {
-    if (std::isfinite(value)) gain = value;
+    if (std::isfinite(value)) gain = BoundAudioLevel(value);
 }
 
 void Track::set_feedback(float value) {
-    if (std::isfinite(value)) feedback = value;
+    if (std::isfinite(value)) feedback = BoundAudioLevel(value);
 }
 
 void Track::set_midi_input_device(const std::string& device_name, int device_id) {
@@ -138,8 +139,15 @@ void Track::set_fade_out(int frames) {
 void Track::set_autospread(bool value) {
     autospread = value;
     if (!value) return;
-    if (current_scene_slot() == nullptr) {
+    Scene* scene = current_scene_slot();
+    if (scene == nullptr) {
         QV_LOG_AS(3, 1) << "[AUTOSPREAD] current scene unavailable; abort" << std::endl;
+        return;
+    }
+    // Spreading adds layers to the other cells only, so the current cell's slot list stays as it is
+    // while it is walked.
+    for (Layer* layer : scene->layers) {
+        if (layer != nullptr && !layer->free) autospread_layer(layer);
     }
 }
 

@@ -90,17 +90,24 @@ __attribute__((always_inline)) inline void Store(float* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// Two-source lane shuffles with constant indices: g++ spells them __builtin_shuffle with an index
+// vector, clang __builtin_shufflevector with the indices as arguments (the fuzz builds use clang).
+#if defined(__clang__)
+#define QV_SHUFFLE4(x, y, i0, i1, i2, i3) __builtin_shufflevector(x, y, i0, i1, i2, i3)
+#else
 typedef int I4 __attribute__((vector_size(16)));
+#define QV_SHUFFLE4(x, y, i0, i1, i2, i3) __builtin_shuffle(x, y, I4{i0, i1, i2, i3})
+#endif
 
 __attribute__((always_inline)) inline void Transpose4(V4& a, V4& b, V4& c, V4& d) {
-    const V4 t0 = __builtin_shuffle(a, b, I4{0, 4, 1, 5});
-    const V4 t1 = __builtin_shuffle(a, b, I4{2, 6, 3, 7});
-    const V4 t2 = __builtin_shuffle(c, d, I4{0, 4, 1, 5});
-    const V4 t3 = __builtin_shuffle(c, d, I4{2, 6, 3, 7});
-    a = __builtin_shuffle(t0, t2, I4{0, 1, 4, 5});
-    b = __builtin_shuffle(t0, t2, I4{2, 3, 6, 7});
-    c = __builtin_shuffle(t1, t3, I4{0, 1, 4, 5});
-    d = __builtin_shuffle(t1, t3, I4{2, 3, 6, 7});
+    const V4 t0 = QV_SHUFFLE4(a, b, 0, 4, 1, 5);
+    const V4 t1 = QV_SHUFFLE4(a, b, 2, 6, 3, 7);
+    const V4 t2 = QV_SHUFFLE4(c, d, 0, 4, 1, 5);
+    const V4 t3 = QV_SHUFFLE4(c, d, 2, 6, 3, 7);
+    a = QV_SHUFFLE4(t0, t2, 0, 1, 4, 5);
+    b = QV_SHUFFLE4(t0, t2, 2, 3, 6, 7);
+    c = QV_SHUFFLE4(t1, t3, 0, 1, 4, 5);
+    d = QV_SHUFFLE4(t1, t3, 2, 3, 6, 7);
 }
 
 // Forward radix-4 butterfly of the two smallest stages, lane by lane (the length-4 twiddle is -i).

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -35,6 +36,7 @@ constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
 // A page that stops reading must not make the program hold every message it is sent.
 constexpr std::size_t kMaxQueuedOutgoingBytes = 256u << 20;
 constexpr std::string_view kBridgePath = "/bridge";
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
 std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
 beast::string_view Bv(std::string_view s) { return {s.data(), s.size()}; }
@@ -80,7 +82,11 @@ constexpr uint16_t kViewReplacedCloseCode = 4000;
 class PageHost::Impl : public std::enable_shared_from_this<PageHost::Impl> {
 public:
     Impl(net::io_context& io, PageHostOptions options, PageMessageHandler on_message)
-        : io_(io), acceptor_(io), options_(std::move(options)), on_message_(std::move(on_message)) {}
+        : io_(io),
+          acceptor_(io),
+          accept_retry_(io),
+          options_(std::move(options)),
+          on_message_(std::move(on_message)) {}
 
     bool Start(std::string* error);
     void Stop();
@@ -103,6 +109,7 @@ private:
 
     net::io_context& io_;
     tcp::acceptor acceptor_;
+    net::steady_timer accept_retry_;
     PageHostOptions options_;
     PageMessageHandler on_message_;
     std::unique_ptr<PageAccessGate> gate_;
@@ -512,7 +519,18 @@ bool PageHost::Impl::Start(std::string* error) {
 
 void PageHost::Impl::Accept_() {
     acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-        if (ec || self->stopped_) return;
+        if (self->stopped_ || ec == net::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors or memory, or a connection reset before it was taken: the listener
+            // itself is fine. Try again shortly rather than spin on the same error, and never stop
+            // listening, or the page could not come back once the shortage ends.
+            QV_LOG(1) << "[DIAG] PageAcceptFailed error=" << SanitizeForLogLine(ec.message()) << std::endl;
+            self->accept_retry_.expires_after(kAcceptRetryDelay);
+            self->accept_retry_.async_wait([self](beast::error_code wait_ec) {
+                if (!wait_ec && !self->stopped_) self->Accept_();
+            });
+            return;
+        }
         auto session = std::make_shared<HttpSession>(std::move(socket), self);
         std::erase_if(self->http_sessions_, [](const auto& w) { return w.expired(); });
         self->http_sessions_.push_back(session);
@@ -526,6 +544,7 @@ void PageHost::Impl::Stop() {
     stopped_ = true;
     beast::error_code ec;
     acceptor_.close(ec);
+    accept_retry_.cancel();
     for (auto& weak : http_sessions_) {
         if (auto session = weak.lock()) session->Close();
     }
@@ -563,10 +582,10 @@ std::shared_ptr<Response> PageHost::Impl::Respond(const http::request<http::stri
     }
     std::size_t length = resource.body.size();
     auto res = MakeResponse(found ? http::status::ok : http::status::not_found, resource.content_type,
-                            found ? std::move(resource.body) : std::string("Not Found"), req.keep_alive());
+                            std::move(resource.body), req.keep_alive());
     if (head) {
         res->body().clear();
-        res->content_length(found ? length : 9);
+        res->content_length(length);
     }
     if (!decision.set_cookie.empty()) res->set(http::field::set_cookie, decision.set_cookie);
     return res;
@@ -585,6 +604,7 @@ void PageHost::Impl::BecomeView(const std::shared_ptr<WsSession>& session) {
     view_ = session;
     SetMainShellWebView(session);
     if (previous) previous->Close(kViewReplacedCloseCode);
+    if (options_.on_view) options_.on_view(session);
 }
 
 void PageHost::Impl::OnViewClosed(const WsSession* session) {

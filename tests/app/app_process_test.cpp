@@ -1,10 +1,15 @@
 // The real program, started and stopped in a private per-user folder: first and second starts,
-// single instance, concurrent starts, SIGINT and SIGTERM during start-up and while running.
+// single instance, concurrent starts, SIGINT, SIGTERM and SIGHUP during start-up and while running,
+// a page port that is taken.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,12 +31,12 @@ constexpr const char* kRunningLine = "Startup: Creating main window...";
 
 class Program {
 public:
-    explicit Program(const TempAppData& app_data) {
+    explicit Program(const TempAppData& app_data, const std::vector<std::string>& extra_env = {}) {
         int out[2];
         int err[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        pid_ = SpawnProgram(QUILLVAR_BINARY, app_data.base(), {}, out[1], err[1]);
+        pid_ = SpawnProgram(QUILLVAR_BINARY, app_data.base(), extra_env, out[1], err[1]);
         EXPECT_GT(pid_, 0);
         ::close(out[1]);
         ::close(err[1]);
@@ -128,8 +133,8 @@ TEST(AppProcess, FirstStartWritesThePreferencesAndSigtermEndsCleanly) {
     EXPECT_TRUE(std::filesystem::is_directory(app_data.folder() / "CrashReports"));
 }
 
-TEST(AppProcess, SigintAndSigtermShutDownInOrder) {
-    for (int signo : {SIGINT, SIGTERM}) {
+TEST(AppProcess, SigintSigtermAndSighupShutDownInOrder) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
         TempAppData app_data;
         WritePreferences(app_data, {{"diagnosticLoggingEnabled", true}, {"diagnosticLogLevel", 2}});
         Program p(app_data);
@@ -211,6 +216,67 @@ TEST(AppProcess, OfConcurrentStartsExactlyOneRunsWhenOnlyOneIsAllowed) {
         }
     }
     EXPECT_EQ(running, 1);
+}
+
+TEST(AppProcess, ATakenPagePortEndsTheProgramWithAClearMessage) {
+    // Someone else listens on the port the environment fixes.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    TempAppData app_data;
+    Program p(app_data, {"QUILLVAR_UI_PORT=" + port});
+    EXPECT_EQ(p.Wait(), 4) << p.err();
+    EXPECT_NE(p.err().find("the page could not be served"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find(port), std::string::npos) << p.err();
+    EXPECT_EQ(p.out().find("Quillvar UI:"), std::string::npos) << p.out();
+    ::close(taken);
+}
+
+// What a hostile local process or a careless hand can leave as the preferences: a FIFO (whose read
+// never returned), a link to another file (which was written through), audio values that took
+// gigabytes or stalled the start. The program starts, runs and closes in order each time.
+TEST(AppProcess, HostilePreferencesNeitherHangNorLeakTheStart) {
+    struct Case {
+        const char* name;
+        const char* audio_midi;  // null: the entry is made by `fifo` or `link`
+        bool fifo;
+        bool link;
+    };
+    const Case cases[] = {
+        {"fifo", nullptr, true, false},
+        {"link", nullptr, false, true},
+        {"block of 2^31 frames", R"({"AudioBufferSize": 2147483647})", false, false},
+        {"rate of 1 Hz", R"({"AudioSampleRate": 1})", false, false},
+        {"rate of 1e308", R"({"AudioSampleRate": 1e308, "AudioBufferSize": 1e308})", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppData app_data;
+        const std::filesystem::path elsewhere = app_data.base() / "elsewhere.json";
+        TempAppData::Write(elsewhere, "{\"mine\": 1}");
+        if (c.fifo) ASSERT_EQ(::mkfifo(app_data.preferences().c_str(), 0600), 0);
+        if (c.link) std::filesystem::create_symlink(elsewhere, app_data.preferences());
+        if (c.audio_midi != nullptr) {
+            TempAppData::Write(app_data.preferences(), std::string(R"({"audioMidi": )") + c.audio_midi + "}");
+        }
+        Program p(app_data);
+        ASSERT_TRUE(p.WaitForLine(kRunningLine)) << p.err();
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(), 0) << p.err();
+        EXPECT_EQ(TempAppData::Read(elsewhere), "{\"mine\": 1}");
+        // Replaced by a file of the program's own, or (a link nobody needed to rewrite) left alone.
+        const auto status = std::filesystem::symlink_status(app_data.preferences());
+        EXPECT_TRUE(std::filesystem::is_regular_file(status) ||
+                    (c.link && std::filesystem::is_symlink(status)));
+    }
 }
 
 }  // namespace

@@ -133,6 +133,9 @@ TEST(MasterRecorder, OnlyPathsTheProgramNamedAreAccepted) {
         s.master().stop_recording();
     }
     EXPECT_TRUE(fs::exists(base / "_.._etc_passwd.wav"));
+    // Recordings are private, like every file the program writes.
+    EXPECT_EQ(fs::status(base / "_.._etc_passwd.wav").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(MasterRecorder, RecordingNamesCannotLeaveTheirFolder) {

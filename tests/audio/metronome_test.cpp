@@ -191,11 +191,12 @@ TEST(MetroTransport, PluginsHearTheTempoAndTheTransport) {
     EXPECT_TRUE(master_plugin->playing);
 }
 
-TEST(MetroTransport, VolumeRefusesNonFiniteValuesAndClampsNegativeOnes) {
+TEST(MetroTransport, VolumeRefusesNonFiniteValuesAndClampsOutOfRangeOnes) {
     Metro metro(nullptr, 120.0f, false);
     EXPECT_DOUBLE_EQ(metro.volume, 0.5);
-    for (const auto& [value, stored] : {std::pair{0.8f, 0.8}, std::pair{std::nanf(""), 0.8},
-                                        std::pair{INFINITY, 0.8}, std::pair{-0.2f, 0.0}}) {
+    for (const auto& [value, stored] :
+         {std::pair{0.8f, 0.8}, std::pair{std::nanf(""), 0.8}, std::pair{INFINITY, 0.8},
+          std::pair{-0.2f, 0.0}, std::pair{3e38f, 16.0}}) {
         metro.set_volume(value);
         EXPECT_NEAR(metro.volume, stored, 1e-7) << value;
     }

@@ -15,6 +15,7 @@
 #include "core/session_history.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
+#include "foundation/ui_runtime.h"
 
 namespace {
 
@@ -185,6 +186,45 @@ TEST_F(ClipCommands, ImportEdgesAndFailuresLeaveNoTrace) {
             EXPECT_EQ(fresh.song->master_clip_id, -1);
         }
     }
+}
+
+std::vector<UiCallback> g_handed_back;
+void CollectPosted(UiCallback callback) { g_handed_back.push_back(std::move(callback)); }
+bool NotUiThread() { return false; }
+
+// A refused import's samples leave the core thread: they are handed to the user-interface thread,
+// which frees them once the posted callback has run.
+TEST_F(ClipCommands, ARefusedImportHandsItsSamplesToTheUserInterfaceThread) {
+    AddTrack(1);
+    UiRuntimeHooks hooks;
+    hooks.post = CollectPosted;
+    hooks.isUiThread = NotUiThread;
+    PublishUiRuntimeHooks(hooks);
+    SetUiRuntimeContext({nullptr, nullptr, nullptr, true, false});
+    for (int kind : {178, 229}) {
+        SCOPED_TRACE(kind);
+        g_handed_back.clear();
+        UiCommand cmd;
+        ui_cmd::AudioImportRecord record = Record(4096);
+        record.frames = kind == 178 ? 4096 : 0;  // a missing row, or a shape the pool refuses
+        const float* data = record.samples.data();
+        float* left = nullptr;
+        if (kind == 178) {
+            cmd.emplace<178>(ui_cmd::ClipImportCommandPayload{1, 7, std::move(record)});
+            ASSERT_TRUE(ExecuteClipImportCommandCore(ctx, cmd));
+            left = cmd.get_if<178>()->import.samples.data();
+        } else {
+            cmd.emplace<229>(ui_cmd::AddBufferToClipsPoolPayload{std::move(record)});
+            ASSERT_TRUE(ExecuteClipImportCommandCore(ctx, cmd));
+            left = cmd.get_if<229>()->import.samples.data();
+        }
+        EXPECT_EQ(left, nullptr) << "the command still holds the samples";
+        ASSERT_EQ(g_handed_back.size(), 1u);
+        EXPECT_NE(data, nullptr);
+        g_handed_back.clear();  // frees them, here on the "user-interface thread"
+    }
+    UnpublishUiRuntimeHooks();
+    ClearUiRuntimeContext();
 }
 
 TEST_F(ClipCommands, PoolImportPlacementAndStateFollowTheSession) {

@@ -224,6 +224,38 @@ TEST_F(LoggingTest, ZeroByteEndsTheWrittenTextButNotTheLine) {
     EXPECT_EQ(WithoutStamp(lines[1]), " [INFO] [f:2]: next\n");
 }
 
+TEST_F(LoggingTest, ARecordWithoutALineEndStillEndsItsLine) {
+    const std::string full(LogLine::kMaxTextBytes, 'x');
+    const std::string text = Collect([&] {
+        LogLine(1, "f", 1) << "no end";
+        LogLine(1, "f", 2) << "ended\n";
+        LogLine(1, "f", 3) << full;
+    });
+    const auto lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_EQ(WithoutStamp(lines[0]), " [INFO] [f:1]: no end\n");
+    EXPECT_EQ(WithoutStamp(lines[1]), " [INFO] [f:2]: ended\n");
+    EXPECT_EQ(lines[2].size(), 511u);
+    EXPECT_EQ(lines[2].back(), '\n');
+}
+
+// Outside text with line breaks or terminal controls cannot forge a line of its own.
+TEST_F(LoggingTest, ControlCharactersInsideALineAreEscaped) {
+    const std::string text = Collect([] {
+        LogLine(1, "f", 1) << "type=x\n2026-01-01 00:00:00.000 [INFO] [forged:1]: ok\r\x1b[2J\t\x7f"
+                           << std::endl;
+        LogLine(1, "f", 2) << std::string(600, '\n');
+    });
+    const auto lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(
+        WithoutStamp(lines[0]),
+        " [INFO] [f:1]: type=x\\x0a2026-01-01 00:00:00.000 [INFO] [forged:1]: ok\\x0d\\x1b[2J\\x09\\x7f\n");
+    // Escaping makes the text longer; the cut still keeps the line within its size and its end.
+    EXPECT_LE(lines[1].size(), 511u);
+    EXPECT_EQ(lines[1].back(), '\n');
+}
+
 TEST_F(LoggingTest, GateDecidesWhetherTheLineIsBuilt) {
     struct Case {
         bool enabled;
@@ -363,6 +395,20 @@ TEST_F(LoggingTest, UnopenableFileStillConsumesTheRing) {
     const std::string text = Collect([] { LogLine(1, "f", 2) << "kept\n"; });
     EXPECT_EQ(SplitLines(text).size(), 1u) << text;
     EXPECT_NE(text.find("kept"), std::string::npos) << text;
+}
+
+// A link left under the log's name is replaced by a private file, never written through.
+TEST_F(LoggingTest, TheLogFileIsPrivateAndNeverWrittenThroughALink) {
+    const fs::path elsewhere = fs::path(folder_) / "elsewhere.txt";
+    std::ofstream(elsewhere) << "keep";
+    fs::remove(LogPath());
+    fs::create_symlink(elsewhere, LogPath());
+    const std::string text = Collect([] { LogLine(1, "f", 1) << "line\n"; });
+    EXPECT_NE(text.find("line"), std::string::npos) << text;
+    EXPECT_EQ(ReadFile(elsewhere), "keep");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(LogPath())));
+    EXPECT_EQ(fs::status(LogPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(LoggingTest, FilePathUsesThePerUserFolderOrTheBareName) {

@@ -336,6 +336,51 @@ TEST(AudioFileLoader, RefusesAFlacThatClaimsMoreSamplesThanTheLimit) {
     ExpectFailed(LoadMemory(b, "claim.flac"), "claims");
 }
 
+// A caller's bound on the length: a header that states more is refused before anything is decoded
+// (a small FLAC claiming hours once took a minute and gigabytes); a stream whose length is unknown
+// stops as soon as decoding passes the bound.
+TEST(AudioFileLoader, RefusesAFileLongerThanTheCallersBound) {
+    ScratchFolder dir;
+    const std::string path = dir.file("two_seconds.flac");
+    ASSERT_TRUE(WriteWithSndfile(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000, TestSignal(16000, 1)));
+    const Bytes plain = ReadBytes(path);
+    // STREAMINFO's total-samples field: the low 4 bits of byte 13 and bytes 14..17 of the block.
+    auto claiming = [&](uint64_t frames) {
+        Bytes b = plain;
+        const size_t si = 8;
+        b[si + 13] = static_cast<unsigned char>((b[si + 13] & 0xF0) | ((frames >> 32) & 0x0F));
+        for (int i = 0; i < 4; ++i) b[si + 14 + i] = static_cast<unsigned char>(frames >> (24 - 8 * i));
+        std::memset(b.data() + si + 18, 0, 16);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        double max_seconds;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"within the bound", plain, 3.0, true},
+        {"no bound", plain, 0.0, true},
+        {"stated length beyond the bound", plain, 1.5, false},
+        {"claims hours", claiming(8000ull * 3600 * 5), 600.0, false},
+        {"unknown length, decoded beyond the bound", claiming(0), 1.5, false},
+        {"unknown length within the bound", claiming(0), 3.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded r;
+        r.info.maxSeconds = c.max_seconds;
+        r.samples = LoadAudioFileFromMemory(c.bytes.data(), c.bytes.size(), "x.flac", r.frames, r.channels,
+                                            r.rate, &r.info);
+        if (c.loads) {
+            EXPECT_EQ(r.frames, 16000) << r.info.error;
+        } else {
+            ExpectFailed(r, "lasts more than");
+        }
+    }
+}
+
 TEST(AudioFileLoader, NonFiniteSamplesBecomeSilence) {
     ScratchFolder dir;
     const std::string path = dir.file("nan.wav");

@@ -173,4 +173,23 @@ TEST(WavWriter, ReportsFailureWhenTheFileCannotBeWritten) {
     }
 }
 
+// The file is replaced whole: a link planted under its name is replaced rather than written through,
+// the new file is private, and a failed write leaves the old file as it was.
+TEST(WavWriter, ReplacesTheFileWholeNeverThroughALink) {
+    namespace fs = std::filesystem;
+    const float s[2] = {0.1f, 0.2f};
+    ScratchFolder dir;
+    const fs::path target = dir.file("click.wav");
+    const fs::path elsewhere = dir.file("elsewhere.txt");
+    media_test::WriteBytes(elsewhere.string(), {'k', 'e', 'e', 'p'});
+    fs::create_symlink(elsewhere, target);
+    ASSERT_TRUE(WriteWavFile(target.c_str(), 44100, s, 2, 1, kWavSampleFormatFloat32));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(fs::file_size(target), 44u + 8u);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(media_test::ReadBytes(elsewhere.string()), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+}
+
 }  // namespace

@@ -95,6 +95,31 @@ TEST_F(AudioMidiFileTest, ChoosesTheSourceThatHoldsAudioKeys) {
     }
 }
 
+// A block of 2^31 frames took gigabytes, a rate of 1 Hz stalled the start and 1e308 spun the CPU:
+// values outside the engine's ranges read as not set, so the device's defaults are used.
+TEST_F(AudioMidiFileTest, RatesAndBlockSizesOutsideTheEnginesRangesReadAsNotSet) {
+    struct Case {
+        const char* rate;
+        const char* frames;
+        double expected_rate;
+        int32_t expected_frames;
+    };
+    const Case cases[] = {
+        {"48000", "256", 48000.0, 256}, {"8000", "16", 8000.0, 16}, {"384000", "8192", 384000.0, 8192},
+        {"1", "2147483647", 0.0, 0},    {"1e308", "-5", 0.0, 0},    {"7999.5", "15", 0.0, 0},
+        {"-48000", "8193", 0.0, 0},     {"384001", "1e30", 0.0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rate) + " / " + c.frames);
+        WritePrefs(std::string(R"({"audioMidi": {"AudioSampleRate": )") + c.rate +
+                   R"(, "AudioBufferSize": )" + c.frames + "}}");
+        AudioMidiSettings s;
+        EXPECT_TRUE(Load(s));
+        EXPECT_EQ(s.sampleRate, c.expected_rate);
+        EXPECT_EQ(s.framesPerBuffer, c.expected_frames);
+    }
+}
+
 TEST_F(AudioMidiFileTest, CompletesTheRecordFromTheDevices) {
     WritePrefs(R"({"audioMidi": {"HostApiName": "ALSA",
                                  "enabledOutputMonoPairs": [0, "x", 2.5, 4],

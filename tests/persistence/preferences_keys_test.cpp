@@ -29,6 +29,14 @@ TEST(PreferenceKeysRead, EachKeyFollowsItsRule) {
     using S = SongSettings;
     const std::vector<ReadCase> cases = {
         {R"({"uiZoomPercent": 30})", [](const S& s) { return s.uiZoomPercent == 50; }, "zoom 30 -> 50"},
+        {R"({"masterReturnFx1": 1e308, "masterReturnFx2": 3e38, "masterReturnFx3": 0.5,
+             "masterSoftLimiterThreshold": 1e300})",
+         [](const S& s) {
+             return s.masterReturnFx1 == S{}.masterReturnFx1 && s.masterReturnFx2 == 16.0f &&
+                    s.masterReturnFx3 == 0.5f &&
+                    s.masterSoftLimiterThreshold == S{}.masterSoftLimiterThreshold;
+         },
+         "return levels: beyond float keeps the default, huge is held to 16"},
         {R"({"uiZoomPercent": 250})", [](const S& s) { return s.uiZoomPercent == 200; }, "zoom 250 -> 200"},
         {R"({"uiZoomPercent": 120.9})", [](const S& s) { return s.uiZoomPercent == 120; },
          "zoom 120.9 -> 120"},

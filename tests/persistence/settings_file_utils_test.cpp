@@ -2,13 +2,37 @@
 #include "persistence/settings_file_utils.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "persistence/settings_write.h"
 #include "persistence/temp_app_data.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// Runs `fn` on a thread of its own: a call that blocks (a FIFO opened the ordinary way) fails the
+// test after a few seconds instead of hanging it; the stuck thread is left behind.
+template <typename Fn>
+auto Within(Fn fn) -> decltype(fn()) {
+    using Result = decltype(fn());
+    auto done = std::make_shared<std::promise<Result>>();
+    std::future<Result> result = done->get_future();
+    std::thread([done, fn] { done->set_value(fn()); }).detach();
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call blocked";
+        return Result{};
+    }
+    return result.get();
+}
 
 class SettingsFileTest : public ::testing::Test {
 protected:
@@ -84,6 +108,67 @@ TEST_F(SettingsFileTest, ReadsOneValueAndClassifiesTheFile) {
             EXPECT_FALSE(read.error.empty());
         }
     }
+}
+
+// What another local process can put under the file's name: a FIFO (which would block a plain read
+// for ever), a link to some other file, a file too large or too deeply nested to rewrite. Each reads
+// as unreadable at once, and the rewrite keeps it aside instead of following or destroying it.
+TEST_F(SettingsFileTest, HostileEntriesUnderTheNameAreSetAsideNeverFollowed) {
+    const fs::path elsewhere = app_data_.base() / "elsewhere.json";
+    const std::string deep = std::string(kMaxSettingsDepth, '[') + std::string(kMaxSettingsDepth, ']');
+    const std::string deeper = "{\"x\": " + deep + "}";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(target_.c_str(), 0600), 0); }, false},
+        {"link", [&] { fs::create_symlink(elsewhere, target_); }, false},
+        {"folder", [&] { fs::create_directory(target_); }, false},
+        {"too large",
+         [&] { TempAppData::Write(target_, "{\"a\": \"" + std::string(kMaxSettingsFileBytes, 'x') + "\"}"); },
+         false},
+        {"too deep", [&] { TempAppData::Write(target_, deeper); }, false},
+        {"deep within the bound",
+         [&] { TempAppData::Write(target_, "{\"x\": " + deep.substr(1, deep.size() - 2) + "}"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app_data_.folder());
+        fs::create_directories(app_data_.folder());
+        TempAppData::Write(elsewhere, "{\"elsewhere\": 1}");
+        c.make();
+        const SettingsFileRead read = Within([t = target_] { return ReadSettingsFile(t); });
+        EXPECT_EQ(read.state, c.readable ? SettingsFileState::kObject : SettingsFileState::kUnreadable);
+        if (c.readable) continue;
+        EXPECT_FALSE(read.error.empty());
+        (void)LoadSettingsDocumentForRewrite(target_);
+        ASSERT_TRUE(WriteJsonFileAtomically(target_.string(), json{{"new", 1}}));
+        EXPECT_EQ(TempAppData::Read(target_), "{\r\n    \"new\": 1\r\n}");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target_)));
+        EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(TempAppData::Read(elsewhere), "{\"elsewhere\": 1}") << "written through a link";
+        int kept_aside = 0;
+        for (const auto& e : fs::directory_iterator(app_data_.folder()))
+            kept_aside += e.path().filename().string().find(".unreadable-") != std::string::npos;
+        EXPECT_EQ(kept_aside, 1);
+    }
+}
+
+// A FIFO or a link left under the temporary name is never written into.
+TEST_F(SettingsFileTest, TheTemporaryFileIsAlwaysMadeAnew) {
+    const fs::path temp = target_.string() + ".tmp";
+    const fs::path elsewhere = app_data_.base() / "elsewhere.txt";
+    TempAppData::Write(elsewhere, "untouched");
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    ASSERT_TRUE(Within([t = target_] { return WriteJsonFileAtomically(t.string(), json{{"a", 1}}); }));
+    fs::create_symlink(elsewhere, temp);
+    ASSERT_TRUE(WriteJsonFileAtomically(target_.string(), json{{"a", 2}}));
+    EXPECT_EQ(TempAppData::Read(elsewhere), "untouched");
+    EXPECT_EQ(TempAppData::Read(target_), "{\r\n    \"a\": 2\r\n}");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
 }
 
 TEST_F(SettingsFileTest, BackupsNeverReplaceEachOther) {

@@ -168,11 +168,12 @@ TEST_F(DroppedClipRequestsTest, AudioDropIsWrittenInsideTheDropFolderDecodedAndQ
     EXPECT_EQ(reply["trackId"], "t2");
     EXPECT_EQ(reply["sceneId"], "sc3");
     EXPECT_EQ(reply["fileName"], "../../x.WAV");
-    EXPECT_EQ(ReadFile(DropFolder() / "x.WAV"), first);
+    // Once decoded, the clip lives in memory: the drop file is gone.
+    EXPECT_FALSE(fs::exists(DropFolder() / "x.WAV"));
 
     const std::vector<uint8_t> second = Wav(300, 2, 48000);
     EXPECT_EQ(Drop({{"fileName", "x.WAV"}, {"dataUrl", DataUrl(second)}})["ok"], true);
-    EXPECT_EQ(ReadFile(DropFolder() / "x.WAV"), second);  // the later drop replaces the file
+    EXPECT_TRUE(fs::is_empty(DropFolder()));
 
     auto cmds = DrainCommands();
     ASSERT_EQ(cmds.size(), 2u);
@@ -190,6 +191,31 @@ TEST_F(DroppedClipRequestsTest, AudioDropIsWrittenInsideTheDropFolderDecodedAndQ
     EXPECT_EQ(b->import.samples.size(), 600u);
     EXPECT_EQ(b->import.codec, "WAV");
     EXPECT_EQ(b->import.sourceBitDepth, 16);
+}
+
+// A cell that does not exist, a file longer than any loop, a file that is not audio: refused with a
+// clear code, nothing queued and no file left behind.
+TEST_F(DroppedClipRequestsTest, RefusedDropsQueueNothingAndLeaveNoFile) {
+    struct Case {
+        const char* name;
+        json request;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"unknown scene",
+         {{"sceneId", "sc99999"}, {"dataUrl", DataUrl(Wav(10, 1, 44100))}},
+         "invalidSceneId"},
+        {"longer than ten minutes", {{"dataUrl", DataUrl(Wav(601 * 1000, 1, 1000))}}, "audioDecodeFailed"},
+        {"not audio", {{"dataUrl", "data:audio/wav;base64," + Base64({1, 2, 3, 4})}}, "audioDecodeFailed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json reply = Drop(c.request);
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_EQ(reply["error"], c.error);
+        EXPECT_TRUE(DrainCommands().empty());
+        EXPECT_TRUE(!fs::exists(DropFolder()) || fs::is_empty(DropFolder()));
+    }
 }
 
 TEST_F(DroppedClipRequestsTest, ARefusedPushAnswersQueueFullWithTheCounters) {

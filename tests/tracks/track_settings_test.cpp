@@ -53,6 +53,9 @@ TEST(TrackSetters, FloatSettersClampAndNeverStoreNonFiniteValues) {
     const Case cases[] = {
         {"volume", &Track::set_volume, &Track::volume, 0.8f, 1.7f, 1.7f},
         {"volume nan", &Track::set_volume, &Track::volume, 0.8f, kNaN, 0.8f},
+        {"volume 3e38", &Track::set_volume, &Track::volume, 0.8f, 3e38f, 16.0f},
+        {"gain -3e38", &Track::set_gain, &Track::gain, 1.0f, -3e38f, -16.0f},
+        {"feedback 3e38", &Track::set_feedback, &Track::feedback, 0.5f, 3e38f, 16.0f},
         {"volume inf", &Track::set_volume, &Track::volume, 0.8f, kInf, 0.8f},
         {"gain", &Track::set_gain, &Track::gain, 1.0f, 4.0f, 4.0f},
         {"gain nan", &Track::set_gain, &Track::gain, 2.0f, kNaN, 2.0f},

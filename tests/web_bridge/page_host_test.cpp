@@ -2,7 +2,12 @@
 // the cookie and upgrades to the bridge, as a browser would.
 #include "web_bridge/page_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -173,6 +179,8 @@ TEST_F(PageHostTest, LaunchServesThePageAndSetsTheSessionCookie) {
         EXPECT_EQ(S(r[http::field::cache_control]), "no-cache");
         EXPECT_EQ(r.count(http::field::access_control_allow_origin), 0u);
         EXPECT_EQ(r.count(http::field::set_cookie), 0u);
+        // A not-found answer is one zero byte, nothing that reads as text.
+        if (c.status == 404) EXPECT_EQ(r.body(), std::string(1, '\0'));
     }
 }
 
@@ -334,6 +342,52 @@ TEST_F(PageHostTest, ListensOnLoopbackAddressOnly) {
     beast::error_code ec;
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.2"), port_), ec);
     EXPECT_EQ(ec, net::error::connection_refused);
+}
+
+// Out of descriptors, accept fails while the connection waits in the backlog; once descriptors are
+// free again the waiting connection and new ones are served.
+TEST_F(PageHostTest, AcceptsAgainAfterRunningOutOfDescriptors) {
+    const std::string cookie = Launch();
+    // The launch's connection finishes on the host first: while descriptors are exhausted the
+    // sanitizers' own slow paths (which read /proc) would fail and report falsely.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    OnUi([] {});
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++open_now;
+    rlimit low = old_limit;
+    low.rlim_cur = open_now + 32;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> hog;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+    ASSERT_FALSE(hog.empty());
+    // One descriptor for the client's socket; the host's accept then finds none.
+    ::close(hog.back());
+    hog.pop_back();
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails meanwhile
+    for (int fd : hog) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: " + Host() + "\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    pollfd p{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the waiting connection was never served";
+    char head[16] = {};
+    ASSERT_GT(::recv(client, head, sizeof head - 1, 0), 0);
+    EXPECT_EQ(std::string(head).substr(0, 12), "HTTP/1.1 200");
+    ::close(client);
+    EXPECT_EQ(Fetch("/", cookie).result_int(), 200);
 }
 
 }  // namespace

@@ -1,31 +1,36 @@
-// Dropped and uploaded files. User-interface thread: decoding runs here, before the reply, and only
-// the decoded clip crosses to the core thread (moved into the command, never copied again). Names
+// Dropped and uploaded files. User-interface thread, except the decode, which runs on the decode
+// thread before the reply; only the decoded clip crosses to the core thread (moved into the command,
+// never copied again). Names
 // from the page are cut to their last component and the files are created in private folders,
 // exclusively and never through a symbolic link, so no request can write outside those folders.
 #include "requests/clips/dropped_clip_requests.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
+#include <memory>
 #include <utility>
 
-#include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
+#include "foundation/atomic_file.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
+#include "foundation/ui_runtime.h"
 #include "media_files/audio_file_loader.h"
 #include "platform/folders.h"
 #include "requests/clips/dropped_midi_reader.h"
+#include "requests/clips/import_decode_worker.h"
 #include "requests/request_frame.h"
 #include "requests/song_request_lookup.h"
+#include "song/song.h"
+#include "tracks/track.h"
 #include "web_bridge/base64.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/web_view.h"
 
 using nlohmann::json;
 
@@ -46,18 +51,66 @@ const char* ExtensionForMime(const std::string& mime) {
     return ".raw";
 }
 
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
+
+DroppedFileDecode DecodeDroppedFile(const std::string& path, std::vector<uint8_t> bytes, bool is_midi,
+                                    int32_t track_id, int32_t scene_index, double session_rate) {
+    DroppedFileDecode out;
+    auto refuse = [&](const char* error, const char* text) {
+        out.error = error;
+        out.text = text;
+        out.ui_bus = true;
+    };
+    if (is_midi) {
+        DroppedMidiFile midi;
+        std::string error;
+        if (!ParseDroppedMidiBytes(bytes, std::max(session_rate, 1.0), midi, error)) {
+            QV_LOG(3) << "[WV2] addMidiClipFromDrop: MIDI decode failed path=" << path << " error=" << error
+                      << std::endl;
+            refuse("midiDecodeFailed", "fallo al decodificar MIDI");
+        } else {
+            ui_cmd::MidiClipImportCommandPayload payload;
+            payload.trackId = track_id;
+            payload.sceneIndex = scene_index;
+            payload.filePath = path;
+            payload.events = std::move(midi.events);
+            payload.lengthSamples = midi.lengthSamples;
+            payload.lengthQuarters = midi.lengthBeats;
+            payload.tempoBpm = midi.sourceBpm;
+            out.command.emplace<180>(std::move(payload));
+        }
+    } else {
+        int frames = 0, channels = 0, sample_rate = 0;
+        AudioFileInfo info;
+        info.maxSeconds = kMaxDroppedAudioSeconds;
+        std::vector<float> decoded =
+            LoadAudioFileFromMemory(bytes.data(), bytes.size(), path, frames, channels, sample_rate, &info);
+        ui_cmd::ClipImportCommandPayload payload;
+        payload.trackId = track_id;
+        payload.sceneIndex = scene_index;
+        ui_cmd::AudioImportRecord& record = payload.import;
+        if (decoded.empty() || frames <= 0) {
+            QV_LOG(1) << "[DIAG] AudioDropRefused path=" << path << " error=" << info.error << std::endl;
+            refuse("audioDecodeFailed", "fallo al decodificar audio");
+        } else if (!AdoptDecodedAudioBuffer(decoded, frames, channels, record.samples)) {
+            refuse("audioBufferPrepareFailed", "fallo preparando buffer de audio");
+        } else {
+            record.path = path;
+            record.frames = frames;
+            record.channels = channels;
+            record.sampleRate = sample_rate;
+            record.codec = info.formatName;
+            record.sourceBitDepth = info.bitsPerSample;
+            record.sourceBitRateKbps = info.bitrateKbps;
+            out.command.emplace<178>(std::move(payload));
+        }
+    }
+    // The file was only the way in: the clip lives in memory from here on, and a refused file is of
+    // no further use.
+    bytes = std::vector<uint8_t>();
+    ::unlink(path.c_str());
+    return out;
+}
 
 std::string FinalNameComponent(std::string_view name) {
     const size_t cut = name.find_last_of("/\\");
@@ -82,14 +135,11 @@ bool WritePrivateFileReplacing(const std::filesystem::path& folder, const std::s
     written.clear();
     if (folder.empty() || name.empty()) return false;
     const std::filesystem::path target = folder / std::filesystem::path(name);
-    // A later file of the same name replaces the earlier one: the old entry (a file, or a link that
-    // someone planted) is removed, never followed.
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return false;
-    const int fd = CreatePrivateFileExclusive(target);
-    if (fd < 0) return false;
-    const bool ok = WriteAll(fd, bytes);
-    const bool closed = ::close(fd) == 0;
-    if (!ok || !closed) return false;
+    // A later file of the same name replaces the earlier one whole; a link that someone planted
+    // under the name is replaced, never followed.
+    if (!WriteFileAtomically(target,
+                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        return false;
     written = target;
     return true;
 }
@@ -151,6 +201,14 @@ void ExecuteDroppedClipFromSpaRequest(WebView* view, const json& request, std::s
     if (song == nullptr) return fail(kErrSongNotAvailable, "song nullptr", false);
     if (track_id < 0 || scene_index < 0) return fail("invalidTargetIds", "IDs inválidos", false);
     if (!lookup.find_track(track_id)) return fail(kErrTrackNotFound, "track no encontrado", false);
+    {
+        // Checked here as the other cell requests check it: the core thread would place nothing and
+        // the page would be told the clip was imported.
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        const Track* track = song->find_track(track_id);
+        if (track == nullptr || static_cast<size_t>(scene_index) >= track->scenes.size())
+            return fail(kErrInvalidSceneId, "escena inexistente", false);
+    }
 
     // 6. - 7.
     const size_t comma = data_url.find(',');
@@ -167,58 +225,43 @@ void ExecuteDroppedClipFromSpaRequest(WebView* view, const json& request, std::s
     if (!WritePrivateFileReplacing(GetDropFolder(), FinalNameComponent(file_name), bytes, written)) {
         return fail("cannotOpenOutputFile", "no se pudo abrir fichero de salida", false);
     }
-    bytes = std::vector<uint8_t>();
+    const double session_rate = AudioServer::instance()->getSampleRate();
+
+    // 9. - 11. The decode may take seconds; it runs on the decode thread, and the command and the
+    // reply follow on this thread once it is done.
+    auto finish = [op = std::string(op), echo, is_midi](WebView* target, DroppedFileDecode decoded) {
+        if (decoded.error != nullptr) {
+            LogClipDropRequest(is_midi, decoded.text);
+            return SendDroppedClipError(target, op, echo, decoded.error, decoded.ui_bus);
+        }
+        // A refused command frees its samples or events here, at once.
+        if (!TryPushUiCommand(decoded.command)) {
+            LogClipDropRequest(is_midi, "cola UI->Core no disponible o llena");
+            return SendDroppedClipError(target, op, echo, kErrQueueUnavailableOrFull, true);
+        }
+        SendDroppedClipError(target, op, echo, nullptr, false);
+    };
     const std::string path = written.string();
-
-    UiCommand cmd;
-    if (is_midi) {
-        // 9.
-        const double rate = std::max(AudioServer::instance()->getSampleRate(), 1.0);
-        DroppedMidiFile midi;
-        std::string error;
-        if (!ReadDroppedMidiFile(path, rate, midi, error)) {
-            QV_LOG(3) << "[WV2] addMidiClipFromDrop: MIDI decode failed path=" << path << " error=" << error
-                      << std::endl;
-            return fail("midiDecodeFailed", "fallo al decodificar MIDI", true);
-        }
-        ui_cmd::MidiClipImportCommandPayload payload;
-        payload.trackId = track_id;
-        payload.sceneIndex = scene_index;
-        payload.filePath = path;
-        payload.events = std::move(midi.events);
-        payload.lengthSamples = midi.lengthSamples;
-        payload.lengthQuarters = midi.lengthBeats;
-        payload.tempoBpm = midi.sourceBpm;
-        cmd.emplace<180>(std::move(payload));
-    } else {
-        // 10.
-        int frames = 0, channels = 0, sample_rate = 0;
-        AudioFileInfo info;
-        std::vector<float> decoded = LoadAudioFile(path, frames, channels, sample_rate, &info);
-        if (decoded.empty() || frames <= 0)
-            return fail("audioDecodeFailed", "fallo al decodificar audio", true);
-        ui_cmd::ClipImportCommandPayload payload;
-        payload.trackId = track_id;
-        payload.sceneIndex = scene_index;
-        ui_cmd::AudioImportRecord& record = payload.import;
-        record.path = path;
-        if (!AdoptDecodedAudioBuffer(decoded, frames, channels, record.samples)) {
-            return fail("audioBufferPrepareFailed", "fallo preparando buffer de audio", true);
-        }
-        record.frames = frames;
-        record.channels = channels;
-        record.sampleRate = sample_rate;
-        record.codec = info.formatName;
-        record.sourceBitDepth = info.bitsPerSample;
-        record.sourceBitRateKbps = info.bitrateKbps;
-        cmd.emplace<178>(std::move(payload));
+    std::shared_ptr<WebView> shared_view = GetMainShellWebView();
+    if (!ImportDecodeRunsInBackground() || shared_view.get() != view) {
+        return finish(
+            view, DecodeDroppedFile(path, std::move(bytes), is_midi, track_id, scene_index, session_rate));
     }
-
-    // 11. A refused command frees its samples or events here, at once.
-    if (!TryPushUiCommand(cmd)) {
-        return fail(kErrQueueUnavailableOrFull, "cola UI->Core no disponible o llena", true);
-    }
-    SendDroppedClipError(view, op, echo, nullptr, false);
+    // The reply carries the request's id although it leaves after the handler has returned. The
+    // bytes go with the job: a later drop of the same name may replace the file meanwhile.
+    QueueImportDecodeJob([=, bytes = std::move(bytes), request_id = GetCurrentHostBridgeRequestId(),
+                          weak_view = std::weak_ptr<WebView>(shared_view)]() mutable {
+        auto decoded = std::make_shared<DroppedFileDecode>(
+            DecodeDroppedFile(path, std::move(bytes), is_midi, track_id, scene_index, session_rate));
+        PostToUi([finish, weak_view, decoded, request_id]() mutable {
+            std::shared_ptr<WebView> target = weak_view.lock();
+            if (!target) return;
+            const std::string outer_id = GetCurrentHostBridgeRequestId();
+            SetCurrentHostBridgeRequestId(request_id);
+            finish(target.get(), std::move(*decoded));
+            SetCurrentHostBridgeRequestId(outer_id);
+        });
+    });
 }
 
 void ExecuteAddAudioClipFromDropRequest(WebView* view, const json& request) {

@@ -1,6 +1,6 @@
 // Files the page hands over inside a message: an audio or MIDI file dropped on a cell (a data URL,
-// decoded at once and queued for the core thread as a new layer of the cell) and an uploaded audio
-// file (Base64, only stored; the reply names the stored path). User-interface thread.
+// decoded on the decode thread and queued for the core thread as a new layer of the cell) and an uploaded
+// audio file (Base64, only stored; the reply names the stored path). User-interface thread.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,29 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/ui_command.h"
+
 class WebRequestTable;
 class WebView;
+
+// The longest dropped audio file accepted as one clip: ten minutes, far beyond any loop, while a
+// hostile file claiming hours is refused before it is decoded.
+inline constexpr double kMaxDroppedAudioSeconds = 600.0;
+
+// What decoding a dropped file gave: the command to queue, or the refusal's error code, its line for
+// the debugger output and whether the reply carries the command-ring counters.
+struct DroppedFileDecode {
+    UiCommand command;
+    const char* error = nullptr;
+    const char* text = nullptr;
+    bool ui_bus = false;
+};
+
+// Decodes the dropped file's `bytes` (audio or MIDI; `path`, where they were stored, gives the
+// decoder by its extension and the clip its name) into the import command for the cell, and removes
+// the stored file, whatever the outcome. Any thread.
+DroppedFileDecode DecodeDroppedFile(const std::string& path, std::vector<uint8_t> bytes, bool is_midi,
+                                    int32_t track_id, int32_t scene_index, double session_rate);
 
 void ExecuteAddAudioClipFromDropRequest(WebView* view, const nlohmann::json& request);
 void ExecuteAddMidiClipFromDropRequest(WebView* view, const nlohmann::json& request);
@@ -37,8 +58,8 @@ std::filesystem::path GetDropFolder();
 std::filesystem::path GetImportedAudioDirectory();
 
 // Writes the bytes as the file `name` directly inside `folder`, replacing an earlier file of that
-// name; the new file is created exclusively and never through a symbolic link. False when the file
-// cannot be created or written completely.
+// name whole (temporary file created 0600 and exclusively, flushed, renamed); never through a
+// symbolic link. False when the file cannot be created or written completely.
 bool WritePrivateFileReplacing(const std::filesystem::path& folder, const std::string& name,
                                const std::vector<uint8_t>& bytes, std::filesystem::path& written);
 

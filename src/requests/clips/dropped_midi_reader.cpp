@@ -1,11 +1,9 @@
-// Reading dropped Standard MIDI Files. Runs on the user-interface thread before the command is
+// Reading dropped Standard MIDI Files. Runs on the decode thread (or the caller's) before the command is
 // queued; every length read from the file is checked against the chunk before it is used.
 #include "requests/clips/dropped_midi_reader.h"
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 
 namespace {
@@ -211,11 +209,4 @@ bool ParseDroppedMidiBytes(const std::vector<uint8_t>& b, double rate, DroppedMi
     }
     if (std::isfinite(bpm) && bpm > 0.0) out.sourceBpm = bpm;
     return true;
-}
-
-bool ReadDroppedMidiFile(const std::string& path, double rate, DroppedMidiFile& out, std::string& error) {
-    std::ifstream file(std::filesystem::path(path), std::ios::binary);
-    if (!file) return Fail(out, error, "could not open file");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return ParseDroppedMidiBytes(bytes, rate, out, error);
 }

@@ -17,9 +17,6 @@ struct DroppedMidiFile {
 };
 
 // False with an error text ("file too small", "missing MThd header", ...) and `out` reset when the
-// file is not a readable MIDI file. A rate that is not positive is read as 44100.
-bool ReadDroppedMidiFile(const std::string& path, double sample_rate, DroppedMidiFile& out,
-                         std::string& error);
-// The same from bytes in memory.
+// bytes are not a readable MIDI file. A rate that is not positive is read as 44100.
 bool ParseDroppedMidiBytes(const std::vector<uint8_t>& bytes, double sample_rate, DroppedMidiFile& out,
                            std::string& error);
