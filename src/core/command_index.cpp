@@ -9,6 +9,7 @@
 #include "core/commands_clip_import.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
+#include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "song/song.h"
@@ -317,6 +318,7 @@ struct BranchTable {
         branches[185].store(&PublishCellLayersBranch);
         InstallLaunchCommandBranches(branches);
         InstallClipImportCommandBranches(branches);
+        InstallTrackMixerCommandBranches(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();
     }
 };

@@ -8,6 +8,7 @@
 #include "core/core_commands.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
+#include "core/track_mixer_commands.h"
 #include "song/song.h"
 
 // What the core thread's command branches keep between commands: the context they run in and the
@@ -15,6 +16,8 @@
 struct CoreCommandState {
     std::unique_ptr<SessionHistory> history;
     CoreCommandContext ctx;
+    // The arm the track selection changed; kept while the CoreThread object lives.
+    TrackArmFollowState armFollow;
 };
 
 void CoreCommandStateDeleter::operator()(CoreCommandState* state) const { delete state; }
@@ -64,6 +67,8 @@ void SceneLaunchBranch(CoreThread& core, UiCommand& cmd) {
 }  // namespace
 
 CoreCommandContext& CoreCommandContextOf(CoreThread& core) { return StateOf(core).ctx; }
+
+TrackArmFollowState& CoreArmFollowState(CoreThread& core) { return StateOf(core).armFollow; }
 
 SessionHistory* CoreSessionHistory(CoreThread& core) { return StateOf(core).history.get(); }
 

@@ -26,5 +26,8 @@ bool CoreSessionHistoryHoldsEntries(CoreThread& core);
 
 // The handlers' view of the core thread.
 CoreCommandContext& CoreCommandContextOf(CoreThread& core);
+// The track selection's arm bookkeeping of the core thread.
+struct TrackArmFollowState;
+TrackArmFollowState& CoreArmFollowState(CoreThread& core);
 // Marks the calling thread as the one running `core`'s cycle (null when the cycle ends).
 void SetCoreCycleThread(CoreThread* core);

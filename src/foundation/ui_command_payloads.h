@@ -138,10 +138,12 @@ struct SceneIndexPayload {  // kinds 156 and 157
 };
 
 // Track parameter kinds (88-91, 112, 115, 116, 222): the track, the band or send it addresses, the value.
+// `continuous` lets successive changes of the same value merge into one undo step (MIDI controls).
 struct TrackParamPayload {
     int32_t trackId = -1;
     int32_t index = 0;
     float value = 0.0f;
+    uint8_t continuous = 0;
 };
 
 // Layer parameter kinds (189-215): the layer address (track id, scene row, layer id or slot index),
@@ -330,3 +332,5 @@ template <> struct PayloadOf<232> { using type = RmTakeDeletePayload; };
 template <> struct PayloadOf<233> { using type = RmTakePromotePayload; };
 
 }  // namespace ui_cmd
+
+#include "foundation/ui_command_track_payloads.h"
