@@ -165,7 +165,8 @@ export class Actions {
         return { trackId: track.internalId, sceneId: scene.id, reqId: ++this.launchNumber, t0Ms: this.clock() };
     }
 
-    private async send(type: string, fields: JsonObject = {}, target?: string, replyTimeoutMs?: number): Promise<RequestOutcome> {
+    /** Sends one request; a refusal is reported once, in plain words naming the target. */
+    async send(type: string, fields: JsonObject = {}, target?: string, replyTimeoutMs?: number): Promise<RequestOutcome> {
         const outcome = await this.link.request(type, fields, replyTimeoutMs);
         if (!outcome.ok) this.notices.push('refusal', DescribeRefusal(type, outcome.code, target));
         return outcome;

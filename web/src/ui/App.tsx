@@ -10,7 +10,7 @@ import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
 
 export const KeyLegend =
-    'Space play/stop · Arrows move · Enter fire · R record · S stop track · I import audio · T tap tempo · M click · Drop audio files on a cell';
+    'Space play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Drop audio files on a cell';
 
 export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<LinkStatus>; reconnect: () => void; root: HTMLElement }) {
     const { ctx } = props;

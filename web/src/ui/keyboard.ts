@@ -2,7 +2,8 @@
 //
 // Space plays or stops from anywhere but a text field (and never also presses the focused
 // button); the arrows move through the grid and Enter fires the cell there. Letters: R records
-// into the cell, S stops its track, I imports an audio file into it, T taps the tempo, M switches
+// into the cell (overdubs one that holds material), A arms its track, Delete clears it (in the
+// grid only), S stops its track, I imports an audio file into it, T taps the tempo, M switches
 // the click.
 
 import type { Actions } from '../app/actions';
@@ -14,6 +15,8 @@ export interface GridKeys {
     focusGrid(): void;
     fireFocused(): void;
     recordFocused(): void;
+    armFocused(): void;
+    clearFocused(): void;
     stopFocusedTrack(): void;
     importIntoFocused(): void;
 }
@@ -64,6 +67,17 @@ export function InstallKeyboard(doc: Document, grid: GridKeys, actions: Actions)
             case 'r':
             case 'R':
                 grid.recordFocused();
+                break;
+            case 'a':
+            case 'A':
+                grid.armFocused();
+                break;
+            case 'Delete':
+            case 'Backspace':
+                // Only in the grid: elsewhere the keys belong to the control that has the focus.
+                if (!inGrid) return;
+                ev.preventDefault();
+                grid.clearFocused();
                 break;
             case 's':
             case 'S':
