@@ -44,8 +44,22 @@ export class Actions {
         return outcome;
     }
 
+    /**
+     * The cell's record button. Only an armed track records. An empty cell gets a new take; a
+     * cell that records ends its take and plays it; a cell with material is fired, which on an
+     * armed track that plays it queues an overdub (a layer over the loop) and otherwise starts it
+     * playing, ready for the next press to overdub. The engine ignores a record into a cell that
+     * holds material and a record on a track that is not armed, so the page says so itself.
+     */
     recordCell(track: TrackModel, scene: SceneModel): Promise<RequestOutcome> {
-        return this.send('recordCell', this.launchFields(track, scene), CellName(track, scene));
+        const target = CellName(track, scene);
+        if (!track.armed) {
+            this.notices.push('refusal', DescribeRefusal('recordCell', 'trackNotArmed', target));
+            return Promise.resolve({ ok: false, type: 'recordCell', code: 'trackNotArmed' });
+        }
+        const view = this.store.cellView(track, scene.index);
+        if (view.state === 'recording' || view.hasMaterial) return this.fireCell(track, scene);
+        return this.send('recordCell', this.launchFields(track, scene), target);
     }
 
     async stopTrack(track: TrackModel): Promise<RequestOutcome> {

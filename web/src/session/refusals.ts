@@ -48,6 +48,7 @@ const CodeWords: Readonly<Record<string, string>> = {
     notSupportedForMidiTrack: 'a MIDI track cannot do that',
     trackNotMidi: 'that track is not a MIDI track',
     invalidCellDnDRequest: 'that cell is not one the engine knows',
+    trackNotArmed: 'the track is not armed for recording (press A, or its arm button)',
 };
 
 const ActionWords: Readonly<Record<string, string>> = {

@@ -473,8 +473,8 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                 data-col={props.col}
                 data-rec={CellRecordLight(view(), head().armed)}
                 tabindex={-1}
-                aria-label={`${view().hasMaterial ? 'Overdub' : 'Record'} into ${name()}${RecordLightWords(CellRecordLight(view(), head().armed))}`}
-                title={view().hasMaterial ? 'Overdub (R)' : 'Record (R)'}
+                aria-label={`${RecordVerb(view())} ${name()}${RecordLightWords(CellRecordLight(view(), head().armed))}`}
+                title={`${RecordVerb(view())} (R)`}
             >
                 <span class="icon-record" aria-hidden="true" />
             </button>
@@ -539,6 +539,12 @@ function SceneRecordLight(grid: GridController, row: number): RecordLight {
         best = Math.max(best, order.indexOf(light));
     }
     return order[best];
+}
+
+/** What the record button does to the cell: ends a take, overdubs material, or records a new take. */
+export function RecordVerb(view: CellView): string {
+    if (view.state === 'recording') return 'Stop recording';
+    return view.hasMaterial ? 'Overdub into' : 'Record into';
 }
 
 export function RecordLightWords(light: RecordLight): string {

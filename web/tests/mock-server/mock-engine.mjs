@@ -724,7 +724,11 @@ export class MockEngine {
             t.trigPlay = false; // a second fire cancels the pending launch
             t.pendingCellScene = -1;
         } else if (t.isPlaying && t.currentScene === s) {
-            return; // stopping is left to the stop button
+            // Firing what an armed track plays overdubs it at the next bar line; otherwise
+            // stopping is left to the stop button.
+            if (!t.armed) return;
+            t.trigRecord = true;
+            t.pendingCellScene = s;
         } else {
             t.trigPlay = true;
             t.pendingCellScene = s;
@@ -733,6 +737,8 @@ export class MockEngine {
     }
 
     recordCell(t, s) {
+        // Like the engine: only an armed track records, and only into an empty cell.
+        if (!t.armed || t.cells[s].length > 0) return;
         t.trigRecord = true;
         t.trigPlay = false;
         t.pendingCellScene = s;

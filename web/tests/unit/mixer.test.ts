@@ -204,10 +204,19 @@ describe('the mixer view and the grid', () => {
         expect([rec('t2', 'sc2').dataset.rec, sceneRec(1).dataset.rec, sceneRec(0).dataset.rec]).toEqual(['queued', 'queued', 'armed']);
         store.apply(M(TrackState('t2', { armed: true, isRecording: true, isPlaying: true, currentScene: 1 })));
         expect([rec('t2', 'sc2').dataset.rec, sceneRec(1).getAttribute('aria-label')]).toEqual(['recording', 'Record scene Scene 2 (recording)']);
+        expect(rec('t2', 'sc2').getAttribute('aria-label')).toBe('Stop recording Bass, Scene 2 (recording)');
 
         Key('ArrowDown'); // into the grid, first cell
         Key('a', document.activeElement!);
+        // Not armed yet: the engine would ignore the record, so the page says why and sends nothing.
         Key('r', document.activeElement!);
+        expect(notices.current.map((n) => n.text)).toEqual(['Record cell (Drums, Intro) refused: the track is not armed for recording (press A, or its arm button).']);
+        // Armed, a cell with material is fired: the engine overdubs what an armed track plays.
+        store.apply(M(TrackState('t1', { armed: true })));
+        Key('r', document.activeElement!);
+        // An armed track's empty cell gets a new take; a recording cell ends its take.
+        rec('t2', 'sc1').click();
+        rec('t2', 'sc2').click();
         Key('Delete', document.activeElement!);
         // Delete outside the grid belongs to whatever has the focus.
         const outside = Key('Delete', document.body);
@@ -216,7 +225,9 @@ describe('the mixer view and the grid', () => {
         cell('t1', 'sc1').querySelector<HTMLElement>('.cell-clear')!.click();
         expect(link.requests.map((r) => [r.type, r.fields.trackId, r.fields.sceneId ?? ''])).toEqual([
             ['toggleTrackArm', 11, ''],
-            ['recordCell', 11, 'sc1'],
+            ['fireCell', 11, 'sc1'],
+            ['recordCell', 12, 'sc1'],
+            ['fireCell', 12, 'sc2'],
             ['cellClear', 11, 'sc1'],
             ['cellClear', 11, 'sc1'],
         ]);
