@@ -45,21 +45,28 @@ export class Actions {
     }
 
     /**
-     * The cell's record button. Only an armed track records. An empty cell gets a new take; a
-     * cell that records ends its take and plays it; a cell with material is fired, which on an
-     * armed track that plays it queues an overdub (a layer over the loop) and otherwise starts it
-     * playing, ready for the next press to overdub. The engine ignores a record into a cell that
-     * holds material and a record on a track that is not armed, so the page says so itself.
+     * The cell's record button. Only an armed track records. An empty cell gets a new take, and a
+     * cell that records ends its take and plays it. A cell with material is overdubbed: the track
+     * is fired, which on an armed track that plays records a layer over its loop. The engine fires
+     * a track in the scene the song plays (unless the track's play lock keeps it where it is), so
+     * a cell elsewhere is first started playing, and one that already plays elsewhere is refused
+     * here. The engine ignores what it would not do without a word, so the page says so itself.
      */
     recordCell(track: TrackModel, scene: SceneModel): Promise<RequestOutcome> {
         const target = CellName(track, scene);
-        if (!track.armed) {
-            this.notices.push('refusal', DescribeRefusal('recordCell', 'trackNotArmed', target));
-            return Promise.resolve({ ok: false, type: 'recordCell', code: 'trackNotArmed' });
-        }
+        const refuse = (code: string): Promise<RequestOutcome> => {
+            this.notices.push('refusal', DescribeRefusal('recordCell', code, target));
+            return Promise.resolve({ ok: false, type: 'recordCell', code });
+        };
+        if (!track.armed) return refuse('trackNotArmed');
         const view = this.store.cellView(track, scene.index);
-        if (view.state === 'recording' || view.hasMaterial) return this.fireCell(track, scene);
-        return this.send('recordCell', this.launchFields(track, scene), target);
+        if (view.state === 'recording') return this.fireCell(track, scene);
+        if (!view.hasMaterial) return this.send('recordCell', this.launchFields(track, scene), target);
+        const playsHere = track.isPlaying && track.currentScene === scene.index;
+        if (!playsHere) return this.fireCell(track, scene);
+        if (!track.mixer.playLock && this.store.sceneState.current !== scene.index) return refuse('overdubOutsideSongScene');
+        const { trackId, reqId, t0Ms } = this.launchFields(track, scene);
+        return this.send('fireTrack', { trackId, reqId, t0Ms }, target);
     }
 
     async stopTrack(track: TrackModel): Promise<RequestOutcome> {

@@ -49,13 +49,14 @@ const CodeWords: Readonly<Record<string, string>> = {
     trackNotMidi: 'that track is not a MIDI track',
     invalidCellDnDRequest: 'that cell is not one the engine knows',
     trackNotArmed: 'the track is not armed for recording (press A, or its arm button)',
+    overdubOutsideSongScene: 'overdubs go into the scene the song plays: launch this scene, or lock the track to it, first',
 };
 
 const ActionWords: Readonly<Record<string, string>> = {
     fireCell: 'Fire cell',
     recordCell: 'Record cell',
     stopTrack: 'Stop track',
-    fireTrack: 'Fire track',
+    fireTrack: 'Overdub',
     setCellStopButton: 'Cell stop button',
     fireScene: 'Launch scene',
     stopScene: 'Stop scene',

@@ -38,6 +38,8 @@ export interface MixerModel {
     reverse: boolean;
     reverseSyncMode: number;
     continuousOverdub: boolean;
+    /** The track stays in its own scene when the song changes scene. */
+    playLock: boolean;
     monitorStyle: number;
     monitorAutoBehavior: number;
     /** Send levels 0..1, A to D. */
@@ -72,6 +74,7 @@ export function DefaultMixer(): MixerModel {
         reverse: false,
         reverseSyncMode: 0,
         continuousOverdub: false,
+        playLock: false,
         monitorStyle: 0,
         monitorAutoBehavior: -1,
         fx: [0, 0, 0, 0],
@@ -117,6 +120,7 @@ export function MixerOf(item: { [key: string]: Json }, before: MixerModel): Mixe
         reverse: BoolOr(item.reverse, before.reverse),
         reverseSyncMode: NumberOr(item.reverseSyncMode, before.reverseSyncMode),
         continuousOverdub: BoolOr(item.continuousOverdub, before.continuousOverdub),
+        playLock: BoolOr(item.playLock, before.playLock),
         monitorStyle: NumberOr(item.monitorStyle, before.monitorStyle),
         monitorAutoBehavior: NumberOr(item.monitorAutoBehavior, before.monitorAutoBehavior),
         fx: Numbers(item.fx, SendCount, before.fx),

@@ -438,6 +438,10 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
 
         if ((await page.locator('.transport-play').getAttribute('aria-pressed')) !== 'true') await page.locator('.transport-play').click();
         await page.locator('.transport-play[aria-pressed="true"]').waitFor(Wait);
+        // Overdubs go into the scene the song plays: the cell's scene is launched first.
+        const row = scenes.length - 1 - scenes.indexOf(scene);
+        await page.locator('.scene-fireScene').nth(row).click();
+        await page.locator(`.grid-row[data-scene="${scene}"] .scene-head[data-current="true"]`).waitFor(Wait);
 
         // Armed from the track's header; the header and the cell's record button light up.
         const arm = page.locator(`.track-head[data-track="${track}"] .track-arm`);
@@ -459,7 +463,9 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
 
         // An overdub: the armed track's playing cell records a layer over its loop.
         expect(await page.locator(`${selector} .cell-record`).getAttribute('aria-label')).toMatch(/^Overdub into /);
+        const overdubFrom = wire.sent.length;
         await page.locator(`${selector} .cell-record`).click();
+        await Until(() => wire.sent.slice(overdubFrom).some((f) => f.type === 'fireTrack'), 'the overdub request');
         await page.locator(CellSelector(track, scene, 'recording')).waitFor(Wait);
         await page.locator(`${selector} .cell-record`).click();
         await page.locator(CellSelector(track, scene, 'playing')).waitFor(Wait);

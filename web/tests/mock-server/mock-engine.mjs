@@ -211,6 +211,7 @@ export class MockEngine {
             fireCell: withReceipt((r) => this.cellRequest(r, (t, s) => this.fireCell(t, s))),
             recordCell: withReceipt((r) => this.cellRequest(r, (t, s) => this.recordCell(t, s))),
             stopTrack: withReceipt((r) => this.trackRequest(r, (t) => this.stopTrack(t))),
+            fireTrack: withReceipt((r) => this.trackRequest(r, (t) => this.fireTrack(t))),
             fireScene: withReceipt((r) => this.sceneRequest(r, (s) => this.fireScene(s))),
             stopScene: withReceipt((r) => this.sceneRequest(r, (s) => this.stopScene(s))),
             recordScene: withReceipt((r) => this.sceneRequest(r, (s) => this.recordScene(s))),
@@ -724,16 +725,26 @@ export class MockEngine {
             t.trigPlay = false; // a second fire cancels the pending launch
             t.pendingCellScene = -1;
         } else if (t.isPlaying && t.currentScene === s) {
-            // Firing what an armed track plays overdubs it at the next bar line; otherwise
-            // stopping is left to the stop button.
-            if (!t.armed) return;
-            t.trigRecord = true;
-            t.pendingCellScene = s;
+            return; // stopping is left to the stop button
         } else {
             t.trigPlay = true;
             t.pendingCellScene = s;
         }
         this.postTrack(t);
+    }
+
+    /**
+     * The track's own fire, as a foot switch gives it: in the song's scene (unless play-locked, which
+     * the mock's tracks never are), an armed track that records ends its take and one that plays
+     * overdubs at the next bar line; otherwise the cell is fired.
+     */
+    fireTrack(t) {
+        const s = this.currentScene;
+        if (t.armed && (t.isRecording || t.isPlaying) && t.currentScene === s) {
+            t.trigRecord = true;
+            t.pendingCellScene = s;
+            this.postTrack(t);
+        } else this.fireCell(t, s);
     }
 
     recordCell(t, s) {

@@ -211,9 +211,18 @@ describe('the mixer view and the grid', () => {
         // Not armed yet: the engine would ignore the record, so the page says why and sends nothing.
         Key('r', document.activeElement!);
         expect(notices.current.map((n) => n.text)).toEqual(['Record cell (Drums, Intro) refused: the track is not armed for recording (press A, or its arm button).']);
-        // Armed, a cell with material is fired: the engine overdubs what an armed track plays.
+        // Armed, a cell with material that does not play is started; one that plays in the song's
+        // scene is overdubbed by firing its track; one that plays in another scene is refused.
         store.apply(M(TrackState('t1', { armed: true })));
         Key('r', document.activeElement!);
+        store.apply(M(TrackState('t1', { armed: true, isPlaying: true, currentScene: 0 })));
+        Key('r', document.activeElement!);
+        store.apply(M({ type: 'sceneStateChanged', currentSceneIndex: 1, pendingSceneIndex: -1, hasPendingSceneLaunch: false }));
+        Key('r', document.activeElement!);
+        expect(notices.current.map((n) => n.text).pop()).toBe(
+            'Record cell (Drums, Intro) refused: overdubs go into the scene the song plays: launch this scene, or lock the track to it, first.',
+        );
+        store.apply(M(TrackState('t1', { armed: true, isPlaying: false, currentScene: 0 })));
         // An armed track's empty cell gets a new take; a recording cell ends its take.
         rec('t2', 'sc1').click();
         rec('t2', 'sc2').click();
@@ -226,6 +235,7 @@ describe('the mixer view and the grid', () => {
         expect(link.requests.map((r) => [r.type, r.fields.trackId, r.fields.sceneId ?? ''])).toEqual([
             ['toggleTrackArm', 11, ''],
             ['fireCell', 11, 'sc1'],
+            ['fireTrack', 11, ''],
             ['recordCell', 12, 'sc1'],
             ['fireCell', 12, 'sc2'],
             ['cellClear', 11, 'sc1'],
