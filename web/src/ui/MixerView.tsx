@@ -28,6 +28,9 @@ import type { SessionSignals } from './session-signals';
 export const DeviceChannelCount = 8;
 export const MidiOutputModeCount = 4;
 const ContentMidi = 1;
+const ContentRecordMonitor = 2;
+const ContentReturn = 3;
+const KindWords = ['Audio', 'MIDI', 'Rec/Mon', 'Return'];
 
 export function MixerView(props: { signals: SessionSignals; mixer: MixerActions }) {
     const tracks = () => props.signals.structure().tracks;
@@ -55,6 +58,8 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
     const peak = props.signals.meter(track.ref);
     const name = () => head().name;
     const isMidi = track.contentType === ContentMidi;
+    // A return track takes no input, records nothing and has no monitoring: the engine refuses those.
+    const isReturn = track.contentType === ContentReturn;
     const mixer = props.mixer;
     const level = (which: TrackLevel) => (v: number) => mixer.setLevel(track, which, v);
     return (
@@ -63,24 +68,28 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
                 <span class="strip-name" title={name()}>
                     {name()}
                 </span>
-                <span class="strip-kind">{isMidi ? 'MIDI' : m().isRecordMonitor ? 'Rec/Mon' : 'Audio'}</span>
+                <span class="strip-kind">{m().isRecordMonitor ? KindWords[ContentRecordMonitor] : (KindWords[track.contentType] ?? '')}</span>
             </header>
             <span class="meter strip-meter" role="meter" aria-label={`Level of ${name()}`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={MeterFraction(peak()).toFixed(2)}>
                 <span class="meter-fill" style={{ transform: `scaleX(${MeterFraction(peak()).toFixed(3)})` }} />
             </span>
             <div class="strip-toggles">
-                <Toggle track={track} mixer={mixer} which="arm" on={() => m().armed} text="Arm" label={`Arm ${name()} for recording`} />
+                <Show when={!isReturn}>
+                    <Toggle track={track} mixer={mixer} which="arm" on={() => m().armed} text="Arm" label={`Arm ${name()} for recording`} />
+                </Show>
                 <Toggle track={track} mixer={mixer} which="mute" on={() => m().muted} text="M" label={`Mute ${name()}`} />
                 <Toggle track={track} mixer={mixer} which="solo" on={() => m().solo} text="S" label={`Solo ${name()}`} />
                 <Toggle track={track} mixer={mixer} which="pfl" on={() => m().pfl} text="PFL" label={`Listen to ${name()} before the fader (PFL)`} />
-                <Toggle track={track} mixer={mixer} which="continuousOverdub" on={() => m().continuousOverdub} text="Ovr" label={`Continuous overdub on ${name()}`} />
+                <Show when={!isReturn}>
+                    <Toggle track={track} mixer={mixer} which="continuousOverdub" on={() => m().continuousOverdub} text="Ovr" label={`Continuous overdub on ${name()}`} />
+                </Show>
                 <Toggle track={track} mixer={mixer} which="reverse" on={() => m().reverse} text="Rev" label={`Play ${name()} reversed`} />
             </div>
             <Fader label={`Volume of ${name()}`} text="Vol" min={0} max={1.5} step={0.01} value={() => m().volume} show={Decibels} commit={level('volume')} />
             <Fader label={`Pan of ${name()}`} text="Pan" min={-1} max={1} step={0.02} value={() => m().pan} show={PanWords} commit={level('pan')} />
             <Fader label={`Gain of ${name()}`} text="Gain" min={0} max={2} step={0.01} value={() => m().gain} show={Decibels} commit={level('gain')} />
             <Fader label={`Overdub feedback of ${name()}`} text="Fdbk" min={0} max={1} step={0.01} value={() => m().feedback} show={Percent} commit={level('feedback')} />
-            <fieldset class="strip-group">
+            <fieldset class="strip-group" hidden={isReturn}>
                 <legend>Monitor</legend>
                 <Choice
                     label={`Monitoring of ${name()}`}
@@ -124,7 +133,7 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
                 <legend>Routing</legend>
                 <Show
                     when={isMidi}
-                    fallback={<ChannelChooser label={`Input of ${name()}`} current={() => m().inChannels} choices={InputChoices} commit={(c) => mixer.setInputChannels(track, c)} />}
+                    fallback={!isReturn && <ChannelChooser label={`Input of ${name()}`} current={() => m().inChannels} choices={InputChoices} commit={(c) => mixer.setInputChannels(track, c)} />}
                 >
                     <Choice
                         label={`MIDI input device of ${name()}`}

@@ -367,6 +367,7 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
             <Meter peak={peak} label={`Level of ${head().name}`} />
             <button
                 class="track-arm"
+                hidden={props.track.contentType === 3}
                 data-action="armTrack"
                 data-col={props.col}
                 aria-pressed={AriaBool(head().armed)}
