@@ -8,7 +8,10 @@
 #include "core/core_commands.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
+#include "core/session_history_apply.h"
 #include "core/track_mixer_commands.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_event_publishers.h"
 #include "song/song.h"
 
 // What the core thread's command branches keep between commands: the context they run in and the
@@ -38,6 +41,9 @@ CoreCommandState& StateOf(CoreThread& core) {
         ctx.deferred_stop_busy = [c] { return c->deferredTransportStopBusy_(); };
         ctx.begin_deferred_stop = [c] { c->beginDeferredTransportStop_(); };
         ctx.request_transport_start_prefill = [c] { c->requestTransportStartPrefill_(); };
+        ctx.clear_pending_for_structure_change = [c](const char* reason) {
+            c->clearPendingUiSnapshotDirtyForStructureChange_(reason);
+        };
         ctx.audio_server = core.audioServer();
         if (AudioServer* server = core.audioServer()) {
             ctx.engine_sample_rate = [server] { return server->getSampleRate(); };
@@ -48,6 +54,10 @@ CoreCommandState& StateOf(CoreThread& core) {
     CoreCommandState& st = *slot;
     if (!st.history) {
         st.history = std::make_unique<SessionHistory>(core.song());
+        // Every change of the stacks reaches the page, which shows the undo and redo steps from it.
+        st.history->set_state_publisher([](const SessionHistory& history) {
+            if (GetUiEventRing() != nullptr) PublishSessionHistoryStateEvent(history.build_state());
+        });
         core.setHasSessionHistory_(true);
     }
     st.ctx.history = st.history.get();
@@ -62,6 +72,9 @@ void CellLaunchBranch(CoreThread& core, UiCommand& cmd) {
 }
 void SceneLaunchBranch(CoreThread& core, UiCommand& cmd) {
     ExecuteSceneLaunchCommandCore(CoreCommandContextOf(core), cmd);
+}
+void SessionHistoryBranch(CoreThread& core, UiCommand& cmd) {
+    ExecuteSessionHistoryCommandCore(CoreCommandContextOf(core), cmd);
 }
 
 }  // namespace
@@ -98,4 +111,5 @@ void InstallLaunchCommandBranches(std::array<std::atomic<CommandBranch>, kComman
         install(kind, &TransportBranch);
     for (int kind : {60, 61, 62, 63, 64, 65, 126, 127, 128}) install(kind, &CellLaunchBranch);
     for (int kind = 155; kind <= 163; ++kind) install(kind, &SceneLaunchBranch);
+    for (int kind = 120; kind <= 124; ++kind) install(kind, &SessionHistoryBranch);
 }

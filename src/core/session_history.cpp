@@ -319,6 +319,42 @@ void SessionHistory::mark_modified_() {
     if (song_ != nullptr) song_->mark_modified();
 }
 
+std::string DescribeHistoryTop(const std::string& prefix, const SessionHistoryStack& stack, bool undo_side) {
+    if (stack.empty()) return undo_side ? "Nothing to undo" : "Nothing to redo";
+    const std::string name = SessionHistoryActionName(stack.back(), !undo_side);
+    return prefix.empty() ? name : prefix + " " + name;
+}
+
+std::vector<SessionHistoryEntry> BuildHistoryEntryList(const SessionHistoryStack& stack, bool undo_side) {
+    std::vector<SessionHistoryEntry> entries;
+    for (auto it = stack.rbegin(); it != stack.rend();) {
+        SessionHistoryEntry entry;
+        entry.label = SessionHistoryActionName(*it, !undo_side);
+        const uint64_t gesture = it->gestureId;
+        int64_t steps = 1;
+        ++it;
+        if (gesture != 0) {
+            for (; it != stack.rend() && it->gestureId == gesture; ++it) ++steps;
+        }
+        entry.value = steps;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+SessionHistoryState SessionHistory::build_state() const {
+    SessionHistoryState state;
+    state.canUndo = !undoStack.empty();
+    state.canRedo = !redoStack.empty();
+    state.undoText = DescribeHistoryTop("Undo", undoStack, true);
+    state.redoText = DescribeHistoryTop("Redo", redoStack, false);
+    state.revision = historyRevision;
+    state.sessionGeneration = session_id_();
+    state.undoEntries = BuildHistoryEntryList(undoStack, true);
+    state.redoEntries = BuildHistoryEntryList(redoStack, false);
+    return state;
+}
+
 void SessionHistory::publish_state() {
     if (historyJumpActive) return;
     ++historyRevision;
@@ -380,11 +416,11 @@ bool SessionHistory::try_continuous_merge_(SessionHistoryAction& action) {
     return true;
 }
 
-void SessionHistory::push(SessionHistoryStack& stack, SessionHistoryAction&& incoming) {
+void SessionHistory::push(SessionHistoryStack& stack, SessionHistoryAction&& incoming, bool merge) {
     // Take the action over at once: whatever happens below, it is released exactly once.
     SessionHistoryAction action(std::move(incoming));
     const bool is_undo = &stack == &undoStack;
-    if (is_undo) {
+    if (is_undo && merge) {
         if (try_gesture_merge_(action)) return;
         if (try_continuous_merge_(action)) return;
         if (action.continuous) {

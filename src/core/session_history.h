@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ui_event_payloads.h"
 #include "midimap/midi_mapping.h"
 #include "tracks/midi_clip.h"
 #include "warp/warp_markers.h"
@@ -226,6 +227,12 @@ SessionHistoryStack::iterator RemoveNoOpHistoryActions(SessionHistoryStack::iter
                                                        SessionHistoryStack::iterator last);
 // The label shown for the action on top of the undo stack (`for_redo` false) or the redo stack.
 std::string SessionHistoryActionName(const SessionHistoryAction& action, bool for_redo);
+// "Nothing to undo" / "Nothing to redo" for an empty stack; else the prefix, a blank when the prefix
+// is not empty, and the name of the stack's newest action.
+std::string DescribeHistoryTop(const std::string& prefix, const SessionHistoryStack& stack, bool undo_side);
+// The steps of a stack from the newest on: a step is one action, or the run of directly older actions
+// that share the newest one's non-zero gesture id; named after its newest action, valued with its size.
+std::vector<SessionHistoryEntry> BuildHistoryEntryList(const SessionHistoryStack& stack, bool undo_side);
 
 // Ids that commands use to group actions of several tracks themselves; they start above every id the
 // page can send. Returns the next id.
@@ -246,6 +253,8 @@ public:
 
     void set_song(Song* song) { song_ = song; }
     Song* song() const { return song_; }
+    // The state the page is shown, with the revision as it stands.
+    SessionHistoryState build_state() const;
     // Called at every published history state (after `historyRevision` rose), unless a jump runs.
     void set_state_publisher(std::function<void(const SessionHistory&)> publisher) {
         publisher_ = std::move(publisher);
@@ -255,7 +264,9 @@ public:
 
     // Releases and empties the redo stack; publishes only when it held something.
     void clear_redo_stack();
-    void push(SessionHistoryStack& stack, SessionHistoryAction&& action);
+    // Without `merge` the action never joins an entry of a gesture or a continuous drag (the inverses
+    // that undo and redo file).
+    void push(SessionHistoryStack& stack, SessionHistoryAction&& action, bool merge = true);
     void pop(SessionHistoryStack& stack);
     // Clear redo, push, mark the Song modified.
     void record(SessionHistoryAction&& action);

@@ -33,6 +33,7 @@ bool PublishAudioIoConfigEvent(AudioIoConfig&& config) { return Publish<14>(std:
 bool PublishAudioStatusEvent(const AudioStatusChanged& status) {
     return Publish<20>(AudioStatusChanged(status));
 }
+bool PublishSessionHistoryStateEvent(SessionHistoryState&& state) { return Publish<19>(std::move(state)); }
 bool PublishMasterStateEvent(MasterState&& state) { return Publish<21>(std::move(state)); }
 bool PublishPflStateEvent(PflState&& state) { return Publish<22>(std::move(state)); }
 bool PublishTrackStateEvent(TrackState&& state) { return Publish<26>(std::move(state)); }

@@ -21,6 +21,7 @@ bool PublishAudioIoConfigEvent(AudioIoConfig&& config);
 // Copies its strings and leaves the caller's status record as it was.
 bool PublishAudioStatusEvent(const AudioStatusChanged& status);
 bool PublishMasterStateEvent(MasterState&& state);
+bool PublishSessionHistoryStateEvent(SessionHistoryState&& state);
 bool PublishPflStateEvent(PflState&& state);
 bool PublishTrackStateEvent(TrackState&& state);
 bool PublishSceneLayersChangedEvent(SceneLayersChanged&& layers);
