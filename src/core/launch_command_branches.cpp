@@ -83,6 +83,11 @@ CoreCommandContext& CoreCommandContextOf(CoreThread& core) { return StateOf(core
 
 TrackArmFollowState& CoreArmFollowState(CoreThread& core) { return StateOf(core).armFollow; }
 
+void ForgetCoreArmFollowState(CoreThread& core) {
+    if (std::unique_ptr<CoreCommandState, CoreCommandStateDeleter>& slot = core.commandStateSlot_())
+        slot->armFollow = TrackArmFollowState{};
+}
+
 SessionHistory* CoreSessionHistory(CoreThread& core) { return StateOf(core).history.get(); }
 
 void DiscardCoreSessionHistory(CoreThread& core) {

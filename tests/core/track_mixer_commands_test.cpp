@@ -399,6 +399,17 @@ TEST_F(TrackMixerSession, BranchesAreInstalledInTheCommandIndex) {
     ASSERT_NE(CoreSessionHistory(core), nullptr);
     EXPECT_EQ(CoreSessionHistory(core)->undoStack.size(), 1u);
     DiscardCoreSessionHistory(core);
+
+    // The deferred-state clearing forgets the arm the selection changed.
+    SongSettings prefs;
+    prefs.armBehavior = 2;
+    PublishPreferencesSnapshot(prefs);
+    UiCommand select;
+    select.emplace<72>(ui_cmd::SelectTrackPayload{1});
+    DispatchCommand(core, select);
+    EXPECT_EQ(CoreArmFollowState(core).followTrackId, 1);
+    core.joinAndClearDeferred();
+    EXPECT_EQ(CoreArmFollowState(core).followTrackId, -1);
 }
 
 }  // namespace
