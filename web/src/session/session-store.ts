@@ -23,6 +23,7 @@ import {
     StringOr,
 } from '../bridge/protocol';
 import { CellView, CellViewOf, LayerSummary, TrackRuntime } from './cell-state';
+import { EmptyHistory, HistoryOf, type HistoryModel } from './session-history';
 import { DefaultMixer, MidiDevicesOf, MixerOf, type MidiDevice, type MixerModel } from './track-mixer';
 
 export interface TrackModel extends TrackRuntime {
@@ -128,7 +129,8 @@ export type Aspect =
     | 'engine'
     | 'startup'
     | 'zoom'
-    | 'midiRouting';
+    | 'midiRouting'
+    | 'history';
 
 /** Which cells (by `CellKey`) and tracks (by numeric id) a batch changed; empty on structure changes,
  *  after which everything is new. */
@@ -219,6 +221,8 @@ export class SessionStore {
     readonly meters = new Map<string, MeterLevel>();
     /** MIDI input devices a MIDI track can take its notes from. */
     midiDevices: MidiDevice[] = [];
+    /** The session's undo history. */
+    history: HistoryModel = EmptyHistory();
 
     private readonly cells = new Map<string, LayerSummary[]>();
     private readonly listeners = new Set<Listener>();
@@ -382,6 +386,10 @@ export class SessionStore {
                     hasPending: BoolOr(message.hasPendingSceneLaunch, false),
                 };
                 changed.add('sceneState');
+                break;
+            case 'sessionHistoryState':
+                this.history = HistoryOf(message);
+                changed.add('history');
                 break;
             case 'midiRoutingChanged':
                 this.midiDevices = MidiDevicesOf(message.midiTrackInputs);

@@ -28,7 +28,7 @@ const Moves: Readonly<Record<string, [number, number]>> = {
     ArrowRight: [0, 1],
 };
 
-function IsTextEntry(target: EventTarget | null): boolean {
+export function IsTextEntry(target: EventTarget | null): boolean {
     if (!(target instanceof HTMLElement)) return false;
     if (target.isContentEditable) return true;
     if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return true;

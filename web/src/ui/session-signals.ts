@@ -8,6 +8,7 @@
 
 import { batch, createSignal, type Accessor, type Setter } from 'solid-js';
 import type { CellView } from '../session/cell-state';
+import type { HistoryModel } from '../session/session-history';
 import { SameMixer, type MidiDevice, type MixerModel } from '../session/track-mixer';
 import {
     CellKey,
@@ -107,6 +108,7 @@ export class SessionSignals {
     readonly loading: Accessor<LoadingModel>;
     readonly loaded: Accessor<boolean>;
     readonly midiDevices: Accessor<readonly MidiDevice[]>;
+    readonly history: Accessor<HistoryModel>;
 
     private readonly setStructure: Setter<Structure>;
     private readonly setTransport: Setter<TransportModel>;
@@ -127,6 +129,7 @@ export class SessionSignals {
     private readonly setLoading: Setter<LoadingModel>;
     private readonly setLoaded: Setter<boolean>;
     private readonly setMidiDevices: Setter<readonly MidiDevice[]>;
+    private readonly setHistory: Setter<HistoryModel>;
     private readonly mixers = new Map<number, Slot<MixerModel>>();
     private readonly cells = new Map<string, Slot<CellView>>();
     private readonly heads = new Map<number, Slot<TrackHeadView>>();
@@ -150,6 +153,7 @@ export class SessionSignals {
         [this.loading, this.setLoading] = createSignal(store.loading, { equals: (a, b) => a.cellsExpected === b.cellsExpected && a.cellsReceived === b.cellsReceived });
         [this.loaded, this.setLoaded] = createSignal(store.loaded);
         [this.midiDevices, this.setMidiDevices] = createSignal<readonly MidiDevice[]>(store.midiDevices, { equals: Fresh() });
+        [this.history, this.setHistory] = createSignal(store.history, { equals: Fresh() });
         store.subscribe((changed, detail) => this.onChange(changed, detail));
     }
 
@@ -232,6 +236,7 @@ export class SessionSignals {
             if (changed.has('startup')) this.setStartup(s.startup);
             if (changed.has('zoom')) this.setZoom(s.zoom);
             if (changed.has('midiRouting')) this.setMidiDevices(s.midiDevices);
+            if (changed.has('history')) this.setHistory(s.history);
             if (changed.has('meters')) {
                 for (const [ref, slot] of this.meters) slot.set(MeterStep(s.meters.get(ref)?.peak ?? 0));
             }

@@ -564,6 +564,56 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         expect(pageErrors).toEqual([]);
     });
 
+    it('undoes and redoes a mixer change from the buttons, the keys and the history list', async () => {
+        expect(hasTracks(), NoTracks).toBe(true);
+        const audio = (wire.lastSession().tracks as { id: string; name: string; contentType: number }[]).find((t) => t.contentType === 0)!;
+        const state = () => (wire.of('trackState').filter((f) => f.trackId === audio.id).pop() ?? {}) as { volume?: number; muted?: boolean };
+        const near = (a: unknown, b: number) => typeof a === 'number' && Math.abs(a - b) < 1e-3;
+        const history = () => wire.of('sessionHistoryState').pop() as { revision?: number; canUndo?: boolean } | undefined;
+
+        await page.getByRole('tab', { name: 'Mixer' }).click();
+        const before = state();
+        const mutedBefore = before.muted === true;
+        await page.getByLabel(`Mute ${audio.name}`, { exact: true }).click();
+        await Until(() => state().muted === !mutedBefore, 'the mute in the track state');
+        await page.getByLabel(`Volume of ${audio.name}`, { exact: true }).evaluate((el) => {
+            (el as HTMLInputElement).value = '0.25';
+            el.dispatchEvent(new Event('change', { bubbles: true }));
+        });
+        await Until(() => near(state().volume, 0.25), 'the volume in the track state');
+        await Until(() => history()?.canUndo === true, 'a history with something to undo');
+        await page.locator('.history-undo:not([disabled])').waitFor(Wait);
+
+        // The button takes the volume back; Ctrl+Shift+Z brings it again.
+        await page.locator('.history-undo').click();
+        await Until(() => near(state().volume, before.volume ?? 1), 'the volume undone');
+        await page.locator('.history-redo:not([disabled])').waitFor(Wait);
+        await page.locator('.keys').click();
+        await page.keyboard.press('Control+Shift+Z');
+        await Until(() => near(state().volume, 0.25), 'the volume redone');
+        // Ctrl+Z undoes too; Ctrl+Y redoes.
+        await page.keyboard.press('Control+Z');
+        await Until(() => near(state().volume, before.volume ?? 1), 'the volume undone by the key');
+        await page.keyboard.press('Control+Y');
+        await Until(() => near(state().volume, 0.25), 'the volume redone by the key');
+
+        // A jump back over two steps takes back the volume and the mute together.
+        await page.locator('.history-open').click();
+        await page.locator('.history-step[data-side="undo"]').nth(1).waitFor(Wait);
+        mkdirSync(resultsDir, { recursive: true });
+        await page.screenshot({ path: path.join(resultsDir, 'history.png') });
+        await page.locator('.history-step[data-side="undo"]').nth(1).click();
+        const jump = wire.sent.filter((f) => f.type === 'sessionHistoryJump').pop()!;
+        expect(jump).toMatchObject({ steps: 2, redo: false });
+        await Until(() => wire.replyTo(jump) !== undefined, 'the jump reply');
+        expect(wire.replyTo(jump)).toMatchObject({ ok: true });
+        await Until(() => near(state().volume, before.volume ?? 1) && state().muted === mutedBefore, 'the volume and the mute undone by the jump');
+        expect(await page.getByLabel(`Mute ${audio.name}`, { exact: true }).getAttribute('aria-pressed')).toBe(String(mutedBefore));
+        await page.locator('.history-redo:not([disabled])').waitFor(Wait);
+        await page.getByRole('tab', { name: 'Session' }).click();
+        expect(pageErrors).toEqual([]);
+    });
+
     it('tells the performer when the connection drops, and recovers the session', async () => {
         const sessionsBefore = wire.of('sessionInit').length;
         await wire.drop();

@@ -102,6 +102,8 @@ export class MockEngine {
         this.taps = [];
         this.nextLayerId = 100;
         this.projectGeneration = 1;
+        // The session history of the strip's edits: each entry holds the track's strip before and after.
+        this.history = { undo: [], redo: [], revision: 0 };
         this.tracks = seeds.map((seed, i) => ({
             id: i + 1,
             name: seed.name,
@@ -411,6 +413,25 @@ export class MockEngine {
                     this.postTrack(t);
                 }
             },
+            sessionUndo: (r) => {
+                this.ack(r, r.type, { ok: true });
+                this.historyStep(false, 1);
+            },
+            sessionRedo: (r) => {
+                this.ack(r, r.type, { ok: true });
+                this.historyStep(true, 1);
+            },
+            sessionHistoryJump: (r) => {
+                const whole = (v) => Number.isInteger(v) && v >= 0;
+                if (!whole(r.steps) || !whole(r.revision) || !whole(r.sessionGeneration)) return this.ack(r, r.type, { ok: false, error: 'invalidHistoryRequest' });
+                if (r.steps === 0 || r.steps > 128) return this.ack(r, r.type, { ok: false, error: 'invalidStepCount' });
+                if ('redo' in r && typeof r.redo !== 'boolean') return this.ack(r, r.type, { ok: false, error: 'invalidDirection' });
+                this.ack(r, r.type, { ok: true });
+                const side = r.redo === true ? this.history.redo : this.history.undo;
+                // A jump from a history that changed meanwhile, or past its end, only republishes it.
+                if (r.revision !== this.history.revision || r.sessionGeneration !== this.projectGeneration || r.steps > side.length) return this.postHistory();
+                this.historyStep(r.redo === true, r.steps);
+            },
             cellClear: (r) => this.clearCell(r),
             trackClear: (r) => this.trackContent(r, (t) => this.remember(t, t.cells.map((_, s) => s))),
             trackUndo: (r) => this.trackContent(r, (t) => this.undoRedo(t, t.undo, t.redo)),
@@ -428,7 +449,7 @@ export class MockEngine {
         const error = !track ? 'trackNotFound' : refuse(track);
         this.ack(r, r.type, error ? { ok: false, error, trackId, ...fields } : { ok: true, trackId, ...fields });
         if (error) return;
-        apply(track);
+        this.recordEdit(r.type, track, () => apply(track));
         this.postTrack(track);
     }
 
@@ -437,7 +458,8 @@ export class MockEngine {
         if (index < 0 || index >= count) return this.ack(r, r.type, { ok: false, error: invalid, trackId: 'trackId' in r ? r.trackId : '', [key]: index });
         const track = this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId));
         if (!track) return this.ack(r, r.type, { ok: false, error: 'trackNotFound', trackId: 'trackId' in r ? r.trackId : '', [key]: index });
-        const fields = apply(track, index);
+        let fields;
+        this.recordEdit(r.type, track, () => (fields = apply(track, index)));
         this.ack(r, r.type, { ok: true, trackId: r.trackId, [key]: index, ...fields });
         this.postTrack(track);
     }
@@ -448,7 +470,7 @@ export class MockEngine {
         const track = this.tracks.find((t) => t.id === id);
         const error = id < 0 ? 'invalidTrackId' : !track ? 'trackNotFound' : '';
         if (error) return this.ack(r, r.type, { ok: false, error, trackId, [replyKey]: false });
-        apply(track);
+        this.recordEdit(r.type, track, () => apply(track));
         this.ack(r, r.type, { ok: true, trackId, [replyKey]: read(track) });
         this.postTrack(track);
     }
@@ -458,7 +480,7 @@ export class MockEngine {
         let track = this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId));
         if (!track && (r.trackId === undefined || r.trackId === null) && Number.isInteger(r.trackIndex)) track = this.tracks[r.trackIndex];
         if (!track) return this.ack(r, r.type, { ok: false, error: 'trackNotFound', trackId });
-        track.armed = !track.armed;
+        this.recordEdit(r.type, track, () => (track.armed = !track.armed));
         this.ack(r, r.type, { ok: true, trackId, armed: track.armed });
         this.postTrack(track);
     }
@@ -512,6 +534,53 @@ export class MockEngine {
             to.push(step);
         }
         this.postTrack(t);
+    }
+
+    /** Runs an edit of a track's strip and files it in the session history, as the core thread does. */
+    recordEdit(type, track, edit) {
+        const snapshot = () => JSON.parse(JSON.stringify({ mix: track.mix, armed: track.armed }));
+        const before = snapshot();
+        edit();
+        const after = snapshot();
+        if (JSON.stringify(before) === JSON.stringify(after)) return;
+        const text = type.replace(/^set|^toggle/, (w) => (w === 'set' ? 'Set' : 'Toggle')).replace(/([a-z])([A-Z])/g, '$1 $2');
+        this.history.undo.push({ text, track, before, after });
+        this.history.redo = [];
+        this.postHistory();
+    }
+
+    /** Undoes (or redoes) `steps` entries and republishes the tracks they touched and the history. */
+    historyStep(redo, steps) {
+        const from = redo ? this.history.redo : this.history.undo;
+        const to = redo ? this.history.undo : this.history.redo;
+        const touched = new Set();
+        for (let i = 0; i < steps && from.length > 0; i++) {
+            const entry = from.pop();
+            const state = JSON.parse(JSON.stringify(redo ? entry.after : entry.before));
+            entry.track.mix = state.mix;
+            entry.track.armed = state.armed;
+            touched.add(entry.track);
+            to.push(entry);
+        }
+        for (const t of touched) this.postTrack(t);
+        this.postHistory();
+    }
+
+    postHistory() {
+        const h = this.history;
+        h.revision += 1;
+        const entries = (list) => [...list].reverse().map((e) => ({ text: e.text, steps: 1 }));
+        this.post({
+            type: 'sessionHistoryState',
+            canUndo: h.undo.length > 0,
+            canRedo: h.redo.length > 0,
+            undoText: h.undo.length > 0 ? `Undo ${h.undo[h.undo.length - 1].text}` : 'Undo',
+            redoText: h.redo.length > 0 ? `Redo ${h.redo[h.redo.length - 1].text}` : 'Redo',
+            revision: h.revision,
+            sessionGeneration: this.projectGeneration,
+            undoEntries: entries(h.undo),
+            redoEntries: entries(h.redo),
+        });
     }
 
     postMidiRouting() {
@@ -575,6 +644,7 @@ export class MockEngine {
         this.post({ type: 'metronomeState', ...this.metronome });
         this.postSceneState();
         this.postMidiRouting();
+        this.postHistory();
     }
 
     /** The strip's keys, as "trackState" and the session document carry them. */
