@@ -47,6 +47,13 @@ export function InstallKeyboard(doc: Document, grid: GridKeys, actions: Actions)
             if (!ev.repeat) void actions.playOrStop();
             return;
         }
+        // The grid's keys act only while the grid is the view shown: the others have their own.
+        if (grid.element.closest('[hidden]')) {
+            if (ev.repeat) return;
+            if (ev.key === 't' || ev.key === 'T') void actions.tapTempo();
+            else if (ev.key === 'm' || ev.key === 'M') void actions.toggleMetronome();
+            return;
+        }
         const move = Moves[ev.key];
         if (move) {
             // Range inputs use the arrows themselves.

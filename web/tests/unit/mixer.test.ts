@@ -249,3 +249,28 @@ function Key(key: string, target: EventTarget = document.body): KeyboardEvent {
     target.dispatchEvent(ev);
     return ev;
 }
+
+describe('the keys while the mixer is shown', () => {
+    it('leave the hidden grid alone', () => {
+        const store = new SessionStore();
+        const link = new FakeRequester();
+        const actions = new Actions(link, store, new Notices(), () => 0);
+        const signals = new SessionSignals(store);
+        let grid!: GridController;
+        const dispose = createRoot((end) => {
+            grid = new GridController(store, signals, actions);
+            const hidden = document.createElement('div');
+            hidden.hidden = true;
+            hidden.append(SessionGrid({ grid }) as HTMLElement);
+            document.body.replaceChildren(hidden);
+            return end;
+        });
+        const uninstall = InstallKeyboard(document, grid, actions);
+        store.apply(M(SessionDoc()));
+        for (const key of ['ArrowDown', 'Enter', 'r', 'a', 'Delete', 's', 'm']) Key(key);
+        expect(link.requests.map((r) => r.type)).toEqual(['metronome:setEnabled']);
+        expect(grid.element.contains(document.activeElement)).toBe(false);
+        uninstall();
+        dispose();
+    });
+});
