@@ -110,6 +110,11 @@ public:
     // The previous Song is released after the lock is dropped.
     void setSong(std::shared_ptr<Song> song);
 
+    // The input channel map (for each device input, the stream channel that carries it, negative when
+    // the input is not opened) and the count of opened inputs, copied under the server's lock. Only
+    // channel selectors open part of a device's inputs; otherwise every input is opened.
+    void inputChannelSelection(std::vector<int32_t>& map, int32_t& opened) const;
+
     // ---- IAudioConfig
 
     double getSampleRate() const override;
@@ -160,6 +165,10 @@ public:
 
     // Renders one engine block into the output ring (block_renderer.cpp). Core thread only.
     void updateBuffers();
+    // At the start edge of the transport, with blocks of 32 frames or fewer and a track recording or
+    // monitoring its input, queues silent blocks (12 up to 16 frames, 10 up to 32) so the first
+    // rendered blocks do not reach the device late. Core thread, between blocks. The blocks primed.
+    int primeTransportStartEdgeWithSilence(Song* song);
     // A block is being rendered right now; pausing waits for it to end.
     bool isRenderInProgress() const { return rendersInFlight_.load(std::memory_order_acquire) != 0; }
     const BlockRenderBreakdown& lastBlockBreakdown() const { return breakdown_; }

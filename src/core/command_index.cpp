@@ -10,6 +10,7 @@
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
 #include "core/session_history.h"
+#include "core/master_state_commands.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
@@ -321,6 +322,7 @@ struct BranchTable {
         branches[185].store(&PublishCellLayersBranch);
         InstallLaunchCommandBranches(branches);
         InstallClipImportCommandBranches(branches);
+        InstallStateReportCommandBranches(branches);
         InstallTrackMixerCommandBranches(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();
     }

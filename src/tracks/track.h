@@ -473,3 +473,6 @@ bool IsBuiltInEffectId(const std::wstring& id);
 using TrackPluginCreateHook = bool (*)(PluginFactory& factory, int type, const std::wstring& path,
                                        int sample_rate, int block_size, int slot);
 void SetTrackPluginCreateHook(TrackPluginCreateHook hook);
+TrackPluginCreateHook GetTrackPluginCreateHook();
+// A plug-in path or built-in id as the plug-in host takes it (UTF-8 to wide characters).
+std::wstring WideFromUtf8(const std::string& utf8);

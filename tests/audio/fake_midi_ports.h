@@ -62,6 +62,7 @@ public:
         return 0;
     }
     int32_t timeMs() override {
+        if (follow_steady_clock) return SteadyMs_();
         std::lock_guard<std::mutex> lock(mutex_);
         return now_ms_;
     }
@@ -72,6 +73,11 @@ public:
     void failOpening(int32_t device) {
         std::lock_guard<std::mutex> lock(mutex_);
         failing_.push_back(device);
+    }
+    // Queues one message on an input device; the next read of an open stream on it returns it.
+    void queueInput(int32_t device, uint32_t message, int32_t timestamp = 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        input_[device].push_back(MidiInputEvent{message, timestamp});
     }
     void setNowMs(int32_t now) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -97,8 +103,15 @@ public:
     }
 
     int32_t lastLatencyMs = 0;
+    // The clock reads the steady clock (milliseconds since the ports were built) instead of `setNowMs`.
+    bool follow_steady_clock = false;
 
 private:
+    int32_t SteadyMs_() const {
+        return static_cast<int32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin_)
+                .count());
+    }
     int32_t open_(int32_t device, MidiStream*& stream) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (int32_t f : failing_) {
@@ -127,4 +140,5 @@ private:
     std::vector<int32_t> failing_;
     int32_t now_ms_ = 0;
     int serial_ = 0;
+    std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
 };

@@ -4,76 +4,21 @@
 // then receives the cell's layer, the track's playing state, the transport messages and a measured
 // engine load; then each of a few more session requests (tempo, metronome, swing, time-stretch,
 // track stop, scene launch, pause, stop) is answered and followed by the event that shows its effect.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
-#include <cstdio>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "../persistence/temp_app_data.h"
-#include "page_program.h"
+#include "web_bridge/program_page_client.h"
 #include "web_bridge/test_base64.h"
 
-extern char** environ;
-
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using nlohmann::json;
 
 namespace {
 
-using page_program::JackServerRunning;
-using page_program::PageClient;
-using page_program::Program;
-
-// Half a second of a 440 Hz stereo tone, 16-bit PCM at 44100 Hz.
-std::vector<uint8_t> ToneWav() {
-    const int frames = 22050;
-    std::vector<uint8_t> b;
-    auto put = [&b](uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
-    tag("RIFF");
-    put(36 + frames * 4, 4);
-    tag("WAVE");
-    tag("fmt ");
-    put(16, 4);
-    put(1, 2);
-    put(2, 2);
-    put(44100, 4);
-    put(44100 * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    tag("data");
-    put(frames * 4, 4);
-    for (int i = 0; i < frames; ++i) {
-        const auto s = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 44100.0));
-        put(static_cast<uint16_t>(s), 2);
-        put(static_cast<uint16_t>(s), 2);
-    }
-    return b;
-}
+using namespace program_page;
 
 TEST(EnginePageEndToEnd, ADroppedClipIsFiredAndPlaysOnTheJackEngine) {
     if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";

@@ -8,16 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "../persistence/temp_app_data.h"
-#include "page_program.h"
+#include "web_bridge/program_page_client.h"
 
 using nlohmann::json;
 
 namespace {
 
-using page_program::JackServerRunning;
-using page_program::PageClient;
-using page_program::Program;
+using program_page::JackServerRunning;
+using program_page::PageClient;
+using program_page::Program;
 
 bool Near(const json& v, double expected) {
     return v.is_number() && std::fabs(v.get<double>() - expected) < 1e-6;

@@ -4,6 +4,7 @@
 import { render } from 'solid-js/web';
 import { Actions } from './app/actions';
 import { FrameBatcher } from './app/frame-batcher';
+import { MainWindow } from './app/main-window';
 import { Notices } from './app/notices';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
@@ -46,6 +47,7 @@ function Start(root: HTMLElement): void {
     const actions = new Actions(link, store, notices);
     const batcher = new FrameBatcher(store);
     new SessionLoader(link);
+    new MainWindow(link, window);
     const signals = new SessionSignals(store);
     const [linkStatus, setLinkStatus] = LinkSignal();
 

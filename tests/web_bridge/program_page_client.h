@@ -1,6 +1,7 @@
-// The real program on a JACK server as the end-to-end tests meet it: started with its per-user
-// folder, its address read from its output, and a WebSocket client that logs in as a browser does.
-// Test thread only; a guard thread kills a run that hangs.
+// The real program as the end-to-end tests drive it: started in a private per-user folder with its
+// standard output on a pipe, and a WebSocket client that logs in as a browser does (the launch
+// address gives the session cookie, which every later request and the upgrade carry). Test helper,
+// run on the test's thread; every wait ends when the program is killed by the hang guard.
 #pragma once
 
 #include <fcntl.h>
@@ -14,7 +15,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -26,7 +29,7 @@
 #include "../persistence/temp_app_data.h"
 #include "app/spawn_program.h"
 
-namespace page_program {
+namespace program_page {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -50,10 +53,11 @@ inline bool JackServerRunning() {
 
 class Program {
 public:
-    explicit Program(const TempAppData& app_data) {
+    explicit Program(const TempAppData& app_data, std::vector<std::string> extra_env = {}) {
         int out[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        pid_ = SpawnProgram(QUILLVAR_BINARY, app_data.base(), {"JACK_NO_START_SERVER=1"}, out[1]);
+        extra_env.push_back("JACK_NO_START_SERVER=1");
+        pid_ = SpawnProgram(QUILLVAR_BINARY, app_data.base(), extra_env, out[1]);
         EXPECT_GT(pid_, 0);
         ::close(out[1]);
         out_ = out[0];
@@ -142,6 +146,7 @@ public:
         }
         const std::string set_cookie(res[http::field::set_cookie]);
         const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+        cookie_ = cookie;
         beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
         ws_.set_option(websocket::stream_base::decorator([cookie, this](websocket::request_type& r) {
             r.set(http::field::cookie, cookie);
@@ -154,6 +159,19 @@ public:
         return !ec;
     }
     void Send(const json& message) { ws_.write(net::buffer(message.dump())); }
+    // One page resource, fetched as the browser does after logging in.
+    http::response<http::string_body> Fetch(const std::string& target) {
+        beast::tcp_stream stream(io_);
+        stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+        http::request<http::empty_body> req(http::verb::get, target, 11);
+        req.set(http::field::host, host_);
+        req.set(http::field::cookie, cookie_);
+        http::write(stream, req);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(stream, buffer, res);
+        return res;
+    }
     // Reads until a message satisfies `match`; null when the connection ends first.
     json WaitFor(const std::function<bool(const json&)>& match) {
         for (;;) {
@@ -181,8 +199,40 @@ private:
     net::io_context io_;
     websocket::stream<beast::tcp_stream> ws_{io_};
     std::string host_;
+    std::string cookie_;
     uint16_t port_ = 0;
     std::vector<std::string> seen_;
 };
 
-}  // namespace page_program
+// A 440 Hz stereo tone, 16-bit PCM at 44100 Hz: half a second by default. With `rising` its level
+// climbs steadily from a tenth to the full level over the clip, so a position in the clip can be told
+// from the level it plays at.
+inline std::vector<uint8_t> ToneWav(int frames = 22050, bool rising = false) {
+    std::vector<uint8_t> b;
+    auto put = [&b](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    tag("RIFF");
+    put(36 + frames * 4, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(1, 2);
+    put(2, 2);
+    put(44100, 4);
+    put(44100 * 4, 4);
+    put(4, 2);
+    put(16, 2);
+    tag("data");
+    put(frames * 4, 4);
+    for (int i = 0; i < frames; ++i) {
+        const double level = rising ? 0.1 + 0.9 * i / frames : 1.0;
+        const auto s = static_cast<int16_t>(8000.0 * level * std::sin(2.0 * M_PI * 440.0 * i / 44100.0));
+        put(static_cast<uint16_t>(s), 2);
+        put(static_cast<uint16_t>(s), 2);
+    }
+    return b;
+}
+
+}  // namespace program_page
