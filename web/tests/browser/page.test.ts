@@ -514,9 +514,10 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
             const s = stateOf(audio.id) as { volume?: number; pan?: number; fx?: number[]; eq?: number[]; muted?: boolean };
             return near(s.volume, 0.5) && near(s.pan, 0.25) && near(s.fx?.[0], 0.4) && near(s.eq?.[1], -6) && s.muted === true;
         }, 'the track state with the new volume, pan, send, EQ and mute');
-        expect(await page.getByLabel(`Volume of ${audio.name}`, { exact: true }).getAttribute('aria-valuetext')).toBe('-6.0 dB');
-        expect(await page.getByLabel(`Pan of ${audio.name}`, { exact: true }).getAttribute('aria-valuetext')).toBe('50L');
-        expect(await page.getByLabel(`Mute ${audio.name}`, { exact: true }).getAttribute('aria-pressed')).toBe('true');
+        // The page shows it from its next frame on.
+        await page.locator(`[aria-label="Volume of ${audio.name}"][aria-valuetext="-6.0 dB"]`).waitFor(Wait);
+        await page.locator(`[aria-label="Pan of ${audio.name}"][aria-valuetext="50L"]`).waitFor(Wait);
+        await page.locator(`[aria-label="Mute ${audio.name}"][aria-pressed="true"]`).waitFor(Wait);
         for (const type of ['setTrackVolume', 'setTrackPan', 'setTrackFx', 'setTrackEq', 'toggleTrackMute']) {
             const request = wire.sent.filter((f) => f.type === type).pop()!;
             expect(wire.replyTo(request), type).toMatchObject({ ok: true });
@@ -546,7 +547,7 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
             const request = wire.sent.filter((f) => f.type === 'setTrackMidiOutputMode').pop()!;
             await Until(() => wire.replyTo(request) !== undefined, 'the MIDI output mode reply');
             expect(wire.replyTo(request)).toMatchObject({ ok: true, mode: 2 });
-            expect(await mode.inputValue()).toBe('2');
+            await expect.poll(() => mode.inputValue(), Wait).toBe('2');
             expect(await page.getByLabel(`Input of ${midi.name}`, { exact: true }).count()).toBe(0);
         }
 
@@ -608,7 +609,8 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         await Until(() => wire.replyTo(jump) !== undefined, 'the jump reply');
         expect(wire.replyTo(jump)).toMatchObject({ ok: true });
         await Until(() => near(state().volume, before.volume ?? 1) && state().muted === mutedBefore, 'the volume and the mute undone by the jump');
-        expect(await page.getByLabel(`Mute ${audio.name}`, { exact: true }).getAttribute('aria-pressed')).toBe(String(mutedBefore));
+        // The page applies what arrived at its next frame.
+        await page.locator(`[aria-label="Mute ${audio.name}"][aria-pressed="${mutedBefore}"]`).waitFor(Wait);
         await page.locator('.history-redo:not([disabled])').waitFor(Wait);
         await page.getByRole('tab', { name: 'Session' }).click();
         expect(pageErrors).toEqual([]);
