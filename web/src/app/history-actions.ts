@@ -15,12 +15,16 @@ export class HistoryActions {
         private readonly store: SessionStore,
     ) {}
 
-    undo(): Promise<RequestOutcome> | null {
-        return this.store.history.canUndo ? this.actions.send('sessionUndo') : null;
+    // Undo and redo go to the engine whatever the page last heard: a key pressed right after an
+    // undo may come before the history that says a redo is possible, and the engine's stacks are
+    // the word on it (an empty one does nothing).
+
+    undo(): Promise<RequestOutcome> {
+        return this.actions.send('sessionUndo');
     }
 
-    redo(): Promise<RequestOutcome> | null {
-        return this.store.history.canRedo ? this.actions.send('sessionRedo') : null;
+    redo(): Promise<RequestOutcome> {
+        return this.actions.send('sessionRedo');
     }
 
     /**

@@ -595,6 +595,7 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         // Ctrl+Z undoes too; Ctrl+Y redoes.
         await page.keyboard.press('Control+Z');
         await Until(() => near(state().volume, before.volume ?? 1), 'the volume undone by the key');
+        await page.locator('.history-redo:not([disabled])').waitFor(Wait);
         await page.keyboard.press('Control+Y');
         await Until(() => near(state().volume, 0.25), 'the volume redone by the key');
 

@@ -66,9 +66,6 @@ describe('the session history', () => {
         expect(HistoryOf(HistoryState(['Set Track Volume'], [])).undo).toEqual([{ text: 'Set Track Volume', edits: 1 }]);
         expect([button('.history-undo').disabled, button('.history-redo').disabled, button('.history-open').disabled]).toEqual([true, true, true]);
         expect(button('.history-undo').getAttribute('aria-label')).toBe('Nothing to undo (Ctrl+Z)');
-        // Nothing to undo: the keys send nothing either.
-        Key('z', { ctrlKey: true });
-        expect(link.requests).toEqual([]);
 
         store.apply(M(HistoryState(['Toggle Track Mute', 'Set Track Volume'], ['Set Track Pan'])));
         expect([button('.history-undo').disabled, button('.history-redo').disabled]).toEqual([false, false]);
