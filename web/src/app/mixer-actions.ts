@@ -18,6 +18,7 @@ export const TrackToggles = {
     arm: 'toggleTrackArm',
     reverse: 'toggleTrackReverse',
     continuousOverdub: 'toggleTrackContinuousOverdub',
+    playLock: 'toggleTrackPlayLock',
 } as const;
 export type TrackToggle = keyof typeof TrackToggles;
 
@@ -78,6 +79,21 @@ export class MixerActions {
     /** 1 keeps the musical position when the track is reversed while it plays; 0 does not. */
     setReverseMode(track: TrackModel, mode: number): Promise<RequestOutcome> {
         return this.actions.send('track:setReverseMode', { trackId: track.internalId, mode }, track.name);
+    }
+
+    /**
+     * Feeds the track from another track (null for none, "master" for the master bus), taken
+     * before (tap point 0) or after its fader.
+     */
+    setInternalInput(track: TrackModel, source: TrackModel | 'master' | null, tapPoint: number): Promise<RequestOutcome> {
+        const sourceTrackId = source === null ? null : source === 'master' ? 'master' : source.internalId;
+        return this.actions.send('track:setInternalInputRouting', { trackId: track.internalId, sourceTrackId, tapPoint }, track.name);
+    }
+
+    /** An empty or unchanged name is not sent. */
+    rename(track: TrackModel, name: string): Promise<RequestOutcome> | null {
+        if (name === '' || name === track.name) return null;
+        return this.actions.send('setTrackName', { trackId: track.internalId, name }, track.name);
     }
 
     /** An empty name chooses no device. */

@@ -58,6 +58,10 @@ export interface MixerModel {
     midiInputDeviceName: string;
     midiInputDeviceId: number;
     midiOutputMode: number;
+    /** The track whose signal feeds this one ("t3"), "master" for the master bus, "" for none. */
+    internalSource: string;
+    /** 0 takes the source before its fader, otherwise after it. */
+    internalTapPoint: number;
 }
 
 export function DefaultMixer(): MixerModel {
@@ -90,6 +94,8 @@ export function DefaultMixer(): MixerModel {
         midiInputDeviceName: '',
         midiInputDeviceId: -1,
         midiOutputMode: 0,
+        internalSource: '',
+        internalTapPoint: 0,
     };
 }
 
@@ -136,7 +142,15 @@ export function MixerOf(item: { [key: string]: Json }, before: MixerModel): Mixe
         midiInputDeviceName: StringOr(item.midiInputDeviceName, before.midiInputDeviceName),
         midiInputDeviceId: NumberOr(item.midiInputDeviceId, before.midiInputDeviceId),
         midiOutputMode: NumberOr(item.midiOutputMode, before.midiOutputMode),
+        internalSource: 'internalInputSourceTrackId' in item ? InternalSourceOf(item.internalInputSourceTrackId) : before.internalSource,
+        internalTapPoint: NumberOr(item.internalInputTapPoint, before.internalTapPoint),
     };
+}
+
+/** The engine names an internal source by its reference, the master bus by -2, and none by null. */
+function InternalSourceOf(value: Json | undefined): string {
+    if (value === -2 || value === 'master') return 'master';
+    return typeof value === 'string' ? value : '';
 }
 
 export function SameMixer(a: MixerModel, b: MixerModel): boolean {

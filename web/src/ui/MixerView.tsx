@@ -65,9 +65,7 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
     return (
         <section class="strip" data-track={track.ref} data-armed={String(m().armed)} aria-label={`Mixer strip of ${name()}`}>
             <header class="strip-head">
-                <span class="strip-name" title={name()}>
-                    {name()}
-                </span>
+                <NameField track={track} mixer={mixer} name={name} />
                 <span class="strip-kind">{m().isRecordMonitor ? KindWords[ContentRecordMonitor] : (KindWords[track.contentType] ?? '')}</span>
             </header>
             <span class="meter strip-meter" role="meter" aria-label={`Level of ${name()}`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={MeterFraction(peak()).toFixed(2)}>
@@ -84,6 +82,7 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
                     <Toggle track={track} mixer={mixer} which="continuousOverdub" on={() => m().continuousOverdub} text="Ovr" label={`Continuous overdub on ${name()}`} />
                 </Show>
                 <Toggle track={track} mixer={mixer} which="reverse" on={() => m().reverse} text="Rev" label={`Play ${name()} reversed`} />
+                <Toggle track={track} mixer={mixer} which="playLock" on={() => m().playLock} text="Lock" label={`Keep ${name()} in its own scene when the song changes scene`} />
             </div>
             <Fader label={`Volume of ${name()}`} text="Vol" min={0} max={1.5} step={0.01} value={() => m().volume} show={Decibels} commit={level('volume')} />
             <Fader label={`Pan of ${name()}`} text="Pan" min={-1} max={1} step={0.02} value={() => m().pan} show={PanWords} commit={level('pan')} />
@@ -151,6 +150,25 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
                         commit={(key) => mixer.setMidiOutputMode(track, Number(key))}
                     />
                 </Show>
+                <Show when={!isMidi && !isReturn}>
+                    <Choice
+                        label={`Input from a track into ${name()}`}
+                        value={() => m().internalSource}
+                        options={() => InternalSourceOptions(props.signals, track)}
+                        commit={(key) => mixer.setInternalInput(track, SourceOf(props.signals, key), m().internalTapPoint)}
+                    />
+                    <Show when={m().internalSource !== ''}>
+                        <Choice
+                            label={`Where ${name()} takes its input track`}
+                            value={() => String(m().internalTapPoint === 0 ? 0 : 1)}
+                            options={() => [
+                                { key: '0', label: 'Before its fader' },
+                                { key: '1', label: 'After its fader' },
+                            ]}
+                            commit={(key) => mixer.setInternalInput(track, SourceOf(props.signals, m().internalSource), Number(key))}
+                        />
+                    </Show>
+                </Show>
                 <ChannelChooser label={`Output of ${name()}`} current={() => CurrentOutput(m())} choices={OutputChoices} commit={(c) => mixer.setOutputChannels(track, c)} />
                 <Choice
                     label={`Reverse mode of ${name()}`}
@@ -175,6 +193,49 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
             </div>
         </section>
     );
+}
+
+/** The track's name, renamed on Enter or when the field is left; Escape puts the name back. */
+function NameField(props: { track: TrackModel; mixer: MixerActions; name: Accessor<string> }) {
+    let input!: HTMLInputElement;
+    const commit = async () => {
+        const outcome = await props.mixer.rename(props.track, input.value.trim());
+        // Nothing sent, or refused: the field shows the engine's name again.
+        if (!outcome?.ok) input.value = props.name();
+    };
+    return (
+        <input
+            ref={input}
+            class="strip-name"
+            type="text"
+            value={props.name()}
+            aria-label={`Name of ${props.name()}`}
+            title={props.name()}
+            spellcheck={false}
+            onChange={() => void commit()}
+            onKeyDown={(ev) => {
+                if (ev.key === 'Enter') input.blur();
+                if (ev.key === 'Escape') {
+                    input.value = props.name();
+                    input.blur();
+                }
+            }}
+        />
+    );
+}
+
+function InternalSourceOptions(signals: SessionSignals, track: TrackModel): Option[] {
+    const options: Option[] = [
+        { key: '', label: 'No input track' },
+        { key: 'master', label: 'From the master bus' },
+    ];
+    for (const t of signals.structure().tracks) if (t !== track) options.push({ key: t.ref, label: `From ${t.name}` });
+    return options;
+}
+
+function SourceOf(signals: SessionSignals, key: string): TrackModel | 'master' | null {
+    if (key === 'master') return 'master';
+    return signals.structure().tracks.find((t) => t.ref === key) ?? null;
 }
 
 function Toggle(props: { track: TrackModel; mixer: MixerActions; which: TrackToggle; on: Accessor<boolean>; text: string; label: string }) {

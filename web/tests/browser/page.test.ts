@@ -530,6 +530,26 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         await output.selectOption({ label: 'Master bus' });
         await Until(() => (wire.replyTo(wire.sent.filter((f) => f.type === 'setTrackOutputChannels').pop()!) as { ok?: boolean } | undefined)?.ok === true, 'the reply to the output change');
 
+        // Fed from the master bus, then from nothing again.
+        const source = page.getByLabel(`Input from a track into ${audio.name}`, { exact: true });
+        await source.selectOption({ label: 'From the master bus' });
+        await Until(() => (stateOf(audio.id) as { internalInputSourceTrackId?: unknown }).internalInputSourceTrackId === -2, 'the master bus as the internal input');
+        await source.selectOption({ label: 'No input track' });
+        await Until(() => (stateOf(audio.id) as { internalInputSourceTrackId?: unknown }).internalInputSourceTrackId === null, 'no internal input');
+
+        // Renamed from its strip, and back.
+        const other = tracks.find((t) => t !== audio)!;
+        const nameField = page.getByLabel(`Name of ${other.name}`, { exact: true });
+        await nameField.fill('Renamed here');
+        await nameField.press('Enter');
+        await Until(() => (stateOf(other.id) as { name?: string }).name === 'Renamed here', 'the new name in the track state');
+        // The grid behind the mixer has the new name too.
+        await page.locator(`.track-head[data-track="${other.id}"] .track-name`, { hasText: 'Renamed here' }).waitFor({ state: 'attached', ...Wait });
+        const renamed = page.getByLabel('Name of Renamed here', { exact: true });
+        await renamed.fill(other.name);
+        await renamed.press('Enter');
+        await Until(() => (stateOf(other.id) as { name?: string }).name === other.name, 'the old name again');
+
         // A refused change says why and leaves the slider where the engine is.
         wire.tamper = (f) => (f.type === 'setTrackEq' ? { ...f, band: 5 } : f);
         await slide(`High EQ of ${audio.name}`, 6);

@@ -70,6 +70,10 @@ function FreshMix(contentType) {
         midiInputDeviceName: '',
         midiInputDeviceId: -1,
         midiOutputMode: 0,
+        playLock: false,
+        // The feeding track's reference, -2 for the master bus, null for none.
+        internalSource: null,
+        internalTapPoint: 0,
     };
 }
 
@@ -403,6 +407,30 @@ export class MockEngine {
             toggleTrackSolo: toggle('solo', 'solo'),
             toggleTrackPfl: toggle('pfl', 'pfl'),
             toggleTrackContinuousOverdub: toggle('continuousOverdub', 'continuousOverdub'),
+            toggleTrackPlayLock: toggle('playLock', 'playLock'),
+            setTrackName: (r) => {
+                const name = typeof r.name === 'string' ? r.name : '';
+                const reply = { trackId: 'trackId' in r ? r.trackId : '', name, ok: true, accepted: false, applied: false, publishPending: false };
+                if (name === '') return this.ack(r, r.type, reply);
+                const track = this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId));
+                if (!track) return this.ack(r, r.type, { ...reply, ok: false, error: 'trackNotFound' });
+                this.ack(r, r.type, { ...reply, accepted: true, publishPending: true });
+                track.name = name;
+                this.postTrack(track);
+            },
+            'track:setInternalInputRouting': (r) => {
+                const trackId = 'trackId' in r ? r.trackId : '';
+                const track = this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId));
+                if (!track) return this.ack(r, r.type, { ok: false, error: 'invalidTrackId' });
+                const source = r.sourceTrackId === undefined || r.sourceTrackId === null ? -1 : r.sourceTrackId === 'master' || r.sourceTrackId === -2 ? -2 : this.resolveTrackId(r.sourceTrackId);
+                const from = this.tracks.find((t) => t.id === source);
+                this.recordEdit(r.type, track, () => {
+                    track.mix.internalSource = source === -2 ? -2 : from ? this.trackRef(from) : null;
+                    track.mix.internalTapPoint = Number.isInteger(r.tapPoint) ? r.tapPoint : 0;
+                });
+                this.ack(r, r.type, { ok: true, trackId });
+                this.postTrack(track);
+            },
             toggleTrackReverse: (r) => this.trackToggle(r, 'reverse', (t) => (t.mix.reverse = typeof r.reverse === 'boolean' ? r.reverse : !t.mix.reverse), (t) => t.mix.reverse),
             toggleTrackArm: (r) => this.toggleArm(r),
             toggleGlobalContinuousOverdub: (r) => {
@@ -657,6 +685,7 @@ export class MockEngine {
             reverse: m.reverse,
             reverseSyncMode: m.reverseSyncMode,
             continuousOverdub: m.continuousOverdub,
+            playLock: m.playLock,
             monitorStyle: m.monitorStyle,
             monitorAutoBehavior: m.monitorAutoBehavior,
             volume: m.volume,
@@ -695,7 +724,6 @@ export class MockEngine {
             selected: false,
             autoSpread: false,
             layersRandomPanning: false,
-            playLock: false,
             quantizeMode: t.quantizeMode,
             ...this.mixFields(t),
             inChannels: [...t.mix.inChannels],
@@ -710,8 +738,8 @@ export class MockEngine {
             rmCaptureIssueMask: 0,
             rmsVolL: 0,
             rmsVolR: 0,
-            internalInputSourceTrackId: null,
-            internalInputTapPoint: 0,
+            internalInputSourceTrackId: t.mix.internalSource,
+            internalInputTapPoint: t.mix.internalTapPoint,
         });
     }
 

@@ -143,6 +143,12 @@ describe('the mixer view and the grid', () => {
         expect(control<HTMLButtonElement>('Undo the last take on Drums').disabled).toBe(false);
         expect(control<HTMLButtonElement>('Redo the take on Drums').disabled).toBe(true);
         expect(strip('t1').dataset.armed).toBe('true');
+        // A track fed from the master bus may take it after its fader.
+        expect(strip('t1').querySelector('[aria-label="Where Drums takes its input track"]')).toBeNull();
+        store.apply(M(TrackState('t1', { internalInputSourceTrackId: -2, internalInputTapPoint: 1 })));
+        expect(control<HTMLSelectElement>('Input from a track into Drums').value).toBe('master');
+        change(control<HTMLSelectElement>('Where Drums takes its input track'), '0');
+        expect(link.last()).toEqual({ type: 'track:setInternalInputRouting', fields: { trackId: 11, sourceTrackId: 'master', tapPoint: 0 } });
     });
 
     it('sends each control\'s value as the engine reads it', async () => {
@@ -159,7 +165,11 @@ describe('the mixer view and the grid', () => {
         change(control<HTMLSelectElement>('Reverse mode of Bass'), '1');
         change(control<HTMLSelectElement>('MIDI output mode of Keys'), '0');
         control('Clear every cell of Bass').click();
-        await vi.waitFor(() => expect(link.requests.length).toBe(13));
+        change(control<HTMLSelectElement>('Input from a track into Drums'), 't2');
+        change(control<HTMLInputElement>('Name of Bass'), ' Sub bass ');
+        // An unchanged name is not sent.
+        change(control<HTMLInputElement>('Name of Drums'), 'Drums');
+        await vi.waitFor(() => expect(link.requests.length).toBe(15));
         expect(link.requests.map((r) => [r.type, r.fields])).toEqual([
             ['toggleTrackSolo', { trackId: 12 }],
             ['toggleTrackArm', { trackId: 13 }],
@@ -174,6 +184,8 @@ describe('the mixer view and the grid', () => {
             ['track:setReverseMode', { trackId: 12, mode: 1 }],
             ['setTrackMidiOutputMode', { trackId: 13, mode: 0 }],
             ['trackClear', { trackId: 12 }],
+            ['track:setInternalInputRouting', { trackId: 11, sourceTrackId: 12, tapPoint: 0 }],
+            ['setTrackName', { trackId: 12, name: 'Sub bass' }],
         ]);
         // The reply's mode is the engine's word on a MIDI routing, which "trackState" does not carry.
         await vi.waitFor(() => expect(store.tracks[2].mixer.midiOutputMode).toBe(0));
