@@ -6,7 +6,7 @@
 // (or at each key step) and then follows the next "trackState"; when the request is refused it
 // goes back to what the engine reported, and the refusal is said in plain words.
 
-import { createMemo, For, Show, type Accessor } from 'solid-js';
+import { createEffect, createMemo, For, Index, Show, untrack, type Accessor } from 'solid-js';
 import type { RequestOutcome } from '../bridge/connection';
 import { EqBandNames, SendName, type MixerActions, type TrackLevel, type TrackToggle } from '../app/mixer-actions';
 import type { TrackModel } from '../session/session-store';
@@ -62,6 +62,9 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
     const isReturn = track.contentType === ContentReturn;
     const mixer = props.mixer;
     const level = (which: TrackLevel) => (v: number) => mixer.setLevel(track, which, v);
+    // The other tracks as sources: worked out again when the tracks change, not with every track state.
+    const masterSource = createMemo(() => m().isRecordMonitor || m().internalSource === 'master');
+    const sourceOptions = createMemo(() => InternalSourceOptions(props.signals, track, masterSource()));
     return (
         <section class="strip" data-track={track.ref} data-armed={String(m().armed)} aria-label={`Mixer strip of ${name()}`}>
             <header class="strip-head">
@@ -154,7 +157,7 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
                     <Choice
                         label={`Input from a track into ${name()}`}
                         value={() => m().internalSource}
-                        options={() => InternalSourceOptions(props.signals, track)}
+                        options={sourceOptions}
                         commit={(key) => mixer.setInternalInput(track, SourceOf(props.signals, key), m().internalTapPoint)}
                     />
                     <Show when={m().internalSource !== ''}>
@@ -224,12 +227,14 @@ function NameField(props: { track: TrackModel; mixer: MixerActions; name: Access
     );
 }
 
-function InternalSourceOptions(signals: SessionSignals, track: TrackModel): Option[] {
-    const options: Option[] = [
-        { key: '', label: 'No input track' },
-        { key: 'master', label: 'From the master bus' },
-    ];
-    for (const t of signals.structure().tracks) if (t !== track) options.push({ key: t.ref, label: `From ${t.name}` });
+/**
+ * Another track can feed this one, a return track cannot; the master bus feeds only a
+ * record/monitor track (the engine takes no other source for the others).
+ */
+function InternalSourceOptions(signals: SessionSignals, track: TrackModel, offerMaster: boolean): Option[] {
+    const options: Option[] = [{ key: '', label: 'No input track' }];
+    if (offerMaster || track.contentType === ContentRecordMonitor) options.push({ key: 'master', label: 'From the master bus' });
+    for (const t of signals.structure().tracks) if (t !== track && t.contentType !== ContentReturn) options.push({ key: t.ref, label: `From ${t.name}` });
     return options;
 }
 
@@ -295,15 +300,21 @@ function Choice(props: { label: string; value: Accessor<string>; options: Access
         const outcome = await props.commit(select.value);
         if (!outcome.ok) select.value = props.value();
     };
+    // After the options are in place, so that a value whose option has just arrived is chosen.
+    createEffect(() => {
+        props.options();
+        select.value = props.value();
+    });
     return (
-        <select ref={select} class="choice" aria-label={props.label} title={props.label} value={props.value()} onChange={() => void onChange()}>
-            <For each={props.options()}>
+        <select ref={select} class="choice" aria-label={props.label} title={props.label} onChange={() => void onChange()}>
+            {/* By position: a new list of the same choices updates texts instead of rebuilding options. */}
+            <Index each={props.options()}>
                 {(o) => (
-                    <option value={o.key} selected={o.key === props.value()}>
-                        {o.label}
+                    <option value={o().key}>
+                        {o().label}
                     </option>
                 )}
-            </For>
+            </Index>
         </select>
     );
 }
@@ -314,11 +325,16 @@ function ChannelChooser(props: {
     choices: (count: number, current: readonly number[]) => ChannelChoice[];
     commit: (channels: readonly number[]) => Promise<RequestOutcome>;
 }) {
-    const choices = createMemo(() => props.choices(DeviceChannelCount, props.current()));
+    // Worked out again only when the routing changes, not with every track state.
+    const key = createMemo(() => ChannelKey(props.current()));
+    const choices = createMemo(() => {
+        key();
+        return props.choices(DeviceChannelCount, untrack(props.current));
+    });
     return (
         <Choice
             label={props.label}
-            value={() => ChannelKey(props.current())}
+            value={key}
             options={choices}
             commit={(key) => props.commit(choices().find((c) => c.key === key)?.channels ?? [])}
         />

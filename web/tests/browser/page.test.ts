@@ -530,10 +530,11 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         await output.selectOption({ label: 'Master bus' });
         await Until(() => (wire.replyTo(wire.sent.filter((f) => f.type === 'setTrackOutputChannels').pop()!) as { ok?: boolean } | undefined)?.ok === true, 'the reply to the output change');
 
-        // Fed from the master bus, then from nothing again.
+        // Fed from another track, then from nothing again.
+        const feeder = tracks.find((t) => t !== audio && t.contentType !== 3)!;
         const source = page.getByLabel(`Input from a track into ${audio.name}`, { exact: true });
-        await source.selectOption({ label: 'From the master bus' });
-        await Until(() => (stateOf(audio.id) as { internalInputSourceTrackId?: unknown }).internalInputSourceTrackId === -2, 'the master bus as the internal input');
+        await source.selectOption({ label: `From ${feeder.name}` });
+        await Until(() => (stateOf(audio.id) as { internalInputSourceTrackId?: unknown }).internalInputSourceTrackId === feeder.id, 'the other track as the internal input');
         await source.selectOption({ label: 'No input track' });
         await Until(() => (stateOf(audio.id) as { internalInputSourceTrackId?: unknown }).internalInputSourceTrackId === null, 'no internal input');
 

@@ -425,7 +425,8 @@ export class MockEngine {
                 const source = r.sourceTrackId === undefined || r.sourceTrackId === null ? -1 : r.sourceTrackId === 'master' || r.sourceTrackId === -2 ? -2 : this.resolveTrackId(r.sourceTrackId);
                 const from = this.tracks.find((t) => t.id === source);
                 this.recordEdit(r.type, track, () => {
-                    track.mix.internalSource = source === -2 ? -2 : from ? this.trackRef(from) : null;
+                    // Like the engine: the master bus feeds only record/monitor tracks, and the mock has none.
+                    track.mix.internalSource = from && from !== track ? this.trackRef(from) : null;
                     track.mix.internalTapPoint = Number.isInteger(r.tapPoint) ? r.tapPoint : 0;
                 });
                 this.ack(r, r.type, { ok: true, trackId });

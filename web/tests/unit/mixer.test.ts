@@ -143,6 +143,8 @@ describe('the mixer view and the grid', () => {
         expect(control<HTMLButtonElement>('Undo the last take on Drums').disabled).toBe(false);
         expect(control<HTMLButtonElement>('Redo the take on Drums').disabled).toBe(true);
         expect(strip('t1').dataset.armed).toBe('true');
+        // Only a record/monitor track (or one fed so already) is offered the master bus.
+        expect([...control<HTMLSelectElement>('Input from a track into Drums').options].map((o) => o.value)).toEqual(['', 't2', 't3']);
         // A track fed from the master bus may take it after its fader.
         expect(strip('t1').querySelector('[aria-label="Where Drums takes its input track"]')).toBeNull();
         store.apply(M(TrackState('t1', { internalInputSourceTrackId: -2, internalInputTapPoint: 1 })));
