@@ -1,8 +1,11 @@
-// Build of the page into dist/, which the program serves from "/".
+// Build of the page into dist/, which the program serves from "/". The views are SolidJS
+// components (TSX), compiled by the Solid plug-in into direct DOM updates.
 import { defineConfig } from 'vite';
+import solid from 'vite-plugin-solid';
 
 export default defineConfig({
     base: './',
+    plugins: [solid()],
     build: {
         outDir: 'dist',
         emptyOutDir: true,

@@ -2,11 +2,15 @@
 #include "app/main_shell_window.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "persistence/song_settings_file.h"
+#include "web_bridge/replies.h"
+#include "web_bridge/request_type_table.h"
 
 namespace {
 
@@ -90,3 +94,36 @@ bool SaveMainShellWindowPlacement() {
 }
 
 void DestroyMainShellWindowState() { Singleton().reset(); }
+
+namespace {
+
+bool ReadPlacementInt(const nlohmann::json& request, const char* key, int& out) {
+    const auto it = request.find(key);
+    if (it == request.end() || !it->is_number_integer()) return false;
+    const int64_t value = it->get<int64_t>();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
+void ExecuteWindowPlacementRequest(WebView* view, const nlohmann::json& request) {
+    MainShellPlacement p;
+    const auto maximized = request.find("maximized");
+    if (!ReadPlacementInt(request, "x", p.x) || !ReadPlacementInt(request, "y", p.y) ||
+        !ReadPlacementInt(request, "width", p.width) || !ReadPlacementInt(request, "height", p.height) ||
+        maximized == request.end() || !maximized->is_boolean()) {
+        SendAckToWebView(view, "windowPlacement",
+                         nlohmann::json{{"ok", false}, {"error", "invalidPlacement"}});
+        return;
+    }
+    p.maximized = maximized->get<bool>();
+    NoteMainShellWindowPlacement(ClampPlacement(p));
+    SendAckToWebView(view, "windowPlacement", nlohmann::json{{"ok", true}});
+}
+
+void InstallMainShellWindowRequests() {
+    GetWebRequestTable().BindHandler(
+        "windowPlacement", [](const WebRequest& r) { ExecuteWindowPlacementRequest(r.sender, r.message); });
+}

@@ -4,11 +4,14 @@
 // page. User-interface thread.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/song_settings.h"
+
+class WebView;
 
 struct MainShellPlacement {
     int x = -1;  // -1: no position; the window manager places the window
@@ -41,3 +44,10 @@ void NoteMainShellWindowPlacement(const MainShellPlacement& placement);
 // or a report. Returns whether the preferences file was written.
 bool SaveMainShellWindowPlacement();
 void DestroyMainShellWindowState();
+
+// The page's "windowPlacement" report: integers "x", "y", "width", "height" and a boolean "maximized"
+// (a negative coordinate: no position). Answered with an ack; wrongly typed or missing fields are
+// refused with "invalidPlacement" and change nothing.
+void ExecuteWindowPlacementRequest(WebView* view, const nlohmann::json& request);
+// Binds the main window's requests into the dispatcher's table.
+void InstallMainShellWindowRequests();

@@ -64,10 +64,12 @@ void LoadSessionPreferences(Song* song, PluginLibraryService* library, const std
         QV_LOG(1) << "[DIAG] MetronomePreferencesSync status=" << (prepared ? "warning" : "error")
                   << " message=" << message << std::endl;
     }
-    QV_LOG(3) << "Update song_settings struct:" << std::endl;
-    PublishPreferencesSnapshot(loaded.settings);
-    // Will call Song::refresh_song_settings so that the session takes the new record.
-    (void)song;
+    if (song != nullptr) {
+        song->update_song_settings(loaded.settings);
+    } else {
+        QV_LOG(3) << "Update song_settings struct:" << std::endl;
+        PublishPreferencesSnapshot(loaded.settings);
+    }
 }
 
 std::string TakeMetronomeClickErrorText() {
@@ -128,6 +130,8 @@ CoreThread* CreateCoreThread(Song* song, AudioServer* server) {
     CoreThread* core = nullptr;
     RunGuardedEngineStep("create_core_thread", [&] {
         core = new CoreThread(song, server, song ? song->midi_server : nullptr, server);
+        // MIDI mapping, learning, the pedal subscription and gestures read their input inside blocks.
+        InstallSongMidiInputHooks();
         // "getSession" is held back while the core thread still restores project plug-ins.
         SetPendingPluginRestoreProbe(&CorePendingPluginRestoreCount);
         ResetEngine().bind(core);
@@ -162,7 +166,9 @@ void PublishStartupAudioStatus() {
 bool ApplyStartupAudioMidiSettings(CoreThread* core, const AudioMidiSettings& settings) {
     if (!core || !core->audioServer()) return false;
     std::string failed;
-    const bool started = StartEngineWithSettings(*core->audioServer(), settings, &failed);
+    Song* song = core->song();
+    const bool started =
+        StartEngineWithSettings(*core->audioServer(), song ? song->midi_server : nullptr, settings, &failed);
     if (!failed.empty()) {
         QV_LOG(1) << "[DIAG] StartupStepFailed step=" << failed << std::endl;
     }
@@ -170,8 +176,7 @@ bool ApplyStartupAudioMidiSettings(CoreThread* core, const AudioMidiSettings& se
 }
 
 void PropagateTrackContext(Song* song) {
-    // Will call Song::propagate_track_context.
-    (void)song;
+    if (song != nullptr) song->propagate_track_context();
 }
 
 void LogAudioConfigReady(AudioServer* server) {
@@ -253,12 +258,16 @@ bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title)
     UiRuntimeSplashProgressTick();
     // The page's browser window is the main window: it appears once the page host serves it.
     std::string error;
-    if (!StartMainShellPageHost(dispatcher.io_context(), &error)) {
+    const std::optional<MainShellPlacement> placement = GetMainShellStartPlacement();
+    const std::vector<std::string> window_arguments =
+        placement ? BrowserWindowArguments(*placement) : std::vector<std::string>{};
+    if (!StartMainShellPageHost(dispatcher.io_context(), &error, window_arguments)) {
         QV_LOG(1) << "[WV2] page host did not start error=" << error << std::endl;
         std::fprintf(stderr, "Quillvar: the page could not be served: %s\n", error.c_str());
         return false;
     }
     InstallSessionPageBridge();
+    InstallMainShellWindowRequests();
     return true;
 }
 

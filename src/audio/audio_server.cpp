@@ -376,6 +376,12 @@ void AudioServer::setChannelMaps(const std::vector<int32_t>& inputMonoPairs,
     outputSelectors_ = std::move(selection.outputSelectors);
 }
 
+void AudioServer::inputChannelSelection(std::vector<int32_t>& map, int32_t& opened) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    map = inputChannelMap_;
+    opened = openedInputChannels_.load();
+}
+
 uint64_t AudioServer::inputDepth() const { return inputWriteCount_.load() - inputReadCount_.load(); }
 uint64_t AudioServer::outputDepth() const { return outputWriteCount_.load() - outputReadCount_.load(); }
 

@@ -110,6 +110,11 @@ public:
     // The previous Song is released after the lock is dropped.
     void setSong(std::shared_ptr<Song> song);
 
+    // The input channel map (for each device input, the stream channel that carries it, negative when
+    // the input is not opened) and the count of opened inputs, copied under the server's lock. Only
+    // channel selectors open part of a device's inputs; otherwise every input is opened.
+    void inputChannelSelection(std::vector<int32_t>& map, int32_t& opened) const;
+
     // ---- IAudioConfig
 
     double getSampleRate() const override;

@@ -519,9 +519,23 @@ bool Master::loadVSTPlugin(const std::string& path, int slot) {
                         << std::endl;
         return false;
     }
-    // The instance itself is created by the slot holder of the plug-in host, with the engine's rate
-    // and block size; the master only owns the slot and routes the kind.
-    return true;
+    // The instance itself is built by the plug-in host, with the engine's rate and block size; the
+    // master only owns the slot and routes the kind. Without a host nothing is built, and saying so
+    // keeps a project load or a request from reporting a plug-in that is not there.
+    const TrackPluginCreateHook create = GetTrackPluginCreateHook();
+    if (create == nullptr) {
+        QV_LOG_AS(3, 1) << "[MASTER] No plug-in host to build the plug-in. slot=" << slot << " path=" << path
+                        << std::endl;
+        return false;
+    }
+    const IAudioConfig* config = song_ != nullptr && song_->audio_config != nullptr
+                                     ? song_->audio_config
+                                     : static_cast<const IAudioConfig*>(AudioServer::instance());
+    const double rate = config->getSampleRate();
+    const int block = config->getFramesPerBuffer();
+    return create(*slots_[static_cast<size_t>(slot)], native ? 2 : 1, WideFromUtf8(path),
+                  rate >= 1.0 && std::isfinite(rate) ? static_cast<int>(rate) : 44100,
+                  block >= 1 ? block : 64, slot);
 }
 
 void Master::show_plugin_editor(int slot) {

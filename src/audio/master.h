@@ -125,9 +125,10 @@ public:
     PluginFactory* get_slot(int slot) const;
     // The slot's holder, created (owned by the master, track id -2) on first use; null out of range.
     PluginFactory* ensure_slot(int slot);
-    // Classifies a path or built-in id and prepares the slot: true for a built-in "native:" id (any
-    // letter case) or a ".vst3" bundle; any other path is refused with a log line and leaves the slot
-    // empty.
+    // Classifies a path or built-in id, prepares the slot and has the plug-in host build the plug-in:
+    // a built-in "native:" id (any letter case) or a ".vst3" bundle. Any other path is refused with a
+    // log line and leaves the slot empty. True only when the host accepted the build; false without a
+    // host.
     bool loadVSTPlugin(const std::string& path, int slot);
     void show_plugin_editor(int slot);
     void hide_plugin_editor(int slot);

@@ -9,7 +9,9 @@
 #include "core/commands_clip_import.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
+#include "core/master_state_commands.h"
 #include "core/session_history.h"
+#include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "song/song.h"
@@ -320,6 +322,8 @@ struct BranchTable {
         branches[185].store(&PublishCellLayersBranch);
         InstallLaunchCommandBranches(branches);
         InstallClipImportCommandBranches(branches);
+        InstallStateReportCommandBranches(branches);
+        InstallTrackMixerCommandBranches(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();
     }
 };

@@ -11,6 +11,7 @@
 #include "audio/metro.h"
 #include "core/core_commands.h"
 #include "core/layer_edit_support.h"
+#include "core/master_state_commands.h"
 #include "core/session_history.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
@@ -113,13 +114,7 @@ void ResumePausedTracks(CoreCommandContext& ctx) {
     song->set_transport_run_state(1);
 }
 
-void PublishMetronomeState(Song* song) {
-    MetronomeState state;
-    state.enabled = !song->metro->is_muted;
-    state.volume = static_cast<float>(song->metro->volume);
-    state.toPfl = song->routeToPfl;
-    PublishMetronomeStateEvent(std::move(state));
-}
+void PublishMetronomeState(Song* song) { PublishMetronomeStateEvent(MakeMetronomeStateEvent(*song)); }
 
 void ResetMasterMeters(Song* song) {
     if (song->master != nullptr) song->master->reset_meters();

@@ -265,6 +265,7 @@ void CoreThread::freeStopJobActions_() {
 }
 
 void CoreThread::clearDeferredState_() {
+    ForgetCoreArmFollowState(*this);
     const size_t trackStates = pendingTrackStates_.size();
     const size_t sceneLayers = pendingSceneLayers_.size();
     const bool restore = deferredProjectRestoreAudioResume_;

@@ -9,6 +9,7 @@
 #include "core/core_thread.h"
 #include "core/session_history.h"
 #include "core/session_history_apply.h"
+#include "core/track_mixer_commands.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/song.h"
@@ -18,6 +19,8 @@
 struct CoreCommandState {
     std::unique_ptr<SessionHistory> history;
     CoreCommandContext ctx;
+    // The arm the track selection changed; kept while the CoreThread object lives.
+    TrackArmFollowState armFollow;
 };
 
 void CoreCommandStateDeleter::operator()(CoreCommandState* state) const { delete state; }
@@ -77,6 +80,13 @@ void SessionHistoryBranch(CoreThread& core, UiCommand& cmd) {
 }  // namespace
 
 CoreCommandContext& CoreCommandContextOf(CoreThread& core) { return StateOf(core).ctx; }
+
+TrackArmFollowState& CoreArmFollowState(CoreThread& core) { return StateOf(core).armFollow; }
+
+void ForgetCoreArmFollowState(CoreThread& core) {
+    if (std::unique_ptr<CoreCommandState, CoreCommandStateDeleter>& slot = core.commandStateSlot_())
+        slot->armFollow = TrackArmFollowState{};
+}
 
 SessionHistory* CoreSessionHistory(CoreThread& core) { return StateOf(core).history.get(); }
 

@@ -232,8 +232,9 @@ void LogLine::Commit_() noexcept {
             slot.text[out++] = kHex[c & 0xf];
         }
     }
-    // A cut line keeps its end of line, so it never runs into the next line of the file.
-    if (ends_line || cut) slot.text[out++] = '\n';
+    // Every record ends its own line, whether or not its caller streamed a line end and also when it
+    // was cut, so that two records never run together in the file.
+    slot.text[out++] = '\n';
     length = out;
     slot.text[length] = '\0';
     slot.length = length;

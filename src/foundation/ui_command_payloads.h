@@ -138,10 +138,12 @@ struct SceneIndexPayload {  // kinds 156 and 157
 };
 
 // Track parameter kinds (88-91, 112, 115, 116, 222): the track, the band or send it addresses, the value.
+// `continuous` lets successive changes of the same value merge into one undo step (MIDI controls).
 struct TrackParamPayload {
     int32_t trackId = -1;
     int32_t index = 0;
     float value = 0.0f;
+    uint8_t continuous = 0;
 };
 
 // Layer parameter kinds (189-215): the layer address (track id, scene row, layer id or slot index),
@@ -346,3 +348,5 @@ template <> struct PayloadOf<123> { using type = UndoGesturePayload; };
 template <> struct PayloadOf<124> { using type = UndoGesturePayload; };
 
 }  // namespace ui_cmd
+
+#include "foundation/ui_command_track_payloads.h"

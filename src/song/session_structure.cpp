@@ -270,6 +270,12 @@ void Song::refresh_song_settings() {
     }
 }
 
+void Song::update_song_settings(const SongSettings& settings) {
+    QV_LOG(3) << "Update song_settings struct:" << std::endl;
+    PublishPreferencesSnapshot(settings);
+    refresh_song_settings();
+}
+
 void Song::propagate_track_context() {
     for (Track* track : tracks) {
         if (track != nullptr) track->audio_config = audio_config;

@@ -149,21 +149,24 @@ void Song::cleanup_song() {
     {
         std::lock_guard<std::recursive_mutex> lock(song_mutex);
         SceneNames.clear();
-        sceneChainIds.clear();
-        sceneChainActiveStep = -1;
-        sceneChainEnabled = false;
-        sceneChainAutoEnabled = false;
-        pendingChainStep = -1;
-        pendingChainScene = -1;
-        pendingChainDue = false;
-        sceneChainLoopEnabled = false;
-        sceneChainRecordLoopEnabled = false;
-        sceneChainAutoMode = "SceneCycleBar";
-        sceneChainCursor = 0;
-        std::fill(sceneChainCycleBarsReference.begin(), sceneChainCycleBarsReference.end(), -1);
-        std::fill(sceneChainCycleBeatsReference.begin(), sceneChainCycleBeatsReference.end(), -1);
     }
+    // Through the chain's own setters, so that a paused chain, a planned step and its countdown go
+    // with the steps; the page is sent the emptied chain once, not once per setter.
+    Song* suspended = nullptr;
+    begin_scene_state_publish_suspension(&suspended, this);
+    clear_scene_chain();
+    set_scene_chain_enabled(false);
+    set_scene_chain_auto_enabled(false);
+    set_scene_chain_loop_enabled(false);
+    set_scene_chain_record_loop_enabled(false);
+    set_scene_chain_auto_mode("SceneCycleBar");
+    set_scene_chain_cursor(0);
+    end_scene_state_publish_suspension(&suspended);
     publish_scene_state_();
+
+    // A new session starts from the preferences, not from what the previous one left in the master,
+    // the metronome and the Song's own settings copies.
+    refresh_song_settings();
 
     QV_LOG(3) << "[SONG] cleanup_song end" << std::endl;
 }

@@ -32,6 +32,7 @@ struct SceneShapeRecord;
 class MidiMapping;
 class MidiServer;
 class Track;
+struct SongSettings;
 
 // A process-wide counter; returns the incremented value (the first call returns 1).
 uint64_t NextSongObjectSerial();
@@ -253,6 +254,9 @@ public:
     void purge_prepared_tracks();
     void set_selected_track(Track* track);
     void refresh_song_settings();
+    // Publishes the record as the preferences snapshot and lets the session take it over
+    // (`refresh_song_settings`). The loader's last step; the core thread must not be rendering.
+    void update_song_settings(const SongSettings& settings);
     void propagate_track_context();
     void apply_audio_settings_to_tracks(unsigned frames_per_buffer);
     void resize_all_track_buffers_if_ready();

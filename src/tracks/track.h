@@ -400,6 +400,8 @@ public:
     int monitor_style = 2;           // 0 auto, 1 input, 2 playback
     int monitor_auto_behavior = -1;  // -1 follow the preference, 0 without arm, 1 only when armed
     bool pfl = false;
+    // Muted by its own pre-listen (the Song's "pflMutesTrack" rule), so ending it unmutes only this.
+    bool pfl_muted_track = false;
     std::vector<std::vector<float>> input_buffer;
     std::vector<std::vector<float>> process_buffer;
     std::vector<std::vector<float>> output_buffer;
@@ -471,3 +473,6 @@ bool IsBuiltInEffectId(const std::wstring& id);
 using TrackPluginCreateHook = bool (*)(PluginFactory& factory, int type, const std::wstring& path,
                                        int sample_rate, int block_size, int slot);
 void SetTrackPluginCreateHook(TrackPluginCreateHook hook);
+TrackPluginCreateHook GetTrackPluginCreateHook();
+// A plug-in path or built-in id as the plug-in host takes it (UTF-8 to wide characters).
+std::wstring WideFromUtf8(const std::string& utf8);

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "audio/audio_config.h"
+#include "audio/audio_server.h"
 #include "audio/sampler.h"
 #include "foundation/logging.h"
 #include "tracks/layer.h"
 #include "tracks/layer_capture.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/track_process.h"
 
 namespace {
 
@@ -175,6 +177,14 @@ void Track::onAudioReady() {
 
     const int inputs = audio_config->getNumInputChannels();
     const int outputs_limit = std::max(1, audio_config->getNumOutputChannels());
+    // Channel selectors may open only some of the device's inputs; a track listening to none of them
+    // would record silence, so it moves to the first opened input (and its neighbour, when that is
+    // opened too). Read before the track's locks: the server takes its own.
+    std::vector<int32_t> opened_map;
+    int32_t opened_inputs = 0;
+    if (const auto* server = dynamic_cast<const AudioServer*>(audio_config)) {
+        server->inputChannelSelection(opened_map, opened_inputs);
+    }
     size_t output_count;
     {
         std::unique_lock<std::mutex> buffers(buffer_mutex);
@@ -191,6 +201,7 @@ void Track::onAudioReady() {
                     in.end());
                 if (in.empty()) in = {0};
             }
+            RemapInputsToOpenedChannels(in, opened_map, opened_inputs, inputs);
             std::vector<int>& out = output_channels;
             if (out.empty()) out = outputs_limit < 2 ? std::vector<int>{0} : std::vector<int>{0, 1};
             out.erase(std::remove_if(out.begin(), out.end(),

@@ -33,6 +33,8 @@ constexpr const wchar_t* kBuiltInEffectIds[] = {
     L"native:chorus", L"native:flanger", L"native:compressor", L"native:gain",
 };
 
+}  // namespace
+
 std::wstring WideFromUtf8(const std::string& utf8) {
     const std::u16string u16 = ToWide(utf8);
     std::wstring out;
@@ -47,6 +49,8 @@ std::wstring WideFromUtf8(const std::string& utf8) {
     }
     return out;
 }
+
+namespace {
 
 std::string Utf8FromWide(const std::wstring& wide) {
     std::u16string u16;
@@ -248,6 +252,7 @@ bool IsBuiltInEffectId(const std::wstring& id) {
 }
 
 void SetTrackPluginCreateHook(TrackPluginCreateHook hook) { g_create_hook.store(hook); }
+TrackPluginCreateHook GetTrackPluginCreateHook() { return g_create_hook.load(); }
 
 void Track::loadVSTPlugin(const char* path, int slot) {
     QV_LOG_AS(3, 3) << "Track::loadVSTPlugin USE THIS ONE" << std::endl;

@@ -139,8 +139,15 @@ void Track::set_fade_out(int frames) {
 void Track::set_autospread(bool value) {
     autospread = value;
     if (!value) return;
-    if (current_scene_slot() == nullptr) {
+    Scene* scene = current_scene_slot();
+    if (scene == nullptr) {
         QV_LOG_AS(3, 1) << "[AUTOSPREAD] current scene unavailable; abort" << std::endl;
+        return;
+    }
+    // Spreading adds layers to the other cells only, so the current cell's slot list stays as it is
+    // while it is walked.
+    for (Layer* layer : scene->layers) {
+        if (layer != nullptr && !layer->free) autospread_layer(layer);
     }
 }
 

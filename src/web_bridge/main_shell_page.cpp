@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +14,12 @@
 #include <thread>
 
 #include "foundation/logging.h"
+#include "foundation/preferences_snapshot.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/message_dispatcher.h"
 #include "web_bridge/page_host.h"
 #include "web_bridge/page_resources.h"
+#include "web_bridge/replies.h"
 
 extern char** environ;
 
@@ -51,11 +54,25 @@ bool ShouldOpenBrowser() {
     return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY");
 }
 
-std::vector<std::vector<std::string>> BrowserCommandsFor(std::string_view address) {
-    return {{"chromium", "--app=" + std::string(address)}, {"xdg-open", std::string(address)}};
+std::vector<std::vector<std::string>> BrowserCommandsFor(std::string_view address,
+                                                         const std::vector<std::string>& window_arguments) {
+    std::vector<std::string> chromium{"chromium"};
+    chromium.insert(chromium.end(), window_arguments.begin(), window_arguments.end());
+    chromium.push_back("--app=" + std::string(address));
+    return {std::move(chromium), {"xdg-open", std::string(address)}};
 }
 
-bool OpenAddressInBrowser(std::string_view address) {
+double PageZoomFactorFromPreferences() {
+    return std::clamp(GetPreferencesSnapshot().uiZoomPercent / 100.0, 0.5, 2.0);
+}
+
+void PostZoomFactorToSpa(WebView* view) {
+    if (view == nullptr) return;
+    PostJsonToWebView(view,
+                      nlohmann::json{{"type", "zoomFactor"}, {"factor", PageZoomFactorFromPreferences()}});
+}
+
+bool OpenAddressInBrowser(std::string_view address, const std::vector<std::string>& window_arguments) {
     // The browser must not inherit the program's blocked close signals or its ignored SIGPIPE.
     posix_spawnattr_t attr;
     if (::posix_spawnattr_init(&attr) != 0) return false;
@@ -67,7 +84,7 @@ bool OpenAddressInBrowser(std::string_view address) {
     ::posix_spawnattr_setsigdefault(&attr, &defaults);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     bool started = false;
-    for (const auto& command : BrowserCommandsFor(address)) {
+    for (const auto& command : BrowserCommandsFor(address, window_arguments)) {
         std::vector<char*> argv;
         for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -87,11 +104,14 @@ bool OpenAddressInBrowser(std::string_view address) {
     return started;
 }
 
-bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error) {
+bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
+                            const std::vector<std::string>& window_arguments) {
     auto& host = MainPageHost();
     if (host) return true;
     PageHostOptions options;
     options.page_folder = FindSpaDistDirectory();
+    // Every new view starts at the stored zoom; the page applies it to itself.
+    options.on_view = [](const std::shared_ptr<WebView>& view) { PostZoomFactorToSpa(view.get()); };
     const char* port_text = std::getenv("QUILLVAR_UI_PORT");
     if (auto port = ParseUiPortSetting(port_text)) {
         options.port = *port;
@@ -113,7 +133,7 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error) {
     const std::string address = host->LaunchAddress();
     std::printf("Quillvar UI: %s\n", address.c_str());
     std::fflush(stdout);
-    if (ShouldOpenBrowser() && !OpenAddressInBrowser(address)) {
+    if (ShouldOpenBrowser() && !OpenAddressInBrowser(address, window_arguments)) {
         std::fprintf(stderr, "Quillvar: no browser could be started; open the address above\n");
     }
     return true;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+class WebView;
+
 namespace boost::asio {
 class io_context;
 }
@@ -19,15 +21,24 @@ std::optional<uint16_t> ParseUiPortSetting(const char* text);
 // Starts the host serving FindSpaDistDirectory(), prints "Quillvar UI: <address>" and, when a
 // display is present and QUILLVAR_NO_BROWSER is not set, opens the address. False (with the reason
 // in *error) when the host cannot listen.
-bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error);
+// `window_arguments` go to the browser before the address (the window's stored placement).
+bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
+                            const std::vector<std::string>& window_arguments = {});
 // Closes the page connection and tears the view down; safe when it never started.
 void StopMainShellPageHost();
 
 // Whether a browser window may be opened: a display (DISPLAY or WAYLAND_DISPLAY) and no
 // QUILLVAR_NO_BROWSER.
 bool ShouldOpenBrowser();
-// The argument vectors tried in order: "chromium --app=ADDRESS", then "xdg-open ADDRESS".
-std::vector<std::vector<std::string>> BrowserCommandsFor(std::string_view address);
+// The argument vectors tried in order: "chromium WINDOW_ARGUMENTS... --app=ADDRESS", then
+// "xdg-open ADDRESS" (which cannot place a window).
+std::vector<std::vector<std::string>> BrowserCommandsFor(
+    std::string_view address, const std::vector<std::string>& window_arguments = {});
 // Starts the first command that can be started, with an argument vector (never a shell); the child
 // is reaped in the background. False when none could be started.
-bool OpenAddressInBrowser(std::string_view address);
+bool OpenAddressInBrowser(std::string_view address, const std::vector<std::string>& window_arguments = {});
+
+// The page's zoom from the preferences: "uiZoomPercent" / 100, held to 0.5..2.0.
+double PageZoomFactorFromPreferences();
+// Posts {"type": "zoomFactor", "factor": ...} with the preferences' zoom; the page applies it.
+void PostZoomFactorToSpa(WebView* view);

@@ -582,10 +582,10 @@ std::shared_ptr<Response> PageHost::Impl::Respond(const http::request<http::stri
     }
     std::size_t length = resource.body.size();
     auto res = MakeResponse(found ? http::status::ok : http::status::not_found, resource.content_type,
-                            found ? std::move(resource.body) : std::string("Not Found"), req.keep_alive());
+                            std::move(resource.body), req.keep_alive());
     if (head) {
         res->body().clear();
-        res->content_length(found ? length : 9);
+        res->content_length(length);
     }
     if (!decision.set_cookie.empty()) res->set(http::field::set_cookie, decision.set_cookie);
     return res;
@@ -604,6 +604,7 @@ void PageHost::Impl::BecomeView(const std::shared_ptr<WsSession>& session) {
     view_ = session;
     SetMainShellWebView(session);
     if (previous) previous->Close(kViewReplacedCloseCode);
+    if (options_.on_view) options_.on_view(session);
 }
 
 void PageHost::Impl::OnViewClosed(const WsSession* session) {

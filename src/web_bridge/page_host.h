@@ -18,6 +18,8 @@ class io_context;
 struct PageHostOptions {
     std::filesystem::path page_folder;
     uint16_t port = 0;  // 0: the system chooses
+    // Called when a connection has become the view, after it was published as the current view.
+    std::function<void(const std::shared_ptr<WebView>& view)> on_view;
 };
 
 // Receives each text message of the current view, with that view (replies go to it).

@@ -102,6 +102,8 @@ std::string_view PageContentTypeFor(const fs::path& file) {
 
 PageResource ServeSpaResource(const fs::path& page_folder, std::string_view target) {
     PageResource answer;
+    // The not-found body is one zero byte, as every answer the page has ever been given.
+    answer.body.assign(1, '\0');
     std::string_view rel = target;
     if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     rel = rel.substr(0, rel.find('?'));

@@ -23,7 +23,7 @@ std::string_view PageContentTypeFor(const std::filesystem::path& file);
 // stands (no percent-decoding); "" or a trailing "/" means "index.html". Paths that are absolute,
 // carry a drive or root name, a ".." segment, a backslash, a control byte or a percent-encoded
 // dot, slash or backslash are refused, and so is a file whose real location (after symbolic links)
-// is outside the page folder. A missing file or a folder gives 404.
+// is outside the page folder. A missing file or a folder gives 404 with one zero byte as its body.
 PageResource ServeSpaResource(const std::filesystem::path& page_folder, std::string_view target);
 
 // The page folder below the resource root: the first of "web/dist", "web" (an installed page: no

@@ -28,6 +28,9 @@ constexpr HeadType kHeadTypes[] = {
     {"unsavedClosePromptResponse", false},
     {"unsavedProjectTransitionPromptResponse", false},
     {"manualSaveAudioPromptResponse", true},
+    // The page's browser window is the main window: only the page can tell where it is, so it reports
+    // its placement, which is stored when the program closes.
+    {"windowPlacement", true},
 };
 
 constexpr std::string_view kTransportTypes[] = {

@@ -129,6 +129,31 @@ TEST(AudioServerChannelMaps, AsioOpensBothChannelsOfEachPairThatFitsTheDevice) {
     }
 }
 
+// A track on a server whose channel selectors opened only inputs 4 and 5 of 8 moves its input there
+// when the configuration reaches it; on a server that opened every input it keeps its list.
+TEST(AudioServerChannelMaps, TracksMoveToTheOpenedInputsWhenTheConfigurationArrives) {
+    struct Case {
+        std::vector<int32_t> map;
+        int32_t opened;
+        std::vector<int> after;
+    } cases[] = {
+        {{-1, -1, -1, -1, 0, 1, -1, -1}, 2, {4, 5}},
+        {{0, 1, 2, 3, 4, 5, 6, 7}, 8, {0}},
+    };
+    for (const Case& c : cases) {
+        AudioServer server;
+        AudioServerTestPeer peer(server);
+        server.init(44100, 64, 8, 2);
+        peer.setInputChannelMap(c.map);
+        peer.setOpenedInputChannels(c.opened);
+        Track track(1, 1, 0);
+        track.audio_config = &server;
+        track.onAudioReady();
+        std::lock_guard<std::mutex> lock(track.channel_mutex);
+        EXPECT_EQ(track.input_channels, c.after);
+    }
+}
+
 TEST(AudioServerRenderSide, FullOutputRingIsCountedAndLeavesTheInputAlone) {
     AudioServer server;
     AudioServerTestPeer peer(server);

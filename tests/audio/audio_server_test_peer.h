@@ -44,6 +44,7 @@ public:
     void setCurrentOutputIndex(int32_t i) { s.currentOutputIndex_.store(i); }
     void setOutputChannelMap(std::vector<int32_t> map) { s.outputChannelMap_ = std::move(map); }
     void setInputChannelMap(std::vector<int32_t> map) { s.inputChannelMap_ = std::move(map); }
+    void setOpenedInputChannels(int32_t n) { s.openedInputChannels_.store(n); }
     void setCallbacksInFlight(int32_t n) { s.callbacksInFlight_.store(n); }
     void setOutputPaused(bool paused) { s.outputPaused_.store(paused); }
     int32_t fadeMode() const { return s.fadeMode_.load(); }

@@ -73,6 +73,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         failing_.push_back(device);
     }
+    // Queues one message on an input device; the next read of an open stream on it returns it.
+    void queueInput(int32_t device, uint32_t message, int32_t timestamp = 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        input_[device].push_back(MidiInputEvent{message, timestamp});
+    }
     void setNowMs(int32_t now) {
         std::lock_guard<std::mutex> lock(mutex_);
         now_ms_ = now;

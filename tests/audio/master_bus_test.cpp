@@ -257,28 +257,63 @@ TEST(MasterBus, OutputChannelsReachTheTracksRoutedToTheMaster) {
     EXPECT_EQ(s.master().get_pfl_pair(), (std::pair<int32_t, int32_t>{-1, -1}));
 }
 
-TEST(MasterBus, PluginPathsAreClassifiedBeforeASlotIsPrepared) {
+namespace {
+
+struct MasterPluginBuild {
+    int type = -1;
+    std::wstring path;
+    int rate = 0;
+    int block = 0;
+    int slot = -1;
+};
+MasterPluginBuild g_master_build;
+
+bool RecordMasterPluginBuild(PluginFactory&, int type, const std::wstring& path, int rate, int block,
+                             int slot) {
+    g_master_build = {type, path, rate, block, slot};
+    return true;
+}
+
+}  // namespace
+
+// Classified paths prepare the master's slot and go to the plug-in host with their kind; without a
+// host the load is refused, since nothing was built.
+TEST(MasterBus, PluginPathsAreClassifiedAndBuiltByThePluginHost) {
     struct Case {
         std::string path;
         int slot;
-        bool accepted;
+        bool classified;
+        int type;
     };
-    const Case cases[] = {{"native:EQ", 0, true},
-                          {"native:compressor", 1, true},
-                          {"/plugins/Verb.VST3", 2, true},
-                          {"/plugins/verb.so", 3, false},
-                          {"native:unknown", 4, false},
-                          {"native:eq", 32, false},
-                          {"", 5, false}};
-    Master master(nullptr);
-    for (const Case& c : cases) {
-        EXPECT_EQ(master.loadVSTPlugin(c.path, c.slot), c.accepted) << c.path;
-        if (c.slot < kMasterPluginSlots && c.accepted) {
+    const Case cases[] = {{"native:EQ", 0, true, 2},
+                          {"native:compressor", 1, true, 2},
+                          {"/plugins/Verb.VST3", 2, true, 1},
+                          {"/plugins/verb.so", 3, false, -1},
+                          {"native:unknown", 4, false, -1},
+                          {"native:eq", 32, false, -1},
+                          {"", 5, false, -1}};
+    for (bool host : {false, true}) {
+        SetTrackPluginCreateHook(host ? &RecordMasterPluginBuild : nullptr);
+        Master master(nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path + (host ? " with a host" : " without a host"));
+            g_master_build = {};
+            EXPECT_EQ(master.loadVSTPlugin(c.path, c.slot), host && c.classified);
+            if (!c.classified) {
+                EXPECT_EQ(g_master_build.slot, -1);
+                continue;
+            }
             ASSERT_NE(master.get_slot(c.slot), nullptr);
             EXPECT_EQ(master.get_slot(c.slot)->owner_track_id(), -2);
-            EXPECT_FALSE(master.get_slot(c.slot)->hasPlugin());
+            if (!host) continue;
+            EXPECT_EQ(g_master_build.type, c.type);
+            EXPECT_EQ(g_master_build.path, WideFromUtf8(c.path));
+            EXPECT_EQ(g_master_build.slot, c.slot);
+            EXPECT_GE(g_master_build.rate, 1);
+            EXPECT_GE(g_master_build.block, 1);
         }
     }
+    SetTrackPluginCreateHook(nullptr);
 }
 
 TEST(MasterBus, ResetUnloadsSlotPlugins) {

@@ -224,6 +224,21 @@ TEST_F(LoggingTest, ZeroByteEndsTheWrittenTextButNotTheLine) {
     EXPECT_EQ(WithoutStamp(lines[1]), " [INFO] [f:2]: next\n");
 }
 
+TEST_F(LoggingTest, ARecordWithoutALineEndStillEndsItsLine) {
+    const std::string full(LogLine::kMaxTextBytes, 'x');
+    const std::string text = Collect([&] {
+        LogLine(1, "f", 1) << "no end";
+        LogLine(1, "f", 2) << "ended\n";
+        LogLine(1, "f", 3) << full;
+    });
+    const auto lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_EQ(WithoutStamp(lines[0]), " [INFO] [f:1]: no end\n");
+    EXPECT_EQ(WithoutStamp(lines[1]), " [INFO] [f:2]: ended\n");
+    EXPECT_EQ(lines[2].size(), 511u);
+    EXPECT_EQ(lines[2].back(), '\n');
+}
+
 // Outside text with line breaks or terminal controls cannot forge a line of its own.
 TEST_F(LoggingTest, ControlCharactersInsideALineAreEscaped) {
     const std::string text = Collect([] {

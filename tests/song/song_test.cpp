@@ -7,7 +7,10 @@
 #include <memory>
 
 #include "audio/audio_server.h"
+#include "audio/master.h"
+#include "audio/metro.h"
 #include "audio/midi_server.h"
+#include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "midimap/midi_mapping.h"
 #include "plugins/fake_plugin.h"
@@ -265,6 +268,44 @@ TEST(SongCleanup, AnEmptySessionKeepsItsMapGeneration) {
     song.cleanup_song();
     EXPECT_EQ(song.midi_map_generation.load(), 1u);
     EXPECT_EQ(song.get_scene_state_generation(), 2u);
+}
+
+// A new session starts from the preferences and from an idle chain, whatever the previous one left.
+TEST(SongCleanup, TheNextSessionTakesThePreferencesAndAnIdleChain) {
+    UiBusScope bus;
+    Song song;
+    SongSettings prefs;
+    prefs.metronomeOn = true;
+    prefs.metronomeRouteToPfl = false;
+    prefs.masterLoCutEnabled = true;
+    prefs.masterLoCutFreq = 200.0f;
+    prefs.masterOutputChannels = {2, 3};
+    prefs.masterReturnFx2 = 0.25f;
+    PublishPreferencesSnapshot(prefs);
+    song.metro->set_is_muted(true);
+    song.routeToPfl = true;
+    song.master->set_filter_param(4, 500.0f);
+    {
+        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+        song.sceneChainPaused = true;
+        song.sceneChainLoopEnabled = true;
+        song.plannedChainScene = 3;
+        song.chainBarsRemaining = 2;
+    }
+
+    song.cleanup_song();
+
+    EXPECT_FALSE(song.metro->is_muted);
+    EXPECT_FALSE(song.routeToPfl);
+    EXPECT_EQ(song.master->get_filter_param(0), 1.0f);
+    EXPECT_EQ(song.master->get_filter_param(4), 200.0f);
+    EXPECT_EQ(song.master->get_output_channels(), (std::vector<int32_t>{2, 3}));
+    EXPECT_FLOAT_EQ(song.master->get_return_level(1), 0.25f);
+    EXPECT_FALSE(song.sceneChainPaused);
+    EXPECT_FALSE(song.sceneChainLoopEnabled);
+    EXPECT_EQ(song.plannedChainScene, -1);
+    EXPECT_EQ(song.chainBarsRemaining, -1);
+    PublishPreferencesSnapshot(SongSettings{});
 }
 
 TEST(SceneStatePublication, ReportsAPendingLaunchAndIsSilentWhileSuspended) {

@@ -202,3 +202,32 @@ TEST(TrackFeeds, AutospreadCopiesAMidiLayerIntoEveryOtherCell) {
         EXPECT_EQ(copy->active, 1);
     }
 }
+
+TEST(TrackFeeds, SwitchingAutospreadOnSpreadsEveryLayerOfTheCurrentCell) {
+    struct Case {
+        bool on;
+        int current_scene;
+        int copies_per_other_cell;
+    } cases[] = {{true, 1, 2}, {false, 1, 0}, {true, 7, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.on) + " scene " + std::to_string(c.current_scene));
+        Track track(1, 3, 0);
+        for (int n = 0; n < 2; ++n) {
+            Layer* source = track.scenes[1]->add_layer();
+            ASSERT_NE(source, nullptr);
+            source->midiClip = new MidiClip();
+            source->midiClip->events = {{0x90, static_cast<uint8_t>(60 + n), 100, 10}};
+            source->midiClip->LengthSamples = 100;
+        }
+        track.current_scene = c.current_scene;
+        track.set_autospread(c.on);
+        EXPECT_EQ(track.autospread, c.on);
+        for (int s : {0, 2}) {
+            int copies = 0;
+            for (Layer* layer : track.scenes[static_cast<size_t>(s)]->layers) {
+                if (layer != nullptr && !layer->free && layer->midiClip != nullptr) ++copies;
+            }
+            EXPECT_EQ(copies, c.copies_per_other_cell) << "cell " << s;
+        }
+    }
+}

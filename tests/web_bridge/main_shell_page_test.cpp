@@ -31,6 +31,11 @@ TEST(BrowserLaunch, ArgumentVectorsAndConditions) {
     EXPECT_EQ(commands[0],
               (std::vector<std::string>{"chromium", "--app=http://127.0.0.1:1/?launch=ab; rm -rf ~"}));
     EXPECT_EQ(commands[1], (std::vector<std::string>{"xdg-open", "http://127.0.0.1:1/?launch=ab; rm -rf ~"}));
+    // The stored placement goes to the browser that can place its window, ahead of the address.
+    commands = BrowserCommandsFor("http://a/", {"--window-size=900,700", "--start-maximized"});
+    EXPECT_EQ(commands[0], (std::vector<std::string>{"chromium", "--window-size=900,700", "--start-maximized",
+                                                     "--app=http://a/"}));
+    EXPECT_EQ(commands[1], (std::vector<std::string>{"xdg-open", "http://a/"}));
 
     unsetenv("QUILLVAR_NO_BROWSER");
     unsetenv("DISPLAY");

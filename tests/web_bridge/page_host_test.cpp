@@ -179,6 +179,8 @@ TEST_F(PageHostTest, LaunchServesThePageAndSetsTheSessionCookie) {
         EXPECT_EQ(S(r[http::field::cache_control]), "no-cache");
         EXPECT_EQ(r.count(http::field::access_control_allow_origin), 0u);
         EXPECT_EQ(r.count(http::field::set_cookie), 0u);
+        // A not-found answer is one zero byte, nothing that reads as text.
+        if (c.status == 404) EXPECT_EQ(r.body(), std::string(1, '\0'));
     }
 }
 

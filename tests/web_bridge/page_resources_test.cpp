@@ -55,7 +55,7 @@ TEST(ServeSpaResource, MapsPathsToFilesWithTypes) {
             EXPECT_EQ(r.content_type, c.content_type);
             EXPECT_EQ(r.body.substr(0, std::string(c.body).size()), c.body);
         } else {
-            EXPECT_TRUE(r.body.empty());
+            EXPECT_EQ(r.body, std::string(1, '\0'));
         }
     }
 }

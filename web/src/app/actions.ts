@@ -38,24 +38,32 @@ export class Actions {
     // Cells and tracks. Tracks are addressed by their numeric id, which stays valid when tracks
     // move; the position reference ("t3") could name another track by the time it arrives.
 
-    fireCell(track: TrackModel, scene: SceneModel): Promise<RequestOutcome> {
-        return this.send('fireCell', this.launchFields(track, scene), CellName(track, scene));
+    async fireCell(track: TrackModel, scene: SceneModel): Promise<RequestOutcome> {
+        const outcome = await this.send('fireCell', this.launchFields(track, scene), CellName(track, scene));
+        if (outcome.ok) this.store.noteLaunchAccepted(track.internalId, scene.index);
+        return outcome;
     }
 
     recordCell(track: TrackModel, scene: SceneModel): Promise<RequestOutcome> {
         return this.send('recordCell', this.launchFields(track, scene), CellName(track, scene));
     }
 
-    stopTrack(track: TrackModel): Promise<RequestOutcome> {
-        return this.send('stopTrack', { trackId: track.internalId }, track.name);
+    async stopTrack(track: TrackModel): Promise<RequestOutcome> {
+        const outcome = await this.send('stopTrack', { trackId: track.internalId }, track.name);
+        if (outcome.ok) this.store.noteStopAccepted([track.internalId]);
+        return outcome;
     }
 
     fireScene(scene: SceneModel): Promise<RequestOutcome> {
         return this.send('fireScene', { sceneId: scene.id }, SceneName(scene));
     }
 
-    stopScene(scene: SceneModel): Promise<RequestOutcome> {
-        return this.send('stopScene', { sceneId: scene.id }, SceneName(scene));
+    async stopScene(scene: SceneModel): Promise<RequestOutcome> {
+        // The tracks that play the scene now are the ones its stop reaches.
+        const reached = this.store.tracks.filter((t) => t.currentScene === scene.index).map((t) => t.internalId);
+        const outcome = await this.send('stopScene', { sceneId: scene.id }, SceneName(scene));
+        if (outcome.ok) this.store.noteStopAccepted(reached);
+        return outcome;
     }
 
     recordScene(scene: SceneModel): Promise<RequestOutcome> {
@@ -104,8 +112,10 @@ export class Actions {
         return this.send('transportPause');
     }
 
-    stop(): Promise<RequestOutcome> {
-        return this.send('transportStop');
+    async stop(): Promise<RequestOutcome> {
+        const outcome = await this.send('transportStop');
+        if (outcome.ok) this.store.noteTransportStopped();
+        return outcome;
     }
 
     /** Space bar: play when stopped or paused, stop when playing. */

@@ -7,7 +7,8 @@
 // republish its cells' layers.
 
 export type CellState = 'empty' | 'stopped' | 'queued' | 'playing' | 'recording';
-export type QueuedKind = 'play' | 'record' | null;
+/** What waits for the next boundary in a cell: a launch, a recording, or the stop of what plays. */
+export type QueuedKind = 'play' | 'record' | 'stop' | null;
 
 export interface TrackRuntime {
     isPlaying: boolean;
@@ -16,6 +17,12 @@ export interface TrackRuntime {
     triggeredRecord: boolean;
     pendingCellScene: number;
     currentScene: number;
+    /** The page asked a quantised track to stop and the engine accepted: it stops at the boundary,
+     *  and the engine's state says nothing of it until then. */
+    stopQueued?: boolean;
+    /** Scene of a launch the engine accepted without reporting it (a launch while the transport
+     *  is stopped waits for play); -1 when none. */
+    launchRequested?: number;
 }
 
 export interface LayerSummary {
@@ -24,6 +31,16 @@ export interface LayerSummary {
     clipName: string;
     isPlaying: boolean;
     isRecording: boolean;
+    /** Loop length in beats and the transport beat where the loop started, when the engine gave
+     *  them; what the cell's position is worked out from. */
+    loopBeats?: number;
+    anchorBeat?: number;
+}
+
+/** Where a loop is: its length in beats and the transport beat at which it started. */
+export interface LoopClock {
+    beats: number;
+    anchor: number;
 }
 
 export interface CellView {
@@ -34,7 +51,11 @@ export interface CellView {
     /** Text to show in the cell: the first layer's clip name (a file's name without its folder) or
      *  layer name. */
     label: string;
+    /** The whole name of the first clip or layer, for the hover text. */
+    fullLabel: string;
     layerCount: number;
+    /** The loop of a playing or recording cell, for its position; null otherwise. */
+    loop: LoopClock | null;
 }
 
 export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: readonly LayerSummary[] | undefined): CellView {
@@ -42,7 +63,10 @@ export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: read
     const hasMaterial = list.length > 0;
     const isCurrent = track.currentScene === sceneIndex;
     const pendingHere = track.pendingCellScene === sceneIndex && (track.triggeredPlay || track.triggeredRecord);
-    const queued: QueuedKind = pendingHere ? (track.triggeredRecord ? 'record' : 'play') : null;
+    const running = isCurrent && (track.isPlaying || track.isRecording);
+    let queued: QueuedKind = pendingHere ? (track.triggeredRecord ? 'record' : 'play') : null;
+    if (!queued && running && track.stopQueued) queued = 'stop';
+    if (!queued && !running && track.launchRequested === sceneIndex) queued = 'play';
 
     let state: CellState;
     if (isCurrent && (track.isRecording || list.some((l) => l.isRecording))) state = 'recording';
@@ -52,7 +76,26 @@ export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: read
 
     const first = list[0];
     const label = first ? FileNameOf(first.clipName) || first.name || `Layer ${first.id}` : '';
-    return { state, queued, hasMaterial, label, layerCount: list.length };
+    const fullLabel = first ? first.clipName || first.name || label : '';
+    const loop = state === 'playing' || state === 'recording' ? LoopOf(list) : null;
+    return { state, queued, hasMaterial, label, fullLabel, layerCount: list.length, loop };
+}
+
+/** The longest loop of the cell's layers sets its cycle; layers without a known length are left out. */
+function LoopOf(layers: readonly LayerSummary[]): LoopClock | null {
+    let best: LoopClock | null = null;
+    for (const l of layers) {
+        const beats = l.loopBeats ?? -1;
+        if (!(beats > 0)) continue;
+        if (!best || beats > best.beats) best = { beats, anchor: (l.anchorBeat ?? -1) >= 0 ? l.anchorBeat! : 0 };
+    }
+    return best;
+}
+
+/** 0..1 position of a loop at a transport beat. */
+export function LoopPosition(loop: LoopClock, playheadBeat: number): number {
+    const into = (playheadBeat - loop.anchor) % loop.beats;
+    return (into < 0 ? into + loop.beats : into) / loop.beats;
 }
 
 /** A clip imported from a file is named by the file's full path; the cell has room for its name. */

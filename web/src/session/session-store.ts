@@ -7,6 +7,10 @@
 // flash empty in between, a document without "fullReset": true keeps what is known of tracks that
 // still exist, matched by their numeric id (positions shift when tracks move); a full reset
 // forgets everything.
+//
+// Messages are applied one by one or as a batch (the page applies everything that arrived within
+// one animation frame together); listeners hear once per batch which aspects changed and, for the
+// grid, exactly which cells and tracks, so a view redraws only what a batch touched.
 
 import {
     BoolOr,
@@ -80,6 +84,35 @@ export interface EngineLoadModel {
     cpuPeak: boolean;
 }
 
+/**
+ * Signs of trouble in the audio: the engine reports its load, and a block whose rendering took
+ * longer than the block lasts (a load of 100 % or more) cannot have reached the device in time,
+ * so each such report counts as an under-run.
+ */
+export interface EngineHealthModel {
+    underruns: number;
+    /** performance.now() of the last under-run, or -Infinity. */
+    lastUnderrunAt: number;
+    /** Highest load reported since the session arrived. */
+    peakLoad: number;
+}
+
+/** The program's start-up progress, while it has not yet sent the session. */
+export interface StartupProgressModel {
+    title: string;
+    statusLine: string;
+    detail: string;
+    notice: string;
+    /** 0..100, or -1 while the total is unknown. */
+    percent: number;
+}
+
+/** How far the cells of the latest session have arrived. */
+export interface LoadingModel {
+    cellsExpected: number;
+    cellsReceived: number;
+}
+
 export type Aspect =
     | 'structure'
     | 'tracks'
@@ -89,14 +122,34 @@ export type Aspect =
     | 'swing'
     | 'sceneState'
     | 'meters'
-    | 'engine';
+    | 'engine'
+    | 'startup'
+    | 'zoom';
 
-type Listener = (changed: ReadonlySet<Aspect>) => void;
+/** Which cells (by `CellKey`) and tracks (by numeric id) a batch changed; empty on structure changes,
+ *  after which everything is new. */
+export interface ChangeDetail {
+    cells: ReadonlySet<string>;
+    tracks: ReadonlySet<number>;
+}
+
+type Listener = (changed: ReadonlySet<Aspect>, detail: ChangeDetail) => void;
 
 const MasterRef = 'master';
+/** Loads at or above this are shown as a warning before they become under-runs. */
+export const HighLoadPercent = 90;
+/** Page zoom limits, as the program clamps its preference. */
+export const MinZoom = 0.5;
+export const MaxZoom = 2;
 
-function CellKey(internalId: number, sceneIndex: number): string {
+export function CellKey(internalId: number, sceneIndex: number): string {
     return `${internalId}:${sceneIndex}`;
+}
+
+interface Pending {
+    changed: Set<Aspect>;
+    cells: Set<string>;
+    tracks: Set<number>;
 }
 
 function FreshRuntime(): TrackRuntime {
@@ -107,6 +160,8 @@ function FreshRuntime(): TrackRuntime {
         triggeredRecord: false,
         pendingCellScene: -1,
         currentScene: 0,
+        stopQueued: false,
+        launchRequested: -1,
     };
 }
 
@@ -121,9 +176,24 @@ function LayersOf(value: Json | undefined): LayerSummary[] {
             clipName: StringOr(item.clipName, ''),
             isPlaying: BoolOr(item.isPlaying, false),
             isRecording: BoolOr(item.isRecording, false),
+            loopBeats: LoopBeatsOf(item),
+            anchorBeat: Math.max(NumberOr(item.audioPlaybackAnchorBeat, -1), NumberOr(item.midiPlaybackAnchorBeat, -1)),
         });
     }
     return out;
+}
+
+/** The loop length the engine's playback snapshot gives, else the clip's length in bars. */
+function LoopBeatsOf(layer: { [key: string]: Json }): number {
+    for (const key of ['audioPlaybackLoopBeats', 'midiPlaybackLoopBeats']) {
+        const beats = NumberOr(layer[key], -1);
+        if (beats > 0) return beats;
+    }
+    for (const key of ['playbackBars', 'originalBars']) {
+        const bars = NumberOr(layer[key], 0);
+        if (bars > 0) return bars * 4;
+    }
+    return -1;
 }
 
 export class SessionStore {
@@ -136,10 +206,21 @@ export class SessionStore {
     swing: SwingModel = { ratio: 0.5, resolution: 1, amount: 0 };
     sceneState: SceneStateModel = { current: 0, pendingIndex: -1, hasPending: false };
     engine: EngineLoadModel = { known: false, cpuLoad: 0, cpuPeak: false };
+    engineHealth: EngineHealthModel = { underruns: 0, lastUnderrunAt: -Infinity, peakLoad: 0 };
+    /** Transport position in beats from the start, for the cells' loop positions. */
+    playheadBeat = 0;
+    startup: StartupProgressModel | null = null;
+    zoom = 1;
+    loading: LoadingModel = { cellsExpected: 0, cellsReceived: 0 };
     readonly meters = new Map<string, MeterLevel>();
 
     private readonly cells = new Map<string, LayerSummary[]>();
     private readonly listeners = new Set<Listener>();
+    private readonly cellsSeen = new Set<string>();
+    /** Bar at which the transport last started, to let go of launches the engine never ran. */
+    private startedAtBar: number | null = null;
+
+    constructor(private readonly clock: () => number = () => performance.now()) {}
 
     subscribe(listener: Listener): () => void {
         this.listeners.add(listener);
@@ -160,19 +241,97 @@ export class SessionStore {
 
     /** Applies one message; listeners hear which aspects changed. Unknown messages change nothing. */
     apply(message: InboundMessage): void {
-        const changed = new Set<Aspect>();
+        this.applyBatch([message]);
+    }
+
+    /** Applies messages in order and tells the listeners once, with everything they changed. */
+    applyBatch(messages: readonly InboundMessage[]): void {
+        const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
+        for (const message of messages) this.applyOne(message, pending);
+        this.emit(pending);
+    }
+
+    /**
+     * The performer asked these tracks to stop and the engine accepted. A quantised track that is
+     * running stops at the next boundary; until then its cell shows the stop as queued.
+     */
+    noteStopAccepted(internalIds: readonly number[]): void {
+        const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
+        for (const id of internalIds) {
+            const track = this.tracks.find((t) => t.internalId === id);
+            if (!track) continue;
+            const running = track.isPlaying || track.isRecording;
+            const next = running && (track.quantizeMode === 1 || track.quantizeMode === 2);
+            if (track.stopQueued !== next || track.launchRequested !== -1) {
+                track.stopQueued = next;
+                track.launchRequested = -1;
+                this.touchTrack(track, pending);
+            }
+        }
+        this.emit(pending);
+    }
+
+    /**
+     * The engine accepted a launch. When its state shows nothing of it (a launch while the
+     * transport is stopped waits for play), the cell shows it as queued until the engine moves.
+     */
+    noteLaunchAccepted(internalId: number, sceneIndex: number): void {
+        const track = this.tracks.find((t) => t.internalId === internalId);
+        if (!track) return;
+        const shown = (track.triggeredPlay || track.triggeredRecord) || ((track.isPlaying || track.isRecording) && track.currentScene === sceneIndex);
+        // An empty cell has nothing to start.
+        const empty = (this.cells.get(CellKey(internalId, sceneIndex)) ?? []).length === 0;
+        if (shown || empty) return;
+        const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
+        track.launchRequested = sceneIndex;
+        track.stopQueued = false;
+        this.touchTrack(track, pending);
+        this.emit(pending);
+    }
+
+    /** The whole transport was stopped: nothing waits for a boundary any more. */
+    noteTransportStopped(): void {
+        const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
+        for (const track of this.tracks) this.forgetPageMarks(track, pending);
+        this.emit(pending);
+    }
+
+    private emit(pending: Pending): void {
+        if (pending.changed.size === 0) return;
+        const detail: ChangeDetail = { cells: pending.cells, tracks: pending.tracks };
+        for (const listener of this.listeners) listener(pending.changed, detail);
+    }
+
+    private touchTrack(track: TrackModel, pending: Pending): void {
+        pending.tracks.add(track.internalId);
+        pending.changed.add('tracks');
+    }
+
+    private forgetPageMarks(track: TrackModel, pending: Pending): void {
+        if (!track.stopQueued && (track.launchRequested ?? -1) < 0) return;
+        track.stopQueued = false;
+        track.launchRequested = -1;
+        this.touchTrack(track, pending);
+    }
+
+    private applyOne(message: InboundMessage, pending: Pending): void {
+        const changed = pending.changed;
         switch (message.type) {
             case 'sessionInit':
                 this.applySessionInit(message, changed);
                 break;
             case 'trackState':
-                this.applyTrackState(message, changed);
+                this.applyTrackState(message, pending);
                 break;
             case 'sceneLayersChanged':
-                this.applySceneLayers(message, changed);
+                this.applySceneLayers(message, pending);
                 break;
             case 'stateChanged':
-                if (message.what === 'transport') this.applyTransport(message, changed);
+                if (message.what === 'transport') {
+                    const released: TrackModel[] = [];
+                    this.applyTransport(message, changed, released);
+                    for (const track of released) this.touchTrack(track, pending);
+                }
                 break;
             case 'tempo':
                 this.transport = { ...this.transport, bpm: NumberOr(message.bpm, this.transport.bpm) };
@@ -213,13 +372,52 @@ export class SessionStore {
                     cpuLoad: NumberOr(message.cpuLoad, 0),
                     cpuPeak: BoolOr(message.cpuPeak, false),
                 };
+                this.noteLoad(this.engine.cpuLoad);
                 changed.add('engine');
                 break;
+            case 'startupProgress':
+                this.applyStartup(message, changed);
+                break;
+            case 'zoomFactor': {
+                const factor = NumberOr(message.factor, NaN);
+                if (!(factor > 0)) break;
+                const zoom = Math.min(MaxZoom, Math.max(MinZoom, factor));
+                if (zoom !== this.zoom) {
+                    this.zoom = zoom;
+                    changed.add('zoom');
+                }
+                break;
+            }
             default:
                 return;
         }
-        if (changed.size === 0) return;
-        for (const listener of this.listeners) listener(changed);
+    }
+
+    private noteLoad(load: number): void {
+        const h = this.engineHealth;
+        const underrun = load >= 100;
+        this.engineHealth = {
+            underruns: h.underruns + (underrun ? 1 : 0),
+            lastUnderrunAt: underrun ? this.clock() : h.lastUnderrunAt,
+            peakLoad: Math.max(h.peakLoad, load),
+        };
+    }
+
+    private applyStartup(message: InboundMessage, changed: Set<Aspect>): void {
+        // Progress that arrives once the session is here is old news.
+        if (this.loaded) return;
+        if (message.open === false) {
+            this.startup = null;
+        } else {
+            this.startup = {
+                title: StringOr(message.title, 'Quillvar'),
+                statusLine: StringOr(message.statusLine, ''),
+                detail: StringOr(message.detail, ''),
+                notice: StringOr(message.notice, ''),
+                percent: Math.min(100, NumberOr(message.percent, -1)),
+            };
+        }
+        changed.add('startup');
     }
 
     private applySessionInit(doc: InboundMessage, changed: Set<Aspect>): void {
@@ -244,6 +442,8 @@ export class SessionStore {
                       triggeredRecord: before.triggeredRecord,
                       pendingCellScene: before.pendingCellScene,
                       currentScene: before.currentScene,
+                      stopQueued: before.stopQueued,
+                      launchRequested: before.launchRequested,
                   }
                 : FreshRuntime();
             runtime.currentScene = NumberOr(item.currentScene, runtime.currentScene);
@@ -280,6 +480,9 @@ export class SessionStore {
         this.tracks = tracks;
         this.scenes = scenes;
         this.loaded = true;
+        this.startup = null;
+        this.cellsSeen.clear();
+        this.loading = { cellsExpected: tracks.length * scenes.length, cellsReceived: 0 };
         this.projectGeneration = typeof doc.projectSessionGeneration === 'number' ? doc.projectSessionGeneration : null;
         this.swing = {
             ratio: NumberOr(doc.globalMidiSwingRatio, 0.5),
@@ -291,12 +494,14 @@ export class SessionStore {
             pendingIndex: NumberOr(doc.pendingSceneIndex, -1),
             hasPending: BoolOr(doc.hasPendingSceneLaunch, false),
         };
-        for (const aspect of ['structure', 'tracks', 'cells', 'swing', 'sceneState', 'meters'] as const) changed.add(aspect);
+        for (const aspect of ['structure', 'tracks', 'cells', 'swing', 'sceneState', 'meters', 'startup'] as const) changed.add(aspect);
     }
 
-    private applyTrackState(message: InboundMessage, changed: Set<Aspect>): void {
+    private applyTrackState(message: InboundMessage, pending: Pending): void {
         const track = this.trackByRef(StringOr(message.trackId, ''));
         if (!track) return;
+        const changed = pending.changed;
+        pending.tracks.add(track.internalId);
         track.name = StringOr(message.name, track.name);
         track.isPlaying = BoolOr(message.isPlaying, track.isPlaying);
         track.isRecording = BoolOr(message.isRecording, track.isRecording);
@@ -308,18 +513,31 @@ export class SessionStore {
         track.muted = BoolOr(message.muted, track.muted);
         track.solo = BoolOr(message.solo, track.solo);
         track.quantizeMode = NumberOr(message.quantizeMode, track.quantizeMode);
+        // The engine's word replaces what the page assumed: a stop has happened once the track
+        // no longer runs, a requested launch once the engine reports the track moving.
+        if (track.stopQueued && !(track.isPlaying || track.isRecording)) track.stopQueued = false;
+        if ((track.launchRequested ?? -1) >= 0 && (track.isPlaying || track.isRecording || track.triggeredPlay || track.triggeredRecord)) {
+            track.launchRequested = -1;
+        }
         changed.add('tracks');
     }
 
-    private applySceneLayers(message: InboundMessage, changed: Set<Aspect>): void {
+    private applySceneLayers(message: InboundMessage, pending: Pending): void {
         const track = this.trackByRef(StringOr(message.trackId, ''));
         const sceneIndex = SceneIndexOf(StringOr(message.sceneId, ''));
         if (!track || sceneIndex < 0 || sceneIndex >= this.scenes.length) return;
-        this.cells.set(CellKey(track.internalId, sceneIndex), LayersOf(message.layers));
-        changed.add('cells');
+        const key = CellKey(track.internalId, sceneIndex);
+        this.cells.set(key, LayersOf(message.layers));
+        pending.cells.add(key);
+        pending.changed.add('cells');
+        if (!this.cellsSeen.has(key)) {
+            this.cellsSeen.add(key);
+            // Heard with 'cells'.
+            this.loading = { ...this.loading, cellsReceived: this.cellsSeen.size };
+        }
     }
 
-    private applyTransport(message: InboundMessage, changed: Set<Aspect>): void {
+    private applyTransport(message: InboundMessage, changed: Set<Aspect>, pendingTracks: TrackModel[]): void {
         const t = this.transport;
         this.transport = {
             playing: BoolOr(message.playing ?? message.isPlaying, t.playing),
@@ -330,6 +548,22 @@ export class SessionStore {
             beat: NumberOr(message.beat, t.beat),
             phase: NumberOr(message.phase, t.phase),
         };
+        const next = this.transport;
+        this.playheadBeat = NumberOr(message.playheadBeat, 4 * next.bar + 4 * next.phase);
+        const running = next.playing && !next.paused;
+        if (!running) {
+            this.startedAtBar = null;
+        } else if (this.startedAtBar === null) {
+            this.startedAtBar = next.bar;
+        } else if (next.bar - this.startedAtBar >= 2) {
+            // Two bars into play a launch the engine accepted has long started, or never will.
+            for (const track of this.tracks) {
+                if ((track.launchRequested ?? -1) >= 0) {
+                    track.launchRequested = -1;
+                    pendingTracks.push(track);
+                }
+            }
+        }
         changed.add('transport');
     }
 

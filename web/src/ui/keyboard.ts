@@ -6,7 +6,17 @@
 // the click.
 
 import type { Actions } from '../app/actions';
-import type { GridView } from './grid-view';
+
+/** What the keys need of the grid. */
+export interface GridKeys {
+    readonly element: HTMLElement;
+    moveFocus(dRow: number, dCol: number): void;
+    focusGrid(): void;
+    fireFocused(): void;
+    recordFocused(): void;
+    stopFocusedTrack(): void;
+    importIntoFocused(): void;
+}
 
 const Moves: Readonly<Record<string, [number, number]>> = {
     ArrowUp: [-1, 0],
@@ -22,7 +32,7 @@ function IsTextEntry(target: EventTarget | null): boolean {
     return target instanceof HTMLInputElement && target.type !== 'range' && target.type !== 'checkbox';
 }
 
-export function InstallKeyboard(doc: Document, grid: GridView, actions: Actions): () => void {
+export function InstallKeyboard(doc: Document, grid: GridKeys, actions: Actions): () => void {
     const onKeyDown = (ev: KeyboardEvent) => {
         if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
         if (IsTextEntry(ev.target)) return;

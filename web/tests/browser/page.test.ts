@@ -4,33 +4,18 @@
 // shows with what the program said, whichever program that is. The program must stop cleanly at
 // the end. Skipped, with a message, when Chromium is not installed.
 
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page, type WebSocketRoute } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { FileNameOf } from '../../src/session/cell-state';
+import { chromiumPath, ChromiumFlags, DropFile, haveChromium, resultsDir, ToneWav } from './harness';
 import { JackPorts, ProgramStartupTracks, StartTarget, type Target } from './target';
 
-const chromiumPath = process.env.QUILLVAR_CHROMIUM ?? '/usr/bin/chromium';
-const haveChromium = existsSync(chromiumPath);
 if (!haveChromium) {
     console.warn(`browser tests skipped: ${chromiumPath} not found (install Debian's "chromium" package to run them)`);
 }
-
-const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-// Where the screenshot of the grid goes: the test script names a build artefact folder.
-const resultsDir = process.env.QUILLVAR_WEB_ARTIFACTS ? path.resolve(process.env.QUILLVAR_WEB_ARTIFACTS) : path.join(webDir, 'test-results');
-const ChromiumFlags = [
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-];
 const Wait = { timeout: 20000 };
 
 type Frame = Record<string, unknown> & { type: string };
@@ -68,6 +53,11 @@ class Wire {
         this.server?.send(JSON.stringify(request));
     }
 
+    /** Hands the page a message as if the program had sent it (without a sequence number). */
+    toPage(message: Frame): void {
+        this.route?.send(JSON.stringify(message));
+    }
+
     /** Drops the page's connection the way a network failure would. */
     async drop(): Promise<void> {
         await this.route?.close({ code: 1011, reason: 'dropped by test' });
@@ -94,49 +84,6 @@ async function Until(condition: () => boolean, what: string): Promise<void> {
         if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
         await new Promise((r) => setTimeout(r, 20));
     }
-}
-
-/** Two seconds of a tone as 16-bit mono WAV: a clip the program can import. */
-function ToneWav(hz = 220): Buffer {
-    const rate = 44100;
-    const frames = rate * 2;
-    const wav = Buffer.alloc(44 + frames * 2);
-    wav.write('RIFF', 0);
-    wav.writeUInt32LE(36 + frames * 2, 4);
-    wav.write('WAVEfmt ', 8);
-    wav.writeUInt32LE(16, 16);
-    wav.writeUInt16LE(1, 20);
-    wav.writeUInt16LE(1, 22);
-    wav.writeUInt32LE(rate, 24);
-    wav.writeUInt32LE(rate * 2, 28);
-    wav.writeUInt16LE(2, 32);
-    wav.writeUInt16LE(16, 34);
-    wav.write('data', 36);
-    wav.writeUInt32LE(frames * 2, 40);
-    for (let i = 0; i < frames; i++) wav.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * hz * i) / rate)), 44 + i * 2);
-    return wav;
-}
-
-/** Drops a file on a cell the way a file dragged in from the desktop arrives; true when the cell
- *  accepted the drag. */
-async function DropFile(page: Page, cellSelector: string, name: string, bytes: Buffer): Promise<boolean> {
-    return page.locator(`${cellSelector} .cell-label`).evaluate(
-        (label, file) => {
-            const data = new DataTransfer();
-            const raw = Uint8Array.from(atob(file.base64), (c) => c.charCodeAt(0));
-            data.items.add(new File([raw], file.name, { type: 'audio/wav' }));
-            const send = (type: string) => {
-                const ev = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data });
-                label.dispatchEvent(ev);
-                return ev.defaultPrevented;
-            };
-            send('dragenter');
-            const accepted = send('dragover');
-            send('drop');
-            return accepted;
-        },
-        { name, base64: bytes.toString('base64') },
-    );
 }
 
 function CellSelector(trackRef: string, sceneId: string, state?: string): string {
@@ -390,6 +337,86 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         const shot = path.join(resultsDir, 'grid.png');
         await page.screenshot({ path: shot });
         console.log(`screenshot of the grid (${target.kind}): ${shot}`);
+    });
+
+    it('shows a clip fired while the transport is stopped as waiting, and a queued stop until the track stops', async () => {
+        expect(hasTracks(), NoTracks).toBe(true);
+        await page.locator('.transport-stop').click();
+        await page.locator('.transport-play[aria-pressed="false"]').waitFor(Wait);
+        await page.locator('.cell[data-state="playing"]').first().waitFor({ state: 'detached', ...Wait });
+        const clip = page.locator('.cell[data-state="stopped"]').first();
+        const trackRef = String(await clip.getAttribute('data-track'));
+        const sceneId = String(await clip.getAttribute('data-scene'));
+        const selector = CellSelector(trackRef, sceneId);
+        await page.locator(`${selector} .cell-fire`).click();
+        // Whatever the engine says of it, the cell does not look untouched.
+        await page.locator(`${selector}:is([data-state="queued"], [data-state="playing"])`).waitFor(Wait);
+        expect(await page.locator(`${selector} .cell-fire`).getAttribute('aria-label')).toMatch(/\((queued|playing)/);
+
+        await page.locator('.transport-play').click();
+        await page.locator(CellSelector(trackRef, sceneId, 'playing')).waitFor(Wait);
+        const quantised = [1, 2].includes(Number(wire.of('trackState').filter((f) => f.trackId === trackRef).pop()?.quantizeMode));
+        await page.locator(`${selector} .cell-stop`).click();
+        // A quantised track stops at the boundary and says so meanwhile; others stop at once.
+        if (quantised) await page.locator(`${selector}[data-queued="stop"]`).waitFor(Wait);
+        await page.locator(`${selector}[data-state="stopped"][data-queued=""]`).waitFor(Wait);
+    });
+
+    it('keeps the transport on one line and the headers and scene column in view at 1024 × 700, at the zoom the program sends', async () => {
+        await page.setViewportSize({ width: 1024, height: 700 });
+        // The zoom preference arrives as a message; twice the size makes even a small grid scroll.
+        wire.toPage({ type: 'zoomFactor', factor: 2 });
+        await page.waitForFunction(() => document.documentElement.style.zoom === '2');
+        const tops = await page.locator('.transport > .group').evaluateAll((groups) => groups.map((g) => Math.round(g.getBoundingClientRect().top)));
+        wire.toPage({ type: 'zoomFactor', factor: 1 });
+        await page.waitForFunction(() => document.documentElement.style.zoom === '');
+        // On one line every group's top lies above every group's bottom.
+        const oneLine = await page.locator('.transport > .group').evaluateAll((groups) => {
+            const boxes = groups.map((g) => g.getBoundingClientRect());
+            return Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom));
+        });
+        expect(oneLine, 'the transport groups at 1024 pixels share one line').toBe(true);
+        // And every control is in view, none pushed off to the side.
+        expect(await page.locator('.transport').evaluate((bar) => bar.scrollWidth <= bar.clientWidth)).toBe(true);
+        expect(tops.length).toBeGreaterThan(4);
+
+        wire.toPage({ type: 'zoomFactor', factor: 2 });
+        await page.waitForFunction(() => document.documentElement.style.zoom === '2');
+        const placed = await page.evaluate(() => {
+            const scroller = document.querySelector<HTMLElement>('.grid-scroll')!;
+            scroller.scrollTo(scroller.scrollWidth, scroller.scrollHeight);
+            const box = scroller.getBoundingClientRect();
+            const sceneHead = document.querySelector('.scene-head')!.getBoundingClientRect();
+            const lastRowHead = [...document.querySelectorAll('.scene-head')].pop()!.getBoundingClientRect();
+            const trackHead = [...document.querySelectorAll('.track-head')].pop()!.getBoundingClientRect();
+            return {
+                scrolled: scroller.scrollLeft > 0 || scroller.scrollTop > 0,
+                sceneColumnLeft: Math.round(lastRowHead.left - box.left),
+                headsTop: Math.round(trackHead.top - box.top),
+                firstSceneHeadLeft: Math.round(sceneHead.left - box.left),
+            };
+        });
+        mkdirSync(resultsDir, { recursive: true });
+        await page.screenshot({ path: path.join(resultsDir, 'grid-1024x700-zoom2-scrolled.png') });
+        wire.toPage({ type: 'zoomFactor', factor: 1 });
+        await page.waitForFunction(() => document.documentElement.style.zoom === '');
+        await page.screenshot({ path: path.join(resultsDir, 'grid-1024x700.png') });
+        await page.setViewportSize({ width: 1280, height: 800 });
+        expect(placed.scrolled, 'the grid scrolls at twice the size').toBe(true);
+        expect(placed).toMatchObject({ sceneColumnLeft: 0, headsTop: 0, firstSceneHeadLeft: 0 });
+    });
+
+    it('shows a clip\'s whole name on hover and as much of it as fits', async () => {
+        expect(hasTracks(), NoTracks).toBe(true);
+        const withClip = wire.of('sceneLayersChanged').filter((f) => (f.layers as unknown[]).length > 0).pop();
+        expect(withClip, 'a cell with a clip (imported by an earlier test)').toBeDefined();
+        const layer = (withClip!.layers as { clipName: string; name: string }[])[0];
+        const fire = page.locator(`${CellSelector(String(withClip!.trackId), String(withClip!.sceneId))} .cell-fire`);
+        expect(await fire.getAttribute('title')).toBe(layer.clipName || layer.name);
+        const label = fire.locator('.cell-label');
+        expect(await label.textContent()).toBe(FileNameOf(layer.clipName) || layer.name);
+        // A short file name fits whole in a cell of the narrowest column.
+        expect(await label.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
     });
 
     it('tells the performer when the connection drops, and recovers the session', async () => {

@@ -35,34 +35,41 @@ export interface Target {
     jackPortsBefore: string[] | null;
     /** Output of the target so far (and, for the program, the end of its log), for failure messages. */
     log(): string;
-    /** Asks the target to stop (SIGTERM), waits for it and tells how it ended. */
-    stop(): Promise<Ending>;
+    /** Asks the target to stop (SIGTERM), waits for it (20 s unless told otherwise) and tells how it ended. */
+    stop(timeoutMs?: number): Promise<Ending>;
 }
 
 /** The startup session the program is asked for: three audio tracks and a MIDI track. */
 const StartupTrackTypes = [0, 0, 0, 1];
 export const ProgramStartupTracks = StartupTrackTypes.length;
 
+/** The size of the startup session; the default is the small one above, in four scenes. */
+export interface SessionSize {
+    tracks: number;
+    scenes: number;
+}
+
 /**
- * What the program reads at start-up: the startup session in four scenes, audio on JACK at the
- * dummy server's rate, a log in the private folder.
+ * What the program reads at start-up: the startup session, audio on JACK at the dummy server's
+ * rate, a log in the private folder. A larger session repeats the track types of the small one.
  */
-function ProgramPreferences(): object {
+function ProgramPreferences(size?: SessionSize): object {
+    const tracks = size?.tracks ?? StartupTrackTypes.length;
     return {
         initSongMode: 2,
-        totalTracks: StartupTrackTypes.length,
-        totalScenes: 4,
-        customTrackTypes: StartupTrackTypes,
+        totalTracks: tracks,
+        totalScenes: size?.scenes ?? 4,
+        customTrackTypes: Array.from({ length: tracks }, (_, i) => StartupTrackTypes[i % StartupTrackTypes.length]),
         diagnosticLoggingEnabled: true,
         diagnosticLogLevel: 1,
         audioMidi: { HostApiName: 'JACK Audio Connection Kit', AudioSampleRate: 44100, AudioBufferSize: 256 },
     };
 }
 
-function StartProgram(bin: string, dataDir: string): ChildProcess {
+function StartProgram(bin: string, dataDir: string, size?: SessionSize): ChildProcess {
     const perUser = path.join(dataDir, 'Quillvar');
     mkdirSync(perUser, { recursive: true, mode: 0o700 });
-    writeFileSync(path.join(perUser, 'SettingsPreferences.xml'), JSON.stringify(ProgramPreferences(), null, 2));
+    writeFileSync(path.join(perUser, 'SettingsPreferences.xml'), JSON.stringify(ProgramPreferences(size), null, 2));
     return spawn(bin, [], {
         // A development build also finds the page from the folder it starts in: the source tree,
         // so that a build folder outside the tree serves this tree's web/dist.
@@ -96,13 +103,17 @@ function LogTail(file: string, lines = 40): string {
     return `\n--- end of ${path.basename(file)} ---\n${text.slice(-lines).join('\n')}`;
 }
 
-export async function StartTarget(): Promise<Target> {
+/** Starts the mock, or the program named by QUILLVAR_BIN, with a startup session of the given size.
+ *  `mockStartupMs` has the mock take that long to start, reporting its progress meanwhile. */
+export async function StartTarget(size?: SessionSize, mockStartupMs = 0): Promise<Target> {
     const bin = process.env.QUILLVAR_BIN;
     const jackPortsBefore = bin ? JackPorts() : null;
     const dataDir = mkdtempSync(path.join(tmpdir(), 'quillvar-browser-'));
+    const mockArgs = size ? ['--tracks', String(size.tracks), '--scenes', String(size.scenes)] : [];
+    if (mockStartupMs > 0) mockArgs.push('--startup-ms', String(mockStartupMs));
     const child: ChildProcess = bin
-        ? StartProgram(bin, dataDir)
-        : spawn(process.execPath, [path.join(webDir, 'tests', 'mock-server', 'server.mjs'), '--dist', path.join(webDir, 'dist')], {
+        ? StartProgram(bin, dataDir, size)
+        : spawn(process.execPath, [path.join(webDir, 'tests', 'mock-server', 'server.mjs'), '--dist', path.join(webDir, 'dist'), ...mockArgs], {
               stdio: ['ignore', 'pipe', 'pipe'],
           });
     let output = '';
@@ -161,14 +172,14 @@ export async function StartTarget(): Promise<Target> {
         address,
         jackPortsBefore,
         log,
-        stop: () => {
+        stop: (timeoutMs = StopTimeoutMs) => {
             stopped ??= (async () => {
                 if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
                 let killed = false;
                 const timer = setTimeout(() => {
                     killed = true;
                     child.kill('SIGKILL');
-                }, StopTimeoutMs);
+                }, timeoutMs);
                 const end = await exited;
                 clearTimeout(timer);
                 cleanUp();

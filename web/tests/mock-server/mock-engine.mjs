@@ -13,6 +13,25 @@ const TrackSeed = [
 ];
 const SceneNames = ['Intro', 'Verse', 'Chorus', 'Bridge', '', '', '', ''];
 
+/** The seed session, or one of the given size for load tests: the seed's tracks and scenes first,
+ *  then plain ones whose cells hold a clip in every third place. */
+function SessionSeed(tracks, scenes) {
+    const trackCount = Number.isInteger(tracks) && tracks > 0 ? tracks : TrackSeed.length;
+    const sceneCount = Number.isInteger(scenes) && scenes > 0 ? scenes : SceneNames.length;
+    const seeds = [];
+    for (let i = 0; i < trackCount; i++) {
+        if (i < TrackSeed.length) {
+            seeds.push(TrackSeed[i]);
+            continue;
+        }
+        const clips = {};
+        for (let s = 0; s < sceneCount; s++) if ((i + s) % 3 === 0) clips[s] = `Loop ${i + 1}.${s + 1} long name`;
+        seeds.push({ name: `Track ${i + 1}`, contentType: i % 4 === 3 ? 1 : 0, armed: false, clips });
+    }
+    const names = Array.from({ length: sceneCount }, (_, s) => SceneNames[s] ?? '');
+    return { seeds, names };
+}
+
 function SceneIdOf(index) {
     return `sc${index + 1}`;
 }
@@ -27,8 +46,10 @@ function ParseSceneId(text) {
 
 export class MockEngine {
     /** `post(message)` sends one message to the current view (it stamps "uiStateSeq"). */
-    constructor(post, now = () => Date.now()) {
+    constructor(post, now = () => Date.now(), size = {}) {
         this.post = post;
+        const { seeds, names } = SessionSeed(size.tracks, size.scenes);
+        this.sceneNames = names;
         this.now = now;
         this.bpm = 120;
         this.playing = false;
@@ -44,7 +65,7 @@ export class MockEngine {
         this.taps = [];
         this.nextLayerId = 100;
         this.projectGeneration = 1;
-        this.tracks = TrackSeed.map((seed, i) => ({
+        this.tracks = seeds.map((seed, i) => ({
             id: i + 1,
             name: seed.name,
             contentType: seed.contentType,
@@ -57,7 +78,7 @@ export class MockEngine {
             pendingCellScene: -1,
             currentScene: 0,
             pendingStop: false,
-            cells: SceneNames.map((_, s) =>
+            cells: names.map((_, s) =>
                 seed.clips[s] ? [{ id: this.nextLayerId++, name: `Layer ${s + 1}`, clipName: seed.clips[s], recording: false }] : [],
             ),
         }));
@@ -211,7 +232,7 @@ export class MockEngine {
             return;
         }
         this.ack(r, r.type, { ok: true, sceneId });
-        if (scene < SceneNames.length) apply(scene);
+        if (scene < this.sceneNames.length) apply(scene);
     }
 
     /**
@@ -284,7 +305,7 @@ export class MockEngine {
                 volume: 1,
                 cellStopButtons: t.cells.map(() => false),
             })),
-            scenes: SceneNames.map((name, i) => ({ id: SceneIdOf(i), index: i, name })),
+            scenes: this.sceneNames.map((name, i) => ({ id: SceneIdOf(i), index: i, name })),
             globalMidiSwingRatio: this.swing.ratio,
             globalMidiSwingResolution: this.swing.resolution,
             globalMidiSwing: Math.min(1, Math.max(0, (this.swing.ratio - 0.5) * 6)),
@@ -336,7 +357,8 @@ export class MockEngine {
             mode: 'Multi',
             layers: t.cells[s].map((l) => {
                 const playing = t.isPlaying && t.currentScene === s && !l.recording;
-                return { id: l.id, name: l.name, clipName: l.clipName, isPlaying: playing, playing, isRecording: l.recording, recording: l.recording };
+                // Every clip of the mock is a two-bar loop that starts on a bar line.
+                return { id: l.id, name: l.name, clipName: l.clipName, isPlaying: playing, playing, isRecording: l.recording, recording: l.recording, playbackBars: 2, audioPlaybackLoopBeats: 8 };
             }),
         });
     }

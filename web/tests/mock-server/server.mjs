@@ -3,7 +3,7 @@
 // without the engine: serves the built page and speaks the page protocol over /bridge.
 // Prints "Quillvar UI: <address>" like the program, so tests start either the same way.
 //
-//   node tests/mock-server/server.mjs [--dist DIR] [--port N]
+//   node tests/mock-server/server.mjs [--dist DIR] [--port N] [--tracks N --scenes N] [--startup-ms N]
 //
 // Node; test support only. Listens on 127.0.0.1 only.
 
@@ -33,7 +33,33 @@ function Post(message) {
     view.send(JSON.stringify({ ...message, uiStateSeq: ++seq }));
 }
 
-const engine = new MockEngine(Post);
+const engine = new MockEngine(Post, undefined, { tracks: Number(Arg('--tracks', '0')), scenes: Number(Arg('--scenes', '0')) });
+// With --startup-ms the mock plays a program that is still starting: it reports its start-up
+// progress and holds the session back until the time is up.
+const startupMs = Number(Arg('--startup-ms', '0'));
+const readyAt = Date.now() + startupMs;
+const heldRequests = [];
+const StartingUp = () => Date.now() < readyAt;
+const startup = setInterval(() => {
+    if (!StartingUp()) {
+        clearInterval(startup);
+        Post({ type: 'startupProgress', open: false });
+        for (const request of heldRequests.splice(0)) engine.handle(request);
+        return;
+    }
+    const total = 40;
+    const done = Math.min(total, Math.floor(((Date.now() - (readyAt - startupMs)) / startupMs) * total));
+    Post({
+        type: 'startupProgress',
+        open: true,
+        title: 'Quillvar',
+        statusLine: `Scanning plugins... (${done}/${total})`,
+        detail: `Plugin${done + 1}.so`,
+        notice: '',
+        percent: Math.floor((done * 100) / total),
+    });
+}, 100);
+
 const server = http.createServer((req, res) => {
     gate.handle(req, res).catch(() => res.destroy());
 });
@@ -58,6 +84,10 @@ server.on('upgrade', (req, socket, head) => {
                 return;
             }
             if (typeof request !== 'object' || request === null || Array.isArray(request)) return;
+            if (StartingUp() && request.type === 'getSession') {
+                heldRequests.push(request);
+                return;
+            }
             engine.handle(request);
         });
         ws.on('close', () => {
@@ -72,6 +102,7 @@ const status = setInterval(() => engine.status(Date.now() / 1000), 150);
 function Shutdown() {
     clearInterval(clock);
     clearInterval(status);
+    clearInterval(startup);
     for (const ws of sockets.clients) ws.terminate();
     server.close(() => process.exit(0));
     setTimeout(() => process.exit(0), 500).unref();

@@ -1,12 +1,14 @@
 // Unit tests of the grid, the transport bar and the keys, in a simulated DOM.
+import { createRoot } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Actions } from '../../src/app/actions';
 import { Notices } from '../../src/app/notices';
 import type { InboundMessage } from '../../src/bridge/protocol';
 import { SessionStore } from '../../src/session/session-store';
-import { GridView } from '../../src/ui/grid-view';
 import { InstallKeyboard } from '../../src/ui/keyboard';
-import { TransportView } from '../../src/ui/transport-view';
+import { GridController, SessionGrid } from '../../src/ui/SessionGrid';
+import { SessionSignals } from '../../src/ui/session-signals';
+import { TransportBar } from '../../src/ui/TransportBar';
 import { FakeRequester } from './fakes';
 import { Layers, SessionDoc, TrackState } from './fixtures';
 
@@ -21,22 +23,31 @@ function Key(key: string, target: EventTarget = document.body): KeyboardEvent {
 describe('the grid and the keys', () => {
     let store: SessionStore;
     let link: FakeRequester;
-    let grid: GridView;
-    let transport: TransportView;
+    let grid: GridController;
+    let transport: { element: HTMLElement };
     let uninstall: () => void;
+    let dispose: () => void;
 
     beforeEach(() => {
         store = new SessionStore();
         link = new FakeRequester();
         const actions = new Actions(link, store, new Notices(), () => 0);
-        grid = new GridView(store, actions);
-        transport = new TransportView(store, actions);
-        document.body.replaceChildren(transport.element, grid.container);
+        const signals = new SessionSignals(store);
+        dispose = createRoot((end) => {
+            grid = new GridController(store, signals, actions);
+            const container = SessionGrid({ grid }) as HTMLElement;
+            transport = { element: TransportBar({ signals, actions }) as HTMLElement };
+            document.body.replaceChildren(transport.element, container);
+            return end;
+        });
         uninstall = InstallKeyboard(document, grid, actions);
         store.apply(M(SessionDoc()));
     });
 
-    afterEach(() => uninstall());
+    afterEach(() => {
+        uninstall();
+        dispose();
+    });
 
     const cell = (track: string, scene: string) => grid.element.querySelector<HTMLElement>(`.cell[data-track="${track}"][data-scene="${scene}"]`)!;
 
@@ -137,6 +148,20 @@ describe('the grid and the keys', () => {
             ['picker', 't1', 'sc1', 'e.mp3'],
         ]);
         await vi.waitFor(() => expect(grid.element.querySelectorAll('[aria-busy="true"]').length).toBe(0));
+    });
+
+    it('warns of a high engine load, and counts and shows under-runs', () => {
+        const load = transport.element.querySelector<HTMLElement>('.load')!;
+        store.apply(M({ type: 'enginePerf', cpuLoad: 42, cpuPeak: false }));
+        expect([load.dataset.level, load.querySelector('.xruns')]).toEqual(['ok', null]);
+        store.apply(M({ type: 'enginePerf', cpuLoad: 93, cpuPeak: true }));
+        expect(load.dataset.level).toBe('high');
+        store.apply(M({ type: 'enginePerf', cpuLoad: 130, cpuPeak: true }));
+        store.apply(M({ type: 'enginePerf', cpuLoad: 50, cpuPeak: false }));
+        expect(load.dataset.level).toBe('ok');
+        expect(load.querySelector('.xruns')!.textContent).toBe('1 under-run');
+        expect(load.querySelector<HTMLElement>('.xruns')!.dataset.recent).toBe('true');
+        expect(load.getAttribute('aria-label')).toBe('Engine load 50%, 1 under-run');
     });
 
     it('plays and stops with Space except while typing, and sends the typed tempo on Enter', () => {

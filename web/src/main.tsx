@@ -1,16 +1,19 @@
 // Entry of the performer's page: builds the connection, the session copy and the views, and wires
 // them together. Page main thread.
 
+import { render } from 'solid-js/web';
 import { Actions } from './app/actions';
+import { FrameBatcher } from './app/frame-batcher';
+import { MainWindow } from './app/main-window';
 import { Notices } from './app/notices';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
 import { SessionStore } from './session/session-store';
-import { El } from './ui/dom';
-import { GridView } from './ui/grid-view';
+import { App } from './ui/App';
 import { InstallKeyboard } from './ui/keyboard';
-import { StatusView } from './ui/status-view';
-import { TransportView } from './ui/transport-view';
+import { GridController } from './ui/SessionGrid';
+import { SessionSignals } from './ui/session-signals';
+import { LinkSignal } from './ui/StatusLayer';
 import './styles.css';
 
 function ForgetLaunchToken(): void {
@@ -42,28 +45,25 @@ function Start(root: HTMLElement): void {
     const store = new SessionStore();
     const notices = new Notices();
     const actions = new Actions(link, store, notices);
+    const batcher = new FrameBatcher(store);
     new SessionLoader(link);
-
-    const transport = new TransportView(store, actions);
-    const grid = new GridView(store, actions);
-    const status = new StatusView(store, notices, () => link.reconnectNow(), root);
+    new MainWindow(link, window);
+    const signals = new SessionSignals(store);
+    const [linkStatus, setLinkStatus] = LinkSignal();
 
     link.onMessage((message) => {
-        store.apply(message);
+        batcher.push(message);
         if (message.type === 'infoMessage' && typeof message.text === 'string' && message.text) {
             notices.push('info', message.text);
         }
     });
-    link.onStatus((s) => status.setLink(s));
+    link.onStatus((s) => setLinkStatus(s));
 
-    const keys = El(
-        'footer',
-        { class: 'keys', 'aria-label': 'Keyboard shortcuts' },
-        'Space play/stop · Arrows move · Enter fire · R record · S stop track · I import audio · T tap tempo · M click · Drop audio files on a cell',
-    );
-    transport.element.append(status.indicator);
-    root.replaceChildren(transport.element, status.banner, grid.container, keys, status.noticeList, status.overlay);
-    InstallKeyboard(document, grid, actions);
+    render(() => {
+        const grid = new GridController(store, signals, actions);
+        InstallKeyboard(document, grid, actions);
+        return <App ctx={{ store, signals, actions, grid }} notices={notices} link={linkStatus} reconnect={() => link.reconnectNow()} root={root} />;
+    }, root);
     RefuseStrayDrops(window);
     link.start();
 }

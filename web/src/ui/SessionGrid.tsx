@@ -1,0 +1,490 @@
+// The session grid: tracks as columns, scenes as rows, one cell where they meet. Page main thread.
+//
+// Each cell, track header and scene header is a component bound to its own signal, so a message
+// about one cell redraws that cell alone; the structure is rebuilt only when a session document
+// changes it. The scene column and the track headers stay in view while the grid scrolls under
+// them. Clicks are handled once, on the grid, by the buttons' data attributes. Focus moves
+// through the cells with a roving tab stop: one cell is in the tab order, the arrow keys move it.
+// An audio file reaches a cell by being dropped on it or picked with the cell's import button,
+// which opens the grid's one file input for that cell.
+
+import { createEffect, createMemo, createSelector, createSignal, For, on, onCleanup, Show, untrack, type Accessor } from 'solid-js';
+import { Actions, SceneName, type ImportSource } from '../app/actions';
+import { LoopPosition, type CellState, type CellView } from '../session/cell-state';
+import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
+import { AriaBool, MeterFraction } from './dom';
+import type { SessionSignals } from './session-signals';
+
+const StateWords: Readonly<Record<CellState, string>> = {
+    empty: 'empty',
+    stopped: 'stopped',
+    queued: 'queued',
+    playing: 'playing',
+    recording: 'recording',
+};
+
+/** The words a cell says about itself, for its status line and its label. */
+export function CellStatusText(view: CellView): string {
+    if (view.state === 'empty' && !view.queued) return '';
+    const base = StateWords[view.state];
+    if (!view.queued || (view.state === 'queued' && view.queued === 'play')) return base;
+    if (view.queued === 'stop') return `${base}, stop queued`;
+    return view.state === 'queued' ? `${view.queued} queued` : `${base}, ${view.queued} queued`;
+}
+
+/** The same in the few letters a narrow cell has room for; the label keeps the whole words. */
+export function CellStatusShort(view: CellView): string {
+    if (view.queued === 'stop') return 'stop next';
+    if (view.queued === 'record') return view.state === 'queued' ? 'rec next' : `${view.state === 'recording' ? 'rec' : view.state} · rec next`;
+    if (view.state === 'recording') return 'rec';
+    return view.state === 'empty' ? '' : StateWords[view.state];
+}
+
+/** The grid's state and the performer's ways into it, for the keys and the components. */
+export class GridController {
+    /** Set when the grid is on the page. */
+    element!: HTMLElement;
+    container!: HTMLElement;
+    fileInput!: HTMLInputElement;
+    private focusRow = 0;
+    private focusCol = 0;
+    private readonly focusKey: Accessor<string>;
+    private readonly setFocusKey: (key: string) => void;
+    readonly isFocusCell: (key: string) => boolean;
+    /** Cells with an import on its way to the engine, by "track|scene". */
+    readonly importing: Accessor<ReadonlySet<string>>;
+    private readonly setImporting: (next: ReadonlySet<string>) => void;
+    private pickFor: { track: string; scene: string } | null = null;
+    private dropCell: HTMLElement | null = null;
+
+    constructor(
+        readonly store: SessionStore,
+        readonly signals: SessionSignals,
+        readonly actions: Actions,
+    ) {
+        const [focusKey, setFocusKey] = createSignal('0:0');
+        this.focusKey = focusKey;
+        this.setFocusKey = setFocusKey;
+        this.isFocusCell = createSelector(this.focusKey);
+        const [importing, setImporting] = createSignal<ReadonlySet<string>>(new Set());
+        this.importing = importing;
+        this.setImporting = setImporting;
+    }
+
+    /** Moves the keyboard focus by whole cells, staying inside the grid. */
+    moveFocus(dRow: number, dCol: number): void {
+        const { tracks, scenes } = this.store;
+        if (tracks.length === 0 || scenes.length === 0) return;
+        this.focusRow = Clamp(this.focusRow + dRow, 0, scenes.length - 1);
+        this.focusCol = Clamp(this.focusCol + dCol, 0, tracks.length - 1);
+        this.setFocusKey(`${this.focusRow}:${this.focusCol}`);
+        this.fireButtonAt(this.focusRow, this.focusCol)?.focus();
+    }
+
+    /** Puts the keyboard focus on the grid's current cell. */
+    focusGrid(): void {
+        this.moveFocus(0, 0);
+    }
+
+    fireFocused(): void {
+        const target = this.focusedTarget();
+        if (target) void this.actions.fireCell(target.track, target.scene);
+    }
+
+    recordFocused(): void {
+        const target = this.focusedTarget();
+        if (target) void this.actions.recordCell(target.track, target.scene);
+    }
+
+    /** Opens the file picker for the focused cell. */
+    importIntoFocused(): void {
+        const target = this.focusedTarget();
+        if (target) this.openPicker(target.track.ref, target.scene.id);
+    }
+
+    stopFocusedTrack(): void {
+        const target = this.focusedTarget();
+        if (target) void this.actions.stopTrack(target.track);
+    }
+
+    /** After a new structure: the tab stop stays where it was, inside the new bounds. */
+    clampFocus(hadFocus: boolean): void {
+        const { tracks, scenes } = this.store;
+        this.focusRow = Clamp(this.focusRow, 0, Math.max(scenes.length - 1, 0));
+        this.focusCol = Clamp(this.focusCol, 0, Math.max(tracks.length - 1, 0));
+        this.setFocusKey(`${this.focusRow}:${this.focusCol}`);
+        if (hadFocus) this.fireButtonAt(this.focusRow, this.focusCol)?.focus();
+    }
+
+    private fireButtonAt(row: number, col: number): HTMLButtonElement | null {
+        return this.element?.querySelector<HTMLButtonElement>(`.cell-fire[data-row="${row}"][data-col="${col}"]`) ?? null;
+    }
+
+    private focusedTarget() {
+        const track = this.store.tracks[this.focusCol];
+        const scene = this.store.scenes[this.focusRow];
+        return track && scene ? { track, scene } : null;
+    }
+
+    onFocusIn(ev: FocusEvent): void {
+        const target = ev.target as HTMLElement;
+        if (!target.classList?.contains('cell-fire')) return;
+        this.focusRow = Number(target.dataset.row);
+        this.focusCol = Number(target.dataset.col);
+        this.setFocusKey(`${this.focusRow}:${this.focusCol}`);
+    }
+
+    private openPicker(trackRef: string, sceneId: string): void {
+        this.pickFor = { track: trackRef, scene: sceneId };
+        this.fileInput.value = '';
+        this.fileInput.click();
+    }
+
+    onFilePicked(): void {
+        const file = this.fileInput.files?.[0];
+        const target = this.pickFor;
+        this.pickFor = null;
+        if (file && target) this.importInto(target.track, target.scene, file, 'picker');
+    }
+
+    private cellOf(ev: Event): HTMLElement | null {
+        const cell = (ev.target as HTMLElement | null)?.closest?.('.cell') ?? null;
+        return cell instanceof HTMLElement && this.element.contains(cell) ? cell : null;
+    }
+
+    private markDropCell(cell: HTMLElement | null): void {
+        if (this.dropCell === cell) return;
+        this.dropCell?.removeAttribute('data-drop');
+        this.dropCell = cell;
+        cell?.setAttribute('data-drop', 'true');
+    }
+
+    onDragOver(ev: DragEvent): void {
+        if (!CarriesFiles(ev)) return;
+        const cell = this.cellOf(ev);
+        this.markDropCell(cell);
+        if (!cell) return;
+        // Accepting the drag here is what lets the drop land on this cell.
+        ev.preventDefault();
+        ev.dataTransfer!.dropEffect = 'copy';
+    }
+
+    onDragLeave(ev: DragEvent): void {
+        const into = ev.relatedTarget as Node | null;
+        if (this.dropCell && !(into && this.dropCell.contains(into))) this.markDropCell(null);
+    }
+
+    onDrop(ev: DragEvent): void {
+        const cell = this.cellOf(ev);
+        this.markDropCell(null);
+        if (!cell || !CarriesFiles(ev)) return;
+        ev.preventDefault();
+        const files = [...(ev.dataTransfer?.files ?? [])];
+        if (files.length === 0) return;
+        // One file per cell: the first one is imported, the performer is told about the others.
+        if (files.length > 1) this.actions.tellOnlyFirstImported(files[0].name, files.length);
+        this.importInto(cell.dataset.track ?? '', cell.dataset.scene ?? '', files[0], 'drop');
+    }
+
+    private importInto(trackRef: string, sceneId: string, file: File, source: ImportSource): void {
+        const track = this.store.tracks.find((t) => t.ref === trackRef);
+        const scene = this.store.scenes.find((s) => s.id === sceneId);
+        if (!track || !scene) return;
+        const key = ImportKey(trackRef, sceneId);
+        this.setImporting(new Set([...this.importing(), key]));
+        void this.actions.importAudioFile(track, scene, file, source).finally(() => {
+            const next = new Set(this.importing());
+            next.delete(key);
+            this.setImporting(next);
+        });
+    }
+
+    onClick(ev: MouseEvent): void {
+        const button = (ev.target as HTMLElement).closest('button');
+        if (!button || !this.element.contains(button)) return;
+        const row = Number(button.dataset.row);
+        const col = Number(button.dataset.col);
+        const track = this.store.tracks[col];
+        const scene = this.store.scenes[row];
+        switch (button.dataset.action) {
+            case 'fireCell':
+                if (track && scene) void this.actions.fireCell(track, scene);
+                break;
+            case 'recordCell':
+                if (track && scene) void this.actions.recordCell(track, scene);
+                break;
+            case 'stopTrack':
+                if (track) void this.actions.stopTrack(track);
+                break;
+            case 'importCell':
+                if (track && scene) this.openPicker(track.ref, scene.id);
+                break;
+            case 'fireScene':
+                if (scene) void this.actions.fireScene(scene);
+                break;
+            case 'stopScene':
+                if (scene) void this.actions.stopScene(scene);
+                break;
+            case 'recordScene':
+                if (scene) void this.actions.recordScene(scene);
+                break;
+        }
+    }
+}
+
+export function SessionGrid(props: { grid: GridController }) {
+    const grid = props.grid;
+    const signals = grid.signals;
+    const tracks = () => signals.structure().tracks;
+    const scenes = () => signals.structure().scenes;
+    const empty = () => tracks().length === 0 || scenes().length === 0;
+
+    const fileInput = (
+        <input
+            type="file"
+            class="import-input"
+            accept=".wav,.flac,.mp3,audio/wav,audio/x-wav,audio/flac,audio/mpeg"
+            aria-label="Audio file to import into the chosen cell"
+            tabindex={-1}
+            hidden
+            onChange={() => grid.onFilePicked()}
+        />
+    ) as HTMLInputElement;
+
+    const masterPeak = signals.meter('master');
+    const element = (
+        <div
+            class="grid"
+            role="grid"
+            aria-label="Session grid"
+            aria-rowcount={scenes().length + 1}
+            aria-colcount={tracks().length + 1}
+            data-tracks={String(tracks().length)}
+            style={{ '--track-count': String(Math.max(tracks().length, 1)) }}
+            onClick={(ev) => grid.onClick(ev)}
+            onFocusIn={(ev) => grid.onFocusIn(ev)}
+            onDragOver={(ev) => grid.onDragOver(ev)}
+            onDragLeave={(ev) => grid.onDragLeave(ev)}
+            onDrop={(ev) => grid.onDrop(ev)}
+        >
+            <div class="grid-row grid-head" role="row">
+                <div class="corner" role="columnheader">
+                    <span class="caption">Master</span>
+                    <Meter peak={masterPeak} label="Master level" />
+                    <span class="caption">Scenes</span>
+                </div>
+                <For each={tracks()}>{(track, col) => <TrackHead grid={grid} track={track} col={col()} />}</For>
+            </div>
+            <For each={scenes()}>
+                {(scene, row) => (
+                    <div class="grid-row" role="row" data-scene={scene.id}>
+                        <SceneHead grid={grid} scene={scene} row={row()} />
+                        <For each={tracks()}>{(track, col) => <Cell grid={grid} track={track} scene={scene} row={row()} col={col()} />}</For>
+                    </div>
+                )}
+            </For>
+        </div>
+    ) as HTMLElement;
+
+    const note = () => (tracks().length === 0 ? 'This session has no tracks yet.' : 'This session has no scenes yet.');
+    const container = (
+        <div class="grid-scroll">
+            <p class="grid-empty" hidden={!empty()}>
+                {note()}
+            </p>
+            {element}
+            {fileInput}
+        </div>
+    ) as HTMLElement;
+
+    grid.element = element;
+    grid.container = container;
+    grid.fileInput = fileInput;
+
+    // Rebuilding the rows drops the focused button; the tab stop is put back in the new grid.
+    let hadFocus = false;
+    createEffect(
+        on(
+            () => signals.structure(),
+            () => grid.clampFocus(hadFocus),
+        ),
+    );
+    const noteFocus = () => (hadFocus = element.contains(document.activeElement));
+    element.addEventListener('focusin', noteFocus);
+    element.addEventListener('focusout', (ev) => {
+        hadFocus = ev.relatedTarget instanceof Node && element.contains(ev.relatedTarget);
+    });
+    onCleanup(() => element.removeEventListener('focusin', noteFocus));
+    return container;
+}
+
+function Meter(props: { peak: Accessor<number>; label: string }) {
+    const fraction = createMemo(() => MeterFraction(props.peak()));
+    return (
+        <span class="meter" role="meter" aria-label={props.label} aria-valuemin={0} aria-valuemax={1} aria-valuenow={fraction().toFixed(2)}>
+            <span class="meter-fill" style={{ transform: `scaleX(${fraction().toFixed(3)})` }} />
+        </span>
+    );
+}
+
+function TrackHead(props: { grid: GridController; track: TrackModel; col: number }) {
+    const head = props.grid.signals.head(props.track);
+    const peak = props.grid.signals.meter(props.track.ref);
+    return (
+        <div
+            class="track-head"
+            role="columnheader"
+            data-track={props.track.ref}
+            data-armed={String(head().armed)}
+            data-active={String(head().active)}
+            data-stop-queued={String(head().stopQueued)}
+        >
+            <span class="track-name" title={head().name}>
+                {head().name}
+            </span>
+            <Meter peak={peak} label={`Level of ${head().name}`} />
+            <button class="track-stop" data-action="stopTrack" data-col={props.col} aria-label={`Stop track ${head().name}`} title="Stop track">
+                <span class="icon-stop" aria-hidden="true" />
+            </button>
+        </div>
+    );
+}
+
+function SceneHead(props: { grid: GridController; scene: SceneModel; row: number }) {
+    const state = props.grid.signals.sceneState;
+    const label = SceneName(props.scene);
+    const current = () => state().current === props.row;
+    const queued = () => state().hasPending && state().pendingIndex === props.row;
+    return (
+        <div class="scene-head" role="rowheader" data-current={String(current())} data-queued={String(queued())} aria-current={current() ? 'true' : undefined}>
+            <SceneButton action="fireScene" row={props.row} label={`Launch scene ${label}`} icon="icon-play" />
+            <span class="scene-name" title={label}>
+                {label}
+            </span>
+            <span class="scene-mark" aria-hidden="true">
+                {current() ? 'now' : queued() ? 'next' : ''}
+            </span>
+            <span class="scene-tools">
+                <SceneButton action="recordScene" row={props.row} label={`Record scene ${label}`} icon="icon-record" />
+                <SceneButton action="stopScene" row={props.row} label={`Stop scene ${label}`} icon="icon-stop" />
+            </span>
+        </div>
+    );
+}
+
+function SceneButton(props: { action: string; row: number; label: string; icon: string }) {
+    return (
+        <button class={`scene-${props.action}`} data-action={props.action} data-row={props.row} aria-label={props.label} title={props.label}>
+            <span class={props.icon} aria-hidden="true" />
+        </button>
+    );
+}
+
+function Cell(props: { grid: GridController; track: TrackModel; scene: SceneModel; row: number; col: number }) {
+    const grid = props.grid;
+    const view = grid.signals.cell(props.track, props.row);
+    const head = grid.signals.head(props.track);
+    const key = `${props.row}:${props.col}`;
+    const importKey = ImportKey(props.track.ref, props.scene.id);
+    const busy = () => grid.importing().has(importKey);
+    const name = () => `${head().name}, ${SceneName(props.scene)}`;
+    const status = createMemo(() => CellStatusText(view()));
+    const label = () => {
+        const clip = view().label ? `, clip ${view().label}` : '';
+        return `Fire ${name()} (${status() || StateWords[view().state]}${clip})`;
+    };
+    // Only a running cell follows the transport, and only bar by bar; the others never read it.
+    const barInLoop = createMemo(() => {
+        const loop = view().loop;
+        const bars = loop ? Math.round(loop.beats / 4) : 0;
+        if (!loop || bars < 1) return '';
+        grid.signals.beatCount();
+        const position = LoopPosition(loop, untrack(() => grid.signals.playheadNow()));
+        return `${Math.min(bars, Math.floor(position * bars) + 1)}/${bars}`;
+    });
+    // The bar of the loop goes on the status line, so the clip's name keeps the cell's width.
+    const shortStatus = () => {
+        const words = CellStatusShort(view());
+        const where = barInLoop();
+        return where ? `${words === 'playing' ? 'play' : words} ${where}` : words;
+    };
+    return (
+        <div
+            class="cell"
+            role="gridcell"
+            data-track={props.track.ref}
+            data-scene={props.scene.id}
+            data-state={view().state}
+            data-queued={view().queued ?? ''}
+            data-armed={String(head().armed)}
+            aria-busy={AriaBool(busy())}
+        >
+            <button
+                class="cell-fire"
+                data-action="fireCell"
+                data-row={props.row}
+                data-col={props.col}
+                tabindex={grid.isFocusCell(key) ? 0 : -1}
+                aria-label={label()}
+                title={view().fullLabel || undefined}
+            >
+                <span class="cell-label">{view().label}</span>
+                <span class="cell-status" aria-hidden="true">
+                    {busy() ? 'importing…' : shortStatus()}
+                </span>
+            </button>
+            <button class="cell-record" data-action="recordCell" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Record into ${name()}`} title="Record">
+                <span class="icon-record" aria-hidden="true" />
+            </button>
+            <button class="cell-stop" data-action="stopTrack" data-col={props.col} tabindex={-1} aria-label={`Stop ${name()}`} title="Stop track">
+                <span class="icon-stop" aria-hidden="true" />
+            </button>
+            <button
+                class="cell-load"
+                data-action="importCell"
+                data-row={props.row}
+                data-col={props.col}
+                tabindex={-1}
+                aria-label={`Import an audio file into ${name()}`}
+                title="Import audio (or drop a file on the cell)"
+            >
+                <span class="icon-load" aria-hidden="true" />
+            </button>
+            <Show when={view().loop}>
+                <span class="cell-loop" aria-hidden="true">
+                    <LoopFill grid={grid} view={view} />
+                </span>
+            </Show>
+        </div>
+    );
+}
+
+/**
+ * The loop's position as a bar that fills once per loop, moved beat by beat: smooth enough to
+ * read at a glance, and a running cell costs a couple of updates a second instead of one per
+ * transport message.
+ */
+function LoopFill(props: { grid: GridController; view: Accessor<CellView> }) {
+    const signals = props.grid.signals;
+    const fraction = createMemo(() => {
+        const loop = props.view().loop;
+        signals.beatCount();
+        if (!loop) return 0;
+        const beats = Math.floor(LoopPosition(loop, untrack(() => signals.playheadNow())) * loop.beats + 1e-6) + 1;
+        return Math.min(1, beats / loop.beats);
+    });
+    return <span class="cell-loop-fill" style={{ transform: `scaleX(${fraction().toFixed(3)})` }} />;
+}
+
+function ImportKey(trackRef: string, sceneId: string): string {
+    return `${trackRef}|${sceneId}`;
+}
+
+function CarriesFiles(ev: DragEvent): boolean {
+    return ev.dataTransfer !== null && ev.dataTransfer !== undefined && [...ev.dataTransfer.types].includes('Files');
+}
+
+function Clamp(value: number, low: number, high: number): number {
+    return Math.min(high, Math.max(low, value));
+}
+

@@ -1,0 +1,28 @@
+// The page's main views and how they are chosen. Page main thread.
+//
+// A view is a component over the shared context; adding one (a mixer, the song's structure) is
+// one entry in `PageViews`. With more than one entry the page shows a tab for each; every view
+// stays mounted while hidden, so its scroll position, focus and signals survive a switch.
+
+import type { JSX } from 'solid-js';
+import type { Actions } from '../app/actions';
+import type { SessionStore } from '../session/session-store';
+import { GridController, SessionGrid } from './SessionGrid';
+import type { SessionSignals } from './session-signals';
+
+export interface ViewContext {
+    store: SessionStore;
+    signals: SessionSignals;
+    actions: Actions;
+    grid: GridController;
+}
+
+export interface PageView {
+    /** Stable name, used in the tab's and the panel's ids. */
+    id: string;
+    /** The tab's text. */
+    title: string;
+    render(ctx: ViewContext): JSX.Element;
+}
+
+export const PageViews: readonly PageView[] = [{ id: 'session', title: 'Session', render: (ctx) => <SessionGrid grid={ctx.grid} /> }];
