@@ -1110,7 +1110,12 @@ bool ApplySessionHistoryGesture(CoreCommandContext& ctx, bool is_undo, SessionHi
         history.publish_state();
         return true;
     }
+    // The page sees the group arrive on the other side as one step: one state once all are filed.
+    const bool jump_running = history.historyJumpActive;
+    history.historyJumpActive = true;
     for (SessionHistoryAction& inverse : inverses) history.push(destination, std::move(inverse), false);
+    history.historyJumpActive = jump_running;
+    history.publish_state();
     if (layers && jump == nullptr && ctx.clear_pending_for_structure_change)
         ctx.clear_pending_for_structure_change(is_undo ? "session-undo-layer-batch"
                                                        : "session-redo-layer-batch");

@@ -450,7 +450,9 @@ TEST_F(HistoryApply, AGestureIsOneStepUndoneAndRedoneWhole) {
     EXPECT_EQ(entries[0].value, 3);
     EXPECT_EQ(entries[0].label, "Set Metronome Volume");
 
+    const size_t states = published.size();
     Undo();
+    EXPECT_EQ(published.size(), states + 1) << "the page sees the group move as one step";
     EXPECT_NEAR(s.song->get_bpm(), bpm, 1e-9);
     EXPECT_NEAR(s.song->original_song_speed, speed, 1e-9);
     EXPECT_NEAR(s.song->metro->volume, level, 1e-6);
