@@ -41,6 +41,8 @@ CoreCommandState& StateOf(CoreThread& core) {
         ctx.deferred_stop_busy = [c] { return c->deferredTransportStopBusy_(); };
         ctx.begin_deferred_stop = [c] { c->beginDeferredTransportStop_(); };
         ctx.request_transport_start_prefill = [c] { c->requestTransportStartPrefill_(); };
+        ctx.remember_tempo = [c](double bpm) { c->rememberAppliedTempo_(bpm); };
+        ctx.schedule_layer_warp_render = [c](Layer* layer) { c->scheduleLayerWarpRender_(layer); };
         ctx.clear_pending_for_structure_change = [c](const char* reason) {
             c->clearPendingUiSnapshotDirtyForStructureChange_(reason);
         };
@@ -49,6 +51,9 @@ CoreCommandState& StateOf(CoreThread& core) {
             ctx.engine_sample_rate = [server] { return server->getSampleRate(); };
             ctx.engine_sample_count = [server] { return server->counters().framesPlayed; };
             ctx.reset_audio_rings = [server] { server->resetRingBuffers(); };
+            ctx.prime_transport_start_edge = [server](Song* song) {
+                server->primeTransportStartEdgeWithSilence(song);
+            };
         }
     }
     CoreCommandState& st = *slot;
@@ -72,6 +77,9 @@ void CellLaunchBranch(CoreThread& core, UiCommand& cmd) {
 }
 void SceneLaunchBranch(CoreThread& core, UiCommand& cmd) {
     ExecuteSceneLaunchCommandCore(CoreCommandContextOf(core), cmd);
+}
+void SessionStructureBranch(CoreThread& core, UiCommand& cmd) {
+    ExecuteSessionStructureCommandCore(CoreCommandContextOf(core), cmd);
 }
 void SessionHistoryBranch(CoreThread& core, UiCommand& cmd) {
     ExecuteSessionHistoryCommandCore(CoreCommandContextOf(core), cmd);
@@ -116,5 +124,6 @@ void InstallLaunchCommandBranches(std::array<std::atomic<CommandBranch>, kComman
         install(kind, &TransportBranch);
     for (int kind : {60, 61, 62, 63, 64, 65, 126, 127, 128}) install(kind, &CellLaunchBranch);
     for (int kind = 155; kind <= 163; ++kind) install(kind, &SceneLaunchBranch);
+    for (int kind : {58, 59, 129, 130, 131, 147, 148, 149, 150, 151}) install(kind, &SessionStructureBranch);
     for (int kind = 120; kind <= 124; ++kind) install(kind, &SessionHistoryBranch);
 }

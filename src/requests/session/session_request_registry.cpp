@@ -4,6 +4,7 @@
 #include "requests/clips/session_view_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/session/track_mixer_requests.h"
+#include "requests/session/session_structure_requests.h"
 #include "web_bridge/event_pump.h"
 #include "web_bridge/request_type_table.h"
 
@@ -30,6 +31,7 @@ void InstallSessionPageBridge() {
     WebRequestTable& table = GetWebRequestTable();
     RegisterSessionLaunchRequestHandlers(table);
     RegisterTrackMixerRequestHandlers(table);
+    RegisterSessionStructureRequestHandlers(table);
     RegisterSessionViewRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);
     StartMainShellSpaEventPump();
