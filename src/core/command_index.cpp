@@ -11,6 +11,7 @@
 #include "core/launch_command_branches.h"
 #include "core/session_history.h"
 #include "core/master_state_commands.h"
+#include "core/session_history.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"

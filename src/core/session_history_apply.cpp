@@ -18,7 +18,9 @@
 #include "core/commands_clip_import.h"
 #include "core/core_commands.h"
 #include "core/engine_pause_scope.h"
+#include "core/layer_edit_support.h"
 #include "core/session_history.h"
+#include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event.h"
@@ -583,7 +585,7 @@ bool ApplyTrackToggle(CoreCommandContext& ctx, SessionHistoryAction& a, SessionH
             break;
         case 10:
             found = track->pfl ? 1 : 0;
-            track->set_pfl(v != 0);
+            ApplyTrackPfl(track, v != 0);
             break;
         case 11:
             found = track->monitor_style;
@@ -1052,7 +1054,7 @@ bool StepSessionHistory(CoreCommandContext& ctx, bool is_undo, SessionHistoryJum
         return false;
     }
     ReleaseSessionHistoryActionResources(action);
-    (void)structural;  // the material repair after structural edits comes with the layer-material edits
+    if (structural) RepairSongAfterMaterialEdit(ctx, is_undo ? "session-undo" : "session-redo");
     ctx.song->mark_modified();
     const int32_t inverse_kind = inverse.kind;
     // The inverse goes onto the other stack as it is: merged with a neighbour, a later redo could no
@@ -1108,7 +1110,12 @@ bool ApplySessionHistoryGesture(CoreCommandContext& ctx, bool is_undo, SessionHi
         history.publish_state();
         return true;
     }
+    // The page sees the group arrive on the other side as one step: one state once all are filed.
+    const bool jump_running = history.historyJumpActive;
+    history.historyJumpActive = true;
     for (SessionHistoryAction& inverse : inverses) history.push(destination, std::move(inverse), false);
+    history.historyJumpActive = jump_running;
+    history.publish_state();
     if (layers && jump == nullptr && ctx.clear_pending_for_structure_change)
         ctx.clear_pending_for_structure_change(is_undo ? "session-undo-layer-batch"
                                                        : "session-redo-layer-batch");

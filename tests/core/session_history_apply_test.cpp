@@ -19,6 +19,7 @@
 #include "core/core_commands.h"
 #include "core/engine_session.h"
 #include "core/session_history.h"
+#include "core/track_mixer_commands.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "song/song_records.h"
@@ -46,6 +47,35 @@ struct UndoableState {
     std::vector<int32_t> keptClips;
     bool operator==(const UndoableState&) const = default;
 };
+
+// Every track setting the recorded edits touch. The layers' own reverse flags are left out: undoing
+// "Set Track Reverse" gives every layer the track's former flag, as the entry keeps no flag per layer.
+std::string TrackSettings(Track& t) {
+    std::ostringstream out;
+    std::vector<int> in, outs;
+    t.get_audio_io_channels(in, outs);
+    out << t.get_name() << " v" << t.volume << " g" << t.gain << " p" << t.pan << " fb" << t.feedback << " m"
+        << t.mon << " fade" << t.fade_in << "/" << t.fade_out << " eq";
+    for (float db : t.eq_gain_db) out << db << ",";
+    out << " fx";
+    for (int i = 0; i < 4; ++i) out << t.get_fx_send(i) << (t.is_fx_pre(i) ? "pre," : ",");
+    out << " mute" << t.muted << " solo" << t.solo << " arm" << t.is_armed() << " spread" << t.autospread
+        << " rnd" << t.layers_random_panning << " lock" << t.play_lock << " od" << t.continuous_overdub
+        << " pfl" << t.pfl << " mon" << t.monitor_style << "/" << t.monitor_auto_behavior << " midiOut"
+        << t.midi_output_mode << " rev" << t.reverse << " rm" << t.record_monitor << "/"
+        << t.content_type.load() << "/" << t.rm_start_with_master << t.rm_start_with_transport
+        << t.rm_link_start << "/" << t.rm_max_record_seconds << " q" << t.quantize_mode << " cur"
+        << t.current_scene << " int" << t.internal_input_mode << "/" << t.internal_input_source_track_id
+        << "/" << t.internal_input_tap_point << " target" << t.get_output_target() << " in";
+    for (int c : in) out << c << ",";
+    out << " out";
+    for (int c : outs) out << c << ",";
+    {
+        std::lock_guard<std::mutex> lock(t.midi_input_mutex);
+        out << " midiIn" << t.midi_input_device_name << "/" << t.midi_input_device_id;
+    }
+    return out.str();
+}
 
 UndoableState Capture(Song& song) {
     std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
@@ -76,7 +106,7 @@ UndoableState Capture(Song& song) {
             }
             cells.push_back(std::move(used));
         }
-        s.tracks.emplace_back(t->id, t->get_name(), std::move(cells));
+        s.tracks.emplace_back(t->id, TrackSettings(*t), std::move(cells));
     }
     for (AudioClip* clip : song.audio_clip_pool)
         if (clip != nullptr && clip->KeepInPool) s.keptClips.push_back(clip->id);
@@ -153,6 +183,7 @@ public:
         if (ExecuteSessionHistoryCommandCore(ctx, cmd)) return;
         if (ExecuteTransportCommandCore(ctx, cmd)) return;
         if (ExecuteSceneLaunchCommandCore(ctx, cmd)) return;
+        if (ExecuteTrackMixerCommandCore(ctx, follow, cmd)) return;
         ExecuteClipImportCommandCore(ctx, cmd);
     }
     void Undo() {
@@ -211,6 +242,7 @@ public:
     EngineSession s;
     SessionHistory history;
     CoreCommandContext ctx;
+    TrackArmFollowState follow;
     std::vector<SessionHistoryState> published;
 };
 
@@ -260,7 +292,10 @@ void RandomEdit(HistoryApply* t, std::mt19937& rng, int step) {
     Song& song = *t->ctx.song;
     auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
     UiCommand cmd;
-    switch (pick(10)) {
+    const int32_t track_id = song.tracks[static_cast<size_t>(pick(static_cast<int>(song.tracks.size())))]->id;
+    auto flag = [&] { return static_cast<uint8_t>(pick(2)); };
+    auto level = [&] { return static_cast<float>(pick(11)) / 10.0f; };
+    switch (pick(30)) {
         case 0:
             cmd.emplace<10>(ui_cmd::TempoSetPayload{60.0 + pick(120), 0});
             break;
@@ -299,6 +334,67 @@ void RandomEdit(HistoryApply* t, std::mt19937& rng, int step) {
         case 8:
             cmd.emplace<229>(
                 ui_cmd::AddBufferToClipsPoolPayload{HistoryApply::Record(480 + step, "/x/p.wav")});
+            break;
+        case 10:
+            cmd.emplace<88>(ui_cmd::TrackParamPayload{track_id, 0, level(), flag()});
+            break;
+        case 11:
+            cmd.emplace<90>(ui_cmd::TrackParamPayload{track_id, 0, level() * 2.0f, 0});
+            break;
+        case 12:
+            cmd.emplace<91>(ui_cmd::TrackParamPayload{track_id, 0, level(), flag()});
+            break;
+        case 13:
+            cmd.emplace<115>(ui_cmd::TrackParamPayload{track_id, pick(3), level(), 0});
+            break;
+        case 14:
+            cmd.emplace<116>(ui_cmd::TrackParamPayload{track_id, pick(4), level(), flag()});
+            break;
+        case 15:
+            cmd.emplace<75>(ui_cmd::TrackFlagPayload{track_id, flag()});
+            break;
+        case 16:
+            cmd.emplace<78>(ui_cmd::TrackFlagPayload{track_id, flag()});
+            break;
+        case 17:
+            cmd.emplace<74>(ui_cmd::TrackFlagPayload{track_id, flag()});
+            break;
+        case 18:
+            cmd.emplace<81>(ui_cmd::TrackReversePayload{track_id, flag(), flag()});
+            break;
+        case 19:
+            cmd.emplace<85>(ui_cmd::TrackNamePayload{track_id, "Name " + std::to_string(pick(5))});
+            break;
+        case 20:
+            cmd.emplace<99>(ui_cmd::TrackFlagPayload{track_id, flag()});
+            break;
+        case 21:
+            cmd.emplace<107>(ui_cmd::TrackFlagPayload{track_id, flag()});
+            break;
+        case 22:
+            cmd.emplace<111>(ui_cmd::TrackMonitorStylePayload{track_id, pick(3), pick(3) - 1});
+            break;
+        case 23:
+            if (pick(2) == 0)
+                cmd.emplace<113>(ui_cmd::TrackIntPayload{track_id, 10 * pick(50)});
+            else
+                cmd.emplace<114>(ui_cmd::TrackIntPayload{track_id, 10 * pick(50)});
+            break;
+        case 24:
+            cmd.emplace<110>(ui_cmd::TrackChannelsPayload{
+                track_id, pick(2) == 0 ? std::vector<int32_t>{-2, -2} : std::vector<int32_t>{-1, -1}});
+            break;
+        case 25:
+            cmd.emplace<106>(ui_cmd::TrackInternalInputPayload{track_id, pick(4) - 1, pick(2)});
+            break;
+        case 26:
+            cmd.emplace<118>(ui_cmd::TrackIdPayload{track_id});
+            break;
+        case 27:
+            cmd.emplace<117>(ui_cmd::TrackFxPrePayload{track_id, pick(4), flag()});
+            break;
+        case 28:
+            cmd.emplace<102>(ui_cmd::TrackFlagPayload{track_id, flag()});
             break;
         default: {
             if (song.audio_clip_pool.empty()) return;
@@ -354,7 +450,9 @@ TEST_F(HistoryApply, AGestureIsOneStepUndoneAndRedoneWhole) {
     EXPECT_EQ(entries[0].value, 3);
     EXPECT_EQ(entries[0].label, "Set Metronome Volume");
 
+    const size_t states = published.size();
     Undo();
+    EXPECT_EQ(published.size(), states + 1) << "the page sees the group move as one step";
     EXPECT_NEAR(s.song->get_bpm(), bpm, 1e-9);
     EXPECT_NEAR(s.song->original_song_speed, speed, 1e-9);
     EXPECT_NEAR(s.song->metro->volume, level, 1e-6);

@@ -18,9 +18,11 @@ namespace {
 
 constexpr uint64_t kMaxHistoryJumpSteps = 128;
 
+// A non-negative integer, whether the JSON value was read as signed or unsigned.
 bool UnsignedField(const json& request, const char* name, uint64_t& out) {
     auto it = request.find(name);
-    if (it == request.end() || !it->is_number_unsigned()) return false;
+    if (it == request.end() || !it->is_number_integer()) return false;
+    if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return false;
     out = it->get<uint64_t>();
     return true;
 }
