@@ -346,7 +346,9 @@ bool IsTrackState(const json& m) {
     return m.value("type", "") == "trackState" && m.value("trackId", "") == "t1";
 }
 
-// Not yet run to completion on a loaded machine: enable once it has passed on the dummy server.
+// Disabled: its first run found the output loud (above the input's own peak) while a take records with
+// playback monitoring, and the lone first take not the whole output; enable once that is understood and
+// mended.
 TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCellIsSilent) {
     PrivateJackServer server;
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
