@@ -48,3 +48,7 @@ void HandleCellAddEmptyMidiLayerCommandCore(CoreCommandContext& ctx, int32_t tra
 
 // Scene launch and scene chain (commands_scene_launch.cpp): kinds 155-163.
 bool ExecuteSceneLaunchCommandCore(CoreCommandContext& ctx, UiCommand& cmd);
+
+// Session structure (commands_session_structure.cpp): kinds 58, 59, 129-131 (tracks) and 147-151
+// (scene rows).
+bool ExecuteSessionStructureCommandCore(CoreCommandContext& ctx, UiCommand& cmd);

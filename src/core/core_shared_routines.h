@@ -43,6 +43,9 @@ struct CoreCommandContext {
     std::function<void(Layer*)> schedule_layer_warp_render;
     // The tempo just applied (the core thread keeps it with the time of the change).
     std::function<void(double bpm)> remember_tempo;
+    // Drops the batch's pending track-state and scene-layer publications before a structure change
+    // notice (positions may no longer match); the reason goes to the log.
+    std::function<void(const char* reason)> clear_pending_for_structure_change;
 };
 
 void MarkTrackStateDirty(const CoreCommandContext& ctx, int32_t track_id);

@@ -37,6 +37,9 @@ CoreCommandState& StateOf(CoreThread& core) {
         ctx.deferred_stop_busy = [c] { return c->deferredTransportStopBusy_(); };
         ctx.begin_deferred_stop = [c] { c->beginDeferredTransportStop_(); };
         ctx.request_transport_start_prefill = [c] { c->requestTransportStartPrefill_(); };
+        ctx.clear_pending_for_structure_change = [c](const char* reason) {
+            c->clearPendingUiSnapshotDirtyForStructureChange_(reason);
+        };
         ctx.audio_server = core.audioServer();
         if (AudioServer* server = core.audioServer()) {
             ctx.engine_sample_rate = [server] { return server->getSampleRate(); };
@@ -65,6 +68,9 @@ void CellLaunchBranch(CoreThread& core, UiCommand& cmd) {
 }
 void SceneLaunchBranch(CoreThread& core, UiCommand& cmd) {
     ExecuteSceneLaunchCommandCore(CoreCommandContextOf(core), cmd);
+}
+void SessionStructureBranch(CoreThread& core, UiCommand& cmd) {
+    ExecuteSessionStructureCommandCore(CoreCommandContextOf(core), cmd);
 }
 
 }  // namespace
@@ -99,4 +105,5 @@ void InstallLaunchCommandBranches(std::array<std::atomic<CommandBranch>, kComman
         install(kind, &TransportBranch);
     for (int kind : {60, 61, 62, 63, 64, 65, 126, 127, 128}) install(kind, &CellLaunchBranch);
     for (int kind = 155; kind <= 163; ++kind) install(kind, &SceneLaunchBranch);
+    for (int kind : {58, 59, 129, 130, 131, 147, 148, 149, 150, 151}) install(kind, &SessionStructureBranch);
 }

@@ -33,9 +33,18 @@ struct PreparedTrack {
     virtual ~PreparedTrack() = default;
 };
 
-// Kind 59: the producer's reference to a prepared track; whoever holds the last one destroys it.
+// Kind 59: add a track. `track` is the producer's reference to a track prepared off the core thread
+// (may be empty); whoever holds the last reference destroys a track nobody adopted. The other fields
+// are the requested id (taken only when free), quantise mode, record/monitor flag, content type
+// (0 audio, 1 MIDI, 2 record/monitor), insert position (-1 appends) and monitor style.
 struct PreparedTrackPayload {
     std::shared_ptr<PreparedTrack> track;
+    int32_t trackId = -1;
+    int32_t quantizeMode = 0;
+    uint8_t isRecordMonitor = 0;
+    int32_t contentType = 0;
+    int32_t insertIndex = -1;
+    int32_t monitorStyle = 2;
 };
 
 // Kind 60: fire a track now.
@@ -330,3 +339,5 @@ template <> struct PayloadOf<232> { using type = RmTakeDeletePayload; };
 template <> struct PayloadOf<233> { using type = RmTakePromotePayload; };
 
 }  // namespace ui_cmd
+
+#include "foundation/ui_command_structure_payloads.h"

@@ -1,0 +1,751 @@
+// The core thread's session structure commands: adding (kinds 58, 59), deleting (129), duplicating
+// (130) and moving (131) tracks, and adding (147), deleting (148), moving (149), copying (150) and
+// renaming (151) scene rows. Each runs on the core thread inside the command batch, between block
+// renders: the renderer reads the track list through the Song's snapshot, which these commands rebuild,
+// so an add or a delete needs no pause of the stream. Moves, row edits and edits that renumber MIDI
+// mappings pause the stream, because the renderer and the mappings address tracks and rows by position.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/audio_server.h"
+#include "core/core_commands.h"
+#include "core/engine_pause_scope.h"
+#include "core/layer_edit_support.h"
+#include "core/session_history.h"
+#include "foundation/logging.h"
+#include "foundation/preferences_snapshot.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_command.h"
+#include "foundation/ui_event.h"
+#include "midimap/midi_mapping.h"
+#include "song/session_services.h"
+#include "song/session_structure.h"
+#include "song/song.h"
+#include "tracks/layer.h"
+#include "tracks/prepared_track.h"
+#include "tracks/scene.h"
+#include "tracks/track.h"
+
+namespace {
+
+// Pauses the stream for the scope when asked to and an engine exists, and logs how long the stream
+// stood still (stop to restart), which is what a listener hears as the edit's gap.
+class OptionalPause {
+public:
+    OptionalPause(const CoreCommandContext& ctx, bool pause, const char* what) : what_(what) {
+        if (!pause || ctx.audio_server == nullptr) return;
+        started_ = std::chrono::steady_clock::now();
+        scope_.emplace(ctx.audio_server);
+    }
+    ~OptionalPause() {
+        if (!scope_.has_value()) return;
+        scope_.reset();
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_)
+                .count();
+        QV_LOG(1) << "[DIAG] StructureEditPause edit=" << what_ << " pausedUs=" << us << std::endl;
+    }
+    OptionalPause(const OptionalPause&) = delete;
+    OptionalPause& operator=(const OptionalPause&) = delete;
+
+private:
+    const char* what_;
+    std::chrono::steady_clock::time_point started_;
+    std::optional<EnginePauseScope> scope_;
+};
+
+void AnnounceStructureChange(const CoreCommandContext& ctx, const char* reason, bool clear_pending) {
+    if (GetUiEventRing() == nullptr) return;
+    if (clear_pending && ctx.clear_pending_for_structure_change)
+        ctx.clear_pending_for_structure_change(reason);
+    UiEvent evt;
+    EmplaceStructureChangedEvent(evt, reason);
+    if (!TryPushUiEvent(evt))
+        QV_LOG_AS(3, 1) << "[CORETHREAD] failed to publish SessionStructureChanged(" << reason << ")"
+                        << std::endl;
+}
+
+void Record(const CoreCommandContext& ctx, SessionHistoryAction&& action) {
+    if (ctx.history != nullptr) ctx.history->record(std::move(action));
+    ctx.song->mark_modified();
+}
+
+int32_t NextTrackId(const Song& song) {
+    int32_t largest = -1;
+    for (const Track* t : song.tracks) {
+        if (t != nullptr && !t->is_return_track()) largest = std::max(largest, static_cast<int32_t>(t->id));
+    }
+    return largest + 1;
+}
+
+bool TrackIdTaken(const Song& song, int32_t id) {
+    return std::any_of(song.tracks.begin(), song.tracks.end(),
+                       [id](const Track* t) { return t != nullptr && t->id == id; });
+}
+
+int32_t CountNonReturnTracks(const Song& song) {
+    return static_cast<int32_t>(std::count_if(song.tracks.begin(), song.tracks.end(), [](const Track* t) {
+        return t != nullptr && !t->is_return_track();
+    }));
+}
+
+int32_t PositionOf(const Song& song, const Track* track) {
+    for (size_t i = 0; i < song.tracks.size(); ++i) {
+        if (song.tracks[i] == track) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// The ordinal of the track among the tracks of its naming category (record/monitor, or every other
+// non-return track) in list order; the category's total when the track is not listed.
+int32_t TrackCategoryOrdinal(const Song& song, const Track* track, bool record_monitor_category) {
+    int32_t count = 0;
+    for (const Track* t : song.tracks) {
+        if (t == nullptr || t->is_return_track()) continue;
+        if (t->is_record_monitor() != record_monitor_category) continue;
+        ++count;
+        if (t == track) return count;
+    }
+    return count;
+}
+
+// Gives a track that just joined the list what it needs to render, and lets blocks run it.
+void CommitNewTrack(Song& song, Track* track) {
+    track->audio_config = song.audio_config;
+    track->onAudioReady();
+    track->ready.store(true);
+}
+
+void FinishTrackAdd(const CoreCommandContext& ctx, Track* track, const char* reason) {
+    CommitNewTrack(*ctx.song, track);
+    SessionHistoryAction action;
+    action.kind = TrackAdded;
+    action.track = track;
+    action.trackId = track->id;
+    Record(ctx, std::move(action));
+    AnnounceStructureChange(ctx, reason, true);
+}
+
+// ---- Tracks
+
+// Kind 58: the older direct form; builds the track here.
+void CreateTrackLegacy(const CoreCommandContext& ctx, const ui_cmd::CreateTrackLegacyPayload& p) {
+    Song* song = ctx.song;
+    if (song == nullptr) {
+        QV_LOG_AS(3, 1) << "[CORETHREAD] CreateTrack: song_ == nullptr" << std::endl;
+        return;
+    }
+    Track* track = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        if (TrackIdTaken(*song, p.trackId)) return;
+        if (CountNonReturnTracks(*song) >= kMaxSessionTracks) {
+            QV_LOG(1) << "[DIAG] TrackAdd refused=limit max=" << kMaxSessionTracks << std::endl;
+            return;
+        }
+        track = song->add_track(p.trackId, 0, std::clamp(p.quantizeMode, 0, 3), false);
+    }
+    if (track != nullptr) FinishTrackAdd(ctx, track, "track-create");
+}
+
+// Kind 59: adopts the track a request prepared, or builds one when the session changed meanwhile.
+void AddTrack(const CoreCommandContext& ctx, ui_cmd::PreparedTrackPayload& p) {
+    Song* song = ctx.song;
+    if (song == nullptr) {
+        QV_LOG_AS(3, 1) << "[CORETHREAD] CreateTrackDetailed: song_ == nullptr" << std::endl;
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const int32_t quantize_mode = std::clamp(p.quantizeMode, 0, 3);
+    auto* holder = dynamic_cast<PreparedTrackHolder*>(p.track.get());
+    bool pause = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        pause = p.insertIndex >= 0 && p.insertIndex < static_cast<int32_t>(song->tracks.size()) &&
+                !song->midi_map.empty();
+    }
+    OptionalPause scope(ctx, pause, "track-add");
+    Track* track = nullptr;
+    bool used_prepared = false;
+    bool fallback = false;
+    int32_t id = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        if (CountNonReturnTracks(*song) >= kMaxSessionTracks) {
+            QV_LOG(1) << "[DIAG] TrackAdd refused=limit max=" << kMaxSessionTracks << std::endl;
+        } else {
+            id = p.trackId >= 0 && !TrackIdTaken(*song, p.trackId) ? p.trackId : NextTrackId(*song);
+            if (holder != nullptr && holder->peek() != nullptr) {
+                const Track* prepared = holder->peek();
+                const int32_t prepared_scenes = static_cast<int32_t>(prepared->scenes.size());
+                if (prepared_scenes == song->TotalScenes && prepared->quantize_mode == quantize_mode) {
+                    track = holder->takeTrack();
+                    song->adopt_prepared_track(track, id);
+                    song->insert_track_at(track, -1, true);
+                    used_prepared = true;
+                } else {
+                    QV_LOG(1) << "[DIAG] TrackAddPreparedFallback trackId=" << id
+                              << " preparedScenes=" << prepared_scenes
+                              << " currentScenes=" << song->TotalScenes
+                              << " preparedQMode=" << prepared->quantize_mode
+                              << " requestedQMode=" << quantize_mode << std::endl;
+                    // The Song keeps the unusable track and frees it with its other parked tracks.
+                    song->add_prepared_track(holder->takeTrack());
+                    fallback = true;
+                }
+            }
+            if (track == nullptr) track = song->add_track(id, 0, quantize_mode, false);
+        }
+        if (track != nullptr) {
+            if (p.isRecordMonitor != 0) {
+                track->set_is_record_monitor(true);
+            } else {
+                track->set_content_type(p.contentType == kTrackMidi ? kTrackMidi : kTrackAudio);
+                track->set_monitor_style(std::clamp(p.monitorStyle, 0, 2));
+            }
+            if (p.contentType == kTrackMidi && p.isRecordMonitor == 0)
+                track->set_midi_output_mode(GetPreferencesSnapshot().defaultTrackMidiOutputMode);
+            if (p.insertIndex >= 0 && !song->tracks.empty()) {
+                const int32_t last = static_cast<int32_t>(song->tracks.size()) - 1;
+                const int32_t target = std::clamp(p.insertIndex, 0, last);
+                const int32_t at = PositionOf(*song, track);
+                if (at >= 0 && at != target) song->move_track(at, target);
+            }
+            const bool rm = track->is_record_monitor();
+            track->set_name(std::string(rm ? "RM Track " : "Track ") +
+                            std::to_string(std::max(1, TrackCategoryOrdinal(*song, track, rm))));
+        }
+    }
+    if (track != nullptr) FinishTrackAdd(ctx, track, "track-add");
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    QV_LOG(1) << "[DIAG] TrackAddCoreCommit trackId=" << (track != nullptr ? track->id : -1)
+              << " prepared=" << (used_prepared ? 1 : 0) << " preparedFallback=" << (fallback ? 1 : 0)
+              << " commitUs=" << us << std::endl;
+}
+
+// Output ring depth the renderer tops up to after a delete, so the pause does not underflow.
+int RefillTarget(const CoreCommandContext& ctx) {
+    AudioServer* server = ctx.audio_server;
+    const int frames = server->getFramesPerBuffer();
+    int target = frames <= 16 ? 8 : frames <= 32 ? 6 : frames <= 128 ? 4 : 2;
+    if (ctx.song->is_any_track_recording() ||
+        AudioServer::anyTrackNeedsLiveInput(ctx.song->get_audio_track_snapshot()))
+        target = 1;
+    return std::min(target, 31);
+}
+
+void RefillOutputRing(const CoreCommandContext& ctx) {
+    AudioServer* server = ctx.audio_server;
+    if (server == nullptr || !server->isEngineReady() || !server->isStreamStarted() ||
+        !server->hasSelectedDevice())
+        return;
+    const int target = RefillTarget(ctx);
+    for (int i = 0; i < target && server->outputDepth() < static_cast<uint64_t>(target); ++i)
+        server->updateBuffers();
+}
+
+// Deletes one track that the command resolved; true when it was removed.
+bool DeleteOneTrack(const CoreCommandContext& ctx, Track* track) {
+    Song* song = ctx.song;
+    bool pause = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        pause = !song->midi_map.empty();
+    }
+    OptionalPause scope(ctx, pause, "track-delete");
+    SessionHistoryAction action;
+    bool reclaimed = false;
+    std::vector<int32_t> rerouted;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        const int32_t position = PositionOf(*song, track);
+        if (position < 0 || track->is_return_track()) return false;
+        const int32_t deleted_id = track->id;
+        std::vector<MidiMapping*> mappings;
+        song->delete_track(track, 0, &mappings);
+        if (PositionOf(*song, track) >= 0) return false;
+        reclaimed = song->take_prepared_track(track);
+        action.kind = TrackRemoved;
+        action.trackIndex = position;
+        action.trackId = deleted_id;
+        if (reclaimed) action.detachedTrack.reset(track);
+        for (MidiMapping* m : mappings) action.detachedMappings.emplace_back(m);
+        for (Track* other : song->tracks) {
+            if (other == nullptr || other->internal_input_mode != 1 ||
+                other->internal_input_source_track_id != deleted_id)
+                continue;
+            action.inputRoutes.push_back({other, other->id, deleted_id, other->internal_input_tap_point});
+            other->set_internal_input_enabled(0);
+            other->set_internal_input_source_track_id(-1);
+            other->set_internal_input_tap_point(0);
+            rerouted.push_back(other->id);
+        }
+    }
+    for (int32_t id : rerouted) MarkTrackStateDirty(ctx, id);
+    if (reclaimed) {
+        Record(ctx, std::move(action));
+    } else {
+        song->mark_modified();
+    }
+    RepairSongAfterMaterialEdit(ctx, "track-delete");
+    RefillOutputRing(ctx);
+    return true;
+}
+
+// The listed tracks a batch means, in its order. A target counts only while the same object is in the
+// list under the same id: an address freed and reused by a new track, or an id taken over by another
+// track, never deletes the wrong track. Called with the Song's mutex held.
+std::vector<Track*> ResolveDeleteTargets(Song& song, const std::vector<ui_cmd::DeleteTrackTarget>& targets) {
+    std::vector<Track*> work;
+    for (const ui_cmd::DeleteTrackTarget& target : targets) {
+        for (Track* t : song.tracks) {
+            if (t == nullptr || static_cast<const void*>(t) != target.track) continue;
+            if (t->id == target.trackId && !t->is_return_track() &&
+                std::find(work.begin(), work.end(), t) == work.end())
+                work.push_back(t);
+            break;
+        }
+    }
+    return work;
+}
+
+// Kind 129.
+void DeleteTracks(const CoreCommandContext& ctx, ui_cmd::DeleteTrackPayload& p) {
+    Song* song = ctx.song;
+    if (song == nullptr) {
+        QV_LOG_AS(3, 1) << "[CORETHREAD] TrackDelete: song_ == nullptr" << std::endl;
+        return;
+    }
+    std::vector<Track*> work;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        if (!p.targets.empty()) {
+            if (p.sessionInstanceId != song->projectSessionGeneration) {
+                QV_LOG(1) << "[DIAG] TrackDeleteBatch skipped=stale_session" << std::endl;
+                return;
+            }
+            work = ResolveDeleteTargets(*song, p.targets);
+        } else {
+            for (Track* t : song->tracks) {
+                if (t != nullptr && t->id == p.trackId) {
+                    work.push_back(t);
+                    break;
+                }
+            }
+        }
+    }
+    int deleted = 0;
+    for (Track* track : work) {
+        if (DeleteOneTrack(ctx, track)) ++deleted;
+    }
+    if (deleted > 0) AnnounceStructureChange(ctx, "track-delete", true);
+}
+
+// Everything of the source a copy takes over except plug-ins, arm state, internal input routing,
+// transport state and plug-in slot paths.
+void CopyTrackSettingsForDuplicate(Song& song, Track& source, Track& copy) {
+    std::vector<int> inputs;
+    std::vector<int> outputs;
+    source.get_audio_io_channels(inputs, outputs);
+    copy.set_content_type(source.content_type.load());
+    copy.record_monitor = source.record_monitor;
+    copy.set_midi_output_mode(source.midi_output_mode);
+    copy.set_midi_input_device(source.get_midi_input_device_name(), source.midi_input_device_id);
+    copy.set_monitor_style(source.monitor_style);
+    copy.set_monitor_auto_behavior(source.monitor_auto_behavior);
+    copy.set_muted(source.muted);
+    copy.set_is_solo(source.solo);
+    copy.set_reverse(source.reverse);
+    copy.set_reverse_sync_mode(source.reverse_sync_mode);
+    copy.set_autospread(source.autospread);
+    copy.set_play_lock(source.play_lock);
+    copy.set_continuous_overdub(source.continuous_overdub);
+    copy.set_pfl(source.pfl);
+    copy.set_layers_random_panning(source.layers_random_panning);
+    copy.set_volume(source.volume);
+    copy.set_gain(source.gain);
+    copy.set_pan(source.pan);
+    copy.set_feedback(source.feedback);
+    copy.set_mon(source.mon);
+    copy.set_fade_in(source.fade_in);
+    copy.set_fade_out(source.fade_out);
+    copy.set_rm_start_with_master(source.rm_start_with_master);
+    copy.set_rm_start_with_transport(source.rm_start_with_transport);
+    copy.set_rm_link_start(source.rm_link_start);
+    copy.set_rm_max_record_seconds(source.rm_max_record_seconds);
+    copy.current_scene =
+        std::clamp(source.current_scene, 0, std::max(0, static_cast<int>(copy.scenes.size()) - 1));
+    for (int band = 0; band < kTrackEqBands; ++band)
+        copy.set_eq_band(
+            band, (std::clamp(source.eq_gain_db[static_cast<size_t>(band)], -18.0f, 18.0f) + 18.0f) / 36.0f);
+    for (int send = 0; send < kTrackSends; ++send) {
+        copy.set_fx_send(send, source.get_fx_send(send));
+        copy.set_fx_pre(send, source.is_fx_pre(send));
+    }
+    copy.set_inChs(inputs);
+    if (source.outputs_to_master())
+        copy.set_output_bus("master");
+    else
+        copy.set_outChs(outputs);
+    const std::string name = source.get_name();
+    copy.set_name((name.empty() ? std::string("Track") : name) + " Copy");
+    const size_t rows = std::min(source.scenes.size(), copy.scenes.size());
+    for (size_t row = 0; row < rows; ++row) {
+        Scene* from = source.scenes[row];
+        Scene* to = copy.scenes[row];
+        if (from == nullptr || to == nullptr) continue;
+        to->StopButtonEnabled.store(from->StopButtonEnabled.load());
+        for (Layer* layer : from->layers) {
+            if (layer != nullptr && layer->free == 0) song.create_layer_copy(layer, to, false);
+        }
+    }
+}
+
+// Plug-ins cannot be copied into another track yet: the slots of the source are named in the log and the
+// copy starts without them. Returns how many slots were left out.
+int ReportPluginSlotsNotCopied(const Track& source) {
+    int left_out = 0;
+    for (int slot = 0; slot < kTrackPluginSlots; ++slot) {
+        if (source.plugin_slots[static_cast<size_t>(slot)] == nullptr) continue;
+        ++left_out;
+        QV_LOG(1) << "[CORETHREAD] TrackDuplicate: plugin not copied (plug-in copy unavailable) srcTrackId="
+                  << source.id << " slot=" << slot << std::endl;
+    }
+    return left_out;
+}
+
+// Kind 130.
+void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackPayload& p) {
+    Song* song = ctx.song;
+    if (song == nullptr) {
+        QV_LOG_AS(3, 1) << "[CORETHREAD] TrackDuplicate: song_ == nullptr" << std::endl;
+        return;
+    }
+    std::string reason;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        Track* source = song->find_track(p.sourceTrackId);
+        if (source == nullptr) {
+            reason = "src-track-not-found";
+        } else {
+            if (source->recording) reason += " recording";
+            if (source->recording_triggered) reason += " triggered-record";
+            if (source->playback_triggered) reason += " triggered-play";
+            if (reason.empty() && !song->midi_map.empty()) reason = "midi-mapping-index-rebind";
+        }
+    }
+    const bool paused = !reason.empty() && reason != "src-track-not-found";
+    if (paused) {
+        QV_LOG_AS(3, 1) << "[CORETHREAD] TrackDuplicate: using paused path for trackId=" << p.sourceTrackId
+                        << " reason=" << reason << std::endl;
+        QV_LOG(1) << "[DIAG] RoutingPath type=paused reason=" << reason << " trackId=" << p.sourceTrackId
+                  << std::endl;
+    } else {
+        QV_LOG_AS(3, 1) << "[CORETHREAD] TrackDuplicate: using detached live path for trackId="
+                        << p.sourceTrackId << std::endl;
+        QV_LOG(1) << "[DIAG] RoutingPath type=live reason=detached-duplicate trackId=" << p.sourceTrackId
+                  << std::endl;
+    }
+    OptionalPause scope(ctx, paused, "track-duplicate");
+    Track* copy = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        Track* source = song->find_track(p.sourceTrackId);
+        if (source == nullptr) return;
+        if (CountNonReturnTracks(*song) >= kMaxSessionTracks) {
+            QV_LOG(1) << "[DIAG] TrackDuplicate refused=limit max=" << kMaxSessionTracks << std::endl;
+            return;
+        }
+        const int32_t source_position = PositionOf(*song, source);
+        try {
+            copy = song->create_track_object(NextTrackId(*song), source->quantize_mode, false);
+        } catch (const std::exception& e) {
+            QV_LOG(1) << "[CORETHREAD] TrackDuplicate: copy could not be built what=" << e.what()
+                      << std::endl;
+            return;
+        }
+        // The copy is outside the list: no block can reach it while it is filled.
+        CopyTrackSettingsForDuplicate(*song, *source, *copy);
+        ReportPluginSlotsNotCopied(*source);
+        const int32_t at = p.insertIndex < 0 ? source_position + 1 : p.insertIndex;
+        song->insert_track_at(copy, at, true);
+    }
+    CommitNewTrack(*song, copy);
+    SessionHistoryAction action;
+    action.kind = TrackAdded;
+    action.track = copy;
+    action.trackId = copy->id;
+    Record(ctx, std::move(action));
+    QV_LOG(1) << "[DIAG] TrackDuplicate src=" << p.sourceTrackId << " dst=" << copy->id << std::endl;
+    AnnounceStructureChange(ctx, "track-duplicate", true);
+}
+
+// Kind 131.
+void ReorderTracks(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPayload& p) {
+    Song* song = ctx.song;
+    if (song == nullptr) {
+        QV_LOG_AS(3, 1) << "[CORETHREAD] TrackReorder: song_ == nullptr" << std::endl;
+        return;
+    }
+    bool moved = false;
+    {
+        OptionalPause scope(ctx, true, "track-reorder");
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        const int32_t n = static_cast<int32_t>(song->tracks.size());
+        if (n >= 2 && p.fromIndex >= 0 && p.toIndex >= 0 && p.fromIndex < n && p.toIndex < n &&
+            p.fromIndex != p.toIndex) {
+            const Track* moving = song->tracks[static_cast<size_t>(p.fromIndex)];
+            song->move_track(p.fromIndex, p.toIndex);
+            moved = PositionOf(*song, moving) != p.fromIndex;
+        }
+    }
+    if (!moved) return;
+    SessionHistoryAction action;
+    action.kind = TrackMoved;
+    action.slot = p.toIndex;
+    action.slotB = p.fromIndex;
+    Record(ctx, std::move(action));
+    AnnounceStructureChange(ctx, "track-reorder", true);
+}
+
+// ---- Scene rows
+
+// Moves a row record of the Song into the history's owned form.
+void TakeRowSnapshot(SceneShapeRecord& record, const Song& song, SessionSceneRowSnapshot& out) {
+    out.index = record.index;
+    if (record.index >= 0 && record.index < static_cast<int32_t>(record.scene_names.size()))
+        out.name = record.scene_names[static_cast<size_t>(record.index)];
+    out.scenes.clear();
+    out.trackIds.clear();
+    for (Scene* cell : record.cells) {
+        out.trackIds.push_back(cell != nullptr && cell->owner_track != nullptr ? cell->owner_track->id : -1);
+        out.scenes.emplace_back(cell);
+    }
+    out.currentScenes = record.track_current_scenes;
+    record.cells.clear();
+    (void)song;
+}
+
+// Appends one new cell at row `row` to every track (rows must already count it).
+void AppendRowCells(Song& song, int32_t row) {
+    for (Track* t : song.tracks) {
+        if (t == nullptr) continue;
+        Scene* cell = CreateCellForTrack(&song, t, row);
+        if (cell != nullptr) t->scenes.push_back(cell);
+    }
+}
+
+void GrowRows(Song& song, int32_t n) {
+    song.set_num_scenes(n < 1 ? 1 : n + 1);
+    FitSceneNamesToRows(song);
+    AppendRowCells(song, n < 1 ? 0 : n);
+}
+
+// Kind 147.
+void AddScene(const CoreCommandContext& ctx) {
+    Song* song = ctx.song;
+    if (song == nullptr) {
+        QV_LOG_AS(3, 1) << "[CORETHREAD] CreateScene: song_ == nullptr" << std::endl;
+        return;
+    }
+    int32_t row = -1;
+    {
+        OptionalPause scope(ctx, true, "scene-create");
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        const int32_t n = song->TotalScenes;
+        if (n >= kMaxSessionScenes) {
+            QV_LOG(1) << "[DIAG] SceneAdd refused=limit max=" << kMaxSessionScenes << std::endl;
+            return;
+        }
+        GrowRows(*song, n);
+        row = std::max(n, 0);
+    }
+    SessionHistoryAction action;
+    action.kind = SceneAdded;
+    action.sceneIndex = row;
+    Record(ctx, std::move(action));
+    AnnounceStructureChange(ctx, "scene-create", true);
+}
+
+// Kind 148.
+void DeleteScene(const CoreCommandContext& ctx, const ui_cmd::DeleteScenePayload& p) {
+    Song* song = ctx.song;
+    if (song == nullptr) {
+        QV_LOG_AS(3, 1) << "[CORETHREAD] SceneDelete: song_ == nullptr" << std::endl;
+        return;
+    }
+    SceneShapeRecord record;
+    bool deleted = false;
+    {
+        OptionalPause scope(ctx, true, "scene-delete");
+        deleted = song->delete_scene(p.sceneIndex, record);
+    }
+    if (!deleted) {
+        song->clear_scene_snapshot(record);
+        return;
+    }
+    SessionHistoryAction action;
+    action.kind = SceneRemoved;
+    action.sceneIndex = p.sceneIndex;
+    TakeRowSnapshot(record, *song, action.sceneSnapshot);
+    Record(ctx, std::move(action));
+    RepairSongAfterMaterialEdit(ctx, "scene-delete");
+    AnnounceStructureChange(ctx, "scene-delete", true);
+}
+
+// Kind 149.
+void ReorderScenes(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPayload& p) {
+    Song* song = ctx.song;
+    if (song == nullptr) {
+        QV_LOG_AS(3, 1) << "[CORETHREAD] SceneReorder: song_ == nullptr" << std::endl;
+        return;
+    }
+    bool moved = false;
+    {
+        OptionalPause scope(ctx, true, "scene-reorder");
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        const int32_t n = song->TotalScenes;
+        if (n >= 2 && p.fromIndex >= 0 && p.toIndex >= 0 && p.fromIndex < n && p.toIndex < n &&
+            p.fromIndex != p.toIndex) {
+            song->move_scene(p.fromIndex, p.toIndex);
+            moved = true;
+        }
+    }
+    if (!moved) return;
+    SessionHistoryAction action;
+    action.kind = SceneMoved;
+    action.slot = p.toIndex;
+    action.slotB = p.fromIndex;
+    Record(ctx, std::move(action));
+    AnnounceStructureChange(ctx, "scene-reorder", true);
+}
+
+// Kind 150.
+void CopyScene(const CoreCommandContext& ctx, const ui_cmd::CopyScenePayload& p) {
+    Song* song = ctx.song;
+    if (song == nullptr) {
+        QV_LOG_AS(3, 1) << "[CORETHREAD] SceneCopy: song_ == nullptr" << std::endl;
+        return;
+    }
+    OptionalPause scope(ctx, true, "scene-copy");
+    SceneShapeRecord record;
+    bool overwritten = false;
+    int32_t inserted_row = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        const int32_t n = song->TotalScenes;
+        const bool overwrite = p.overwrite != 0;
+        const bool overwrite_valid = overwrite && p.fromIndex >= 0 && p.fromIndex < n && p.toIndex >= 0 &&
+                                     p.toIndex < n && p.fromIndex != p.toIndex;
+        const bool insert_valid =
+            !overwrite && p.fromIndex >= 0 && p.fromIndex < n && p.toIndex >= 0 && p.toIndex <= n;
+        if (n >= 1 && overwrite_valid) {
+            if (song->clear_scene_row(p.toIndex, record)) {
+                song->copy_scene_contents(p.fromIndex, p.toIndex);
+                overwritten = true;
+            }
+        } else if (n >= 1 && insert_valid) {
+            if (n >= kMaxSessionScenes) {
+                QV_LOG(1) << "[DIAG] SceneCopy refused=limit max=" << kMaxSessionScenes << std::endl;
+            } else {
+                const std::string source_name = song->get_scene_name(p.fromIndex);
+                GrowRows(*song, n);
+                if (!source_name.empty()) song->set_scene_name(n, source_name + " copy");
+                int32_t row = n;
+                if (p.toIndex < n) {
+                    song->move_scene(n, p.toIndex);
+                    row = p.toIndex;
+                }
+                const int32_t source_row = p.fromIndex >= row ? p.fromIndex + 1 : p.fromIndex;
+                song->copy_scene_contents(source_row, row);
+                inserted_row = row;
+            }
+        }
+    }
+    if (overwritten) {
+        SessionHistoryAction action;
+        action.kind = SceneOverwritten;
+        action.sceneIndex = p.toIndex;
+        TakeRowSnapshot(record, *song, action.sceneSnapshot);
+        Record(ctx, std::move(action));
+    } else if (inserted_row >= 0) {
+        SessionHistoryAction action;
+        action.kind = SceneAdded;
+        action.sceneIndex = inserted_row;
+        Record(ctx, std::move(action));
+    } else {
+        song->clear_scene_snapshot(record);
+        return;
+    }
+    AnnounceStructureChange(ctx, "scene-copy", true);
+}
+
+// Kind 151: names only, under the Song's mutex; no pause.
+void SetSceneName(const CoreCommandContext& ctx, ui_cmd::SetSceneNamePayload& p) {
+    Song* song = ctx.song;
+    if (song == nullptr) {
+        QV_LOG_AS(3, 1) << "[CORETHREAD] SetSceneName: song_ == nullptr" << std::endl;
+        return;
+    }
+    std::string old_name;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        if (p.sceneIndex < 0 || p.sceneIndex >= song->TotalScenes || p.name.empty()) return;
+        old_name = song->get_scene_name(p.sceneIndex);
+        if (old_name == p.name) return;
+        song->set_scene_name(p.sceneIndex, p.name);
+    }
+    SessionHistoryAction action;
+    action.kind = SceneRenamed;
+    action.sceneIndex = p.sceneIndex;
+    action.newText = p.name;
+    action.oldText = std::move(old_name);
+    Record(ctx, std::move(action));
+    AnnounceStructureChange(ctx, "scene-rename", false);
+}
+
+}  // namespace
+
+bool ExecuteSessionStructureCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
+    switch (cmd.kind()) {
+        case 58:
+            if (auto* p = cmd.get_if<58>()) CreateTrackLegacy(ctx, *p);
+            return true;
+        case 59:
+            if (auto* p = cmd.get_if<59>()) AddTrack(ctx, *p);
+            return true;
+        case 129:
+            if (auto* p = cmd.get_if<129>()) DeleteTracks(ctx, *p);
+            return true;
+        case 130:
+            if (auto* p = cmd.get_if<130>()) DuplicateTrack(ctx, *p);
+            return true;
+        case 131:
+            if (auto* p = cmd.get_if<131>()) ReorderTracks(ctx, *p);
+            return true;
+        case 147:
+            AddScene(ctx);
+            return true;
+        case 148:
+            if (auto* p = cmd.get_if<148>()) DeleteScene(ctx, *p);
+            return true;
+        case 149:
+            if (auto* p = cmd.get_if<149>()) ReorderScenes(ctx, *p);
+            return true;
+        case 150:
+            if (auto* p = cmd.get_if<150>()) CopyScene(ctx, *p);
+            return true;
+        case 151:
+            if (auto* p = cmd.get_if<151>()) SetSceneName(ctx, *p);
+            return true;
+        default:
+            return false;
+    }
+}

@@ -1,0 +1,225 @@
+// What the end-to-end tests share: the real program started on a private per-user folder (its output
+// read line by line, killed when a run hangs), a WebSocket client that logs in as a browser does, and a
+// small test tone as a WAV file. Test thread only.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../persistence/temp_app_data.h"
+#include "app/spawn_program.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+
+// Only ends a broken run: the program is killed, which closes every pipe and socket the test waits
+// on. No result depends on it.
+constexpr auto kHangGuard = std::chrono::seconds(120);
+
+inline bool JackServerRunning() {
+    FILE* p = ::popen("JACK_NO_START_SERVER=1 jack_wait -c 2>/dev/null", "r");
+    if (p == nullptr) return false;
+    char line[64] = {};
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    ::pclose(p);
+    return got && std::string(line).rfind("running", 0) == 0;
+}
+
+class Program {
+public:
+    pid_t pid() const { return pid_; }
+    explicit Program(const TempAppData& app_data) {
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        pid_ = SpawnProgram(QUILLVAR_BINARY, app_data.base(), {"JACK_NO_START_SERVER=1"}, out[1]);
+        EXPECT_GT(pid_, 0);
+        ::close(out[1]);
+        out_ = out[0];
+        guard_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!cv_.wait_for(lock, kHangGuard, [this] { return done_; })) {
+                hung_ = true;
+                ::kill(pid_, SIGKILL);
+            }
+        });
+    }
+    ~Program() {
+        if (!exited_) {
+            ::kill(pid_, SIGKILL);
+            Wait();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        guard_.join();
+        ::close(out_);
+        EXPECT_FALSE(hung_) << "the run hung and was ended";
+    }
+
+    // The rest of the first output line that starts with `prefix`; empty when the output ends first.
+    std::string WaitForLineStartingWith(const std::string& prefix) {
+        for (;;) {
+            const size_t end = stdout_.find('\n', scanned_);
+            if (end != std::string::npos) {
+                const std::string line = stdout_.substr(scanned_, end - scanned_);
+                scanned_ = end + 1;
+                if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0) return {};
+            stdout_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    void Signal(int signo) { ::kill(pid_, signo); }
+    int Wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool exited_ = false;
+    std::string stdout_;
+    size_t scanned_ = 0;
+    std::thread guard_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool hung_ = false;
+};
+
+// A browser's way in: the launch address gives the session cookie, which the upgrade carries with
+// the page's origin.
+class PageClient {
+public:
+    bool Connect(const std::string& address, std::string& why) {
+        // "http://127.0.0.1:PORT/?launch=TOKEN"
+        const size_t host_start = address.find("//") + 2;
+        const size_t path_start = address.find('/', host_start);
+        host_ = address.substr(host_start, path_start - host_start);
+        port_ = static_cast<uint16_t>(std::stoi(host_.substr(host_.find(':') + 1)));
+        beast::tcp_stream stream(io_);
+        stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+        http::request<http::empty_body> req(http::verb::get, address.substr(path_start), 11);
+        req.set(http::field::host, host_);
+        http::write(stream, req);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(stream, buffer, res);
+        if (res.result_int() != 200) {
+            why = "launch address answered " + std::to_string(res.result_int());
+            return false;
+        }
+        const std::string set_cookie(res[http::field::set_cookie]);
+        const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+        beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+        ws_.set_option(websocket::stream_base::decorator([cookie, this](websocket::request_type& r) {
+            r.set(http::field::cookie, cookie);
+            r.set(http::field::origin, "http://" + host_);
+        }));
+        ws_.read_message_max(64u << 20);
+        beast::error_code ec;
+        ws_.handshake(host_, "/bridge", ec);
+        if (ec) why = "upgrade refused: " + ec.message();
+        return !ec;
+    }
+    void Send(const json& message) { ws_.write(net::buffer(message.dump())); }
+    // Reads until a message satisfies `match`; null when the connection ends first.
+    json WaitFor(const std::function<bool(const json&)>& match) {
+        for (;;) {
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            ws_.read(buffer, ec);
+            if (ec) return nullptr;
+            json m = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+            seen_.push_back(m.value("type", "") + (m.contains("op") ? ":" + m.value("op", "") : ""));
+            if (match(m)) return m;
+        }
+    }
+    json WaitForAck(const std::string& op) {
+        return WaitFor(
+            [&](const json& m) { return m.value("type", "") == "ack" && m.value("op", "") == op; });
+    }
+    std::string Seen() const {
+        std::string text;
+        for (size_t i = seen_.size() > 40 ? seen_.size() - 40 : 0; i < seen_.size(); ++i)
+            text += seen_[i] + " ";
+        return text;
+    }
+
+private:
+    net::io_context io_;
+    websocket::stream<beast::tcp_stream> ws_{io_};
+    std::string host_;
+    uint16_t port_ = 0;
+    std::vector<std::string> seen_;
+};
+
+// A 440 Hz stereo tone, 16-bit PCM at 44100 Hz: half a second by default. With `rising` its level
+// climbs steadily from a tenth to the full level over the clip, so a position in the clip can be told
+// from the level it plays at.
+inline std::vector<uint8_t> ToneWav(int frames = 22050, bool rising = false) {
+    std::vector<uint8_t> b;
+    auto put = [&b](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    tag("RIFF");
+    put(36 + frames * 4, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(1, 2);
+    put(2, 2);
+    put(44100, 4);
+    put(44100 * 4, 4);
+    put(4, 2);
+    put(16, 2);
+    tag("data");
+    put(frames * 4, 4);
+    for (int i = 0; i < frames; ++i) {
+        const double level = rising ? 0.1 + 0.9 * i / frames : 1.0;
+        const auto s = static_cast<int16_t>(8000.0 * level * std::sin(2.0 * M_PI * 440.0 * i / 44100.0));
+        put(static_cast<uint16_t>(s), 2);
+        put(static_cast<uint16_t>(s), 2);
+    }
+    return b;
+}
+
+}  // namespace e2e

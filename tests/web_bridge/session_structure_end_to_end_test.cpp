@@ -1,0 +1,332 @@
+// Structure edits from the page while a loop plays, with the real program on the JACK dummy server
+// (scripts/jack-dummy.sh start): a WebSocket client adds, duplicates and deletes tracks and adds,
+// renames and moves rows and moves tracks, and a JACK client of the test's own records the program's
+// output ports meanwhile. Edits made between blocks must leave the loop without a gap; edits made with
+// the stream paused may leave a gap no longer than the pause, after which the loop goes on from where
+// it stopped (its level, which climbs through the clip, is the one it had before the gap).
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web_bridge/end_to_end_support.h"
+#include "web_bridge/test_base64.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kRate = 44100;
+// Below this level a sample counts as silence; the quietest part of the test tone peaks at about 0.024.
+constexpr float kSilence = 1e-4f;
+
+// Records the left output port of one client into memory the callback never grows.
+class JackCapture {
+public:
+    explicit JackCapture(size_t frames) : samples_(frames, 0.0f) {}
+    ~JackCapture() {
+        if (client_ != nullptr) {
+            jack_deactivate(client_);
+            jack_client_close(client_);
+        }
+    }
+
+    // Opens the client; from then on the output ports of clients that appear are candidates.
+    bool Open(std::string& why) {
+        client_ = jack_client_open("quillvar-structure-test", JackNoStartServer, nullptr);
+        if (client_ == nullptr) {
+            why = "no JACK client";
+            return false;
+        }
+        port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, &JackCapture::Process, this);
+        if (port_ == nullptr || jack_activate(client_) != 0) {
+            why = "the capture port could not be set up";
+            return false;
+        }
+        known_ = OutputPorts();
+        return true;
+    }
+
+    // Connects the first output port of the program: the JACK client with its process id, or else the
+    // one output port client that appeared since Open (the server may not know process ids).
+    bool Connect(pid_t pid, std::string& why) {
+        std::string by_pid;
+        std::string appeared;
+        for (const std::string& name : OutputPorts()) {
+            const std::string client = name.substr(0, name.find(':'));
+            if (by_pid.empty() && jack_get_client_pid(client.c_str()) == pid) by_pid = name;
+            if (appeared.empty() && std::find(known_.begin(), known_.end(), name) == known_.end())
+                appeared = name;
+        }
+        const std::string source = by_pid.empty() ? appeared : by_pid;
+        if (source.empty()) {
+            why = "the program has no JACK output port";
+            return false;
+        }
+        source_ = source;
+        return Reconnect(why);
+    }
+
+    // The stream's stop takes the program's ports off every connection, so a capture that goes on
+    // after a paused edit connects again.
+    bool Reconnect(std::string& why) {
+        const int error = jack_connect(client_, source_.c_str(), jack_port_name(port_));
+        if (error != 0 && error != EEXIST) {
+            why = "could not connect " + source_;
+            return false;
+        }
+        return true;
+    }
+
+    size_t Frames() const { return written_.load(std::memory_order_acquire); }
+    // A copy of the frames [from, to).
+    std::vector<float> Slice(size_t from, size_t to) const {
+        to = std::min(to, Frames());
+        return std::vector<float>(samples_.begin() + static_cast<long>(from),
+                                  samples_.begin() + static_cast<long>(to));
+    }
+
+private:
+    std::vector<std::string> OutputPorts() const {
+        std::vector<std::string> names;
+        const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) names.emplace_back(ports[i]);
+        if (ports != nullptr) jack_free(ports);
+        return names;
+    }
+
+    static int Process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackCapture*>(arg);
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, frames));
+        size_t at = self->written_.load(std::memory_order_relaxed);
+        const size_t n = std::min<size_t>(frames, self->samples_.size() - at);
+        std::copy(in, in + n, self->samples_.begin() + static_cast<long>(at));
+        self->written_.store(at + n, std::memory_order_release);
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    std::vector<float> samples_;
+    std::vector<std::string> known_;
+    std::string source_;
+    std::atomic<size_t> written_{0};
+};
+
+struct Gap {
+    size_t start = 0;
+    size_t length = 0;
+};
+
+// The longest run of silent samples.
+Gap LongestSilence(const std::vector<float>& s) {
+    Gap best;
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        run = std::fabs(s[i]) < kSilence ? run + 1 : 0;
+        if (run > best.length) best = {i + 1 - run, run};
+    }
+    return best;
+}
+
+// The peak level over `frames` frames from `from` (the tone's level there).
+float Peak(const std::vector<float>& s, size_t from, size_t frames) {
+    float peak = 0.0f;
+    for (size_t i = from; i < std::min(s.size(), from + frames); ++i) peak = std::max(peak, std::fabs(s[i]));
+    return peak;
+}
+
+class StructureEdits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!e2e::JackServerRunning())
+            GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+        // Level 1 diagnostics: the program reports how long each paused edit held the stream.
+        const json prefs = {{"initSongMode", 2},
+                            {"diagnosticLoggingEnabled", true},
+                            {"diagnosticLogLevel", 1},
+                            {"totalTracks", 2},
+                            {"totalScenes", 2},
+                            {"audioMidi",
+                             {{"HostApiName", "JACK Audio Connection Kit"},
+                              {"AudioOutputDeviceName", "system"},
+                              {"AudioInputDeviceName", "system"},
+                              {"AudioSampleRate", kRate},
+                              {"AudioBufferSize", 256}}}};
+        TempAppData::Write(app_data.preferences(), prefs.dump());
+        std::string why;
+        ASSERT_TRUE(capture.Open(why)) << why;
+        program = std::make_unique<e2e::Program>(app_data);
+        const std::string address = program->WaitForLineStartingWith("Quillvar UI: ");
+        ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
+        ASSERT_TRUE(page.Connect(address, why)) << why;
+    }
+    void TearDown() override { Stop(); }
+
+    json Session(const std::function<bool(const json&)>& match = nullptr) {
+        return page.WaitFor(
+            [&](const json& m) { return m.value("type", "") == "sessionInit" && (!match || match(m)); });
+    }
+
+    // Sends the request, expects its answer "ok" and the structure refresh that shows `tracks` tracks
+    // and `scenes` rows.
+    json Edit(json request, size_t tracks, size_t scenes) {
+        const std::string type = request["type"];
+        request["requestId"] = "edit-" + type;
+        page.Send(request);
+        json ack = page.WaitForAck(type);
+        EXPECT_TRUE(ack.is_object()) << page.Seen();
+        EXPECT_EQ(ack.value("ok", false), true) << ack.dump();
+        json session = Session(
+            [&](const json& m) { return m["tracks"].size() == tracks && m["scenes"].size() == scenes; });
+        EXPECT_TRUE(session.is_object()) << type << ": no session refresh: " << page.Seen();
+        return session;
+    }
+
+    // How long the program reported its stream stood still for the edit, in frames (read once the
+    // program has ended and its log is complete).
+    size_t ReportedPauseFrames(const std::string& edit) {
+        const std::string key = "[DIAG] StructureEditPause edit=" + edit + " pausedUs=";
+        std::ifstream log(app_data.folder() / "quillvar_log.txt");
+        std::string line;
+        while (std::getline(log, line)) {
+            const size_t at = line.find(key);
+            if (at != std::string::npos)
+                return static_cast<size_t>(std::stoll(line.substr(at + key.size())) * kRate / 1000000);
+        }
+        ADD_FAILURE() << "no pause reported for " << edit;
+        return 0;
+    }
+
+    void Stop() {
+        if (program == nullptr) return;
+        program->Signal(SIGTERM);
+        EXPECT_EQ(program->Wait(), 0);
+        program.reset();
+    }
+
+    void WaitFrames(size_t frames) {
+        const size_t until = capture.Frames() + frames;
+        for (int i = 0; i < 500 && capture.Frames() < until; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(capture.Frames(), until) << "the JACK server stopped delivering blocks";
+    }
+
+    TempAppData app_data;
+    std::unique_ptr<e2e::Program> program;
+    e2e::PageClient page;
+    JackCapture capture{static_cast<size_t>(kRate) * 120};
+};
+
+TEST_F(StructureEdits, TheLoopPlaysOnThroughTrackAndRowEdits) {
+    page.Send({{"type", "rebuildSession"}, {"requestId", "r1"}});
+    json session = Session();
+    ASSERT_TRUE(session.is_object()) << page.Seen();
+    const size_t n = session["tracks"].size();
+    ASSERT_GE(n, 2u);
+    ASSERT_EQ(session["tracks"][0]["contentType"], 0);
+
+    // A two-second loop (one bar at 120) whose level climbs through the clip.
+    page.Send({{"type", "addAudioClipFromDrop"},
+               {"requestId", "r2"},
+               {"trackId", "t1"},
+               {"sceneId", "sc1"},
+               {"fileName", "ramp.wav"},
+               {"where", "cell"},
+               {"dataUrl", "data:audio/wav;base64," + Base64(e2e::ToneWav(2 * kRate, true))}});
+    json dropped = page.WaitForAck("addAudioClipFromDrop");
+    ASSERT_TRUE(dropped.is_object()) << page.Seen();
+    ASSERT_EQ(dropped["ok"], true) << dropped.dump();
+    page.Send({{"type", "fireCell"}, {"requestId", "r3"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
+    page.Send({{"type", "transportPlay"}, {"requestId", "r4"}});
+    ASSERT_TRUE(page.WaitFor([](const json& m) {
+                        return m.value("type", "") == "trackState" && m.value("trackId", "") == "t1" &&
+                               m.value("isPlaying", false);
+                    })
+                    .is_object())
+        << "the loop never played: " << page.Seen();
+
+    std::string why;
+    ASSERT_TRUE(capture.Connect(program->pid(), why)) << why;
+    WaitFrames(kRate * 3);
+    const size_t baseline_end = capture.Frames();
+    const std::vector<float> baseline = capture.Slice(baseline_end - kRate * 2, baseline_end);
+    ASSERT_GT(Peak(baseline, 0, baseline.size()), 0.1f) << "the loop is not on the program's output";
+    ASSERT_LT(LongestSilence(baseline).length, 64u) << "the loop has gaps of its own";
+
+    // Edits between blocks: the loop goes on without a gap.
+    const size_t live_start = capture.Frames();
+    json s = Edit({{"type", "addTrack"}, {"insertIndex", 1}}, n + 1, 2);
+    s = Edit({{"type", "duplicateTrack"}, {"trackId", "t3"}}, n + 2, 2);
+    ASSERT_TRUE(s.is_object());
+    EXPECT_NE(s["tracks"][3]["name"].get<std::string>().find(" Copy"), std::string::npos) << s["tracks"];
+    s = Edit({{"type", "deleteTrack"}, {"trackIds", {"t2", "t4"}}}, n, 2);
+    s = Edit({{"type", "setSceneName"}, {"sceneId", "sc2"}, {"name", "Chorus"}}, n, 2);
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["scenes"][1]["name"], "Chorus");
+    WaitFrames(kRate / 2);
+    const std::vector<float> live = capture.Slice(live_start, capture.Frames());
+    const Gap live_gap = LongestSilence(live);
+    EXPECT_LT(live_gap.length, 64u) << "a gap of " << live_gap.length << " frames at "
+                                    << (live_start + live_gap.start) << " during edits made between blocks";
+
+    // Edits with the stream paused: a gap as long as the pause, then the loop where it left off.
+    struct Paused {
+        json request;
+        const char* edit;
+        size_t tracks;
+        size_t scenes;
+    };
+    const Paused paused[] = {
+        {{{"type", "reorderTracks"}, {"fromIndex", 1}, {"toIndex", 0}}, "track-reorder", n, 2},
+        {{{"type", "addScene"}}, "scene-create", n, 3},
+    };
+    std::vector<Gap> gaps;
+    std::vector<float> levels_before;
+    std::vector<float> levels_after;
+    for (const Paused& p : paused) {
+        const size_t start = capture.Frames();
+        s = Edit(p.request, p.tracks, p.scenes);
+        std::string why;
+        ASSERT_TRUE(capture.Reconnect(why)) << why;
+        WaitFrames(kRate / 2);
+        const std::vector<float> around = capture.Slice(start, capture.Frames());
+        const Gap gap = LongestSilence(around);
+        gaps.push_back(gap);
+        EXPECT_LT(gap.start + gap.length + 512, around.size()) << p.edit << ": the loop did not come back";
+        float before = 0.0f;
+        float after = 0.0f;
+        if (gap.length >= 64 && gap.start >= 512 && gap.start + gap.length + 512 <= around.size()) {
+            before = Peak(around, gap.start - 512, 512);
+            after = Peak(around, gap.start + gap.length, 512);
+        }
+        levels_before.push_back(before);
+        levels_after.push_back(after);
+    }
+    Stop();
+    for (size_t i = 0; i < std::size(paused); ++i) {
+        SCOPED_TRACE(paused[i].edit);
+        // The stream stands still from its stop to its restart; the device's buffers, the silence a
+        // restart queues (about 50 ms) and the capture's own reconnection come on top of that.
+        const size_t pause = ReportedPauseFrames(paused[i].edit);
+        EXPECT_LE(gaps[i].length, pause + kRate / 6)
+            << "a gap of " << gaps[i].length << " frames for a pause of " << pause;
+        // The level climbs by 0.45 of its range per second: a restart or a skip would show as a jump.
+        EXPECT_NEAR(levels_after[i], levels_before[i], 0.05f + 0.02f * levels_before[i])
+            << "the loop did not resume where it stopped";
+    }
+}
+
+}  // namespace
