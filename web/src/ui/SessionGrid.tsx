@@ -10,10 +10,12 @@
 
 import { createEffect, createMemo, createSelector, createSignal, For, on, onCleanup, Show, untrack, type Accessor } from 'solid-js';
 import { Actions, SceneName, type ImportSource } from '../app/actions';
+import type { StructureActions } from '../app/structure-actions';
 import { LoopPosition, type CellState, type CellView } from '../session/cell-state';
 import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
+import { HeaderDrag, QuantizeBadge, QuantizeTitle, RowMenu, TrackMenu } from './StructureMenus';
 
 const StateWords: Readonly<Record<CellState, string>> = {
     empty: 'empty',
@@ -56,6 +58,8 @@ export class GridController {
     private readonly setImporting: (next: ReadonlySet<string>) => void;
     private pickFor: { track: string; scene: string } | null = null;
     private dropCell: HTMLElement | null = null;
+    /** The structure requests, when the page offers them: the headers then carry their menus. */
+    structure: StructureActions | null = null;
 
     constructor(
         readonly store: SessionStore,
@@ -330,10 +334,20 @@ function Meter(props: { peak: Accessor<number>; label: string }) {
 function TrackHead(props: { grid: GridController; track: TrackModel; col: number }) {
     const head = props.grid.signals.head(props.track);
     const peak = props.grid.signals.meter(props.track.ref);
+    const structure = props.grid.structure;
+    const drag = HeaderDrag('track', () => props.col, (from, to) => {
+        const moved = props.grid.store.tracks[from];
+        if (moved) void structure?.moveTrack(moved, to);
+    });
     return (
         <div
             class="track-head"
             role="columnheader"
+            draggable={structure ? drag.draggable : undefined}
+            onDragStart={structure ? drag.onDragStart : undefined}
+            onDragOver={structure ? drag.onDragOver : undefined}
+            onDragLeave={structure ? drag.onDragLeave : undefined}
+            onDrop={structure ? drag.onDrop : undefined}
             data-track={props.track.ref}
             data-armed={String(head().armed)}
             data-active={String(head().active)}
@@ -343,9 +357,17 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
                 {head().name}
             </span>
             <Meter peak={peak} label={`Level of ${head().name}`} />
-            <button class="track-stop" data-action="stopTrack" data-col={props.col} aria-label={`Stop track ${head().name}`} title="Stop track">
-                <span class="icon-stop" aria-hidden="true" />
-            </button>
+            <span class="track-tools">
+                <span class="track-qmode" title={QuantizeTitle(head().quantizeMode)} aria-label={QuantizeTitle(head().quantizeMode)} role="img">
+                    {QuantizeBadge(head().quantizeMode)}
+                </span>
+                <Show when={structure}>
+                    {(s) => <TrackMenu grid={props.grid} structure={s()} track={props.track} col={() => props.col} name={() => head().name} quantizeMode={() => head().quantizeMode} />}
+                </Show>
+                <button class="track-stop" data-action="stopTrack" data-col={props.col} aria-label={`Stop track ${head().name}`} title="Stop track">
+                    <span class="icon-stop" aria-hidden="true" />
+                </button>
+            </span>
         </div>
     );
 }
@@ -355,8 +377,24 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
     const label = SceneName(props.scene);
     const current = () => state().current === props.row;
     const queued = () => state().hasPending && state().pendingIndex === props.row;
+    const structure = props.grid.structure;
+    const drag = HeaderDrag('scene', () => props.row, (from, to) => {
+        const moved = props.grid.store.scenes[from];
+        if (moved) void structure?.moveScene(moved, to);
+    });
     return (
-        <div class="scene-head" role="rowheader" data-current={String(current())} data-queued={String(queued())} aria-current={current() ? 'true' : undefined}>
+        <div
+            class="scene-head"
+            role="rowheader"
+            draggable={structure ? drag.draggable : undefined}
+            onDragStart={structure ? drag.onDragStart : undefined}
+            onDragOver={structure ? drag.onDragOver : undefined}
+            onDragLeave={structure ? drag.onDragLeave : undefined}
+            onDrop={structure ? drag.onDrop : undefined}
+            data-current={String(current())}
+            data-queued={String(queued())}
+            aria-current={current() ? 'true' : undefined}
+        >
             <SceneButton action="fireScene" row={props.row} label={`Launch scene ${label}`} icon="icon-play" />
             <span class="scene-name" title={label}>
                 {label}
@@ -367,6 +405,7 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
             <span class="scene-tools">
                 <SceneButton action="recordScene" row={props.row} label={`Record scene ${label}`} icon="icon-record" />
                 <SceneButton action="stopScene" row={props.row} label={`Stop scene ${label}`} icon="icon-stop" />
+                <Show when={structure}>{(s) => <RowMenu grid={props.grid} structure={s()} scene={props.scene} row={() => props.row} />}</Show>
             </span>
         </div>
     );

@@ -6,15 +6,19 @@
 
 import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
+import type { StructureActions } from '../app/structure-actions';
 import type { SessionStore } from '../session/session-store';
 import { GridController, SessionGrid } from './SessionGrid';
+import { SceneChainView } from './SceneChainView';
 import type { SessionSignals } from './session-signals';
+import { StructureBar } from './StructureMenus';
 
 export interface ViewContext {
     store: SessionStore;
     signals: SessionSignals;
     actions: Actions;
     grid: GridController;
+    structure: StructureActions;
 }
 
 export interface PageView {
@@ -25,4 +29,16 @@ export interface PageView {
     render(ctx: ViewContext): JSX.Element;
 }
 
-export const PageViews: readonly PageView[] = [{ id: 'session', title: 'Session', render: (ctx) => <SessionGrid grid={ctx.grid} /> }];
+export const PageViews: readonly PageView[] = [
+    {
+        id: 'session',
+        title: 'Session',
+        render: (ctx) => (
+            <>
+                <StructureBar grid={ctx.grid} structure={ctx.structure} />
+                <SessionGrid grid={ctx.grid} />
+            </>
+        ),
+    },
+    { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
+];
