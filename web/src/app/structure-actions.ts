@@ -28,6 +28,9 @@ export interface ChainSwitches {
 /** The quantise modes, as the track menu names them. */
 export const QuantizeModeWords: readonly string[] = ['Free', 'One bar', 'Multi-bar', 'Slices'];
 
+/** Return-effect tracks keep their place after the others. */
+export const ReturnTrackType = 3;
+
 /** How long an inserted scene may take to appear before it is left at the end. */
 const InsertWaitMs = 3000;
 
@@ -42,7 +45,11 @@ export class StructureActions {
 
     // Tracks. Each is named by its numeric id, which stays valid while tracks move.
 
-    addTrack(kind: NewTrackKind, afterIndex = -1): Promise<RequestOutcome> {
+    /**
+     * A new track after `afterIndex`; by default after the last track that is not a return track,
+     * so that new tracks do not land among the returns at the end.
+     */
+    addTrack(kind: NewTrackKind, afterIndex = this.lastRegularIndex()): Promise<RequestOutcome> {
         const fields: JsonObject = {
             trackId: `new-${++this.newTrackNumber}`,
             contentType: kind === 'midi' ? 1 : 0,
@@ -140,6 +147,10 @@ export class StructureActions {
 
     fireChainStep(stepIndex: number): Promise<RequestOutcome> {
         return this.sendChain('fireSceneChainStep', { stepIndex });
+    }
+
+    private lastRegularIndex(): number {
+        return this.store.tracks.reduce((last, t, i) => (t.contentType === ReturnTrackType ? last : i), -1);
     }
 
     private positionOf(track: TrackModel): number {

@@ -15,7 +15,7 @@ import { LoopPosition, type CellState, type CellView } from '../session/cell-sta
 import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
-import { HeaderDrag, QuantizeBadge, QuantizeTitle, RowMenu, TrackMenu } from './StructureMenus';
+import { HeaderDrag, IsReturnTrack, QuantizeBadge, QuantizeTitle, RowMenu, TrackMenu } from './StructureMenus';
 
 const StateWords: Readonly<Record<CellState, string>> = {
     empty: 'empty',
@@ -335,7 +335,9 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
     const head = props.grid.signals.head(props.track);
     const peak = props.grid.signals.meter(props.track.ref);
     const structure = props.grid.structure;
-    const drag = HeaderDrag('track', () => props.col, (from, to) => {
+    // Return tracks keep their place after the others.
+    const movable = structure !== null && !IsReturnTrack(props.track);
+    const drag = HeaderDrag('track', movable, () => props.col, (from, to) => {
         const moved = props.grid.store.tracks[from];
         if (moved) void structure?.moveTrack(moved, to);
     });
@@ -343,11 +345,11 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
         <div
             class="track-head"
             role="columnheader"
-            draggable={structure ? drag.draggable : undefined}
-            onDragStart={structure ? drag.onDragStart : undefined}
-            onDragOver={structure ? drag.onDragOver : undefined}
-            onDragLeave={structure ? drag.onDragLeave : undefined}
-            onDrop={structure ? drag.onDrop : undefined}
+            draggable={drag.draggable}
+            onDragStart={drag.onDragStart}
+            onDragOver={drag.onDragOver}
+            onDragLeave={drag.onDragLeave}
+            onDrop={drag.onDrop}
             data-track={props.track.ref}
             data-armed={String(head().armed)}
             data-active={String(head().active)}
@@ -358,9 +360,11 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
             </span>
             <Meter peak={peak} label={`Level of ${head().name}`} />
             <span class="track-tools">
-                <span class="track-qmode" title={QuantizeTitle(head().quantizeMode)} aria-label={QuantizeTitle(head().quantizeMode)} role="img">
-                    {QuantizeBadge(head().quantizeMode)}
-                </span>
+                <Show when={!IsReturnTrack(props.track)}>
+                    <span class="track-qmode" title={QuantizeTitle(head().quantizeMode)} aria-label={QuantizeTitle(head().quantizeMode)} role="img">
+                        {QuantizeBadge(head().quantizeMode)}
+                    </span>
+                </Show>
                 <Show when={structure}>
                     {(s) => <TrackMenu grid={props.grid} structure={s()} track={props.track} col={() => props.col} name={() => head().name} quantizeMode={() => head().quantizeMode} />}
                 </Show>
@@ -378,7 +382,7 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
     const current = () => state().current === props.row;
     const queued = () => state().hasPending && state().pendingIndex === props.row;
     const structure = props.grid.structure;
-    const drag = HeaderDrag('scene', () => props.row, (from, to) => {
+    const drag = HeaderDrag('scene', structure !== null, () => props.row, (from, to) => {
         const moved = props.grid.store.scenes[from];
         if (moved) void structure?.moveScene(moved, to);
     });
@@ -386,11 +390,11 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
         <div
             class="scene-head"
             role="rowheader"
-            draggable={structure ? drag.draggable : undefined}
-            onDragStart={structure ? drag.onDragStart : undefined}
-            onDragOver={structure ? drag.onDragOver : undefined}
-            onDragLeave={structure ? drag.onDragLeave : undefined}
-            onDrop={structure ? drag.onDrop : undefined}
+            draggable={drag.draggable}
+            onDragStart={drag.onDragStart}
+            onDragOver={drag.onDragOver}
+            onDragLeave={drag.onDragLeave}
+            onDrop={drag.onDrop}
             data-current={String(current())}
             data-queued={String(queued())}
             aria-current={current() ? 'true' : undefined}
@@ -405,8 +409,8 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
             <span class="scene-tools">
                 <SceneButton action="recordScene" row={props.row} label={`Record scene ${label}`} icon="icon-record" />
                 <SceneButton action="stopScene" row={props.row} label={`Stop scene ${label}`} icon="icon-stop" />
-                <Show when={structure}>{(s) => <RowMenu grid={props.grid} structure={s()} scene={props.scene} row={() => props.row} />}</Show>
             </span>
+            <Show when={structure}>{(s) => <RowMenu grid={props.grid} structure={s()} scene={props.scene} row={() => props.row} />}</Show>
         </div>
     );
 }

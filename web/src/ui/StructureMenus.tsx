@@ -9,7 +9,7 @@
 
 import type { Accessor } from 'solid-js';
 import { SceneName } from '../app/actions';
-import { QuantizeModeWords, type NewTrackKind, type StructureActions } from '../app/structure-actions';
+import { QuantizeModeWords, ReturnTrackType, type NewTrackKind, type StructureActions } from '../app/structure-actions';
 import type { SceneModel, TrackModel } from '../session/session-store';
 import { Ask, MenuButton, QuestionDialog, type MenuItem } from './Menu';
 import type { GridController } from './SessionGrid';
@@ -19,6 +19,11 @@ const TrackKinds: readonly { kind: NewTrackKind; label: string }[] = [
     { kind: 'midi', label: 'MIDI track' },
     { kind: 'recordMonitor', label: 'Record/monitor track' },
 ];
+
+/** Return-effect tracks keep their place after the others and have no clips of their own. */
+export function IsReturnTrack(track: TrackModel): boolean {
+    return track.contentType === ReturnTrackType;
+}
 
 /** Short form of a quantise mode for the track header. */
 export function QuantizeBadge(mode: number): string {
@@ -57,10 +62,10 @@ export function TrackMenu(props: { grid: GridController; structure: StructureAct
     const track = props.track;
     const items = (): MenuItem[] => {
         const col = props.col();
-        const count = props.grid.store.tracks.length;
+        const tracks = props.grid.store.tracks;
+        const lastMovable = tracks.reduce((last, t, i) => (IsReturnTrack(t) ? last : i), -1);
         const name = props.name();
-        const list: MenuItem[] = [
-            {
+        const rename: MenuItem = {
                 label: 'Rename…',
                 ariaLabel: `Rename track ${name}`,
                 run: () =>
@@ -71,10 +76,13 @@ export function TrackMenu(props: { grid: GridController; structure: StructureAct
                         answer: (text) => void s.renameTrack(track, text),
                         returnFocus: BackToGrid(props.grid),
                     }),
-            },
+        };
+        if (IsReturnTrack(track)) return [rename];
+        const list: MenuItem[] = [
+            rename,
             { label: 'Duplicate', ariaLabel: `Duplicate track ${name}`, run: () => void s.duplicateTrack(track) },
             { label: 'Move left', ariaLabel: `Move track ${name} left`, disabled: col <= 0, run: () => void s.moveTrack(track, col - 1) },
-            { label: 'Move right', ariaLabel: `Move track ${name} right`, disabled: col >= count - 1, run: () => void s.moveTrack(track, col + 1) },
+            { label: 'Move right', ariaLabel: `Move track ${name} right`, disabled: col >= lastMovable, run: () => void s.moveTrack(track, col + 1) },
         ];
         QuantizeModeWords.forEach((words, mode) =>
             list.push({
@@ -154,13 +162,13 @@ const SceneDragType = 'application/x-quillvar-scene';
  * Drag and drop of a header onto another of its kind: the dragged track or row moves to the
  * place of the one it is dropped on. The event handlers go on the header element.
  */
-export function HeaderDrag(kind: 'track' | 'scene', position: Accessor<number>, move: (from: number, to: number) => void) {
+export function HeaderDrag(kind: 'track' | 'scene', enabled: boolean, position: Accessor<number>, move: (from: number, to: number) => void) {
     const type = kind === 'track' ? TrackDragType : SceneDragType;
-    const carries = (ev: DragEvent) => ev.dataTransfer !== null && [...ev.dataTransfer.types].includes(type);
+    const carries = (ev: DragEvent) => enabled && ev.dataTransfer !== null && [...ev.dataTransfer.types].includes(type);
     return {
-        draggable: true,
+        draggable: enabled ? ('true' as const) : undefined,
         onDragStart: (ev: DragEvent) => {
-            if (!ev.dataTransfer) return;
+            if (!enabled || !ev.dataTransfer) return;
             ev.dataTransfer.setData(type, String(position()));
             ev.dataTransfer.effectAllowed = 'move';
         },
@@ -171,10 +179,12 @@ export function HeaderDrag(kind: 'track' | 'scene', position: Accessor<number>, 
             (ev.currentTarget as HTMLElement).dataset.dropTarget = 'true';
         },
         onDragLeave: (ev: DragEvent) => {
+            if (!enabled) return;
             const el = ev.currentTarget as HTMLElement;
             if (!(ev.relatedTarget instanceof Node && el.contains(ev.relatedTarget))) delete el.dataset.dropTarget;
         },
         onDrop: (ev: DragEvent) => {
+            if (!enabled) return;
             delete (ev.currentTarget as HTMLElement).dataset.dropTarget;
             if (!carries(ev)) return;
             ev.preventDefault();

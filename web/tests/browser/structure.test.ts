@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, haveChromium, resultsDir } from './harness';
+import { chromiumPath, ChromiumFlags, DropFile, haveChromium, resultsDir, ToneWav } from './harness';
 import { StartTarget, type Target } from './target';
 import { Until, Wait, Wire, type Frame } from './wire';
 
@@ -18,6 +18,7 @@ if (!haveChromium) console.warn(`structure browser tests skipped: ${chromiumPath
 
 type TrackDoc = { id: string; name: string; internalTrackId: number; contentType: number };
 type SceneDoc = { id: string; name: string };
+const ReturnTrack = 3;
 
 /**
  * Drags one header onto another the way the browser delivers a drag inside the page (one data
@@ -35,7 +36,8 @@ function DragHeader(page: Page, selector: string, from: number, to: number): Pro
             };
             send(heads[from], 'dragstart');
             send(heads[to], 'dragenter');
-            const accepted = send(heads[to], 'dragover');
+            // The page refuses stray drags too; only a header that takes the move marks itself.
+            const accepted = send(heads[to], 'dragover') && heads[to].dataset.dropTarget === 'true';
             send(heads[to], 'drop');
             send(heads[from], 'dragend');
             return accepted;
@@ -53,6 +55,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
     const pageErrors: string[] = [];
 
     const tracks = () => wire.lastSession().tracks as TrackDoc[];
+    let newTrackId = -1;
     const scenes = () => wire.lastSession().scenes as SceneDoc[];
     const trackNames = () => page.locator('.track-name').allTextContents();
 
@@ -66,6 +69,11 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
             Wait,
         );
         return doc;
+    }
+
+    /** The reply to a request, or the receipt that refused it before any handler saw it. */
+    function ReplyOrRefusal(request: Frame): Frame | undefined {
+        return wire.replyTo(request) ?? wire.received.find((f) => f.type === 'commandAck' && f.ok === false && f._hostBridgeRequestId === request._hostBridgeRequestId);
     }
 
     async function OpenTrackMenu(col: number): Promise<void> {
@@ -117,6 +125,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
 
     it('adds an audio track from the add-track menu and redraws the grid in place', async () => {
         const count = tracks().length;
+        const known = new Set(tracks().map((t) => t.internalTrackId));
         // A cell has the keyboard focus and the grid is scrolled: both must survive the redraw.
         await page.keyboard.press('ArrowDown');
         await page.evaluate(() => {
@@ -137,6 +146,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         expect(wire.replyTo(request)).toMatchObject({ ok: true, accepted: true, publishPending: true });
         const doc = await NextSession(before, (d) => (d.tracks as unknown[]).length === count + 1, 'the session with the new track');
         expect(await trackNames()).toEqual((doc.tracks as TrackDoc[]).map((t) => t.name));
+        newTrackId = (doc.tracks as TrackDoc[]).find((t) => !known.has(t.internalTrackId))!.internalTrackId;
         // Redrawn in place: the same grid element, the focus returned to the grid (the add-track
         // menu gave it back to its button, so only the grid's tab stop is checked), the scroll kept.
         expect(await page.evaluate(() => (document.querySelector('.grid') as HTMLElement & { marked?: boolean }).marked)).toBe(true);
@@ -150,7 +160,8 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
     });
 
     it('renames the new track from its header menu, with the keyboard', async (ctx) => {
-        const col = tracks().length - 1;
+        const col = tracks().findIndex((t) => t.internalTrackId === newTrackId);
+        expect(col).toBeGreaterThanOrEqual(0);
         await OpenTrackMenu(col);
         // The first item has the focus; the arrows move to the others and back.
         await page.keyboard.press('ArrowDown');
@@ -159,8 +170,8 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         await Answer('Strings');
         const request = wire.sent.filter((f) => f.type === 'setTrackName').pop()!;
         expect(request).toMatchObject({ trackId: tracks()[col].internalTrackId, name: 'Strings' });
-        await Until(() => wire.replyTo(request) !== undefined, 'the setTrackName reply');
-        const reply = wire.replyTo(request)!;
+        await Until(() => ReplyOrRefusal(request) !== undefined, 'the setTrackName reply');
+        const reply = ReplyOrRefusal(request)!;
         if (reply.error === 'unhandledMessageType') {
             await page.locator('.notice[data-kind="refusal"]', { hasText: 'Rename track' }).waitFor(Wait);
             return ctx.skip('this program does not rename tracks yet ("setTrackName" is unhandled)');
@@ -193,22 +204,38 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         expect(await trackNames()).toEqual((after.tracks as TrackDoc[]).map((t) => t.name));
     });
 
-    it('moves a track by dragging its header and with the keyboard', async () => {
-        const order = () => tracks().map((t) => t.internalTrackId);
-        const start = order();
-        let before = wire.of('sessionInit').length;
-        expect(await DragHeader(page, '.track-head', start.length - 1, 0)).toBe(true);
-        const moved = [start[start.length - 1], ...start.slice(0, -1)];
-        await NextSession(before, (d) => (d.tracks as TrackDoc[]).map((t) => t.internalTrackId).join() === moved.join(), 'the track moved to the front');
-        expect(wire.sent.filter((f) => f.type === 'reorderTracks').pop()).toMatchObject({ fromIndex: start.length - 1, toIndex: 0 });
+    it('moves a track by dragging its header and with the keyboard; its clips move with it', async () => {
+        // A clip in an empty cell of the second track tells it apart wherever it goes (the program
+        // may name and number its tracks anew when they move).
+        expect(tracks().slice(0, 2).every((t) => t.contentType !== ReturnTrack), 'two tracks to move').toBe(true);
+        const cellAt = (col: number, scene: string) => page.locator(`.grid-row[data-scene="${scene}"] .cell`).nth(col);
+        let scene = '';
+        for (const s of scenes()) {
+            if ((await cellAt(1, s.id).getAttribute('data-state')) === 'empty') {
+                scene = s.id;
+                break;
+            }
+        }
+        expect(scene, 'an empty cell in the second track').not.toBe('');
+        const second = `.cell[data-track="${await cellAt(1, scene).getAttribute('data-track')}"][data-scene="${scene}"]`;
+        expect(await DropFile(page, second, 'marker.wav', ToneWav(440))).toBe(true);
+        await cellAt(1, scene).locator('.cell-label', { hasText: 'marker.wav' }).waitFor(Wait);
 
-        // And back, from the first header's menu: "Move right" as often as needed is the keyboard's way.
+        let before = wire.of('sessionInit').length;
+        // The second header dropped on the first; return tracks do not move.
+        expect(await DragHeader(page, '.track-head', 1, 0)).toBe(true);
+        expect(wire.sent.filter((f) => f.type === 'reorderTracks').pop()).toMatchObject({ fromIndex: 1, toIndex: 0 });
+        await Until(() => wire.of('sessionInit').length > before, 'the session after the move');
+        await cellAt(0, scene).locator('.cell-label', { hasText: 'marker.wav' }).waitFor(Wait);
+        expect(await trackNames()).toEqual(tracks().map((t) => t.name));
+
+        // And back, from the first header's menu: "Move right" is the keyboard's way.
         before = wire.of('sessionInit').length;
         await OpenTrackMenu(0);
         await Choose(/ right$/);
-        const swapped = [moved[1], moved[0], ...moved.slice(2)];
-        await NextSession(before, (d) => (d.tracks as TrackDoc[]).map((t) => t.internalTrackId).join() === swapped.join(), 'the track moved right');
-        expect(await trackNames()).toEqual(tracks().map((t) => t.name));
+        await Until(() => wire.of('sessionInit').length > before, 'the session after moving back');
+        await cellAt(1, scene).locator('.cell-label', { hasText: 'marker.wav' }).waitFor(Wait);
+        expect(await cellAt(0, scene).locator('.cell-label').textContent()).not.toBe('marker.wav');
     });
 
     it('shows a refused move in plain words', async () => {
