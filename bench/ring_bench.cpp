@@ -1,5 +1,8 @@
 // Throughput of the UI bus command ring against boost::lockfree::queue of the same capacity, with
-// one and with four producers feeding one consumer.
+// one and with four producers feeding one consumer. A producer that finds the queue full, and the
+// consumer that finds it empty, retry a few times with a pause and then give the processor up: on a
+// machine with more busy threads than cores, spinning alone would keep the other side from running
+// and the figures would mostly measure the scheduler.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,6 +30,7 @@ static_assert(sizeof(Blob) == 128);
 
 struct OurRingOfBlob {
     BoundedMpmcRing<Blob> ring{kCapacity};
+    uint64_t refused() const { return ring.failed_pushes(); }
     bool push(int p, int i) {
         Blob b{};
         b.producer = p;
@@ -43,6 +47,7 @@ struct OurRingOfBlob {
 
 struct OurRingOfCommand {
     BoundedMpmcRing<UiCommand> ring{kCapacity};
+    uint64_t refused() const { return ring.failed_pushes(); }
     bool push(int p, int i) {
         UiCommand cmd;
         auto& fire = cmd.emplace<60>();
@@ -60,6 +65,7 @@ struct OurRingOfCommand {
 
 struct BoostQueueOfBlob {
     boost::lockfree::queue<Blob, boost::lockfree::capacity<kCapacity>> queue;
+    uint64_t refused() const { return 0; }  // boost does not count refused pushes
     bool push(int p, int i) {
         Blob b{};
         b.producer = p;
@@ -71,6 +77,21 @@ struct BoostQueueOfBlob {
         if (!queue.pop(b)) return false;
         sum += b.seq;
         return true;
+    }
+};
+
+// Retries in place with a growing pause, then gives the processor up: the other side is usually a
+// few instructions from making room or publishing, but may also have been preempted. The pause keeps
+// a waiting thread from polling the very cache line the other side is about to write.
+struct RetryPolicy {
+    int failures = 0;
+    void failed() {
+        if (++failures < 16) {
+            for (int i = 0; i < failures; ++i) __builtin_ia32_pause();
+            return;
+        }
+        failures = 0;
+        std::this_thread::yield();
     }
 };
 
@@ -86,22 +107,30 @@ void Throughput(benchmark::State& state) {
             threads.emplace_back([&, p] {
                 while (!go.load(std::memory_order_acquire)) {
                 }
+                RetryPolicy retry;
                 for (int i = 0; i < per; ++i) {
-                    while (!queue->push(p, i)) {
-                    }
+                    while (!queue->push(p, i)) retry.failed();
                 }
             });
         }
         int64_t sum = 0;
         int received = 0;
         go.store(true, std::memory_order_release);
+        RetryPolicy retry;
         while (received < per * producers) {
-            if (queue->pop(sum)) ++received;
+            if (queue->pop(sum)) {
+                ++received;
+            } else {
+                retry.failed();
+            }
         }
         for (auto& t : threads) t.join();
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * kItemsPerIteration);
+    // How often a producer found the ring full: near 0 means the consumer kept up.
+    state.counters["full_per_item"] =
+        static_cast<double>(queue->refused()) / static_cast<double>(state.iterations() * kItemsPerIteration);
 }
 
 BENCHMARK_TEMPLATE(Throughput, OurRingOfBlob)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);

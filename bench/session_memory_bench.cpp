@@ -4,6 +4,7 @@
 // Runs once: memory, not time, is the figure here.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,4 +95,28 @@ void BM_FreshDefaultSessionResident(benchmark::State& state) {
 
 }  // namespace
 
+// The same for an empty session of 64 tracks x 16 rows: what a large grid holds before anything is
+// recorded.
+void BM_FreshLargeSessionResident(benchmark::State& state) {
+    ScratchAppData app_data;
+    double start = 0, session = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        CreateUiBusQueues();
+        start = ResidentBytes();
+        const auto began = std::chrono::steady_clock::now();
+        auto song = std::make_unique<Song>();
+        if (!song->new_project(64, 16, "")) state.SkipWithError("new_project refused");
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        session = ResidentBytes();
+        song.reset();
+        DestroyUiBusQueues();
+    }
+    state.counters["session_MiB"] = (session - start) / kMiB;
+    state.counters["build_ms"] = seconds * 1000.0;
+    std::printf("empty session of 64 tracks x 16 rows: %.1f MiB resident for the session, built in %.0f ms\n",
+                (session - start) / kMiB, seconds * 1000.0);
+}
+
 BENCHMARK(BM_FreshDefaultSessionResident)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshLargeSessionResident)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,10 +1,12 @@
-// The layer's time-stretcher and the FFT under it, each measured next to its peer in the same run:
+// The layer's time-stretcher and the FFT under it, each measured next to its peers in the same run:
 // the 1024-point transform against FFTW (single precision, measured plans), and one stereo layer
-// stretched at 0.8 and 1.25 against Rubber Band's R2 engine in real-time mode on the same input.
-// The peers are benchmark references only; the program does not link them.
+// stretched at 0.8 and 1.25 against SoundTouch (default settings) and Rubber Band's R2 and R3
+// engines in real-time mode, all on the same input and fed in the same blocks. The peers are
+// benchmark references only; the program does not link them.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <rubberband/RubberBandStretcher.h>
+#include <soundtouch/SoundTouch.h>
 
 #include <cmath>
 #include <memory>
@@ -130,26 +132,31 @@ void BM_Stretch_Layer(benchmark::State& state) {
     ReportRealTime(state, total * state.iterations());
 }
 
-void BM_Stretch_RubberBandR2(benchmark::State& state) {
-    const double ratio = state.range(0) / 100.0;  // clip frames per output frame
+// The peers read the clip as a stream: each block of input is the next kBlock frames of the looped
+// clip, de-interleaved when the peer wants planar channels.
+void NextInputBlock(int64_t& read, float* left, float* right) {
     const std::vector<float>& input = Input();
     const int64_t in_frames = static_cast<int64_t>(input.size() / 2);
+    for (int i = 0; i < kBlock; ++i) {
+        const int64_t f = (read + i) % in_frames;
+        left[i] = input[2 * f];
+        right[i] = input[2 * f + 1];
+    }
+    read += kBlock;
+}
+
+void StretchRubberBand(benchmark::State& state, RubberBand::RubberBandStretcher::Options engine) {
+    const double ratio = state.range(0) / 100.0;  // clip frames per output frame
     const int64_t total = static_cast<int64_t>(kRate) * kOutputSeconds;
     std::vector<float> in_l(kBlock), in_r(kBlock), out_l(4096), out_r(4096);
     float sum = 0.0f;
     for (auto _ : state) {
         RubberBand::RubberBandStretcher rb(static_cast<size_t>(kRate), 2,
-                                           RubberBand::RubberBandStretcher::OptionProcessRealTime |
-                                               RubberBand::RubberBandStretcher::OptionEngineFaster,
+                                           RubberBand::RubberBandStretcher::OptionProcessRealTime | engine,
                                            1.0 / ratio, 1.0);
         int64_t read = 0, produced = 0;
         while (produced < total) {
-            for (int i = 0; i < kBlock; ++i) {
-                const int64_t f = (read + i) % in_frames;
-                in_l[i] = input[2 * f];
-                in_r[i] = input[2 * f + 1];
-            }
-            read += kBlock;
+            NextInputBlock(read, in_l.data(), in_r.data());
             const float* in[2] = {in_l.data(), in_r.data()};
             rb.process(in, kBlock, false);
             int avail;
@@ -165,10 +172,52 @@ void BM_Stretch_RubberBandR2(benchmark::State& state) {
     ReportRealTime(state, total * state.iterations());
 }
 
+void BM_Stretch_RubberBandR2(benchmark::State& state) {
+    StretchRubberBand(state, RubberBand::RubberBandStretcher::OptionEngineFaster);
+}
+
+void BM_Stretch_RubberBandR3(benchmark::State& state) {
+    StretchRubberBand(state, RubberBand::RubberBandStretcher::OptionEngineFiner);
+}
+
+void BM_Stretch_SoundTouch(benchmark::State& state) {
+    const double ratio = state.range(0) / 100.0;  // clip frames per output frame = tempo
+    const std::vector<float>& input = Input();
+    const int64_t in_frames = static_cast<int64_t>(input.size() / 2);
+    const int64_t total = static_cast<int64_t>(kRate) * kOutputSeconds;
+    std::vector<float> in(2 * kBlock), out(2 * 4096);
+    float sum = 0.0f;
+    for (auto _ : state) {
+        soundtouch::SoundTouch st;
+        st.setSampleRate(static_cast<unsigned>(kRate));
+        st.setChannels(2);
+        st.setTempo(ratio);
+        int64_t read = 0, produced = 0;
+        while (produced < total) {
+            for (int i = 0; i < kBlock; ++i) {
+                const int64_t f = (read + i) % in_frames;
+                in[2 * i] = input[2 * f];
+                in[2 * i + 1] = input[2 * f + 1];
+            }
+            read += kBlock;
+            st.putSamples(in.data(), kBlock);
+            unsigned got;
+            while ((got = st.receiveSamples(out.data(), 4096)) > 0) {
+                for (unsigned i = 0; i < got; ++i) sum += out[2 * i] + out[2 * i + 1];
+                produced += got;
+            }
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    ReportRealTime(state, total * state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Fft1024_Ours);
 BENCHMARK(BM_Fft1024_FftwInterleaved);
 BENCHMARK(BM_Fft1024_FftwSplit);
 BENCHMARK(BM_Stretch_Layer)->Arg(80)->Arg(125)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stretch_SoundTouch)->Arg(80)->Arg(125)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stretch_RubberBandR2)->Arg(80)->Arg(125)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stretch_RubberBandR3)->Arg(80)->Arg(125)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" test
+# The page (and its npm packages): the start-up benchmark connects to the real program as the page does.
+"$root/scripts/web.sh"
 build="$root/build/bench"
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLVAR_TESTS=OFF -DQUILLVAR_BENCH=ON
 for b in "$build"/bench/*_bench; do

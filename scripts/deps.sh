@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(build-essential cmake ninja-build ccache pkg-config libboost-dev nlohmann-json3-dev
     libsndfile1-dev portaudio19-dev libportmidi-dev)
-test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev jackd2 sox clang libclang-rt-14-dev chromium librubberband-dev libfftw3-dev libjack-jackd2-dev)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev jackd2 sox clang libclang-rt-14-dev chromium librubberband-dev libsoundtouch-dev libfftw3-dev libjack-jackd2-dev)
 
 what=run
 list=0

@@ -385,6 +385,42 @@ void AudioServer::inputChannelSelection(std::vector<int32_t>& map, int32_t& open
 uint64_t AudioServer::inputDepth() const { return inputWriteCount_.load() - inputReadCount_.load(); }
 uint64_t AudioServer::outputDepth() const { return outputWriteCount_.load() - outputReadCount_.load(); }
 
+int AudioServer::primeTransportStartEdgeWithSilence(Song* song) {
+    if (song == nullptr || !streamStarted_.load(std::memory_order_acquire) || !engineReady_.load()) return 0;
+    const uint64_t frames = framesPerBuffer_.load();
+    const uint64_t channels =
+        std::min<uint64_t>(allocatedOutputChannels_.load(),
+                           static_cast<uint64_t>(std::max<int64_t>(0, numOutputChannels_.load())));
+    if (frames == 0 || channels == 0 || allocatedFrames_.load() != frames) return 0;
+    const std::vector<Track*>& tracks = song->get_audio_track_snapshot();
+    bool recording = false;
+    for (const Track* track : tracks) recording = recording || (track != nullptr && track->recording);
+    const bool live = anyTrackNeedsLiveInput(tracks);
+    if (!recording && !live) return 0;
+    const uint64_t target = frames <= 16 ? 12 : (frames <= 32 ? 10 : 0);
+    int primed = 0;
+    while (outputDepth() < target && outputDepth() < kAudioRingBlocks) {
+        const uint64_t written = outputWriteCount_.load(std::memory_order_relaxed);
+        const auto slot = static_cast<int32_t>(written & kAudioRingMask);
+        float** block = outputRing_[slot];
+        if (block == nullptr) break;
+        for (uint64_t ch = 0; ch < channels; ++ch) {
+            if (block[ch] != nullptr) std::fill_n(block[ch], frames, 0.0f);
+        }
+        currentOutputBlock_ = block;
+        currentOutputIndex_.store(slot, std::memory_order_relaxed);
+        lastOutputIndex_.store(slot, std::memory_order_relaxed);
+        outputWriteCount_.fetch_add(1, std::memory_order_release);
+        ++primed;
+    }
+    if (primed > 0) {
+        QV_LOG(2) << "[DIAG] TransportStartEdgeSilencePrime primedBlocks=" << primed
+                  << " outDepth=" << outputDepth() << " targetLead=" << target
+                  << " liveInput=" << (live ? 1 : 0) << " recording=" << (recording ? 1 : 0) << std::endl;
+    }
+    return primed;
+}
+
 void AudioServer::raiseMinimumLead_() {
     const uint32_t target =
         static_cast<uint32_t>(std::max(1, blocksPer60Ms_.load(std::memory_order_relaxed)));

@@ -165,6 +165,10 @@ public:
 
     // Renders one engine block into the output ring (block_renderer.cpp). Core thread only.
     void updateBuffers();
+    // At the start edge of the transport, with blocks of 32 frames or fewer and a track recording or
+    // monitoring its input, queues silent blocks (12 up to 16 frames, 10 up to 32) so the first
+    // rendered blocks do not reach the device late. Core thread, between blocks. The blocks primed.
+    int primeTransportStartEdgeWithSilence(Song* song);
     // A block is being rendered right now; pausing waits for it to end.
     bool isRenderInProgress() const { return rendersInFlight_.load(std::memory_order_acquire) != 0; }
     const BlockRenderBreakdown& lastBlockBreakdown() const { return breakdown_; }

@@ -273,13 +273,19 @@ void AudioServer::updateBuffers() {
             if (n <= 0) continue;
             int32_t minTs = read[0].timestamp;
             for (int32_t k = 1; k < n; ++k) minTs = std::min(minTs, read[k].timestamp);
+            // The ports' clock and the steady clock read together: each message is dated by its own
+            // timestamp, however long after its arrival this block happens to render.
+            const int32_t portNowMs = midi->ports_->timeMs();
+            const uint64_t portNowUs = static_cast<uint64_t>(NowNs() / 1000);
             for (int32_t k = 0; k < n; ++k) {
                 midi->eventsRead_.fetch_add(1);
                 const uint8_t status = static_cast<uint8_t>(read[k].message & 0xFF);
                 uint8_t data1 = static_cast<uint8_t>((read[k].message >> 8) & 0xFF);
                 const uint8_t data2 = static_cast<uint8_t>((read[k].message >> 16) & 0xFF);
                 const int64_t deltaMs = static_cast<int64_t>(read[k].timestamp) - minTs;
-                const uint64_t eventUs = nowUs + static_cast<uint64_t>(std::max<int64_t>(0, deltaMs * 1000));
+                const int64_t ageUs =
+                    std::max<int64_t>(0, (static_cast<int64_t>(portNowMs) - read[k].timestamp) * 1000);
+                const uint64_t eventUs = portNowUs - std::min(static_cast<uint64_t>(ageUs), portNowUs);
                 const uint8_t type = status & 0xF0;
                 if (port.sync && (status == 0xF8 || status == 0xFA || status == 0xFB || status == 0xFC)) {
                     // Clock follower, per message.
@@ -389,7 +395,8 @@ void AudioServer::updateBuffers() {
         }
         if (midi->clockRunning_) {
             const int64_t last = midi->lastTickUs_.load();
-            const int64_t now = static_cast<int64_t>(nowUs);
+            // Read after the messages were dated, so the newest tick is never in this block's future.
+            const int64_t now = static_cast<int64_t>(NowNs() / 1000);
             const bool alive = last != 0 && now >= last && now - last <= 500000;
             if (!alive) {
                 if (!midi->clockStopSent_.exchange(true)) PushCommandKind(3);

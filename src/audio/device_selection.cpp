@@ -211,7 +211,8 @@ int AudioServer::checkFormatSupported(double sampleRate, std::string& errorText)
 
 std::string AudioServer::getSelectedHostApiName() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ensurePortAudioInitialized();
+    // Asking for the name never starts PortAudio: on the silent output nothing else does, and starting
+    // it opens a client of every host API (a JACK server's among them) whose teardown can then hang.
     if (portAudioInitialized_ && hostApiIndex_ >= 0) {
         if (const PaHostApiInfo* host = Pa_GetHostApiInfo(hostApiIndex_)) {
             if (host->name != nullptr) return host->name;

@@ -134,7 +134,7 @@ void Master::gatherPflSources(const std::vector<Track*>& tracks) {
 float Master::next_click_sample_() {
     Metro* metro = song_ != nullptr ? song_->metro : nullptr;
     if (metro == nullptr) return 0.0f;
-    float c = metro->sampler != nullptr ? metro->sampler->nextSample() : 0.0f;
+    float c = metro->next_click_sample();
     c += MixSamplerVoices(metro->extra_voices, 2);
     return c * static_cast<float>(metro->volume);
 }

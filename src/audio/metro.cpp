@@ -119,6 +119,8 @@ void Metro::tick(uint64_t frames) {
     const float p = position_in_bar + delta;
     const float length = samples_per_bar;
 
+    // The clicks of this block were placed at their own frames while it rendered (`next_click_frame_`);
+    // the clock only moves the position and runs the handlers of every crossed bar line.
     if (length > 0.0f && p >= length) {
         const int crossings =
             static_cast<int>(std::min(p / length, static_cast<float>(kMaxBarCrossingsPerTick)));
@@ -127,32 +129,60 @@ void Metro::tick(uint64_t frames) {
             position_in_bar = i == crossings - 1 ? rem : 0.0f;
             bar_progress = position_in_bar / length;
             advance_bar_();
-            if (!is_muted && sampler != nullptr) sampler->trigger(1.0f);
         }
     } else {
         position_in_bar = p;
         bar_progress = length > 0.0f ? p / length : 0.0f;
     }
 
-    if (beat_accumulator > length * 0.25f) {
-        beat_accumulator = 0.0f;
-        beat_index.store((beat_index.load(std::memory_order_relaxed) + 1) % 4, std::memory_order_release);
-        if (!is_muted && sampler != nullptr) sampler->trigger(0.5f);
-    } else {
-        beat_accumulator += delta;
-    }
-
-    if (eighth_accumulator > length * 0.125f) {
-        eighth_accumulator = 0.0f;
-        eighth_parity.store((eighth_parity.load(std::memory_order_relaxed) + 1) % 2,
-                            std::memory_order_release);
-    } else {
-        eighth_accumulator += delta;
+    // Beat and eighth follow the position itself, so no leftover frames are ever dropped from them.
+    if (length > 0.0f) {
+        const float quarter = length * 0.25f;
+        const float eighth = length * 0.125f;
+        const int beat = std::clamp(static_cast<int>(position_in_bar / quarter), 0, 3);
+        const int half = std::clamp(static_cast<int>(position_in_bar / eighth), 0, 7);
+        if (beat != beat_index.load(std::memory_order_relaxed))
+            beat_index.store(beat, std::memory_order_release);
+        if (half % 2 != eighth_parity.load(std::memory_order_relaxed))
+            eighth_parity.store(half % 2, std::memory_order_release);
+        beat_accumulator = position_in_bar - static_cast<float>(beat) * quarter;
+        eighth_accumulator = position_in_bar - static_cast<float>(half) * eighth;
     }
 
     const double phase =
         length > 0.0f ? Fraction(static_cast<double>(position_in_bar) / static_cast<double>(length)) : 0.0;
     bar_phase.store(phase, std::memory_order_release);
+}
+
+void Metro::begin_click_block_() {
+    const double speed = std::max(static_cast<double>(speed_ratio), 0.0);
+    const double quarter = static_cast<double>(samples_per_bar) * 0.25;
+    click_speed_ = speed;
+    click_cursor_ = static_cast<double>(position_in_bar);
+    click_quarter_ = quarter;
+    if (!(quarter > 0.0)) {
+        click_next_line_ = -1;
+        return;
+    }
+    // The first quarter line after the previous block's last frame (at cursor - speed): lines the
+    // previous block reached were clicked there, the others sound in this block.
+    const double after = (click_cursor_ - speed) / quarter;
+    int64_t line = static_cast<int64_t>(std::floor(after)) + 1;
+    if (line < 0) line = 0;
+    click_next_line_ = line;
+}
+
+void Metro::next_click_frame_() {
+    if (click_next_line_ < 0 || song == nullptr || !song->transport_running.load(std::memory_order_relaxed))
+        return;
+    const double line_at = static_cast<double>(click_next_line_) * click_quarter_;
+    if (click_cursor_ >= line_at) {
+        // The first frame at or past the line: an accent on the bar line, half gain on the other beats.
+        if (!is_muted && sampler != nullptr) sampler->trigger(click_next_line_ % 4 == 0 ? 1.0f : 0.5f);
+        // A speed beyond a quarter per frame cannot be clicked frame by frame; skip the lines it jumped.
+        while (static_cast<double>(click_next_line_) * click_quarter_ <= click_cursor_) ++click_next_line_;
+    }
+    click_cursor_ += click_speed_;
 }
 
 void Metro::advance_bar_() {
@@ -193,6 +223,12 @@ void Metro::swap_pending_sampler() {
     if (click_armed.exchange(false, std::memory_order_acq_rel) && !is_muted && sampler != nullptr) {
         sampler->trigger(1.0f);
     }
+    begin_click_block_();
+}
+
+float Metro::next_click_sample() {
+    next_click_frame_();
+    return sampler != nullptr ? sampler->nextSample() : 0.0f;
 }
 
 size_t Metro::orphaned_voice_count() const {

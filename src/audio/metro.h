@@ -41,10 +41,14 @@ public:
     // without a Song or while the Song's transport is not running. Runs on the core thread inside a
     // block: no locks, no allocation (the bar handlers are the Song's and the tracks').
     void tick(uint64_t frames);
-    // Takes over a voice published by `reload_sampler` and plays an armed accent. Called once per
-    // block by the master bus and by the PFL bus before they read the click. Runs on the core thread
-    // inside a block: no locks, no allocation, frees nothing.
+    // Takes over a voice published by `reload_sampler`, plays an armed accent and places the block's
+    // clicks. Called at the start of every block by the master bus and by the PFL bus before they read
+    // the click. Runs on the core thread inside a block: no locks, no allocation, frees nothing.
     void swap_pending_sampler();
+    // The click's next sample, one call per frame of the block by the bus that carries the click. While
+    // the transport runs, every quarter line of the bar clicks at the first frame that reaches it: the
+    // accent on the bar line, half gain on the other beats.
+    float next_click_sample();
 
     // Tempo (at least 1; NaN becomes 1) and bar length; the bar keeps its phase. A speed of 999 keeps
     // `speed_ratio`. Tells every track and master plug-in the tempo.
@@ -119,6 +123,17 @@ private:
     // Frees every voice in the retired and orphan slots (never on the audio path).
     void free_retired_voices_();
     bool any_track_recording_() const;
+
+    void begin_click_block_();
+    void next_click_frame_();
+
+    // The click placement of the block being rendered: the clock position of the next frame, the frames
+    // the clock moves per frame, the quarter length and the next quarter line to click (counted from
+    // the start of the block's bar; -1 = none).
+    double click_cursor_ = 0.0;
+    double click_speed_ = 1.0;
+    double click_quarter_ = 0.0;
+    int64_t click_next_line_ = -1;
 
     BarHandlers bar_handlers_;
     // Bounded by the takeovers that can overlap one reload (at most one per reload); four is ample.

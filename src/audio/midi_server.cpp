@@ -209,6 +209,10 @@ void MidiServer::startSender() {
 
 void MidiServer::stopSender() {
     if (!senderRunning_.exchange(false)) return;
+    {
+        std::lock_guard<std::mutex> lock(senderWakeMutex_);
+        senderWake_.notify_all();
+    }
     if (sender_.get_id() == std::this_thread::get_id()) {
         // Joining itself would never return; the loop ends on its own now that the flag is clear.
         QV_LOG(1) << "[MIDI][ERR] stopSender called from the sender thread" << std::endl;
@@ -220,11 +224,19 @@ void MidiServer::stopSender() {
 
 // While no output is open nothing could be delivered, and a rebuild that opens one discards what is
 // queued; the messages are left in the ring (a full ring drops new ones) instead of being taken only
-// to be thrown away.
+// to be thrown away. Without an output the loop only waits for one to appear, so it looks far less
+// often: a stopped session on a machine without MIDI ports should not wake a core a thousand times a
+// second.
 void MidiServer::senderLoop_() {
     while (senderRunning_.load()) {
         const uint32_t read = outRead_.load(std::memory_order_relaxed);
-        if (outputs_.empty() || read == outWrite_.load(std::memory_order_acquire)) {
+        if (outputs_.empty()) {
+            std::unique_lock<std::mutex> lock(senderWakeMutex_);
+            senderWake_.wait_for(lock, std::chrono::milliseconds(20),
+                                 [this] { return !senderRunning_.load(); });
+            continue;
+        }
+        if (read == outWrite_.load(std::memory_order_acquire)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }

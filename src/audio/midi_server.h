@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -163,6 +164,9 @@ private:
     std::atomic<uint32_t> outRead_{0};
     std::atomic<bool> senderRunning_{false};
     std::thread sender_;
+    // Wakes the sender's long wait while no output is open, so that stopping it never waits that out.
+    std::mutex senderWakeMutex_;
+    std::condition_variable senderWake_;
     std::atomic<bool> output_enabled_{true};
     std::atomic<int32_t> openOutputCount_{0};
 };

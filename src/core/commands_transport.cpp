@@ -247,6 +247,7 @@ void HandleTransportPlayCommandCore(CoreCommandContext& ctx, bool scene_already_
     const bool resume = state == 2;
     bool arranged = scene_already_arranged;
     if (!resume && !arranged) arranged = LaunchPendingSceneNow(song);
+    if (ctx.prime_transport_start_edge) ctx.prime_transport_start_edge(song);
     if (resume)
         ResumePausedTracks(ctx);
     else

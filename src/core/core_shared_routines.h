@@ -34,6 +34,9 @@ struct CoreCommandContext {
     std::function<void()> begin_deferred_stop;
     // Asks the engine cycle for the transport-start prefill.
     std::function<void()> request_transport_start_prefill;
+    // Primes the output ring with silent blocks at the start edge of the transport (small blocks with
+    // live input or recording).
+    std::function<void(Song*)> prime_transport_start_edge;
     // The audio server's sample rate and its running-sample counter.
     std::function<double()> engine_sample_rate;
     std::function<uint64_t()> engine_sample_count;

@@ -24,6 +24,7 @@
 #include "audio/midi_server.h"
 #include "core/command_batch.h"
 #include "core/command_index.h"
+#include "core/core_shared_routines.h"
 #include "core/launch_command_branches.h"
 #include "core/render_ahead.h"
 #include "foundation/logging.h"
@@ -34,6 +35,8 @@
 #include "song/song.h"
 #include "song/timed_queue_action.h"
 #include "song/ui_event_builders.h"
+#include "tracks/layer.h"
+#include "tracks/scene.h"
 #include "tracks/track.h"
 #include "tracks/track_state.h"
 
@@ -265,13 +268,18 @@ void CoreThread::freeStopJobActions_() {
 }
 
 void CoreThread::clearDeferredState_() {
+    ForgetCoreArmFollowState(*this);
     const size_t trackStates = pendingTrackStates_.size();
     const size_t sceneLayers = pendingSceneLayers_.size();
     const bool restore = deferredProjectRestoreAudioResume_;
     const bool prefill = prefillRequested_ || prefillDiagPending_;
     const bool stopActive = stopJob_.active || stopJob_.completionPending;
     const size_t stopQueues = stopJob_.actions.size();
-    if (trackStates == 0 && sceneLayers == 0 && !restore && !prefill && !stopActive && stopQueues == 0) return;
+    const size_t acks = pendingAcks_.size();
+    if (trackStates == 0 && sceneLayers == 0 && acks == 0 && !restore && !prefill && !stopActive &&
+        stopQueues == 0)
+        return;
+    pendingAcks_.clear();
     deferredProjectRestoreAudioResume_ = false;
     restoreResumeSinceNs_ = 0;
     transportStartBoostUntilNs_ = 0;
@@ -284,10 +292,11 @@ void CoreThread::clearDeferredState_() {
     pendingSceneLayers_.clear();
     QV_LOG(2) << "[DIAG] DeferredStateCleared pendingPluginLoads=0 pendingProjectRestorePrepared=0"
               << " pendingTrackStateDirty=" << trackStates << " pendingSceneLayersDirty=" << sceneLayers
-              << " pendingLayerPlaybackPhaseAcks=0 deferredProjectRestoreAudioResume=" << (restore ? 1 : 0)
+              << " pendingLayerPlaybackPhaseAcks=" << acks
+              << " deferredProjectRestoreAudioResume=" << (restore ? 1 : 0)
               << " deferredTransportStartPrefill=" << (prefill ? 1 : 0)
-              << " deferredTransportStop=" << (stopActive ? 1 : 0) << " deferredTransportStopQueues=" << stopQueues
-              << " followArmSelection=0" << std::endl;
+              << " deferredTransportStop=" << (stopActive ? 1 : 0)
+              << " deferredTransportStopQueues=" << stopQueues << " followArmSelection=0" << std::endl;
 }
 
 void CoreThread::clearPendingUiSnapshotDirtyForStructureChange_(const char* reason) {
@@ -313,6 +322,8 @@ CoreCycleStats CoreThread::stats() const {
     s.maxRenderUs = statMaxRenderUs_.load();
     s.maxLatenessUs = statMaxLateUs_.load();
     for (int i = 0; i < kLatenessBuckets; ++i) s.lateness[i] = statLateness_[i].load();
+    s.tempoRequeues = statTempoRequeues_.load();
+    s.tracksPurged = statTracksPurged_.load();
     return s;
 }
 
@@ -526,12 +537,28 @@ void CoreThread::runCycle_(CycleState& st) {
         return;
     }
 
-    // 6. Recording service (paused while a deferred stop runs).
+    // 6. Retired tracks and the recording service (both paused while a deferred stop runs). A track
+    // taken out of the session is freed only while no stream plays and no callback runs.
     if (!deferredTransportStopBusy_()) {
+        size_t retired = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
+            retired = song_->prepared_tracks.size();
+        }
+        // The stream is asked only when there is something to free: asking takes the stream's lock.
+        if (retired > 0 && server_ != nullptr && !server_->isStreamActive() && server_->isCallbackIdle()) {
+            song_->purge_prepared_tracks();
+            std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
+            if (song_->prepared_tracks.size() < retired)
+                statTracksPurged_.fetch_add(retired - song_->prepared_tracks.size(), std::memory_order_relaxed);
+        }
         for (Track* track : song_->get_audio_track_snapshot()) {
             if (track != nullptr) track->service_layers_recording();
         }
     }
+
+    // 7. Tempo settling.
+    checkTempoSettled_(now);
 
     // 9. First cycle.
     if (st.firstCycle) {
@@ -559,11 +586,15 @@ void CoreThread::runCycle_(CycleState& st) {
     }
     executeBatch_(st);
 
-    // 13. Scene-dirty slots of the tracks are a later family's; 14. deferred publishes.
+    // 13. Maintenance scan; 14. deferred publishes.
+    maintenanceScan_(st, now);
     publishPending_(st);
 
-    // 15.3 Deferred project-restore audio resume.
-    if (!deferredTransportStopBusy_()) resumeDeferredProjectRestoreAudio_();
+    // 15.1 Layer playback-phase acknowledgements; 15.3 deferred project-restore audio resume.
+    if (!deferredTransportStopBusy_()) {
+        processPendingLayerPlaybackPhaseAcks_();
+        resumeDeferredProjectRestoreAudio_();
+    }
 
     // 16-17. Engine part.
     const double rate = server_ != nullptr ? server_->getSampleRate() : 0.0;
@@ -595,6 +626,7 @@ void CoreThread::publishTransport_(CycleState& st, int64_t nowNs) {
     }
     bool changed = false;
     if (bar != g_lastBar.load() || beat != g_lastBeat.load() || eighth != g_lastEighth.load()) {
+        const int32_t previousBeat = g_lastBeat.load();
         song.bar.store(bar, std::memory_order_release);
         song.beat.store(beat, std::memory_order_release);
         song.eighth.store(eighth, std::memory_order_release);
@@ -602,6 +634,9 @@ void CoreThread::publishTransport_(CycleState& st, int64_t nowNs) {
         g_lastBeat.store(beat);
         g_lastEighth.store(eighth);
         changed = true;
+        // The beat handler: beat-counted scene-chain steps come due here, between blocks. A first sight
+        // of the counters (previous beat unknown) is no beat.
+        if (beat != previousBeat && previousBeat >= 0) song.process_queued_actions_now();
     }
     const double lastPhase = g_lastPhase.load();
     if (std::isnan(phase) || phase != lastPhase) {
@@ -637,14 +672,228 @@ void CoreThread::publishPending_(CycleState& st) {
     size_t n = std::min(budget, pendingTrackStates_.size());
     for (size_t i = 0; i < n; ++i) publishTrackStateNow_(pendingTrackStates_[i]);
     pendingTrackStates_.erase(pendingTrackStates_.begin(), pendingTrackStates_.begin() + static_cast<std::ptrdiff_t>(n));
-    n = std::min(budget, pendingSceneLayers_.size());
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t key = pendingSceneLayers_[i];
-        PublishSceneLayersChangedEvent(makeSceneLayersChanged(song_, static_cast<int32_t>(key >> 32),
-                                                              static_cast<int32_t>(key & 0xFFFFFFFFu)));
+    // A cell whose playing layers have not yet published the state of their last edit goes to the back
+    // of the list for a later cycle, so the page never shows a layer before it sounds that way.
+    const size_t initial = pendingSceneLayers_.size();
+    size_t published = 0;
+    for (size_t attempts = 0; published < budget && attempts < initial && !pendingSceneLayers_.empty();
+         ++attempts) {
+        const uint64_t key = pendingSceneLayers_.front();
+        pendingSceneLayers_.erase(pendingSceneLayers_.begin());
+        const auto trackId = static_cast<int32_t>(key >> 32);
+        const auto sceneIndex = static_cast<int32_t>(key & 0xFFFFFFFFu);
+        if (isSceneLayersPublishReady_(trackId, sceneIndex)) {
+            PublishSceneLayersChangedEvent(makeSceneLayersChanged(song_, trackId, sceneIndex));
+            ++published;
+        } else {
+            pendingSceneLayers_.push_back(key);
+        }
     }
-    pendingSceneLayers_.erase(pendingSceneLayers_.begin(), pendingSceneLayers_.begin() + static_cast<std::ptrdiff_t>(n));
     (void)st;
+}
+
+namespace {
+
+// The layer's published state carries `changeCount` in `epoch`: the playback snapshot for a layer with
+// a warp publication, the view snapshot for a MIDI layer.
+bool LayerSnapshotMatches(const Layer& layer, bool viaWarp, uint64_t changeCount, uint64_t epoch,
+                          uint64_t* seenChange = nullptr, uint64_t* seenEpoch = nullptr) {
+    uint64_t change = 0, at = 0;
+    bool valid = false;
+    if (viaWarp) {
+        LayerPlaybackSnapshot snap;
+        if (!layer.read_playback_snapshot(snap)) return false;
+        valid = snap.valid;
+        change = snap.changeCount;
+        at = snap.epoch;
+    } else {
+        LayerViewSnapshot snap;
+        if (!layer.read_view_snapshot(snap)) return false;
+        valid = snap.valid;
+        change = snap.changeCount;
+        at = snap.epoch;
+    }
+    if (seenChange != nullptr) *seenChange = change;
+    if (seenEpoch != nullptr) *seenEpoch = at;
+    return valid && change == changeCount && at == epoch;
+}
+
+bool LayerHasMidiMaterial(const Layer& layer) { return MidiClipHasMaterial(layer.midiClip); }
+
+// Every layer carries a render publication; the playback snapshot is what an audio layer publishes
+// each block it is prepared, whatever its render. MIDI layers publish their view snapshot instead.
+bool PublishesPlaybackSnapshot(const Layer& layer) {
+    return layer.warp_publication() != nullptr && layer.clip != nullptr;
+}
+
+}  // namespace
+
+bool CoreThread::isSceneLayersPublishReady_(int32_t trackId, int32_t sceneIndex) {
+    if (song_ == nullptr) return true;
+    std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
+    Track* track = song_->find_track(trackId);
+    if (track == nullptr || !track->ready.load() || sceneIndex != track->current_scene || !engineActive_() ||
+        track->is_record_monitor() || track->is_return_track())
+        return true;
+    Scene* cell = song_->find_scene(trackId, sceneIndex);
+    if (cell == nullptr) return true;
+    const uint64_t epoch = song_->transportEpoch.load();
+    const bool context = song_->transport_running.load() && track->playing;
+    for (const Layer* layer : cell->layers) {
+        if (layer == nullptr || layer->free) continue;
+        // Only a sounding layer publishes a valid state each block; a stopped one has nothing to wait for.
+        if (!context || layer->active == 0) continue;
+        if (PublishesPlaybackSnapshot(*layer)) {
+            if (!LayerSnapshotMatches(*layer, true, layer->change_count(), epoch)) return false;
+        } else if (LayerHasMidiMaterial(*layer)) {
+            if (!LayerSnapshotMatches(*layer, false, layer->change_count(), epoch)) return false;
+        }
+    }
+    return true;
+}
+
+void CoreThread::queueLayerPlaybackPhaseAck_(const std::string& requestId, const char* op, const char* param,
+                                             int32_t trackId, int32_t sceneIndex, int32_t layerId,
+                                             Layer* layer) {
+    if (requestId.empty() || layer == nullptr || song_ == nullptr) return;
+    if (pendingAcks_.size() == pendingAcks_.capacity()) pendingAcks_.reserve(pendingAcks_.size() + 64);
+    LayerPlaybackPhaseAck ack;
+    ack.requestId = requestId;
+    ack.op = op != nullptr ? op : "layer:setParam";
+    ack.param = param != nullptr ? param : "";
+    ack.trackId = trackId;
+    ack.sceneIndex = sceneIndex;
+    ack.layerId = layerId;
+    ack.phaseRevision = layer->change_count();
+    ack.transportEpoch = song_->transportEpoch.load();
+    pendingAcks_.push_back(std::move(ack));
+}
+
+void CoreThread::processPendingLayerPlaybackPhaseAcks_() {
+    if (song_ == nullptr || pendingAcks_.empty()) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < pendingAcks_.size(); ++i) {
+        LayerPlaybackPhaseAck& entry = pendingAcks_[i];
+        CoreRequestAck ack;
+        ack.requestId = entry.requestId;
+        ack.op = entry.op;
+        ack.param = entry.param;
+        ack.trackId = entry.trackId;
+        ack.sceneIndex = entry.sceneIndex;
+        ack.layerId = entry.layerId;
+        bool keep = false;
+        bool answered = true;
+        {
+            std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
+            Layer* layer = song_->find_layer(entry.trackId, entry.sceneIndex, entry.layerId);
+            if (layer == nullptr) {
+                ack.applied = false;
+                ack.error = "layerTargetUnavailable";
+                answered = false;
+            } else {
+                const uint64_t change = layer->change_count();
+                const uint64_t epoch = song_->transportEpoch.load();
+                const bool viaWarp = PublishesPlaybackSnapshot(*layer);
+                const bool material = viaWarp || LayerHasMidiMaterial(*layer);
+                Track* track = song_->find_track(entry.trackId);
+                // Heard: material on a live track's current cell, the engine running, the track and the
+                // layer playing (a stopped layer publishes no valid playback state to wait for).
+                const bool audible = material && track != nullptr && track->ready.load() &&
+                                     entry.sceneIndex == track->current_scene && engineActive_() &&
+                                     track->playing && layer->active != 0;
+                uint64_t seenChange = 0, seenEpoch = 0;
+                const bool matched =
+                    material && LayerSnapshotMatches(*layer, viaWarp, change, epoch, &seenChange, &seenEpoch);
+                keep = material && audible && !matched;
+                ack.applied = true;
+                ack.phaseRevision = matched ? seenChange : change;
+                ack.transportEpoch = matched ? seenEpoch : epoch;
+                ack.phaseSnapshotReady = audible && matched;
+                ack.corrected = change != entry.phaseRevision || epoch != entry.transportEpoch;
+            }
+        }
+        if (keep) {
+            if (kept != i) pendingAcks_[kept] = std::move(entry);
+            ++kept;
+            continue;
+        }
+        if (answered)
+            PublishSceneLayersChangedEvent(makeSceneLayersChanged(song_, entry.trackId, entry.sceneIndex));
+        PublishCoreRequestAckEvent(std::move(ack));
+    }
+    pendingAcks_.resize(kept);
+}
+
+uint64_t CoreThread::scheduleLayerWarpRender_(Layer* layer) {
+    // The offline warp renderer is not part of this engine yet: nothing is submitted, and the layer
+    // keeps playing its material as it is.
+    if (layer == nullptr || layer->warp_publication() == nullptr) return 0;
+    QV_LOG(3) << "[WARP] render not submitted: no warp renderer layerId=" << layer->Id << std::endl;
+    return 0;
+}
+
+void CoreThread::rememberAppliedTempo_(double bpm) {
+    if (!std::isfinite(bpm) || bpm <= 0.0) return;
+    lastSeenTempo_ = bpm;
+    lastAppliedTempo_ = bpm;
+    lastTempoChangeNs_ = NowNs();
+}
+
+void CoreThread::checkTempoSettled_(int64_t nowNs) {
+    const double bpm = song_->get_bpm();
+    if (!std::isfinite(bpm) || bpm <= 0.0) return;
+    if (!std::isfinite(lastSeenTempo_) || lastSeenTempo_ <= 0.0) {
+        lastSeenTempo_ = bpm;
+        lastAppliedTempo_ = bpm;
+        lastTempoChangeNs_ = nowNs;
+        return;
+    }
+    if (std::fabs(bpm - lastSeenTempo_) > 0.01) {
+        lastSeenTempo_ = bpm;
+        lastTempoChangeNs_ = nowNs;
+        return;
+    }
+    if (std::isfinite(lastAppliedTempo_) && lastAppliedTempo_ > 0.0 &&
+        std::fabs(lastAppliedTempo_ - bpm) <= 0.01)
+        return;
+    if (nowNs - lastTempoChangeNs_ < 150000000) return;
+    // The tempo has held for 150 ms: the stretched and warped layers are rendered again for it once.
+    lastSeenTempo_ = bpm;
+    lastAppliedTempo_ = bpm;
+    lastTempoChangeNs_ = nowNs;
+    statTempoRequeues_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
+    for (Track* track : song_->tracks) {
+        if (track == nullptr) continue;
+        for (Scene* cell : track->scenes) {
+            if (cell == nullptr) continue;
+            for (Layer* layer : cell->layers) {
+                if (layer == nullptr || layer->free || layer->warp_publication() == nullptr) continue;
+                if (layer->TimeStretchEnabled != 0 || layer->songTimeStretch != 0 ||
+                    (layer->WarpEnabled != 0 && track->quantize_mode == 3))
+                    scheduleLayerWarpRender_(layer);
+            }
+        }
+    }
+}
+
+void CoreThread::maintenanceScan_(CycleState& st, int64_t nowNs) {
+    if (nowNs < st.nextMaintenanceNs) return;
+    st.nextMaintenanceNs = nowNs + 50000000;
+    if (song_->transport_run_state.load() != 1) return;
+    // A warped layer whose playback crossed into a new phase shows it on the page.
+    const uint64_t epoch = song_->transportEpoch.load();
+    for (Track* track : song_->get_audio_track_snapshot()) {
+        if (track == nullptr || !track->playing) continue;
+        Scene* cell = track->current_scene_slot();
+        if (cell == nullptr) continue;
+        for (Layer* layer : cell->layers) {
+            if (layer == nullptr || layer->free || !PublishesPlaybackSnapshot(*layer) ||
+                layer->WarpEnabled == 0 || layer->active == 0)
+                continue;
+            if (layer->take_playback_change(epoch)) markSceneLayersDirty_(track->id, track->current_scene);
+        }
+    }
 }
 
 // ---- Engine part
@@ -703,7 +952,9 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
     RenderAheadInputs in;
     in.blockSize = b;
     in.recording = AnyTrackRecording(tracks, true);
-    in.liveInput = AudioServer::anyTrackNeedsLiveInput(tracks);
+    // Without input channels (the built-in silent output, an output-only device) no input block ever
+    // arrives: waiting for one only keeps the engine polling.
+    in.liveInput = server_->getNumInputChannels() > 0 && AudioServer::anyTrackNeedsLiveInput(tracks);
     in.playing = song_->transport_running.load();
     in.transportStartBoost = now < transportStartBoostUntilNs_;
     in.leadBoost = in.playing && now < leadBoostUntilNs_;
@@ -780,8 +1031,14 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
 
     // Pacing step 2.
     if (!st.rendered) {
+        // With the transport stopped and nothing recording, monitoring or loading, a block renders in
+        // microseconds and the lead of the ring covers a whole period: the idle engine wakes once a
+        // period (at most every 6 ms, so that commands are still taken promptly) instead of looking
+        // at the ring many times a period.
+        const bool idle =
+            !in.playing && !in.recording && !in.liveInput && !in.pendingLoads && !in.transportStartBoost;
         const int64_t d = st.deadlineNs - NowNs();
-        if (!st.noSleep) {
+        if (!st.noSleep && !idle) {
             if (d > 5000000) {
                 SleepNs(d - 2000000);
             } else if (d > 2000000) {
@@ -791,7 +1048,8 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
         // Yield until the deadline or until the callback has taken the ring below the target. The
         // ring is looked at every sixteenth of a period (20 to 200 us): far inside the rendered lead,
         // and a few thousand wake-ups a second instead of a core spent spinning.
-        const int64_t slice = std::clamp<int64_t>(st.periodNs / 16, 20000, 200000);
+        const int64_t slice = idle ? std::min<int64_t>(st.periodNs, 6000000)
+                                   : std::clamp<int64_t>(st.periodNs / 16, 20000, 200000);
         while (NowNs() < st.deadlineNs && server_->outputDepth() >= static_cast<uint64_t>(st.target) &&
                running_.load(std::memory_order_relaxed) && !parkRequest_.load(std::memory_order_relaxed))
             YieldProcessorUntil(st.deadlineNs, slice);

@@ -16,6 +16,7 @@
 #include "audio/audio_config.h"
 
 class AudioServer;
+class Layer;
 class MidiServer;
 class Song;
 class UiCommand;
@@ -44,6 +45,23 @@ struct CoreCycleStats {
     int64_t maxRenderUs = 0;
     int64_t maxLatenessUs = 0;
     uint64_t lateness[kLatenessBuckets] = {};
+    // Times a settled tempo change requeued the warp renders of the stretched layers.
+    uint64_t tempoRequeues = 0;
+    // Retired tracks freed between blocks.
+    uint64_t tracksPurged = 0;
+};
+
+// A layer edit waiting until the playing layer carries it: answered once the layer's published
+// playback state shows the edit's change count in the current transport epoch.
+struct LayerPlaybackPhaseAck {
+    std::string requestId;
+    std::string op;
+    std::string param;
+    int32_t trackId = -1;
+    int32_t sceneIndex = -1;
+    int32_t layerId = -1;
+    uint64_t phaseRevision = 0;
+    uint64_t transportEpoch = 0;
 };
 
 // The scheduling the thread obtained for itself, logged once in the first diagnostics window.
@@ -98,6 +116,19 @@ public:
     // Armed by a project load: the audio resumes once the project's renders are published.
     void armDeferredProjectRestoreAudioResume_() { deferredProjectRestoreAudioResume_ = true; }
     void clearPendingUiSnapshotDirtyForStructureChange_(const char* reason);
+    // Queues the acknowledgement of a layer edit made with a request id (none for an empty id, a null
+    // layer or no Song); a null op is "layer:setParam", a null param empty.
+    void queueLayerPlaybackPhaseAck_(const std::string& requestId, const char* op, const char* param,
+                                     int32_t trackId, int32_t sceneIndex, int32_t layerId, Layer* layer);
+    size_t pendingLayerPlaybackPhaseAcks() const { return pendingAcks_.size(); }
+    // Whether the cell's layers may be published now: every audible layer's published state carries
+    // its current change count in the current transport epoch.
+    bool isSceneLayersPublishReady_(int32_t trackId, int32_t sceneIndex);
+    // A new offline render for a warped, stretched or retuned layer; the submitted generation, 0 when
+    // nothing was submitted.
+    uint64_t scheduleLayerWarpRender_(Layer* layer);
+    // The tempo a command just applied, remembered with the time so the settling does not requeue it.
+    void rememberAppliedTempo_(double bpm);
 
     Song* song() const { return song_; }
     AudioServer* audioServer() const { return server_; }
@@ -131,6 +162,9 @@ private:
     void executeBatch_(CycleState& st);
     void publishPending_(CycleState& st);
     void engineStep_(CycleState& st, int64_t nowNs);
+    void checkTempoSettled_(int64_t nowNs);
+    void maintenanceScan_(CycleState& st, int64_t nowNs);
+    void processPendingLayerPlaybackPhaseAcks_();
     int renderTimed_(CycleState& st, int source);
     void prefillOutputRingForTransportStart_(CycleState& st);
     void emitDiagnostics_(CycleState& st, int64_t nowNs);
@@ -162,6 +196,13 @@ private:
     bool prefillLive_ = false;
     bool prefillRecording_ = false;
     std::atomic<int32_t> pendingPluginLoadCount_{0};
+    std::vector<LayerPlaybackPhaseAck> pendingAcks_;
+
+    // Tempo settling: the last tempo seen, the last one the warp renders were requeued for (-1 none),
+    // and when the tempo last changed (steady clock).
+    double lastSeenTempo_ = -1.0;
+    double lastAppliedTempo_ = -1.0;
+    int64_t lastTempoChangeNs_ = 0;
 
     struct StopJob {
         bool active = false;
@@ -204,6 +245,8 @@ private:
     std::atomic<int64_t> statMaxRenderUs_{0};
     std::atomic<int64_t> statMaxLateUs_{0};
     std::atomic<uint64_t> statLateness_[kLatenessBuckets] = {};
+    std::atomic<uint64_t> statTempoRequeues_{0};
+    std::atomic<uint64_t> statTracksPurged_{0};
 };
 
 // Plug-in loads and restores the current core thread still has queued (0 without one). The session

@@ -8,6 +8,8 @@
 #include "core/core_commands.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
+#include "core/session_history_apply.h"
+#include "core/track_mixer_commands.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/song.h"
@@ -17,6 +19,8 @@
 struct CoreCommandState {
     std::unique_ptr<SessionHistory> history;
     CoreCommandContext ctx;
+    // The arm the track selection changed; kept while the CoreThread object lives.
+    TrackArmFollowState armFollow;
 };
 
 void CoreCommandStateDeleter::operator()(CoreCommandState* state) const { delete state; }
@@ -37,6 +41,8 @@ CoreCommandState& StateOf(CoreThread& core) {
         ctx.deferred_stop_busy = [c] { return c->deferredTransportStopBusy_(); };
         ctx.begin_deferred_stop = [c] { c->beginDeferredTransportStop_(); };
         ctx.request_transport_start_prefill = [c] { c->requestTransportStartPrefill_(); };
+        ctx.remember_tempo = [c](double bpm) { c->rememberAppliedTempo_(bpm); };
+        ctx.schedule_layer_warp_render = [c](Layer* layer) { c->scheduleLayerWarpRender_(layer); };
         ctx.clear_pending_for_structure_change = [c](const char* reason) {
             c->clearPendingUiSnapshotDirtyForStructureChange_(reason);
         };
@@ -45,6 +51,9 @@ CoreCommandState& StateOf(CoreThread& core) {
             ctx.engine_sample_rate = [server] { return server->getSampleRate(); };
             ctx.engine_sample_count = [server] { return server->counters().framesPlayed; };
             ctx.reset_audio_rings = [server] { server->resetRingBuffers(); };
+            ctx.prime_transport_start_edge = [server](Song* song) {
+                server->primeTransportStartEdgeWithSilence(song);
+            };
         }
     }
     CoreCommandState& st = *slot;
@@ -69,6 +78,9 @@ void CellLaunchBranch(CoreThread& core, UiCommand& cmd) {
 void SceneLaunchBranch(CoreThread& core, UiCommand& cmd) {
     ExecuteSceneLaunchCommandCore(CoreCommandContextOf(core), cmd);
 }
+void SessionHistoryBranch(CoreThread& core, UiCommand& cmd) {
+    ExecuteSessionHistoryCommandCore(CoreCommandContextOf(core), cmd);
+}
 void SessionStructureBranch(CoreThread& core, UiCommand& cmd) {
     ExecuteSessionStructureCommandCore(CoreCommandContextOf(core), cmd);
 }
@@ -76,6 +88,13 @@ void SessionStructureBranch(CoreThread& core, UiCommand& cmd) {
 }  // namespace
 
 CoreCommandContext& CoreCommandContextOf(CoreThread& core) { return StateOf(core).ctx; }
+
+TrackArmFollowState& CoreArmFollowState(CoreThread& core) { return StateOf(core).armFollow; }
+
+void ForgetCoreArmFollowState(CoreThread& core) {
+    if (std::unique_ptr<CoreCommandState, CoreCommandStateDeleter>& slot = core.commandStateSlot_())
+        slot->armFollow = TrackArmFollowState{};
+}
 
 SessionHistory* CoreSessionHistory(CoreThread& core) { return StateOf(core).history.get(); }
 
@@ -105,5 +124,6 @@ void InstallLaunchCommandBranches(std::array<std::atomic<CommandBranch>, kComman
         install(kind, &TransportBranch);
     for (int kind : {60, 61, 62, 63, 64, 65, 126, 127, 128}) install(kind, &CellLaunchBranch);
     for (int kind = 155; kind <= 163; ++kind) install(kind, &SceneLaunchBranch);
+    for (int kind = 120; kind <= 124; ++kind) install(kind, &SessionHistoryBranch);
     for (int kind : {58, 59, 129, 130, 131, 147, 148, 149, 150, 151}) install(kind, &SessionStructureBranch);
 }

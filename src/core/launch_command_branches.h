@@ -26,5 +26,10 @@ bool CoreSessionHistoryHoldsEntries(CoreThread& core);
 
 // The handlers' view of the core thread.
 CoreCommandContext& CoreCommandContextOf(CoreThread& core);
+// The track selection's arm bookkeeping of the core thread.
+struct TrackArmFollowState;
+TrackArmFollowState& CoreArmFollowState(CoreThread& core);
+// The deferred-state clearing forgets which arm the selection changed.
+void ForgetCoreArmFollowState(CoreThread& core);
 // Marks the calling thread as the one running `core`'s cycle (null when the cycle ends).
 void SetCoreCycleThread(CoreThread* core);

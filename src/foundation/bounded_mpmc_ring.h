@@ -10,8 +10,15 @@
 #include <new>
 #include <utility>
 
+// The ring object is aligned and padded to whole cache lines, so that the counters producers and
+// consumers write never share a line with whatever is placed next to the ring.
 template <typename T>
-class BoundedMpmcRing {
+class alignas(64) BoundedMpmcRing {
+    static constexpr std::size_t kCacheLine_ = 64;
+    // An element that fits beside the sequence word shares its line: one transfer per hand-over.
+    static constexpr std::size_t kElementAlign_ = sizeof(T) + sizeof(uint64_t) > kCacheLine_ ? kCacheLine_
+                                                                                             : alignof(T);
+
 public:
     // Capacity is rounded up to a power of two (at least 2) so positions map to cells by a mask.
     explicit BoundedMpmcRing(uint64_t min_capacity) : capacity_(RoundUp_(min_capacity)), mask_(capacity_ - 1) {
@@ -41,6 +48,7 @@ public:
     // never moved out of its owner unless the push succeeds. `build` must not throw.
     template <typename Build>
     bool try_push_with(Build&& build) {
+        Backoff_ backoff;
         uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
         for (;;) {
             Cell& cell = cells_[pos & mask_];
@@ -52,6 +60,10 @@ public:
                     cell.sequence.store(pos + 1, std::memory_order_release);
                     return true;
                 }
+                // Another producer won this position. Retrying at once would only steal the
+                // position's cache line back from the winner; a short, growing pause lets each
+                // claim finish and keeps the retry cost down when many producers collide.
+                backoff.pause();
             } else if (diff < 0) {
                 failed_pushes_.fetch_add(1, std::memory_order_relaxed);
                 return false;
@@ -64,6 +76,7 @@ public:
     // Moves the oldest element into `out`. False (and `out` untouched) when the element of the
     // next position is not published yet, which includes the empty ring.
     bool try_pop(T& out) {
+        Backoff_ backoff;
         uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
         for (;;) {
             Cell& cell = cells_[pos & mask_];
@@ -71,10 +84,14 @@ public:
             const int64_t diff = static_cast<int64_t>(seq - (pos + 1));
             if (diff == 0) {
                 if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    // The next cell is most likely filled already: start fetching it while this
+                    // one is moved out.
+                    PrefetchCell_(cells_[(pos + 1) & mask_]);
                     out = std::move(cell.element);
                     cell.sequence.store(pos + capacity_, std::memory_order_release);
                     return true;
                 }
+                backoff.pause();
             } else if (diff < 0) {
                 return false;
             } else {
@@ -89,10 +106,37 @@ public:
     }
 
 private:
-    struct Cell {
+    // Each cell starts on its own cache line: unpadded cells straddle lines, so the producer
+    // publishing one cell and the consumer taking its neighbour would keep stealing the shared line
+    // from each other. A large element also starts a line of its own, so producers polling the
+    // sequence of a full ring's oldest cell do not pull away the lines the consumer is reading.
+    struct alignas(kCacheLine_) Cell {
         std::atomic<uint64_t> sequence{0};
-        T element{};
+        alignas(kElementAlign_) T element{};
     };
+
+    // Spins for 1, 2, 4 ... 64 pause instructions, then stays at 64. Never sleeps or yields: the
+    // caller still makes progress on its own and the ring stays lock-free.
+    struct Backoff_ {
+        unsigned spins = 1;
+        void pause() {
+            for (unsigned i = 0; i < spins; ++i) CpuRelax_();
+            if (spins < 64) spins <<= 1;
+        }
+    };
+
+    static void PrefetchCell_(const Cell& cell) {
+        const char* line = reinterpret_cast<const char*>(&cell);
+        for (std::size_t off = 0; off < sizeof(Cell); off += kCacheLine_) __builtin_prefetch(line + off, 1);
+    }
+
+    static void CpuRelax_() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
 
     static uint64_t RoundUp_(uint64_t n) {
         uint64_t c = 2;
@@ -105,7 +149,7 @@ private:
     std::unique_ptr<Cell[]> cells_;
     // Producers and the consumer sit on separate cache lines so one side's compare-and-swap does
     // not keep invalidating the other's position.
-    alignas(64) std::atomic<uint64_t> enqueue_pos_{0};
-    alignas(64) std::atomic<uint64_t> dequeue_pos_{0};
-    alignas(64) std::atomic<uint64_t> failed_pushes_{0};
+    alignas(kCacheLine_) std::atomic<uint64_t> enqueue_pos_{0};
+    alignas(kCacheLine_) std::atomic<uint64_t> dequeue_pos_{0};
+    alignas(kCacheLine_) std::atomic<uint64_t> failed_pushes_{0};
 };

@@ -147,10 +147,12 @@ struct SceneIndexPayload {  // kinds 156 and 157
 };
 
 // Track parameter kinds (88-91, 112, 115, 116, 222): the track, the band or send it addresses, the value.
+// `continuous` lets successive changes of the same value merge into one undo step (MIDI controls).
 struct TrackParamPayload {
     int32_t trackId = -1;
     int32_t index = 0;
     float value = 0.0f;
+    uint8_t continuous = 0;
 };
 
 // Layer parameter kinds (189-215): the layer address (track id, scene row, layer id or slot index),
@@ -338,6 +340,23 @@ template <> struct PayloadOf<231> { using type = PlaceClipFromPoolPayload; };
 template <> struct PayloadOf<232> { using type = RmTakeDeletePayload; };
 template <> struct PayloadOf<233> { using type = RmTakePromotePayload; };
 
+// Kind 122: jump several steps through the session history, computed by the page from the history
+// state of `revision`; refused when that state or the session is no longer current.
+struct SessionHistoryJumpPayload {
+    uint8_t redo = 0;
+    uint32_t steps = 0;
+    uint64_t revision = 0;
+    uint64_t sessionGeneration = 0;
+};
+// Kinds 123 and 124: the start and the end of one undo gesture of the page.
+struct UndoGesturePayload {
+    uint64_t gestureId = 0;
+};
+template <> struct PayloadOf<122> { using type = SessionHistoryJumpPayload; };
+template <> struct PayloadOf<123> { using type = UndoGesturePayload; };
+template <> struct PayloadOf<124> { using type = UndoGesturePayload; };
+
 }  // namespace ui_cmd
 
+#include "foundation/ui_command_track_payloads.h"
 #include "foundation/ui_command_structure_payloads.h"

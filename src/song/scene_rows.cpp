@@ -276,7 +276,7 @@ Layer* Song::create_layer_copy(Layer* source, Scene* cell, bool publish) {
     layer->FadeIn = source->FadeIn;
     layer->FadeOut = source->FadeOut;
     layer->bump_change_count();
-    if (created) cell->layers.push_back(layer);
+    if (created) cell->append_slot(layer);
     cell->StopButtonEnabled.store(true);
     if (publish && cell->owner_track != nullptr)
         PublishSceneLayersChangedEvent(makeSceneLayersChanged(this, cell->owner_track->id, cell->id));

@@ -30,19 +30,23 @@ int32_t LayerFadeFrames(double ms, double max_ms, double rate) {
     return static_cast<int32_t>(std::clamp(frames, 0.0, 44100.0));
 }
 
-Layer::Layer(Track* owner, Scene* cell) : track(owner), scene(cell) {
-    if (owner == nullptr) throw std::runtime_error("Invalid track or song pointer in Layer constructor");
+LayerTrackInfo CurrentLayerTrackInfo(const Track& owner) {
     LayerTrackInfo info;
-    info.reverse_sync_mode = owner->reverse_sync_mode;
-    info.feedback = owner->feedback;
-    info.song_time_stretch = owner->song != nullptr && owner->song->global_time_stretch;
+    info.reverse_sync_mode = owner.reverse_sync_mode;
+    info.feedback = owner.feedback;
+    info.song_time_stretch = owner.song != nullptr && owner.song->global_time_stretch;
     const double rate = AudioServer::instance()->getSampleRate();
     info.device_rate = PositiveFinite(rate) ? rate : 44100.0;
-    const SongSettings prefs = GetPreferencesSnapshot();
-    info.fade_in_ms = prefs.layerFadeInMs;
-    info.fade_out_ms = prefs.layerFadeOutMs;
-    info.fade_ms_max = prefs.layerFadeMsMax;
-    construct_(info);
+    const LayerFadeDefaultsMs fades = GetLayerFadeDefaultsMs();
+    info.fade_in_ms = fades.fadeInMs;
+    info.fade_out_ms = fades.fadeOutMs;
+    info.fade_ms_max = fades.fadeMsMax;
+    return info;
+}
+
+Layer::Layer(Track* owner, Scene* cell) : track(owner), scene(cell) {
+    if (owner == nullptr) throw std::runtime_error("Invalid track or song pointer in Layer constructor");
+    construct_(CurrentLayerTrackInfo(*owner));
 }
 
 Layer::Layer(Track* owner, Scene* cell, const LayerTrackInfo& info) : track(owner), scene(cell) {

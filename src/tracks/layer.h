@@ -5,6 +5,7 @@
 // while the engine is paused); other threads only read the two snapshots and the change counter.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -91,6 +92,10 @@ using LayerMidiTablesPtr = std::unique_ptr<LayerMidiTables, LayerMidiTablesRelea
 // Zero-filled tables; throws std::bad_alloc when no memory can be mapped, like the layer's own new.
 LayerMidiTablesPtr AcquireLayerMidiTables();
 
+// What the layers of `track` take when they are built now: its values, its Song's time-stretch flag,
+// the device rate and the fade preferences (read once for a whole pool rather than per slot).
+LayerTrackInfo CurrentLayerTrackInfo(const Track& track);
+
 // Fade length in frames for a fade of `ms` milliseconds at `rate`, as new layers take it.
 int32_t LayerFadeFrames(double ms, double max_ms, double rate);
 // start when base or offset is not finite, offset is negative or start >= end; else base + offset,
@@ -103,6 +108,42 @@ bool ReadRenderFrameInterpolated(const LayerWarpRenderResult& section, double x,
 double WarpLoopBeats(int quantize_mode, double region_frames, double clip_rate, double source_tempo,
                      double target_tempo, double bars);
 inline float LerpFloat(float a, float b, float t) { return a + (b - a) * t; }
+
+// A flag of a layer slot that the cell's pool mirrors into its slot map (Scene::slot_map_), one byte
+// per slot, so that the block routine finds the few busy slots of a cell of hundreds by reading a few
+// contiguous cache lines instead of one line of every slot. The mirror bit is set when the flag is
+// clear (kMarkWhenClear: `free`, whose clear state means in use) or when it is set (`recording`).
+// Reads and writes look like the plain byte they replace. Written on the core thread (or with the
+// engine paused), like the flags themselves.
+template <bool kMarkWhenClear>
+class LayerSlotFlag {
+public:
+    LayerSlotFlag() = default;
+    LayerSlotFlag(const LayerSlotFlag&) = delete;
+    LayerSlotFlag& operator=(const LayerSlotFlag& other) { return *this = static_cast<int>(other.value_); }
+    LayerSlotFlag& operator=(int value) {
+        value_ = static_cast<uint8_t>(value);
+        mirror_();
+        return *this;
+    }
+    operator uint8_t() const { return value_; }
+    // Mirrors the flag into `bit` of `*byte` from now on (null: no longer mirrored).
+    void bind(uint8_t* byte, uint8_t bit) {
+        byte_ = byte;
+        bit_ = bit;
+        mirror_();
+    }
+
+private:
+    void mirror_() {
+        if (byte_ == nullptr) return;
+        const bool mark = kMarkWhenClear ? value_ == 0 : value_ != 0;
+        *byte_ = static_cast<uint8_t>(mark ? (*byte_ | bit_) : (*byte_ & ~bit_));
+    }
+    uint8_t value_ = 0;
+    uint8_t bit_ = 0;
+    uint8_t* byte_ = nullptr;
+};
 
 class Layer {
 public:
@@ -185,6 +226,29 @@ public:
         return render_next_frame_(left, right);
     }
 
+    // The next frames exactly as that many render_frame calls would give them, into `left` and
+    // `right`: at least one and at most `wanted` (at most a chunk of plain playback at a time), so that
+    // a caller can mix them in a loop of its own. Returns the count.
+    // Runs on the core thread inside a block: no locks, no allocation.
+    int render_frames(float* left, float* right, int wanted) {
+        PlainChunk& c = plain_chunk;
+        int first = 0;
+        if (c.next >= c.count) {
+            render_next_frame_(left[0], right[0]);
+            // Plain playback worked out a chunk and handed out its first frame; otherwise (the general
+            // path) that one frame is all there is.
+            if (c.next != 1 || c.count <= 1) return 1;
+            first = 1;
+        }
+        const int n = std::min(wanted - first, c.count - c.next);
+        for (int k = 0; k < n; ++k) {
+            left[first + k] = c.left[c.next + k];
+            right[first + k] = c.right[c.next + k];
+        }
+        c.next += n;
+        return first + n;
+    }
+
     // Time-stretcher (priming allocates; the rest is real-time safe).
     void prime_stretcher(double position);
     void reset_stretcher(double position);
@@ -226,10 +290,10 @@ public:
 
     // Members in declaration order.
     uint8_t active = 0;
-    uint8_t recording = 0;
+    LayerSlotFlag<false> recording;
     uint8_t Reverse = 0;
     std::atomic<int32_t> ReverseSyncMode{0};
-    uint8_t free = 0;
+    LayerSlotFlag<true> free;
     uint8_t held = 0;
 
     int32_t Id = 0;
@@ -418,6 +482,8 @@ public:
     // memory comes from the capture memory stock (layer_capture.h).
     uint8_t audioCaptureReady = 0;
     uint8_t midiCaptureReady = 0;
+    // Places kept free in the clip's room for note-offs while a take is written there directly.
+    uint32_t midiDirectNoteOffRoom = 0;
     int32_t captureChannels = 0;
     AudioCaptureLane audioCapture;
     MidiCaptureLane midiCapture;

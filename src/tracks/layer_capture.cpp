@@ -28,8 +28,13 @@ constexpr uint64_t kStockedAudioStorageElements =
     5ull * kAudioCaptureBlockFrames * kStockedAudioBlockChannels;
 constexpr uint64_t kStockedMidiStorageElements = 4ull * kMidiCaptureBlockEvents;
 constexpr auto kPassInterval = std::chrono::milliseconds(2);
-// The fade preferences are re-read every this many passes (about every 100 ms).
-constexpr int kFadeRefreshPasses = 50;
+// After this many passes in a row found nothing to do (half a second), nothing is being recorded and
+// the thread looks less often; the stock holds seconds of capture, so the first blocks of a new take
+// never wait for it, and the first pass with work brings the short interval back.
+constexpr int kQuietPasses = 250;
+constexpr auto kQuietPassInterval = std::chrono::milliseconds(10);
+// The fade preferences are re-read about every 100 ms.
+constexpr auto kFadeRefreshInterval = std::chrono::milliseconds(100);
 
 template <typename Sample>
 CaptureBlock<Sample>* NewBlock(uint32_t capacity, int32_t channels) {
@@ -97,28 +102,35 @@ void LayerCaptureMemory::start() {
 }
 
 void LayerCaptureMemory::loop_() {
-    int passes = 0;
+    int quiet = 0;
+    auto next_fade_refresh = std::chrono::steady_clock::now() + kFadeRefreshInterval;
     while (!stop_.load(std::memory_order_acquire)) {
         try {
-            run_pass();
-            if (++passes >= kFadeRefreshPasses) {
-                passes = 0;
+            quiet = run_pass() ? 0 : std::min(quiet + 1, kQuietPasses);
+            if (std::chrono::steady_clock::now() >= next_fade_refresh) {
+                next_fade_refresh = std::chrono::steady_clock::now() + kFadeRefreshInterval;
                 refresh_fade_preferences();
             }
         } catch (const std::exception& e) {
+            quiet = 0;
             // Out of memory: the stock stays short and the core thread falls back; try again later.
             QV_LOG_AS(1, 1) << "[REC] capture memory pass failed: " << e.what() << std::endl;
         }
-        std::this_thread::sleep_for(kPassInterval);
+        std::this_thread::sleep_for(quiet >= kQuietPasses ? kQuietPassInterval : kPassInterval);
     }
 }
 
-void LayerCaptureMemory::run_pass() {
+bool LayerCaptureMemory::run_pass() {
     std::lock_guard<std::mutex> lock(pass_mutex_);
+    bool worked = false;
     Retired retired;
-    while (retired_.try_pop(retired)) recycle_(retired);
-    serve_requests_();
-    refill_();
+    while (retired_.try_pop(retired)) {
+        recycle_(retired);
+        worked = true;
+    }
+    if (serve_requests_()) worked = true;
+    if (refill_()) worked = true;
+    return worked;
 }
 
 void LayerCaptureMemory::free_item_(Kind kind, void* item) {
@@ -201,14 +213,18 @@ void LayerCaptureMemory::recycle_(Retired r) {
     if (!kept) free_item_(r.kind, r.item);
 }
 
-void LayerCaptureMemory::serve_requests_() {
+bool LayerCaptureMemory::serve_requests_() {
+    bool served = false;
     for (RequestSlot& slot : requests_) {
         const uint32_t state = slot.state.load(std::memory_order_acquire);
         if (state == 4) {
             slot.state.store(0, std::memory_order_release);
+            served = true;
             continue;
         }
+        if (state == 1) served = true;  // being filled in by the core thread: look again soon
         if (state != 2) continue;
+        served = true;
         void* result = slot.kind == Kind::AudioStorage
                            ? static_cast<void*>(NewStorage<float>(slot.elements))
                            : static_cast<void*>(NewStorage<MidiEvent>(slot.elements));
@@ -221,10 +237,12 @@ void LayerCaptureMemory::serve_requests_() {
             slot.state.store(0, std::memory_order_release);
         }
     }
+    return served;
 }
 
-void LayerCaptureMemory::refill_() {
-    auto top_up = [](auto& ring, std::atomic<uint64_t>& count, uint64_t low, uint64_t high, auto make) {
+bool LayerCaptureMemory::refill_() {
+    bool made = false;
+    auto top_up = [&made](auto& ring, std::atomic<uint64_t>& count, uint64_t low, uint64_t high, auto make) {
         if (count.load(std::memory_order_relaxed) >= low) return;
         while (count.load(std::memory_order_relaxed) < high) {
             auto* item = make();
@@ -232,6 +250,7 @@ void LayerCaptureMemory::refill_() {
                 delete item;
                 return;
             }
+            made = true;
         }
     };
     top_up(audio_blocks_, audio_block_count_, kAudioBlocksLow, kAudioBlocksHigh, [] {
@@ -249,6 +268,7 @@ void LayerCaptureMemory::refill_() {
            [] { return NewStorage<MidiEvent>(kStockedMidiStorageElements); });
     top_up(midi_direct_storages_, midi_direct_storage_count_, kMidiDirectHigh, kMidiDirectHigh,
            [] { return NewStorage<MidiEvent>(kMidiDirectCaptureEvents); });
+    return made;
 }
 
 AudioCaptureBlock* LayerCaptureMemory::take_audio_block(int32_t channels) {
@@ -403,6 +423,7 @@ void CaptureLane<Sample>::release() {
     fill.store(0, std::memory_order_relaxed);
     free_blocks.store(0, std::memory_order_relaxed);
     captured.store(0, std::memory_order_relaxed);
+    note_ons.store(0, std::memory_order_relaxed);
     lost.store(0, std::memory_order_relaxed);
     if (storage != nullptr) {
         memory.retire(storage);

@@ -89,6 +89,9 @@ struct CaptureLane {
     std::atomic<uint32_t> fill{0};
     std::atomic<uint64_t> captured{0};  // frames or events
     std::atomic<int32_t> lost{0};       // blocks refused by a full filled ring
+    // Sounding note-ons taken so far (MIDI): each may still need a closing note-off when the take
+    // stops, so the storage keeps that much room besides the events themselves.
+    std::atomic<uint64_t> note_ons{0};
     // Where the recording ends: committed ahead by the capture memory thread and private to the layer
     // until the stop swaps it into the clip, so no reader ever sees it grow or move.
     std::vector<Sample>* storage = nullptr;
@@ -117,7 +120,8 @@ public:
     bool started() const { return started_.load(std::memory_order_acquire); }
     // One pass of the capture memory thread's work on the calling thread: recycle, serve storage
     // requests, refill the stock, refresh the fade preferences.
-    void run_pass();
+    // True when the pass found something to do (a retired item, a request, a stock to top up).
+    bool run_pass();
 
     // Core-thread side. Null when the stock has nothing that fits.
     AudioCaptureBlock* take_audio_block(int32_t channels);
@@ -179,8 +183,8 @@ private:
     void free_item_(Kind kind, void* item);
     void retire_(Kind kind, void* item);
     void recycle_(Retired retired);
-    void serve_requests_();
-    void refill_();
+    bool serve_requests_();
+    bool refill_();
     int32_t request_(Kind kind, uint64_t elements);
     void* poll_(int32_t slot, Kind kind);
 

@@ -273,6 +273,7 @@ void Layer::start_recording() {
         }
         midiEventCursor = 0;
         midiLastBlockEnd = -1;
+        midiDirectNoteOffRoom = 0;
     }
     PushTrackStateCommand(track->id);
 }
@@ -437,6 +438,8 @@ bool Layer::capture_midi_event(const MidiEvent& event) {
     block->data[fill] = event;
     lane.fill.store(fill + 1, std::memory_order_relaxed);
     lane.captured.fetch_add(1, std::memory_order_relaxed);
+    if ((event.status & 0xF0) == 0x90 && event.data2 > 0)
+        lane.note_ons.fetch_add(1, std::memory_order_relaxed);
     if (fill + 1 >= kMidiCaptureBlockEvents) flush_midi_capture_block_();
     return true;
 }
@@ -490,9 +493,12 @@ void Layer::service_capture() {
                    add_midi_capture_block_()) {
             }
         }
-        KeepStorageAhead(lane, lane.captured.load(std::memory_order_relaxed),
-                         kStorageAheadBlocks * kMidiCaptureBlockEvents,
-                         kStorageSpareBlocks * kMidiCaptureBlockEvents);
+        // Room for a closing note-off per note-on as well, made here between blocks: the stop runs
+        // inside a block, where the hanging notes of the take are closed without allocating.
+        KeepStorageAhead(
+            lane,
+            lane.captured.load(std::memory_order_relaxed) + lane.note_ons.load(std::memory_order_relaxed),
+            2 * kStorageAheadBlocks * kMidiCaptureBlockEvents, kStorageSpareBlocks * kMidiCaptureBlockEvents);
     }
 }
 
@@ -551,7 +557,8 @@ void Layer::finish_midi_capture() {
 
     if (midiClip != nullptr) {
         const uint64_t events = CollectedCount(lane);
-        std::vector<MidiEvent>* storage = StorageForJoin(lane, events);
+        std::vector<MidiEvent>* storage =
+            StorageForJoin(lane, events + lane.note_ons.load(std::memory_order_relaxed));
         if (storage != nullptr) {
             for (MidiCaptureBlock* b = lane.collected_head; b != nullptr; b = b->next_collected)
                 storage->insert(storage->end(), b->data.get(), b->data.get() + b->count);

@@ -152,7 +152,10 @@ void Layer::render_plain_chunk_() {
         m.last_bar_fraction = b.bar_fraction;
         // The next chunk's samples, so that they are in cache when it is worked out.
         const int64_t next = static_cast<int64_t>(last + n * inc);
-        for (int64_t f = static_cast<int64_t>(last); f < next; f += 16 / channels) {
+        // Frames per cache line without a division for the usual channel counts: thousands of layers
+        // take this path every few frames.
+        const int64_t line_frames = channels == 2 ? 8 : (channels == 1 ? 16 : 16 / channels);
+        for (int64_t f = static_cast<int64_t>(last); f < next; f += line_frames) {
             __builtin_prefetch(s + std::min<int64_t>(f, b.read_end - 1) * channels);
         }
         double phase = m.layer_bar_phase;

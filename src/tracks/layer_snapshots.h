@@ -68,11 +68,15 @@ public:
         for (std::size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
         end_write();
     }
+    // With a single writer the counter needs no locked read-modify-write: a layer writes its records
+    // every block, and thousands of layers pay for every locked instruction.
     void begin_write() {
-        sequence_.fetch_add(1, std::memory_order_relaxed);
+        sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
     }
-    void end_write() { sequence_.fetch_add(1, std::memory_order_release); }
+    void end_write() {
+        sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
 
     // True with a consistent copy; false after kReadAttempts collisions with the writer (out is
     // untouched then). `attempts` reports how many attempts were made.

@@ -116,17 +116,39 @@ void Scene::ensure_preallocated_layers(uint64_t count) {
                   << std::endl;
         return;
     }
-    if (layers.size() < count) layers.reserve(count);
-    while (layers.size() < count) {
-        Layer* layer = new Layer(owner_track, this);
-        ResetAsFreeSlot(layer);
-        layers.push_back(layer);
+    if (layers.size() < count) {
+        layers.reserve(count);
+        const LayerTrackInfo info = CurrentLayerTrackInfo(*owner_track);
+        while (layers.size() < count) {
+            Layer* layer = new Layer(owner_track, this, info);
+            ResetAsFreeSlot(layer);
+            layers.push_back(layer);
+        }
+        bind_slot_map_();
     }
     // Every list that the core thread fills holds at most one entry per slot.
     if (recycle_list.capacity() < count) recycle_list.reserve(count);
     if (discarded.capacity() < count) discarded.reserve(count);
     if (muted_before_solo.capacity() < count) muted_before_solo.reserve(count);
     recycle_cursor = std::min(recycle_cursor, recycle_list.size());
+}
+
+void Scene::bind_slot_map_() {
+    // A fresh map: the bytes are rebuilt from the flags as they are bound. A map that already has the
+    // room (a swapped pool's) is refilled without allocating.
+    slot_map_.assign((layers.size() + 7) / 8 * 8, 0);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        Layer* layer = layers[i];
+        if (layer == nullptr) continue;
+        layer->free.bind(&slot_map_[i], 1);
+        layer->recording.bind(&slot_map_[i], 2);
+    }
+}
+
+void Scene::append_slot(Layer* layer) {
+    if (layer == nullptr) return;
+    layers.push_back(layer);
+    bind_slot_map_();
 }
 
 int Scene::next_layer_id(bool name_it, Layer* layer) {
@@ -500,6 +522,10 @@ bool Scene::swap_layers(Scene* other, uint64_t count) {
         layer->feedbackGain = owner_track->feedback;
         ResetAsFreeSlot(layer);
     }
+    // The maps go with the pools, so that each is rebound within room it already has.
+    slot_map_.swap(other->slot_map_);
+    bind_slot_map_();
+    other->bind_slot_map_();
     recycle_list.swap(other->recycle_list);
     recycle_cursor = 0;
     other->recycle_cursor = 0;

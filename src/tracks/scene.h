@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -112,9 +113,30 @@ public:
     std::vector<uint64_t> capture_layer_mute_solo() const;
     void restore_layer_mute_solo(const std::vector<uint64_t>& entries);
 
+    // Takes a layer built outside the pool in as a new last slot (a copy into a cell without a free
+    // slot); the cell owns it from now on. Allocates: not inside a block.
+    void append_slot(Layer* layer);
+
     // Adopts a larger pool prepared off the core thread: this cell keeps its own layers in its first
     // slots and takes the other's surplus as free slots; the other ends with this cell's old vector.
     bool swap_layers(Scene* other, uint64_t count);
+
+    // Calls visit(Layer*) for every slot that is in use or recording, in slot order: what the block
+    // routine has to look at. Free slots cost one byte each in the slot map, read eight at a time.
+    // Runs on the core thread inside a block: no locks, no allocation.
+    template <typename Visit>
+    void for_each_busy_slot(Visit&& visit) const {
+        const size_t count = layers.size();
+        const uint8_t* map = slot_map_.data();
+        for (size_t base = 0; base < count; base += 8) {
+            uint64_t word;
+            std::memcpy(&word, map + base, sizeof word);
+            if (word == 0) continue;
+            for (size_t i = base; i < base + 8 && i < count; ++i) {
+                if (map[i] != 0 && layers[i] != nullptr) visit(layers[i]);
+            }
+        }
+    }
 
     int id = -1;
     std::string name;
@@ -133,6 +155,11 @@ public:
     std::vector<Layer*> discarded;  // undo list, oldest first; slots of `layers`
 
 private:
+    // Sizes the slot map to the pool (whole words of eight slots) and binds every slot's flags to it.
+    // Only where the pool grows or is swapped, never inside a block.
+    void bind_slot_map_();
+    // One byte per slot: bit 0 in use (not free), bit 1 recording; zero for a free idle slot.
+    std::vector<uint8_t> slot_map_;
     // The common part of taking a free slot into use.
     void take_into_use_(Layer* layer);
     void publish_layers_();

@@ -13,14 +13,26 @@ constexpr float kPi = 3.14159265358979323846f;
 constexpr float kTwoPi = 6.28318530717958647692f;
 constexpr float kInvTwoPi = 0.15915494309189533577f;
 
+#define QV_INLINE inline __attribute__((always_inline))
+
+// Round to nearest, ties to even, as nearbyint does in the default rounding mode, but without a
+// library call so that the bin loop vectorises on the baseline instruction set. Adding 1.5 x 2^23
+// pushes the fraction out of the mantissa; beyond 2^22 the value is returned as it is (a phase that
+// large has no fractional precision left anyway).
+QV_INLINE float RoundNearest(float v) {
+    constexpr float kMagic = 12582912.0f;
+    const float rounded = (v + kMagic) - kMagic;
+    return std::fabs(v) < 4194304.0f ? rounded : v;
+}
+
 // Phase wrapped to [-pi, pi].
-inline float PrincipalArg(float x) { return x - kTwoPi * std::nearbyint(x * kInvTwoPi); }
+QV_INLINE float PrincipalArg(float x) { return x - kTwoPi * RoundNearest(x * kInvTwoPi); }
 
 // atan2 to about 1e-5 rad: a minimax polynomial on [0, 1] with octant folding, branch-free so the
 // bin loop vectorises.
-inline float FastAtan2(float y, float x) {
+QV_INLINE float FastAtan2(float y, float x) {
     const float ax = std::fabs(x), ay = std::fabs(y);
-    const float mx = std::max(ax, ay), mn = std::min(ax, ay);
+    const float mx = ay > ax ? ay : ax, mn = ay < ax ? ay : ax;
     const float a = mn / (mx + 1e-30f);
     const float s = a * a;
     float r = ((-0.0464964749f * s + 0.15931422f) * s - 0.327622764f) * s * a + a;
@@ -29,22 +41,181 @@ inline float FastAtan2(float y, float x) {
     return y < 0.0f ? -r : r;
 }
 
-// sin and cos of a phase in [-pi, pi] to about 1e-6.
-inline void FastSinCos(float x, float& s, float& c) {
-    // Fold into [-pi/2, pi/2] for the sine; cosine via the same fold with a sign.
+// sin and cos of a phase in [-pi, pi] to about 1e-6. The fold into [-pi/2, pi/2] is written as
+// selects, not branches, so the bin loop stays vectorised.
+QV_INLINE void FastSinCos(float x, float& s, float& c) {
     const float hp = 1.57079637f;
-    float y = x;
-    float sign_c = 1.0f;
-    if (y > hp) {
-        y = kPi - y;
-        sign_c = -1.0f;
-    } else if (y < -hp) {
-        y = -kPi - y;
-        sign_c = -1.0f;
-    }
+    const float folded_high = kPi - x, folded_low = -kPi - x;
+    float y = x > hp ? folded_high : x;
+    y = x < -hp ? folded_low : y;
+    const float sign_c = std::fabs(x) > hp ? -1.0f : 1.0f;
     const float z = y * y;
     s = y * (1.0f + z * (-0.166666657f + z * (0.00833330024f + z * (-0.000198393478f + z * 2.71107534e-6f))));
     c = sign_c * (1.0f + z * (-0.5f + z * (0.0416666418f + z * (-0.00138867637f + z * 2.43904487e-5f))));
+}
+
+struct SpectralStep {
+    float* re;
+    float* im;
+    int n;
+    float* prev_l;
+    float* prev_r;
+    float* psi_l;
+    float* psi_r;
+    const float* expected_advance;
+    const float* expected_synthesis;
+    float* spectrum[4];  // left re, left im, right re, right im; N / 2 + 1 each
+    float scale;
+    bool first;
+};
+
+// Unpacks the two real spectra from the packed transform Z (left in the real part, right in the
+// imaginary part): L[k] = (Z[k] + conj Z[N-k]) / 2 and R[k] = (Z[k] - conj Z[N-k]) / 2i, for
+// k = 0..N/2. Bin 0 is its own mirror.
+QV_INLINE void UnpackSpectra(const float* __restrict re, const float* __restrict im, int n,
+                             float* __restrict lre, float* __restrict lim, float* __restrict rre,
+                             float* __restrict rim) {
+    lre[0] = 0.5f * (re[0] + re[0]);
+    lim[0] = 0.5f * (im[0] - im[0]);
+    rre[0] = 0.5f * (im[0] + im[0]);
+    rim[0] = -0.5f * (re[0] - re[0]);
+    for (int k = 1; k <= n / 2; ++k) {
+        const float p = re[k], q = im[k], r = re[n - k], t = im[n - k];
+        lre[k] = 0.5f * (p + r);
+        lim[k] = 0.5f * (q - t);
+        rre[k] = 0.5f * (q + t);
+        rim[k] = -0.5f * (p - r);
+    }
+}
+
+// One channel's bins: keep each magnitude, advance each phase by its measured frequency scaled to
+// the synthesis hop, and replace the bin by the resynthesised one. The first hop after a reset takes
+// the analysis phases as they are (a compile-time choice: a run-time flag in the loop keeps it
+// from vectorising).
+template <bool kFirst>
+QV_INLINE void AdvancePhases(float* __restrict bin_re, float* __restrict bin_im, float* __restrict previous,
+                             float* __restrict running, const float* __restrict expected_advance,
+                             const float* __restrict expected_synthesis, int bins, float scale) {
+    for (int k = 0; k < bins; ++k) {
+        const float x = bin_re[k], y = bin_im[k];
+        const float m = std::sqrt(x * x + y * y);
+        const float phase = FastAtan2(y, x);
+        const float deviation = PrincipalArg(phase - previous[k] - expected_advance[k]);
+        previous[k] = phase;
+        // The running phase is kept wrapped: an unbounded float accumulator would lose all
+        // precision after a few minutes of playback.
+        const float psi =
+            kFirst ? phase : PrincipalArg(running[k] + deviation * scale + expected_synthesis[k]);
+        running[k] = psi;
+        float s, c;
+        FastSinCos(psi, s, c);
+        bin_re[k] = m * c;
+        bin_im[k] = m * s;
+    }
+}
+
+// Repacks Y = YL + i YR into a full spectrum: W[k] = YL[k] + i YR[k], W[N-k] = conj(YL[k]) + i
+// conj(YR[k]). The output is real: bins 0 and N/2 keep only their real parts.
+QV_INLINE void RepackSpectra(const float* __restrict lre, const float* __restrict lim,
+                             const float* __restrict rre, const float* __restrict rim, int n,
+                             float* __restrict re, float* __restrict im) {
+    const int half = n / 2;
+    re[0] = lre[0];
+    im[0] = rre[0];
+    re[half] = lre[half];
+    im[half] = rre[half];
+    for (int k = 1; k < half; ++k) {
+        const float p = lre[k], q = lim[k], r = rre[k], t = rim[k];
+        re[k] = p - t;
+        im[k] = q + r;
+        re[n - k] = p + t;
+        im[n - k] = r - q;
+    }
+}
+
+// The phase vocoder's per-bin work on one packed transform, split into plain loops over contiguous
+// arrays so that the compiler vectorises each.
+QV_INLINE void RunSpectralStep(const SpectralStep& a) {
+    float* const* sp = a.spectrum;
+    const int bins = a.n / 2 + 1;
+    UnpackSpectra(a.re, a.im, a.n, sp[0], sp[1], sp[2], sp[3]);
+    if (a.first) {
+        AdvancePhases<true>(sp[0], sp[1], a.prev_l, a.psi_l, a.expected_advance, a.expected_synthesis, bins,
+                            a.scale);
+        AdvancePhases<true>(sp[2], sp[3], a.prev_r, a.psi_r, a.expected_advance, a.expected_synthesis, bins,
+                            a.scale);
+    } else {
+        AdvancePhases<false>(sp[0], sp[1], a.prev_l, a.psi_l, a.expected_advance, a.expected_synthesis, bins,
+                             a.scale);
+        AdvancePhases<false>(sp[2], sp[3], a.prev_r, a.psi_r, a.expected_advance, a.expected_synthesis, bins,
+                             a.scale);
+    }
+    RepackSpectra(sp[0], sp[1], sp[2], sp[3], a.n, a.re, a.im);
+}
+
+// The bin loop is most of a hop, so it is also built for AVX2 and picked at run time; both builds
+// do the same arithmetic (no fused multiply-add), so their output is identical.
+__attribute__((target("avx2"))) void RunSpectralStepAvx2(const SpectralStep& a) { RunSpectralStep(a); }
+void RunSpectralStepBaseline(const SpectralStep& a) { RunSpectralStep(a); }
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// `count` frames at position, position + 1, ... with exactly the arithmetic of
+// ReadClipFrameInterpolated, but without its per-frame library calls (fmod, floor) and bounds
+// checks: render_ahead has already clamped the region into the clip (0 <= start < end <= frames).
+void ReadClipRun(const StretchSource& src, double position, int count, float* __restrict left,
+                 float* __restrict right) {
+    const int channels = std::max(1, src.channels);
+    const uint64_t frames = src.sample_count / static_cast<uint64_t>(channels);
+    const int64_t last = static_cast<int64_t>(frames) - 1;
+    const float* __restrict s = src.samples;
+    const double start = src.region_start, end = src.region_end, length = end - start;
+    const int64_t loop_start = std::clamp<int64_t>(static_cast<int64_t>(start), 0, last);
+    const bool wrap = src.wrap;
+    for (int i = 0; i < count; ++i) {
+        double p = position + i;
+        if (!std::isfinite(p)) {
+            left[i] = right[i] = 0.0f;
+            continue;
+        }
+        if (wrap) {
+            // The analysis position is kept inside the region, so a frame is at most one lap past
+            // the end unless the region is shorter than the frame; fmod only for the latter.
+            const double x = p - start;
+            double m;
+            if (x >= 0.0 && x < length) {
+                m = x;
+            } else if (x >= length && x < 2.0 * length) {
+                m = x - length;  // exact: x and length are within a factor of two
+            } else {
+                m = std::fmod(x, length);
+                if (m < 0.0) m += length;
+            }
+            p = start + m;
+        } else if (p < start || p >= end) {
+            left[i] = right[i] = 0.0f;
+            continue;
+        }
+        // p >= start >= 0, so truncation is floor.
+        int64_t i0 = static_cast<int64_t>(p);
+        const float frac = static_cast<float>(p - static_cast<double>(i0));
+        int64_t i1 = i0 + 1;
+        if (static_cast<double>(i1) >= end) i1 = wrap ? loop_start : i0;
+        i0 = std::min(i0, last);
+        i1 = std::min(i1, last);
+        if (channels == 1) {
+            const float a0 = s[i0], a1 = s[i1];
+            left[i] = right[i] = a0 + (a1 - a0) * frac;
+        } else {
+            const float* f0 = s + i0 * channels;
+            const float* f1 = s + i1 * channels;
+            left[i] = f0[0] + (f1[0] - f0[0]) * frac;
+            right[i] = f0[1] + (f1[1] - f0[1]) * frac;
+        }
+    }
 }
 
 }  // namespace
@@ -115,8 +286,11 @@ void LayerTimeStretcher::prime(double position) {
     window_weight.assign(n, 0.0f);
     expected_advance.assign(n / 2 + 1, 0.0f);
     expected_synthesis.assign(n / 2 + 1, 0.0f);
+    for (std::vector<float>& part : spectrum) part.assign(n / 2 + 1, 0.0f);
     tables_advance = tables_scale = -1.0;
     quillvar::warp::PrepareFftTables();
+    // The processor check runs once behind a static guard; take it here, not in the first hop.
+    (void)HasAvx2();
     primed = 1;
     reset(position);
 }
@@ -206,71 +380,35 @@ void LayerTimeStretcher::render_ahead(const StretchSource& src, uint32_t frames_
 
 void LayerTimeStretcher::run_hop_(const StretchSource& src, double scale) {
     const int n = frame_size;
-    const int half = n / 2;
     float* __restrict re = fft_re.data();
     float* __restrict im = fft_im.data();
     const float* __restrict w = window.data();
 
     // Analysis frame: left into the real part, right into the imaginary part.
+    ReadClipRun(src, analysis_position, n, re, im);
     for (int i = 0; i < n; ++i) {
-        float l, r;
-        ReadClipFrameInterpolated(src, analysis_position + i, l, r);
-        re[i] = w[i] * l;
-        im[i] = w[i] * r;
+        re[i] *= w[i];
+        im[i] *= w[i];
     }
     LayerFft(re, im, n, false);
 
-    const float c = static_cast<float>(scale);
-    float* __restrict prev_l = previous_phase[0].data();
-    float* __restrict prev_r = previous_phase[1].data();
-    float* __restrict psi_l = synthesis_phase[0].data();
-    float* __restrict psi_r = synthesis_phase[1].data();
-    const float* __restrict ea = expected_advance.data();
-    const float* __restrict es = expected_synthesis.data();
-    const bool first = !has_previous_frame;
+    SpectralStep step{re,
+                      im,
+                      n,
+                      previous_phase[0].data(),
+                      previous_phase[1].data(),
+                      synthesis_phase[0].data(),
+                      synthesis_phase[1].data(),
+                      expected_advance.data(),
+                      expected_synthesis.data(),
+                      {spectrum[0].data(), spectrum[1].data(), spectrum[2].data(), spectrum[3].data()},
+                      static_cast<float>(scale),
+                      !has_previous_frame};
     has_previous_frame = 1;
-    for (int k = 0; k <= half; ++k) {
-        const int nk = (n - k) & (n - 1);
-        const float a = re[k], b = im[k], cc = re[nk], d = im[nk];
-        // Unpack the two real spectra from the packed transform.
-        const float lr = 0.5f * (a + cc), li = 0.5f * (b - d);
-        const float rr = 0.5f * (b + d), ri = -0.5f * (a - cc);
-
-        const float ml = std::sqrt(lr * lr + li * li), mr = std::sqrt(rr * rr + ri * ri);
-        const float phl = FastAtan2(li, lr), phr = FastAtan2(ri, rr);
-        const float dl = PrincipalArg(phl - prev_l[k] - ea[k]);
-        const float dr = PrincipalArg(phr - prev_r[k] - ea[k]);
-        prev_l[k] = phl;
-        prev_r[k] = phr;
-        // The running phase is kept wrapped: an unbounded float accumulator would lose all
-        // precision after a few minutes of playback.
-        const float pl = first ? phl : PrincipalArg(psi_l[k] + dl * c + es[k]);
-        const float pr = first ? phr : PrincipalArg(psi_r[k] + dr * c + es[k]);
-        psi_l[k] = pl;
-        psi_r[k] = pr;
-        float sl, cl, sr, cr;
-        FastSinCos(pl, sl, cl);
-        FastSinCos(pr, sr, cr);
-        // Left spectrum in bin k, right spectrum parked in the mirrored bin until the repack below.
-        re[k] = ml * cl;
-        im[k] = ml * sl;
-        if (k != 0 && k != half) {
-            re[nk] = mr * cr;
-            im[nk] = mr * sr;
-        } else {
-            // The output is real: bins 0 and N/2 keep only their real parts.
-            im[k] = mr * cr;
-        }
-    }
-    // Repack Y = YL + i YR into a full spectrum: W[k] = YL[k] + i YR[k], W[N-k] = conj(YL[k]) + i
-    // conj(YR[k]).
-    for (int k = 1; k < half; ++k) {
-        const int nk = n - k;
-        const float p = re[k], q = im[k], r = re[nk], s = im[nk];
-        re[k] = p - s;
-        im[k] = q + r;
-        re[nk] = p + s;
-        im[nk] = r - q;
+    if (HasAvx2()) {
+        RunSpectralStepAvx2(step);
+    } else {
+        RunSpectralStepBaseline(step);
     }
     LayerFft(re, im, n, true);
 
@@ -284,15 +422,26 @@ void LayerTimeStretcher::run_hop_(const StretchSource& src, double scale) {
     }
     const uint32_t size = ring_size();
     const int hop = output_hop;
-    for (int i = 0; i < hop && ring_fill < size; ++i) {
-        // Right after a reset only one window covers the first samples: never divide by less than a
-        // quarter, so they fade in instead of being blown up.
-        const float g = 1.0f / std::max(weight[i], 0.25f);
-        ring[0][ring_write] = acc_l[i] * g;
-        ring[1][ring_write] = acc_r[i] * g;
-        ring_write = ring_write + 1 == size ? 0 : ring_write + 1;
-        ++ring_fill;
+    // A full ring drops the rest of the hop; what fits is written in at most two contiguous runs.
+    const uint32_t count = std::min<uint32_t>(static_cast<uint32_t>(hop), size - ring_fill);
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t run = std::min(count - done, size - ring_write);
+        float* __restrict out_l = ring[0].data() + ring_write;
+        float* __restrict out_r = ring[1].data() + ring_write;
+        const float* __restrict in_l = acc_l + done;
+        const float* __restrict in_r = acc_r + done;
+        const float* __restrict wt = weight + done;
+        for (uint32_t i = 0; i < run; ++i) {
+            // Right after a reset only one window covers the first samples: never divide by less
+            // than a quarter, so they fade in instead of being blown up.
+            const float g = 1.0f / std::max(wt[i], 0.25f);
+            out_l[i] = in_l[i] * g;
+            out_r[i] = in_r[i] * g;
+        }
+        ring_write = ring_write + run == size ? 0 : ring_write + run;
+        done += run;
     }
+    ring_fill += count;
     std::copy(acc_l + hop, acc_l + n, acc_l);
     std::copy(acc_r + hop, acc_r + n, acc_r);
     std::copy(weight + hop, weight + n, weight);

@@ -53,6 +53,9 @@ struct LayerTimeStretcher {
     // Expected phase advance per bin (mod 2 pi) and its value scaled to the synthesis hop, rebuilt
     // whenever the advance or the rate ratio changes.
     std::vector<float> expected_advance, expected_synthesis;
+    // The two spectra of the current hop unpacked from the packed transform (left re, left im,
+    // right re, right im), so that the bin loop runs over contiguous arrays.
+    std::vector<float> spectrum[4];  // N / 2 + 1 each
     double tables_advance = -1.0;
     double tables_scale = -1.0;
     std::vector<float> ring[2];  // 8 N each

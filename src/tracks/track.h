@@ -400,6 +400,8 @@ public:
     int monitor_style = 2;           // 0 auto, 1 input, 2 playback
     int monitor_auto_behavior = -1;  // -1 follow the preference, 0 without arm, 1 only when armed
     bool pfl = false;
+    // Muted by its own pre-listen (the Song's "pflMutesTrack" rule), so ending it unmutes only this.
+    bool pfl_muted_track = false;
     std::vector<std::vector<float>> input_buffer;
     std::vector<std::vector<float>> process_buffer;
     std::vector<std::vector<float>> output_buffer;

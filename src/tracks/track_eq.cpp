@@ -85,8 +85,19 @@ GainPair PanLawGains(float position, int law) {
         case 2:
             return x < 0.5f ? GainPair{1.0f, 2.0f * x} : GainPair{2.0f * (1.0f - x), 1.0f};
         default: {
-            constexpr float kHalfPi = 1.5707964f;
-            return {std::cos(x * kHalfPi), std::sin(x * kHalfPi)};
+            // Every track asks for the same few positions block after block (the monitor mix rarely
+            // moves): the last answer of this thread is kept rather than two transcendentals a block.
+            struct Memo {
+                float x = -1.0f;
+                GainPair gains{0.0f, 0.0f};
+            };
+            thread_local Memo memo;
+            if (memo.x != x) {
+                constexpr float kHalfPi = 1.5707964f;
+                memo.gains = {std::cos(x * kHalfPi), std::sin(x * kHalfPi)};
+                memo.x = x;
+            }
+            return memo.gains;
         }
     }
 }

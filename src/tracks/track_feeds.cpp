@@ -238,6 +238,13 @@ void Track::advance_cycle_index_(Scene& scene, uint64_t frames, double period) {
     for (const SamplerPattern& pattern : scene.sampler_patterns) limit = std::max(limit, pattern.steps);
     const int modulo = limit < 2 ? 1 : static_cast<int>(limit);
     if (!(period > 0.0) || !std::isfinite(period)) return;
+    // Most blocks cross no step: when the whole block stays inside one binade of a value of at least 1,
+    // every one of the frame-by-frame additions of 1 is exact, and so is adding the block at once.
+    const double end = g_step_accumulator + static_cast<double>(frames);
+    if (g_step_accumulator >= 1.0 && end < period && std::ilogb(g_step_accumulator) == std::ilogb(end)) {
+        g_step_accumulator = end;
+        return;
+    }
     for (uint64_t i = 0; i < frames; ++i) {
         g_step_accumulator += 1.0;
         if (period <= g_step_accumulator) {

@@ -668,9 +668,22 @@ bool TrackMidiCapture(Track& t, size_t frames, const BlockMidiEvent* events, int
                 bool taken = false;
                 if (layer->midi_capture_ready()) {
                     taken = layer->capture_midi_event(e);
-                } else if (clip.events.size() < clip.events.capacity()) {
-                    clip.events.push_back(e);
-                    taken = true;
+                } else {
+                    // Written straight into the clip's room: every sounding note-on keeps a place for
+                    // the note-off that closes it if the take stops while the note is held, and a
+                    // note-off may take such a place.
+                    const uint8_t type = e.status & 0xF0;
+                    const bool note_on = type == 0x90 && e.data2 > 0;
+                    const bool note_off = type == 0x80 || (type == 0x90 && e.data2 == 0);
+                    uint32_t& room = layer->midiDirectNoteOffRoom;
+                    const size_t free = clip.events.capacity() - clip.events.size();
+                    const size_t needed = note_on ? room + 2 : (note_off && room > 0 ? room : room + 1);
+                    if (free >= needed) {
+                        clip.events.push_back(e);
+                        if (note_on) ++room;
+                        if (note_off && room > 0) --room;
+                        taken = true;
+                    }
                 }
                 if (!taken) {
                     t.block_stats.capture_overflows.fetch_add(1, std::memory_order_relaxed);

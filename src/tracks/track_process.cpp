@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "audio/audio_config.h"
@@ -37,10 +38,11 @@ uint64_t NowNanos() {
                                      .count());
 }
 
-uint32_t MicrosSince(uint64_t start_ns) {
-    const uint64_t now = NowNanos();
-    return static_cast<uint32_t>(std::min<uint64_t>((now - start_ns) / 1000, UINT32_MAX));
+uint32_t MicrosBetween(uint64_t start_ns, uint64_t end_ns) {
+    return static_cast<uint32_t>(std::min<uint64_t>((end_ns - start_ns) / 1000, UINT32_MAX));
 }
+
+uint32_t MicrosSince(uint64_t start_ns) { return MicrosBetween(start_ns, NowNanos()); }
 
 void RaiseTo(std::atomic<uint32_t>& value, uint32_t candidate) {
     uint32_t seen = value.load(std::memory_order_relaxed);
@@ -192,27 +194,43 @@ void MixPlayback(BlockFrame& f, float playback_gain) {
     float* out1 = t.output_buffer.size() > 1 && HasFrames(t.output_buffer[1], f.frames)
                       ? t.output_buffer[1].data()
                       : out0;
-    // Layer by layer: each output frame still receives the layers in list order.
+    // Layer by layer: each output frame still receives the layers in list order. The frames of a layer
+    // come a run at a time and are mixed in loops the compiler vectorises; the arithmetic per frame is
+    // the same.
+    float left[Layer::kPlainChunkFrames];
+    float right[Layer::kPlainChunkFrames];
     for (size_t i = 0; i < t.play_layers.size(); ++i) {
         Layer* layer = t.play_layers[i];
         const float g = playback_gain * t.play_layer_gain[i];
         const float gl = t.play_pan_left[i];
         const float gr = t.play_pan_right[i];
-        if (t.play_mono[i]) {
-            for (size_t k = 0; k < f.frames; ++k) {
-                float l, r;
-                layer->render_frame(l, r);
-                const float v = l * g;
-                out0[k] += v * gl;
-                out1[k] += gr * v;
+        const bool mono = t.play_mono[i] != 0;
+        size_t k = 0;
+        while (k < f.frames) {
+            const int wanted = static_cast<int>(std::min<size_t>(f.frames - k, Layer::kPlainChunkFrames));
+            const int n = layer->render_frames(left, right, wanted);
+            float* o0 = out0 + k;
+            float* o1 = out1 + k;
+            if (o0 == o1) {
+                // One output channel: both sides land on it, left first, as frame by frame.
+                for (int j = 0; j < n; ++j) {
+                    const float v = mono ? left[j] * g : 0.0f;
+                    o0[j] += mono ? v * gl : left[j] * g * gl;
+                    o1[j] += mono ? gr * v : gr * (right[j] * g);
+                }
+            } else if (mono) {
+                for (int j = 0; j < n; ++j) {
+                    const float v = left[j] * g;
+                    o0[j] += v * gl;
+                    o1[j] += gr * v;
+                }
+            } else {
+                for (int j = 0; j < n; ++j) {
+                    o0[j] += left[j] * g * gl;
+                    o1[j] += gr * (right[j] * g);
+                }
             }
-        } else {
-            for (size_t k = 0; k < f.frames; ++k) {
-                float l, r;
-                layer->render_frame(l, r);
-                out0[k] += l * g * gl;
-                out1[k] += gr * (r * g);
-            }
+            k += static_cast<size_t>(n);
         }
     }
 }
@@ -241,7 +259,7 @@ TrackMidiBlock& BlockMidiBuffer() {
 void RunPluginChain(BlockFrame& f, bool run, bool instruments_run, SlotRule rule) {
     Track& t = f.track;
     TrackBlockStats& stats = t.block_stats;
-    const uint64_t chain_start = NowNanos();
+    const uint64_t chain_start = run ? NowNanos() : 0;
     uint32_t slowest = 0;
     int32_t slowest_slot = -1;
     if (run && !t.output_buffer.empty()) {
@@ -317,11 +335,19 @@ void OutputStage(BlockFrame& f) {
         const float g = t.gain * balance;
         TrackEqualizer* eq = eq_flat ? nullptr : (k == 0 ? t.eq_a.get() : (k == 1 ? t.eq_b.get() : nullptr));
         float* o = out.data();
-        for (size_t i = 0; i < f.frames; ++i) {
-            const float x = eq != nullptr ? eq->process_sample(o[i]) : o[i];
-            const float y = x * g;
-            if (process != nullptr) process[i] = y;
-            o[i] = y * volume;
+        // The same arithmetic as one pass of x -> EQ -> gain -> (tap) -> volume per frame, in loops the
+        // compiler can vectorise.
+        if (eq != nullptr) {
+            for (size_t i = 0; i < f.frames; ++i) o[i] = eq->process_sample(o[i]);
+        }
+        if (process != nullptr) {
+            for (size_t i = 0; i < f.frames; ++i) {
+                const float y = o[i] * g;
+                process[i] = y;
+                o[i] = y * volume;
+            }
+        } else {
+            for (size_t i = 0; i < f.frames; ++i) o[i] = (o[i] * g) * volume;
         }
     }
 
@@ -330,14 +356,37 @@ void OutputStage(BlockFrame& f) {
         if (s < t.output_buffer.size() && HasFrames(t.output_buffer[s], f.frames))
             side[s] = t.output_buffer[s].data();
     }
-    for (size_t i = 0; i < f.frames; ++i) {
+    // The meter window in runs up to its end: per side the same sums in the same order as frame by
+    // frame, kept in registers instead of the track's fields.
+    size_t i = 0;
+    while (i < f.frames) {
+        const uint32_t filled = t.meter_window_frames;
+        const size_t room = filled < kMeterWindowFrames ? kMeterWindowFrames - filled : 1;
+        const size_t run = std::min(room, f.frames - i);
         for (size_t s = 0; s < 2; ++s) {
             if (side[s] == nullptr) continue;
-            const float v = side[s][i];
-            t.meter_window_sum_squares[s] += static_cast<double>(v) * v;
-            t.meter_window_peak[s] = std::max(t.meter_window_peak[s], std::fabs(v));
+            // Silence (either zero) adds exactly nothing to the sum or the peak; a quick test of the
+            // whole run spares the serial sum on tracks that play nothing.
+            uint32_t any = 0;
+            for (size_t j = i; j < i + run; ++j) {
+                uint32_t bits;
+                std::memcpy(&bits, &side[s][j], sizeof bits);
+                any |= bits & 0x7fffffffu;
+            }
+            if (any == 0) continue;
+            double sum = t.meter_window_sum_squares[s];
+            float peak = t.meter_window_peak[s];
+            for (size_t j = i; j < i + run; ++j) {
+                const float v = side[s][j];
+                sum += static_cast<double>(v) * v;
+                peak = std::max(peak, std::fabs(v));
+            }
+            t.meter_window_sum_squares[s] = sum;
+            t.meter_window_peak[s] = peak;
         }
-        if (++t.meter_window_frames < kMeterWindowFrames) continue;
+        i += run;
+        t.meter_window_frames = filled + static_cast<uint32_t>(run);
+        if (t.meter_window_frames < kMeterWindowFrames) continue;
         for (size_t s = 0; s < 2; ++s) {
             const float rms =
                 static_cast<float>(std::sqrt(t.meter_window_sum_squares[s] * (1.0 / kMeterWindowFrames)));
@@ -382,7 +431,10 @@ void AudioMidiBranch(BlockFrame& f) {
         !t.input_buffer.empty() && monitor_active)
         DeviceInputToInputBuffer(f);
 
-    if (t.plugin_tail_request.exchange(0, std::memory_order_acq_rel) != 0) {
+    // Looked at before it is taken: the locked exchange costs every track every block, the request
+    // is rare.
+    if (t.plugin_tail_request.load(std::memory_order_relaxed) != 0 &&
+        t.plugin_tail_request.exchange(0, std::memory_order_acq_rel) != 0) {
         const double rate = t.audio_config->getSampleRate();
         t.plugin_tail_blocks = std::max(1, static_cast<int32_t>(2.0 * rate / static_cast<double>(f.frames)));
     }
@@ -406,10 +458,10 @@ void AudioMidiBranch(BlockFrame& f) {
     t.midi_play_layers.clear();
     TrackMidiBlock& midi = BlockMidiBuffer();
     if (f.midi_track) TrackMidiPublishClipEdits(t, *scene, midi);
-    // One pass over the cell's slots builds the work lists and refreshes the published playback state
-    // of audio layers that will not be rendered (when it went stale, so the page's playheads stay
-    // right); it also notes whether a slot outside the lists keeps the track busy. Most slots of a cell
-    // are free, and their first cache line tells so.
+    // One pass over the cell's busy slots builds the work lists and refreshes the published playback
+    // state of audio layers that will not be rendered (when it went stale, so the page's playheads
+    // stay right); it also notes whether a slot outside the lists keeps the track busy. Most slots of
+    // a cell are free and idle, and the cell's slot map skips them without touching them.
     const uint64_t serial = g_block_serial.fetch_add(1, std::memory_order_relaxed) + 1;
     LayerBlockContext context = MakeLayerBlockContext(&t);
     context.frames_per_buffer = static_cast<int>(f.frames);
@@ -417,8 +469,7 @@ void AudioMidiBranch(BlockFrame& f) {
     const bool build_lists = t.playing || t.recording;
     const bool song_playing = song.transport_running.load(std::memory_order_acquire);
     bool busy_outside_lists = false;
-    for (Layer* layer : scene->layers) {
-        if (layer == nullptr || (layer->free && !layer->recording)) continue;
+    scene->for_each_busy_slot([&](Layer* layer) {
         bool listed = false;
         bool played = false;
         const bool material = f.midi_track ? layer->midiClip != nullptr : layer->clip != nullptr;
@@ -444,17 +495,20 @@ void AudioMidiBranch(BlockFrame& f) {
             }
         }
         if (!listed && !layer->free && (layer->active || layer->recording)) busy_outside_lists = true;
-        if (played || layer->free || layer->clip == nullptr) continue;
+        if (played || layer->free || layer->clip == nullptr) return;
         LayerPlaybackSnapshot snapshot;
         const bool read = layer->read_playback_snapshot(snapshot);
         if (!read || layer->change_count() != snapshot.changeCount || epoch != snapshot.epoch)
             layer->prepare_block(serial, false, context);
-    }
+    });
     for (Layer* layer : t.play_layers) layer->prepare_block(serial, true, context);
 
     EngineBlockTimings& engine = GetEngineBlockTimings();
     TrackBlockStats& stats = t.block_stats;
-    const uint64_t capture_start = NowNanos();
+    // A stage with nothing to do takes no time worth a clock read (two per stage and block add up
+    // over hundreds of idle tracks): it stores 0.
+    const bool capturing = !t.capture_layers.empty();
+    const uint64_t capture_start = capturing ? NowNanos() : 0;
     bool slice_ended = false;
     if (!f.midi_track && !t.capture_layers.empty()) {
         slice_ended = CaptureAudio(f);
@@ -463,13 +517,14 @@ void AudioMidiBranch(BlockFrame& f) {
     }
     if (TrackMidiCapture(t, f.frames, f.events, f.event_count)) slice_ended = true;
     if (slice_ended && t.recording) EndRandomLengthTake(t);
-    const uint32_t capture_us = MicrosSince(capture_start);
+    const uint32_t capture_us = capturing ? MicrosSince(capture_start) : 0;
     stats.capture_us.store(capture_us, std::memory_order_relaxed);
     engine.capture_us.fetch_add(capture_us, std::memory_order_relaxed);
 
-    const uint64_t playback_start = NowNanos();
-    if (!t.play_layers.empty()) MixPlayback(f, playback_gain);
-    const uint32_t playback_us = MicrosSince(playback_start);
+    const bool mixing = !t.play_layers.empty();
+    const uint64_t playback_start = mixing ? NowNanos() : 0;
+    if (mixing) MixPlayback(f, playback_gain);
+    const uint32_t playback_us = mixing ? MicrosSince(playback_start) : 0;
     stats.playback_us.store(playback_us, std::memory_order_relaxed);
     engine.layer_playback_us.fetch_add(playback_us, std::memory_order_relaxed);
     if (!t.play_layers.empty()) scene->retire_faded_layers(t.play_layers);
@@ -493,8 +548,9 @@ void AudioMidiBranch(BlockFrame& f) {
         }
     }
 
-    stats.midi_us.store(MicrosSince(midi_start), std::memory_order_relaxed);
+    // One clock read ends the MIDI stage and starts the delivery.
     const uint64_t delivery_start = NowNanos();
+    stats.midi_us.store(MicrosBetween(midi_start, delivery_start), std::memory_order_relaxed);
     const bool midi_thru = f.midi_track && t.armed != 0 && t.monitor_style <= 1;
     TrackMidiDeliver(t, midi, f.plugins, f.bypassed, f.events, f.event_count, midi_thru, f.midi_track,
                      f.frames);
@@ -624,9 +680,7 @@ void Track::service_layers_recording() {
     if (capturing_layers <= 0) return;
     for (Scene* scene : scenes) {
         if (scene == nullptr) continue;
-        for (Layer* layer : scene->layers) {
-            // Only a recording layer captures; free slots are skipped on their first cache line.
-            if (layer != nullptr && (layer->recording || !layer->free)) layer->service_capture();
-        }
+        // Only a recording layer captures; the slot map skips the free ones.
+        scene->for_each_busy_slot([](Layer* layer) { layer->service_capture(); });
     }
 }

@@ -12,7 +12,9 @@ LayerWarpRenderPublication::~LayerWarpRenderPublication() {
 }
 
 const LayerWarpRender* LayerWarpRenderPublication::acquire_published() {
-    reader_slot_.exchange(nullptr);
+    // Only this reader ever sets the slot, so it knows when there is nothing to release: most layers
+    // have no render, and a locked exchange per layer and block adds up over thousands of layers.
+    if (reader_slot_.load(std::memory_order_relaxed) != nullptr) reader_slot_.exchange(nullptr);
     const uint64_t g = published_generation_.load();
     if (g == 0) return nullptr;
     LayerWarpRender* r = published_.load();

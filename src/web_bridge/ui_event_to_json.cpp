@@ -246,6 +246,58 @@ bool CoreAckJson(const CoreRequestAck& a, json& out, const RequestSongLookup* so
     return true;
 }
 
+// MIDI routing and the session's MIDI map (alternatives 13 and 52 to 55).
+bool MidiRoutingJson(const MidiRoutingChanged& r, json& out) {
+    json inputs = json::array();
+    for (const MidiTrackInput& in : r.midiTrackInputs)
+        inputs.push_back(json{{"deviceId", in.deviceId}, {"name", in.name}});
+    out = json{{"type", "midiRoutingChanged"},
+               {"midiTrackInputs", std::move(inputs)},
+               {"selectedMidiInput", r.selectedMidiInput},
+               {"selectedMidiOutput", r.selectedMidiOutput},
+               {"inputOk", r.inputOk},
+               {"outputOk", r.outputOk},
+               {"changed", r.changed}};
+    return true;
+}
+
+const char* MidiMapScope(int32_t parent_track_index) { return parent_track_index < 0 ? "selected" : "track"; }
+
+bool MidiMapJson(const UiEvent& event, json& out) {
+    if (const auto* c = event.get_if<52>()) {
+        out = json{{"type", "midiMapCreated"},
+                   {"controlName", c->controlName},
+                   {"msgType", c->msgType},
+                   {"messageKind", c->messageKind},
+                   {"note", c->note},
+                   {"channel", c->channel},
+                   {"parentTrackIndex", c->parentTrackIndex},
+                   {"trackId", c->trackId},
+                   {"projectSessionGeneration", c->projectSessionGeneration},
+                   {"captureId", c->captureId},
+                   {"scope", MidiMapScope(c->parentTrackIndex)}};
+    } else if (const auto* r = event.get_if<53>()) {
+        out = json{{"type", "midiLearnRejected"},
+                   {"text", r->text},
+                   {"projectSessionGeneration", r->projectSessionGeneration},
+                   {"captureId", r->captureId}};
+    } else if (const auto* d = event.get_if<54>()) {
+        out = json{{"type", "midiMapDeleted"},
+                   {"controlName", d->controlName},
+                   {"parentTrackIndex", d->parentTrackIndex},
+                   {"trackId", d->trackId},
+                   {"projectSessionGeneration", d->projectSessionGeneration},
+                   {"scope", MidiMapScope(d->parentTrackIndex)}};
+    } else if (const auto* g = event.get_if<55>()) {
+        out = json{{"type", "midiMapGlobalCleared"},
+                   {"deletedCount", g->deletedCount},
+                   {"projectSessionGeneration", g->projectSessionGeneration}};
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string SceneIdFromIndex(int32_t scene_index) {
@@ -370,6 +422,13 @@ bool UiEventToJson(const UiEvent& event, json& out, const RequestSongLookup* son
         }
         case 33:
             return CoreAckJson(*event.get_if<33>(), out, song);
+        case 13:
+            return MidiRoutingJson(*event.get_if<13>(), out);
+        case 52:
+        case 53:
+        case 54:
+        case 55:
+            return MidiMapJson(event, out);
         default:
             return false;
     }

@@ -41,6 +41,7 @@ public:
     void setImmediatePlay(int32_t n) { s.immediatePlayCount_.store(n); }
     void setOutputDrop(int32_t n) { s.outputDropCount_.store(n); }
     void setStreamRunning(bool running) { s.streamRunning_.store(running); }
+    void setStreamStarted(bool started) { s.streamStarted_.store(started); }
     void setCurrentOutputIndex(int32_t i) { s.currentOutputIndex_.store(i); }
     void setOutputChannelMap(std::vector<int32_t> map) { s.outputChannelMap_ = std::move(map); }
     void setInputChannelMap(std::vector<int32_t> map) { s.inputChannelMap_ = std::move(map); }

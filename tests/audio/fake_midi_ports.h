@@ -62,6 +62,7 @@ public:
         return 0;
     }
     int32_t timeMs() override {
+        if (follow_steady_clock) return SteadyMs_();
         std::lock_guard<std::mutex> lock(mutex_);
         return now_ms_;
     }
@@ -102,8 +103,15 @@ public:
     }
 
     int32_t lastLatencyMs = 0;
+    // The clock reads the steady clock (milliseconds since the ports were built) instead of `setNowMs`.
+    bool follow_steady_clock = false;
 
 private:
+    int32_t SteadyMs_() const {
+        return static_cast<int32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin_)
+                .count());
+    }
     int32_t open_(int32_t device, MidiStream*& stream) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (int32_t f : failing_) {
@@ -132,4 +140,5 @@ private:
     std::vector<int32_t> failing_;
     int32_t now_ms_ = 0;
     int serial_ = 0;
+    std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
 };

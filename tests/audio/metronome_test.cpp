@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio_engine_fixture.h"
 
@@ -15,6 +17,20 @@ std::vector<int> g_track_bars;
 
 void CountSongBar(Song&) { ++g_song_bars; }
 void CountTrackBar(Track& track) { g_track_bars.push_back(track.id); }
+
+// Renders the click of one block of `frames` frames the way a bus does (block start, then one sample
+// per frame) and advances the clock after it; returns {absolute frame, gain} of every click onset.
+std::vector<std::pair<int64_t, float>> RenderClickBlock(Metro& metro, int64_t first_frame, int frames) {
+    std::vector<std::pair<int64_t, float>> onsets;
+    metro.swap_pending_sampler();
+    for (int i = 0; i < frames; ++i) {
+        // A voice that has just read its first sample was triggered on this frame.
+        if (metro.next_click_sample() != 0.0f && metro.sampler->position == 1)
+            onsets.emplace_back(first_frame + i, metro.sampler->gain);
+    }
+    metro.tick(static_cast<uint64_t>(frames));
+    return onsets;
+}
 
 struct CountingSession : TestSession {
     CountingSession() {
@@ -59,16 +75,18 @@ TEST(MetroClock, ABlockCrossingTwoBarLinesRunsTheHandlersTwice) {
     s.metro().start();
     EXPECT_EQ(s.metro().bar_number, 1);
 
-    s.metro().tick(2 * 88200 + 100);
+    const auto onsets = RenderClickBlock(s.metro(), 0, 2 * 88200 + 100);
     EXPECT_EQ(g_song_bars, 2);
     EXPECT_EQ(g_track_bars, (std::vector<int>{4, 9, 4, 9}));
     EXPECT_EQ(s.metro().bar_count.load(), 2);
     EXPECT_EQ(s.metro().bar_number, 3);
     EXPECT_FLOAT_EQ(s.metro().position_in_bar, 100.0f);
     EXPECT_NEAR(s.metro().get_phase(), 100.0 / 88200.0, 1e-9);
-    // The accent restarted at the crossing, so it sounds from the next block's first frame.
-    EXPECT_TRUE(s.metro().sampler->playing);
-    EXPECT_FLOAT_EQ(s.metro().sampler->nextSample(), 0.5f);
+    // Every quarter line clicked at its own frame, the bar lines accented.
+    const std::vector<std::pair<int64_t, float>> expected = {{0, 1.0f},      {22050, 0.5f},  {44100, 0.5f},
+                                                             {66150, 0.5f},  {88200, 1.0f},  {110250, 0.5f},
+                                                             {132300, 0.5f}, {154350, 0.5f}, {176400, 1.0f}};
+    EXPECT_EQ(onsets, expected);
 }
 
 TEST(MetroClock, BeatsClickAtHalfGainAndTheClockOnlyRunsWithTheTransport) {
@@ -78,15 +96,14 @@ TEST(MetroClock, BeatsClickAtHalfGainAndTheClockOnlyRunsWithTheTransport) {
     EXPECT_EQ(s.metro().position_in_bar, 0.0f);
 
     s.metro().start();
-    int beats_seen = 0;
+    std::vector<std::pair<int64_t, float>> onsets;
     for (int block = 0; block < 100; ++block) {  // 25600 frames: past the first quarter of the bar
-        s.metro().tick(256);
-        if (s.metro().get_beat() == 1 && beats_seen == 0) {
-            beats_seen = 1;
-            EXPECT_FLOAT_EQ(s.metro().sampler->gain, 0.5f);
-        }
+        for (const auto& onset : RenderClickBlock(s.metro(), int64_t{block} * 256, 256))
+            onsets.push_back(onset);
+        if (block == 86) EXPECT_EQ(s.metro().get_beat(), 1) << "the beat counter follows the position";
     }
-    EXPECT_EQ(beats_seen, 1);
+    const std::vector<std::pair<int64_t, float>> expected = {{0, 1.0f}, {22050, 0.5f}};
+    EXPECT_EQ(onsets, expected);
     EXPECT_EQ(g_song_bars, 0);
 }
 

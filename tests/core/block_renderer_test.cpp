@@ -2,12 +2,18 @@
 // playing layer reaching the output block through the master, the send stage skipped without return
 // tracks, a full output ring leaving the input ring alone, the metronome advancing after the block,
 // and a steady-state block allocating nothing.
+#include "audio/block_renderer.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "audio/audio_callback.h"
-#include "audio/block_renderer.h"
+#include "audio/fake_midi_ports.h"
+#include "audio/midi_server.h"
+#include "audio/sampler.h"
 #include "core/engine_session.h"
 #include "foundation/alloc_counter.h"
 #include "foundation/ui_bus.h"
@@ -113,6 +119,91 @@ TEST_F(Renderer, MetronomeAdvancesAfterEachPublishedBlock) {
         if (i == blocksPerBar - 2) EXPECT_EQ(s.song->metro->bar_count.load(), startBar) << "bar crossed early";
     }
     EXPECT_EQ(s.song->metro->bar_count.load(), startBar + 1);
+}
+
+// Every click of the metronome lands on its own frame whatever the block size: at 120 BPM and 48 kHz
+// the quarters fall every 24000 frames, which no block size here divides into whole blocks but 64.
+TEST(MetronomeClicks, EveryBeatSoundsAtItsExactFrame) {
+    CreateUiBusQueues();
+    for (const int block : {64, 256, 1024}) {
+        EngineSession s;
+        s.UseSilentShape(48000, block);
+        s.song->routeToPfl = false;
+        s.song->master->set_soft_limiter(false, 0.95f, 0.99f);
+        delete s.song->metro->sampler;
+        s.song->metro->sampler = new Sampler(std::vector<float>{1.0f}, 48000, 1);
+        s.StartTransport();
+        s.song->metro->set_is_muted(false);
+        s.song->metro->set_volume(0.5f);
+        s.server->markEngineReady();
+        std::vector<std::pair<int64_t, float>> onsets;
+        std::vector<float> device(2 * static_cast<size_t>(block));
+        const int blocks = (96000 + 2 * 24000) / block + 1;
+        uint64_t allocations = 0;
+        for (int b = 0; b < blocks; ++b) {
+            {
+                AllocationScope scope;  // the clicks are placed without allocating
+                s.server->updateBuffers();
+                if (b > 0) allocations += scope.count();
+            }
+            RunAudioCallback(*s.server, nullptr, device.data(), static_cast<unsigned long>(block), 0, 0, 2);
+            for (int i = 0; i < block; ++i) {
+                const float v = device[2 * static_cast<size_t>(i)];
+                if (std::fabs(v) > 1e-6f) onsets.emplace_back(int64_t{b} * block + i, v);
+            }
+        }
+        const std::vector<std::pair<int64_t, float>> expected = {
+            {0, 0.5f},     {24000, 0.25f},  {48000, 0.25f}, {72000, 0.25f},
+            {96000, 0.5f}, {120000, 0.25f}, {144000, 0.25f}};
+        EXPECT_EQ(allocations, 0u) << "block " << block;
+        ASSERT_EQ(onsets.size(), expected.size()) << "block " << block;
+        for (size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(onsets[k].first, expected[k].first) << "block " << block << " click " << k;
+            EXPECT_FLOAT_EQ(onsets[k].second, expected[k].second) << "block " << block << " click " << k;
+        }
+        s.server->stopStreamAndMarkNotReady();
+    }
+    DestroyUiBusQueues();
+}
+
+// An external 120 BPM clock read by blocks that render in bursts, as the core thread renders ahead:
+// the follower dates every tick by its own timestamp, so it follows 120 BPM and never sees the clock
+// stall, at 512 and at 1024 frames.
+TEST(MidiClockFollower, FollowsTheClockByEachMessagesOwnTime) {
+    CreateUiBusQueues();
+    auto ports = std::make_shared<FakeMidiPorts>(std::vector<MidiDeviceInfo>{{"Clock", true, false}});
+    ports->follow_steady_clock = true;
+    SetProcessMidiPorts(ports);
+    for (const int block : {512, 1024}) {
+        EngineSession s;
+        s.UseSilentShape(44100, block);
+        ASSERT_TRUE(s.song->midi_server->rebuildInputPorts({{"Clock", false, true, false}}));
+        s.server->markEngineReady();
+        std::vector<float> device(2 * static_cast<size_t>(block));
+        const double tickMs = 1000.0 / 48.0;  // 24 ticks a beat, two beats a second
+        double nextTick = ports->timeMs();
+        ports->queueInput(0, 0xFA, static_cast<int32_t>(nextTick));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        const int burst = 3;  // blocks rendered back to back, then a pause as long as they last
+        while (std::chrono::steady_clock::now() < end) {
+            for (const int32_t now = ports->timeMs(); nextTick <= now; nextTick += tickMs)
+                ports->queueInput(0, 0xF8, static_cast<int32_t>(std::lround(nextTick)));
+            for (int b = 0; b < burst; ++b) {
+                s.server->updateBuffers();
+                RunAudioCallback(*s.server, nullptr, device.data(), static_cast<unsigned long>(block), 0, 0,
+                                 2);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * burst * block / 44100));
+        }
+        EXPECT_NEAR(s.song->metro->get_bpm(), 120.0, 2.0) << "block " << block;
+        int pauses = 0;
+        UiCommand cmd;
+        while (GetUiCommandRing()->try_pop(cmd)) pauses += cmd.kind() == 3 ? 1 : 0;
+        EXPECT_EQ(pauses, 0) << "a live clock was taken for lost, block " << block;
+        s.server->stopStreamAndMarkNotReady();
+    }
+    SetProcessMidiPorts(nullptr);
+    DestroyUiBusQueues();
 }
 
 TEST_F(Renderer, SteadyStateBlockAllocatesNothing) {

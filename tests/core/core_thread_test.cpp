@@ -20,6 +20,7 @@
 #include "foundation/ui_bus.h"
 #include "song/session_history_probe.h"
 #include "song/timed_queue_action.h"
+#include "test_wait.h"
 
 class CoreThreadTestPeer {
 public:
@@ -33,12 +34,11 @@ public:
 
 namespace {
 
-// Waits for a condition the thread under test makes true; the bound only keeps a broken build from
-// hanging and is far above any expected wait.
+// Waits for a condition the thread under test makes true; fails after a few seconds of wall-clock
+// time instead of hanging.
 template <typename Pred>
 bool WaitFor(Pred pred) {
-    for (int i = 0; i < 20000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return pred();
+    return WaitUntil(pred);
 }
 
 std::atomic<int> g_volumeCalls{0};

@@ -17,6 +17,7 @@
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "media_files/audio_file_loader.h"
+#include "test_wait.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ bool OpenJack(AudioServer& server, std::string& why) {
 
 template <typename Pred>
 bool WaitFor(Pred pred, int maxMs) {
-    for (int i = 0; i < maxMs && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return pred();
+    return WaitUntil(pred, std::chrono::milliseconds(maxMs));
 }
 
 TEST(JackEngine, FiredClipPlaysFromTheNextBarInTheMasterRecording) {

@@ -18,6 +18,7 @@
 #include "tracks/layer_capture.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/track_midi_process.h"
 
 namespace {
 
@@ -260,6 +261,50 @@ TEST_F(LayerRecording, MidiTakeKeepsItsEventsAndLengthensToTheStopPosition) {
     layer->position = 50000.0f;
     layer->stop_recording();
     EXPECT_EQ(layer->midiClip->LengthSamples, 50000);
+}
+
+// A take whose room runs out still closes the notes it holds: the note-off at the last frame has its
+// place, instead of the held note-on being dropped at the stop. Written directly into the clip (a
+// random-length take) and through capture memory.
+TEST_F(LayerRecording, AHeldNoteGetsItsNoteOffWhenTheRoomRunsOut) {
+    layer->midiClip = new MidiClip();
+    track.quantize_mode = 3;
+    layer->start_recording();
+    ASSERT_FALSE(layer->midi_capture_ready());
+    // A small room stands for a long take that has filled almost all of its own.
+    std::vector<MidiEvent> room;
+    room.reserve(4);
+    layer->midiClip->events.swap(room);
+    track.capture_layers.push_back(layer);
+    const BlockMidiEvent input[] = {
+        {0x90, 60, 100, 5, 0}, {0x80, 60, 0, 9, 0}, {0x90, 62, 100, 20, 0}, {0xB0, 1, 64, 30, 0}};
+    TrackMidiCapture(track, 256, input, 4);
+    track.capture_layers.clear();
+    layer->position = 1000.0f;
+    layer->stop_recording();
+    const std::vector<MidiEvent> expected = {
+        {0x90, 60, 100, 5}, {0x80, 60, 0, 9}, {0x90, 62, 100, 20}, {0x80, 62, 0, 999}};
+    EXPECT_EQ(layer->midiClip->events, expected);
+    EXPECT_EQ(track.block_stats.capture_overflows.load(), 1u) << "the controller found no room";
+
+    // Through capture memory: the events fill the storage the take started with, and the upkeep between
+    // blocks makes room for their note-offs too.
+    track.quantize_mode = 0;
+    layer->start_recording();
+    ASSERT_TRUE(layer->midi_capture_ready());
+    const uint32_t count = 2 * kMidiCaptureBlockEvents;
+    for (uint32_t i = 0; i + 1 < count; ++i)
+        ASSERT_TRUE(layer->capture_midi_event(MidiEvent{0xB0, 1, static_cast<uint8_t>(i % 128), i}));
+    ASSERT_TRUE(layer->capture_midi_event(MidiEvent{0x90, 64, 90, count}));
+    layer->service_capture();  // between blocks, as the engine cycle does
+    LayerCaptureMemory::instance().run_pass();
+    layer->service_capture();
+    layer->position = static_cast<float>(count + 100);
+    layer->stop_recording();
+    const std::vector<MidiEvent>& events = layer->midiClip->events;
+    ASSERT_EQ(events.size(), count + 1);
+    EXPECT_EQ(events[count - 1], (MidiEvent{0x90, 64, 90, count}));
+    EXPECT_EQ(events[count], (MidiEvent{0x80, 64, 0, count + 99}));
 }
 
 TEST_F(LayerRecording, AnEmptyTakeStaysInactiveAndStillReportsItsEnd) {

@@ -362,3 +362,61 @@ TEST(LayerRenderSupport, AdvanceWrappedPosition) {
     EXPECT_DOUBLE_EQ(WarpLoopBeats(2, 0, 44100, 120, 120, 3), 12.0);
     EXPECT_DOUBLE_EQ(WarpLoopBeats(0, 88200, 44100, 120, 120, 3), 0.0);
 }
+
+// A track mixes its layers a run of frames at a time: the runs must be the very frames, state and end
+// of pass that frame-by-frame rendering gives, whatever run lengths the caller asks for.
+TEST_F(LayerRender, RunsOfFramesMatchFrameByFrame) {
+    struct Case {
+        const char* name;
+        std::function<void(Layer&)> setup;
+    };
+    const Case cases[] = {
+        {"plain loop at the recorded tempo", [](Layer&) {}},
+        {"one-shot that ends inside a run", [](Layer& l) { l.PlayMode = 0; }},
+        {"slower tempo interpolates", [](Layer& l) { l.PlaybackBpm = 60.0; }},
+        {"reverse takes the general path", [](Layer& l) { l.Reverse = 1; }},
+        {"fades at both ends", [](Layer& l) { l.FadeIn = 300, l.FadeOut = 300; }},
+        {"feedback decay", [](Layer& l) { l.feedbackGain = 0.5f; }},
+    };
+    const int runs[] = {1, 7, 32, 3, 32, 13, 5, 32, 2};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        layer = std::make_unique<Layer>(&track, nullptr, info);
+        UseRamp(3000, 2);
+        auto by_runs = std::make_unique<Layer>(&track, nullptr, info);
+        for (Layer* l : {layer.get(), by_runs.get()}) {
+            l->clip = clip.get();
+            l->active = 1;
+            l->FadeIn = l->FadeOut = 0;
+            l->set_start_point(1000.0f);
+            l->set_end_point(1999.0f);
+            l->set_play_start(1000.0f);
+            c.setup(*l);
+            l->rewind();
+        }
+        LayerBlockContext block_ctx = ctx;
+        block_ctx.track_feedback = 0.5f;
+        size_t run = 0;
+        for (int b = 0; b < 6; ++b) {
+            block_ctx.frames_per_buffer = 256;
+            ++serial;
+            layer->prepare_block(serial, true, block_ctx);
+            by_runs->prepare_block(serial, true, block_ctx);
+            float left[Layer::kPlainChunkFrames], right[Layer::kPlainChunkFrames];
+            for (int done = 0; done < 256;) {
+                const int wanted = std::min(runs[run++ % std::size(runs)], 256 - done);
+                const int n = by_runs->render_frames(left, right, wanted);
+                ASSERT_GE(n, 1);
+                ASSERT_LE(n, wanted);
+                for (int k = 0; k < n; ++k, ++done) {
+                    float l, r;
+                    layer->render_frame(l, r);
+                    ASSERT_EQ(left[k], l) << "block " << b << " frame " << done;
+                    ASSERT_EQ(right[k], r) << "block " << b << " frame " << done;
+                }
+            }
+            EXPECT_EQ(by_runs->position, layer->position);
+            EXPECT_EQ(by_runs->active, layer->active);
+        }
+    }
+}

@@ -366,3 +366,47 @@ TEST(SceneRealTime, SlotOperationsAllocateNothing) {
     EXPECT_TRUE(scene.swap_layers(&grown, 64));
     EXPECT_EQ(scope.count(), 0u);
 }
+
+// The block routine walks a cell through its slot map: it must name exactly the slots in use or
+// recording, in slot order, however their flags were set and after the pool was swapped.
+TEST(SceneSlotMap, BusySlotsFollowTheFlags) {
+    Track track(3, 0, 0);
+    Scene scene;
+    scene.owner_track = &track;
+    scene.ensure_preallocated_layers(20);
+    auto busy = [](const Scene& cell) {
+        std::vector<Layer*> visited;
+        cell.for_each_busy_slot([&](Layer* layer) { visited.push_back(layer); });
+        return visited;
+    };
+    EXPECT_TRUE(busy(scene).empty());
+
+    Layer* first = scene.add_layer();
+    scene.layers[9]->free = 0;        // written directly, as the clip import does
+    scene.layers[17]->recording = 1;  // a free slot that still records
+    Layer* second = scene.add_layer();
+    EXPECT_EQ(busy(scene), (std::vector<Layer*>{first, second, scene.layers[9], scene.layers[17]}));
+
+    scene.discard_layer(second, false);
+    scene.layers[17]->recording = 0;
+    scene.layers[9]->free = scene.layers[0]->free;  // copied from another slot's flag
+    EXPECT_EQ(busy(scene), (std::vector<Layer*>{first, scene.layers[9]}));
+    scene.clear_layer(scene.layers[9]);
+    EXPECT_EQ(busy(scene), (std::vector<Layer*>{first}));
+
+    Scene larger;
+    larger.owner_track = &track;
+    larger.ensure_preallocated_layers(40);
+    larger.layers[30]->free = 0;
+    ASSERT_TRUE(scene.swap_layers(&larger, 40));
+    EXPECT_EQ(busy(scene), (std::vector<Layer*>{first}));
+    scene.layers[35]->free = 0;
+    EXPECT_EQ(busy(scene), (std::vector<Layer*>{first, scene.layers[35]}));
+    EXPECT_TRUE(busy(larger).empty()) << "the other cell keeps no busy slot of this one";
+
+    // A layer built outside the pool (a copy into a full cell) is a slot like the others.
+    auto* extra = new Layer(&track, &scene);
+    extra->free = 0;
+    scene.append_slot(extra);
+    EXPECT_EQ(busy(scene), (std::vector<Layer*>{first, scene.layers[35], extra}));
+}

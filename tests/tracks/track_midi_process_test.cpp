@@ -353,9 +353,10 @@ TEST_F(MidiTrackTest, CaptureAppendsWithinCapacityAndCountsTheRest) {
     EXPECT_FALSE(TrackMidiCapture(track, 256, input, 3));
     track.capture_layers.clear();
     ASSERT_EQ(l.midiClip->events.size(), 1u);
-    EXPECT_EQ(l.midiClip->events[0], (MidiEvent{0x90, 60, 100, 1005}));
-    EXPECT_EQ(track.block_stats.capture_overflows.load(),
-              1u);  // the note-off found no room; offset 300 is not in this block
+    EXPECT_EQ(l.midiClip->events[0], (MidiEvent{0x80, 60, 0, 1009}));
+    // The note-on found no room for itself and the note-off that may have to close it; offset 300 is
+    // not in this block.
+    EXPECT_EQ(track.block_stats.capture_overflows.load(), 1u);
     EXPECT_EQ(static_cast<int>(l.position), 1256);
     EXPECT_EQ(l.midiClip->LengthSamples, 1256);
 }

@@ -100,6 +100,7 @@ public:
             stdout_.append(buffer, static_cast<size_t>(n));
         }
     }
+    pid_t pid() const { return pid_; }
     void Signal(int signo) { ::kill(pid_, signo); }
     int Wait() {
         int status = 0;
@@ -204,9 +205,10 @@ private:
     std::vector<std::string> seen_;
 };
 
-// Half a second of a 440 Hz stereo tone, 16-bit PCM at 44100 Hz.
-inline std::vector<uint8_t> ToneWav() {
-    const int frames = 22050;
+// A 440 Hz stereo tone, 16-bit PCM at 44100 Hz: half a second by default. With `rising` its level
+// climbs steadily from a tenth to the full level over the clip, so a position in the clip can be told
+// from the level it plays at.
+inline std::vector<uint8_t> ToneWav(int frames = 22050, bool rising = false) {
     std::vector<uint8_t> b;
     auto put = [&b](uint32_t v, int n) {
         for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -226,7 +228,8 @@ inline std::vector<uint8_t> ToneWav() {
     tag("data");
     put(frames * 4, 4);
     for (int i = 0; i < frames; ++i) {
-        const auto s = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 44100.0));
+        const double level = rising ? 0.1 + 0.9 * i / frames : 1.0;
+        const auto s = static_cast<int16_t>(8000.0 * level * std::sin(2.0 * M_PI * 440.0 * i / 44100.0));
         put(static_cast<uint16_t>(s), 2);
         put(static_cast<uint16_t>(s), 2);
     }

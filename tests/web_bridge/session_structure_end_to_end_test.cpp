@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "web_bridge/end_to_end_support.h"
+#include "web_bridge/program_page_client.h"
 #include "web_bridge/test_base64.h"
 
 using nlohmann::json;
@@ -151,7 +151,7 @@ float Peak(const std::vector<float>& s, size_t from, size_t frames) {
 class StructureEdits : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!e2e::JackServerRunning())
+        if (!program_page::JackServerRunning())
             GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
         // Level 1 diagnostics: the program reports how long each paused edit held the stream.
         const json prefs = {{"initSongMode", 2},
@@ -168,7 +168,7 @@ protected:
         TempAppData::Write(app_data.preferences(), prefs.dump());
         std::string why;
         ASSERT_TRUE(capture.Open(why)) << why;
-        program = std::make_unique<e2e::Program>(app_data);
+        program = std::make_unique<program_page::Program>(app_data);
         const std::string address = program->WaitForLineStartingWith("Quillvar UI: ");
         ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
         ASSERT_TRUE(page.Connect(address, why)) << why;
@@ -225,8 +225,8 @@ protected:
     }
 
     TempAppData app_data;
-    std::unique_ptr<e2e::Program> program;
-    e2e::PageClient page;
+    std::unique_ptr<program_page::Program> program;
+    program_page::PageClient page;
     JackCapture capture{static_cast<size_t>(kRate) * 120};
 };
 
@@ -245,7 +245,7 @@ TEST_F(StructureEdits, TheLoopPlaysOnThroughTrackAndRowEdits) {
                {"sceneId", "sc1"},
                {"fileName", "ramp.wav"},
                {"where", "cell"},
-               {"dataUrl", "data:audio/wav;base64," + Base64(e2e::ToneWav(2 * kRate, true))}});
+               {"dataUrl", "data:audio/wav;base64," + Base64(program_page::ToneWav(2 * kRate, true))}});
     json dropped = page.WaitForAck("addAudioClipFromDrop");
     ASSERT_TRUE(dropped.is_object()) << page.Seen();
     ASSERT_EQ(dropped["ok"], true) << dropped.dump();

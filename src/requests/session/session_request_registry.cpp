@@ -3,6 +3,7 @@
 #include "requests/clips/dropped_clip_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/session/session_requests.h"
+#include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
 #include "web_bridge/event_pump.h"
 #include "web_bridge/request_type_table.h"
@@ -29,6 +30,7 @@ void RegisterSessionLaunchRequestHandlers(WebRequestTable& table) {
 void InstallSessionPageBridge() {
     WebRequestTable& table = GetWebRequestTable();
     RegisterSessionLaunchRequestHandlers(table);
+    RegisterTrackMixerRequestHandlers(table);
     RegisterSessionStructureRequestHandlers(table);
     RegisterSessionViewRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);

@@ -8,6 +8,7 @@ import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
 import type { StructureActions } from '../app/structure-actions';
 import type { SessionStore } from '../session/session-store';
+import { MixerView } from './MixerView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
 import type { SessionSignals } from './session-signals';
@@ -40,5 +41,6 @@ export const PageViews: readonly PageView[] = [
             </>
         ),
     },
+    { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
 ];

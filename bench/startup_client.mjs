@@ -1,0 +1,114 @@
+// The client of the start-up and idle benchmark, a process of its own. It starts the real program on
+// a fresh per-user folder whose preferences ask for a session of TRACKS x SCENES at 256-frame blocks,
+// times the "Quillvar UI:" line from the moment of the exec, connects as the page does (launch
+// address, cookie, upgrade, "getSession") and times the first "sessionInit" after that line, then
+// measures the program's processor use and resident memory while it idles (transport stopped,
+// nothing playing), with the page connected and after it has left. Prints one JSON line.
+// Usage: node startup_client.mjs PROGRAM TRACKS SCENES DEVICE [IDLE_SECONDS]
+//   DEVICE "none": no audio device can be opened, so the built-in silent output runs;
+//   DEVICE "jack": the JACK server that is running (the dummy server of the tests).
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '..', 'web', 'package.json'));
+const WebSocket = require('ws');
+
+const [program, tracks, scenes, device] = process.argv.slice(2, 6);
+const idleSeconds = Number(process.argv[6] ?? 5);
+const ticksPerSecond = 100;  // USER_HZ on Linux
+
+const base = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-startup-bench-'));
+fs.mkdirSync(path.join(base, 'Quillvar'), { mode: 0o700 });
+const audioMidi = { AudioSampleRate: 44100, AudioBufferSize: 256 };
+if (device === 'jack') {
+  Object.assign(audioMidi, {
+    HostApiName: 'JACK Audio Connection Kit', AudioOutputDeviceName: 'system', AudioInputDeviceName: 'system',
+  });
+}
+fs.writeFileSync(path.join(base, 'Quillvar', 'SettingsPreferences.xml'), JSON.stringify({
+  initSongMode: 2, totalTracks: Number(tracks), totalScenes: Number(scenes), audioMidi,
+}));
+
+const env = { ...process.env, LOCALAPPDATA: base, QUILLVAR_NO_BROWSER: '1', JACK_NO_START_SERVER: '1' };
+// No server under this name: PortAudio's JACK host finds none, and no sound card exists here.
+if (device !== 'jack') env.JACK_DEFAULT_SERVER = 'qv-startup-bench-no-server';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const ms = (from, to) => Number(to - from) / 1e6;
+
+function cpuTicks(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(fields[11]) + Number(fields[12]);  // utime + stime of every thread
+}
+
+function memory(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (key) => Number((status.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) ?? [0, 0])[1]);
+  return { rss_MiB: kb('VmRSS') / 1024, anon_MiB: kb('RssAnon') / 1024, shmem_MiB: kb('RssShmem') / 1024 };
+}
+
+async function idleCpuPercent(pid) {
+  const t0 = process.hrtime.bigint();
+  const c0 = cpuTicks(pid);
+  await sleep(idleSeconds * 1000);
+  const c1 = cpuTicks(pid);
+  const seconds = ms(t0, process.hrtime.bigint()) / 1000;
+  return (100 * (c1 - c0)) / ticksPerSecond / seconds;
+}
+
+const result = { tracks: Number(tracks), scenes: Number(scenes), device };
+const started = process.hrtime.bigint();
+const child = spawn(program, [], { env, cwd: base, stdio: ['ignore', 'pipe', 'ignore'] });
+try {
+  const address = await new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      if (line.startsWith('Quillvar UI: ')) resolve(line.slice('Quillvar UI: '.length));
+    });
+    child.on('exit', () => reject(new Error('the program ended before its UI line')));
+    setTimeout(() => reject(new Error('no UI line within 60 s')), 60000);
+  });
+  const uiLine = process.hrtime.bigint();
+  result.ui_line_ms = ms(started, uiLine);
+
+  const page = new URL(address);
+  const res = await fetch(address, { redirect: 'manual' });
+  const cookie = (res.headers.get('set-cookie') ?? '').split(';')[0];
+  const socket = new WebSocket(`ws://${page.host}/bridge`, {
+    headers: { Cookie: cookie }, origin: page.origin, perMessageDeflate: false, maxPayload: 64 << 20,
+  });
+  await new Promise((resolve, reject) => {
+    socket.on('open', resolve);
+    socket.on('error', reject);
+  });
+  await new Promise((resolve, reject) => {
+    socket.on('message', (data) => {
+      if (JSON.parse(data).type === 'sessionInit') resolve();
+    });
+    socket.send(JSON.stringify({ type: 'getSession', requestId: 'bench-1' }));
+    setTimeout(() => reject(new Error('no sessionInit within 30 s')), 30000);
+  });
+  result.session_init_after_ui_ms = ms(uiLine, process.hrtime.bigint());
+
+  await sleep(1000);  // start-up work settles
+  result.idle_cpu_pct_page = await idleCpuPercent(child.pid);
+  Object.assign(result, memory(child.pid));
+  socket.close();
+  await sleep(500);
+  result.idle_cpu_pct = await idleCpuPercent(child.pid);
+} catch (error) {
+  result.error = String(error.message ?? error);
+} finally {
+  child.kill('SIGKILL');
+  await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.on('exit', r)));
+  fs.rmSync(base, { recursive: true, force: true });
+}
+// The give-up timers of the waits above would keep the process alive.
+process.stdout.write(`${JSON.stringify(result)}\n`, () => process.exit(0));

@@ -1,0 +1,47 @@
+// The core thread's handlers of one track's mixer settings, flags, routing, arm, selection and
+// record/monitor options, and of the track-level layer undo and redo. Core thread only, inside the
+// command batch (never inside a block).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "core/command_index.h"
+#include "core/core_shared_routines.h"
+#include "foundation/ui_command.h"
+
+class Track;
+
+// What the selection remembers about the arm it changed (armBehavior "FOLLOW_SELECTION"): the track
+// the selection armed last, each such track's arm before, and the tracks whose arm the user changed
+// by hand while they were the follow track.
+struct TrackArmFollowState {
+    int32_t followTrackId = -1;
+    std::map<int32_t, bool> armedBefore;
+    std::set<int32_t> armedBySelection;
+    std::set<int32_t> changedByHand;
+    void forget(int32_t track_id) {
+        armedBefore.erase(track_id);
+        armedBySelection.erase(track_id);
+        changedByHand.erase(track_id);
+        if (followTrackId == track_id) followTrackId = -1;
+    }
+};
+
+// Kinds 66-102, 104-107, 109-119 but 103 and 108; false for any other kind.
+bool ExecuteTrackMixerCommandCore(CoreCommandContext& ctx, TrackArmFollowState& follow, UiCommand& cmd);
+
+// The arm behaviour of the preferences applied to a newly selected track (0 manual, 1 exclusive,
+// 2 follow the selection).
+void ApplyArmBehaviorForSelection(CoreCommandContext& ctx, TrackArmFollowState& follow, Track* selected,
+                                  int arm_behavior);
+// A hand-made arm change of the follow track keeps the arm when the selection moves on.
+void NoteManualArmChange(TrackArmFollowState& follow, const Track* track, int arm_behavior);
+// Sets the PFL flag; under the Song's "pflMutesTrack" rule pre-listening mutes an unmuted track and
+// remembers it, and ending it unmutes only a track it muted.
+void ApplyTrackPfl(Track* track, bool on);
+
+void InstallTrackMixerCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table);

@@ -1,0 +1,121 @@
+// The track strip's requests against the real program on the JACK dummy server: each is answered at
+// once and the track state that follows shows its effect (levels, pan, sends, EQ, flags, monitoring,
+// routing, arm, name); a cleared cell is published empty.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "web_bridge/program_page_client.h"
+
+using nlohmann::json;
+
+namespace {
+
+using program_page::JackServerRunning;
+using program_page::PageClient;
+using program_page::Program;
+
+bool Near(const json& v, double expected) {
+    return v.is_number() && std::fabs(v.get<double>() - expected) < 1e-6;
+}
+
+TEST(TrackMixerEndToEnd, EachRequestIsAnsweredAndShowsInTheTrackState) {
+    if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+    TempAppData app_data;
+    const json prefs = {{"initSongMode", 2},
+                        {"totalTracks", 1},
+                        {"totalScenes", 2},
+                        {"audioMidi",
+                         {{"HostApiName", "JACK Audio Connection Kit"},
+                          {"AudioOutputDeviceName", "system"},
+                          {"AudioInputDeviceName", "system"},
+                          {"AudioSampleRate", 44100},
+                          {"AudioBufferSize", 256}}}};
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+
+    Program program(app_data);
+    const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");
+    ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(page.Connect(address, why)) << why;
+    page.Send({{"type", "rebuildSession"}, {"requestId", "m0"}});
+    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
+        << page.Seen();
+
+    struct Step {
+        json request;
+        std::function<bool(const json&)> shows;  // on the track's state; null: the answer is enough
+    };
+    const Step steps[] = {
+        {{{"type", "setTrackVolume"}, {"trackId", "t1"}, {"value", 0.5}},
+         [](const json& s) { return Near(s["volume"], 0.5); }},
+        {{{"type", "setTrackGain"}, {"trackId", "t1"}, {"value", 2.0}},
+         [](const json& s) { return Near(s["gain"], 2.0); }},
+        {{{"type", "setTrackPan"}, {"trackId", "t1"}, {"value", -1}},
+         [](const json& s) { return Near(s["pan"], 0.0); }},
+        {{{"type", "setTrackFx"}, {"trackId", "t1"}, {"slot", 1}, {"value", 0.25}},
+         [](const json& s) { return Near(s["fx"][1], 0.25); }},
+        {{{"type", "setTrackFxPre"}, {"trackId", "t1"}, {"slot", 3}, {"isPre", true}},
+         [](const json& s) { return s["fxPreMask"] == 8; }},
+        {{{"type", "setTrackEq"}, {"trackId", "t1"}, {"band", 0}, {"value", 1.0}},
+         [](const json& s) { return Near(s["eq"][0], 18.0); }},
+        {{{"type", "toggleTrackMute"}, {"trackId", "t1"}}, [](const json& s) { return s["muted"] == true; }},
+        {{{"type", "toggleTrackSolo"}, {"trackId", "t1"}}, [](const json& s) { return s["solo"] == true; }},
+        {{{"type", "toggleTrackPfl"}, {"trackId", "t1"}}, [](const json& s) { return s["pfl"] == true; }},
+        {{{"type", "setTrackMon"}, {"trackId", "t1"}, {"mon", 0.75}},
+         [](const json& s) { return Near(s["mon"], 0.75); }},
+        {{{"type", "setTrackMonitorStyle"}, {"trackId", "t1"}, {"mode", 1}, {"autoBehavior", 1}},
+         [](const json& s) { return s["monitorStyle"] == 1 && s["monitorAutoBehavior"] == 1; }},
+        {{{"type", "setTrackInputChannels"}, {"trackId", "t1"}, {"channels", {1}}},
+         [](const json& s) { return s["inChannels"] == json::array({1}); }},
+        {{{"type", "setTrackOutputChannels"}, {"trackId", "t1"}, {"channels", {-2, -2}}},
+         [](const json& s) { return s["outToMaster"] == false; }},
+        {{{"type", "setTrackOutputChannels"}, {"trackId", "t1"}, {"channels", {-1, -1}}},
+         [](const json& s) { return s["outToMaster"] == true; }},
+        {{{"type", "toggleTrackArm"}, {"trackId", "t1"}}, [](const json& s) { return s["armed"] == true; }},
+        {{{"type", "toggleTrackReverse"}, {"trackId", "t1"}, {"reverse", true}},
+         [](const json& s) { return s["reverse"] == true; }},
+        {{{"type", "track:setReverseMode"}, {"trackId", "t1"}, {"mode", 1}},
+         [](const json& s) { return s["reverseSyncMode"] == 1; }},
+        {{{"type", "setTrackName"}, {"trackId", "t1"}, {"name", "Bass"}},
+         [](const json& s) { return s["name"] == "Bass"; }},
+        {{{"type", "setTrackMidiOutputMode"}, {"trackId", "t1"}, {"mode", 2}}, nullptr},
+        {{{"type", "setTrackMidiInputDevice"}, {"trackId", "t1"}, {"deviceName", "none here"}}, nullptr},
+        {{{"type", "track:setInternalInputRouting"}, {"trackId", "t1"}, {"sourceTrackId", nullptr}}, nullptr},
+        {{{"type", "trackUndo"}, {"trackId", "t1"}}, nullptr},
+    };
+    int n = 0;
+    for (const Step& step : steps) {
+        json request = step.request;
+        const std::string type = request["type"];
+        request["requestId"] = "m" + std::to_string(++n);
+        page.Send(request);
+        const json ack = page.WaitForAck(type);
+        ASSERT_TRUE(ack.is_object()) << type << ": " << page.Seen();
+        EXPECT_EQ(ack["ok"], true) << ack;
+        if (!step.shows) continue;
+        const json state = page.WaitFor([&](const json& m) {
+            return m.value("type", "") == "trackState" && m.value("trackId", "") == "t1" && step.shows(m);
+        });
+        ASSERT_TRUE(state.is_object()) << type << ": " << page.Seen();
+    }
+
+    page.Send({{"type", "cellClear"}, {"requestId", "c1"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
+    const json cleared = page.WaitForAck("cellClear");
+    EXPECT_EQ(cleared["accepted"], true) << cleared;
+    const json layers = page.WaitFor([](const json& m) {
+        return m.value("type", "") == "sceneLayersChanged" && m.value("trackId", "") == "t1" &&
+               m.value("sceneId", "") == "sc1";
+    });
+    ASSERT_TRUE(layers.is_object()) << page.Seen();
+    EXPECT_TRUE(layers["layers"].empty()) << layers;
+
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+}
+
+}  // namespace
