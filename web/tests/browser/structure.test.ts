@@ -57,7 +57,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
     const tracks = () => wire.lastSession().tracks as TrackDoc[];
     let newTrackId = -1;
     const scenes = () => wire.lastSession().scenes as SceneDoc[];
-    const trackNames = () => page.locator('.track-name').allTextContents();
+    const trackNames = () => page.locator('.grid .track-name').allTextContents();
 
     /** Waits for a session document that satisfies `check` and for the grid to show it. */
     async function NextSession(before: number, check: (doc: Frame) => boolean, what: string): Promise<Frame> {
@@ -78,7 +78,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
 
     async function OpenTrackMenu(col: number): Promise<void> {
         // The keyboard path: focus the menu button, open it with Enter.
-        await page.locator('.track-head').nth(col).locator('.track-menu').focus();
+        await page.locator('.grid .track-head').nth(col).locator('.track-menu').focus();
         await page.keyboard.press('Enter');
         await page.locator('.menu[role="menu"]').waitFor(Wait);
     }
@@ -177,7 +177,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
             return ctx.skip('this program does not rename tracks yet ("setTrackName" is unhandled)');
         }
         expect(reply).toMatchObject({ ok: true, accepted: true });
-        await page.locator('.track-head').nth(col).locator('.track-name', { hasText: 'Strings' }).waitFor(Wait);
+        await page.locator('.grid .track-head').nth(col).locator('.track-name', { hasText: 'Strings' }).waitFor(Wait);
     });
 
     it('duplicates a track and deletes the copy', async () => {
@@ -223,7 +223,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
 
         let before = wire.of('sessionInit').length;
         // The second header dropped on the first; return tracks do not move.
-        expect(await DragHeader(page, '.track-head', 1, 0)).toBe(true);
+        expect(await DragHeader(page, '.grid .track-head', 1, 0)).toBe(true);
         expect(wire.sent.filter((f) => f.type === 'reorderTracks').pop()).toMatchObject({ fromIndex: 1, toIndex: 0 });
         await Until(() => wire.of('sessionInit').length > before, 'the session after the move');
         await cellAt(0, scene).locator('.cell-label', { hasText: 'marker.wav' }).waitFor(Wait);
