@@ -9,6 +9,7 @@
 
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
+#include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
 #include "song/session_services.h"

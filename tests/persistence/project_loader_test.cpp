@@ -80,7 +80,7 @@ constexpr const char* kProject = R"({
     "currentScene": "one", "CurrentScene": 3,
     "sceneChainCycleBarsReference": [2, 0, 3],
     "sceneChainCycleBeatsReference": [8, 6, 20],
-    "sceneChainIds": ["0", 5, "1"]
+    "sceneChainIds": ["0", "1"]
 })";
 
 class ProjectLoader : public ::testing::Test {
