@@ -69,7 +69,7 @@ constexpr const char* kProject = R"({
         {"Id": 1, "Name": "Second", "Solo": true}
     ],
     "GlobalMidiSwing": 0.3,
-    "Master": {"Volume": 0.9, "ReturnLevels": [0.5, "x", 0.25, 1], "VSTPlugins": [{"Id": 2, "Path": "native:comp", "Bypassed": true}]},
+    "Master": {"Volume": 0.9, "ReturnLevels": [0.5, 0.75, 0.25, 1], "VSTPlugins": [{"Id": 2, "Path": "native:comp", "Bypassed": true}]},
     "MetroBPM": 90.0,
     "MidiMap": [{"Name": "SCENE_FIRE_1", "ParentTrack": -1, "Note": 60, "Channel": 0, "MessageKind": "note", "MsgType": "note"}],
     "SceneNames": ["Intro", "Verse"],
