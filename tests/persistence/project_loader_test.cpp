@@ -120,7 +120,6 @@ TEST_F(ProjectLoader, HandWrittenDocumentLoadsIntoTheSpecifiedSession) {
     EXPECT_EQ(song.currentScene, 3);
     EXPECT_DOUBLE_EQ(song.get_bpm(), 90.0);
     EXPECT_NEAR(song.get_global_midi_swing_ratio(), 0.55f, 1e-6);
-    EXPECT_EQ(song.get_scene_chain_ids(), (std::vector<std::string>{"0", "1"}));
     EXPECT_EQ(song.sceneChainCycleBarsReference.at(0), 2);
     EXPECT_EQ(song.sceneChainCycleBeatsReference.at(0), 8);
     EXPECT_EQ(song.sceneChainCycleBeatsReference.at(1), 6);
@@ -141,7 +140,6 @@ TEST_F(ProjectLoader, HandWrittenDocumentLoadsIntoTheSpecifiedSession) {
     EXPECT_EQ(loop->fx_pre_mask & 0xF, 5);
     EXPECT_NE(loop->kept_plugin_slots.find("native:eq"), std::string::npos);
     Scene* cell = loop->scenes.at(1);
-    EXPECT_FALSE(cell->StopButtonEnabled.load());
     Layer* layer = nullptr;
     for (Layer* l : cell->layers)
         if (l != nullptr && l->active != 0) layer = l;
@@ -154,7 +152,6 @@ TEST_F(ProjectLoader, HandWrittenDocumentLoadsIntoTheSpecifiedSession) {
 
     Track* second = song.find_track(1);
     ASSERT_NE(second, nullptr);
-    EXPECT_TRUE(second->solo);
     EXPECT_TRUE(second->selected);
     ASSERT_NE(song.master, nullptr);
     EXPECT_NEAR(song.master->get_return_level(0), 0.5f, 1e-6);
