@@ -18,6 +18,7 @@
 #include "core/engine_pause_scope.h"
 #include "core/layer_edit_support.h"
 #include "core/session_history.h"
+#include "core/session_history_apply.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
@@ -133,6 +134,7 @@ void FinishTrackAdd(const CoreCommandContext& ctx, Track* track, const char* rea
     action.kind = TrackAdded;
     action.track = track;
     action.trackId = track->id;
+    NoteSessionClockBefore(*ctx.song, action);
     Record(ctx, std::move(action));
     AnnounceStructureChange(ctx, reason, true);
 }
@@ -267,6 +269,7 @@ bool DeleteOneTrack(CoreCommandContext& ctx, Track* track) {
     }
     OptionalPause scope(ctx, pause, "track-delete");
     SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     bool reclaimed = false;
     std::vector<int32_t> republish;
     {
@@ -493,12 +496,16 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
         ReportPluginSlotsNotCopied(*source);
         const int32_t at = p.insertIndex < 0 ? source_position + 1 : p.insertIndex;
         song->insert_track_at(copy, at, true);
+        // Ids follow list positions, as after every other insertion, deletion and move; otherwise an
+        // undo and redo of the copy (which renumber) would give the tracks other ids than the copy did.
+        RenumberTracksByClass(*song);
     }
     CommitNewTrack(*song, copy);
     SessionHistoryAction action;
     action.kind = TrackAdded;
     action.track = copy;
     action.trackId = copy->id;
+    NoteSessionClockBefore(*song, action);
     Record(ctx, std::move(action));
     QV_LOG(1) << "[DIAG] TrackDuplicate src=" << p.sourceTrackId << " dst=" << copy->id << std::endl;
     AnnounceStructureChange(ctx, "track-duplicate", true);
@@ -547,12 +554,16 @@ bool CopyCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<S
             std::unique_ptr<Scene> copy(CreateCellForTrack(&song, &track, static_cast<int32_t>(row)));
             if (copy == nullptr) return false;
             if (from != nullptr) {
-                copy->StopButtonEnabled.store(from->StopButtonEnabled.load());
                 for (Layer* layer : from->layers) {
-                    if (layer != nullptr && layer->free == 0 &&
-                        song.create_layer_copy(layer, copy.get(), false) == nullptr)
-                        return false;
+                    if (layer == nullptr || layer->free != 0) continue;
+                    Layer* kept = song.create_layer_copy(layer, copy.get(), false);
+                    if (kept == nullptr) return false;
+                    // Undo gives the page back the layers it knew: same ids, names and play states.
+                    kept->Id = layer->Id;
+                    kept->name = layer->name;
+                    kept->active = layer->active;
                 }
+                copy->StopButtonEnabled.store(from->StopButtonEnabled.load());
             }
             out.push_back(std::move(copy));
         }
@@ -675,6 +686,7 @@ void ConvertMidiTrackToAudio(CoreCommandContext& ctx, const ui_cmd::ConvertMidiT
             return;
         }
         action.kind = TrackCleared;
+        NoteSessionClockBefore(*song, action);
         action.track = track;
         action.trackId = track->id;
         action.currentScene = track->current_scene;
@@ -721,22 +733,6 @@ void ConvertMidiTrackToAudio(CoreCommandContext& ctx, const ui_cmd::ConvertMidiT
 
 // ---- Scene rows
 
-// Moves a row record of the Song into the history's owned form.
-void TakeRowSnapshot(SceneShapeRecord& record, const Song& song, SessionSceneRowSnapshot& out) {
-    out.index = record.index;
-    if (record.index >= 0 && record.index < static_cast<int32_t>(record.scene_names.size()))
-        out.name = record.scene_names[static_cast<size_t>(record.index)];
-    out.scenes.clear();
-    out.trackIds.clear();
-    for (Scene* cell : record.cells) {
-        out.trackIds.push_back(cell != nullptr && cell->owner_track != nullptr ? cell->owner_track->id : -1);
-        out.scenes.emplace_back(cell);
-    }
-    out.currentScenes = record.track_current_scenes;
-    record.cells.clear();
-    (void)song;
-}
-
 // Appends one new cell at row `row` to every track (rows must already count it).
 void AppendRowCells(Song& song, int32_t row) {
     for (Track* t : song.tracks) {
@@ -774,6 +770,7 @@ void AddScene(const CoreCommandContext& ctx) {
     SessionHistoryAction action;
     action.kind = SceneAdded;
     action.sceneIndex = row;
+    NoteSessionClockBefore(*song, action);
     Record(ctx, std::move(action));
     AnnounceStructureChange(ctx, "scene-create", true);
 }
@@ -787,6 +784,8 @@ void DeleteScene(const CoreCommandContext& ctx, const ui_cmd::DeleteScenePayload
     }
     SceneShapeRecord record;
     bool deleted = false;
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     {
         OptionalPause scope(ctx, true, "scene-delete");
         deleted = song->delete_scene(p.sceneIndex, record);
@@ -795,10 +794,9 @@ void DeleteScene(const CoreCommandContext& ctx, const ui_cmd::DeleteScenePayload
         song->clear_scene_snapshot(record);
         return;
     }
-    SessionHistoryAction action;
     action.kind = SceneRemoved;
     action.sceneIndex = p.sceneIndex;
-    TakeRowSnapshot(record, *song, action.sceneSnapshot);
+    TakeSceneRowRecord(record, action.sceneSnapshot);
     Record(ctx, std::move(action));
     RepairSongAfterMaterialEdit(ctx, "scene-delete");
     AnnounceStructureChange(ctx, "scene-delete", true);
@@ -839,6 +837,8 @@ void CopyScene(const CoreCommandContext& ctx, const ui_cmd::CopyScenePayload& p)
         return;
     }
     OptionalPause scope(ctx, true, "scene-copy");
+    SessionHistoryAction clock;
+    NoteSessionClockBefore(*song, clock);
     SceneShapeRecord record;
     bool overwritten = false;
     int32_t inserted_row = -1;
@@ -877,12 +877,16 @@ void CopyScene(const CoreCommandContext& ctx, const ui_cmd::CopyScenePayload& p)
         SessionHistoryAction action;
         action.kind = SceneOverwritten;
         action.sceneIndex = p.toIndex;
-        TakeRowSnapshot(record, *song, action.sceneSnapshot);
+        action.clockTempoBefore = clock.clockTempoBefore;
+        action.masterClipBefore = clock.masterClipBefore;
+        TakeSceneRowRecord(record, action.sceneSnapshot);
         Record(ctx, std::move(action));
     } else if (inserted_row >= 0) {
         SessionHistoryAction action;
         action.kind = SceneAdded;
         action.sceneIndex = inserted_row;
+        action.clockTempoBefore = clock.clockTempoBefore;
+        action.masterClipBefore = clock.masterClipBefore;
         Record(ctx, std::move(action));
     } else {
         song->clear_scene_snapshot(record);
