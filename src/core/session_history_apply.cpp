@@ -285,8 +285,9 @@ bool ApplyTrackRemoved(CoreCommandContext& ctx, SessionHistoryAction& a, Session
     {
         std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
         for (const SessionHistoryInputRoute& route : a.inputRoutes) {
+            // By the stored object only: ids follow positions, so the id it had may name another
+            // track by now.
             Track* listening = ResolveTrack(song, route.listeningTrack, route.listeningTrackId);
-            if (listening == nullptr) listening = ResolveTrack(song, nullptr, route.listeningTrackId);
             if (listening == nullptr || listening == track) continue;
             listening->set_internal_input_enabled(1);
             listening->set_internal_input_source_track_id(track->id);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -577,6 +578,67 @@ TEST_F(HistoryApply, LabelsNameTheEditOnBothSidesAndTheStateFollowsEveryStep) {
     EXPECT_FALSE(published.back().canRedo);
     EXPECT_EQ(published.back().sessionGeneration, s.song->projectSessionGeneration);
     EXPECT_EQ(published.back().revision, history.historyRevision);
+}
+
+TEST_F(HistoryApply, StructureEditsKeepTheirLabelOnBothSides) {
+    for (int id = 0; id < 3; ++id) AddTrack(id)->set_name("Track " + std::to_string(id + 1));
+    SetRows(4);
+    Track* midi = s.song->tracks[2];
+    midi->set_content_type(kTrackMidi);
+    struct Case {
+        const char* label;
+        std::function<void(UiCommand&)> make;
+    };
+    const Case cases[] = {
+        {"Add Track", [](UiCommand& c) { c.emplace<59>(); }},
+        {"Delete Track",
+         [](UiCommand& c) {
+             c.emplace<129>(ui_cmd::DeleteTrackPayload{3, {}, 0});
+         }},
+        {"Add Track",
+         [](UiCommand& c) {
+             c.emplace<130>(ui_cmd::DuplicateTrackPayload{0, -1});
+         }},
+        {"Move Track",
+         [](UiCommand& c) {
+             c.emplace<131>(ui_cmd::MovePositionsPayload{0, 1});
+         }},
+        {"Convert Track To Audio",
+         [midi](UiCommand& c) { c.emplace<146>(ui_cmd::ConvertMidiTrackToAudioPayload{midi->id}); }},
+        {"Add Scene", [](UiCommand& c) { c.emplace<147>(); }},
+        {"Delete Scene", [](UiCommand& c) { c.emplace<148>(ui_cmd::DeleteScenePayload{1}); }},
+        {"Move Scene",
+         [](UiCommand& c) {
+             c.emplace<149>(ui_cmd::MovePositionsPayload{0, 2});
+         }},
+        {"Add Scene",
+         [](UiCommand& c) {
+             c.emplace<150>(ui_cmd::CopyScenePayload{0, 1, 0});
+         }},
+        {"Overwrite Scene",
+         [](UiCommand& c) {
+             c.emplace<150>(ui_cmd::CopyScenePayload{0, 1, 1});
+         }},
+        {"Rename Scene",
+         [](UiCommand& c) {
+             c.emplace<151>(ui_cmd::SetSceneNamePayload{0, "Verse"});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        UiCommand cmd;
+        c.make(cmd);
+        Run(cmd);
+        ASSERT_FALSE(published.empty());
+        EXPECT_EQ(published.back().undoText, std::string("Undo ") + c.label);
+        Undo();
+        EXPECT_EQ(published.back().redoText, std::string("Redo ") + c.label);
+        ASSERT_FALSE(published.back().redoEntries.empty());
+        EXPECT_EQ(published.back().redoEntries[0].label, c.label);
+        Redo();
+        EXPECT_EQ(published.back().undoText, std::string("Undo ") + c.label);
+        EXPECT_EQ(published.back().undoEntries[0].label, c.label);
+    }
 }
 
 TEST_F(HistoryApply, AGestureIsOneStepUndoneAndRedoneWhole) {
