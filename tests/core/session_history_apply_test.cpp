@@ -641,6 +641,30 @@ TEST_F(HistoryApply, StructureEditsKeepTheirLabelOnBothSides) {
     }
 }
 
+TEST_F(HistoryApply, UndoOfATrackDeleteRewiresOnlyTheListenersItHadByObject) {
+    std::vector<Track*> t;
+    for (int id = 0; id < 4; ++id) t.push_back(AddTrack(id));
+    // The second track listens to the third.
+    t[1]->set_internal_input_enabled(1);
+    t[1]->set_internal_input_source_track_id(t[2]->id);
+    UiCommand del;
+    del.emplace<129>(ui_cmd::DeleteTrackPayload{t[2]->id, {}, 0});
+    Run(del);
+    ASSERT_EQ(t[1]->internal_input_mode, 0);
+    // The listener goes too, and its entry with it: the id it had then belongs to the last track.
+    const int32_t listener_id = t[1]->id;
+    UiCommand del_listener;
+    del_listener.emplace<129>(ui_cmd::DeleteTrackPayload{listener_id, {}, 0});
+    Run(del_listener);
+    history.undoStack.pop_back();
+    ASSERT_EQ(t[3]->id, listener_id);
+
+    Undo();
+    ASSERT_EQ(s.song->tracks.size(), 3u);
+    EXPECT_EQ(s.song->tracks[2], t[2]) << "the track is back at its place";
+    EXPECT_EQ(t[3]->internal_input_mode, 0) << "a track that took over the listener's id listens to nothing";
+}
+
 TEST_F(HistoryApply, AGestureIsOneStepUndoneAndRedoneWhole) {
     const double bpm = s.song->get_bpm();
     const double speed = s.song->original_song_speed;
