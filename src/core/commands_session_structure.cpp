@@ -128,13 +128,13 @@ void CommitNewTrack(Song& song, Track* track) {
     track->ready.store(true);
 }
 
-void FinishTrackAdd(const CoreCommandContext& ctx, Track* track, const char* reason) {
+// `action` holds what was noted before the track came (NoteSessionClockBefore).
+void FinishTrackAdd(const CoreCommandContext& ctx, Track* track, SessionHistoryAction&& action,
+                    const char* reason) {
     CommitNewTrack(*ctx.song, track);
-    SessionHistoryAction action;
     action.kind = TrackAdded;
     action.track = track;
     action.trackId = track->id;
-    NoteSessionClockBefore(*ctx.song, action);
     Record(ctx, std::move(action));
     AnnounceStructureChange(ctx, reason, true);
 }
@@ -149,6 +149,8 @@ void CreateTrackLegacy(const CoreCommandContext& ctx, const ui_cmd::CreateTrackL
         return;
     }
     Track* track = nullptr;
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         if (TrackIdTaken(*song, p.trackId)) return;
@@ -158,7 +160,7 @@ void CreateTrackLegacy(const CoreCommandContext& ctx, const ui_cmd::CreateTrackL
         }
         track = song->add_track(p.trackId, 0, std::clamp(p.quantizeMode, 0, 3), false);
     }
-    if (track != nullptr) FinishTrackAdd(ctx, track, "track-create");
+    if (track != nullptr) FinishTrackAdd(ctx, track, std::move(action), "track-create");
 }
 
 // Kind 59: adopts the track a request prepared, or builds one when the session changed meanwhile.
@@ -177,6 +179,8 @@ void AddTrack(const CoreCommandContext& ctx, ui_cmd::PreparedTrackPayload& p) {
         pause = p.insertIndex >= 0 && p.insertIndex < static_cast<int32_t>(song->tracks.size()) &&
                 !song->midi_map.empty();
     }
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     OptionalPause scope(ctx, pause, "track-add");
     Track* track = nullptr;
     bool used_prepared = false;
@@ -229,7 +233,7 @@ void AddTrack(const CoreCommandContext& ctx, ui_cmd::PreparedTrackPayload& p) {
                             std::to_string(std::max(1, TrackCategoryOrdinal(*song, track, rm))));
         }
     }
-    if (track != nullptr) FinishTrackAdd(ctx, track, "track-add");
+    if (track != nullptr) FinishTrackAdd(ctx, track, std::move(action), "track-add");
     const auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
             .count();
@@ -474,6 +478,8 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
                   << std::endl;
     }
     OptionalPause scope(ctx, paused, "track-duplicate");
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     Track* copy = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
@@ -501,11 +507,9 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
         RenumberTracksByClass(*song);
     }
     CommitNewTrack(*song, copy);
-    SessionHistoryAction action;
     action.kind = TrackAdded;
     action.track = copy;
     action.trackId = copy->id;
-    NoteSessionClockBefore(*song, action);
     Record(ctx, std::move(action));
     QV_LOG(1) << "[DIAG] TrackDuplicate src=" << p.sourceTrackId << " dst=" << copy->id << std::endl;
     AnnounceStructureChange(ctx, "track-duplicate", true);
@@ -518,6 +522,8 @@ void ReorderTracks(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
         QV_LOG_AS(3, 1) << "[CORETHREAD] TrackReorder: song_ == nullptr" << std::endl;
         return;
     }
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     bool moved = false;
     {
         OptionalPause scope(ctx, true, "track-reorder");
@@ -531,7 +537,6 @@ void ReorderTracks(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
         }
     }
     if (!moved) return;
-    SessionHistoryAction action;
     action.kind = TrackMoved;
     action.slot = p.toIndex;
     action.slotB = p.fromIndex;
@@ -756,6 +761,8 @@ void AddScene(const CoreCommandContext& ctx) {
         return;
     }
     int32_t row = -1;
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     {
         OptionalPause scope(ctx, true, "scene-create");
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
@@ -767,10 +774,8 @@ void AddScene(const CoreCommandContext& ctx) {
         GrowRows(*song, n);
         row = std::max(n, 0);
     }
-    SessionHistoryAction action;
     action.kind = SceneAdded;
     action.sceneIndex = row;
-    NoteSessionClockBefore(*song, action);
     Record(ctx, std::move(action));
     AnnounceStructureChange(ctx, "scene-create", true);
 }
@@ -809,6 +814,8 @@ void ReorderScenes(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
         QV_LOG_AS(3, 1) << "[CORETHREAD] SceneReorder: song_ == nullptr" << std::endl;
         return;
     }
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     bool moved = false;
     {
         OptionalPause scope(ctx, true, "scene-reorder");
@@ -821,7 +828,6 @@ void ReorderScenes(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
         }
     }
     if (!moved) return;
-    SessionHistoryAction action;
     action.kind = SceneMoved;
     action.slot = p.toIndex;
     action.slotB = p.fromIndex;
@@ -875,18 +881,16 @@ void CopyScene(const CoreCommandContext& ctx, const ui_cmd::CopyScenePayload& p)
     }
     if (overwritten) {
         SessionHistoryAction action;
+        action = std::move(clock);
         action.kind = SceneOverwritten;
         action.sceneIndex = p.toIndex;
-        action.clockTempoBefore = clock.clockTempoBefore;
-        action.masterClipBefore = clock.masterClipBefore;
         TakeSceneRowRecord(record, action.sceneSnapshot);
         Record(ctx, std::move(action));
     } else if (inserted_row >= 0) {
         SessionHistoryAction action;
+        action = std::move(clock);
         action.kind = SceneAdded;
         action.sceneIndex = inserted_row;
-        action.clockTempoBefore = clock.clockTempoBefore;
-        action.masterClipBefore = clock.masterClipBefore;
         Record(ctx, std::move(action));
     } else {
         song->clear_scene_snapshot(record);

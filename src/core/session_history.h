@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ui_event_payloads.h"
@@ -203,6 +204,11 @@ struct SessionHistoryActionFields {
     // gives them back too. A tempo of 0 means none was noted.
     double clockTempoBefore = 0.0;
     int32_t masterClipBefore = -1;
+    // Track and row structure edits: the automatic names every track had (ids follow positions, and
+    // renumbering renames "Track n" in a way a move back does not always reverse) and the row chain's
+    // cursor, which follows the current row through row changes. Given back after the apply.
+    std::vector<std::pair<Track*, std::string>> trackNamesBefore;  // addresses only compared
+    int32_t chainCursorBefore = -1;
 
     SessionHistoryActionFields();
     ~SessionHistoryActionFields();

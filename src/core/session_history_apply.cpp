@@ -1019,12 +1019,40 @@ namespace {
 
 // The structure kinds whose entries carry the tempo and master clip from before the edit.
 bool CarriesSessionClock(int32_t kind) {
-    return (kind >= TrackRemoved && kind <= SceneOverwritten) || kind == TrackCleared || kind == LayerAdded;
+    return (kind >= TrackRemoved && kind <= SceneOverwritten) || kind == TrackCleared || kind == LayerAdded ||
+           kind == LayerRemoved;
 }
 
 // After a structure apply and the repair that follows it: the tempo and master clip the session had
 // before the edit come back once material is there again (the repair only picks the first material
 // it finds as master, and resets the tempo when none is left).
+bool CarriesTrackNames(int32_t kind) {
+    return kind == TrackRemoved || kind == TrackAdded || kind == TrackMoved;
+}
+
+bool CarriesChainCursor(int32_t kind) {
+    return kind == SceneRemoved || kind == SceneAdded || kind == SceneOverwritten || kind == SceneMoved;
+}
+
+// The names and the chain cursor noted before a structure edit, given back after its undo or redo.
+void RestoreStructureShape(CoreCommandContext& ctx, int32_t kind, const SessionHistoryAction& noted) {
+    Song& song = *ctx.song;
+    if (CarriesTrackNames(kind)) {
+        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+        for (const auto& [track, name] : noted.trackNamesBefore) {
+            if (!TrackListed(song, track) || track->get_name() == name) continue;
+            track->set_name(name);
+        }
+    }
+    if (CarriesChainCursor(kind) && noted.chainCursorBefore >= 0 &&
+        song.get_scene_chain_cursor() != noted.chainCursorBefore) {
+        song.set_scene_chain_state(song.is_scene_chain_enabled(), song.is_scene_chain_auto_enabled(),
+                                   song.is_scene_chain_loop_enabled(),
+                                   song.is_scene_chain_record_loop_enabled(),
+                                   song.get_scene_chain_auto_mode(), noted.chainCursorBefore);
+    }
+}
+
 void RestoreSessionClock(CoreCommandContext& ctx, int32_t kind, double tempo, int32_t master) {
     if (!CarriesSessionClock(kind) || !std::isfinite(tempo) || tempo <= 0.0) return;
     Song& song = *ctx.song;
@@ -1043,9 +1071,15 @@ void RestoreSessionClock(CoreCommandContext& ctx, int32_t kind, double tempo, in
 
 }  // namespace
 
-void NoteSessionClockBefore(const Song& song, SessionHistoryAction& action) {
+void NoteSessionClockBefore(Song& song, SessionHistoryAction& action) {
     action.clockTempoBefore = song.get_bpm();
     action.masterClipBefore = song.master_clip_id;
+    action.chainCursorBefore = song.get_scene_chain_cursor();
+    std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+    action.trackNamesBefore.clear();
+    for (Track* t : song.tracks) {
+        if (t != nullptr) action.trackNamesBefore.emplace_back(t, t->get_name());
+    }
 }
 
 bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& action,
@@ -1147,15 +1181,23 @@ bool StepSessionHistory(CoreCommandContext& ctx, bool is_undo, SessionHistoryJum
         }
         return false;
     }
-    const double tempo_to_restore = action.clockTempoBefore;
-    const int32_t master_to_restore = action.masterClipBefore;
+    const int32_t kind = action.kind;
+    SessionHistoryAction noted;
+    noted.clockTempoBefore = action.clockTempoBefore;
+    noted.masterClipBefore = action.masterClipBefore;
+    noted.chainCursorBefore = action.chainCursorBefore;
+    noted.trackNamesBefore = std::move(action.trackNamesBefore);
     ReleaseSessionHistoryActionResources(action);
     if (structural) {
         RepairSongAfterMaterialEdit(ctx, is_undo ? "session-undo" : "session-redo");
-        RestoreSessionClock(ctx, action.kind, tempo_to_restore, master_to_restore);
-        inverse.clockTempoBefore = clock_before.clockTempoBefore;
-        inverse.masterClipBefore = clock_before.masterClipBefore;
+        RestoreSessionClock(ctx, kind, noted.clockTempoBefore, noted.masterClipBefore);
     }
+    RestoreStructureShape(ctx, kind, noted);
+    // The inverse gives back what this step found.
+    inverse.clockTempoBefore = clock_before.clockTempoBefore;
+    inverse.masterClipBefore = clock_before.masterClipBefore;
+    inverse.chainCursorBefore = clock_before.chainCursorBefore;
+    inverse.trackNamesBefore = std::move(clock_before.trackNamesBefore);
     ctx.song->mark_modified();
     const int32_t inverse_kind = inverse.kind;
     // The inverse goes onto the other stack as it is: merged with a neighbour, a later redo could no

@@ -19,8 +19,9 @@ struct SceneShapeRecord;
 struct SessionSceneRowSnapshot;
 // Moves a row record of the Song (a deleted or emptied row) into the history's owned form.
 void TakeSceneRowRecord(SceneShapeRecord& record, SessionSceneRowSnapshot& out);
-// Notes the session's tempo and master clip in a structure edit's entry before the edit runs.
-void NoteSessionClockBefore(const Song& song, SessionHistoryAction& action);
+// Notes the session's tempo, master clip, track names and row chain cursor in a structure edit's entry
+// before the edit runs.
+void NoteSessionClockBefore(Song& song, SessionHistoryAction& action);
 
 // Puts the action's old side into the session and fills `inverse` (default-constructed by the caller)
 // so that applying it puts back what was found. True only when the session changed and the inverse is

@@ -315,7 +315,10 @@ TEST_F(HistoryApply, RandomEditsUndoneToTheStartAndRedoneToTheEnd) {
 }
 
 // Every edit undone and redone at once after it was made: a difference names the edit that caused it.
-TEST_F(HistoryApply, EachRandomEditIsUndoneAndRedoneOnItsOwn) {
+class EachEdit : public HistoryApply, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(EachEdit, IsUndoneAndRedoneOnItsOwn) {
+    const unsigned seed = GetParam();
     for (int id = 0; id < 3; ++id) AddTrack(id)->set_name("Track " + std::to_string(id + 1));
     SetRows(4);
     Track* midi = s.song->tracks[2];
@@ -328,7 +331,7 @@ TEST_F(HistoryApply, EachRandomEditIsUndoneAndRedoneOnItsOwn) {
     first.emplace<178>(ui_cmd::ClipImportCommandPayload{1, 3, Record(4800, "/x/first.wav")});
     Run(first);
     history.clear_all();
-    std::mt19937 rng(11);
+    std::mt19937 rng(seed);
     for (int i = 0; i < 300; ++i) {
         // Far from the cap, so that the entries an edit files can be counted.
         if (history.undoStack.size() > 100) history.clear_all();
@@ -340,12 +343,9 @@ TEST_F(HistoryApply, EachRandomEditIsUndoneAndRedoneOnItsOwn) {
             (entries == 0 || SessionHistoryActionName(history.undoStack.back(), false) == top))
             continue;
         const std::string name = SessionHistoryActionName(history.undoStack.back(), false);
-        // The structure edits and the layer placements they interact with; the other kinds are
-        // covered by the run undone and redone as a whole.
-        static const std::vector<std::string> kStructure = {
-            "Add Track",       "Delete Track", "Move Track",   "Add Scene", "Delete Scene",
-            "Overwrite Scene", "Move Scene",   "Rename Scene", "Add Layer", "Convert Track To Audio"};
-        if (std::find(kStructure.begin(), kStructure.end(), name) == kStructure.end()) continue;
+        // Unlocking a track makes it follow the session's row again wherever it stood, and a new chain
+        // keeps its cursor within its steps: both by design.
+        if (name == "Set Track Play Lock" || name == "Set Scene Chain IDs") continue;
         SCOPED_TRACE(std::to_string(i) + " " + name);
         const UndoableState after = Capture(*s.song);
         // A batch delete files one entry per track; a gesture's entries go as one step.
@@ -358,6 +358,8 @@ TEST_F(HistoryApply, EachRandomEditIsUndoneAndRedoneOnItsOwn) {
         Events();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(HistoryApply, EachEdit, ::testing::Values(11u, 5u, 4242u));
 
 void RandomEdit(HistoryApply* t, std::mt19937& rng, int step) {
     Song& song = *t->ctx.song;
