@@ -17,6 +17,9 @@
 #include "requests/clips/dropped_midi_reader.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
+#include "web_bridge/replies.h"
+#include "web_bridge/request_type_table.h"
+#include "web_bridge/web_view.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -512,6 +515,58 @@ TEST_F(MidiExportRequestsTest, TracksRefusalsShowTheirBoxBeforeTheAnswer) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "exportMidi:tracks \u2014 no current song");
     EXPECT_TRUE(folder_titles.empty());
+}
+
+std::vector<UiCallback> g_scheduled;
+
+// The dispatcher's side: the request is scheduled, not run inside the message; it runs only for the
+// page that sent it, answers without the request id of the message, and a wrongly typed field still
+// gets an answer.
+TEST_F(MidiExportRequestsTest, RequestsRunFromAScheduledCallForTheirOwnPageOnly) {
+    UiRuntimeHooks hooks;
+    hooks.schedule = [](int32_t, UiCallback callback) { g_scheduled.push_back(std::move(callback)); };
+    PublishUiRuntimeHooks(hooks);
+    SetMainShellWebView(page_);
+    AdvanceMainShellWebViewGeneration();
+    WebRequestTable table;
+    table.UnbindAll();
+    RegisterMidiExportRequestHandlers(table);
+    auto route = [&](const json& message) {
+        WebRequest request{page_.get(), page_.get(), message.value("type", ""), "r-1", "", message};
+        SetCurrentHostBridgeRequestId("r-1");
+        EXPECT_TRUE(table.Route(request));
+        ClearCurrentHostBridgeRequestId();
+    };
+    auto run_all = [] {
+        std::vector<UiCallback> calls = std::move(g_scheduled);
+        g_scheduled.clear();
+        for (UiCallback& c : calls) c();
+    };
+
+    route({{"type", "exportMidi:pool"}, {"_hostBridgeRequestId", "r-1"}});
+    EXPECT_TRUE(page_->messages.empty());
+    ASSERT_EQ(g_scheduled.size(), 1u);
+    run_all();
+    ASSERT_EQ(page_->messages.size(), 1u);
+    EXPECT_EQ(Bare(page_->messages.back()), Error("exportMidi:pool", "no MIDI content"));
+
+    // The page was replaced before the call ran: nothing is asked or answered.
+    route({{"type", "exportMidi:tracks"}, {"trackIds", {11}}});
+    AdvanceMainShellWebViewGeneration();
+    run_all();
+    EXPECT_EQ(page_->messages.size(), 1u);
+    EXPECT_TRUE(boxes.empty());
+
+    AdvanceMainShellWebViewGeneration();
+    route({{"type", "exportMidi:layer"}, {"trackId", 11}, {"sceneId", 3}, {"layerId", "0"}});
+    route({{"type", "exportMidi:clip"}, {"trackId", 11}, {"sceneId", "sc1"}, {"mergeLayers", "yes"}});
+    run_all();
+    ASSERT_EQ(page_->messages.size(), 3u);
+    EXPECT_EQ(Bare(page_->messages[1]), Error("exportMidi:layer", "requestFailed"));
+    EXPECT_EQ(Bare(page_->messages[2]), Error("exportMidi:clip", "requestFailed"));
+
+    ClearMainShellWebViewIf(page_.get());
+    UnpublishUiRuntimeHooks();
 }
 
 TEST(MidiExportNamesTest, FileNamesAreSanitisedAndTheExtensionEnsured) {
