@@ -17,6 +17,9 @@ import type { RecordLight } from '../session/track-mixer';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
 
+/** A track's content type when it holds MIDI clips. */
+const MidiTrack = 1;
+
 const StateWords: Readonly<Record<CellState, string>> = {
     empty: 'empty',
     stopped: 'stopped',
@@ -250,6 +253,15 @@ export class GridController {
             case 'recordScene':
                 if (scene) void this.actions.recordScene(scene);
                 break;
+            case 'exportCellMidi':
+                if (track && scene) void this.actions.exportCellMidi(track, scene);
+                break;
+            case 'exportTrackMidi':
+                if (track) void this.actions.exportTrackMidi(track);
+                break;
+            case 'exportSceneMidi':
+                if (scene) void this.actions.exportSceneMidi(scene);
+                break;
         }
     }
 }
@@ -379,6 +391,11 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
             <button class="track-stop" data-action="stopTrack" data-col={props.col} aria-label={`Stop track ${head().name}`} title="Stop track">
                 <span class="icon-stop" aria-hidden="true" />
             </button>
+            <Show when={props.track.contentType === MidiTrack}>
+                <button class="track-export" data-action="exportTrackMidi" data-col={props.col} aria-label={`Export the MIDI of ${head().name}`} title="Export MIDI to a folder">
+                    <span class="icon-export" aria-hidden="true" />
+                </button>
+            </Show>
         </div>
     );
 }
@@ -401,6 +418,7 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
             <span class="scene-tools">
                 <SceneButton action="recordScene" row={props.row} label={`Record scene ${label}${RecordLightWords(rec())}`} icon="icon-record" rec={rec()} />
                 <SceneButton action="stopScene" row={props.row} label={`Stop scene ${label}`} icon="icon-stop" />
+                <SceneButton action="exportSceneMidi" row={props.row} label={`Export the MIDI of scene ${label}`} icon="icon-export" />
             </span>
         </div>
     );
@@ -487,17 +505,28 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
             <button class="cell-stop" data-action="stopTrack" data-col={props.col} tabindex={-1} aria-label={`Stop ${name()}`} title="Stop track">
                 <span class="icon-stop" aria-hidden="true" />
             </button>
-            <button
-                class="cell-load"
-                data-action="importCell"
-                data-row={props.row}
-                data-col={props.col}
-                tabindex={-1}
-                aria-label={`Import an audio file into ${name()}`}
-                title="Import audio (or drop a file on the cell)"
+            <Show
+                when={props.track.contentType === MidiTrack}
+                fallback={
+                    <button
+                        class="cell-load"
+                        data-action="importCell"
+                        data-row={props.row}
+                        data-col={props.col}
+                        tabindex={-1}
+                        aria-label={`Import an audio file into ${name()}`}
+                        title="Import audio (or drop a file on the cell)"
+                    >
+                        <span class="icon-load" aria-hidden="true" />
+                    </button>
+                }
             >
-                <span class="icon-load" aria-hidden="true" />
-            </button>
+                <Show when={view().hasMaterial}>
+                    <button class="cell-load cell-export" data-action="exportCellMidi" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Export the MIDI of ${name()}`} title="Export MIDI">
+                        <span class="icon-export" aria-hidden="true" />
+                    </button>
+                </Show>
+            </Show>
             <Show when={view().loop}>
                 <span class="cell-loop" aria-hidden="true">
                     <LoopFill grid={grid} view={view} />
