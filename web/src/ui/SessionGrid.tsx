@@ -17,7 +17,7 @@ import type { SceneModel, SessionStore, TrackModel } from '../session/session-st
 import type { RecordLight } from '../session/track-mixer';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
-import { HeaderDrag, IsReturnTrack, QuantizeBadge, QuantizeTitle, RowMenu, TrackMenu } from './StructureMenus';
+import { AddSceneButton, AddTrackMenu, HeaderDrag, IsReturnTrack, QuantizeBadge, QuantizeTitle, RowMenu, TrackMenu } from './StructureMenus';
 
 const StateWords: Readonly<Record<CellState, string>> = {
     empty: 'empty',
@@ -295,9 +295,15 @@ export function SessionGrid(props: { grid: GridController }) {
         >
             <div class="grid-row grid-head" role="row">
                 <div class="corner" role="columnheader">
-                    <span class="caption">Master</span>
+                    <span class="corner-line">
+                        <span class="caption">Master</span>
+                        <Show when={grid.structure}>{(s) => <AddTrackMenu structure={s()} />}</Show>
+                    </span>
                     <Meter peak={masterPeak} label="Master level" />
-                    <span class="caption">Scenes</span>
+                    <span class="corner-line">
+                        <span class="caption">Scenes</span>
+                        <Show when={grid.structure}>{(s) => <AddSceneButton structure={s()} />}</Show>
+                    </span>
                 </div>
                 <For each={tracks()}>{(track, col) => <TrackHead grid={grid} track={track} col={col()} />}</For>
             </div>

@@ -1,4 +1,4 @@
-// The controls that change the session's structure from the grid: the bar above it (add a track
+// The controls that change the session's structure from the grid: the grid's corner (add a track
 // of a kind, add a scene), each track header's menu (rename, duplicate, move, quantise mode,
 // convert, delete) and each scene row's menu (rename, insert, copy, move, delete), and dragging a
 // track header or a scene header onto another to move it there. Every move by drag has a menu
@@ -11,7 +11,7 @@ import type { Accessor } from 'solid-js';
 import { SceneName } from '../app/actions';
 import { QuantizeModeWords, ReturnTrackType, type NewTrackKind, type StructureActions } from '../app/structure-actions';
 import type { SceneModel, TrackModel } from '../session/session-store';
-import { Ask, MenuButton, QuestionDialog, type MenuItem } from './Menu';
+import { Ask, MenuButton, type MenuItem } from './Menu';
 import type { GridController } from './SessionGrid';
 
 const TrackKinds: readonly { kind: NewTrackKind; label: string }[] = [
@@ -39,21 +39,29 @@ function BackToGrid(grid: GridController): () => void {
     return () => grid.focusGrid();
 }
 
-export function StructureBar(props: { grid: GridController; structure: StructureActions }) {
+/**
+ * The add-track menu and the add-scene button sit in the grid's corner, beside the captions of
+ * what they add to: they take no room of their own, and the corner stays in view however far the
+ * grid scrolls.
+ */
+export function AddTrackMenu(props: { structure: StructureActions }) {
     const s = props.structure;
     return (
-        <div class="structure-bar" role="toolbar" aria-label="Session structure">
-            <MenuButton
-                label="Add track"
-                class="structure-add-track"
-                content={<>+ Track</>}
-                items={() => TrackKinds.map(({ kind, label }) => ({ label, ariaLabel: `Add ${label.toLowerCase()}`, run: () => void s.addTrack(kind) }))}
-            />
-            <button class="structure-add-scene" aria-label="Add scene" title="Add a scene row at the end" onClick={() => void s.addScene()}>
-                + Scene
-            </button>
-            <QuestionDialog />
-        </div>
+        <MenuButton
+            label="Add track"
+            class="structure-add-track"
+            title="Add a track after the others"
+            content={<>+ Track</>}
+            items={() => TrackKinds.map(({ kind, label }) => ({ label, ariaLabel: `Add ${label.toLowerCase()}`, run: () => void s.addTrack(kind) }))}
+        />
+    );
+}
+
+export function AddSceneButton(props: { structure: StructureActions }) {
+    return (
+        <button class="structure-add-scene" aria-label="Add scene" title="Add a scene row at the end" onClick={() => void props.structure.addScene()}>
+            + Scene
+        </button>
     );
 }
 

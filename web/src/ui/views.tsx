@@ -12,7 +12,6 @@ import { MixerView } from './MixerView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
 import type { SessionSignals } from './session-signals';
-import { StructureBar } from './StructureMenus';
 
 export interface ViewContext {
     store: SessionStore;
@@ -31,16 +30,7 @@ export interface PageView {
 }
 
 export const PageViews: readonly PageView[] = [
-    {
-        id: 'session',
-        title: 'Session',
-        render: (ctx) => (
-            <>
-                <StructureBar grid={ctx.grid} structure={ctx.structure} />
-                <SessionGrid grid={ctx.grid} />
-            </>
-        ),
-    },
+    { id: 'session', title: 'Session', render: (ctx) => <SessionGrid grid={ctx.grid} /> },
     { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
 ];

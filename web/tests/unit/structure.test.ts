@@ -11,7 +11,7 @@ import { SessionStore } from '../../src/session/session-store';
 import { InstallKeyboard } from '../../src/ui/keyboard';
 import { GridController, SessionGrid } from '../../src/ui/SessionGrid';
 import { SessionSignals } from '../../src/ui/session-signals';
-import { StructureBar } from '../../src/ui/StructureMenus';
+import { QuestionDialog } from '../../src/ui/Menu';
 import { FakeRequester } from './fakes';
 import { SessionDoc } from './fixtures';
 
@@ -157,7 +157,8 @@ describe('the structure menus', () => {
         dispose = createRoot((end) => {
             grid = new GridController(store, signals, actions);
             grid.structure = new StructureActions(link, store, notices);
-            document.body.replaceChildren(StructureBar({ grid, structure: grid.structure }) as HTMLElement, SessionGrid({ grid }) as HTMLElement);
+            document.body.replaceChildren(SessionGrid({ grid }) as HTMLElement);
+            QuestionDialog();
             return end;
         });
         uninstall = InstallKeyboard(document, grid, actions);
