@@ -29,7 +29,7 @@ export function MenuButton(props: {
     items: () => readonly MenuItem[];
 }) {
     const [open, setOpen] = createSignal(false);
-    const [place, setPlace] = createSignal({ left: 0, top: 0 });
+    const [place, setPlace] = createSignal({ left: 0, top: 0, maxHeight: 0 });
     let button!: HTMLButtonElement;
     let menu: HTMLDivElement | undefined;
 
@@ -53,9 +53,20 @@ export function MenuButton(props: {
         list[(index + list.length) % list.length].focus();
     };
     const openMenu = (focusLast = false) => {
+        // The page's zoom scales the menu's offsets, while the boxes are measured in window pixels.
+        const zoom = PageZoom();
         const box = button.getBoundingClientRect();
-        setPlace({ left: Math.max(4, Math.min(box.left, window.innerWidth - 240)), top: box.bottom + 2 });
+        const top = box.top / zoom;
+        const bottom = box.bottom / zoom;
+        const win = { width: window.innerWidth / zoom, height: window.innerHeight / zoom };
+        setPlace({ left: Math.max(4, Math.min(box.left / zoom, win.width - 240)), top: bottom + 2, maxHeight: win.height - 8 });
         setOpen(true);
+        // A button low in the window opens its menu upwards, so that every item can be reached.
+        const height = (menu?.getBoundingClientRect().height ?? 0) / zoom;
+        if (bottom + 2 + height > win.height) {
+            const above = top - 2 - height;
+            setPlace({ ...place(), top: above >= 4 ? above : Math.max(4, win.height - height - 4) });
+        }
         focusItem(focusLast ? -1 : 0);
     };
 
@@ -133,7 +144,7 @@ export function MenuButton(props: {
                         class="menu"
                         role="menu"
                         aria-label={props.label}
-                        style={{ left: `${place().left}px`, top: `${place().top}px` }}
+                        style={{ left: `${place().left}px`, top: `${place().top}px`, 'max-height': `${place().maxHeight}px` }}
                         on:keydown={onMenuKey}
                     >
                         <For each={props.items()}>
@@ -157,6 +168,12 @@ export function MenuButton(props: {
             </Show>
         </>
     );
+}
+
+/** The zoom the page applies to itself (the program's zoom preference), 1 when none. */
+function PageZoom(): number {
+    const zoom = Number(getComputedStyle(document.documentElement).zoom);
+    return Number.isFinite(zoom) && zoom > 0 ? zoom : 1;
 }
 
 export interface Question {

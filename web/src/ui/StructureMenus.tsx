@@ -14,10 +14,10 @@ import type { SceneModel, TrackModel } from '../session/session-store';
 import { Ask, MenuButton, type MenuItem } from './Menu';
 import type { GridController } from './SessionGrid';
 
-const TrackKinds: readonly { kind: NewTrackKind; label: string }[] = [
-    { kind: 'audio', label: 'Audio track' },
-    { kind: 'midi', label: 'MIDI track' },
-    { kind: 'recordMonitor', label: 'Record/monitor track' },
+const TrackKinds: readonly { kind: NewTrackKind; label: string; ariaLabel: string }[] = [
+    { kind: 'audio', label: 'Audio track', ariaLabel: 'Add audio track' },
+    { kind: 'midi', label: 'MIDI track', ariaLabel: 'Add MIDI track' },
+    { kind: 'recordMonitor', label: 'Record/monitor track', ariaLabel: 'Add record/monitor track' },
 ];
 
 /** Return-effect tracks keep their place after the others and have no clips of their own. */
@@ -52,7 +52,7 @@ export function AddTrackMenu(props: { structure: StructureActions }) {
             class="structure-add-track"
             title="Add a track after the others"
             content={<>+ Track</>}
-            items={() => TrackKinds.map(({ kind, label }) => ({ label, ariaLabel: `Add ${label.toLowerCase()}`, run: () => void s.addTrack(kind) }))}
+            items={() => TrackKinds.map(({ kind, label, ariaLabel }) => ({ label, ariaLabel, run: () => void s.addTrack(kind) }))}
         />
     );
 }

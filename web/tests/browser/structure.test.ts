@@ -1,7 +1,8 @@
 // The session's structure changed from the page, in headless Chromium against the mock or the real
-// program (QUILLVAR_BIN): a track added from the add-track menu, renamed, duplicated, moved and
-// deleted from its header menu; a scene row added, renamed and inserted; a refused move shown in
-// plain words; the scene chain edited. Every change reaches the page as a session document and the
+// program (QUILLVAR_BIN): tracks of each kind added from the add-track menu in the grid's corner,
+// renamed, duplicated, moved, deleted, re-quantised and converted from their header menus; scene
+// rows added, renamed, inserted, copied, moved and deleted; a refused move shown in plain words;
+// the scene chain edited. Every change reaches the page as a session document and the
 // grid is redrawn in place: the same grid element, the keyboard focus on a cell, the scroll kept.
 // Skipped, with a message, when Chromium is not installed.
 
@@ -270,6 +271,122 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         const doc = await NextSession(before, (d) => (d.scenes as SceneDoc[]).length === count + 2 && (d.scenes as SceneDoc[])[count + 1]?.name === 'Outro', 'the inserted scene');
         expect((doc.scenes as SceneDoc[])[count].name).not.toBe('Outro');
         expect(wire.sent.filter((f) => f.type === 'reorderScenes').pop()).toMatchObject({ fromIndex: count + 1, toIndex: count });
+    });
+
+    it('adds a MIDI track, sets its quantise mode from its menu and converts it to audio; adds a record/monitor track', async () => {
+        let count = tracks().length;
+        let known = new Set(tracks().map((t) => t.internalTrackId));
+        let before = wire.of('sessionInit').length;
+        // The keyboard path through the add-track menu: open it with Enter, go to the MIDI item.
+        await page.getByRole('button', { name: 'Add track' }).focus();
+        await page.keyboard.press('Enter');
+        await page.getByRole('menu').waitFor(Wait);
+        await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('Enter');
+        expect(wire.sent.filter((f) => f.type === 'addTrack').pop()).toMatchObject({ contentType: 1, isRecordMonitor: false });
+        let doc = await NextSession(before, (d) => (d.tracks as unknown[]).length === count + 1, 'the session with the MIDI track');
+        let col = (doc.tracks as TrackDoc[]).findIndex((t) => !known.has(t.internalTrackId));
+        expect((doc.tracks as TrackDoc[])[col].contentType).toBe(1);
+
+        // The header shows the quantise mode; the menu changes it.
+        const badge = page.locator('.grid .track-head').nth(col).locator('.track-qmode');
+        const mode = Number((await badge.textContent())!.replace('Q', ''));
+        const next = mode === 0 ? 1 : 0;
+        await OpenTrackMenu(col);
+        await page.getByRole('menu').getByRole('menuitemradio', { checked: true }).waitFor(Wait);
+        await page.getByRole('menu').getByRole('menuitemradio', { name: new RegExp(`^Quantise mode ${['Free', 'One bar', 'Multi-bar', 'Slices'][next]} for`) }).click();
+        expect(wire.sent.filter((f) => f.type === 'setTrackQuantizeMode').pop()).toMatchObject({ trackId: (doc.tracks as TrackDoc[])[col].internalTrackId, qMode: next });
+        await page.locator('.grid .track-head').nth(col).locator('.track-qmode', { hasText: `Q${next}` }).waitFor(Wait);
+        expect(await badge.getAttribute('aria-label')).toMatch(/^Quantise mode: /);
+
+        before = wire.of('sessionInit').length;
+        await OpenTrackMenu(col);
+        await Choose(/^Convert MIDI track/);
+        const convert = wire.sent.filter((f) => f.type === 'convertMidiTrackToAudio').pop()!;
+        expect(convert).toMatchObject({ trackId: (doc.tracks as TrackDoc[])[col].internalTrackId });
+        await Until(() => wire.replyTo(convert) !== undefined, 'the convertMidiTrackToAudio reply');
+        expect(wire.replyTo(convert)).toMatchObject({ ok: true });
+        doc = await NextSession(before, (d) => (d.tracks as TrackDoc[])[col]?.contentType === 0, 'the session with the converted track');
+        // An audio track offers no conversion.
+        await OpenTrackMenu(col);
+        expect(await page.getByRole('menu').getByRole('menuitem', { name: /^Convert/ }).count()).toBe(0);
+        await page.keyboard.press('Escape');
+
+        count = tracks().length;
+        known = new Set(tracks().map((t) => t.internalTrackId));
+        before = wire.of('sessionInit').length;
+        await page.getByRole('button', { name: 'Add track' }).click();
+        await Choose('Add record/monitor track');
+        expect(wire.sent.filter((f) => f.type === 'addTrack').pop()).toMatchObject({ isRecordMonitor: true });
+        doc = await NextSession(before, (d) => (d.tracks as unknown[]).length === count + 1, 'the session with the record/monitor track');
+        col = (doc.tracks as TrackDoc[]).findIndex((t) => !known.has(t.internalTrackId));
+        expect((doc.tracks as TrackDoc[])[col].contentType).toBe(2);
+        expect(await trackNames()).toEqual((doc.tracks as TrackDoc[]).map((t) => t.name));
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('copies a row from its menu, moves the copy by dragging its header and deletes it', async () => {
+        // A clip in the first row tells the copy apart wherever it goes.
+        const track = tracks().findIndex((t) => t.contentType === 0);
+        const first = scenes()[0].id;
+        const cellAt = (row: number) => page.locator('.grid .grid-row[data-scene]').nth(row).locator('.cell').nth(track);
+        if ((await cellAt(0).getAttribute('data-state')) === 'empty') {
+            expect(await DropFile(page, `.cell[data-track="${tracks()[track].id}"][data-scene="${first}"]`, 'row.wav', ToneWav(330))).toBe(true);
+        }
+        await cellAt(0).locator('.cell-label').waitFor(Wait);
+        const clip = await cellAt(0).locator('.cell-label').textContent();
+        const count = scenes().length;
+
+        let before = wire.of('sessionInit').length;
+        await page.locator('.scene-head').nth(0).locator('.scene-menu').click();
+        await Choose(/^Copy scene .* below itself$/);
+        expect(wire.sent.filter((f) => f.type === 'copyScene').pop()).toMatchObject({ fromIndex: 0, toIndex: 1, overwrite: false });
+        await NextSession(before, (d) => (d.scenes as unknown[]).length === count + 1, 'the session with the copied row');
+        await cellAt(1).locator('.cell-label', { hasText: clip! }).waitFor(Wait);
+
+        // The copy dragged below the third row.
+        before = wire.of('sessionInit').length;
+        expect(await DragHeader(page, '.grid .scene-head', 1, 2)).toBe(true);
+        expect(wire.sent.filter((f) => f.type === 'reorderScenes').pop()).toMatchObject({ fromIndex: 1, toIndex: 2 });
+        await Until(() => wire.of('sessionInit').length > before, 'the session after the row moved');
+        await cellAt(2).locator('.cell-label', { hasText: clip! }).waitFor(Wait);
+
+        before = wire.of('sessionInit').length;
+        await page.locator('.scene-head').nth(2).locator('.scene-menu').click();
+        await Choose(/^Delete scene/);
+        await Answer();
+        expect(wire.sent.filter((f) => f.type === 'deleteScene').pop()).toMatchObject({ sceneIndex: 2 });
+        await NextSession(before, (d) => (d.scenes as unknown[]).length === count, 'the session without the copy');
+        expect(await page.locator('.scene-head').count()).toBe(count);
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('opens the menus inside the window at the zoom the program sends, upwards from a low button', async () => {
+        // The smallest window the page is made for, at twice the size.
+        await page.setViewportSize({ width: 1024, height: 700 });
+        wire.toPage({ type: 'zoomFactor', factor: 2 });
+        await page.waitForFunction(() => document.documentElement.style.zoom === '2');
+        try {
+            for (const button of [page.locator('.grid .structure-add-track'), page.locator('.grid .track-menu').last(), page.locator('.grid .scene-menu').last()]) {
+                await button.scrollIntoViewIfNeeded();
+                await button.click();
+                await page.getByRole('menu').waitFor(Wait);
+                const placed = await page.evaluate(() => {
+                    const menu = document.querySelector('.menu')!.getBoundingClientRect();
+                    return { inside: menu.left >= 0 && menu.top >= 0 && menu.right <= innerWidth && menu.bottom <= innerHeight };
+                });
+                expect(placed.inside, `the menu of ${await button.getAttribute('aria-label')} lies inside the window`).toBe(true);
+                // Its last item is in view and takes a click.
+                await page.keyboard.press('End');
+                expect(await page.getByRole('menu').locator('[role^="menuitem"]:focus').isVisible()).toBe(true);
+                await page.keyboard.press('Escape');
+                await page.getByRole('menu').waitFor({ state: 'detached', ...Wait });
+            }
+        } finally {
+            wire.toPage({ type: 'zoomFactor', factor: 1 });
+            await page.waitForFunction(() => document.documentElement.style.zoom === '');
+            await page.setViewportSize({ width: 900, height: 560 });
+        }
     });
 
     it('builds a scene chain and switches it on (screenshot)', async () => {

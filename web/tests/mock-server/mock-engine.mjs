@@ -692,7 +692,10 @@ export class MockEngine {
                     return this.ack(r, r.type, { ok: false, error, ...base, ...extra });
                 }
                 this.ack(r, r.type, { ok: true, ...base, resolvedTrackId: resolved });
-                later(() => (this.tracks = this.tracks.filter((t) => t.id !== resolved)));
+                later(() => {
+                    this.tracks = this.tracks.filter((t) => t.id !== resolved);
+                    this.renumberTracks();
+                });
             }),
             duplicateTrack: withReceipt((r) => {
                 const id = this.resolveTrackId(r.trackId);
@@ -720,6 +723,7 @@ export class MockEngine {
                 later(() => {
                     const [moved] = this.tracks.splice(fromIndex, 1);
                     this.tracks.splice(toIndex, 0, moved);
+                    this.renumberTracks();
                 });
             }),
             setTrackQuantizeMode: withReceipt((r) => this.setQuantizeMode(r)),
@@ -848,6 +852,15 @@ export class MockEngine {
             fireSceneChain: withReceipt((r) => this.fireChainStep(r, this.chainCursor(), false)),
             fireSceneChainStep: withReceipt((r) => this.fireChainStep(r, int(r, 'stepIndex', -1), true)),
         };
+    }
+
+    /**
+     * As the engine does after a move or a delete: an ordinary track's id becomes its position, a
+     * return track's 1000 and up. The page must take the ids from the next session document.
+     */
+    renumberTracks() {
+        let returns = 0;
+        this.tracks.forEach((t, i) => (t.id = t.contentType === 3 ? 1000 + returns++ : i));
     }
 
     setQuantizeMode(r) {

@@ -186,6 +186,24 @@ describe('the structure menus', () => {
         expect([...document.querySelectorAll('[role="menu"] [role^="menuitem"]')].map((e) => e.textContent)).toEqual(['Rename…']);
     });
 
+    it('keeps the add-track menu and the add-scene button in the grid corner, in reach of the keyboard', () => {
+        const corner = document.querySelector('.grid .corner')!;
+        const add = corner.querySelector<HTMLButtonElement>('button[aria-label="Add track"]')!;
+        expect(add.getAttribute('aria-haspopup')).toBe('menu');
+        add.focus();
+        key(add, 'ArrowDown');
+        const kinds = [...document.querySelectorAll<HTMLButtonElement>('[role="menu"] [role="menuitem"]')];
+        expect(kinds.map((i) => i.getAttribute('aria-label'))).toEqual(['Add audio track', 'Add MIDI track', 'Add record/monitor track']);
+        key(kinds[0], 'End');
+        expect(document.activeElement).toBe(kinds[2]);
+        key(kinds[2], ' ');
+        // After the last ordinary track, before the return track.
+        expect(link.last()).toEqual({ type: 'addTrack', fields: { trackId: 'new-1', contentType: 0, isRecordMonitor: true, insertAfterIndex: 1 } });
+        expect(document.activeElement).toBe(add);
+        corner.querySelector<HTMLButtonElement>('button[aria-label="Add scene"]')!.click();
+        expect(link.last()).toEqual({ type: 'addScene', fields: {} });
+    });
+
     it('opens a header menu from the keyboard; its keys stay in the menu and Escape gives the focus back', () => {
         const button = document.querySelectorAll<HTMLButtonElement>('.track-menu')[1];
         button.focus();
