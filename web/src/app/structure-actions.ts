@@ -31,6 +31,11 @@ export const QuantizeModeWords: readonly string[] = ['Free', 'One bar', 'Multi-b
 /** Return-effect tracks keep their place after the others. */
 export const ReturnTrackType = 3;
 
+const MidiTrackType = 1;
+
+/** How long a MIDI track's conversion may take (it renders every clip) before the page stops watching. */
+const ConversionWaitMs = 30000;
+
 /** How long an inserted scene may take to appear before it is left at the end. */
 const InsertWaitMs = 3000;
 
@@ -83,8 +88,11 @@ export class StructureActions {
         return this.send('setTrackQuantizeMode', { trackId: track.internalId, qMode: mode }, track.name);
     }
 
-    convertToAudio(track: TrackModel): Promise<RequestOutcome> {
-        return this.send('convertMidiTrackToAudio', { trackId: track.internalId }, track.name);
+    async convertToAudio(track: TrackModel): Promise<RequestOutcome> {
+        const revision = this.store.history.revision;
+        const outcome = await this.send('convertMidiTrackToAudio', { trackId: track.internalId }, track.name);
+        if (outcome.ok) void this.showConversion(track.internalId, revision);
+        return outcome;
     }
 
     // Scene rows, by position.
@@ -147,6 +155,26 @@ export class StructureActions {
 
     fireChainStep(stepIndex: number): Promise<RequestOutcome> {
         return this.sendChain('fireSceneChainStep', { stepIndex });
+    }
+
+    /**
+     * The program makes the conversion without a new session document, and a track's state does
+     * not carry its content type: once the session history shows the conversion made, the page
+     * asks for the session again, unless a document has shown the track as audio meanwhile.
+     */
+    private async showConversion(internalId: number, revision: number): Promise<void> {
+        const converted = () => this.store.tracks.find((t) => t.internalId === internalId)?.contentType !== MidiTrackType;
+        const deadline = Date.now() + ConversionWaitMs;
+        let seen = revision;
+        // Another edit may move the history first: each move is followed by one look at the session.
+        while (!converted()) {
+            const left = deadline - Date.now();
+            if (left <= 0) return;
+            await this.waitFor(() => converted() || this.store.history.revision !== seen, left);
+            if (converted() || this.store.history.revision === seen) return;
+            seen = this.store.history.revision;
+            await this.link.request('getSession');
+        }
     }
 
     private lastRegularIndex(): number {

@@ -94,6 +94,32 @@ describe('structure requests', () => {
         expect(link.requests.map((r) => r.type)).toEqual(['addScene']);
     });
 
+    it('asks for the session once the history shows a conversion that no session document showed', async () => {
+        vi.useFakeTimers();
+        const Midi = { ...Return, id: 't3', internalTrackId: 2, name: 'Keys', contentType: 1 };
+        store.apply(M(SessionDoc({ tracks: [...(SessionDoc().tracks as object[]), Midi] })));
+        const history = (revision: number) => M({ type: 'sessionHistoryState', revision, canUndo: true, undoText: 'Convert' });
+        await structure.convertToAudio(store.tracks[2]);
+        expect(link.last()).toEqual({ type: 'convertMidiTrackToAudio', fields: { trackId: 2 } });
+        store.apply(history(1));
+        await vi.advanceTimersByTimeAsync(0);
+        expect(link.last().type).toBe('getSession');
+        // The session document shows it: no more asking, however the history moves.
+        store.apply(M(SessionDoc({ tracks: [...(SessionDoc().tracks as object[]), { ...Midi, contentType: 0 }] })));
+        store.apply(history(2));
+        await vi.advanceTimersByTimeAsync(0);
+        expect(link.requests.map((r) => r.type)).toEqual(['convertMidiTrackToAudio', 'getSession']);
+
+        // A document that shows the conversion before the history does needs no asking.
+        link.requests.length = 0;
+        store.apply(M(SessionDoc({ tracks: [...(SessionDoc().tracks as object[]), Midi] })));
+        await structure.convertToAudio(store.tracks[2]);
+        store.apply(M(SessionDoc({ tracks: [...(SessionDoc().tracks as object[]), { ...Midi, contentType: 0 }] })));
+        store.apply(history(3));
+        await vi.advanceTimersByTimeAsync(60000);
+        expect(link.requests.map((r) => r.type)).toEqual(['convertMidiTrackToAudio']);
+    });
+
     it('reports a refusal in plain words', async () => {
         link.answer = (type) => ({ ok: false, type, code: 'cannotDeleteLastScene' });
         await structure.deleteScene(store.scenes[0]);
