@@ -228,6 +228,9 @@ describe('the structure menus', () => {
         expect(document.activeElement).toBe(add);
         corner.querySelector<HTMLButtonElement>('button[aria-label="Add scene"]')!.click();
         expect(link.last()).toEqual({ type: 'addScene', fields: {} });
+        // A session without tracks still offers to add one.
+        store.apply(M(SessionDoc({ tracks: [] })));
+        expect(document.querySelector('.grid .corner button[aria-label="Add track"]')).not.toBeNull();
     });
 
     it('opens a header menu from the keyboard; its keys stay in the menu and Escape gives the focus back', () => {
