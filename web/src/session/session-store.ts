@@ -23,6 +23,7 @@ import {
     StringOr,
 } from '../bridge/protocol';
 import { CellView, CellViewOf, LayerSummary, TrackRuntime } from './cell-state';
+import { EmptyChain, MergeChain, SameChain, type SceneChainModel } from './scene-chain';
 import { EmptyHistory, HistoryOf, type HistoryModel } from './session-history';
 import { DefaultMixer, MidiDevicesOf, MixerOf, type MidiDevice, type MixerModel } from './track-mixer';
 
@@ -125,6 +126,7 @@ export type Aspect =
     | 'metronome'
     | 'swing'
     | 'sceneState'
+    | 'chain'
     | 'meters'
     | 'engine'
     | 'startup'
@@ -211,6 +213,7 @@ export class SessionStore {
     metronome: MetronomeModel = { known: false, enabled: false, volume: 0.5, toPfl: false };
     swing: SwingModel = { ratio: 0.5, resolution: 1, amount: 0 };
     sceneState: SceneStateModel = { current: 0, pendingIndex: -1, hasPending: false };
+    chain: SceneChainModel = EmptyChain();
     engine: EngineLoadModel = { known: false, cpuLoad: 0, cpuPeak: false };
     engineHealth: EngineHealthModel = { underruns: 0, lastUnderrunAt: -Infinity, peakLoad: 0 };
     /** Transport position in beats from the start, for the cells' loop positions. */
@@ -296,6 +299,16 @@ export class SessionStore {
         track.launchRequested = sceneIndex;
         track.stopQueued = false;
         this.touchTrack(track, pending);
+        this.emit(pending);
+    }
+
+    /**
+     * A chain request was queued: its reply holds the steps and switches that were queued, which
+     * the engine applies without announcing them.
+     */
+    noteChainReply(reply: InboundMessage): void {
+        const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
+        this.mergeChain(reply, pending.changed);
         this.emit(pending);
     }
 
@@ -386,6 +399,7 @@ export class SessionStore {
                     hasPending: BoolOr(message.hasPendingSceneLaunch, false),
                 };
                 changed.add('sceneState');
+                this.mergeChain(message, changed);
                 break;
             case 'sessionHistoryState':
                 this.history = HistoryOf(message);
@@ -423,6 +437,13 @@ export class SessionStore {
             default:
                 return;
         }
+    }
+
+    private mergeChain(message: InboundMessage, changed: Set<Aspect>): void {
+        const next = MergeChain(this.chain, message);
+        if (SameChain(next, this.chain)) return;
+        this.chain = next;
+        changed.add('chain');
     }
 
     private noteLoad(load: number): void {
@@ -527,7 +548,8 @@ export class SessionStore {
             pendingIndex: NumberOr(doc.pendingSceneIndex, -1),
             hasPending: BoolOr(doc.hasPendingSceneLaunch, false),
         };
-        for (const aspect of ['structure', 'tracks', 'cells', 'swing', 'sceneState', 'meters', 'startup'] as const) changed.add(aspect);
+        this.chain = MergeChain(fullReset ? EmptyChain() : this.chain, doc);
+        for (const aspect of ['structure', 'tracks', 'cells', 'swing', 'sceneState', 'chain', 'meters', 'startup'] as const) changed.add(aspect);
     }
 
     private applyTrackState(message: InboundMessage, pending: Pending): void {

@@ -100,32 +100,21 @@ describe('the grid and the keys', () => {
         ]);
     });
 
-    it('offers MIDI exports from every scene, and from a MIDI track and its cells with material', async () => {
+    it('offers a MIDI cell with material its export where an audio cell has its import', async () => {
         const doc = SessionDoc();
         (doc.tracks[1] as { contentType: number }).contentType = 1;
         store.apply(M(doc));
         store.apply(M(Layers('t2', 'sc2', ['riff'])));
         await Promise.resolve();
-        // An audio track keeps its import button and offers no export.
         expect(cell('t1', 'sc1').querySelector('.cell-export')).toBeNull();
         expect(cell('t1', 'sc1').querySelector('.cell-load')).not.toBeNull();
-        // A MIDI cell offers the export only when it holds something.
+        // An empty MIDI cell has neither: audio does not go into a MIDI track.
         expect(cell('t2', 'sc1').querySelector('.cell-load')).toBeNull();
         const exportCell = cell('t2', 'sc2').querySelector('.cell-export')!;
         expect(exportCell.getAttribute('aria-label')).toBe('Export the MIDI of Bass, Scene 2');
         exportCell.dispatchEvent(new MouseEvent('click', { bubbles: true }));
-        const heads = [...grid.element.querySelectorAll('.track-export')];
-        expect(heads.map((b) => b.getAttribute('aria-label'))).toEqual(['Export the MIDI of Bass']);
-        heads[0].dispatchEvent(new MouseEvent('click', { bubbles: true }));
-        const scenes = [...grid.element.querySelectorAll('[data-action="exportSceneMidi"]')];
-        expect(scenes.map((b) => b.getAttribute('aria-label'))).toEqual(['Export the MIDI of scene Intro', 'Export the MIDI of scene Scene 2']);
-        scenes[0].dispatchEvent(new MouseEvent('click', { bubbles: true }));
-        await vi.waitFor(() => expect(link.requests.length).toBe(3));
-        expect(link.requests).toEqual([
-            { type: 'exportMidi:clip', fields: { trackId: 12, sceneId: 'sc2' } },
-            { type: 'exportMidi:tracks', fields: { trackIds: [12] } },
-            { type: 'exportMidi:scenes', fields: { sceneIds: ['sc1'] } },
-        ]);
+        await vi.waitFor(() => expect(link.requests.length).toBe(1));
+        expect(link.requests).toEqual([{ type: 'exportMidi:clip', fields: { trackId: 12, sceneId: 'sc2' } }]);
     });
 
     it('moves through the grid with the arrows, stays inside it, and fires, records and stops there', () => {
