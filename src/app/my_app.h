@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/ui_runtime.h"
 #include "platform/single_instance.h"
@@ -123,6 +125,11 @@ public:
     void OnDispatcherTimer(uint64_t id);
 
 private:
+    // One stage of the deferred start-up; false ends the start-up there.
+    using StartupStage = std::function<bool(MyAppState&)>;
+    // Runs one stage and posts the next, unless shut-down has begun.
+    void RunStartupStage(const std::shared_ptr<std::vector<StartupStage>>& stages, size_t index);
+
     std::unique_ptr<MyAppState> state_;
     UiDispatcher& dispatcher_;
 };

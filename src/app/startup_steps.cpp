@@ -271,6 +271,22 @@ bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title)
     return true;
 }
 
+void StartPageHostEarlyStep(UiDispatcher& dispatcher) {
+    // The main window's state comes later; its placement is already in the preferences.
+    const std::vector<std::string> window_arguments =
+        BrowserWindowArguments(PlacementFromPreferences(GetPreferencesSnapshot()));
+    std::string error;
+    if (!StartMainShellPageHost(dispatcher.io_context(), &error, window_arguments)) {
+        QV_LOG(1) << "[WV2] page host did not start early error=" << error << std::endl;
+    }
+}
+
+void OpenSessionToPageStep() {
+    UiRuntimeSetSplashOwned(1);
+    UiRuntimeCloseSplash();
+    MarkMainShellSessionReady();
+}
+
 void RecoveryTickStep() {
     // Will run one recovery checkpoint tick and schedule the next one 2000 ms later.
 }

@@ -75,6 +75,11 @@ void ResumeCoreThread(CoreThread* core);
 // Opens the main window: the page host on the user-interface thread's io_context, whose browser
 // window is the main window.
 bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title);
+// Serves the page while the program starts (it shows the start-up progress); a failure is logged
+// and the main-window step tries again.
+void StartPageHostEarlyStep(UiDispatcher& dispatcher);
+// The session exists: the start-up progress closes and the page's held requests are answered.
+void OpenSessionToPageStep();
 // The first recovery tick.
 void RecoveryTickStep();
 

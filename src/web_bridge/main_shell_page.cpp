@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <thread>
 
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
+#include "foundation/ui_runtime.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/message_dispatcher.h"
 #include "web_bridge/page_host.h"
@@ -28,6 +30,53 @@ namespace {
 std::unique_ptr<PageHost>& MainPageHost() {
     static std::unique_ptr<PageHost> host;
     return host;
+}
+
+// The page's messages that arrived before the session existed. Bounded: a page that floods the
+// program while it starts loses the excess (logged), never the program's memory.
+struct HeldPageMessage {
+    std::weak_ptr<WebView> sender;
+    std::string text;
+};
+constexpr std::size_t kMaxHeldBytes = 64u << 20;
+
+struct SessionGate {
+    bool ready = false;
+    std::deque<HeldPageMessage> held;
+    std::size_t heldBytes = 0;
+};
+
+SessionGate& Gate() {
+    static SessionGate gate;
+    return gate;
+}
+
+void DispatchPageMessage(const std::shared_ptr<WebView>& sender, const std::string& text) {
+    HandleMainShellWebMessageReceived(GetMainShellWebView().get(), sender.get(), text);
+}
+
+void ReceivePageMessage(const std::shared_ptr<WebView>& sender, std::string text) {
+    SessionGate& gate = Gate();
+    if (gate.ready) {
+        DispatchPageMessage(sender, text);
+        return;
+    }
+    if (gate.heldBytes + text.size() > kMaxHeldBytes) {
+        QV_LOG(1) << "[WV2] page message dropped before the session reason=held_limit bytes=" << text.size()
+                  << std::endl;
+        return;
+    }
+    gate.heldBytes += text.size();
+    gate.held.push_back({sender, std::move(text)});
+}
+
+void OnNewView(const std::shared_ptr<WebView>& view) {
+    // Every new view starts at the stored zoom; the page applies it to itself.
+    PostZoomFactorToSpa(view.get());
+    // A view that connects while the program starts sees where it is at once.
+    if (const StartupProgress progress = GetStartupProgress(); progress.open && !Gate().ready) {
+        PostJsonToWebView(view.get(), StartupProgressMessage(progress));
+    }
 }
 
 bool EnvSet(const char* name) {
@@ -110,8 +159,7 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
     if (host) return true;
     PageHostOptions options;
     options.page_folder = FindSpaDistDirectory();
-    // Every new view starts at the stored zoom; the page applies it to itself.
-    options.on_view = [](const std::shared_ptr<WebView>& view) { PostZoomFactorToSpa(view.get()); };
+    options.on_view = OnNewView;
     const char* port_text = std::getenv("QUILLVAR_UI_PORT");
     if (auto port = ParseUiPortSetting(port_text)) {
         options.port = *port;
@@ -123,9 +171,7 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
     QV_LOG(1) << "[WV2] distDir: " << options.page_folder.string() << std::endl;
 
     host = std::make_unique<PageHost>(
-        io, std::move(options), [](const std::shared_ptr<WebView>& sender, std::string text) {
-            HandleMainShellWebMessageReceived(GetMainShellWebView().get(), sender.get(), text);
-        });
+        io, std::move(options), ReceivePageMessage);
     if (!host->Start(error)) {
         host.reset();
         return false;
@@ -140,8 +186,39 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
 }
 
 void StopMainShellPageHost() {
+    Gate() = SessionGate{};
     auto& host = MainPageHost();
     if (!host) return;
     host->Stop();
     host.reset();
+}
+
+bool MainShellPageHostStarted() { return MainPageHost() != nullptr; }
+
+void MarkMainShellSessionReady() {
+    SessionGate& gate = Gate();
+    if (gate.ready) return;
+    gate.ready = true;
+    std::deque<HeldPageMessage> held;
+    held.swap(gate.held);
+    gate.heldBytes = 0;
+    for (HeldPageMessage& m : held) {
+        // Only the view that is still current is answered; an older one is gone for the page.
+        const std::shared_ptr<WebView> sender = m.sender.lock();
+        if (sender && sender == GetMainShellWebView()) DispatchPageMessage(sender, m.text);
+    }
+}
+
+bool MainShellSessionReady() { return Gate().ready; }
+
+nlohmann::json StartupProgressMessage(const StartupProgress& p) {
+    return nlohmann::json{{"type", "startupProgress"}, {"open", p.open},         {"title", p.title},
+                          {"statusLine", p.statusLine}, {"detail", p.detail}, {"notice", p.notice},
+                          {"percent", p.percent}};
+}
+
+void PostStartupProgressToSpa(const StartupProgress& progress) {
+    if (const std::shared_ptr<WebView> view = GetMainShellWebView()) {
+        PostJsonToWebView(view.get(), StartupProgressMessage(progress));
+    }
 }

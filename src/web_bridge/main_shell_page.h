@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class WebView;
+struct StartupProgress;
 
 namespace boost::asio {
 class io_context;
@@ -26,6 +28,19 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
                             const std::vector<std::string>& window_arguments = {});
 // Closes the page connection and tears the view down; safe when it never started.
 void StopMainShellPageHost();
+// Whether the page host is serving.
+bool MainShellPageHostStarted();
+
+// The host serves the page while the program still starts, before there is a session to answer
+// from. Until this is called the page's messages are held, in order, and then handed to the
+// dispatcher; messages of a view that has been replaced meanwhile are dropped.
+void MarkMainShellSessionReady();
+bool MainShellSessionReady();
+
+// {"type": "startupProgress", open, title, statusLine, detail, notice, percent}
+nlohmann::json StartupProgressMessage(const StartupProgress& progress);
+// Sends the progress to the current view, if one is connected.
+void PostStartupProgressToSpa(const StartupProgress& progress);
 
 // Whether a browser window may be opened: a display (DISPLAY or WAYLAND_DISPLAY) and no
 // QUILLVAR_NO_BROWSER.

@@ -1,0 +1,74 @@
+// The page while the real program starts: a view that connects as soon as the address is printed
+// sees the start-up progress, then its close, and only then the session; what it asked for meanwhile
+// is answered once the session exists. A large startup session keeps the program starting long
+// enough for the view to connect.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "web_bridge/program_page_client.h"
+
+using nlohmann::json;
+
+namespace {
+
+using program_page::PageClient;
+using program_page::Program;
+
+bool IsType(const json& m, const char* type) { return m.is_object() && m.value("type", "") == type; }
+
+TEST(StartupProgressEndToEnd, AViewConnectedDuringStartUpSeesTheProgressBeforeTheSession) {
+    TempAppData app_data;
+    TempAppData::Write(app_data.preferences(),
+                       json{{"initSongMode", 2}, {"totalTracks", 64}, {"totalScenes", 16}}.dump());
+    Program program(app_data);
+    const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");
+    ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(page.Connect(address, why)) << why;
+    // Asked at once, as the page does: held until the session exists, then answered.
+    page.Send({{"type", "getSession"}, {"requestId", "s1"}});
+    page.Send({{"type", "getMetronomeState"}, {"requestId", "m1"}});
+
+    std::vector<json> progress;
+    bool closed = false;
+    bool received_s1 = false;
+    const json session = page.WaitFor([&](const json& m) {
+        if (IsType(m, "startupProgress")) {
+            EXPECT_FALSE(closed) << "progress after its close: " << m.dump();
+            if (m.value("open", false)) {
+                progress.push_back(m);
+            } else {
+                closed = true;
+            }
+        }
+        if (IsType(m, "ack") && m.value("requestId", "") == "s1") received_s1 = true;
+        return IsType(m, "sessionInit");
+    });
+    ASSERT_TRUE(session.is_object()) << page.Seen();
+    ASSERT_FALSE(progress.empty()) << "no start-up progress before the session: " << page.Seen();
+    EXPECT_TRUE(closed) << "the progress did not close before the session: " << page.Seen();
+    EXPECT_TRUE(received_s1) << page.Seen();
+    for (const json& m : progress) {
+        EXPECT_EQ(m.value("title", ""), "Quillvar 0.3.837 Beta") << m.dump();
+        EXPECT_FALSE(m.value("statusLine", "").empty()) << m.dump();
+        const int percent = m.value("percent", -2);
+        EXPECT_TRUE(percent >= -1 && percent <= 100) << m.dump();
+        EXPECT_TRUE(m.contains("detail") && m.contains("notice")) << m.dump();
+    }
+    // The large session itself is what the page receives.
+    EXPECT_EQ(session["tracks"].size(), 64u) << page.Seen();
+    EXPECT_EQ(session["scenes"].size(), 16u) << page.Seen();
+
+    // The request held with it is answered too, in the order it was sent.
+    ASSERT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "metronomeState"); }).is_object())
+        << page.Seen();
+
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+}
+
+}  // namespace
