@@ -9,7 +9,9 @@
 #include "core/commands_clip_import.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
+#include "core/session_history.h"
 #include "core/master_state_commands.h"
+#include "core/session_history.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
@@ -271,9 +273,11 @@ void PlaceholderBranch(CoreThread&, UiCommand& cmd) {
               << ") ignored: no branch yet" << std::endl;
 }
 
-// Kind 32: publish the whole engine state again.
+// Kind 32: publish the whole engine state again, the session history with it.
 void RepublishUiStateBranch(CoreThread& core, UiCommand&) {
-    if (core.song() != nullptr) core.publishEngineSnapshot_(core.song());
+    if (core.song() == nullptr) return;
+    core.publishEngineSnapshot_(core.song());
+    if (SessionHistory* history = CoreSessionHistory(core)) history->publish_state();
 }
 
 // Kind 57: publish one track's state from the core thread.

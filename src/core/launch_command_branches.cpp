@@ -8,9 +8,10 @@
 #include "core/core_commands.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
+#include "core/session_history_apply.h"
+#include "core/track_mixer_commands.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
-#include "core/track_mixer_commands.h"
 #include "song/song.h"
 
 // What the core thread's command branches keep between commands: the context they run in and the
@@ -77,6 +78,9 @@ void CellLaunchBranch(CoreThread& core, UiCommand& cmd) {
 void SceneLaunchBranch(CoreThread& core, UiCommand& cmd) {
     ExecuteSceneLaunchCommandCore(CoreCommandContextOf(core), cmd);
 }
+void SessionHistoryBranch(CoreThread& core, UiCommand& cmd) {
+    ExecuteSessionHistoryCommandCore(CoreCommandContextOf(core), cmd);
+}
 void SessionStructureBranch(CoreThread& core, UiCommand& cmd) {
     ExecuteSessionStructureCommandCore(CoreCommandContextOf(core), cmd);
 }
@@ -120,5 +124,6 @@ void InstallLaunchCommandBranches(std::array<std::atomic<CommandBranch>, kComman
         install(kind, &TransportBranch);
     for (int kind : {60, 61, 62, 63, 64, 65, 126, 127, 128}) install(kind, &CellLaunchBranch);
     for (int kind = 155; kind <= 163; ++kind) install(kind, &SceneLaunchBranch);
+    for (int kind = 120; kind <= 124; ++kind) install(kind, &SessionHistoryBranch);
     for (int kind : {58, 59, 129, 130, 131, 147, 148, 149, 150, 151}) install(kind, &SessionStructureBranch);
 }

@@ -416,11 +416,11 @@ bool SessionHistory::try_continuous_merge_(SessionHistoryAction& action) {
     return true;
 }
 
-void SessionHistory::push(SessionHistoryStack& stack, SessionHistoryAction&& incoming) {
+void SessionHistory::push(SessionHistoryStack& stack, SessionHistoryAction&& incoming, bool merge) {
     // Take the action over at once: whatever happens below, it is released exactly once.
     SessionHistoryAction action(std::move(incoming));
     const bool is_undo = &stack == &undoStack;
-    if (is_undo) {
+    if (is_undo && merge) {
         if (try_gesture_merge_(action)) return;
         if (try_continuous_merge_(action)) return;
         if (action.continuous) {

@@ -264,7 +264,9 @@ public:
 
     // Releases and empties the redo stack; publishes only when it held something.
     void clear_redo_stack();
-    void push(SessionHistoryStack& stack, SessionHistoryAction&& action);
+    // Without `merge` the action never joins an entry of a gesture or a continuous drag (the inverses
+    // that undo and redo file).
+    void push(SessionHistoryStack& stack, SessionHistoryAction&& action, bool merge = true);
     void pop(SessionHistoryStack& stack);
     // Clear redo, push, mark the Song modified.
     void record(SessionHistoryAction&& action);

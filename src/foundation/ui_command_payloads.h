@@ -340,6 +340,22 @@ template <> struct PayloadOf<231> { using type = PlaceClipFromPoolPayload; };
 template <> struct PayloadOf<232> { using type = RmTakeDeletePayload; };
 template <> struct PayloadOf<233> { using type = RmTakePromotePayload; };
 
+// Kind 122: jump several steps through the session history, computed by the page from the history
+// state of `revision`; refused when that state or the session is no longer current.
+struct SessionHistoryJumpPayload {
+    uint8_t redo = 0;
+    uint32_t steps = 0;
+    uint64_t revision = 0;
+    uint64_t sessionGeneration = 0;
+};
+// Kinds 123 and 124: the start and the end of one undo gesture of the page.
+struct UndoGesturePayload {
+    uint64_t gestureId = 0;
+};
+template <> struct PayloadOf<122> { using type = SessionHistoryJumpPayload; };
+template <> struct PayloadOf<123> { using type = UndoGesturePayload; };
+template <> struct PayloadOf<124> { using type = UndoGesturePayload; };
+
 }  // namespace ui_cmd
 
 #include "foundation/ui_command_track_payloads.h"

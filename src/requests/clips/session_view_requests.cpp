@@ -11,6 +11,7 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "requests/request_frame.h"
+#include "requests/session/session_history_requests.h"
 #include "requests/song_request_lookup.h"
 #include "song/song.h"
 #include "tracks/track.h"
@@ -304,6 +305,7 @@ void RegisterSessionViewRequestHandlers(WebRequestTable& table) {
     bind("selectChild", ExecuteSelectChildRequest);
     bind("sessionUndo", ExecuteSessionUndoRequest);
     bind("sessionRedo", ExecuteSessionRedoRequest);
+    RegisterSessionHistoryRequestHandlers(table);
     table.BindHandler("rebuildSession", [](const WebRequest& r) {
         ExecuteRebuildSessionRequest(r.sender, [](WebView* view, Song* song, std::optional<bool> full_reset) {
             SendMainShellSessionInitAndRefreshSpa(view, song, full_reset);

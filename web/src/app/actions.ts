@@ -44,8 +44,29 @@ export class Actions {
         return outcome;
     }
 
+    /**
+     * The cell's record button. Only an armed track records. An empty cell gets a new take, and a
+     * cell that records ends its take and plays it. A cell with material is overdubbed: the track
+     * is fired, which on an armed track that plays records a layer over its loop. The engine fires
+     * a track in the scene the song plays (unless the track's play lock keeps it where it is), so
+     * a cell elsewhere is first started playing, and one that already plays elsewhere is refused
+     * here. The engine ignores what it would not do without a word, so the page says so itself.
+     */
     recordCell(track: TrackModel, scene: SceneModel): Promise<RequestOutcome> {
-        return this.send('recordCell', this.launchFields(track, scene), CellName(track, scene));
+        const target = CellName(track, scene);
+        const refuse = (code: string): Promise<RequestOutcome> => {
+            this.notices.push('refusal', DescribeRefusal('recordCell', code, target));
+            return Promise.resolve({ ok: false, type: 'recordCell', code });
+        };
+        if (!track.armed) return refuse('trackNotArmed');
+        const view = this.store.cellView(track, scene.index);
+        if (view.state === 'recording') return this.fireCell(track, scene);
+        if (!view.hasMaterial) return this.send('recordCell', this.launchFields(track, scene), target);
+        const playsHere = track.isPlaying && track.currentScene === scene.index;
+        if (!playsHere) return this.fireCell(track, scene);
+        if (!track.mixer.playLock && this.store.sceneState.current !== scene.index) return refuse('overdubOutsideSongScene');
+        const { trackId, reqId, t0Ms } = this.launchFields(track, scene);
+        return this.send('fireTrack', { trackId, reqId, t0Ms }, target);
     }
 
     async stopTrack(track: TrackModel): Promise<RequestOutcome> {
@@ -165,7 +186,8 @@ export class Actions {
         return { trackId: track.internalId, sceneId: scene.id, reqId: ++this.launchNumber, t0Ms: this.clock() };
     }
 
-    private async send(type: string, fields: JsonObject = {}, target?: string, replyTimeoutMs?: number): Promise<RequestOutcome> {
+    /** Sends one request; a refusal is reported once, in plain words naming the target. */
+    async send(type: string, fields: JsonObject = {}, target?: string, replyTimeoutMs?: number): Promise<RequestOutcome> {
         const outcome = await this.link.request(type, fields, replyTimeoutMs);
         if (!outcome.ok) this.notices.push('refusal', DescribeRefusal(type, outcome.code, target));
         return outcome;

@@ -23,6 +23,8 @@ import {
     StringOr,
 } from '../bridge/protocol';
 import { CellView, CellViewOf, LayerSummary, TrackRuntime } from './cell-state';
+import { EmptyHistory, HistoryOf, type HistoryModel } from './session-history';
+import { DefaultMixer, MidiDevicesOf, MixerOf, type MidiDevice, type MixerModel } from './track-mixer';
 
 export interface TrackModel extends TrackRuntime {
     /** Page reference: "t" and the 1-based position in the track list. */
@@ -34,6 +36,8 @@ export interface TrackModel extends TrackRuntime {
     armed: boolean;
     muted: boolean;
     solo: boolean;
+    /** The mixer strip: levels, toggles, sends, EQ and routing. */
+    mixer: MixerModel;
 }
 
 export interface SceneModel {
@@ -124,7 +128,9 @@ export type Aspect =
     | 'meters'
     | 'engine'
     | 'startup'
-    | 'zoom';
+    | 'zoom'
+    | 'midiRouting'
+    | 'history';
 
 /** Which cells (by `CellKey`) and tracks (by numeric id) a batch changed; empty on structure changes,
  *  after which everything is new. */
@@ -213,6 +219,10 @@ export class SessionStore {
     zoom = 1;
     loading: LoadingModel = { cellsExpected: 0, cellsReceived: 0 };
     readonly meters = new Map<string, MeterLevel>();
+    /** MIDI input devices a MIDI track can take its notes from. */
+    midiDevices: MidiDevice[] = [];
+    /** The session's undo history. */
+    history: HistoryModel = EmptyHistory();
 
     private readonly cells = new Map<string, LayerSummary[]>();
     private readonly listeners = new Set<Listener>();
@@ -285,6 +295,20 @@ export class SessionStore {
         const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
         track.launchRequested = sceneIndex;
         track.stopQueued = false;
+        this.touchTrack(track, pending);
+        this.emit(pending);
+    }
+
+    /**
+     * The engine queued a MIDI routing change of a track. "trackState" does not carry a track's MIDI
+     * routing, so the values the engine's reply says it queued are the word on it until the next
+     * session document.
+     */
+    noteMidiRouting(internalId: number, change: Partial<Pick<MixerModel, 'midiInputDeviceName' | 'midiInputDeviceId' | 'midiOutputMode'>>): void {
+        const track = this.tracks.find((t) => t.internalId === internalId);
+        if (!track) return;
+        const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
+        track.mixer = { ...track.mixer, ...change };
         this.touchTrack(track, pending);
         this.emit(pending);
     }
@@ -362,6 +386,14 @@ export class SessionStore {
                     hasPending: BoolOr(message.hasPendingSceneLaunch, false),
                 };
                 changed.add('sceneState');
+                break;
+            case 'sessionHistoryState':
+                this.history = HistoryOf(message);
+                changed.add('history');
+                break;
+            case 'midiRoutingChanged':
+                this.midiDevices = MidiDevicesOf(message.midiTrackInputs);
+                changed.add('midiRouting');
                 break;
             case 'trackMeters':
                 this.applyMeters(message, changed);
@@ -457,6 +489,7 @@ export class SessionStore {
                 armed: BoolOr(item.armed, false),
                 muted: BoolOr(item.muted, false),
                 solo: BoolOr(item.solo, false),
+                mixer: MixerOf(item, before?.mixer ?? DefaultMixer()),
             });
         }
 
@@ -513,6 +546,7 @@ export class SessionStore {
         track.muted = BoolOr(message.muted, track.muted);
         track.solo = BoolOr(message.solo, track.solo);
         track.quantizeMode = NumberOr(message.quantizeMode, track.quantizeMode);
+        track.mixer = MixerOf(message, track.mixer);
         // The engine's word replaces what the page assumed: a stop has happened once the track
         // no longer runs, a requested launch once the engine reports the track moving.
         if (track.stopQueued && !(track.isPlaying || track.isRecording)) track.stopQueued = false;

@@ -1,21 +1,36 @@
 // The page as a whole: the transport, the connection state, the chosen view, the key legend, the
 // notices and the start-up screen. Page main thread.
 
-import { createEffect, createSignal, For, Show, type Accessor } from 'solid-js';
+import { createEffect, createSignal, For, onCleanup, Show, type Accessor } from 'solid-js';
+import { HistoryActions } from '../app/history-actions';
 import type { Notices } from '../app/notices';
 import type { LinkStatus } from '../bridge/connection';
 import { AriaBool } from './dom';
+import { HistoryBar, InstallHistoryKeys } from './HistoryBar';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
 import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
 
 export const KeyLegend =
-    'Space play/stop · Arrows move · Enter fire · R record · S stop track · I import audio · T tap tempo · M click · Drop audio files on a cell';
+    'Space play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+Z undo · Ctrl+Shift+Z redo · Drop audio files on a cell';
 
 export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<LinkStatus>; reconnect: () => void; root: HTMLElement }) {
     const { ctx } = props;
     const [current, setCurrent] = createSignal(PageViews[0].id);
     const notices = NoticesSignal(props.notices);
+    const history = new HistoryActions(ctx.actions, ctx.store);
+    onCleanup(InstallHistoryKeys(document, history));
+    // The arrows choose the tab that has the focus, as tab lists do; the grid's keys stay out of it.
+    const onTabKey = (ev: KeyboardEvent) => {
+        const step = ev.key === 'ArrowRight' ? 1 : ev.key === 'ArrowLeft' ? -1 : 0;
+        if (step === 0) return;
+        ev.preventDefault();
+        ev.stopPropagation();
+        const at = PageViews.findIndex((v) => v.id === current());
+        const next = PageViews[(at + step + PageViews.length) % PageViews.length];
+        setCurrent(next.id);
+        document.getElementById(`tab-${next.id}`)?.focus();
+    };
 
     createEffect(() => props.root.setAttribute('data-link', props.link().state));
     // The zoom the performer chose in the program applies to the whole page, as a browser zoom would.
@@ -30,24 +45,27 @@ export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<
                 <LinkIndicator link={props.link} />
             </TransportBar>
             <LinkBanner link={props.link} reconnect={props.reconnect} />
-            <Show when={PageViews.length > 1}>
-                <nav class="view-tabs" role="tablist" aria-label="Views">
-                    <For each={PageViews}>
-                        {(view) => (
-                            <button
-                                role="tab"
-                                id={`tab-${view.id}`}
-                                aria-controls={`view-${view.id}`}
-                                aria-selected={AriaBool(current() === view.id)}
-                                tabindex={current() === view.id ? 0 : -1}
-                                onClick={() => setCurrent(view.id)}
-                            >
-                                {view.title}
-                            </button>
-                        )}
-                    </For>
-                </nav>
-            </Show>
+            <div class="view-bar">
+                <Show when={PageViews.length > 1}>
+                    <nav class="view-tabs" role="tablist" aria-label="Views" onKeyDown={onTabKey}>
+                        <For each={PageViews}>
+                            {(view) => (
+                                <button
+                                    role="tab"
+                                    id={`tab-${view.id}`}
+                                    aria-controls={`view-${view.id}`}
+                                    aria-selected={AriaBool(current() === view.id)}
+                                    tabindex={current() === view.id ? 0 : -1}
+                                    onClick={() => setCurrent(view.id)}
+                                >
+                                    {view.title}
+                                </button>
+                            )}
+                        </For>
+                    </nav>
+                </Show>
+                <HistoryBar signals={ctx.signals} history={history} />
+            </div>
             <LoadingStrip signals={ctx.signals} />
             <For each={PageViews}>
                 {(view) => (

@@ -10,8 +10,10 @@
 
 import { createEffect, createMemo, createSelector, createSignal, For, on, onCleanup, Show, untrack, type Accessor } from 'solid-js';
 import { Actions, SceneName, type ImportSource } from '../app/actions';
+import { MixerActions } from '../app/mixer-actions';
 import { LoopPosition, type CellState, type CellView } from '../session/cell-state';
 import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
+import type { RecordLight } from '../session/track-mixer';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
 
@@ -56,6 +58,7 @@ export class GridController {
     private readonly setImporting: (next: ReadonlySet<string>) => void;
     private pickFor: { track: string; scene: string } | null = null;
     private dropCell: HTMLElement | null = null;
+    readonly mixer: MixerActions;
 
     constructor(
         readonly store: SessionStore,
@@ -69,6 +72,7 @@ export class GridController {
         const [importing, setImporting] = createSignal<ReadonlySet<string>>(new Set());
         this.importing = importing;
         this.setImporting = setImporting;
+        this.mixer = new MixerActions(actions, store);
     }
 
     /** Moves the keyboard focus by whole cells, staying inside the grid. */
@@ -94,6 +98,18 @@ export class GridController {
     recordFocused(): void {
         const target = this.focusedTarget();
         if (target) void this.actions.recordCell(target.track, target.scene);
+    }
+
+    /** Arms or disarms the focused cell's track for recording. */
+    armFocused(): void {
+        const target = this.focusedTarget();
+        if (target) void this.mixer.toggle(target.track, 'arm');
+    }
+
+    /** Empties the focused cell; the engine keeps the clear in its history, so it can be undone. */
+    clearFocused(): void {
+        const target = this.focusedTarget();
+        if (target) void this.mixer.clearCell(target.track, target.scene);
     }
 
     /** Opens the file picker for the focused cell. */
@@ -212,6 +228,12 @@ export class GridController {
                 break;
             case 'recordCell':
                 if (track && scene) void this.actions.recordCell(track, scene);
+                break;
+            case 'clearCell':
+                if (track && scene) void this.mixer.clearCell(track, scene);
+                break;
+            case 'armTrack':
+                if (track) void this.mixer.toggle(track, 'arm');
                 break;
             case 'stopTrack':
                 if (track) void this.actions.stopTrack(track);
@@ -343,6 +365,17 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
                 {head().name}
             </span>
             <Meter peak={peak} label={`Level of ${head().name}`} />
+            <button
+                class="track-arm"
+                hidden={props.track.contentType === 3}
+                data-action="armTrack"
+                data-col={props.col}
+                aria-pressed={AriaBool(head().armed)}
+                aria-label={`Arm ${head().name} for recording`}
+                title={head().armed ? 'Armed: click to disarm (A)' : 'Arm for recording (A)'}
+            >
+                <span class="icon-record" aria-hidden="true" />
+            </button>
             <button class="track-stop" data-action="stopTrack" data-col={props.col} aria-label={`Stop track ${head().name}`} title="Stop track">
                 <span class="icon-stop" aria-hidden="true" />
             </button>
@@ -355,6 +388,7 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
     const label = SceneName(props.scene);
     const current = () => state().current === props.row;
     const queued = () => state().hasPending && state().pendingIndex === props.row;
+    const rec = createMemo(() => SceneRecordLight(props.grid, props.row));
     return (
         <div class="scene-head" role="rowheader" data-current={String(current())} data-queued={String(queued())} aria-current={current() ? 'true' : undefined}>
             <SceneButton action="fireScene" row={props.row} label={`Launch scene ${label}`} icon="icon-play" />
@@ -365,16 +399,16 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
                 {current() ? 'now' : queued() ? 'next' : ''}
             </span>
             <span class="scene-tools">
-                <SceneButton action="recordScene" row={props.row} label={`Record scene ${label}`} icon="icon-record" />
+                <SceneButton action="recordScene" row={props.row} label={`Record scene ${label}${RecordLightWords(rec())}`} icon="icon-record" rec={rec()} />
                 <SceneButton action="stopScene" row={props.row} label={`Stop scene ${label}`} icon="icon-stop" />
             </span>
         </div>
     );
 }
 
-function SceneButton(props: { action: string; row: number; label: string; icon: string }) {
+function SceneButton(props: { action: string; row: number; label: string; icon: string; rec?: RecordLight }) {
     return (
-        <button class={`scene-${props.action}`} data-action={props.action} data-row={props.row} aria-label={props.label} title={props.label}>
+        <button class={`scene-${props.action}`} data-action={props.action} data-row={props.row} data-rec={props.rec} aria-label={props.label} title={props.label}>
             <span class={props.icon} aria-hidden="true" />
         </button>
     );
@@ -433,9 +467,23 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                     {busy() ? 'importing…' : shortStatus()}
                 </span>
             </button>
-            <button class="cell-record" data-action="recordCell" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Record into ${name()}`} title="Record">
+            <button
+                class="cell-record"
+                data-action="recordCell"
+                data-row={props.row}
+                data-col={props.col}
+                data-rec={CellRecordLight(view(), head().armed)}
+                tabindex={-1}
+                aria-label={`${RecordVerb(view())} ${name()}${RecordLightWords(CellRecordLight(view(), head().armed))}`}
+                title={`${RecordVerb(view())} (R)`}
+            >
                 <span class="icon-record" aria-hidden="true" />
             </button>
+            <Show when={view().hasMaterial}>
+                <button class="cell-clear" data-action="clearCell" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Clear ${name()}`} title="Clear cell (Delete)">
+                    <span class="icon-clear" aria-hidden="true" />
+                </button>
+            </Show>
             <button class="cell-stop" data-action="stopTrack" data-col={props.col} tabindex={-1} aria-label={`Stop ${name()}`} title="Stop track">
                 <span class="icon-stop" aria-hidden="true" />
             </button>
@@ -474,6 +522,34 @@ function LoopFill(props: { grid: GridController; view: Accessor<CellView> }) {
         return Math.min(1, beats / loop.beats);
     });
     return <span class="cell-loop-fill" style={{ transform: `scaleX(${fraction().toFixed(3)})` }} />;
+}
+
+/** What a cell's record button shows: its recording, a recording waiting, an armed track, or nothing. */
+export function CellRecordLight(view: CellView, armed: boolean): RecordLight {
+    if (view.state === 'recording') return 'recording';
+    if (view.queued === 'record') return 'queued';
+    return armed ? 'armed' : 'off';
+}
+
+/** A scene's record button: the strongest light of its row's cells. */
+function SceneRecordLight(grid: GridController, row: number): RecordLight {
+    const order: RecordLight[] = ['off', 'armed', 'queued', 'recording'];
+    let best = 0;
+    for (const track of grid.signals.structure().tracks) {
+        const light = CellRecordLight(grid.signals.cell(track, row)(), grid.signals.head(track)().armed);
+        best = Math.max(best, order.indexOf(light));
+    }
+    return order[best];
+}
+
+/** What the record button does to the cell: ends a take, overdubs material, or records a new take. */
+export function RecordVerb(view: CellView): string {
+    if (view.state === 'recording') return 'Stop recording';
+    return view.hasMaterial ? 'Overdub into' : 'Record into';
+}
+
+export function RecordLightWords(light: RecordLight): string {
+    return light === 'off' ? '' : ` (${light === 'queued' ? 'recording queued' : light})`;
 }
 
 function ImportKey(trackRef: string, sceneId: string): string {

@@ -2,7 +2,8 @@
 //
 // Space plays or stops from anywhere but a text field (and never also presses the focused
 // button); the arrows move through the grid and Enter fires the cell there. Letters: R records
-// into the cell, S stops its track, I imports an audio file into it, T taps the tempo, M switches
+// into the cell (overdubs one that holds material), A arms its track, Delete clears it (in the
+// grid only), S stops its track, I imports an audio file into it, T taps the tempo, M switches
 // the click.
 
 import type { Actions } from '../app/actions';
@@ -14,6 +15,8 @@ export interface GridKeys {
     focusGrid(): void;
     fireFocused(): void;
     recordFocused(): void;
+    armFocused(): void;
+    clearFocused(): void;
     stopFocusedTrack(): void;
     importIntoFocused(): void;
 }
@@ -25,7 +28,7 @@ const Moves: Readonly<Record<string, [number, number]>> = {
     ArrowRight: [0, 1],
 };
 
-function IsTextEntry(target: EventTarget | null): boolean {
+export function IsTextEntry(target: EventTarget | null): boolean {
     if (!(target instanceof HTMLElement)) return false;
     if (target.isContentEditable) return true;
     if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return true;
@@ -42,6 +45,13 @@ export function InstallKeyboard(doc: Document, grid: GridKeys, actions: Actions)
             // Preventing the key's default also keeps it from pressing the focused button.
             ev.preventDefault();
             if (!ev.repeat) void actions.playOrStop();
+            return;
+        }
+        // The grid's keys act only while the grid is the view shown: the others have their own.
+        if (grid.element.closest('[hidden]')) {
+            if (ev.repeat) return;
+            if (ev.key === 't' || ev.key === 'T') void actions.tapTempo();
+            else if (ev.key === 'm' || ev.key === 'M') void actions.toggleMetronome();
             return;
         }
         const move = Moves[ev.key];
@@ -64,6 +74,17 @@ export function InstallKeyboard(doc: Document, grid: GridKeys, actions: Actions)
             case 'r':
             case 'R':
                 grid.recordFocused();
+                break;
+            case 'a':
+            case 'A':
+                grid.armFocused();
+                break;
+            case 'Delete':
+            case 'Backspace':
+                // Only in the grid: elsewhere the keys belong to the control that has the focus.
+                if (!inGrid) return;
+                ev.preventDefault();
+                grid.clearFocused();
                 break;
             case 's':
             case 'S':

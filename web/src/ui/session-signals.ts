@@ -8,6 +8,8 @@
 
 import { batch, createSignal, type Accessor, type Setter } from 'solid-js';
 import type { CellView } from '../session/cell-state';
+import type { HistoryModel } from '../session/session-history';
+import { SameMixer, type MidiDevice, type MixerModel } from '../session/track-mixer';
 import {
     CellKey,
     type Aspect,
@@ -105,6 +107,8 @@ export class SessionSignals {
     readonly zoom: Accessor<number>;
     readonly loading: Accessor<LoadingModel>;
     readonly loaded: Accessor<boolean>;
+    readonly midiDevices: Accessor<readonly MidiDevice[]>;
+    readonly history: Accessor<HistoryModel>;
 
     private readonly setStructure: Setter<Structure>;
     private readonly setTransport: Setter<TransportModel>;
@@ -124,6 +128,9 @@ export class SessionSignals {
     private readonly setZoom: Setter<number>;
     private readonly setLoading: Setter<LoadingModel>;
     private readonly setLoaded: Setter<boolean>;
+    private readonly setMidiDevices: Setter<readonly MidiDevice[]>;
+    private readonly setHistory: Setter<HistoryModel>;
+    private readonly mixers = new Map<number, Slot<MixerModel>>();
     private readonly cells = new Map<string, Slot<CellView>>();
     private readonly heads = new Map<number, Slot<TrackHeadView>>();
     private readonly meters = new Map<string, Slot<number>>();
@@ -145,6 +152,8 @@ export class SessionSignals {
         [this.zoom, this.setZoom] = createSignal(store.zoom);
         [this.loading, this.setLoading] = createSignal(store.loading, { equals: (a, b) => a.cellsExpected === b.cellsExpected && a.cellsReceived === b.cellsReceived });
         [this.loaded, this.setLoaded] = createSignal(store.loaded);
+        [this.midiDevices, this.setMidiDevices] = createSignal<readonly MidiDevice[]>(store.midiDevices, { equals: Fresh() });
+        [this.history, this.setHistory] = createSignal(store.history, { equals: Fresh() });
         store.subscribe((changed, detail) => this.onChange(changed, detail));
     }
 
@@ -172,6 +181,16 @@ export class SessionSignals {
         if (!slot) {
             slot = MakeSlot(HeadOf(track), SameHead);
             this.heads.set(track.internalId, slot);
+        }
+        return slot.get;
+    }
+
+    /** The mixer strip of a track, as the engine last reported it. */
+    mixer(track: TrackModel): Accessor<MixerModel> {
+        let slot = this.mixers.get(track.internalId);
+        if (!slot) {
+            slot = MakeSlot(track.mixer, SameMixer);
+            this.mixers.set(track.internalId, slot);
         }
         return slot.get;
     }
@@ -216,6 +235,8 @@ export class SessionSignals {
             }
             if (changed.has('startup')) this.setStartup(s.startup);
             if (changed.has('zoom')) this.setZoom(s.zoom);
+            if (changed.has('midiRouting')) this.setMidiDevices(s.midiDevices);
+            if (changed.has('history')) this.setHistory(s.history);
             if (changed.has('meters')) {
                 for (const [ref, slot] of this.meters) slot.set(MeterStep(s.meters.get(ref)?.peak ?? 0));
             }
@@ -227,6 +248,7 @@ export class SessionSignals {
         const live = new Set<string>();
         for (const track of s.tracks) {
             this.heads.get(track.internalId)?.set(HeadOf(track));
+            this.mixers.get(track.internalId)?.set(track.mixer);
             for (let row = 0; row < s.scenes.length; row++) {
                 const key = CellKey(track.internalId, row);
                 live.add(key);
@@ -237,6 +259,7 @@ export class SessionSignals {
         for (const key of [...this.cells.keys()]) if (!live.has(key)) this.cells.delete(key);
         const ids = new Set(s.tracks.map((t) => t.internalId));
         for (const id of [...this.heads.keys()]) if (!ids.has(id)) this.heads.delete(id);
+        for (const id of [...this.mixers.keys()]) if (!ids.has(id)) this.mixers.delete(id);
     }
 
     private refreshTracks(ids: ReadonlySet<number>): void {
@@ -245,6 +268,7 @@ export class SessionSignals {
             const track = s.tracks.find((t) => t.internalId === id);
             if (!track) continue;
             this.heads.get(id)?.set(HeadOf(track));
+            this.mixers.get(id)?.set(track.mixer);
             for (let row = 0; row < s.scenes.length; row++) this.cells.get(CellKey(id, row))?.set(s.cellView(track, row));
         }
     }

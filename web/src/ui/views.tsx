@@ -7,6 +7,7 @@
 import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
 import type { SessionStore } from '../session/session-store';
+import { MixerView } from './MixerView';
 import { GridController, SessionGrid } from './SessionGrid';
 import type { SessionSignals } from './session-signals';
 
@@ -25,4 +26,7 @@ export interface PageView {
     render(ctx: ViewContext): JSX.Element;
 }
 
-export const PageViews: readonly PageView[] = [{ id: 'session', title: 'Session', render: (ctx) => <SessionGrid grid={ctx.grid} /> }];
+export const PageViews: readonly PageView[] = [
+    { id: 'session', title: 'Session', render: (ctx) => <SessionGrid grid={ctx.grid} /> },
+    { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
+];

@@ -419,6 +419,225 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         expect(await label.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
     });
 
+    it('arms a track, records a take, overdubs it and clears the cell, as the program reports it', async () => {
+        expect(hasTracks(), NoTracks).toBe(true);
+        const session = wire.lastSession();
+        const audio = (session.tracks as { id: string; contentType: number }[]).filter((t) => t.contentType === 0).map((t) => t.id);
+        const scenes = (session.scenes as { id: string }[]).map((s) => s.id).reverse();
+        let cell: { track: string; scene: string } | null = null;
+        for (const scene of scenes) {
+            for (const track of audio) {
+                if (!cell && (await page.locator(CellSelector(track, scene, 'empty')).count()) > 0) cell = { track, scene };
+            }
+        }
+        expect(cell, 'an empty cell of an audio track').not.toBeNull();
+        const { track, scene } = cell!;
+        const selector = CellSelector(track, scene);
+        const layers = () => (wire.of('sceneLayersChanged').filter((f) => f.trackId === track && f.sceneId === scene).pop()?.layers as unknown[] | undefined)?.length ?? 0;
+        const lastState = () => wire.of('trackState').filter((f) => f.trackId === track).pop();
+
+        if ((await page.locator('.transport-play').getAttribute('aria-pressed')) !== 'true') await page.locator('.transport-play').click();
+        await page.locator('.transport-play[aria-pressed="true"]').waitFor(Wait);
+        // Overdubs go into the scene the song plays: the cell's scene is launched first.
+        const row = scenes.length - 1 - scenes.indexOf(scene);
+        await page.locator('.scene-fireScene').nth(row).click();
+        await page.locator(`.grid-row[data-scene="${scene}"] .scene-head[data-current="true"]`).waitFor(Wait);
+
+        // Armed from the track's header; the header and the cell's record button light up.
+        const arm = page.locator(`.track-head[data-track="${track}"] .track-arm`);
+        if ((await arm.getAttribute('aria-pressed')) !== 'true') await arm.click();
+        await page.locator(`.track-head[data-track="${track}"] .track-arm[aria-pressed="true"]`).waitFor(Wait);
+        expect(lastState()?.armed).toBe(true);
+        await page.locator(`${selector} .cell-record[data-rec="armed"]`).waitFor(Wait);
+
+        // A new take: queued until the bar line, then recording; the next press ends it and plays it.
+        const sentBefore = wire.sent.length;
+        await page.locator(`${selector} .cell-record`).click();
+        await page.locator(CellSelector(track, scene, 'recording')).waitFor(Wait);
+        expect(wire.sent.slice(sentBefore).find((f) => f.type === 'recordCell')).toMatchObject({ sceneId: scene });
+        expect(await page.locator(`${selector} .cell-record`).getAttribute('aria-label')).toMatch(/^Stop recording .* \(recording\)$/);
+        await page.locator(`${selector} .cell-record`).click();
+        await page.locator(CellSelector(track, scene, 'playing')).waitFor(Wait);
+        await Until(() => layers() >= 1, 'the take\'s layer');
+        const afterTake = layers();
+
+        // An overdub: the armed track's playing cell records a layer over its loop.
+        expect(await page.locator(`${selector} .cell-record`).getAttribute('aria-label')).toMatch(/^Overdub into /);
+        const overdubFrom = wire.sent.length;
+        await page.locator(`${selector} .cell-record`).click();
+        await Until(() => wire.sent.slice(overdubFrom).some((f) => f.type === 'fireTrack'), 'the overdub request');
+        await page.locator(CellSelector(track, scene, 'recording')).waitFor(Wait);
+        await page.locator(`${selector} .cell-record`).click();
+        await page.locator(CellSelector(track, scene, 'playing')).waitFor(Wait);
+        await Until(() => layers() > afterTake, 'the overdub\'s layer');
+
+        // Cleared from the keyboard: Delete on the selected cell.
+        await page.locator(`${selector} .cell-fire`).focus();
+        await page.keyboard.press('Delete');
+        const clear = wire.sent.filter((f) => f.type === 'cellClear').pop()!;
+        expect(clear).toMatchObject({ sceneId: scene });
+        await Until(() => wire.replyTo(clear) !== undefined, 'the cellClear reply');
+        expect(wire.replyTo(clear)).toMatchObject({ ok: true, sceneId: scene, accepted: true });
+        await page.locator(CellSelector(track, scene, 'empty')).waitFor(Wait);
+        expect(layers()).toBe(0);
+
+        // Disarmed with the A key on the selected cell.
+        await page.locator(`${selector} .cell-fire`).focus();
+        await page.keyboard.press('a');
+        await page.locator(`.track-head[data-track="${track}"] .track-arm[aria-pressed="false"]`).waitFor(Wait);
+        expect(lastState()?.armed).toBe(false);
+    });
+
+    it('sets the mixer from the page and shows what the track state says (screenshot)', async () => {
+        expect(hasTracks(), NoTracks).toBe(true);
+        await page.getByRole('tab', { name: 'Mixer' }).click();
+        await page.locator('#view-mixer').waitFor(Wait);
+        const tracks = wire.lastSession().tracks as { id: string; name: string; contentType: number }[];
+        const audio = tracks.find((t) => t.contentType === 0)!;
+        const stateOf = (ref: string) => wire.of('trackState').filter((f) => f.trackId === ref).pop() ?? {};
+        const near = (a: unknown, b: number) => typeof a === 'number' && Math.abs(a - b) < 1e-3;
+        const slide = (label: string, value: number) =>
+            page.getByLabel(label, { exact: true }).evaluate((el, v) => {
+                const input = el as HTMLInputElement;
+                input.value = String(v);
+                input.dispatchEvent(new Event('change', { bubbles: true }));
+            }, value);
+
+        await slide(`Volume of ${audio.name}`, 0.5);
+        await slide(`Pan of ${audio.name}`, -0.5);
+        await slide(`Send A of ${audio.name}`, 0.4);
+        await slide(`Mid EQ of ${audio.name}`, -6);
+        // The mute through the keyboard: the button has the focus, Enter presses it.
+        await page.getByLabel(`Mute ${audio.name}`, { exact: true }).focus();
+        await page.keyboard.press('Enter');
+        await Until(() => {
+            const s = stateOf(audio.id) as { volume?: number; pan?: number; fx?: number[]; eq?: number[]; muted?: boolean };
+            return near(s.volume, 0.5) && near(s.pan, 0.25) && near(s.fx?.[0], 0.4) && near(s.eq?.[1], -6) && s.muted === true;
+        }, 'the track state with the new volume, pan, send, EQ and mute');
+        // The page shows it from its next frame on.
+        await page.locator(`[aria-label="Volume of ${audio.name}"][aria-valuetext="-6.0 dB"]`).waitFor(Wait);
+        await page.locator(`[aria-label="Pan of ${audio.name}"][aria-valuetext="50L"]`).waitFor(Wait);
+        await page.locator(`[aria-label="Mute ${audio.name}"][aria-pressed="true"]`).waitFor(Wait);
+        for (const type of ['setTrackVolume', 'setTrackPan', 'setTrackFx', 'setTrackEq', 'toggleTrackMute']) {
+            const request = wire.sent.filter((f) => f.type === type).pop()!;
+            expect(wire.replyTo(request), type).toMatchObject({ ok: true });
+        }
+
+        // The output goes to device channels and back to the master bus.
+        const output = page.getByLabel(`Output of ${audio.name}`, { exact: true });
+        await output.selectOption({ label: 'Out 1/2' });
+        await Until(() => JSON.stringify((stateOf(audio.id) as { outChannels?: number[] }).outChannels) === '[0,1]', 'the output channels in the track state');
+        await output.selectOption({ label: 'Master bus' });
+        await Until(() => (wire.replyTo(wire.sent.filter((f) => f.type === 'setTrackOutputChannels').pop()!) as { ok?: boolean } | undefined)?.ok === true, 'the reply to the output change');
+
+        // Fed from another track, then from nothing again.
+        const feeder = tracks.find((t) => t !== audio && t.contentType !== 3)!;
+        const source = page.getByLabel(`Input from a track into ${audio.name}`, { exact: true });
+        await source.selectOption({ label: `From ${feeder.name}` });
+        await Until(() => (stateOf(audio.id) as { internalInputSourceTrackId?: unknown }).internalInputSourceTrackId === feeder.id, 'the other track as the internal input');
+        await source.selectOption({ label: 'No input track' });
+        await Until(() => (stateOf(audio.id) as { internalInputSourceTrackId?: unknown }).internalInputSourceTrackId === null, 'no internal input');
+
+        // Renamed from its strip, and back.
+        const other = tracks.find((t) => t !== audio)!;
+        const nameField = page.getByLabel(`Name of ${other.name}`, { exact: true });
+        await nameField.fill('Renamed here');
+        await nameField.press('Enter');
+        await Until(() => (stateOf(other.id) as { name?: string }).name === 'Renamed here', 'the new name in the track state');
+        // The grid behind the mixer has the new name too.
+        await page.locator(`.track-head[data-track="${other.id}"] .track-name`, { hasText: 'Renamed here' }).waitFor({ state: 'attached', ...Wait });
+        const renamed = page.getByLabel('Name of Renamed here', { exact: true });
+        await renamed.fill(other.name);
+        await renamed.press('Enter');
+        await Until(() => (stateOf(other.id) as { name?: string }).name === other.name, 'the old name again');
+
+        // A refused change says why and leaves the slider where the engine is.
+        wire.tamper = (f) => (f.type === 'setTrackEq' ? { ...f, band: 5 } : f);
+        await slide(`High EQ of ${audio.name}`, 6);
+        wire.tamper = null;
+        const notice = page.locator('.notice[data-kind="refusal"]', { hasText: 'EQ' });
+        await notice.waitFor(Wait);
+        expect(await notice.textContent()).toContain(`EQ (${audio.name}, High) refused: that EQ band does not exist.`);
+        await page.waitForFunction((label) => (document.querySelector(`[aria-label="${label}"]`) as HTMLInputElement).value === '0', `High EQ of ${audio.name}`);
+
+        // A MIDI track chooses its output mode; the program's reply is what the chooser shows.
+        const midi = tracks.find((t) => t.contentType === 1);
+        if (midi) {
+            const mode = page.getByLabel(`MIDI output mode of ${midi.name}`, { exact: true });
+            await mode.selectOption('2');
+            const request = wire.sent.filter((f) => f.type === 'setTrackMidiOutputMode').pop()!;
+            await Until(() => wire.replyTo(request) !== undefined, 'the MIDI output mode reply');
+            expect(wire.replyTo(request)).toMatchObject({ ok: true, mode: 2 });
+            await expect.poll(() => mode.inputValue(), Wait).toBe('2');
+            expect(await page.getByLabel(`Input of ${midi.name}`, { exact: true }).count()).toBe(0);
+        }
+
+        await page.evaluate(() => document.querySelectorAll<HTMLButtonElement>('.notice-close').forEach((b) => b.click()));
+        await page.mouse.move(0, 0);
+        mkdirSync(resultsDir, { recursive: true });
+        const shot = path.join(resultsDir, 'mixer.png');
+        await page.screenshot({ path: shot });
+        console.log(`screenshot of the mixer (${target.kind}): ${shot}`);
+
+        // Unmuted again, so the tests after this one hear the track.
+        await page.getByLabel(`Mute ${audio.name}`, { exact: true }).click();
+        await page.locator(`[aria-label="Mute ${audio.name}"][aria-pressed="false"]`).waitFor(Wait);
+        await page.getByRole('tab', { name: 'Session' }).click();
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('undoes and redoes a mixer change from the buttons, the keys and the history list', async () => {
+        expect(hasTracks(), NoTracks).toBe(true);
+        const audio = (wire.lastSession().tracks as { id: string; name: string; contentType: number }[]).find((t) => t.contentType === 0)!;
+        const state = () => (wire.of('trackState').filter((f) => f.trackId === audio.id).pop() ?? {}) as { volume?: number; muted?: boolean };
+        const near = (a: unknown, b: number) => typeof a === 'number' && Math.abs(a - b) < 1e-3;
+        const history = () => wire.of('sessionHistoryState').pop() as { revision?: number; canUndo?: boolean } | undefined;
+
+        await page.getByRole('tab', { name: 'Mixer' }).click();
+        const before = state();
+        const mutedBefore = before.muted === true;
+        await page.getByLabel(`Mute ${audio.name}`, { exact: true }).click();
+        await Until(() => state().muted === !mutedBefore, 'the mute in the track state');
+        await page.getByLabel(`Volume of ${audio.name}`, { exact: true }).evaluate((el) => {
+            (el as HTMLInputElement).value = '0.25';
+            el.dispatchEvent(new Event('change', { bubbles: true }));
+        });
+        await Until(() => near(state().volume, 0.25), 'the volume in the track state');
+        await Until(() => history()?.canUndo === true, 'a history with something to undo');
+        await page.locator('.history-undo:not([disabled])').waitFor(Wait);
+
+        // The button takes the volume back; Ctrl+Shift+Z brings it again.
+        await page.locator('.history-undo').click();
+        await Until(() => near(state().volume, before.volume ?? 1), 'the volume undone');
+        await page.locator('.history-redo:not([disabled])').waitFor(Wait);
+        await page.locator('.keys').click();
+        await page.keyboard.press('Control+Shift+Z');
+        await Until(() => near(state().volume, 0.25), 'the volume redone');
+        // Ctrl+Z undoes too; Ctrl+Y redoes.
+        await page.keyboard.press('Control+Z');
+        await Until(() => near(state().volume, before.volume ?? 1), 'the volume undone by the key');
+        await page.locator('.history-redo:not([disabled])').waitFor(Wait);
+        await page.keyboard.press('Control+Y');
+        await Until(() => near(state().volume, 0.25), 'the volume redone by the key');
+
+        // A jump back over two steps takes back the volume and the mute together.
+        await page.locator('.history-open').click();
+        await page.locator('.history-step[data-side="undo"]').nth(1).waitFor(Wait);
+        mkdirSync(resultsDir, { recursive: true });
+        await page.screenshot({ path: path.join(resultsDir, 'history.png') });
+        await page.locator('.history-step[data-side="undo"]').nth(1).click();
+        const jump = wire.sent.filter((f) => f.type === 'sessionHistoryJump').pop()!;
+        expect(jump).toMatchObject({ steps: 2, redo: false });
+        await Until(() => wire.replyTo(jump) !== undefined, 'the jump reply');
+        expect(wire.replyTo(jump)).toMatchObject({ ok: true });
+        await Until(() => near(state().volume, before.volume ?? 1) && state().muted === mutedBefore, 'the volume and the mute undone by the jump');
+        // The page applies what arrived at its next frame.
+        await page.locator(`[aria-label="Mute ${audio.name}"][aria-pressed="${mutedBefore}"]`).waitFor(Wait);
+        await page.locator('.history-redo:not([disabled])').waitFor(Wait);
+        await page.getByRole('tab', { name: 'Session' }).click();
+        expect(pageErrors).toEqual([]);
+    });
+
     it('tells the performer when the connection drops, and recovers the session', async () => {
         const sessionsBefore = wire.of('sessionInit').length;
         await wire.drop();

@@ -44,6 +44,47 @@ function ParseSceneId(text) {
     return n >= 1 ? n - 1 : -1;
 }
 
+/** The mixer strip of a new track, in the engine's units (pan 0..1, EQ in dB). */
+function FreshMix(contentType) {
+    const audio = contentType !== 1;
+    return {
+        volume: 1,
+        gain: 1,
+        pan: 0.5,
+        mon: 0.5,
+        feedback: 1,
+        muted: false,
+        solo: false,
+        pfl: false,
+        reverse: false,
+        reverseSyncMode: 0,
+        continuousOverdub: false,
+        monitorStyle: 0,
+        monitorAutoBehavior: -1,
+        fx: [0, 0, 0, 0],
+        fxPreMask: 0,
+        eq: [0, 0, 0],
+        inChannels: audio ? [0, 1] : [],
+        outChannels: [0, 1],
+        outToMaster: true,
+        midiInputDeviceName: '',
+        midiInputDeviceId: -1,
+        midiOutputMode: 0,
+        playLock: false,
+        // The feeding track's reference, -2 for the master bus, null for none.
+        internalSource: null,
+        internalTapPoint: 0,
+    };
+}
+
+/** The MIDI input devices the mock offers to MIDI tracks. */
+const MidiInputs = [
+    { deviceId: 1, name: 'Mock Keys In' },
+    { deviceId: 3, name: 'Mock Pads In' },
+];
+
+const Clamp01 = (v) => Math.min(1, Math.max(0, v));
+
 export class MockEngine {
     /** `post(message)` sends one message to the current view (it stamps "uiStateSeq"). */
     constructor(post, now = () => Date.now(), size = {}) {
@@ -65,6 +106,8 @@ export class MockEngine {
         this.taps = [];
         this.nextLayerId = 100;
         this.projectGeneration = 1;
+        // The session history of the strip's edits: each entry holds the track's strip before and after.
+        this.history = { undo: [], redo: [], revision: 0 };
         this.tracks = seeds.map((seed, i) => ({
             id: i + 1,
             name: seed.name,
@@ -78,6 +121,9 @@ export class MockEngine {
             pendingCellScene: -1,
             currentScene: 0,
             pendingStop: false,
+            mix: FreshMix(seed.contentType),
+            undo: [],
+            redo: [],
             cells: names.map((_, s) =>
                 seed.clips[s] ? [{ id: this.nextLayerId++, name: `Layer ${s + 1}`, clipName: seed.clips[s], recording: false }] : [],
             ),
@@ -171,10 +217,12 @@ export class MockEngine {
             fireCell: withReceipt((r) => this.cellRequest(r, (t, s) => this.fireCell(t, s))),
             recordCell: withReceipt((r) => this.cellRequest(r, (t, s) => this.recordCell(t, s))),
             stopTrack: withReceipt((r) => this.trackRequest(r, (t) => this.stopTrack(t))),
+            fireTrack: withReceipt((r) => this.trackRequest(r, (t) => this.fireTrack(t))),
             fireScene: withReceipt((r) => this.sceneRequest(r, (s) => this.fireScene(s))),
             stopScene: withReceipt((r) => this.sceneRequest(r, (s) => this.stopScene(s))),
             recordScene: withReceipt((r) => this.sceneRequest(r, (s) => this.recordScene(s))),
             addAudioClipFromDrop: withReceipt((r) => this.dropAudioClip(r)),
+            ...this.mixerHandlers(withReceipt),
         };
     }
 
@@ -270,6 +318,304 @@ export class MockEngine {
         }, 20);
     }
 
+    // ---- the track strip and cell content ----
+
+    /** The requests of the track strip, with the engine's replies; each change republishes the track. */
+    mixerHandlers(withReceipt) {
+        const value = (key, fallback) => (r) => (typeof r[key] === 'number' && Number.isFinite(r[key]) ? r[key] : fallback);
+        const level = (key, convert, echo = (v) => Math.fround(convert(v))) => (r) => {
+            const v = value('value', key === 'feedback' ? 1 : 0)(r);
+            this.trackChange(r, { value: echo(v) }, (t) => (t.mix[key] = Math.fround(convert(v))));
+        };
+        const toggle = (key, replyKey) => (r) => this.trackToggle(r, replyKey, (t) => (t.mix[key] = !t.mix[key]), (t) => t.mix[key]);
+        const handlers = {
+            setTrackVolume: level('volume', (v) => (v > 0 ? v : 0)),
+            setTrackGain: level('gain', (v) => (v > 0 ? v : 0)),
+            setTrackPan: level('pan', (v) => (v + 1) * 0.5, (v) => v),
+            setTrackFeedback: level('feedback', Clamp01),
+            setTrackMon: (r) => {
+                const mon = Math.fround(Clamp01(value('mon', 0.5)(r)));
+                this.trackChange(r, { mon }, (t) => (t.mix.mon = mon), (t) => (t.contentType === 1 ? 'midiTrackDoesNotSupportLiveMonitorLevel' : ''));
+            },
+            setTrackMonitorStyle: (r) => {
+                const mode = Number.isInteger(r.mode) ? r.mode : -1;
+                const auto = Number.isInteger(r.autoBehavior) ? r.autoBehavior : -2;
+                if (auto < -2 || auto > 1) return this.ack(r, r.type, { ok: false, error: 'invalidAutoBehavior' });
+                if (mode < 0 || mode > 2) return this.ack(r, r.type, { ok: false, error: 'invalidMonitorStyle', trackId: 'trackId' in r ? r.trackId : '', mode });
+                this.trackChange(r, { mode }, (t) => {
+                    t.mix.monitorStyle = mode;
+                    if (auto >= -1) t.mix.monitorAutoBehavior = auto;
+                });
+            },
+            setTrackEq: (r) => this.indexedChange(r, 'band', 3, 'invalidBand', (t, band) => {
+                const v = Math.fround(Clamp01(value('value', 0.5)(r)));
+                t.mix.eq[band] = Math.fround((v - 0.5) * 36);
+                return { value: v };
+            }),
+            setTrackFx: (r) => this.indexedChange(r, 'slot', 4, 'invalidSlot', (t, slot) => {
+                const v = Math.fround(Clamp01(value('value', 0)(r)));
+                t.mix.fx[slot] = v;
+                return { value: v };
+            }),
+            setTrackFxPre: (r) => this.indexedChange(r, 'slot', 4, 'invalidSlot', (t, slot) => {
+                const isPre = r.isPre === true;
+                t.mix.fxPreMask = isPre ? t.mix.fxPreMask | (1 << slot) : t.mix.fxPreMask & ~(1 << slot);
+                return { isPre };
+            }),
+            setTrackInputChannels: (r) => {
+                const channels = Array.isArray(r.channels) ? r.channels.filter(Number.isInteger) : [];
+                this.trackChange(r, { channels }, (t) => (t.mix.inChannels = channels), (t) => (t.contentType === 1 ? 'midiTrackDoesNotAcceptAudioInputRouting' : ''));
+            },
+            setTrackOutputChannels: (r) => {
+                const channels = Array.isArray(r.channels) ? r.channels.filter(Number.isInteger) : [];
+                this.trackChange(r, { channels }, (t) => {
+                    const toMaster = channels.length >= 2 && channels[0] === -1 && channels[1] === -1;
+                    t.mix.outToMaster = toMaster;
+                    if (!toMaster) t.mix.outChannels = channels;
+                });
+            },
+            setTrackMidiInputDevice: (r) => {
+                const track = this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId));
+                if (!track) return this.ack(r, r.type, { ok: false, error: 'trackNotFound' });
+                let deviceId = Number.isInteger(r.deviceId) ? r.deviceId : -1;
+                let deviceName = typeof r.deviceName === 'string' ? r.deviceName : '';
+                const byId = MidiInputs.find((d) => d.deviceId === deviceId);
+                if (deviceId >= 0 && !byId) deviceId = -1;
+                else if (byId && !deviceName) deviceName = byId.name;
+                if (deviceId < 0 && deviceName) deviceId = MidiInputs.find((d) => d.name === deviceName)?.deviceId ?? -1;
+                track.mix.midiInputDeviceName = deviceName;
+                track.mix.midiInputDeviceId = deviceId;
+                this.ack(r, r.type, { ok: true, trackId: this.trackRef(track), deviceName, deviceId });
+                this.postTrack(track);
+            },
+            setTrackMidiOutputMode: (r) => {
+                const track = this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId));
+                if (!track) return this.ack(r, r.type, { ok: false, error: 'trackNotFound' });
+                const mode = Math.min(3, Math.max(0, Number.isInteger(r.mode) ? r.mode : 0));
+                track.mix.midiOutputMode = mode;
+                this.ack(r, r.type, { ok: true, trackId: this.trackRef(track), mode });
+                this.postTrack(track);
+            },
+            'track:setReverseMode': (r) => {
+                const track = this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId));
+                if (!track || !(r.mode === 0 || r.mode === 1)) return this.ack(r, r.type, { ok: false, error: 'invalidTrackOrMode' });
+                track.mix.reverseSyncMode = r.mode;
+                this.ack(r, r.type, { ok: true, trackId: r.trackId, mode: r.mode, error: '' });
+                this.postTrack(track);
+            },
+            toggleTrackMute: toggle('muted', 'muted'),
+            toggleTrackSolo: toggle('solo', 'solo'),
+            toggleTrackPfl: toggle('pfl', 'pfl'),
+            toggleTrackContinuousOverdub: toggle('continuousOverdub', 'continuousOverdub'),
+            toggleTrackPlayLock: toggle('playLock', 'playLock'),
+            setTrackName: (r) => {
+                const name = typeof r.name === 'string' ? r.name : '';
+                const reply = { trackId: 'trackId' in r ? r.trackId : '', name, ok: true, accepted: false, applied: false, publishPending: false };
+                if (name === '') return this.ack(r, r.type, reply);
+                const track = this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId));
+                if (!track) return this.ack(r, r.type, { ...reply, ok: false, error: 'trackNotFound' });
+                this.ack(r, r.type, { ...reply, accepted: true, publishPending: true });
+                track.name = name;
+                this.postTrack(track);
+            },
+            'track:setInternalInputRouting': (r) => {
+                const trackId = 'trackId' in r ? r.trackId : '';
+                const track = this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId));
+                if (!track) return this.ack(r, r.type, { ok: false, error: 'invalidTrackId' });
+                const source = r.sourceTrackId === undefined || r.sourceTrackId === null ? -1 : r.sourceTrackId === 'master' || r.sourceTrackId === -2 ? -2 : this.resolveTrackId(r.sourceTrackId);
+                const from = this.tracks.find((t) => t.id === source);
+                this.recordEdit(r.type, track, () => {
+                    // Like the engine: the master bus feeds only record/monitor tracks, and the mock has none.
+                    track.mix.internalSource = from && from !== track ? this.trackRef(from) : null;
+                    track.mix.internalTapPoint = Number.isInteger(r.tapPoint) ? r.tapPoint : 0;
+                });
+                this.ack(r, r.type, { ok: true, trackId });
+                this.postTrack(track);
+            },
+            toggleTrackReverse: (r) => this.trackToggle(r, 'reverse', (t) => (t.mix.reverse = typeof r.reverse === 'boolean' ? r.reverse : !t.mix.reverse), (t) => t.mix.reverse),
+            toggleTrackArm: (r) => this.toggleArm(r),
+            toggleGlobalContinuousOverdub: (r) => {
+                const all = this.tracks.every((t) => t.mix.continuousOverdub);
+                this.ack(r, r.type, { ok: true });
+                for (const t of this.tracks) {
+                    t.mix.continuousOverdub = !all;
+                    this.postTrack(t);
+                }
+            },
+            sessionUndo: (r) => {
+                this.ack(r, r.type, { ok: true });
+                this.historyStep(false, 1);
+            },
+            sessionRedo: (r) => {
+                this.ack(r, r.type, { ok: true });
+                this.historyStep(true, 1);
+            },
+            sessionHistoryJump: (r) => {
+                const whole = (v) => Number.isInteger(v) && v >= 0;
+                if (!whole(r.steps) || !whole(r.revision) || !whole(r.sessionGeneration)) return this.ack(r, r.type, { ok: false, error: 'invalidHistoryRequest' });
+                if (r.steps === 0 || r.steps > 128) return this.ack(r, r.type, { ok: false, error: 'invalidStepCount' });
+                if ('redo' in r && typeof r.redo !== 'boolean') return this.ack(r, r.type, { ok: false, error: 'invalidDirection' });
+                this.ack(r, r.type, { ok: true });
+                const side = r.redo === true ? this.history.redo : this.history.undo;
+                // A jump from a history that changed meanwhile, or past its end, only republishes it.
+                if (r.revision !== this.history.revision || r.sessionGeneration !== this.projectGeneration || r.steps > side.length) return this.postHistory();
+                this.historyStep(r.redo === true, r.steps);
+            },
+            cellClear: (r) => this.clearCell(r),
+            trackClear: (r) => this.trackContent(r, (t) => this.remember(t, t.cells.map((_, s) => s))),
+            trackUndo: (r) => this.trackContent(r, (t) => this.undoRedo(t, t.undo, t.redo)),
+            trackRedo: (r) => this.trackContent(r, (t) => this.undoRedo(t, t.redo, t.undo)),
+        };
+        return Object.fromEntries(Object.entries(handlers).map(([type, fn]) => [type, withReceipt(fn)]));
+    }
+
+    /** A value request: the track by id or position, the reply's own fields, the change, a republish. */
+    trackChange(r, fields, apply, refuse = () => '') {
+        const trackId = 'trackId' in r ? r.trackId : '';
+        let id = this.resolveTrackId(r.trackId);
+        if ((r.trackId === undefined || r.trackId === null) && Number.isInteger(r.trackIndex)) id = this.tracks[r.trackIndex]?.id ?? -1;
+        const track = this.tracks.find((t) => t.id === id);
+        const error = !track ? 'trackNotFound' : refuse(track);
+        this.ack(r, r.type, error ? { ok: false, error, trackId, ...fields } : { ok: true, trackId, ...fields });
+        if (error) return;
+        this.recordEdit(r.type, track, () => apply(track));
+        this.postTrack(track);
+    }
+
+    indexedChange(r, key, count, invalid, apply) {
+        const index = Number.isInteger(r[key]) ? r[key] : -1;
+        if (index < 0 || index >= count) return this.ack(r, r.type, { ok: false, error: invalid, trackId: 'trackId' in r ? r.trackId : '', [key]: index });
+        const track = this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId));
+        if (!track) return this.ack(r, r.type, { ok: false, error: 'trackNotFound', trackId: 'trackId' in r ? r.trackId : '', [key]: index });
+        let fields;
+        this.recordEdit(r.type, track, () => (fields = apply(track, index)));
+        this.ack(r, r.type, { ok: true, trackId: r.trackId, [key]: index, ...fields });
+        this.postTrack(track);
+    }
+
+    trackToggle(r, replyKey, apply, read) {
+        const trackId = 'trackId' in r ? r.trackId : '';
+        const id = this.resolveTrackId(r.trackId);
+        const track = this.tracks.find((t) => t.id === id);
+        const error = id < 0 ? 'invalidTrackId' : !track ? 'trackNotFound' : '';
+        if (error) return this.ack(r, r.type, { ok: false, error, trackId, [replyKey]: false });
+        this.recordEdit(r.type, track, () => apply(track));
+        this.ack(r, r.type, { ok: true, trackId, [replyKey]: read(track) });
+        this.postTrack(track);
+    }
+
+    toggleArm(r) {
+        const trackId = 'trackId' in r ? r.trackId : '';
+        let track = this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId));
+        if (!track && (r.trackId === undefined || r.trackId === null) && Number.isInteger(r.trackIndex)) track = this.tracks[r.trackIndex];
+        if (!track) return this.ack(r, r.type, { ok: false, error: 'trackNotFound', trackId });
+        this.recordEdit(r.type, track, () => (track.armed = !track.armed));
+        this.ack(r, r.type, { ok: true, trackId, armed: track.armed });
+        this.postTrack(track);
+    }
+
+    clearCell(r) {
+        const trackId = 'trackId' in r ? r.trackId : '';
+        const sceneId = typeof r.sceneId === 'string' ? r.sceneId : '';
+        const id = this.resolveTrackId(r.trackId);
+        const scene = ParseSceneId(sceneId);
+        const track = this.tracks.find((t) => t.id === id);
+        let error = '';
+        if (id < 0) error = 'invalidTrackId';
+        else if (scene < 0) error = 'invalidSceneId';
+        else if (!track || scene >= track.cells.length) error = 'sceneNotFound';
+        if (error) return this.ack(r, r.type, { ok: false, error, trackId, sceneId });
+        this.ack(r, r.type, { ok: true, trackId, sceneId, accepted: true, applied: false, publishPending: true });
+        this.remember(track, [scene]);
+    }
+
+    trackContent(r, apply) {
+        const trackId = 'trackId' in r ? r.trackId : '';
+        const id = this.resolveTrackId(r.trackId);
+        const track = this.tracks.find((t) => t.id === id);
+        const error = id < 0 ? 'invalidTrackId' : !track ? 'trackNotFound' : '';
+        this.ack(r, r.type, error ? { ok: false, error, trackId } : { ok: true, trackId });
+        if (!error) apply(track);
+    }
+
+    /** Empties cells of a track, keeping what they held so that the track's undo brings it back. */
+    remember(t, scenes) {
+        const held = scenes.filter((s) => t.cells[s].length > 0);
+        if (held.length === 0) return this.postTrack(t);
+        if (t.isRecording && held.includes(t.currentScene)) this.endTake(t);
+        if (held.includes(t.currentScene)) t.isPlaying = false;
+        t.undo.push(held.map((s) => ({ scene: s, before: t.cells[s], after: [] })));
+        t.redo = [];
+        for (const s of held) {
+            t.cells[s] = [];
+            this.postLayers(t, s);
+        }
+        this.postTrack(t);
+    }
+
+    undoRedo(t, from, to) {
+        const step = from.pop();
+        if (step) {
+            for (const c of step) {
+                t.cells[c.scene] = from === t.undo ? c.before : c.after;
+                this.postLayers(t, c.scene);
+            }
+            to.push(step);
+        }
+        this.postTrack(t);
+    }
+
+    /** Runs an edit of a track's strip and files it in the session history, as the core thread does. */
+    recordEdit(type, track, edit) {
+        const snapshot = () => JSON.parse(JSON.stringify({ mix: track.mix, armed: track.armed }));
+        const before = snapshot();
+        edit();
+        const after = snapshot();
+        if (JSON.stringify(before) === JSON.stringify(after)) return;
+        const text = type.replace(/^set|^toggle/, (w) => (w === 'set' ? 'Set' : 'Toggle')).replace(/([a-z])([A-Z])/g, '$1 $2');
+        this.history.undo.push({ text, track, before, after });
+        this.history.redo = [];
+        this.postHistory();
+    }
+
+    /** Undoes (or redoes) `steps` entries and republishes the tracks they touched and the history. */
+    historyStep(redo, steps) {
+        const from = redo ? this.history.redo : this.history.undo;
+        const to = redo ? this.history.undo : this.history.redo;
+        const touched = new Set();
+        for (let i = 0; i < steps && from.length > 0; i++) {
+            const entry = from.pop();
+            const state = JSON.parse(JSON.stringify(redo ? entry.after : entry.before));
+            entry.track.mix = state.mix;
+            entry.track.armed = state.armed;
+            touched.add(entry.track);
+            to.push(entry);
+        }
+        for (const t of touched) this.postTrack(t);
+        this.postHistory();
+    }
+
+    postHistory() {
+        const h = this.history;
+        h.revision += 1;
+        const entries = (list) => [...list].reverse().map((e) => ({ text: e.text, steps: 1 }));
+        this.post({
+            type: 'sessionHistoryState',
+            canUndo: h.undo.length > 0,
+            canRedo: h.redo.length > 0,
+            undoText: h.undo.length > 0 ? `Undo ${h.undo[h.undo.length - 1].text}` : 'Undo',
+            redoText: h.redo.length > 0 ? `Redo ${h.redo[h.redo.length - 1].text}` : 'Redo',
+            revision: h.revision,
+            sessionGeneration: this.projectGeneration,
+            undoEntries: entries(h.undo),
+            redoEntries: entries(h.redo),
+        });
+    }
+
+    postMidiRouting() {
+        this.post({ type: 'midiRoutingChanged', midiTrackInputs: MidiInputs, selectedMidiInput: '', selectedMidiOutput: '', inputOk: true, outputOk: true, changed: false });
+    }
+
     setSwing(r) {
         let ratio;
         if ('ratio' in r) ratio = typeof r.ratio === 'number' ? r.ratio : 0.5;
@@ -299,10 +645,13 @@ export class MockEngine {
                 quantizeMode: t.quantizeMode,
                 contentType: t.contentType,
                 armed: t.armed,
-                muted: false,
-                solo: false,
                 currentScene: t.currentScene,
-                volume: 1,
+                ...this.mixFields(t),
+                inputChannels: t.mix.inChannels,
+                outputChannels: t.mix.outChannels,
+                midiInputDeviceName: t.mix.midiInputDeviceName,
+                midiInputDeviceId: t.mix.midiInputDeviceId,
+                midiOutputMode: t.mix.midiOutputMode,
                 cellStopButtons: t.cells.map(() => false),
             })),
             scenes: this.sceneNames.map((name, i) => ({ id: SceneIdOf(i), index: i, name })),
@@ -323,6 +672,34 @@ export class MockEngine {
         this.postTransport(true);
         this.post({ type: 'metronomeState', ...this.metronome });
         this.postSceneState();
+        this.postMidiRouting();
+        this.postHistory();
+    }
+
+    /** The strip's keys, as "trackState" and the session document carry them. */
+    mixFields(t) {
+        const m = t.mix;
+        return {
+            muted: m.muted,
+            solo: m.solo,
+            pfl: m.pfl,
+            reverse: m.reverse,
+            reverseSyncMode: m.reverseSyncMode,
+            continuousOverdub: m.continuousOverdub,
+            playLock: m.playLock,
+            monitorStyle: m.monitorStyle,
+            monitorAutoBehavior: m.monitorAutoBehavior,
+            volume: m.volume,
+            gain: m.gain,
+            pan: m.pan,
+            mon: m.mon,
+            feedback: m.feedback,
+            fx: [...m.fx],
+            fxPreMask: m.fxPreMask,
+            eq: [...m.eq],
+            outToMaster: m.outToMaster,
+            isRecordMonitor: false,
+        };
     }
 
     trackRef(track) {
@@ -342,10 +719,28 @@ export class MockEngine {
             currentScene: t.currentScene,
             numLayers: t.cells[t.currentScene]?.length ?? 0,
             currentLayerId: -1,
+            canUndoLayer: t.undo.length > 0,
+            canRedoLayer: t.redo.length > 0,
             armed: t.armed,
-            muted: false,
-            solo: false,
+            selected: false,
+            autoSpread: false,
+            layersRandomPanning: false,
             quantizeMode: t.quantizeMode,
+            ...this.mixFields(t),
+            inChannels: [...t.mix.inChannels],
+            outChannels: [...t.mix.outChannels],
+            rmStartWithMaster: false,
+            rmStartWithTransport: false,
+            rmLinkStart: false,
+            rmMaxRecordSeconds: 120,
+            rmCaptureWrittenFrames: 0,
+            rmCaptureSampleRate: 44100,
+            rmCaptureDroppedFrames: 0,
+            rmCaptureIssueMask: 0,
+            rmsVolL: 0,
+            rmsVolR: 0,
+            internalInputSourceTrackId: t.mix.internalSource,
+            internalInputTapPoint: t.mix.internalTapPoint,
         });
     }
 
@@ -437,7 +832,23 @@ export class MockEngine {
         this.postTrack(t);
     }
 
+    /**
+     * The track's own fire, as a foot switch gives it: in the song's scene (unless play-locked, which
+     * the mock's tracks never are), an armed track that records ends its take and one that plays
+     * overdubs at the next bar line; otherwise the cell is fired.
+     */
+    fireTrack(t) {
+        const s = this.currentScene;
+        if (t.armed && (t.isRecording || t.isPlaying) && t.currentScene === s) {
+            t.trigRecord = true;
+            t.pendingCellScene = s;
+            this.postTrack(t);
+        } else this.fireCell(t, s);
+    }
+
     recordCell(t, s) {
+        // Like the engine: only an armed track records, and only into an empty cell.
+        if (!t.armed || t.cells[s].length > 0) return;
         t.trigRecord = true;
         t.trigPlay = false;
         t.pendingCellScene = s;
@@ -503,6 +914,9 @@ export class MockEngine {
                 } else {
                     if (t.isRecording) this.endTake(t);
                     t.currentScene = s;
+                    // A take over material is an overdub: a layer more. Either way the track's undo takes it back.
+                    t.undo.push([{ scene: s, before: [...t.cells[s]], after: t.cells[s] }]);
+                    t.redo = [];
                     t.cells[s].push({ id: this.nextLayerId++, name: `Take ${this.nextLayerId}`, clipName: '', recording: true });
                     t.isRecording = true;
                     t.isPlaying = true;
