@@ -1,5 +1,6 @@
 // The main window's placement state. User-interface thread.
 #include "app/main_shell_window.h"
+#include "app/shell_commands.h"
 
 #include <algorithm>
 #include <limits>
@@ -126,4 +127,5 @@ void ExecuteWindowPlacementRequest(WebView* view, const nlohmann::json& request)
 void InstallMainShellWindowRequests() {
     GetWebRequestTable().BindHandler(
         "windowPlacement", [](const WebRequest& r) { ExecuteWindowPlacementRequest(r.sender, r.message); });
+    InstallShellCommandRequests();
 }

@@ -17,6 +17,7 @@
 #include "foundation/paths.h"
 #include "foundation/preferences_snapshot.h"
 #include "persistence/audio_midi_settings_file.h"
+#include "persistence/project_loader.h"
 #include "persistence/song_settings_file.h"
 #include "platform/ui_dispatcher.h"
 #include "song/session_services.h"
@@ -126,6 +127,12 @@ CoreThreadResetEngine& ResetEngine() {
 
 }  // namespace
 
+void InstallProjectLoader() {
+    NewProjectServices services = GetNewProjectServices();
+    services.loader = ProcessProjectLoader();
+    SetNewProjectServices(services);
+}
+
 CoreThread* CreateCoreThread(Song* song, AudioServer* server) {
     CoreThread* core = nullptr;
     RunGuardedEngineStep("create_core_thread", [&] {
@@ -137,6 +144,7 @@ CoreThread* CreateCoreThread(Song* song, AudioServer* server) {
         ResetEngine().bind(core);
         NewProjectServices services = GetNewProjectServices();
         services.engine = &ResetEngine();
+        services.loader = ProcessProjectLoader();
         SetNewProjectServices(services);
         return true;
     });
@@ -232,6 +240,7 @@ void CreateStartupProject(Song* song, const StartupProjectChoice& choice) {
         LogStepSkipped("startup_project");
         return;
     }
+    InstallProjectLoader();
     // A rejected or failed startup load leaves the session as new_project left it; start-up goes on.
     try {
         if (!song->new_project(choice.tracks, choice.scenes, choice.path)) {

@@ -47,6 +47,8 @@ PluginScanProgress ReadPluginScanProgress(PluginLibraryService* library);
 
 // ---- Start-up, stage two
 
+// Makes project files loadable by the session reset (start-up project, page and window commands).
+void InstallProjectLoader();
 CoreThread* CreateCoreThread(Song* song, AudioServer* server);
 void EnsurePortAudioInitializedForStartup();
 // Fills `settings` from the preferences' "audioMidi" block; true when the file supplied it.

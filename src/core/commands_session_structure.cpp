@@ -1,9 +1,10 @@
 // The core thread's session structure commands: adding (kinds 58, 59), deleting (129), duplicating
-// (130) and moving (131) tracks, and adding (147), deleting (148), moving (149), copying (150) and
-// renaming (151) scene rows. Each runs on the core thread inside the command batch, between block
-// renders: the renderer reads the track list through the Song's snapshot, which these commands rebuild,
-// so an add or a delete needs no pause of the stream. Moves, row edits and edits that renumber MIDI
-// mappings pause the stream, because the renderer and the mappings address tracks and rows by position.
+// (130), moving (131) and converting (146) tracks, and adding (147), deleting (148), moving (149),
+// copying (150) and renaming (151) scene rows. Each runs on the core thread inside the command batch,
+// between block renders: the renderer reads the track list through the Song's snapshot, which these
+// commands rebuild, so an add or a delete needs no pause of the stream. Moves, row edits, conversions and
+// edits that renumber MIDI mappings pause the stream, because the renderer and the mappings address
+// tracks and rows by position.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -17,16 +18,21 @@
 #include "core/engine_pause_scope.h"
 #include "core/layer_edit_support.h"
 #include "core/session_history.h"
+#include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_event.h"
 #include "midimap/midi_mapping.h"
+#include "plugins/iplugin.h"
+#include "plugins/plugin_factory.h"
+#include "song/audio_clip.h"
 #include "song/session_services.h"
 #include "song/session_structure.h"
 #include "song/song.h"
 #include "tracks/layer.h"
+#include "tracks/midi_clip.h"
 #include "tracks/prepared_track.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
@@ -252,7 +258,7 @@ void RefillOutputRing(const CoreCommandContext& ctx) {
 }
 
 // Deletes one track that the command resolved; true when it was removed.
-bool DeleteOneTrack(const CoreCommandContext& ctx, Track* track) {
+bool DeleteOneTrack(CoreCommandContext& ctx, Track* track) {
     Song* song = ctx.song;
     bool pause = false;
     {
@@ -262,12 +268,13 @@ bool DeleteOneTrack(const CoreCommandContext& ctx, Track* track) {
     OptionalPause scope(ctx, pause, "track-delete");
     SessionHistoryAction action;
     bool reclaimed = false;
-    std::vector<int32_t> rerouted;
+    std::vector<int32_t> republish;
     {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         const int32_t position = PositionOf(*song, track);
         if (position < 0 || track->is_return_track()) return false;
         const int32_t deleted_id = track->id;
+        const bool owned_arm = ctx.arm_follow != nullptr && ctx.arm_follow->followTrackId == deleted_id;
         std::vector<MidiMapping*> mappings;
         song->delete_track(track, 0, &mappings);
         if (PositionOf(*song, track) >= 0) return false;
@@ -285,10 +292,20 @@ bool DeleteOneTrack(const CoreCommandContext& ctx, Track* track) {
             other->set_internal_input_enabled(0);
             other->set_internal_input_source_track_id(-1);
             other->set_internal_input_tap_point(0);
-            rerouted.push_back(other->id);
+            republish.push_back(other->id);
+        }
+        if (owned_arm) {
+            // The automatic arm goes with the selection, which the delete just moved to another track.
+            ctx.arm_follow->forget(deleted_id);
+            Track* selected = song->scan_selected_track();
+            const int arm_behavior = GetPreferencesSnapshot().armBehavior;
+            if (arm_behavior == 2 && selected != nullptr && !selected->is_return_track()) {
+                ApplyArmBehaviorForSelection(ctx, *ctx.arm_follow, selected, arm_behavior);
+                republish.push_back(selected->id);
+            }
         }
     }
-    for (int32_t id : rerouted) MarkTrackStateDirty(ctx, id);
+    for (int32_t id : republish) MarkTrackStateDirty(ctx, id);
     if (reclaimed) {
         Record(ctx, std::move(action));
     } else {
@@ -317,7 +334,7 @@ std::vector<Track*> ResolveDeleteTargets(Song& song, const std::vector<ui_cmd::D
 }
 
 // Kind 129.
-void DeleteTracks(const CoreCommandContext& ctx, ui_cmd::DeleteTrackPayload& p) {
+void DeleteTracks(CoreCommandContext& ctx, ui_cmd::DeleteTrackPayload& p) {
     Song* song = ctx.song;
     if (song == nullptr) {
         QV_LOG_AS(3, 1) << "[CORETHREAD] TrackDelete: song_ == nullptr" << std::endl;
@@ -513,6 +530,193 @@ void ReorderTracks(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
     action.slotB = p.fromIndex;
     Record(ctx, std::move(action));
     AnnounceStructureChange(ctx, "track-reorder", true);
+}
+
+// ---- Converting a MIDI track to audio
+
+// A converted clip is at most as long as an imported file may be (2^29 samples over both channels), so
+// a corrupt or absurd MIDI length never asks the core thread for gigabytes or overflows a frame count.
+constexpr int64_t kMaxConvertedClipFrames = (int64_t{1} << 29) / 2;
+
+// Copies of every cell of the track (layers in use and the stop flag), for the history entry. Called
+// with the Song's mutex held; false when a copy could not be built (nothing is kept then).
+bool CopyCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out) {
+    try {
+        for (size_t row = 0; row < track.scenes.size(); ++row) {
+            const Scene* from = track.scenes[row];
+            std::unique_ptr<Scene> copy(CreateCellForTrack(&song, &track, static_cast<int32_t>(row)));
+            if (copy == nullptr) return false;
+            if (from != nullptr) {
+                copy->StopButtonEnabled.store(from->StopButtonEnabled.load());
+                for (Layer* layer : from->layers) {
+                    if (layer != nullptr && layer->free == 0 &&
+                        song.create_layer_copy(layer, copy.get(), false) == nullptr)
+                        return false;
+                }
+            }
+            out.push_back(std::move(copy));
+        }
+    } catch (const std::exception& e) {
+        QV_LOG(1) << "[CORETHREAD] ConvertMidiTrackToAudio: cell copy failed trackId=" << track.id
+                  << " what=" << e.what() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void StartTrackPlugins(Track& track) {
+    for (PluginFactory* factory : track.plugin_slots) {
+        if (factory == nullptr) continue;
+        std::shared_ptr<IPlugin> plugin = factory->getPlugin();
+        if (plugin == nullptr) continue;
+        if (!plugin->isTransportPlaying()) plugin->startTransport();
+        plugin->startProcessing();
+    }
+}
+
+// Renders one MIDI layer of the track's current cell through the track and makes the result the
+// layer's audio. Called with the Song's mutex held and the stream paused; false when the layer keeps
+// its MIDI clip (a length past the bound, or no memory for the render).
+bool RenderMidiLayerToAudio(Song& song, Track& track, Scene& cell, Layer& layer, int32_t rate, int32_t block) {
+    MidiClip& midi = *layer.midiClip;
+    std::vector<MidiEvent> saved_events;
+    int32_t saved_length = 0;
+    {
+        std::lock_guard<std::recursive_mutex> clip_lock(midi.mutex);
+        saved_length = midi.LengthSamples;
+    }
+    const int64_t length = saved_length;
+    const int64_t frames = length + rate;
+    if (frames > kMaxConvertedClipFrames) {
+        QV_LOG(1) << "[CORETHREAD] ConvertMidiTrackToAudio: clip too long trackId=" << track.id
+                  << " layer=" << layer.Id << " frames=" << frames << " max=" << kMaxConvertedClipFrames
+                  << std::endl;
+        return false;
+    }
+    std::vector<float> samples;
+    try {
+        samples.assign(static_cast<size_t>(frames) * 2u, 0.0f);
+        std::lock_guard<std::recursive_mutex> clip_lock(midi.mutex);
+        saved_events = midi.events;
+        midi.events.reserve(midi.events.size() + 32u);
+    } catch (const std::bad_alloc&) {
+        QV_LOG(1) << "[CORETHREAD] ConvertMidiTrackToAudio: no memory for the render trackId=" << track.id
+                  << " layer=" << layer.Id << " frames=" << frames << std::endl;
+        return false;
+    }
+
+    for (Layer* other : cell.layers) {
+        if (other != nullptr && other->free == 0) other->active = 0;
+    }
+    layer.reset_midi_state();
+    layer.seek(0.0f, 0.0f);
+    layer.active = 1;
+    layer.rewind();
+    {
+        std::lock_guard<std::recursive_mutex> clip_lock(midi.mutex);
+        midi.LengthSamples = static_cast<int32_t>(frames);
+        const uint32_t last = static_cast<uint32_t>(length - 1);
+        for (uint8_t channel = 0; channel < 16; ++channel) {
+            midi.events.push_back(MidiEvent{static_cast<uint8_t>(0xB0 | channel), 123, 0, last});
+            midi.events.push_back(MidiEvent{static_cast<uint8_t>(0xB0 | channel), 120, 0, last});
+        }
+        SortMidiEvents(midi.events);
+    }
+
+    for (int64_t done = 0; done < frames;) {
+        track.process_block(static_cast<uint64_t>(block), nullptr, 0);
+        const int64_t n = std::min<int64_t>(block, frames - done);
+        track.copy_output_interleaved(samples.data() + done * 2, static_cast<uint64_t>(n));
+        done += n;
+    }
+
+    {
+        std::lock_guard<std::recursive_mutex> clip_lock(midi.mutex);
+        midi.events = std::move(saved_events);
+        midi.LengthSamples = saved_length;
+    }
+    AudioClip* clip = nullptr;
+    try {
+        clip = song.create_audio_clip_from_buffer(std::move(samples), 2, static_cast<int32_t>(frames), rate,
+                                                  -1);
+    } catch (const std::bad_alloc&) {
+        clip = nullptr;
+    }
+    if (clip == nullptr) {
+        QV_LOG(1) << "[CORETHREAD] ConvertMidiTrackToAudio: clip could not be stored trackId=" << track.id
+                  << " layer=" << layer.Id << std::endl;
+        layer.active = 0;
+        return false;
+    }
+    layer.invalidate_warp_render();
+    layer.clip = clip;
+    delete layer.midiClip;
+    layer.midiClip = nullptr;
+    layer.set_start_point(0.0f);
+    layer.set_end_point(frames - 1 > 0 ? static_cast<float>(frames - 1) : 0.0f);
+    layer.seek(0.0f, 0.0f);
+    layer.active = 0;
+    return true;
+}
+
+// Kind 146: renders every MIDI clip of the track through its instruments, one second longer for their
+// release tails, and makes the track an audio track playing the results.
+void ConvertMidiTrackToAudio(CoreCommandContext& ctx, const ui_cmd::ConvertMidiTrackToAudioPayload& p) {
+    Song* song = ctx.song;
+    if (song == nullptr) return;
+    SessionHistoryAction action;
+    Track* track = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        track = song->find_track(p.trackId);
+        if (track == nullptr) return;
+        if (track->content_type.load() != kTrackMidi) {
+            MarkTrackStateDirty(ctx, track->id);
+            return;
+        }
+        action.kind = TrackCleared;
+        action.track = track;
+        action.trackId = track->id;
+        action.currentScene = track->current_scene;
+        action.index = 0;
+        action.oldContentType = kTrackMidi;
+        action.newContentType = kTrackAudio;
+        if (!CopyCellsForHistory(*song, *track, action.detachedScenes)) return;
+    }
+    {
+        OptionalPause scope(ctx, true, "track-convert");
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        if (song->find_track(p.trackId) != track) return;
+        const IAudioConfig* config = song->audio_config;
+        const double device_rate = config != nullptr ? config->getSampleRate() : 0.0;
+        const int device_block = config != nullptr ? config->getFramesPerBuffer() : 0;
+        const int32_t rate = device_rate > 0.0 ? static_cast<int32_t>(device_rate) : 44100;
+        const int32_t block = device_block >= 1 ? device_block : 64;
+        StartTrackPlugins(*track);
+        const int saved_scene = track->current_scene;
+        const bool was_playing = track->playing;
+        track->playing = true;
+        for (size_t row = 0; row < track->scenes.size(); ++row) {
+            Scene* cell = track->scenes[row];
+            if (cell == nullptr) continue;
+            track->current_scene = static_cast<int>(row);
+            for (Layer* layer : cell->layers) {
+                if (layer == nullptr || layer->free != 0 || layer->midiClip == nullptr) continue;
+                int32_t length = 0;
+                {
+                    std::lock_guard<std::recursive_mutex> clip_lock(layer->midiClip->mutex);
+                    length = layer->midiClip->LengthSamples;
+                }
+                if (length >= 1) RenderMidiLayerToAudio(*song, *track, *cell, *layer, rate, block);
+            }
+            MarkSceneLayersDirty(ctx, track->id, static_cast<int32_t>(row));
+        }
+        track->playing = was_playing;
+        track->set_content_type(kTrackAudio);
+        track->current_scene = saved_scene;
+        MarkTrackStateDirty(ctx, track->id);
+    }
+    Record(ctx, std::move(action));
 }
 
 // ---- Scene rows
@@ -729,6 +933,9 @@ bool ExecuteSessionStructureCommandCore(CoreCommandContext& ctx, UiCommand& cmd)
             return true;
         case 131:
             if (auto* p = cmd.get_if<131>()) ReorderTracks(ctx, *p);
+            return true;
+        case 146:
+            if (auto* p = cmd.get_if<146>()) ConvertMidiTrackToAudio(ctx, *p);
             return true;
         case 147:
             AddScene(ctx);

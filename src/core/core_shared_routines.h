@@ -16,6 +16,7 @@ class Scene;
 class SessionHistory;
 class Song;
 class Track;
+struct TrackArmFollowState;
 
 // What a command handler needs of the core thread besides the Song. Hooks left empty do nothing, so a
 // handler can run against a bare Song (tests, or before the engine is wired).
@@ -49,6 +50,8 @@ struct CoreCommandContext {
     // Drops the batch's pending track-state and scene-layer publications before a structure change
     // notice (positions may no longer match); the reason goes to the log.
     std::function<void(const char* reason)> clear_pending_for_structure_change;
+    // The selection's arm bookkeeping, which a track delete hands on (none: nothing to hand on).
+    TrackArmFollowState* arm_follow = nullptr;
 };
 
 void MarkTrackStateDirty(const CoreCommandContext& ctx, int32_t track_id);

@@ -47,6 +47,7 @@ CoreCommandState& StateOf(CoreThread& core) {
             c->clearPendingUiSnapshotDirtyForStructureChange_(reason);
         };
         ctx.audio_server = core.audioServer();
+        ctx.arm_follow = &slot->armFollow;
         if (AudioServer* server = core.audioServer()) {
             ctx.engine_sample_rate = [server] { return server->getSampleRate(); };
             ctx.engine_sample_count = [server] { return server->counters().framesPlayed; };
@@ -125,5 +126,6 @@ void InstallLaunchCommandBranches(std::array<std::atomic<CommandBranch>, kComman
     for (int kind : {60, 61, 62, 63, 64, 65, 126, 127, 128}) install(kind, &CellLaunchBranch);
     for (int kind = 155; kind <= 163; ++kind) install(kind, &SceneLaunchBranch);
     for (int kind = 120; kind <= 124; ++kind) install(kind, &SessionHistoryBranch);
-    for (int kind : {58, 59, 129, 130, 131, 147, 148, 149, 150, 151}) install(kind, &SessionStructureBranch);
+    for (int kind : {58, 59, 129, 130, 131, 146, 147, 148, 149, 150, 151})
+        install(kind, &SessionStructureBranch);
 }

@@ -112,6 +112,10 @@ public:
     double tempo_copy = 0.0;
     int32_t tempo_note_state = -1;
     std::string last_project_load_error;
+    // The loaded project's MIDI map and master plug-in slot entries, as read, until the session
+    // evaluates them itself; a save writes them back unchanged so nothing is lost.
+    std::string kept_project_midi_map;
+    std::string kept_master_plugin_slots;
 
     // Session size and flags.
     int32_t TotalTracks = 0;

@@ -320,6 +320,8 @@ public:
     std::thread rm_writer_thread;
     std::string rm_take_file;
     std::vector<int> rm_take_clip_ids;
+    // The slot entries of a loaded project as read, kept for the save until slots are restored.
+    std::string kept_plugin_slots;
     int rm_take_counter = 0;
     int id;
     int armed = 0;

@@ -46,7 +46,12 @@ constexpr std::string_view kMidiMapTypes[] = {
     "midiMap:update",         "midiMap:add",           "midiMap:exportAll",     "midiMap:importAll",
     "midiMap:clearGlobal",    "midiMap:exportGlobal",  "midiMap:importGlobal",  "midiMap:updateGlobal"};
 
-constexpr std::string_view kMainChainTypes[] = {"addTrack",
+// "shellCommand" is this program's own message: {"type": "shellCommand", "id": N} carries a window
+// command identifier from the page's menu and shortcuts (40007 refresh the session, 40008 retired
+// MIDI-map load, 40012..40015 add a track in quantise mode 0..3, 40016 delete the last ordinary track);
+// the ack says whether the identifier was known ("handled").
+constexpr std::string_view kMainChainTypes[] = {"shellCommand",
+                                                "addTrack",
                                                 "deleteTrack",
                                                 "convertMidiTrackToAudio",
                                                 "duplicateTrack",

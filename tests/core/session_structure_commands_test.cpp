@@ -4,6 +4,7 @@
 // bounds, the history entries and the one structure notice per command.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "audio/metro.h"
 #include "core/core_commands.h"
 #include "core/session_history.h"
+#include "core/track_mixer_commands.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/song_settings.h"
 #include "foundation/ui_bus.h"
@@ -21,6 +23,7 @@
 #include "song/session_structure.h"
 #include "song/song.h"
 #include "tracks/layer.h"
+#include "tracks/midi_clip.h"
 #include "tracks/prepared_track.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
@@ -82,6 +85,12 @@ protected:
     }
 
     const SessionHistoryAction& Top() { return history->undoStack.back(); }
+
+    void DeleteById(int32_t id) {
+        UiCommand cmd;
+        cmd.emplace<129>(ui_cmd::DeleteTrackPayload{id, {}, 0});
+        Run(cmd);
+    }
 
     std::unique_ptr<Song> song;
     std::unique_ptr<SessionHistory> history;
@@ -196,6 +205,47 @@ TEST_F(StructureCommands, BatchDeleteMatchesIdentityAndIdTogether) {
     EXPECT_TRUE(song->tracks.empty());
     EXPECT_EQ(history->undoStack.size(), 4u);
     EXPECT_EQ(Notices(), std::vector<std::string>{"track-delete"});
+}
+
+TEST_F(StructureCommands, DeletingTheArmFollowTrackHandsTheArmToTheNewSelection) {
+    TrackArmFollowState follow;
+    ctx.arm_follow = &follow;
+    song->selectTrack = true;  // a delete moves the selection as in the running program
+    SongSettings prefs;
+    struct Case {
+        int arm_behavior;
+        bool delete_owner;  // delete the track the selection armed, or an unrelated one
+        bool next_armed;    // the track selected after the delete carries the arm
+    };
+    const Case cases[] = {{2, true, true}, {2, false, false}, {0, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "armBehavior=" << c.arm_behavior << " owner=" << c.delete_owner);
+        while (!song->tracks.empty()) DeleteById(song->tracks.front()->id);
+        follow = TrackArmFollowState{};
+        prefs.armBehavior = 2;
+        PublishPreferencesSnapshot(prefs);
+        AddTrack(0);
+        Track* b = AddTrack(1);
+        AddTrack(2);
+        song->set_selected_track(b);
+        for (Track* t : song->tracks) t->set_selected(t == b);
+        ApplyArmBehaviorForSelection(ctx, follow, b, 2);
+        ASSERT_EQ(follow.followTrackId, 1);
+        prefs.armBehavior = c.arm_behavior;
+        PublishPreferencesSnapshot(prefs);
+
+        DeleteById(c.delete_owner ? 1 : 2);
+        Track* selected = song->scan_selected_track();
+        ASSERT_NE(selected, nullptr);
+        if (!c.delete_owner) {
+            EXPECT_EQ(selected, b);
+            EXPECT_EQ(follow.followTrackId, 1);
+            continue;
+        }
+        EXPECT_EQ(follow.armedBefore.count(1), 0u) << "the deleted id leaves the bookkeeping";
+        EXPECT_EQ(selected->is_armed(), c.next_armed);
+        EXPECT_EQ(follow.followTrackId, c.next_armed ? selected->id : -1);
+    }
 }
 
 TEST_F(StructureCommands, DuplicateCopiesSettingsLayersAndNamesTheCopy) {
@@ -371,6 +421,89 @@ TEST_F(StructureCommands, DeleteMoveAndRenameRows) {
     last.emplace<148>(ui_cmd::DeleteScenePayload{0});
     Run(last);
     EXPECT_EQ(history->undoStack.size(), entries);
+}
+
+// A MIDI layer in the cell at `row` with a note and the given length in frames.
+Layer* AddMidiLayer(Track* track, int row, int32_t length) {
+    Layer* layer = track->scenes[static_cast<size_t>(row)]->add_layer();
+    layer->midiClip = new MidiClip();
+    layer->midiClip->set_notes({MidiEvent{0x90, 60, 100, 0}, MidiEvent{0x80, 60, 0, 10}}, length);
+    return layer;
+}
+
+TEST_F(StructureCommands, ConvertingAMidiTrackRendersEachClipWithASecondOfTail) {
+    std::vector<int32_t> republished;
+    ctx.mark_track_state_dirty = [&](int32_t id) { republished.push_back(id); };
+    std::vector<std::pair<int32_t, int32_t>> cells;
+    ctx.mark_scene_layers_dirty = [&](int32_t id, int32_t row) { cells.emplace_back(id, row); };
+    Track* audio = AddTrack(0);
+    Track* midi = AddTrack(1);
+    midi->set_content_type(kTrackMidi);
+    midi->current_scene = 3;
+    Layer* first = AddMidiLayer(midi, 0, 1000);
+    Layer* second = AddMidiLayer(midi, 2, 48000);
+
+    // An audio track is only republished.
+    UiCommand not_midi;
+    not_midi.emplace<146>(ui_cmd::ConvertMidiTrackToAudioPayload{audio->id});
+    Run(not_midi);
+    EXPECT_TRUE(history->undoStack.empty());
+    EXPECT_EQ(republished, std::vector<int32_t>{0});
+    EXPECT_EQ(audio->content_type.load(), kTrackAudio);
+
+    UiCommand cmd;
+    cmd.emplace<146>(ui_cmd::ConvertMidiTrackToAudioPayload{midi->id});
+    Run(cmd);
+    EXPECT_EQ(midi->content_type.load(), kTrackAudio);
+    EXPECT_EQ(midi->current_scene, 3);
+    for (const auto& [layer, length] : {std::pair{first, 1000}, {second, 48000}}) {
+        ASSERT_NE(layer->clip, nullptr);
+        EXPECT_EQ(layer->midiClip, nullptr);
+        EXPECT_EQ(layer->clip_frames(), static_cast<uint64_t>(length + 44100));
+        EXPECT_EQ(layer->clip->channels, 2);
+        EXPECT_FLOAT_EQ(layer->EndPoint, static_cast<float>(length + 44100 - 1));
+        EXPECT_FLOAT_EQ(layer->StartPoint, 0.0f);
+        EXPECT_EQ(layer->active, 0);
+    }
+    EXPECT_EQ(cells.size(), midi->scenes.size());
+    EXPECT_EQ(republished.back(), 1);
+
+    const SessionHistoryAction& entry = Top();
+    EXPECT_EQ(entry.kind, TrackCleared);
+    EXPECT_EQ(SessionHistoryActionName(entry, false), "Convert Track To Audio");
+    EXPECT_EQ(entry.track, midi);
+    EXPECT_EQ(entry.trackId, 1);
+    EXPECT_EQ(entry.currentScene, 3);
+    EXPECT_EQ(entry.oldContentType, kTrackMidi);
+    EXPECT_EQ(entry.newContentType, kTrackAudio);
+    ASSERT_EQ(entry.detachedScenes.size(), midi->scenes.size());
+    // The copies keep the MIDI material exactly as it was before the render extended it.
+    const Scene& before = *entry.detachedScenes[0];
+    const Layer* kept = nullptr;
+    for (const Layer* l : before.layers) kept = kept == nullptr && l->free == 0 ? l : kept;
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(kept->midiClip, nullptr);
+    EXPECT_EQ(kept->midiClip->LengthSamples, 1000);
+    EXPECT_EQ(kept->midiClip->events.size(), 2u);
+    EXPECT_TRUE(Notices().empty()) << "the republished state carries the change";
+}
+
+TEST_F(StructureCommands, ConvertingAnAbsurdlyLongClipKeepsItsMidi) {
+    Track* midi = AddTrack(0);
+    midi->set_content_type(kTrackMidi);
+    // One second of tail past the largest 32-bit length would overflow a 32-bit count and ask for
+    // 16 GiB; the clip stays MIDI instead.
+    Layer* huge = AddMidiLayer(midi, 0, std::numeric_limits<int32_t>::max());
+    Layer* fine = AddMidiLayer(midi, 1, 100);
+    UiCommand cmd;
+    cmd.emplace<146>(ui_cmd::ConvertMidiTrackToAudioPayload{0});
+    Run(cmd);
+    ASSERT_NE(huge->midiClip, nullptr);
+    EXPECT_EQ(huge->clip, nullptr);
+    EXPECT_EQ(huge->midiClip->LengthSamples, std::numeric_limits<int32_t>::max());
+    ASSERT_NE(fine->clip, nullptr);
+    EXPECT_EQ(fine->clip_frames(), 100u + 44100u);
+    EXPECT_EQ(Top().kind, TrackCleared);
 }
 
 }  // namespace

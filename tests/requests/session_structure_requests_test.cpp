@@ -176,6 +176,17 @@ TEST_F(StructureRequestsTest, DuplicateAndReorderChecks) {
     EXPECT_EQ(cmds[1].get_if<131>()->fromIndex, 2);
 }
 
+TEST_F(StructureRequestsTest, ConvertMidiTrackResolvesByIdOrPositionAndAsksForAFreshState) {
+    EXPECT_EQ(Run("convertMidiTrackToAudio", {{"trackId", 44}}),
+              json({{"ok", false}, {"error", "trackNotFound"}, {"trackId", 44}}));
+    EXPECT_EQ(Run("convertMidiTrackToAudio", {{"trackIndex", 0}}), json({{"ok", true}, {"trackId", ""}}));
+    EXPECT_EQ(Run("convertMidiTrackToAudio", {{"trackId", 12}}), json({{"ok", true}, {"trackId", 12}}));
+    auto cmds = DrainCommands();
+    ASSERT_EQ(Kinds(cmds), (std::vector<int>{146, 57, 146, 57}));
+    EXPECT_EQ(cmds[0].get_if<146>()->trackId, 10);
+    EXPECT_EQ(cmds[2].get_if<146>()->trackId, 12);
+}
+
 TEST_F(StructureRequestsTest, SceneRowChecks) {
     struct Case {
         std::string type;

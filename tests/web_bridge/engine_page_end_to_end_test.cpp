@@ -23,23 +23,13 @@ using namespace program_page;
 TEST(EnginePageEndToEnd, ADroppedClipIsFiredAndPlaysOnTheJackEngine) {
     if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
     TempAppData app_data;
-    const json prefs = {{"initSongMode", 2},
-                        {"totalTracks", 1},
-                        {"totalScenes", 2},
-                        {"audioMidi",
-                         {{"HostApiName", "JACK Audio Connection Kit"},
-                          {"AudioOutputDeviceName", "system"},
-                          {"AudioInputDeviceName", "system"},
-                          {"AudioSampleRate", 44100},
-                          {"AudioBufferSize", 256}}}};
+    const json prefs = JackSessionPreferences();
     TempAppData::Write(app_data.preferences(), prefs.dump());
 
     Program program(app_data);
-    const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");
-    ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
     PageClient page;
     std::string why;
-    ASSERT_TRUE(page.Connect(address, why)) << why;
+    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
 
     // The session from the start-up preferences: one audio track with two cells.
     page.Send({{"type", "rebuildSession"}, {"requestId", "e1"}});

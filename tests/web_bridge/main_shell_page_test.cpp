@@ -64,7 +64,10 @@ TEST(BrowserLaunch, StartsTheBrowserWithAnArgumentVectorAndDefaultSignals) {
         std::ofstream script(dir / "chromium");
         script << "#!/bin/sh\n"
                << "printf '%s\\n' \"$@\" > '" << (dir / "partial").string() << "'\n"
-               << "grep -E '^(SigBlk|SigIgn)' /proc/$$/status >> '" << (dir / "partial").string() << "'\n"
+               // Read with builtins only: a forked reader could catch the shell in the middle of
+               // its own fork, when it briefly blocks every signal.
+               << "while IFS= read -r l; do case \"$l\" in SigBlk*|SigIgn*) printf '%s\\n' \"$l\";; esac; done"
+               << " < /proc/$$/status >> '" << (dir / "partial").string() << "'\n"
                << "mv '" << (dir / "partial").string() << "' '" << record.string() << "'\n";
     }
     fs::permissions(dir / "chromium", fs::perms::owner_all);

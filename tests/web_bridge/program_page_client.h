@@ -205,6 +205,30 @@ private:
     std::vector<std::string> seen_;
 };
 
+// Preferences for a session of one audio track and two rows that plays on the JACK server at
+// 44.1 kHz with 256-frame blocks.
+inline json JackSessionPreferences() {
+    return {{"initSongMode", 2},
+            {"totalTracks", 1},
+            {"totalScenes", 2},
+            {"audioMidi",
+             {{"HostApiName", "JACK Audio Connection Kit"},
+              {"AudioOutputDeviceName", "system"},
+              {"AudioInputDeviceName", "system"},
+              {"AudioSampleRate", 44100},
+              {"AudioBufferSize", 256}}}};
+}
+
+// Waits for the program's page address and logs the page client in; `why` says what failed.
+inline bool ConnectToProgram(Program& program, PageClient& page, std::string& why) {
+    const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");
+    if (address.empty()) {
+        why = "the program ended before serving the page";
+        return false;
+    }
+    return page.Connect(address, why);
+}
+
 // A 440 Hz stereo tone, 16-bit PCM at 44100 Hz: half a second by default. With `rising` its level
 // climbs steadily from a tenth to the full level over the clip, so a position in the clip can be told
 // from the level it plays at.

@@ -40,11 +40,9 @@ TEST(ProgramSettingsEndToEnd, ThePreferencesReachTheSessionAndThePage) {
     TempAppData::Write(app_data.preferences(), prefs.dump());
 
     Program program(app_data);
-    const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");
-    ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
     PageClient page;
     std::string why;
-    ASSERT_TRUE(page.Connect(address, why)) << why;
+    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
 
     // A new view starts at the stored zoom.
     json zoom = page.WaitFor([](const json& m) { return IsType(m, "zoomFactor"); });

@@ -14,7 +14,9 @@ using nlohmann::json;
 
 namespace {
 
+using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
+using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
 
@@ -25,23 +27,13 @@ bool Near(const json& v, double expected) {
 TEST(TrackMixerEndToEnd, EachRequestIsAnsweredAndShowsInTheTrackState) {
     if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
     TempAppData app_data;
-    const json prefs = {{"initSongMode", 2},
-                        {"totalTracks", 1},
-                        {"totalScenes", 2},
-                        {"audioMidi",
-                         {{"HostApiName", "JACK Audio Connection Kit"},
-                          {"AudioOutputDeviceName", "system"},
-                          {"AudioInputDeviceName", "system"},
-                          {"AudioSampleRate", 44100},
-                          {"AudioBufferSize", 256}}}};
+    const json prefs = JackSessionPreferences();
     TempAppData::Write(app_data.preferences(), prefs.dump());
 
     Program program(app_data);
-    const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");
-    ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
     PageClient page;
     std::string why;
-    ASSERT_TRUE(page.Connect(address, why)) << why;
+    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
     page.Send({{"type", "rebuildSession"}, {"requestId", "m0"}});
     ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
         << page.Seen();

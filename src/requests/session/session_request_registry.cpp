@@ -2,6 +2,7 @@
 // type table and starts the event pump. Runs on the user-interface thread at start-up and shut-down.
 #include "requests/clips/dropped_clip_requests.h"
 #include "requests/clips/session_view_requests.h"
+#include "requests/project/project_load_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
@@ -34,6 +35,7 @@ void InstallSessionPageBridge() {
     RegisterSessionStructureRequestHandlers(table);
     RegisterSessionViewRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);
+    RegisterProjectLoadRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 

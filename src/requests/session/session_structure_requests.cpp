@@ -1,7 +1,7 @@
-// Session structure requests: adding, deleting, duplicating and moving tracks, adding, deleting, copying,
-// moving and renaming scene rows, and editing and driving the scene chain. Each handler checks the
-// request against the live Song, queues one command for the core thread and answers at once; the core
-// thread checks everything again when it runs the command. User-interface thread.
+// Session structure requests: adding, deleting, duplicating, moving and converting tracks, adding,
+// deleting, copying, moving and renaming scene rows, and editing and driving the scene chain. Each handler
+// checks the request against the live Song, queues one command for the core thread and answers at once;
+// the core thread checks everything again when it runs the command. User-interface thread.
 #include "requests/session/session_structure_requests.h"
 
 #include <algorithm>
@@ -386,6 +386,35 @@ void ReorderTracks(WebView* view, const json& request) {
     SendAckToWebView(view, kType, std::move(reply));
 }
 
+// Queues the render of a MIDI track's clips into audio. Whether the track is a MIDI track is the core
+// thread's to decide; here only the track must resolve.
+void ConvertMidiTrackToAudio(WebView* view, const json& request) {
+    constexpr std::string_view kType = "convertMidiTrackToAudio";
+    json reply{{"trackId", EchoField(request, "trackId")}};
+    Song* song = GetRuntimeSong();
+    SongRequestLookup lookup(song);
+    const RequestSongLookup* resolver = song != nullptr ? &lookup : nullptr;
+    QV_LOG_AS(3, 1) << "[HOST] RX convertMidiTrackToAudio trackId="
+                    << ParseTrackIdField(resolver, request, "trackId") << "\n";
+    auto refuse = [&](const char* error) {
+        reply["ok"] = false;
+        reply["error"] = error;
+        SendAckToWebView(view, kType, std::move(reply));
+    };
+    if (song == nullptr) return refuse(kErrSongNotAvailable);
+    const int32_t id = ResolveRequestTrackId(resolver, request);
+    if (id < 0) return refuse(kErrTrackNotFound);
+    UiCommand cmd;
+    cmd.emplace<146>(ui_cmd::ConvertMidiTrackToAudioPayload{id});
+    if (!TryPushUiCommand(cmd)) {
+        AttachUiBusStats(reply);
+        return refuse(kErrQueueUnavailableOrFull);
+    }
+    RequestTrackStatePublish(id);
+    reply["ok"] = true;
+    SendAckToWebView(view, kType, std::move(reply));
+}
+
 // ---- Scene rows
 
 void AddScene(WebView* view, const json&) {
@@ -759,6 +788,7 @@ void RegisterSessionStructureRequestHandlers(WebRequestTable& table) {
     bind("deleteTrack", DeleteTrack);
     bind("duplicateTrack", DuplicateTrack);
     bind("reorderTracks", ReorderTracks);
+    bind("convertMidiTrackToAudio", ConvertMidiTrackToAudio);
     bind("addScene", AddScene);
     bind("deleteScene", DeleteScene);
     bind("copyScene", [](WebView* v, const json& r) { CopyOrReorderScene(v, r, true); });

@@ -1,0 +1,14 @@
+// The window's command identifiers, sent by the page's menu and shortcuts as
+// {"type": "shellCommand", "id": N}: session refresh (40007), the retired MIDI-map load (40008), add a
+// track in quantise mode 0..3 (40012..40015) and delete the last ordinary track (40016). User-interface
+// thread.
+#pragma once
+
+#include <cstdint>
+
+// True when `id` is a command this program knows, whatever its action achieved.
+bool HandleShellCommand(int64_t id);
+// Adds a track with quantise mode id - 40012 for 40012..40015; nothing for another id or without a Song.
+void HandleAddTrackCommand(int64_t id);
+// Binds "shellCommand" into the dispatcher's table (answered with an ack: "ok" and "handled").
+void InstallShellCommandRequests();

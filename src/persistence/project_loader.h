@@ -1,0 +1,30 @@
+// The project file reader installed as the session reset's loader: the preflight reads the whole
+// document into a load plan (every typed read happens here, so a document that cannot be applied is
+// refused before the open session is touched), and the load applies that plan to the emptied Song.
+// UI thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "song/session_services.h"
+
+struct ProjectLoadPlan;
+
+class ProjectFileLoader final : public IProjectLoader {
+public:
+    ProjectFileLoader();
+    ~ProjectFileLoader() override;
+    bool preflight(const std::string& path, std::string& error) override;
+    bool load(Song& song, const std::string& path) override;
+
+private:
+    // The plan of the last preflight and the path it was read from; a load of another path reads again.
+    std::string planned_path_;
+    std::unique_ptr<ProjectLoadPlan> plan_;
+};
+
+// The process's loader, installed into the reset services at start-up.
+ProjectFileLoader* ProcessProjectLoader();
+// Reads and checks project text without a Song: the whole plan is built. The fuzz target's entry.
+bool PlanProjectText(const std::string& text, std::string& error);

@@ -1,0 +1,33 @@
+// The page's project load: "projectLoad" with a path replaces the session with the project file and
+// reports its progress ("projectOperation" rows), then answers and posts "projectLoaded"; without a
+// path it asks for a file and only reports the choice ("projectLoadSelected"). Also the small senders
+// the project requests share. User-interface thread; every step is a scheduled callback that ends
+// silently once the page it was made for has gone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+class Song;
+class WebView;
+class WebRequestTable;
+
+using ProjectSessionInitCallback = std::function<void(WebView*, Song*, std::optional<bool>)>;
+
+void ExecuteProjectLoadRequest(const std::string& path, ProjectSessionInitCallback session_init,
+                               int skip_unsaved_check);
+// Waits (75 ms polls, at most `remaining`) until no plug-in restore of the loaded project is pending
+// for three polls in a row, then posts the finished row, the ack and "projectLoaded".
+void FinalizeProjectLoadAfterDeferredPluginRestores(const std::string& path, uint64_t generation, int remaining,
+                                                    int idle);
+
+void SendProjectOperationToWebView(WebView* view, const std::string& operation, const std::string& label,
+                                   double progress, bool visible, bool cancelled);
+void SendAckWithStringField(WebView* view, const std::string& op, const std::string& key, const std::string& value);
+void SendProjectLoadSelectedToWebView(WebView* view, const std::string& path);
+void SendProjectLoadReply(WebView* view, const std::string& path);
+void PostProjectLoadedEvent(WebView* view, const std::string& path);
+
+void RegisterProjectLoadRequestHandlers(WebRequestTable& table);
