@@ -22,7 +22,6 @@ public:
     bool ok() const { return fd_ >= 0 && !failed_; }
     // The temporary file's descriptor (for positioned writes), -1 when there is none.
     int fd() const { return fd_; }
-    const std::filesystem::path& temp_path() const { return temp_; }
 
     bool Write(const void* data, std::size_t size);
     // Marks the replacement as failed (a positioned write of the caller's went wrong).

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 
 #include "../persistence/temp_app_data.h"
 #include "app/spawn_program.h"
+
+extern char** environ;
 
 namespace program_page {
 
@@ -203,6 +206,45 @@ private:
     std::string cookie_;
     uint16_t port_ = 0;
     std::vector<std::string> seen_;
+};
+
+// A JACK server with the dummy backend for one test alone (the settings of scripts/jack-dummy.sh), so
+// that no other program on the machine's server can be taken for the test's, hear its signal or load
+// the graph it is timed by. The program finds it through JACK_DEFAULT_SERVER=name().
+class PrivateJackServer {
+public:
+    explicit PrivateJackServer(const std::string& prefix) : name_(prefix + std::to_string(::getpid())) {
+        std::vector<std::string> args = {"jackd", "-n",    name_, "--no-realtime", "-d", "dummy",
+                                         "-r",    "44100", "-p",  "256",           "-C", "2",
+                                         "-P",    "2"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text = {"JACK_NO_AUDIO_RESERVATION=1"};
+        for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+        std::vector<char*> env;
+        for (std::string& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~PrivateJackServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
 };
 
 // Preferences for a session of one audio track and two rows that plays on the JACK server at

@@ -36,6 +36,7 @@ extern char** environ;
 namespace {
 
 using program_page::PageClient;
+using program_page::PrivateJackServer;
 using program_page::Program;
 
 constexpr int kRate = 44100;
@@ -58,45 +59,6 @@ float Noise(int64_t n, uint64_t seed) {
 float SignalA(int64_t n) { return 0.3f * Noise(n, 1); }
 float SignalB(int64_t n) { return 0.2f * Noise(n, 2); }
 using Signal = float (*)(int64_t);
-
-// A JACK server with the dummy backend for this test alone (the settings of scripts/jack-dummy.sh), so
-// that no other program on the machine's server can be taken for ours, hear our signal or load the
-// graph we are timed by.
-class PrivateJackServer {
-public:
-    PrivateJackServer() : name_("quillvar-record-" + std::to_string(::getpid())) {
-        std::vector<std::string> args = {"jackd", "-n",    name_, "--no-realtime", "-d", "dummy",
-                                         "-r",    "44100", "-p",  "256",           "-C", "2",
-                                         "-P",    "2"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text = {"JACK_NO_AUDIO_RESERVATION=1"};
-        for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-        std::vector<char*> env;
-        for (std::string& e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~PrivateJackServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    const std::string& name() const { return name_; }
-
-private:
-    std::string name_;
-    pid_t pid_ = -1;
-};
 
 // Plays signal A, signal B or silence into the program's first two inputs and keeps what the program's
 // first output played, frame for frame on the same counter. The buffer is sized before the client
@@ -350,7 +312,7 @@ bool IsTrackState(const json& m) {
 // playback monitoring, and the lone first take not the whole output; enable once that is understood and
 // mended.
 TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCellIsSilent) {
-    PrivateJackServer server;
+    PrivateJackServer server("quillvar-record-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     SignalClient signal(static_cast<size_t>(kRate) * 100);
     std::string why;

@@ -43,10 +43,15 @@ public:
     }
 
     // Opens the client; from then on the output ports of clients that appear are candidates.
-    bool Open(std::string& why) {
-        client_ = jack_client_open("quillvar-structure-test", JackNoStartServer, nullptr);
+    // The server `server` may take a few seconds to come up.
+    bool Open(const std::string& server, std::string& why) {
+        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+        for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
+            client_ = jack_client_open("quillvar-structure-test", options, nullptr, server.c_str());
+            if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (client_ == nullptr) {
-            why = "no JACK client";
+            why = "no JACK client on the test's server";
             return false;
         }
         port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
@@ -151,8 +156,7 @@ float Peak(const std::vector<float>& s, size_t from, size_t frames) {
 class StructureEdits : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!program_page::JackServerRunning())
-            GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+        if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
         // Level 1 diagnostics: the program reports how long each paused edit held the stream.
         const json prefs = {{"initSongMode", 2},
                             {"diagnosticLoggingEnabled", true},
@@ -167,8 +171,9 @@ protected:
                               {"AudioBufferSize", 256}}}};
         TempAppData::Write(app_data.preferences(), prefs.dump());
         std::string why;
-        ASSERT_TRUE(capture.Open(why)) << why;
-        program = std::make_unique<program_page::Program>(app_data);
+        ASSERT_TRUE(capture.Open(server.name(), why)) << why;
+        program = std::make_unique<program_page::Program>(
+            app_data, std::vector<std::string>{"JACK_DEFAULT_SERVER=" + server.name()});
         const std::string address = program->WaitForLineStartingWith("Quillvar UI: ");
         ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
         ASSERT_TRUE(page.Connect(address, why)) << why;
@@ -224,6 +229,7 @@ protected:
         ASSERT_GE(capture.Frames(), until) << "the JACK server stopped delivering blocks";
     }
 
+    program_page::PrivateJackServer server{"quillvar-structure-"};
     TempAppData app_data;
     std::unique_ptr<program_page::Program> program;
     program_page::PageClient page;
