@@ -311,6 +311,9 @@ void NotifyPageOfClosing() {
     if (const std::shared_ptr<WebView> view = GetMainShellWebView()) {
         view->PostWebMessageAsJson(nlohmann::json{{"type", "appLifecycle"}, {"phase", "closing"}}.dump());
     }
+    // Closing before the session existed: what the page asked meanwhile is refused now, while the
+    // shut-down's pumping can still deliver the refusals.
+    CloseMainShellSessionGate();
 }
 
 void PauseAudioEngine(AudioServer* server) {

@@ -89,6 +89,7 @@ void RecoveryTickStep();
 
 // Removes the recovery checkpoint after a close the user decided.
 void ClearRecoveryStorageStep(const char* reason);
+// Tells the page the program closes, and refuses what it asked before the session existed.
 void NotifyPageOfClosing();
 void PauseAudioEngine(AudioServer* server);
 void ClosePluginEditorsStep();

@@ -32,16 +32,21 @@ std::unique_ptr<PageHost>& MainPageHost() {
     return host;
 }
 
-// The page's messages that arrived before the session existed. Bounded: a page that floods the
-// program while it starts loses the excess (logged), never the program's memory.
+// The page is served from the start of start-up, before there is a session to answer from. What
+// the page asks meanwhile is held, in order, and handed to the dispatcher once the session exists;
+// a shut-down that comes first refuses it instead, so that the page never waits for an answer that
+// cannot come. Bounded: a page that floods the program while it starts gets refusals for the
+// excess, never the program's memory.
 struct HeldPageMessage {
     std::weak_ptr<WebView> sender;
     std::string text;
 };
 constexpr std::size_t kMaxHeldBytes = 64u << 20;
 
+enum class GatePhase { kStarting, kReady, kClosing };
+
 struct SessionGate {
-    bool ready = false;
+    GatePhase phase = GatePhase::kStarting;
     std::deque<HeldPageMessage> held;
     std::size_t heldBytes = 0;
 };
@@ -55,15 +60,48 @@ void DispatchPageMessage(const std::shared_ptr<WebView>& sender, const std::stri
     HandleMainShellWebMessageReceived(GetMainShellWebView().get(), sender.get(), text);
 }
 
+// Takes the held messages one at a time, so that whatever a handler does meanwhile (a message that
+// arrives, a shut-down that empties the gate) finds the rest still in order.
+template <typename Answer>
+void AnswerHeldMessages(Answer&& answer) {
+    SessionGate& gate = Gate();
+    while (!gate.held.empty()) {
+        HeldPageMessage m = std::move(gate.held.front());
+        gate.held.pop_front();
+        gate.heldBytes -= std::min(gate.heldBytes, m.text.size());
+        // Only the view that is still current is answered: a replaced view's connection has been
+        // closed, and the page has already counted its requests as lost.
+        const std::shared_ptr<WebView> sender = m.sender.lock();
+        if (sender && sender == GetMainShellWebView()) answer(sender, m.text);
+    }
+}
+
+void RefuseHeldMessages() {
+    AnswerHeldMessages([](const std::shared_ptr<WebView>& sender, const std::string& text) {
+        RefuseWebMessage(sender.get(), text, "appClosing");
+    });
+}
+
 void ReceivePageMessage(const std::shared_ptr<WebView>& sender, std::string text) {
     SessionGate& gate = Gate();
-    if (gate.ready) {
-        DispatchPageMessage(sender, text);
-        return;
+    switch (gate.phase) {
+        case GatePhase::kReady:
+            // Behind messages still being handed over, never ahead of them.
+            if (gate.held.empty()) {
+                DispatchPageMessage(sender, text);
+                return;
+            }
+            break;
+        case GatePhase::kClosing:
+            RefuseWebMessage(sender.get(), text, "appClosing");
+            return;
+        case GatePhase::kStarting:
+            break;
     }
     if (gate.heldBytes + text.size() > kMaxHeldBytes) {
-        QV_LOG(1) << "[WV2] page message dropped before the session reason=held_limit bytes=" << text.size()
+        QV_LOG(1) << "[WV2] page message refused before the session reason=held_limit bytes=" << text.size()
                   << std::endl;
+        RefuseWebMessage(sender.get(), text, "appStarting");
         return;
     }
     gate.heldBytes += text.size();
@@ -74,7 +112,8 @@ void OnNewView(const std::shared_ptr<WebView>& view) {
     // Every new view starts at the stored zoom; the page applies it to itself.
     PostZoomFactorToSpa(view.get());
     // A view that connects while the program starts sees where it is at once.
-    if (const StartupProgress progress = GetStartupProgress(); progress.open && !Gate().ready) {
+    if (const StartupProgress progress = GetStartupProgress();
+        progress.open && Gate().phase == GatePhase::kStarting) {
         PostJsonToWebView(view.get(), StartupProgressMessage(progress));
     }
 }
@@ -170,8 +209,7 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
     }
     QV_LOG(1) << "[WV2] distDir: " << options.page_folder.string() << std::endl;
 
-    host = std::make_unique<PageHost>(
-        io, std::move(options), ReceivePageMessage);
+    host = std::make_unique<PageHost>(io, std::move(options), ReceivePageMessage);
     if (!host->Start(error)) {
         host.reset();
         return false;
@@ -186,6 +224,8 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
 }
 
 void StopMainShellPageHost() {
+    CloseMainShellSessionGate();
+    // A later host (another run in the same process) starts without a session again.
     Gate() = SessionGate{};
     auto& host = MainPageHost();
     if (!host) return;
@@ -193,26 +233,24 @@ void StopMainShellPageHost() {
     host.reset();
 }
 
-bool MainShellPageHostStarted() { return MainPageHost() != nullptr; }
-
 void MarkMainShellSessionReady() {
     SessionGate& gate = Gate();
-    if (gate.ready) return;
-    gate.ready = true;
-    std::deque<HeldPageMessage> held;
-    held.swap(gate.held);
-    gate.heldBytes = 0;
-    for (HeldPageMessage& m : held) {
-        // Only the view that is still current is answered; an older one is gone for the page.
-        const std::shared_ptr<WebView> sender = m.sender.lock();
-        if (sender && sender == GetMainShellWebView()) DispatchPageMessage(sender, m.text);
-    }
+    if (gate.phase != GatePhase::kStarting) return;
+    gate.phase = GatePhase::kReady;
+    AnswerHeldMessages(DispatchPageMessage);
 }
 
-bool MainShellSessionReady() { return Gate().ready; }
+bool MainShellSessionReady() { return Gate().phase == GatePhase::kReady; }
+
+void CloseMainShellSessionGate() {
+    SessionGate& gate = Gate();
+    if (gate.phase != GatePhase::kStarting) return;
+    gate.phase = GatePhase::kClosing;
+    RefuseHeldMessages();
+}
 
 nlohmann::json StartupProgressMessage(const StartupProgress& p) {
-    return nlohmann::json{{"type", "startupProgress"}, {"open", p.open},         {"title", p.title},
+    return nlohmann::json{{"type", "startupProgress"},  {"open", p.open},     {"title", p.title},
                           {"statusLine", p.statusLine}, {"detail", p.detail}, {"notice", p.notice},
                           {"percent", p.percent}};
 }

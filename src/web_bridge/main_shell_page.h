@@ -28,14 +28,15 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
                             const std::vector<std::string>& window_arguments = {});
 // Closes the page connection and tears the view down; safe when it never started.
 void StopMainShellPageHost();
-// Whether the page host is serving.
-bool MainShellPageHostStarted();
-
 // The host serves the page while the program still starts, before there is a session to answer
 // from. Until this is called the page's messages are held, in order, and then handed to the
 // dispatcher; messages of a view that has been replaced meanwhile are dropped.
 void MarkMainShellSessionReady();
 bool MainShellSessionReady();
+// Shut-down before the session existed: every held message of the current view, and every one that
+// arrives from now on, is refused with "appClosing". Nothing once the session is ready: the page's
+// messages are then handled as usual until the host stops. StopMainShellPageHost calls it too.
+void CloseMainShellSessionGate();
 
 // {"type": "startupProgress", open, title, statusLine, detail, notice, percent}
 nlohmann::json StartupProgressMessage(const StartupProgress& progress);

@@ -1,9 +1,10 @@
 // The page while the real program starts: a view that connects as soon as the address is printed
 // sees the start-up progress, then its close, and only then the session; what it asked for meanwhile
-// is answered once the session exists. A large startup session keeps the program starting long
-// enough for the view to connect.
+// is answered once the session exists, or refused when the program closes first. A large startup
+// session keeps the program starting long enough for the view to connect.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,10 +20,11 @@ using program_page::Program;
 
 bool IsType(const json& m, const char* type) { return m.is_object() && m.value("type", "") == type; }
 
+json LargeSessionPreferences() { return {{"initSongMode", 2}, {"totalTracks", 64}, {"totalScenes", 16}}; }
+
 TEST(StartupProgressEndToEnd, AViewConnectedDuringStartUpSeesTheProgressBeforeTheSession) {
     TempAppData app_data;
-    TempAppData::Write(app_data.preferences(),
-                       json{{"initSongMode", 2}, {"totalTracks", 64}, {"totalScenes", 16}}.dump());
+    TempAppData::Write(app_data.preferences(), LargeSessionPreferences().dump());
     Program program(app_data);
     const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");
     ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
@@ -45,7 +47,10 @@ TEST(StartupProgressEndToEnd, AViewConnectedDuringStartUpSeesTheProgressBeforeTh
                 closed = true;
             }
         }
-        if (IsType(m, "ack") && m.value("requestId", "") == "s1") received_s1 = true;
+        if (IsType(m, "commandAck") && m.value("requestId", "") == "s1") {
+            EXPECT_EQ(m.value("ok", false), true) << m.dump();
+            received_s1 = true;
+        }
         return IsType(m, "sessionInit");
     });
     ASSERT_TRUE(session.is_object()) << page.Seen();
@@ -59,8 +64,10 @@ TEST(StartupProgressEndToEnd, AViewConnectedDuringStartUpSeesTheProgressBeforeTh
         EXPECT_TRUE(percent >= -1 && percent <= 100) << m.dump();
         EXPECT_TRUE(m.contains("detail") && m.contains("notice")) << m.dump();
     }
-    // The large session itself is what the page receives.
-    EXPECT_EQ(session["tracks"].size(), 64u) << page.Seen();
+    // The large session itself is what the page receives (its four return tracks besides).
+    size_t regular = 0;
+    for (const json& t : session["tracks"]) regular += t.value("contentType", -1) != 3 ? 1 : 0;
+    EXPECT_EQ(regular, 64u) << page.Seen();
     EXPECT_EQ(session["scenes"].size(), 16u) << page.Seen();
 
     // The request held with it is answered too, in the order it was sent.
@@ -68,6 +75,50 @@ TEST(StartupProgressEndToEnd, AViewConnectedDuringStartUpSeesTheProgressBeforeTh
         << page.Seen();
 
     program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+}
+
+// Closed while it starts: nothing the page asked is left unanswered. A request held for the session
+// is refused with "appClosing"; one the program got to handle first is received as usual.
+TEST(StartupProgressEndToEnd, RequestsHeldWhenTheProgramClosesDuringStartUpAreRefused) {
+    TempAppData app_data;
+    TempAppData::Write(app_data.preferences(), LargeSessionPreferences().dump());
+    Program program(app_data);
+    const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");
+    ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(page.Connect(address, why)) << why;
+    const std::vector<std::string> ids = {"s1", "m1", "u1"};
+    page.Send({{"type", "getSession"}, {"requestId", "s1"}});
+    page.Send({{"type", "getMetronomeState"}, {"requestId", "m1"}});
+    page.Send({{"type", "noSuchRequest"}, {"requestId", "u1"}});
+    program.Signal(SIGTERM);
+
+    std::map<std::string, std::vector<std::string>> phases;
+    // Read until the program closes the connection.
+    const json end = page.WaitFor([&](const json& m) {
+        if (!IsType(m, "commandAck")) return false;
+        phases[m.value("requestId", "")].push_back(m.value("phase", ""));
+        if (m.value("phase", "") == "refused") {
+            EXPECT_EQ(m.value("ok", true), false) << m.dump();
+            EXPECT_EQ(m.value("error", ""), "appClosing") << m.dump();
+        }
+        return false;
+    });
+    EXPECT_TRUE(end.is_null());
+    int refused = 0;
+    for (const std::string& id : ids) {
+        const std::vector<std::string>& p = phases[id];
+        ASSERT_FALSE(p.empty()) << id << " was never answered: " << page.Seen();
+        if (p.front() == "refused") {
+            EXPECT_EQ(p.size(), 1u) << id << " refused and then handled: " << page.Seen();
+            ++refused;
+        } else {
+            EXPECT_EQ(p.front(), "received") << id << ": " << page.Seen();
+        }
+    }
+    RecordProperty("refused", refused);
     EXPECT_EQ(program.Wait(), 0);
 }
 
