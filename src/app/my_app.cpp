@@ -414,7 +414,9 @@ void MyApp::FinishStartupDeferred() {
 
 void MyApp::RunStartupStage(const std::shared_ptr<std::vector<StartupStage>>& stages, size_t index) {
     if (!state_ || state_->shuttingDown.load() || index >= stages->size()) return;
-    bool go_on = false;
+    // A stage that throws is logged and the start-up goes on: its steps guard themselves, and a page
+    // that waits for the session must not wait for ever. Only a stage that says so ends it.
+    bool go_on = true;
     RunGuarded("plugin scan timer", [&] { go_on = (*stages)[index](*state_); });
     if (!go_on || index + 1 >= stages->size()) return;
     // The next stage waits for one turn of the loop, so that what this one showed reaches a connected
