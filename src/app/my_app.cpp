@@ -328,10 +328,9 @@ void MyApp::FinishStartupDeferred() {
     if (s.splash.deferredStartupDone) return;
     s.splash.deferredStartupDone = true;
 
-    // The stages share what the audio step read and applied.
+    // The stages share the audio settings read and the startup project chosen.
     struct Shared {
         AudioMidiSettings audioMidi;
-        bool applied = false;
         std::shared_ptr<StartupProjectChoice> choice;
     };
     auto shared = std::make_shared<Shared>();
@@ -362,7 +361,6 @@ void MyApp::FinishStartupDeferred() {
             QV_LOG(1) << "[DIAG] AudioConfigError stage=apply reason=no_output_device_or_apply_failed"
                       << std::endl;
         }
-        shared->applied = applied;
         return true;
     });
     stages->push_back([shared](MyAppState& s) {

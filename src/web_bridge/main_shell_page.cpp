@@ -1,5 +1,6 @@
-// The program's page connection and the browser window that shows it. User-interface thread; the
-// browser child is reaped by a detached thread so it never lingers as a zombie.
+// The program's page connection, the gate that holds the page's messages until the session exists,
+// and the browser window that shows the page. User-interface thread; the browser child is reaped by
+// a detached thread so it never lingers as a zombie.
 #include "web_bridge/main_shell_page.h"
 
 #include <signal.h>

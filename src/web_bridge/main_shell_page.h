@@ -1,5 +1,6 @@
 // The program's page connection: one page host on the user-interface thread's io_context, wired to
-// the message dispatcher, announced on standard output and opened in a browser app window.
+// the message dispatcher through a gate that holds the page's messages until the session exists,
+// announced on standard output and opened in a browser app window.
 // User-interface thread only.
 #pragma once
 
