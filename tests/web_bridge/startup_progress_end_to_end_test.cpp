@@ -38,7 +38,17 @@ TEST(StartupProgressEndToEnd, AViewConnectedDuringStartUpSeesTheProgressBeforeTh
     std::vector<json> progress;
     bool closed = false;
     bool received_s1 = false;
+    // The receipts of the held requests, in the order they came: each is sent when its request is
+    // handed to the dispatcher.
+    std::vector<std::string> receipts;
+    bool metronome_seen = false;
+    auto note = [&](const json& m) {
+        if (IsType(m, "commandAck") && m.value("phase", "") == "received")
+            receipts.push_back(m.value("requestId", ""));
+        if (IsType(m, "metronomeState")) metronome_seen = true;
+    };
     const json session = page.WaitFor([&](const json& m) {
+        note(m);
         if (IsType(m, "startupProgress")) {
             EXPECT_FALSE(closed) << "progress after its close: " << m.dump();
             if (m.value("open", false)) {
@@ -70,9 +80,16 @@ TEST(StartupProgressEndToEnd, AViewConnectedDuringStartUpSeesTheProgressBeforeTh
     EXPECT_EQ(regular, 64u) << page.Seen();
     EXPECT_EQ(session["scenes"].size(), 16u) << page.Seen();
 
-    // The request held with it is answered too, in the order it was sent.
-    ASSERT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "metronomeState"); }).is_object())
-        << page.Seen();
+    // The request held with it is handed over too, in the order it was sent, and answered.
+    if (!metronome_seen || receipts.size() < 2) {
+        ASSERT_TRUE(page.WaitFor([&](const json& m) {
+                            note(m);
+                            return metronome_seen && receipts.size() >= 2;
+                        })
+                        .is_object())
+            << page.Seen();
+    }
+    EXPECT_EQ(receipts, (std::vector<std::string>{"s1", "m1"})) << page.Seen();
 
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
