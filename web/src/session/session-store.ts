@@ -23,6 +23,7 @@ import {
     StringOr,
 } from '../bridge/protocol';
 import { CellView, CellViewOf, LayerSummary, TrackRuntime } from './cell-state';
+import { EmptyChain, MergeChain, SameChain, type SceneChainModel } from './scene-chain';
 import { EmptyHistory, HistoryOf, type HistoryModel } from './session-history';
 import { DefaultMixer, MidiDevicesOf, MixerOf, type MidiDevice, type MixerModel } from './track-mixer';
 
@@ -126,6 +127,7 @@ export type Aspect =
     | 'metronome'
     | 'swing'
     | 'sceneState'
+    | 'chain'
     | 'meters'
     | 'engine'
     | 'startup'
@@ -212,6 +214,7 @@ export class SessionStore {
     metronome: MetronomeModel = { known: false, enabled: false, volume: 0.5, toPfl: false };
     swing: SwingModel = { ratio: 0.5, resolution: 1, amount: 0 };
     sceneState: SceneStateModel = { current: 0, pendingIndex: -1, hasPending: false };
+    chain: SceneChainModel = EmptyChain();
     engine: EngineLoadModel = { known: false, cpuLoad: 0, cpuPeak: false };
     engineHealth: EngineHealthModel = { underruns: 0, lastUnderrunAt: -Infinity, peakLoad: 0 };
     /** The program's own under-run count at its last report, or null while it has sent none. */
@@ -303,6 +306,16 @@ export class SessionStore {
     }
 
     /**
+     * A chain request was queued: its reply holds the steps and switches that were queued, which
+     * the engine applies without announcing them.
+     */
+    noteChainReply(reply: InboundMessage): void {
+        const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
+        this.mergeChain(reply, pending.changed);
+        this.emit(pending);
+    }
+
+    /**
      * The engine queued a MIDI routing change of a track. "trackState" does not carry a track's MIDI
      * routing, so the values the engine's reply says it queued are the word on it until the next
      * session document.
@@ -389,6 +402,7 @@ export class SessionStore {
                     hasPending: BoolOr(message.hasPendingSceneLaunch, false),
                 };
                 changed.add('sceneState');
+                this.mergeChain(message, changed);
                 break;
             case 'sessionHistoryState':
                 this.history = HistoryOf(message);
@@ -426,6 +440,13 @@ export class SessionStore {
             default:
                 return;
         }
+    }
+
+    private mergeChain(message: InboundMessage, changed: Set<Aspect>): void {
+        const next = MergeChain(this.chain, message);
+        if (SameChain(next, this.chain)) return;
+        this.chain = next;
+        changed.add('chain');
     }
 
     /**
@@ -545,7 +566,8 @@ export class SessionStore {
             pendingIndex: NumberOr(doc.pendingSceneIndex, -1),
             hasPending: BoolOr(doc.hasPendingSceneLaunch, false),
         };
-        for (const aspect of ['structure', 'tracks', 'cells', 'swing', 'sceneState', 'meters', 'startup'] as const) changed.add(aspect);
+        this.chain = MergeChain(fullReset ? EmptyChain() : this.chain, doc);
+        for (const aspect of ['structure', 'tracks', 'cells', 'swing', 'sceneState', 'chain', 'meters', 'startup'] as const) changed.add(aspect);
     }
 
     private applyTrackState(message: InboundMessage, pending: Pending): void {
