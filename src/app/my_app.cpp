@@ -417,9 +417,11 @@ void MyApp::RunStartupStage(const std::shared_ptr<std::vector<StartupStage>>& st
     bool go_on = true;
     RunGuarded("plugin scan timer", [&] { go_on = (*stages)[index](*state_); });
     if (!go_on || index + 1 >= stages->size()) return;
-    // The next stage waits for one turn of the loop, so that what this one showed reaches a connected
-    // page before the work goes on. The page's own messages are held meanwhile.
-    PostUiCallback([this, stages, index] { RunStartupStage(stages, index + 1); });
+    // The next stage waits a moment, so that what this one showed reaches a connected page before
+    // the work goes on. A turn of the loop alone is not enough: a page that connected while the stage
+    // ran needs several steps of the loop (accept, upgrade, answer) before it is the view. The page's
+    // own messages are held meanwhile.
+    ScheduleUiCallback(kStartupStageGapMs, [this, stages, index] { RunStartupStage(stages, index + 1); });
 }
 
 // ---- Posted and timed callbacks

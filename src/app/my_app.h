@@ -87,6 +87,9 @@ struct MyAppState {
 // Timer id of the 80 ms start-up timer; timed callbacks take ids from 2 on.
 inline constexpr uint64_t kStartupTimerId = 1;
 inline constexpr int32_t kStartupTimerPeriodMs = 80;
+// The pause between two stages of the deferred start-up: long enough for the loop to accept a page
+// that connected during the stage before and to send it the progress, short beside the stages.
+inline constexpr int32_t kStartupStageGapMs = 15;
 
 class MyApp {
 public:
