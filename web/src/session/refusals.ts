@@ -11,6 +11,8 @@ const CodeWords: Readonly<Record<string, string>> = {
     sceneNotFound: 'that track has no cell in that scene',
     invalidScene: 'that scene does not exist',
     queueUnavailableOrFull: 'the engine is too busy or is shutting down; try again',
+    appClosing: 'Quillvar is closing',
+    appStarting: 'Quillvar is still starting; try again once the session shows',
     queueFull: 'the engine is too busy; try again',
     metronomeNotAvailable: 'the metronome is not available',
     invalidSwing: 'the swing amount is not a number',
