@@ -144,10 +144,6 @@ export class Actions {
         return this.export('exportMidi:tracks', { trackIds: [track.internalId] }, track.name);
     }
 
-    exportAllMidi(): Promise<RequestOutcome> {
-        return this.export('exportMidi:pool', {});
-    }
-
     private async export(type: string, fields: JsonObject, target?: string): Promise<RequestOutcome> {
         const outcome = await this.link.request(type, fields, ExportReplyTimeoutMs);
         if (outcome.ok) {
