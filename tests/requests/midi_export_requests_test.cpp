@@ -13,6 +13,8 @@
 
 #include "../web_bridge/session_test_fixture.h"
 #include "audio/audio_server.h"
+#include "foundation/preferences_snapshot.h"
+#include "foundation/song_settings.h"
 #include "media_files/midi_file_writer.h"
 #include "requests/clips/dropped_midi_reader.h"
 #include "tracks/layer.h"
@@ -515,6 +517,27 @@ TEST_F(MidiExportRequestsTest, TracksRefusalsShowTheirBoxBeforeTheAnswer) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "exportMidi:tracks \u2014 no current song");
     EXPECT_TRUE(folder_titles.empty());
+}
+
+TEST_F(MidiExportRequestsTest, SpanishShowsTheCellsNoDataTextAndTheFolderTitlesInSpanish) {
+    SongSettings prefs;
+    prefs.uiLanguage = "ES";
+    PublishPreferencesSnapshot(prefs);
+    AddMidiLayer(1, 0, kNotes);
+    EXPECT_EQ(Bare(Run(ExecuteExportMidiClipRequest, {{"trackId", 10}, {"sceneId", "sc1"}})),
+              Error("exportMidi:clip", "no MIDI layers"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "MIDI Export");  // the box shows its caption in the UI language
+    EXPECT_EQ(boxes[0].text,
+              "No se han encontrado datos MIDI en esta celda.\nLa celda puede tener capas, pero no notas "
+              "MIDI grabadas.");
+    Run(ExecuteExportMidiPoolRequest, nullptr);
+    Run(ExecuteExportMidiTracksRequest, {{"trackIds", {11}}});
+    Run(ExecuteExportMidiClipRequest, {{"trackId", 11}, {"sceneId", "sc1"}, {"mergeLayers", false}});
+    EXPECT_EQ(folder_titles,
+              (std::vector<std::string>{"Exportar todos los clips MIDI a carpeta",
+                                        "Exportar pistas MIDI a carpeta", "Exportar capas MIDI a carpeta"}));
+    PublishPreferencesSnapshot(SongSettings{});
 }
 
 std::vector<UiCallback> g_scheduled;
