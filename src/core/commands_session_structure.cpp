@@ -282,6 +282,14 @@ bool DeleteOneTrack(CoreCommandContext& ctx, Track* track) {
         if (position < 0 || track->is_return_track()) return false;
         const int32_t deleted_id = track->id;
         const bool owned_arm = ctx.arm_follow != nullptr && ctx.arm_follow->followTrackId == deleted_id;
+        // Listeners are found before the delete: renumbering moves the other listeners' sources, and
+        // one of them may take the deleted id.
+        std::vector<Track*> listeners;
+        for (Track* other : song->tracks) {
+            if (other != nullptr && other != track && other->internal_input_mode == 1 &&
+                other->internal_input_source_track_id == deleted_id)
+                listeners.push_back(other);
+        }
         std::vector<MidiMapping*> mappings;
         song->delete_track(track, 0, &mappings);
         if (PositionOf(*song, track) >= 0) return false;
@@ -291,10 +299,7 @@ bool DeleteOneTrack(CoreCommandContext& ctx, Track* track) {
         action.trackId = deleted_id;
         if (reclaimed) action.detachedTrack.reset(track);
         for (MidiMapping* m : mappings) action.detachedMappings.emplace_back(m);
-        for (Track* other : song->tracks) {
-            if (other == nullptr || other->internal_input_mode != 1 ||
-                other->internal_input_source_track_id != deleted_id)
-                continue;
+        for (Track* other : listeners) {
             action.inputRoutes.push_back({other, other->id, deleted_id, other->internal_input_tap_point});
             other->set_internal_input_enabled(0);
             other->set_internal_input_source_track_id(-1);

@@ -352,14 +352,14 @@ TEST_P(EachEdit, IsUndoneAndRedoneOnItsOwn) {
         const size_t added = history.undoStack.size() > entries ? history.undoStack.size() - entries : 1;
         const size_t target = history.undoStack.size() - added;
         for (size_t n = 0; n < added && history.undoStack.size() > target; ++n) Undo();
-        ASSERT_EQ(Describe(Capture(*s.song)), Describe(before)) << "undo";
+        ASSERT_EQ(Describe(Capture(*s.song)), Describe(before)) << "undo\nafter the edit:\n" << Describe(after);
         for (size_t n = 0; n < added && !history.redoStack.empty(); ++n) Redo();
         ASSERT_EQ(Describe(Capture(*s.song)), Describe(after)) << "redo";
         Events();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(HistoryApply, EachEdit, ::testing::Values(11u, 5u, 4242u));
+INSTANTIATE_TEST_SUITE_P(HistoryApply, EachEdit, ::testing::Values(11u, 5u, 4242u, 99u, 123u));
 
 void RandomEdit(HistoryApply* t, std::mt19937& rng, int step) {
     Song& song = *t->ctx.song;
