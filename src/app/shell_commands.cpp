@@ -12,6 +12,7 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
+#include "requests/project/project_save_requests.h"
 #include "song/session_services.h"
 #include "song/song.h"
 #include "tracks/prepared_track.h"
@@ -98,6 +99,10 @@ void HandleAddTrackCommand(int64_t id) {
 
 bool HandleShellCommand(int64_t id) {
     switch (id) {
+        case 40003:
+        case 40004:
+            ExecuteProjectSaveRequest(id == 40004);
+            return true;
         case 40007: {
             const std::shared_ptr<WebView> view = GetMainShellWebView();
             if (view != nullptr) SendMainShellSessionInitAndRefreshSpa(view.get(), GetRuntimeSong());

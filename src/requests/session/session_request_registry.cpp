@@ -3,6 +3,7 @@
 #include "requests/clips/dropped_clip_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/project/project_load_requests.h"
+#include "requests/project/project_save_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
@@ -36,6 +37,7 @@ void InstallSessionPageBridge() {
     RegisterSessionViewRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
+    RegisterProjectSaveRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 
