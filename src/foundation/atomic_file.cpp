@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 AtomicFileWriter::AtomicFileWriter(fs::path target) : AtomicFileWriter(target, fs::path(target) += ".tmp") {}
 
-AtomicFileWriter::AtomicFileWriter(fs::path target, fs::path temp) : target_(std::move(target)), temp_(std::move(temp)) {
+AtomicFileWriter::AtomicFileWriter(fs::path target, fs::path temp)
+    : target_(std::move(target)), temp_(std::move(temp)) {
     // Only a file (or a link, which the rename replaces) is ever replaced: a device, a FIFO or a
     // folder under the target's name is refused, never swapped for a file.
     struct stat st {};

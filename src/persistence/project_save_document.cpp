@@ -62,8 +62,9 @@ json ParseKept(const std::string& text) {
 // The slot entries of one holder list: the live plug-ins, and the entries a load kept as read for
 // slots that hold none (plug-in hosting restores them later). False: a slot whose plug-in reports no
 // path; the save fails.
-bool GatherSlots(const std::function<PluginFactory*(int)>& slot_at, int slot_count, const std::string& kept_text,
-                 const char* scope, int track_id, ProjectSaveWork& work, json& out) {
+bool GatherSlots(const std::function<PluginFactory*(int)>& slot_at, int slot_count,
+                 const std::string& kept_text, const char* scope, int track_id, ProjectSaveWork& work,
+                 json& out) {
     json entries = json::array();
     std::vector<bool> live(static_cast<size_t>(slot_count), false);
     std::vector<std::pair<int, json>> ordered;
@@ -73,14 +74,15 @@ bool GatherSlots(const std::function<PluginFactory*(int)>& slot_at, int slot_cou
         const std::shared_ptr<IPlugin> plugin = holder->getPlugin();
         if (plugin == nullptr) {
             if (track_id >= 0)
-                QV_LOG(3) << "Warning: Null plugin encountered in vstPluginsChain at slot " << slot << std::endl;
+                QV_LOG(3) << "Warning: Null plugin encountered in vstPluginsChain at slot " << slot
+                          << std::endl;
             continue;
         }
         const std::string path = WideToUtf8(plugin->getPath());
         if (path.empty()) {
             if (track_id < 0)
-                QV_LOG(1) << "[DIAG] ProjectSaveError code=plugin_uninitialized scope=" << scope << " slot=" << slot
-                          << std::endl;
+                QV_LOG(1) << "[DIAG] ProjectSaveError code=plugin_uninitialized scope=" << scope
+                          << " slot=" << slot << std::endl;
             else
                 QV_LOG(1) << "[DIAG] ProjectSaveError code=plugin_uninitialized scope=" << scope
                           << " trackId=" << track_id << " slot=" << slot << std::endl;
@@ -104,7 +106,8 @@ bool GatherSlots(const std::function<PluginFactory*(int)>& slot_at, int slot_cou
             ordered.emplace_back(slot, entry);
         }
     }
-    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [slot, entry] : ordered) entries.push_back(std::move(entry));
     if (!entries.empty()) out["VSTPlugins"] = std::move(entries);
     return true;
@@ -127,9 +130,8 @@ bool LayerIsWritten(const Song& song, const Track& track, const Layer& layer) {
     if (track.quantize_mode == 3) {
         const int32_t policy = song.get_q_random_layer_save_policy();
         if (policy == 2) return false;
-        if (policy == 1 &&
-            !(static_cast<double>(track.feedback) + 0.000001 >=
-              song.get_q_random_layer_save_feedback_threshold_percent() / 100.0))
+        if (policy == 1 && !(static_cast<double>(track.feedback) + 0.000001 >=
+                             song.get_q_random_layer_save_feedback_threshold_percent() / 100.0))
             return false;
     }
     if (track.content_type.load() == kTrackMidi) {
@@ -159,9 +161,12 @@ json LayerObject(const Layer& layer) {
         if (length != 0 || !events.empty()) {
             json list = json::array();
             for (const MidiEvent& e : events)
-                list.push_back(
-                    json{{"data1", e.data1}, {"data2", e.data2}, {"sampleOffset", e.sampleOffset}, {"status", e.status}});
-            o["Midi"] = json{{"Events", std::move(list)}, {"LengthSamples", static_cast<uint32_t>(std::max(length, 0))}};
+                list.push_back(json{{"data1", e.data1},
+                                    {"data2", e.data2},
+                                    {"sampleOffset", e.sampleOffset},
+                                    {"status", e.status}});
+            o["Midi"] = json{{"Events", std::move(list)},
+                             {"LengthSamples", static_cast<uint32_t>(std::max(length, 0))}};
         }
     }
     o["MidiTailOverlapMode"] = layer.MidiTailOverlapMode;
@@ -196,7 +201,8 @@ bool ResumeSourceScene(const Song& song, const Track& track) {
     if (track.play_lock) return false;
     if (!track.playing && !track.resume_source_scene_on_play) return false;
     const int32_t row = song.currentScene;
-    if (row == track.current_scene || row < 0 || row >= static_cast<int32_t>(track.scenes.size())) return false;
+    if (row == track.current_scene || row < 0 || row >= static_cast<int32_t>(track.scenes.size()))
+        return false;
     const Scene* cell = track.scenes[static_cast<size_t>(row)];
     return cell != nullptr && !cell->StopButtonEnabled.load();
 }
@@ -317,14 +323,16 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
         }
         work.assetNames.insert(name);
         work.createdFiles.push_back(asset.path);
-        clips.push_back(json{{"Filename", name}, {"Id", clip->id}, {"KeepInPool", clip->KeepInPool}, {"Name", clip->name}});
+        clips.push_back(json{
+            {"Filename", name}, {"Id", clip->id}, {"KeepInPool", clip->KeepInPool}, {"Name", clip->name}});
         if (work.withinBudget) {
             asset.samples = clip->samples;
             work.assets.push_back(std::move(asset));
         } else {
             asset.samples = clip->samples;
             if (!work.writeAssetNow(asset)) {
-                QV_LOG(1) << "[DIAG] ProjectSaveError code=audio_write_failed path=" << asset.path << std::endl;
+                QV_LOG(1) << "[DIAG] ProjectSaveError code=audio_write_failed path=" << asset.path
+                          << std::endl;
                 return false;
             }
             work.writtenAssetNames.insert(name);
@@ -360,8 +368,8 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
         o["FxPreMask"] = static_cast<uint32_t>(t.fx_pre_mask);
         o["Gain"] = Num(t.gain);
         o["Id"] = t.id;
-        o["InternalInputSourceTrackId"] =
-            t.internal_input_mode == 1 ? t.internal_input_source_track_id : (t.internal_input_mode == 2 ? -2 : -1);
+        o["InternalInputSourceTrackId"] = t.internal_input_mode == 1 ? t.internal_input_source_track_id
+                                                                     : (t.internal_input_mode == 2 ? -2 : -1);
         o["InternalInputTapPoint"] = t.internal_input_tap_point;
         o["IsRecordMonitor"] = t.is_record_monitor();
         o["LayersRandomPanning"] = t.layers_random_panning;
@@ -390,8 +398,8 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
         o["RmTakeCounter"] = static_cast<uint32_t>(std::max(t.rm_take_counter, 0));
         o["Solo"] = t.solo;
         o["Volume"] = Num(t.volume);
-        if (!GatherSlots([&t](int slot) { return t.plugin_slots[static_cast<size_t>(slot)]; }, kTrackPluginSlots,
-                         t.kept_plugin_slots, "track", t.id, work, o))
+        if (!GatherSlots([&t](int slot) { return t.plugin_slots[static_cast<size_t>(slot)]; },
+                         kTrackPluginSlots, t.kept_plugin_slots, "track", t.id, work, o))
             return false;
         QV_LOG(3) << "Procesando escenas..." << std::endl;
         if (!t.scenes.empty()) {
@@ -439,8 +447,8 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
             o["Channel"] = m->channel;
             o["CtrlType"] = m->ctrlType;
             if (m->gesture != "legacy") o["Gesture"] = m->gesture;
-            o["MessageKind"] = (status >= 0x80 && status <= 0x9F) ? "note"
-                               : cc                               ? "cc"
+            o["MessageKind"] = (status >= 0x80 && status <= 0x9F)   ? "note"
+                               : cc                                 ? "cc"
                                : (status >= 0xE0 && status <= 0xEF) ? "pitchbend"
                                                                     : "";
             o["MsgType"] = m->msgType;

@@ -5,13 +5,14 @@
 // Threads: see project_saver.h.
 #include "persistence/project_saver.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
-#include <sys/resource.h>
 #include <thread>
 
 #include "audio/audio_server.h"
@@ -44,7 +45,8 @@ void Probe(const char* phase, const std::string& path) {
 }
 
 int64_t NowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -90,7 +92,8 @@ public:
         streamRunning_ = server_->isStreamActive();
         transportPlaying_ = song.transport_run_state.load() == 1;
         QV_LOG(1) << "[DIAG] ProjectSaveBarrier audioStateBefore global=" << previousMark_
-                  << " streamRunning=" << streamRunning_ << " transportPlaying=" << transportPlaying_ << std::endl;
+                  << " streamRunning=" << streamRunning_ << " transportPlaying=" << transportPlaying_
+                  << std::endl;
         bool fastStopReady = false;
         if (previousMark_ && transportPlaying_ && streamRunning_) {
             fastStopReady = server_->fadeOutForProjectSave();
@@ -100,11 +103,12 @@ public:
         bool softMutePossible = false;
         if (song.master != nullptr && !song.master->is_recording()) {
             std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
-            softMutePossible = !song.is_any_track_recording() && !AudioServer::anyTrackNeedsLiveInput(song.tracks);
+            softMutePossible =
+                !song.is_any_track_recording() && !AudioServer::anyTrackNeedsLiveInput(song.tracks);
         }
         const bool ui = IsUiThread();
-        if (ui && core_ != nullptr && core_->isRunning() && softMutePossible && previousMark_ && streamRunning_ &&
-            transportPlaying_ && fastStopReady) {
+        if (ui && core_ != nullptr && core_->isRunning() && softMutePossible && previousMark_ &&
+            streamRunning_ && transportPlaying_ && fastStopReady) {
             softMuted_ = server_->pauseOutputAndWaitForCallback();
             timing_.softMutedStream = softMuted_;
         }
@@ -133,7 +137,8 @@ public:
         } else {
             QV_LOG(1) << "[DIAG] ProjectSaveBarrier coreSuspendBegin" << std::endl;
             coreWasRunning_ = core_->suspendPreservingDeferredState();
-            QV_LOG(1) << "[DIAG] ProjectSaveBarrier coreSuspendEnd wasRunning=" << coreWasRunning_ << std::endl;
+            QV_LOG(1) << "[DIAG] ProjectSaveBarrier coreSuspendEnd wasRunning=" << coreWasRunning_
+                      << std::endl;
         }
     }
     ~ScopedProjectSaveBarrier() { release(); }
@@ -211,7 +216,8 @@ public:
         std::error_code ec;
         for (const std::string& file : created) fs::remove(file, ec);
         commit();
-        if (!silent) QV_LOG(1) << "[DIAG] ProjectSavePathRollback restoredPreviousPath=" << path_ << std::endl;
+        if (!silent)
+            QV_LOG(1) << "[DIAG] ProjectSavePathRollback restoredPreviousPath=" << path_ << std::endl;
     }
     ScopedProjectPathUpdate(const ScopedProjectPathUpdate&) = delete;
     ScopedProjectPathUpdate& operator=(const ScopedProjectPathUpdate&) = delete;
@@ -267,8 +273,8 @@ bool WriteStagedProjectJson(const std::string& text, const std::string& target, 
     if (!writer.Write(text.data(), text.size())) return false;
     Probe("commit", target);
     if (!writer.Commit()) {
-        QV_LOG(1) << "[DIAG] ProjectSaveError code=json_commit_failed path=" << target << " winError=" << errno
-                  << std::endl;
+        QV_LOG(1) << "[DIAG] ProjectSaveError code=json_commit_failed path=" << target
+                  << " winError=" << errno << std::endl;
         return false;
     }
     return true;
@@ -352,13 +358,15 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
         if (work.withinBudget && args.resume) args.resume();
         for (const StagedStateFile& file : work.stateFiles) {
             if (!WriteStagedStateFile(file)) {
-                QV_LOG(1) << "[DIAG] ProjectSaveError code=native_state_write_failed path=" << file.path << std::endl;
+                QV_LOG(1) << "[DIAG] ProjectSaveError code=native_state_write_failed path=" << file.path
+                          << std::endl;
                 return false;
             }
         }
         for (const ProjectAudioAsset& asset : work.assets) {
             if (!WriteAudioAsset(asset, asset.path)) {
-                QV_LOG(1) << "[DIAG] ProjectSaveError code=audio_write_failed path=" << asset.path << std::endl;
+                QV_LOG(1) << "[DIAG] ProjectSaveError code=audio_write_failed path=" << asset.path
+                          << std::endl;
                 return false;
             }
         }
@@ -366,8 +374,8 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
         std::string crlf = SerializeProjectDocument(work.document, true);
         written = WriteStagedProjectJson(crlf, target, staging);
     } catch (const std::exception& e) {
-        QV_LOG(1) << "[DIAG] ProjectSaveError code=json_write_exception path=" << target << " error=" << e.what()
-                  << std::endl;
+        QV_LOG(1) << "[DIAG] ProjectSaveError code=json_write_exception path=" << target
+                  << " error=" << e.what() << std::endl;
         written = false;
     }
     if (!written) {
@@ -435,7 +443,8 @@ bool WriteStagedStateFile(const StagedStateFile& file) {
     return WriteFileAtomically(fs::path(file.path), file.bytes);
 }
 
-std::vector<std::string> CollectProjectAssetReferences(const json& document, const std::string& files_folder) {
+std::vector<std::string> CollectProjectAssetReferences(const json& document,
+                                                       const std::string& files_folder) {
     std::vector<std::string> out;
     if (!document.is_object()) return out;
     const auto bare = [](const std::string& name) {
@@ -451,7 +460,8 @@ std::vector<std::string> CollectProjectAssetReferences(const json& document, con
                 out.push_back((fs::path(files_folder) / name).string());
         }
     };
-    if (document.contains("Master") && document["Master"].is_object() && document["Master"].contains("VSTPlugins"))
+    if (document.contains("Master") && document["Master"].is_object() &&
+        document["Master"].contains("VSTPlugins"))
         snapshots(document["Master"]["VSTPlugins"]);
     if (document.contains("AudioTracks") && document["AudioTracks"].is_array())
         for (const json& t : document["AudioTracks"])
@@ -461,7 +471,8 @@ std::vector<std::string> CollectProjectAssetReferences(const json& document, con
         for (const json& c : document["AudioClips"]) {
             if (!c.is_object() || !c.contains("Filename") || !c["Filename"].is_string()) continue;
             const std::string name = c["Filename"].get<std::string>();
-            if (bare(name) && std::regex_match(name, kAssetName)) out.push_back((fs::path(files_folder) / name).string());
+            if (bare(name) && std::regex_match(name, kAssetName))
+                out.push_back((fs::path(files_folder) / name).string());
         }
     }
     return out;
@@ -504,8 +515,8 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec)
-            QV_LOG(1) << "[DIAG] ProjectSavePreflightWarning code=assets_dir_prepare_failed path=" << folder.string()
-                      << " error=" << ec.message() << std::endl;
+            QV_LOG(1) << "[DIAG] ProjectSavePreflightWarning code=assets_dir_prepare_failed path="
+                      << folder.string() << " error=" << ec.message() << std::endl;
         if (SameExistingFile(remembered, path)) {
             candidates = CollectProjectAssetReferences(previous, folder.string());
             haveCandidates = true;
@@ -551,7 +562,8 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
             song.save_writer_thread = std::move(writer);
             async = true;
         } catch (const std::exception& e) {
-            QV_LOG(1) << "[DIAG] ProjectSaveError code=async_writer_start_failed message=" << e.what() << std::endl;
+            QV_LOG(1) << "[DIAG] ProjectSaveError code=async_writer_start_failed message=" << e.what()
+                      << std::endl;
             saved = false;
         }
     }
@@ -560,20 +572,21 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
         for (const std::string& file : retired) {
             std::error_code ec;
             if (!fs::remove(file, ec) && ec)
-                QV_LOG(1) << "[DIAG] ProjectSaveRetiredAssetCleanupWarning path=" << file << " error=" << ec.message()
-                          << std::endl;
+                QV_LOG(1) << "[DIAG] ProjectSaveRetiredAssetCleanupWarning path=" << file
+                          << " error=" << ec.message() << std::endl;
         }
     }
     const int64_t end = NowUs();
     QV_LOG(1) << "[DIAG] ProjectSaveTiming success=" << (saved && !async) << " asyncQueued=" << async
-              << " preflightUs=" << timing.preflightUs << " protectedUs=" << (timing.releasedAtUs - protectedStart)
+              << " preflightUs=" << timing.preflightUs
+              << " protectedUs=" << (timing.releasedAtUs - protectedStart)
               << " resumedBeforeDiskWrite=" << timing.resumedBeforeDiskWrite
               << " postResumeWriteUs=" << (timing.resumedBeforeDiskWrite ? queuedAt - timing.releasedAtUs : 0)
               << " stopUs=" << timing.stopUs << " softMutedStream=" << timing.softMutedStream
               << " coreParkUs=" << timing.coreParkUs << " serializeAndWriteUs=" << timing.serializeAndWriteUs
               << " streamStoppedUs=" << timing.streamStoppedUs << " restartUs=" << timing.restartUs
-              << " restartConfirmed=" << timing.restartConfirmed << " cleanupUs=" << (end - timing.releasedAtUs)
-              << std::endl;
+              << " restartConfirmed=" << timing.restartConfirmed
+              << " cleanupUs=" << (end - timing.releasedAtUs) << std::endl;
     return saved;
 }
 
@@ -590,7 +603,8 @@ ProjectSaveAsyncPollResult PollManualProjectSaveAsync(Song& song) {
     if (!record->done.load(std::memory_order_acquire)) return {false, false};
     if (song.save_writer_thread.joinable()) song.save_writer_thread.join();
     const std::shared_ptr<Song> rendered = AudioServer::instance()->getSong();
-    const bool current = rendered.get() == &song && song.projectSessionGeneration == record->sessionInstance &&
+    const bool current = rendered.get() == &song &&
+                         song.projectSessionGeneration == record->sessionInstance &&
                          song.project_file_path == record->previousPath;
     const bool wrote = record->success.load(std::memory_order_acquire);
     bool success = false;
@@ -600,14 +614,16 @@ ProjectSaveAsyncPollResult PollManualProjectSaveAsync(Song& song) {
             success = true;
             record->committed = true;
             song.set_song_path(record->target);
-            const bool unchanged = song.modification_counter.load(std::memory_order_acquire) == record->generation;
+            const bool unchanged =
+                song.modification_counter.load(std::memory_order_acquire) == record->generation;
             if (unchanged) RepointClips(song, record->token, record->assetNames);
             MarkSaved(song, record->generation);
             if (unchanged && record->sameTarget) {
                 std::error_code ec;
                 for (const std::string& candidate : record->retiredCandidates) {
                     const std::string name = FileNameOf(candidate);
-                    if (!record->assetNames.count(name) && !record->stateNames.count(name)) fs::remove(candidate, ec);
+                    if (!record->assetNames.count(name) && !record->stateNames.count(name))
+                        fs::remove(candidate, ec);
                 }
             }
         }

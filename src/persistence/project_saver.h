@@ -53,7 +53,8 @@ bool WriteStagedStateFile(const StagedStateFile& file);
 // The asset and state files a project document names, as full paths in `files_folder`: slot
 // "SnapshotPath" values that are bare ".fxb" names and "AudioClips" file names of this writer's form
 // (digits "_qv_" digits "_" digits ".wav"). Nothing for a document that is not an object.
-std::vector<std::string> CollectProjectAssetReferences(const nlohmann::json& document, const std::string& files_folder);
+std::vector<std::string> CollectProjectAssetReferences(const nlohmann::json& document,
+                                                       const std::string& files_folder);
 
 // The disk work of a save handed to the writer thread, shared by the Song and that thread.
 struct PendingProjectSave {

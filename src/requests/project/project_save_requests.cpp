@@ -54,7 +54,8 @@ WebView* ViewFor(uint64_t generation) {
     return GetMainShellWebView().get();
 }
 
-void Row(const ManualSaveContext& c, const std::string& label, double progress, bool visible, bool cancelled = false) {
+void Row(const ManualSaveContext& c, const std::string& label, double progress, bool visible,
+         bool cancelled = false) {
     SendProjectOperationToWebView(ViewFor(c.webViewGeneration), "save", label, progress, visible, cancelled);
 }
 
@@ -92,11 +93,13 @@ void FinishConfirmedManualSaveOnUi(ManualSaveContext c) {
         return;
     }
     QV_LOG(1) << "[DIAG] ProjectSaveError code=async_persistence_failed path=" << c.path << std::endl;
-    ShowSaveErrorBox("The project could not be saved. The previous project has not been replaced. See the diagnostic log.",
-                     "No se pudo guardar el proyecto. El proyecto anterior no se ha sustituido. Consulta el log.");
+    ShowSaveErrorBox(
+        "The project could not be saved. The previous project has not been replaced. See the diagnostic log.",
+        "No se pudo guardar el proyecto. El proyecto anterior no se ha sustituido. Consulta el log.");
     // A failed save is told to the page as a failure, never left without an answer.
     WebView* view = ViewFor(c.webViewGeneration);
-    if (view != nullptr) SendAckToWebView(view, c.requestType, json{{"ok", false}, {"path", c.path}, {"error", "saveFailed"}});
+    if (view != nullptr)
+        SendAckToWebView(view, c.requestType, json{{"ok", false}, {"path", c.path}, {"error", "saveFailed"}});
 }
 
 void WriteStep(ManualSaveContext c, uint64_t request_id) {
@@ -138,13 +141,16 @@ void WriteStep(ManualSaveContext c, uint64_t request_id) {
         return;
     }
     Row(c, kSavingLabel, 1.0, false);
-    QV_LOG(1) << "[DIAG] WebRequestError request=" << c.requestType << "(delayed) message=" << failure << std::endl;
-    ShowSaveErrorBox("The project could not be saved. The original project has not been replaced. Check the diagnostic "
-                     "log for the cause (for example, a VST state-save error).",
-                     "No se pudo guardar el proyecto. El proyecto original no se ha sustituido. Consulta el log para "
-                     "ver la causa (por ejemplo, un error al guardar el estado de un VST).");
+    QV_LOG(1) << "[DIAG] WebRequestError request=" << c.requestType << "(delayed) message=" << failure
+              << std::endl;
+    ShowSaveErrorBox(
+        "The project could not be saved. The original project has not been replaced. Check the diagnostic "
+        "log for the cause (for example, a VST state-save error).",
+        "No se pudo guardar el proyecto. El proyecto original no se ha sustituido. Consulta el log para "
+        "ver la causa (por ejemplo, un error al guardar el estado de un VST).");
     WebView* view = ViewFor(c.webViewGeneration);
-    if (view != nullptr) SendAckToWebView(view, c.requestType, json{{"ok", false}, {"path", c.path}, {"error", "saveFailed"}});
+    if (view != nullptr)
+        SendAckToWebView(view, c.requestType, json{{"ok", false}, {"path", c.path}, {"error", "saveFailed"}});
 }
 
 void ScheduleConfirmedManualSave(const ManualSaveContext& c, uint64_t request_id) {
@@ -238,7 +244,8 @@ void HandleManualSaveAudioPromptResponse(uint64_t request_id, const std::string&
         return;
     }
     QV_LOG(1) << "[DIAG] ProjectSaveCancelled reason="
-              << (action == "cancel" ? "audio_interruption_declined" : "stale_or_invalid_confirmation") << std::endl;
+              << (action == "cancel" ? "audio_interruption_declined" : "stale_or_invalid_confirmation")
+              << std::endl;
     ClearPendingManualSaveConfirmation();
     if (IsWebViewGenerationCurrent(c.webViewGeneration)) Row(c, "Save cancelled", 0.0, false, true);
 }
@@ -252,7 +259,8 @@ void RegisterProjectSaveRequestHandlers(WebRequestTable& table) {
         uint64_t id = 0;
         std::string action = "cancel";
         const json& m = r.message;
-        if (m.contains("requestId") && m["requestId"].is_number_unsigned()) id = m["requestId"].get<uint64_t>();
+        if (m.contains("requestId") && m["requestId"].is_number_unsigned())
+            id = m["requestId"].get<uint64_t>();
         if (m.contains("action") && m["action"].is_string()) action = m["action"].get<std::string>();
         HandleManualSaveAudioPromptResponse(id, action);
     });
