@@ -1,0 +1,127 @@
+// Project save from the page against the real program on the JACK dummy server: a loaded project,
+// changed from the page, is saved with "projectSave" (progress rows, the ack with the path and
+// "projectSaved"); the file on disk carries the change and its audio asset, and the program started
+// again opens it with the change. "projectSaveAs" asks for a file, and while no page dialog answers,
+// nothing is written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "web_bridge/program_page_client.h"
+
+using nlohmann::json;
+
+namespace {
+
+using program_page::ConnectToProgram;
+using program_page::JackServerRunning;
+using program_page::JackSessionPreferences;
+using program_page::PageClient;
+using program_page::Program;
+using program_page::ToneWav;
+
+bool IsSaveRow(const json& m, double progress) {
+    return m.value("type", "") == "projectOperation" && m.value("operation", "") == "save" &&
+           m["progress"].is_number() && std::abs(m["progress"].get<double>() - progress) < 1e-9;
+}
+
+json ReadJson(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return json::parse(in, nullptr, false);
+}
+
+// Loads `path` through the page and waits for the loaded session.
+::testing::AssertionResult LoadThroughPage(PageClient& page, const std::string& path, const char* id) {
+    page.Send({{"type", "projectLoad"}, {"requestId", id}, {"filepath", path}});
+    json loaded = page.WaitFor([&](const json& m) {
+        return m.value("type", "") == "projectLoaded" && m.value("filepath", "") == path;
+    });
+    if (!loaded.is_object()) return ::testing::AssertionFailure() << "no projectLoaded: " << page.Seen();
+    return ::testing::AssertionSuccess();
+}
+
+TEST(ProjectSaveEndToEnd, ChangedProjectIsSavedFromThePageAndOpensAgain) {
+    if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+    TempAppData app_data;
+    TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
+
+    const std::filesystem::path folder = app_data.base() / "projects";
+    std::filesystem::create_directories(folder / "audio");
+    const std::vector<uint8_t> wav = ToneWav(44100);
+    std::ofstream(folder / "audio" / "5_qv_1_0.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    const std::string path = (folder / "song.qvp").string();
+    std::ofstream(path, std::ios::binary) << R"({
+        "AudioClips": [{"Filename": "5_qv_1_0.wav", "Id": 5, "KeepInPool": false, "Name": "Tone"}],
+        "AudioTracks": [{"Id": 0, "Name": "Loaded", "ContentType": 0, "QuantizeMode": 1, "Volume": 0.7,
+                         "AudioOutputChannels": "master",
+                         "Scenes": [{"Id": 0, "Layers": [{"Id": 0, "ClipId": 5, "OriginalBars": 1}]},
+                                    {"Id": 1, "Layers": []}]}],
+        "Master": {"Volume": 1.0, "ReturnLevels": [1.0, 1.0, 1.0, 1.0]},
+        "MetroBPM": 120.0, "SceneNames": ["First", "Second"], "SongName": "song",
+        "TotalScenes": 2, "TotalTracks": 1
+    })";
+
+    {
+        Program program(app_data);
+        PageClient page;
+        std::string why;
+        ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
+        ASSERT_TRUE(LoadThroughPage(page, path, "s1"));
+
+        // Save As asks for a file; with no dialog to answer nothing is written and nothing is answered.
+        page.Send({{"type", "projectSaveAs"}, {"requestId", "s2"}});
+
+        page.Send({{"type", "tempo:set"}, {"requestId", "s3"}, {"bpm", 98.5}});
+        ASSERT_TRUE(page.WaitForAck("tempo:set").is_object()) << page.Seen();
+        page.Send({{"type", "projectSave"}, {"requestId", "s4"}});
+        EXPECT_TRUE(page.WaitFor([](const json& m) { return IsSaveRow(m, 0.15) && m["visible"] == true; })
+                        .is_object())
+            << page.Seen();
+        EXPECT_TRUE(page.WaitFor([](const json& m) { return IsSaveRow(m, 1.0) && m["visible"] == false; })
+                        .is_object())
+            << page.Seen();
+        json ack = page.WaitForAck("projectSave");
+        ASSERT_TRUE(ack.is_object()) << page.Seen();
+        EXPECT_EQ(ack.value("path", ""), path) << ack.dump();
+        EXPECT_FALSE(ack.contains("ok") && ack["ok"] == false) << ack.dump();
+        EXPECT_TRUE(page.WaitFor([&](const json& m) {
+                            return m.value("type", "") == "projectSaved" && m.value("filepath", "") == path;
+                        })
+                        .is_object())
+            << page.Seen();
+        EXPECT_FALSE(page.Seen().find("\"op\":\"projectSaveAs\"") != std::string::npos) << page.Seen();
+    }
+
+    const json saved = ReadJson(path);
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_DOUBLE_EQ(saved["MetroBPM"].get<double>(), 98.5);
+    ASSERT_EQ(saved["AudioClips"].size(), 1u) << saved.dump();
+    const std::string asset = saved["AudioClips"][0]["Filename"].get<std::string>();
+    EXPECT_NE(asset, "5_qv_1_0.wav");
+    EXPECT_TRUE(std::filesystem::exists(folder / "audio" / asset)) << asset;
+    // Saving over the project retired the asset of its previous version.
+    EXPECT_FALSE(std::filesystem::exists(folder / "audio" / "5_qv_1_0.wav"));
+    std::ifstream raw(path, std::ios::binary);
+    std::stringstream text;
+    text << raw.rdbuf();
+    EXPECT_NE(text.str().find("\r\n"), std::string::npos);
+
+    // Started again, the program opens the saved project with the change.
+    Program again(app_data);
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(ConnectToProgram(again, page, why)) << why;
+    ASSERT_TRUE(LoadThroughPage(page, path, "r1"));
+    json tempo = page.WaitFor([](const json& m) {
+        return m.value("type", "") == "sessionInit" && m.dump().find("98.5") != std::string::npos;
+    });
+    EXPECT_TRUE(tempo.is_object()) << "the saved tempo never reached the page: " << page.Seen();
+}
+
+}  // namespace
