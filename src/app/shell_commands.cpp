@@ -12,6 +12,7 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
+#include "app/main_shell_close.h"
 #include "requests/project/project_save_requests.h"
 #include "song/session_services.h"
 #include "song/song.h"
@@ -102,6 +103,9 @@ bool HandleShellCommand(int64_t id) {
         case 40003:
         case 40004:
             ExecuteProjectSaveRequest(id == 40004);
+            return true;
+        case 40011:
+            RequestMainShellClose();
             return true;
         case 40007: {
             const std::shared_ptr<WebView> view = GetMainShellWebView();

@@ -79,6 +79,8 @@ TEST(ProjectSaveEndToEnd, ChangedProjectIsSavedFromThePageAndOpensAgain) {
 
         page.Send({{"type", "tempo:set"}, {"requestId", "s3"}, {"bpm", 98.5}});
         ASSERT_TRUE(page.WaitForAck("tempo:set").is_object()) << page.Seen();
+        page.Send({{"type", "setTrackName"}, {"requestId", "s5"}, {"trackId", "t1"}, {"name", "Saved Name"}});
+        ASSERT_TRUE(page.WaitForAck("setTrackName").is_object()) << page.Seen();
         page.Send({{"type", "projectSave"}, {"requestId", "s4"}});
         EXPECT_TRUE(page.WaitFor([](const json& m) { return IsSaveRow(m, 0.15) && m["visible"] == true; })
                         .is_object())
@@ -101,6 +103,7 @@ TEST(ProjectSaveEndToEnd, ChangedProjectIsSavedFromThePageAndOpensAgain) {
     const json saved = ReadJson(path);
     ASSERT_TRUE(saved.is_object());
     EXPECT_DOUBLE_EQ(saved["MetroBPM"].get<double>(), 98.5);
+    EXPECT_EQ(saved["AudioTracks"][0]["Name"], "Saved Name");
     ASSERT_EQ(saved["AudioClips"].size(), 1u) << saved.dump();
     const std::string asset = saved["AudioClips"][0]["Filename"].get<std::string>();
     EXPECT_NE(asset, "5_qv_1_0.wav");
@@ -117,11 +120,11 @@ TEST(ProjectSaveEndToEnd, ChangedProjectIsSavedFromThePageAndOpensAgain) {
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(again, page, why)) << why;
-    ASSERT_TRUE(LoadThroughPage(page, path, "r1"));
-    json tempo = page.WaitFor([](const json& m) {
-        return m.value("type", "") == "sessionInit" && m.dump().find("98.5") != std::string::npos;
-    });
-    EXPECT_TRUE(tempo.is_object()) << "the saved tempo never reached the page: " << page.Seen();
+    page.Send({{"type", "projectLoad"}, {"requestId", "r1"}, {"filepath", path}});
+    json session = page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; });
+    ASSERT_TRUE(session.is_object()) << page.Seen();
+    ASSERT_FALSE(session["tracks"].empty()) << session.dump();
+    EXPECT_EQ(session["tracks"][0]["name"], "Saved Name") << session.dump();
 }
 
 }  // namespace

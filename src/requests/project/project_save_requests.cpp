@@ -3,7 +3,6 @@
 #include "requests/project/project_save_requests.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "persistence/project_saver.h"
 #include "platform/file_dialogs.h"
 #include "requests/project/project_load_requests.h"
+#include "requests/project/project_transition_requests.h"
 #include "song/song.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
@@ -183,16 +183,6 @@ void BeginManualSaveWithStyledPrompt(const ManualSaveContext& c) {
     QV_LOG(2) << "[DIAG] ProjectSaveAwaitingAudioConfirmation mode=" << c.mode() << std::endl;
 }
 
-std::string DefaultProjectFolder(const Song& song) {
-    if (!song.song_folder.empty()) return song.song_folder;
-    const char* home = std::getenv("HOME");
-    return home != nullptr && *home != '\0' ? home : "/tmp";
-}
-
-std::string DefaultProjectFileName(const Song& song) {
-    return song.SongName.empty() ? "Project.qvp" : song.SongName + ".qvp";
-}
-
 void SaveStep(bool save_as, uint64_t generation) {
     const char* request = save_as ? "projectSaveAs" : "projectSave";
     const char* mode = save_as ? "saveAs" : "save";
@@ -210,7 +200,7 @@ void SaveStep(bool save_as, uint64_t generation) {
             return;
         }
         QV_LOG(1) << "[DIAG] ProjectSaveDialogOpen mode=" << mode << std::endl;
-        AskProjectFileToSave(DefaultProjectFolder(*song), DefaultProjectFileName(*song),
+        AskProjectFileToSave(GetDefaultProjectFolder(*song), GetDefaultProjectFileName(*song),
                              Spanish() ? "Guardar proyecto como" : "Save project as",
                              [proceed, mode, request](std::optional<std::string> chosen) {
                                  QV_LOG(1) << "[DIAG] ProjectSaveDialogClosed mode=" << mode
