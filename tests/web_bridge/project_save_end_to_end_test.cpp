@@ -127,4 +127,96 @@ TEST(ProjectSaveEndToEnd, ChangedProjectIsSavedFromThePageAndOpensAgain) {
     EXPECT_EQ(session["tracks"][0]["name"], "Saved Name") << session.dump();
 }
 
+// The unsaved-changes questions: a load, a new project and the window's close each ask the page first
+// when the session has changes; the answers cancel, save, discard or close as chosen.
+TEST(ProjectSaveEndToEnd, UnsavedChangesAreAskedAboutBeforeLoadNewAndClose) {
+    if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+    TempAppData app_data;
+    TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
+    const std::filesystem::path folder = app_data.base() / "projects";
+    std::filesystem::create_directories(folder / "audio");
+    const std::string path = (folder / "plain.qvp").string();
+    std::ofstream(path, std::ios::binary)
+        << R"({"AudioTracks": [{"Id": 0, "Name": "Plain"}], "SceneNames": [], "SongName": "plain",
+        "TotalScenes": 2, "TotalTracks": 1, "Master": {"Volume": 1.0}})";
+
+    Program program(app_data);
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
+    page.Send({{"type", "rebuildSession"}, {"requestId", "u0"}});
+    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object());
+    // A change is made on the engine's thread; it counts once the page is told of it.
+    const auto change = [&](const std::string& name, const char* id) {
+        page.Send({{"type", "setTrackName"}, {"requestId", id}, {"trackId", "t1"}, {"name", name}});
+        return page.WaitForAck("setTrackName").is_object() &&
+               page.WaitFor([&](const json& m) {
+                       return m.value("type", "") != "ack" && m.dump().find(name) != std::string::npos;
+                   })
+                   .is_object();
+    };
+    const auto prompt = [&](const std::string& transition) {
+        return page.WaitFor([&](const json& m) {
+            return m.value("type", "") == "unsavedProjectTransitionPrompt" &&
+                   m.value("transition", "") == transition;
+        });
+    };
+    ASSERT_TRUE(change("Changed", "u1"));
+
+    // Load: the page is asked; "cancel" keeps the session.
+    page.Send({{"type", "projectLoad"}, {"requestId", "u2"}, {"filepath", path}});
+    json asked = prompt("projectLoad");
+    ASSERT_TRUE(asked.is_object()) << page.Seen();
+    EXPECT_EQ(asked["hasUnsavedChanges"], true);
+    EXPECT_EQ(asked["interruptsPlayback"], false);
+    page.Send({{"type", "unsavedProjectTransitionPromptResponse"},
+               {"requestId", asked["requestId"]},
+               {"action", "cancel"}});
+    json cancelled = page.WaitForAck("projectLoad");
+    ASSERT_TRUE(cancelled.is_object()) << page.Seen();
+    EXPECT_EQ(cancelled["reason"], "userCancelled") << cancelled.dump();
+
+    // New project: "save" on a session without a file asks for one; no dialog answers, so nothing is
+    // thrown away.
+    page.Send({{"type", "newProject"}, {"requestId", "u4"}});
+    asked = prompt("newProject");
+    ASSERT_TRUE(asked.is_object()) << page.Seen();
+    page.Send({{"type", "unsavedProjectTransitionPromptResponse"},
+               {"requestId", asked["requestId"]},
+               {"action", "save"}});
+    json refused = page.WaitForAck("newProject");
+    ASSERT_TRUE(refused.is_object()) << page.Seen();
+    EXPECT_EQ(refused["reason"], "saveFailed") << refused.dump();
+
+    // Load again and answer "discard": the project is loaded.
+    page.Send({{"type", "projectLoad"}, {"requestId", "u6"}, {"filepath", path}});
+    asked = prompt("projectLoad");
+    ASSERT_TRUE(asked.is_object()) << page.Seen();
+    page.Send({{"type", "unsavedProjectTransitionPromptResponse"},
+               {"requestId", asked["requestId"]},
+               {"action", "discard"}});
+    EXPECT_TRUE(
+        page.WaitFor([&](const json& m) { return m.value("type", "") == "projectLoaded"; }).is_object())
+        << page.Seen();
+
+    // Close: asked once however often it is requested; a stale answer changes nothing; "save" writes
+    // the project to its file and the program ends.
+    ASSERT_TRUE(change("Closing", "u8"));
+    page.Send({{"type", "windowClose"}, {"requestId", "u9"}});
+    json closing = page.WaitFor([](const json& m) { return m.value("type", "") == "unsavedClosePrompt"; });
+    ASSERT_TRUE(closing.is_object()) << page.Seen();
+    EXPECT_EQ(closing["projectName"], "plain");
+    page.Send({{"type", "windowClose"}, {"requestId", "u10"}});
+    page.Send({{"type", "unsavedClosePromptResponse"}, {"requestId", 0}, {"action", "save"}});
+    page.Send(
+        {{"type", "unsavedClosePromptResponse"}, {"requestId", closing["requestId"]}, {"action", "save"}});
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_EQ(page.Seen().find("unsavedClosePrompt", page.Seen().find("unsavedClosePrompt") + 1),
+              std::string::npos)
+        << page.Seen();
+    const json saved = ReadJson(path);
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved["AudioTracks"][0]["Name"], "Closing") << saved.dump();
+}
+
 }  // namespace
