@@ -98,6 +98,39 @@ TEST(ProjectSaveEndToEnd, ChangedProjectIsSavedFromThePageAndOpensAgain) {
                         .is_object())
             << page.Seen();
         EXPECT_FALSE(page.Seen().find("\"op\":\"projectSaveAs\"") != std::string::npos) << page.Seen();
+        {
+            // Saved at once (nothing playing): the document has CR LF line breaks.
+            std::ifstream crlf(path, std::ios::binary);
+            std::stringstream first;
+            first << crlf.rdbuf();
+            EXPECT_NE(first.str().find("\r\n"), std::string::npos);
+        }
+
+        // While the transport plays, the page is asked first; "continue" saves, and the files are
+        // written by the background writer while the audio runs on (its document has LF line breaks).
+        page.Send({{"type", "transportPlay"}, {"requestId", "s6"}});
+        ASSERT_TRUE(page.WaitForAck("transportPlay").is_object()) << page.Seen();
+        ASSERT_TRUE(
+            page.WaitFor([](const json& m) { return m.dump().find("\"playing\":true") != std::string::npos; })
+                .is_object())
+            << page.Seen();
+        page.Send({{"type", "projectSave"}, {"requestId", "s7"}});
+        json question =
+            page.WaitFor([](const json& m) { return m.value("type", "") == "manualSaveAudioPrompt"; });
+        ASSERT_TRUE(question.is_object()) << page.Seen();
+        page.Send({{"type", "manualSaveAudioPromptResponse"},
+                   {"requestId", question["requestId"]},
+                   {"action", "continue"}});
+        json second = page.WaitForAck("projectSave");
+        ASSERT_TRUE(second.is_object()) << page.Seen();
+        EXPECT_EQ(second.value("path", ""), path) << second.dump();
+        std::ifstream lf(path, std::ios::binary);
+        std::stringstream written;
+        written << lf.rdbuf();
+        EXPECT_EQ(written.str().find("\r\n"), std::string::npos) << "not written by the background writer";
+        EXPECT_NE(written.str().find("Saved Name"), std::string::npos);
+        page.Send({{"type", "transportStop"}, {"requestId", "s8"}});
+        ASSERT_TRUE(page.WaitForAck("transportStop").is_object()) << page.Seen();
     }
 
     const json saved = ReadJson(path);
@@ -110,10 +143,6 @@ TEST(ProjectSaveEndToEnd, ChangedProjectIsSavedFromThePageAndOpensAgain) {
     EXPECT_TRUE(std::filesystem::exists(folder / "audio" / asset)) << asset;
     // Saving over the project retired the asset of its previous version.
     EXPECT_FALSE(std::filesystem::exists(folder / "audio" / "5_qv_1_0.wav"));
-    std::ifstream raw(path, std::ios::binary);
-    std::stringstream text;
-    text << raw.rdbuf();
-    EXPECT_NE(text.str().find("\r\n"), std::string::npos);
 
     // Started again, the program opens the saved project with the change.
     Program again(app_data);
