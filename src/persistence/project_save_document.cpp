@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "audio/audio_config.h"
 #include "audio/master.h"
@@ -14,6 +16,7 @@
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "midimap/midi_mapping.h"
+#include "persistence/project_document.h"
 #include "plugins/plugin_factory.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
@@ -59,6 +62,37 @@ json ParseKept(const std::string& text) {
     return value.is_discarded() ? json() : value;
 }
 
+// A kept entry's state file stays in use: it is never retired by this save. When the project moves
+// to another folder the file is copied into the new files folder under this save's name, so the new
+// project does not point at a file of the old one.
+void CarryKeptStateFile(json& entry, int slot, int track_id, ProjectSaveWork& work) {
+    const std::string name = entry["SnapshotPath"].get<std::string>();
+    if (work.previousFilesFolder.empty() || work.previousFilesFolder == work.filesFolder ||
+        !IsBareProjectFileName(name)) {
+        work.stateNames.insert(name);
+        return;
+    }
+    std::ifstream in(std::filesystem::path(work.previousFilesFolder) / name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in.good() && !in.eof()) {
+        QV_LOG(1) << "[DIAG] ProjectSaveWarning code=kept_state_file_unreadable path=" << name << std::endl;
+        work.stateNames.insert(name);
+        return;
+    }
+    const std::string base = track_id < 0
+                                 ? "Master_VstSlot_" + std::to_string(slot)
+                                 : "Track_" + std::to_string(track_id) + "_VstSlot_" + std::to_string(slot);
+    const std::string copied = base + "_qv_" + work.token + ".fxb";
+    StagedStateFile file;
+    file.path = (std::filesystem::path(work.filesFolder) / copied).string();
+    file.bytes = bytes.str();
+    work.createdFiles.push_back(file.path);
+    work.stateFiles.push_back(std::move(file));
+    work.stateNames.insert(copied);
+    entry["SnapshotPath"] = copied;
+}
+
 // The slot entries of one holder list: the live plug-ins, and the entries a load kept as read for
 // slots that hold none (plug-in hosting restores them later). False: a slot whose plug-in reports no
 // path; the save fails.
@@ -100,10 +134,10 @@ bool GatherSlots(const std::function<PluginFactory*(int)>& slot_at, int slot_cou
             if (entry.is_object() && entry.contains("Id") && entry["Id"].is_number_integer())
                 slot = entry["Id"].get<int>();
             if (slot >= 0 && slot < slot_count && live[static_cast<size_t>(slot)]) continue;
-            // A kept entry's state file stays in use: it is never retired by this save.
+            json kept_entry = entry;
             if (entry.is_object() && entry.contains("SnapshotPath") && entry["SnapshotPath"].is_string())
-                work.stateNames.insert(entry["SnapshotPath"].get<std::string>());
-            ordered.emplace_back(slot, entry);
+                CarryKeptStateFile(kept_entry, slot, track_id, work);
+            ordered.emplace_back(slot, std::move(kept_entry));
         }
     }
     std::stable_sort(ordered.begin(), ordered.end(),

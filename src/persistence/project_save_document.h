@@ -18,6 +18,10 @@ inline constexpr uint64_t kProjectSaveMemoryBudgetBytes = 67108864;
 
 struct ProjectSaveWork {
     std::string token;
+    // The files folder of the session's previous project file: state files that kept plug-in entries
+    // name are copied from there when the project moves to another folder.
+    std::string previousFilesFolder;
+    std::string filesFolder;
     nlohmann::json document;
     bool withinBudget = true;
     std::vector<ProjectAudioAsset> assets;

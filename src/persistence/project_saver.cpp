@@ -234,6 +234,7 @@ public:
         song_.audio_folder_name = filesFolderName_;
     }
     const std::string& path() const { return path_; }
+    const std::string& filesFolder() const { return filesFolder_; }
 
     bool keep = false;
     bool silent = false;
@@ -309,7 +310,9 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
     const json& previous = args.previousDocument != nullptr ? *args.previousDocument : previousRead;
     ProjectSaveWork work;
     work.token = MakeProjectSaveToken();
+    work.previousFilesFolder = guard.filesFolder();
     song.set_song_path(target);
+    work.filesFolder = song.audio_folder_path;
     std::error_code ec;
     if (!fs::create_directory(song.audio_folder_path, ec) && ec)
         QV_LOG(1) << "[DIAG] ProjectSaveError code=files_dir_create_failed path=" << song.audio_folder_path

@@ -451,7 +451,8 @@ inline constexpr const char* kSmallSessionGolden = R"golden({
             {
                 "Bypassed": true,
                 "Id": 2,
-                "Path": "native:comp"
+                "Path": "native:comp",
+                "SnapshotPath": "Master_VstSlot_2_qv_1_0.fxb"
             }
         ],
         "Volume": 0.9

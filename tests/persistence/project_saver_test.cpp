@@ -85,7 +85,7 @@ constexpr const char* kSmallProject = R"({
                  "StartPoint": 0, "EndPoint": 22049, "FeedbackCounter": 2}]}]}
     ],
     "Master": {"Volume": 0.9, "ReturnLevels": [0.5, 0.75, 0.25, 1],
-               "VSTPlugins": [{"Id": 2, "Path": "native:comp", "Bypassed": true}]},
+               "VSTPlugins": [{"Id": 2, "Path": "native:comp", "Bypassed": true, "SnapshotPath": "Master_VstSlot_2_qv_1_0.fxb"}]},
     "MetroBPM": 120.0,
     "MidiMap": [{"Name": "SCENE_FIRE_1", "ParentTrack": -1, "Note": 60, "Channel": 0, "MessageKind": "note", "MsgType": "note", "CtrlType": "momentary"}],
     "SceneNames": ["Intro"],
@@ -133,6 +133,7 @@ protected:
             ASSERT_TRUE(media_test::WriteWithSndfile(folder.file(std::string("audio/") + name),
                                                      SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100,
                                                      media_test::TestSignal(44100, 2)));
+        std::ofstream(folder.file("audio/Master_VstSlot_2_qv_1_0.fxb"), std::ios::binary) << "comp state";
         source = folder.file("source.qvp");
         std::ofstream(source, std::ios::binary) << kSmallProject;
         ASSERT_TRUE(song.new_project(-1, -1, source)) << song.last_project_load_error;
@@ -194,6 +195,19 @@ TEST_F(ProjectSaver, SaveLoadAndSaveAgainGivesTheSameBytesApartFromTheToken) {
     EXPECT_FALSE(fs::exists(folder.file("audio/8_qv_" + token + ".wav")));
     EXPECT_TRUE(fs::exists(folder.file("audio/7_qv_1_0.wav")));
     EXPECT_TRUE(firstAssets.count("7_qv_" + token + ".wav"));
+}
+
+TEST_F(ProjectSaver, AProjectSavedIntoAnotherFolderTakesItsKeptPluginStatesAlong) {
+    fs::create_directories(folder.file("moved"));
+    const std::string target = folder.file("moved/Moved.qvp");
+    ASSERT_TRUE(SaveProjectConsistent(song, target));
+    const json d = json::parse(ReadText(target));
+    const std::string token = TokenOf(ReadText(target));
+    const std::string name = d["Master"]["VSTPlugins"][0]["SnapshotPath"].get<std::string>();
+    EXPECT_EQ(name, "Master_VstSlot_2_qv_" + token + ".fxb");
+    EXPECT_EQ(ReadText(folder.file("moved/audio/" + name)), "comp state");
+    // The source project keeps its own file.
+    EXPECT_EQ(ReadText(folder.file("audio/Master_VstSlot_2_qv_1_0.fxb")), "comp state");
 }
 
 TEST_F(ProjectSaver, AFailedSaveLeavesThePreviousProjectAndNoFileBehind) {
