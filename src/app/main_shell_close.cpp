@@ -26,6 +26,7 @@ namespace {
 
 bool g_close_prompt_pending = false;
 uint64_t g_close_prompt_id = 0;
+uint64_t g_close_prompt_generation = 0;
 std::atomic<uint64_t> g_next_close_prompt_id{1};
 
 bool Spanish() { return GetPreferencesSnapshot().uiLanguage == "ES"; }
@@ -56,10 +57,14 @@ void RequestMainShellClose() {
         CompleteCloseAfterUnsavedCheck();
         return;
     }
+    // A question asked of a page that has gone since is never answered: the next close asks again.
+    if (g_close_prompt_pending && !IsWebViewGenerationCurrent(g_close_prompt_generation))
+        g_close_prompt_pending = false;
     if (g_close_prompt_pending) return;
     const uint64_t number = g_next_close_prompt_id.fetch_add(1);
     g_close_prompt_pending = true;
     g_close_prompt_id = number;
+    g_close_prompt_generation = GetMainShellWebViewGeneration();
     const std::string name = song->SongName.empty() ? "current project" : song->SongName;
     if (SendUnsavedClosePromptToWebView(number, name)) return;
     g_close_prompt_pending = false;

@@ -164,6 +164,9 @@ void ScheduleConfirmedManualSave(const ManualSaveContext& c, uint64_t request_id
 
 void BeginManualSaveWithStyledPrompt(const ManualSaveContext& c) {
     if (!IsManualSaveConfirmationCurrent(c)) return;
+    // A question asked of a page that has gone since is never answered; it must not block saving.
+    if (g_pending.requestId != 0 && !IsWebViewGenerationCurrent(g_pending.context.webViewGeneration))
+        ClearPendingManualSaveConfirmation();
     if (g_pending.requestId != 0) {
         QV_LOG(1) << "[DIAG] ProjectSaveCancelled reason=pending_confirmation" << std::endl;
         return;

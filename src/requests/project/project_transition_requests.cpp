@@ -100,6 +100,9 @@ std::string GetDefaultProjectFileName(const Song& song) {
 
 bool SendUnsavedProjectTransitionPrompt(int kind, const std::shared_ptr<Song>& song, uint64_t generation,
                                         const json& request, const std::string& path) {
+    // A question asked of a page that has gone since is never answered; it must not hold every later
+    // transition back.
+    if (g_prompt.requestId != 0 && !IsWebViewGenerationCurrent(g_prompt.webViewGeneration)) g_prompt = {};
     if (g_prompt.requestId != 0) return true;
     WebView* view = CurrentView(generation);
     if (view == nullptr || song == nullptr) return false;
