@@ -190,6 +190,17 @@ TEST(ProjectSaveEndToEnd, UnsavedChangesAreAskedAboutBeforeLoadNewAndClose) {
                    m.value("transition", "") == transition;
         });
     };
+    // A clean session: the window's "new empty project" command creates one at once.
+    page.Send({{"type", "shellCommand"}, {"requestId", "u00"}, {"id", 40002}});
+    json created = page.WaitForAck("newProject");
+    ASSERT_TRUE(created.is_object()) << page.Seen();
+    EXPECT_EQ(created["ok"], true) << created.dump();
+    EXPECT_EQ(created["empty"], true) << created.dump();
+    page.Send({{"type", "shellCommand"}, {"requestId", "u01"}, {"id", 40013}});
+    ASSERT_TRUE(page.WaitForAck("shellCommand").is_object()) << page.Seen();
+    ASSERT_TRUE(
+        page.WaitFor([](const json& m) { return m.dump().find("\"t1\"") != std::string::npos; }).is_object())
+        << page.Seen();
     ASSERT_TRUE(change("Changed", "u1"));
 
     // Load: the page is asked; "cancel" keeps the session.
