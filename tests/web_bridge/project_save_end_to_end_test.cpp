@@ -239,6 +239,17 @@ TEST(ProjectSaveEndToEnd, UnsavedChangesAreAskedAboutBeforeLoadNewAndClose) {
         page.WaitFor([&](const json& m) { return m.value("type", "") == "projectLoaded"; }).is_object())
         << page.Seen();
 
+    // A save that cannot write its file answers the page with a failure, never with success.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    ASSERT_TRUE(change("Unsaved", "u11"));
+    page.Send({{"type", "projectSave"}, {"requestId", "u12"}});
+    json failed = page.WaitForAck("projectSave");
+    ASSERT_TRUE(failed.is_object()) << page.Seen();
+    EXPECT_EQ(failed["ok"], false) << failed.dump();
+    EXPECT_EQ(failed["error"], "saveFailed") << failed.dump();
+    std::filesystem::remove(path);
+
     // Close: asked once however often it is requested; a stale answer changes nothing; "save" writes
     // the project to its file and the program ends.
     ASSERT_TRUE(change("Closing", "u8"));
