@@ -260,6 +260,36 @@ TEST_F(ProjectSaver, AFailedSaveLeavesThePreviousProjectAndNoFileBehind) {
     EXPECT_FALSE(fs::exists(folder.file("Other.qvp")));
 }
 
+TEST(ProjectDocumentText, NumberFormsKeyOrderAndText) {
+    json d;
+    d["currentScene"] = 1;
+    d["TotalTracks"] = 2;
+    d["Volume"] = static_cast<double>(0.7f);
+    d["MetroBPM"] = 120.0;
+    d["Name"] = "Añejo";
+    d["Empty"] = json::array();
+    EXPECT_EQ(SerializeProjectDocument(d, false),
+              "{\n    \"Empty\": [],\n    \"MetroBPM\": 120.0,\n    \"Name\": \"Añejo\",\n"
+              "    \"TotalTracks\": 2,\n    \"Volume\": 0.699999988079071,\n"
+              "    \"currentScene\": 1\n}");
+    EXPECT_EQ(SerializeProjectDocument(json{{"A", 1}}, true), "{\r\n    \"A\": 1\r\n}");
+    EXPECT_THROW(SerializeProjectDocument(json{{"Name", std::string("\xff")}}, false), json::exception);
+}
+
+TEST(ProjectAssetReferences, OnlyThisWritersFileNamesInTheFilesFolder) {
+    const json d = json::parse(R"({
+        "Master": {"VSTPlugins": [{"SnapshotPath": "Master_VstSlot_0_qv_1_2.fxb"}, {"SnapshotPath": "../x.fxb"},
+                                  {"SnapshotPath": "state.txt"}]},
+        "AudioTracks": [{"VSTPlugins": [{"SnapshotPath": "Track_3_VstSlot_1_qv_1_2.fxb"}]}, 7],
+        "AudioClips": [{"Filename": "drums.wav"}, {"Filename": "sub\\5_qv_1_2.wav"}, {"Filename": "5_qv_12_3.wav"},
+                       {"Filename": "6_qv_12.wav"}, {"Filename": 5}]
+    })");
+    EXPECT_EQ(CollectProjectAssetReferences(d, "/p/audio"),
+              (std::vector<std::string>{"/p/audio/Master_VstSlot_0_qv_1_2.fxb",
+                                        "/p/audio/Track_3_VstSlot_1_qv_1_2.fxb", "/p/audio/5_qv_12_3.wav"}));
+    EXPECT_TRUE(CollectProjectAssetReferences(json::array(), "/p/audio").empty());
+}
+
 // True when the project at `path` is complete: it parses, ends with its closing brace, and every
 // asset it names is a complete WAV file of a clip of the session.
 bool ProjectIsComplete(const fs::path& path, std::string& why) {
