@@ -5,6 +5,8 @@
 #include "requests/clips/session_view_requests.h"
 #include "requests/export/midi_export_requests.h"
 #include "requests/project/project_load_requests.h"
+#include "requests/project/project_save_requests.h"
+#include "requests/project/project_transition_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
@@ -38,6 +40,8 @@ void InstallSessionPageBridge() {
     RegisterSessionViewRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
+    RegisterProjectSaveRequestHandlers(table);
+    RegisterProjectTransitionRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
     StartMainShellSpaEventPump();
 }

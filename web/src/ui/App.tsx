@@ -7,13 +7,14 @@ import type { Notices } from '../app/notices';
 import type { LinkStatus } from '../bridge/connection';
 import { AriaBool } from './dom';
 import { HistoryBar, InstallHistoryKeys } from './HistoryBar';
+import { InstallProjectKeys, ProjectBar } from './ProjectBar';
 import { QuestionDialog } from './Menu';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
 import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
 
 export const KeyLegend =
-    'Space play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+Z undo · Ctrl+Shift+Z redo · Drop audio files on a cell';
+    'Space play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+S save · Ctrl+Shift+S save as · Ctrl+Z undo · Ctrl+Shift+Z redo · Drop audio files on a cell';
 
 export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<LinkStatus>; reconnect: () => void; root: HTMLElement }) {
     const { ctx } = props;
@@ -21,6 +22,7 @@ export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<
     const notices = NoticesSignal(props.notices);
     const history = new HistoryActions(ctx.actions, ctx.store);
     onCleanup(InstallHistoryKeys(document, history));
+    onCleanup(InstallProjectKeys(document, ctx.actions));
     // The arrows choose the tab that has the focus, as tab lists do; the grid's keys stay out of it.
     const onTabKey = (ev: KeyboardEvent) => {
         const step = ev.key === 'ArrowRight' ? 1 : ev.key === 'ArrowLeft' ? -1 : 0;
@@ -66,6 +68,7 @@ export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<
                     </nav>
                 </Show>
                 <HistoryBar signals={ctx.signals} history={history} />
+                <ProjectBar actions={ctx.actions} />
             </div>
             <LoadingStrip signals={ctx.signals} />
             <For each={PageViews}>
