@@ -499,6 +499,7 @@ void ApplyLayer(Song& song, Track& track, Scene& scene, int32_t sceneId, const P
         }
     }
     layer->Id = id;
+    layer->name = "Layer_" + std::to_string(id);
     layer->Volume = static_cast<float>(p.volume);
     layer->Gain = static_cast<float>(p.gain);
     layer->set_pan(static_cast<float>(p.pan));
