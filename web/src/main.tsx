@@ -8,12 +8,12 @@ import { MainWindow } from './app/main-window';
 import { Notices } from './app/notices';
 import { ProjectLoad } from './app/project-load';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
+import { StructureActions } from './app/structure-actions';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
-import { IsTextEntry } from './ui/keyboard';
 import { SessionStore } from './session/session-store';
 import { App } from './ui/App';
-import { InstallKeyboard } from './ui/keyboard';
+import { InstallKeyboard, IsTextEntry } from './ui/keyboard';
 import { GridController } from './ui/SessionGrid';
 import { SessionSignals } from './ui/session-signals';
 import { LinkSignal } from './ui/StatusLayer';
@@ -48,6 +48,7 @@ function Start(root: HTMLElement): void {
     const store = new SessionStore();
     const notices = new Notices();
     const actions = new Actions(link, store, notices);
+    const structure = new StructureActions(link, store, notices);
     const batcher = new FrameBatcher(store);
     new SessionLoader(link);
     new MainWindow(link, window);
@@ -80,11 +81,12 @@ function Start(root: HTMLElement): void {
 
     render(() => {
         const grid = new GridController(store, signals, actions);
+        grid.structure = structure;
         InstallKeyboard(document, grid, actions);
         const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
         return (
             <App
-                ctx={{ store, signals, actions, grid }}
+                ctx={{ store, signals, actions, grid, structure }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}

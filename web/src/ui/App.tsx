@@ -1,5 +1,5 @@
 // The page as a whole: the transport, the connection state, the chosen view, the key legend, the
-// notices and the start-up screen. Page main thread.
+// notices, the question dialog and the start-up screen. Page main thread.
 
 import { createEffect, createSignal, For, onCleanup, Show, type Accessor } from 'solid-js';
 import { HistoryActions } from '../app/history-actions';
@@ -9,6 +9,7 @@ import type { LinkStatus } from '../bridge/connection';
 import { AppMenu, ProjectProgressOverlay, type AppMenuActions } from './AppMenu';
 import { AriaBool } from './dom';
 import { HistoryBar, InstallHistoryKeys } from './HistoryBar';
+import { QuestionDialog } from './Menu';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
 import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
@@ -97,6 +98,7 @@ export function App(props: {
                 {KeyLegend}
             </footer>
             <NoticeList items={notices} notices={props.notices} />
+            <QuestionDialog />
             <StartupOverlay signals={ctx.signals} link={props.link} />
             <ProjectProgressOverlay visible={() => project().visible} label={() => project().label} progress={() => project().progress} />
         </>

@@ -81,15 +81,16 @@ describe.skipIf(!haveChromium || !againstProgram)('a project loaded from the pag
         const names = page.locator('.track-name');
         const before = await names.count();
         // By keys: the menu opens on the down arrow, the arrows move, Enter chooses.
-        await page.locator('#app-menu-button').focus();
+        const menu = page.getByRole('menu', { name: 'App menu' });
+        await page.getByRole('button', { name: 'App menu' }).focus();
         await page.keyboard.press('ArrowDown');
-        await expect(page.locator('#app-menu-list').isVisible()).resolves.toBe(true);
+        await menu.waitFor(Wait);
         await page.keyboard.press('ArrowDown');
         await page.keyboard.press('Enter');
-        await expect(page.locator('#app-menu-list').isHidden()).resolves.toBe(true);
+        await menu.waitFor({ state: 'detached', ...Wait });
         await page.waitForFunction((n) => document.querySelectorAll('.track-name').length === n + 1, before, Wait);
         // By mouse.
-        await page.locator('#app-menu-button').click();
+        await page.getByRole('button', { name: 'App menu' }).click();
         await page.getByRole('menuitem', { name: 'Delete the last track' }).click();
         await page.waitForFunction((n) => document.querySelectorAll('.track-name').length === n, before, Wait);
         // By the shortcut of the menu.
