@@ -15,7 +15,7 @@ import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
 
 export const KeyLegend =
-    'Space or F1 play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+Z undo · Ctrl+Shift+Z redo · Ctrl+Alt+1…4 add track · F11 full screen · Drop audio files on a cell';
+    'Space or F1 play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+Z undo · Ctrl+Shift+Z redo · Ctrl+Alt+1…4 add track · Ctrl+Alt+M MIDI out mode · F11 full screen · Drop audio files on a cell';
 
 export function App(props: {
     ctx: ViewContext;

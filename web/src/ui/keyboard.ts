@@ -2,7 +2,7 @@
 //
 // Space (or F1) plays or stops from anywhere but a text field (and never also presses the focused
 // button); F11 toggles full screen; the arrows move through the grid and Enter (either Enter key)
-// fires the cell there. Letters: R records
+// fires the cell there; Ctrl+Alt+M moves the track of that cell on to its next MIDI output mode. Letters: R records
 // into the cell (overdubs one that holds material), A arms its track, Delete clears it (in the
 // grid only), S stops its track, I imports an audio file into it, T taps the tempo, M switches
 // the click.
@@ -19,6 +19,7 @@ export interface GridKeys {
     armFocused(): void;
     clearFocused(): void;
     stopFocusedTrack(): void;
+    cycleFocusedMidiOutputMode(): void;
     importIntoFocused(): void;
 }
 
@@ -43,6 +44,12 @@ function ToggleFullscreen(doc: Document): void {
 
 export function InstallKeyboard(doc: Document, grid: GridKeys, actions: Actions): () => void {
     const onKeyDown = (ev: KeyboardEvent) => {
+        if ((ev.ctrlKey || ev.metaKey) && ev.altKey && !ev.shiftKey && ev.code === 'KeyM') {
+            if (IsTextEntry(ev.target)) return;
+            ev.preventDefault();
+            if (!ev.repeat) grid.cycleFocusedMidiOutputMode();
+            return;
+        }
         if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
         if (IsTextEntry(ev.target)) return;
         const inGrid = ev.target instanceof Node && grid.element.contains(ev.target);

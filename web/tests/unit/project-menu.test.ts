@@ -1,11 +1,19 @@
 // The project load's progress and replies as the page follows them, and the window commands of the
 // app menu and its keys.
 
+import { createRoot } from 'solid-js';
 import { describe, expect, it } from 'vitest';
+import { Actions } from '../../src/app/actions';
 import { Notices } from '../../src/app/notices';
+import type { InboundMessage } from '../../src/bridge/protocol';
+import { SessionStore } from '../../src/session/session-store';
+import { InstallKeyboard } from '../../src/ui/keyboard';
+import { GridController, SessionGrid } from '../../src/ui/SessionGrid';
+import { SessionSignals } from '../../src/ui/session-signals';
 import { ProjectLoad, ProjectLoadReplyTimeoutMs, type ProjectProgress } from '../../src/app/project-load';
 import { SendShellCommand, ShellCommandForKey, ShellCommands } from '../../src/app/shell-commands';
 import { FakeRequester } from './fakes';
+import { SessionDoc } from './fixtures';
 
 function Setup() {
     const link = new FakeRequester();
@@ -62,5 +70,30 @@ describe('the window commands', () => {
         expect(key('Digit1', { ctrlKey: true })).toBeNull();
         expect(key('Digit1', { ctrlKey: true, altKey: true, shiftKey: true })).toBeNull();
         expect(key('KeyQ', { ctrlKey: true, altKey: true })).toBeNull();
+    });
+});
+
+describe('Ctrl+Alt+M', () => {
+    it('moves the focused track on to its next MIDI output mode, 3 going back to 0', () => {
+        const store = new SessionStore();
+        const link = new FakeRequester();
+        const actions = new Actions(link, store, new Notices(), () => 0);
+        const signals = new SessionSignals(store);
+        let grid!: GridController;
+        const dispose = createRoot((end) => {
+            grid = new GridController(store, signals, actions);
+            document.body.replaceChildren(SessionGrid({ grid }) as HTMLElement);
+            return end;
+        });
+        const uninstall = InstallKeyboard(document, grid, actions);
+        const doc = SessionDoc();
+        store.apply({ ...doc, tracks: [{ ...doc.tracks[0], midiOutputMode: 3 }, doc.tracks[1]] } as unknown as InboundMessage);
+        const press = (init: KeyboardEventInit) => document.body.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, ...init }));
+        press({ key: 'm', code: 'KeyM', ctrlKey: true, altKey: true });
+        expect(link.requests).toEqual([{ type: 'setTrackMidiOutputMode', fields: { trackId: 11, mode: 0 } }]);
+        press({ key: 'M', code: 'KeyM', ctrlKey: true, altKey: true, shiftKey: true });
+        expect(link.requests.length).toBe(1);
+        uninstall();
+        dispose();
     });
 });
