@@ -30,7 +30,7 @@ struct ProjectLayerPlan {
     int32_t id = -1;
     int32_t clipId = -1;
     double volume = 1.0, gain = 1.0, pan = 0.5;
-    double originalBpm = 120.0, playbackBpm = 120.0, originalBars = 4.0;
+    double originalBpm = 120.0, playbackBpm = 120.0, originalBars = 4.0, playbackBars = 4.0;
     bool reverse = false, timeStretch = false, useSelection = false, mute = false, solo = false;
     double tune = 0.0;
     int32_t playMode = 1, fadeIn = 0, fadeOut = 0;
@@ -234,7 +234,7 @@ ProjectLayerPlan PlanLayer(const json& e) {
     p.originalBpm = ReadProjectNumber(e, "OriginalBpm", 120.0);
     p.playbackBpm = ReadProjectNumber(e, Spelling(e, "PlaybackBpm", "playbackBpm"), 120.0);
     p.originalBars = ReadProjectNumber(e, Spelling(e, "OriginalBars", "originalBars"), 4.0);
-    (void)ReadProjectNumber(e, Spelling(e, "PlaybackBars", "playbackBars"), 4.0);
+    p.playbackBars = ReadProjectNumber(e, Spelling(e, "PlaybackBars", "playbackBars"), 4.0);
     p.reverse = ReadProjectBool(e, "Reverse", false);
     p.timeStretch = ReadProjectBool(e, Spelling(e, "TimeStretchEnabled", "timeStretchEnabled"), false);
     p.tune = std::clamp(Finite(ReadProjectNumber(e, Spelling(e, "TuneSemitones", "tuneSemitones"), 0.0), 0.0), -24.0,
@@ -506,6 +506,8 @@ void ApplyLayer(Song& song, Track& track, Scene& scene, int32_t sceneId, const P
     layer->OriginalBpm = p.originalBpm;
     layer->PlaybackBpm = p.playbackBpm;
     layer->OriginalBars = p.originalBars;
+    // An audio layer's bars are worked out from its clip below; a MIDI layer keeps the file's.
+    layer->PlaybackBars.store(p.playbackBars);
     layer->bump_change_count();
     layer->Reverse = p.reverse ? 1 : 0;
     layer->ReverseSyncMode.store(p.reverseSyncMode ? (*p.reverseSyncMode == 1 ? 1 : 0)

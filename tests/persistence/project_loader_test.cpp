@@ -184,7 +184,7 @@ constexpr const char* kDetailedProject = R"({
               "WarpMarkers": [{"SourceFrame": "10", "TargetBeat": 1.0}]}]}]},
         {"Id": 1, "Name": "Keys", "ContentType": 1, "MidiInputDeviceName": "No Such Device", "MidiInputDeviceId": 7,
          "Scenes": [{"Id": 1, "Layers": [
-             {"ClipId": -1, "AllowMidiNoteTailsAcrossLoop": true, "MidiTailOverlapMode": 5,
+             {"ClipId": -1, "AllowMidiNoteTailsAcrossLoop": true, "MidiTailOverlapMode": 5, "PlaybackBars": 2,
               "Midi": {"LengthSamples": 1000, "Events": [
                   {"status": 128, "data1": 200, "data2": 0, "sampleOffset": 500},
                   {"status": 144, "data1": 200, "data2": 100, "sampleOffset": 0}]}},
@@ -243,6 +243,7 @@ TEST_F(ProjectLoader, LayersCellsAndTrackFlagsAreApplied) {
     EXPECT_TRUE(midi[0]->AllowMidiNoteTailsAcrossLoop);
     EXPECT_EQ(midi[0]->MidiTailOverlapMode, 1);
     EXPECT_EQ(midi[0]->midiClip->LengthSamples, 1000);
+    EXPECT_DOUBLE_EQ(midi[0]->PlaybackBars.load(), 2.0);
     ASSERT_EQ(midi[0]->midiClip->events.size(), 2u);
     EXPECT_EQ(midi[0]->midiClip->events[0], (MidiEvent{144, 72, 100, 0})) << "sorted, data masked to 7 bits";
     EXPECT_EQ(midi[0]->midiClip->events[1], (MidiEvent{128, 72, 0, 500}));
