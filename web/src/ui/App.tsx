@@ -4,7 +4,9 @@
 import { createEffect, createSignal, For, onCleanup, Show, type Accessor } from 'solid-js';
 import { HistoryActions } from '../app/history-actions';
 import type { Notices } from '../app/notices';
+import type { ProjectLoad, ProjectProgress } from '../app/project-load';
 import type { LinkStatus } from '../bridge/connection';
+import { AppMenu, ProjectProgressOverlay, type AppMenuActions } from './AppMenu';
 import { AriaBool } from './dom';
 import { HistoryBar, InstallHistoryKeys } from './HistoryBar';
 import { InstallProjectKeys, ProjectBar } from './ProjectBar';
@@ -14,10 +16,20 @@ import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
 
 export const KeyLegend =
-    'Space play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+S save · Ctrl+Shift+S save as · Ctrl+Z undo · Ctrl+Shift+Z redo · Drop audio files on a cell';
+    'Space or F1 play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+S save · Ctrl+Shift+S save as · Ctrl+Z undo · Ctrl+Shift+Z redo · Ctrl+Alt+1…4 add track · Ctrl+Alt+M MIDI out mode · F11 full screen · Drop audio files on a cell';
 
-export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<LinkStatus>; reconnect: () => void; root: HTMLElement }) {
+export function App(props: {
+    ctx: ViewContext;
+    notices: Notices;
+    link: Accessor<LinkStatus>;
+    reconnect: () => void;
+    root: HTMLElement;
+    menu: AppMenuActions;
+    project: ProjectLoad;
+}) {
     const { ctx } = props;
+    const [project, setProject] = createSignal<ProjectProgress>(props.project.current);
+    onCleanup(props.project.subscribe(setProject));
     const [current, setCurrent] = createSignal(PageViews[0].id);
     const notices = NoticesSignal(props.notices);
     const history = new HistoryActions(ctx.actions, ctx.store);
@@ -49,6 +61,7 @@ export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<
             </TransportBar>
             <LinkBanner link={props.link} reconnect={props.reconnect} />
             <div class="view-bar">
+                <AppMenu actions={props.menu} />
                 <Show when={PageViews.length > 1}>
                     <nav class="view-tabs" role="tablist" aria-label="Views" onKeyDown={onTabKey}>
                         <For each={PageViews}>
@@ -90,6 +103,7 @@ export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<
             <NoticeList items={notices} notices={props.notices} />
             <QuestionDialog />
             <StartupOverlay signals={ctx.signals} link={props.link} />
+            <ProjectProgressOverlay visible={() => project().visible} label={() => project().label} progress={() => project().progress} />
         </>
     );
 }

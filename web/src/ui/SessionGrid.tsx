@@ -125,6 +125,14 @@ export class GridController {
         if (target) this.openPicker(target.track.ref, target.scene.id);
     }
 
+    /** The focused cell's track goes on to its next MIDI output mode; after mode 3 comes mode 0. */
+    cycleFocusedMidiOutputMode(): void {
+        const target = this.focusedTarget();
+        if (!target) return;
+        const next = target.track.mixer.midiOutputMode + 1;
+        void this.mixer.setMidiOutputMode(target.track, next > 3 || next < 0 ? 0 : next);
+    }
+
     stopFocusedTrack(): void {
         const target = this.focusedTarget();
         if (target) void this.actions.stopTrack(target.track);
