@@ -102,9 +102,10 @@ export interface EngineLoadModel {
 }
 
 /**
- * Signs of trouble in the audio: the engine reports its load, and a block whose rendering took
- * longer than the block lasts (a load of 100 % or more) cannot have reached the device in time,
- * so each such report counts as an under-run.
+ * Signs of trouble in the audio: the engine reports its load and its count of under-runs (device
+ * blocks that found nothing rendered). From a program that sends no count, a block whose rendering
+ * took longer than the block lasts (a load of 100 % or more) counts as an under-run, since it cannot
+ * have reached the device in time.
  */
 export interface EngineHealthModel {
     underruns: number;
@@ -230,6 +231,8 @@ export class SessionStore {
     chain: SceneChainModel = EmptyChain();
     engine: EngineLoadModel = { known: false, cpuLoad: 0, cpuPeak: false };
     engineHealth: EngineHealthModel = { underruns: 0, lastUnderrunAt: -Infinity, peakLoad: 0 };
+    /** The program's own under-run count at its last report, or null while it has sent none. */
+    private reportedUnderruns: number | null = null;
     /** Transport position in beats from the start, for the cells' loop positions. */
     playheadBeat = 0;
     startup: StartupProgressModel | null = null;
@@ -456,7 +459,7 @@ export class SessionStore {
                     cpuLoad: NumberOr(message.cpuLoad, 0),
                     cpuPeak: BoolOr(message.cpuPeak, false),
                 };
-                this.noteLoad(this.engine.cpuLoad);
+                this.noteLoad(this.engine.cpuLoad, message.underruns);
                 changed.add('engine');
                 break;
             case 'startupProgress':
@@ -484,12 +487,27 @@ export class SessionStore {
         changed.add('chain');
     }
 
-    private noteLoad(load: number): void {
+    /**
+     * A program that counts its under-runs sends the count ("underruns", since it started): that
+     * count is shown, and only a rise of it is a new under-run (a page opened later does not light
+     * the warning for old ones). Without it, a load of 100 % or more counts as one.
+     */
+    private noteLoad(load: number, reported: unknown): void {
         const h = this.engineHealth;
-        const underrun = load >= 100;
+        const count = NumberOr(reported, -1);
+        let underruns = h.underruns;
+        let fresh = false;
+        if (count >= 0) {
+            fresh = this.reportedUnderruns !== null && count > this.reportedUnderruns;
+            this.reportedUnderruns = count;
+            underruns = count;
+        } else if (load >= 100) {
+            fresh = true;
+            underruns += 1;
+        }
         this.engineHealth = {
-            underruns: h.underruns + (underrun ? 1 : 0),
-            lastUnderrunAt: underrun ? this.clock() : h.lastUnderrunAt,
+            underruns,
+            lastUnderrunAt: fresh ? this.clock() : h.lastUnderrunAt,
             peakLoad: Math.max(h.peakLoad, load),
         };
     }

@@ -1317,6 +1317,7 @@ export class MockEngine {
         levels.push({ trackId: 'master', peak: master, rms: master * 0.6, peakL: master, peakR: master, rmsL: master * 0.6, rmsR: master * 0.6 });
         this.post({ type: 'trackMeters', levels });
         const load = this.playing ? 9 + 4 * Math.abs(Math.sin(nowSeconds)) : 2;
-        this.post({ type: 'enginePerf', cpuLoad: load, cpuPeak: load >= 90, bufferDurationUs: 5805, engineUs: load * 58 });
+        // The mock's audio never drops out; the program counts its device's under-runs the same way.
+        this.post({ type: 'enginePerf', cpuLoad: load, cpuPeak: load >= 90, bufferDurationUs: 5805, engineUs: load * 58, underruns: 0 });
     }
 }
