@@ -88,7 +88,8 @@ void InstallStateReportCommandBranches(std::array<std::atomic<CommandBranch>, kC
     table[56].store(&PublishMetronomeStateBranch);
 }
 
-std::vector<int32_t> PflOutputPairAfter(const std::vector<int32_t>& stored, const std::vector<int32_t>& channels) {
+std::vector<int32_t> PflOutputPairAfter(const std::vector<int32_t>& stored,
+                                        const std::vector<int32_t>& channels) {
     if (channels.size() < 2) return stored;
     std::vector<int32_t> pair = stored;
     if (pair.size() < 2) pair.resize(2, -1);
@@ -167,7 +168,8 @@ namespace {
 
 bool RecordMasterFloat(CoreCommandContext& ctx, int32_t param, float old_value, float new_value,
                        int32_t index) {
-    return ctx.history != nullptr && ctx.history->record_master_float_edit(param, old_value, new_value, index);
+    return ctx.history != nullptr &&
+           ctx.history->record_master_float_edit(param, old_value, new_value, index);
 }
 
 void RecordOutputRouting(CoreCommandContext& ctx, int32_t bus, const std::vector<int32_t>& now,
@@ -262,7 +264,9 @@ bool ExecuteMasterCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
 }
 
 namespace {
-void MasterCommandBranch(CoreThread& core, UiCommand& cmd) { ExecuteMasterCommandCore(CoreCommandContextOf(core), cmd); }
+void MasterCommandBranch(CoreThread& core, UiCommand& cmd) {
+    ExecuteMasterCommandCore(CoreCommandContextOf(core), cmd);
+}
 }  // namespace
 
 void InstallMasterCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table) {

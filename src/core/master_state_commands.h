@@ -29,7 +29,8 @@ void InstallStateReportCommandBranches(std::array<std::atomic<CommandBranch>, kC
 
 // The PFL output pair rule: two or more channels replace the first two entries of the stored list
 // (a shorter one is widened with -1 first); fewer leave the pair as it is.
-std::vector<int32_t> PflOutputPairAfter(const std::vector<int32_t>& stored, const std::vector<int32_t>& channels);
+std::vector<int32_t> PflOutputPairAfter(const std::vector<int32_t>& stored,
+                                        const std::vector<int32_t>& channels);
 
 // Preference write-backs of the master settings: the current snapshot with one field changed is
 // published at once; with a Song the preferences file is then saved on the user-interface thread, so

@@ -786,7 +786,8 @@ bool ApplyMasterValue(CoreCommandContext& ctx, SessionHistoryAction& a, SessionH
         case 2:
             if (a.index < 0 || a.index >= kMasterReturnCount) return false;
             inv.oldFloat = master.get_return_level(a.index);
-            master.set_return_level(a.index, std::isfinite(a.oldFloat) ? std::clamp(a.oldFloat, 0.0f, 1.0f) : 0.0f);
+            master.set_return_level(a.index,
+                                    std::isfinite(a.oldFloat) ? std::clamp(a.oldFloat, 0.0f, 1.0f) : 0.0f);
             inv.newFloat = master.get_return_level(a.index);
             PersistMasterReturnPreference(&song, a.index, inv.newFloat);
             return true;

@@ -121,11 +121,11 @@ TEST_F(MasterCommands, FilterChangesRecordWriteBackAndPublishOnlyWhenTheValueMov
     };
     const Case cases[] = {
         {0, 1.0f, 1.0f, true},
-        {0, 1.0f, 1.0f, false},                                         // the same value: nothing at all
-        {2, -40.0f, -24.0f, true},                                      // gains end at -24 dB
-        {4, 5000.0f, 1000.0f, true},                                    // the low split ends at 1000 Hz
+        {0, 1.0f, 1.0f, false},                                        // the same value: nothing at all
+        {2, -40.0f, -24.0f, true},                                     // gains end at -24 dB
+        {4, 5000.0f, 1000.0f, true},                                   // the low split ends at 1000 Hz
         {5, std::numeric_limits<float>::infinity(), 12000.0f, false},  // refused
-        {6, 1.0f, 0.0f, false},                                         // no such parameter
+        {6, 1.0f, 0.0f, false},                                        // no such parameter
     };
     for (const Case& c : cases) {
         const size_t before = history.undoStack.size();
@@ -170,8 +170,8 @@ TEST_F(MasterCommands, OutputListsRecordOnlyChangesAndThePflKeepsAPair) {
         bool recorded;
     };
     const Case cases[] = {
-        {{3}, {7}, false},              // fewer than two leave the pair alone
-        {{2, 3, 9}, {2, 3}, true},      // a one-entry list is widened, then the first two are taken
+        {{3}, {7}, false},          // fewer than two leave the pair alone
+        {{2, 3, 9}, {2, 3}, true},  // a one-entry list is widened, then the first two are taken
         {{}, {2, 3}, false},
     };
     for (const Case& c : cases) {

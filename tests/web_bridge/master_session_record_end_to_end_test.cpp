@@ -118,7 +118,8 @@ TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
     ASSERT_TRUE(master.is_object()) << page.Seen();
     EXPECT_EQ(master["isRecording"], false);
     Ask(page, {{"type", "pfl:setParam"}, {"param", "volume"}, {"value", 0.125}});
-    const json pfl = WaitUntil(page, [](const json& m) { return IsType(m, "pflState") && m["volume"] == 0.125; });
+    const json pfl =
+        WaitUntil(page, [](const json& m) { return IsType(m, "pflState") && m["volume"] == 0.125; });
     ASSERT_TRUE(pfl.is_object()) << page.Seen();
     EXPECT_EQ(pfl["outChannels"], json::array({2, 3}));
 
@@ -258,7 +259,8 @@ std::vector<float> ReadFloatStereoWav(const fs::path& path, std::string& why) {
         std::memcpy(&v, bytes.data() + at, 4);
         return v;
     };
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         why = "not a RIFF WAVE file";
         return {};
     }
@@ -316,15 +318,21 @@ TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPau
                                     {"where", "cell"},
                                     {"dataUrl", "data:audio/wav;base64," + Base64(NoiseWav(8 * kRate))}});
     ASSERT_EQ(dropped.value("ok", false), true) << dropped << page.Seen();
-    ASSERT_TRUE(WaitUntil(page, [](const json& m) {
-                    return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" && !m["layers"].empty();
-                }).is_object())
+    ASSERT_TRUE(WaitUntil(page,
+                          [](const json& m) {
+                              return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" &&
+                                     !m["layers"].empty();
+                          })
+                    .is_object())
         << page.Seen();
     Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
     Ask(page, {{"type", "transportPlay"}});
-    ASSERT_TRUE(WaitUntil(page, [](const json& m) {
-                    return IsType(m, "trackState") && m.value("trackId", "") == "t1" && m.value("isPlaying", false);
-                }).is_object())
+    ASSERT_TRUE(WaitUntil(page,
+                          [](const json& m) {
+                              return IsType(m, "trackState") && m.value("trackId", "") == "t1" &&
+                                     m.value("isPlaying", false);
+                          })
+                    .is_object())
         << page.Seen();
     PlayOn(page, 0.5);
 
@@ -347,9 +355,12 @@ TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPau
     PlayOn(page, 1.0);
     page.Send({{"type", "sessionRecord:pause"}, {"requestId", "s2"}});
     ASSERT_TRUE(recorder(true, true).is_object()) << page.Seen();
-    EXPECT_TRUE(WaitUntil(page, [](const json& m) {
-                    return IsType(m, "sessionRecordState") && m["paused"] == true && m["elapsedSeconds"] > 0.5;
-                }).is_object())
+    EXPECT_TRUE(WaitUntil(page,
+                          [](const json& m) {
+                              return IsType(m, "sessionRecordState") && m["paused"] == true &&
+                                     m["elapsedSeconds"] > 0.5;
+                          })
+                    .is_object())
         << page.Seen();
     PlayOn(page, 0.5);
     page.Send({{"type", "sessionRecord:resume"}, {"requestId", "s3"}});

@@ -56,7 +56,8 @@ int32_t RecordingSampleRate(const Song& song) {
 }
 
 void LogQueueRefused(const char* action) {
-    QV_LOG(1) << "[DIAG] SessionRecordError action=" << action << " reason=queueUnavailableOrFull" << std::endl;
+    QV_LOG(1) << "[DIAG] SessionRecordError action=" << action << " reason=queueUnavailableOrFull"
+              << std::endl;
 }
 
 void PushPause(bool paused) {
@@ -69,7 +70,8 @@ void PushPause(bool paused) {
 
 }  // namespace
 
-SessionRecordFolder ResolveSessionRecordFolder(const SongSettings& settings, const std::string& project_file_path) {
+SessionRecordFolder ResolveSessionRecordFolder(const SongSettings& settings,
+                                               const std::string& project_file_path) {
     SessionRecordFolder out;
     const bool wants_project = settings.sessionRecordLocation == "PROJECT";
     const fs::path project_folder =
@@ -111,7 +113,8 @@ void ExecuteSessionRecordStartRequest(WebView* view, const json&) {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         project_file_path = song->project_file_path;
         for (const Track* t : song->tracks) {
-            if (t != nullptr && t->is_record_monitor() && t->rm_start_with_master) start_with_master.push_back(t->id);
+            if (t != nullptr && t->is_record_monitor() && t->rm_start_with_master)
+                start_with_master.push_back(t->id);
         }
     }
     const SessionRecordFolder where = ResolveSessionRecordFolder(settings, project_file_path);
@@ -135,7 +138,8 @@ void ExecuteSessionRecordStartRequest(WebView* view, const json&) {
             ++queued;
         } else {
             ++dropped;
-            QV_LOG(1) << "[DIAG] SessionRecordError action=start-rm-track-fire reason=queueUnavailableOrFull trackId="
+            QV_LOG(1) << "[DIAG] SessionRecordError action=start-rm-track-fire reason=queueUnavailableOrFull "
+                         "trackId="
                       << id << std::endl;
         }
     }

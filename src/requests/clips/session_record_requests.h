@@ -18,11 +18,13 @@ struct SessionRecordFolder {
     std::filesystem::path folder;
     bool unsavedProject = false;
 };
-SessionRecordFolder ResolveSessionRecordFolder(const SongSettings& settings, const std::string& project_file_path);
+SessionRecordFolder ResolveSessionRecordFolder(const SongSettings& settings,
+                                               const std::string& project_file_path);
 
 // A file name "Master_<YYMMDD_HHMMSS>.wav" in the folder that neither exists nor was handed out by
 // this process before; a clash (two starts within a second) gets "_2", "_3", ... before ".wav".
-std::filesystem::path MakeUniqueSessionRecordingPath(const std::filesystem::path& folder, const std::string& tag);
+std::filesystem::path MakeUniqueSessionRecordingPath(const std::filesystem::path& folder,
+                                                     const std::string& tag);
 
 void ExecuteSessionRecordStartRequest(WebView* view, const nlohmann::json& request);
 void ExecuteSessionRecordPauseRequest(WebView* view, const nlohmann::json& request);

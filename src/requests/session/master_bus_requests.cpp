@@ -36,7 +36,7 @@ constexpr int32_t kInspectorWidthMin = 140;
 constexpr int32_t kInspectorWidthMax = 670;
 
 // The filter parameters in the order of their command index.
-constexpr std::array<std::string_view, 6> kFilterParams = {"loCutOn",     "hiCutOn",  "loCutAmount",
+constexpr std::array<std::string_view, 6> kFilterParams = {"loCutOn",     "hiCutOn",   "loCutAmount",
                                                            "hiCutAmount", "loCutFreq", "hiCutFreq"};
 constexpr std::array<std::string_view, 4> kReturnParams = {"return_FX1", "return_FX2", "return_FX3",
                                                            "return_FX4"};
@@ -129,14 +129,16 @@ void RunSoftLimiter(WebView* view, const char* type, const json& request, const 
         double value = 0.0;
         const bool threshold = param == "softLimiterThreshold";
         const float current = threshold ? s.masterSoftLimiterThreshold : s.masterSoftLimiterCeiling;
-        if (!ReadNumber(request, "value", current, value)) return RefuseWronglyTypedField(view, type, "value");
+        if (!ReadNumber(request, "value", current, value))
+            return RefuseWronglyTypedField(view, type, "value");
         float v = static_cast<float>(value);
         if (!std::isfinite(v)) v = current;
         if (threshold) {
             s.masterSoftLimiterThreshold = ClampLimiter(v);
             s.masterSoftLimiterCeiling = ClampLimiter(s.masterSoftLimiterCeiling);
             if (s.masterSoftLimiterThreshold >= s.masterSoftLimiterCeiling) {
-                s.masterSoftLimiterCeiling = std::min(s.masterSoftLimiterThreshold + kLimiterGap, kLimiterMax);
+                s.masterSoftLimiterCeiling =
+                    std::min(s.masterSoftLimiterThreshold + kLimiterGap, kLimiterMax);
             }
             stored = s.masterSoftLimiterThreshold;
         } else {
@@ -245,7 +247,8 @@ void ExecuteSetUiLayoutStateRequest(WebView* view, const json& request) {
         }
         width = std::clamp(width, kInspectorWidthMin, kInspectorWidthMax);
         if (width == s.masterInspectorWidth) {
-            return Reply(view, kType, json{{"ok", true}, {"masterInspectorWidth", width}, {"persisted", false}});
+            return Reply(view, kType,
+                         json{{"ok", true}, {"masterInspectorWidth", width}, {"persisted", false}});
         }
         s.masterInspectorWidth = width;
         PersistPreferencesFromUi(s);
