@@ -87,6 +87,14 @@ TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
         {{{"type", "master:setParam"}, {"param", "softLimiterThreshold"}, {"value", 1.5}},
          {{"ok", true}, {"param", "softLimiterThreshold"}, {"value", 0.9999f}}},
         {{{"type", "master:setParam"}, {"param", "volume"}, {"value", "loud"}}, {{"ok", false}}},
+        // A level beyond the float range is refused rather than queued as an infinite gain.
+        {{{"type", "master:setParam"}, {"param", "volume"}, {"value", 1e39}},
+         {{"ok", false}, {"error", "invalidValue"}, {"param", "volume"}}},
+        {{{"type", "master:setParam"}, {"param", "return_FX1"}, {"value", -0.2}},
+         {{"ok", true}, {"param", "return_FX1"}, {"value", -0.2f}}},
+        {{{"type", "master:setParam"}, {"param", "softLimiterCeiling"}, {"value", 0}},
+         {{"ok", true}, {"param", "softLimiterCeiling"}, {"value", 0.0}}},
+        {{{"type", "master:setParam"}, {"param", "softLimiterOn"}}, {{"ok", true}, {"value", true}}},
         {{{"type", "master:setOutputChannels"}}, {{"ok", true}, {"channels", json::array()}}},
         {{{"type", "master:setOutputChannels"}, {"channels", {0, 1}}}, {{"ok", true}, {"channels", {0, 1}}}},
         {{{"type", "master:setOutputChannels"}, {"channels", {0, "x"}}}, {{"ok", false}}},
@@ -140,7 +148,8 @@ TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
     EXPECT_EQ(saved.value("masterInspectorWidth", 0), 300) << saved;
     EXPECT_EQ(saved.value("masterLoCutFreq", 0.0), 1000.0) << saved;
     EXPECT_EQ(saved.value("masterReturnFx2", 0.0), 1.0) << saved;
-    EXPECT_NEAR(saved.value("masterSoftLimiterThreshold", 0.0), 0.9999, 1e-6) << saved;
+    EXPECT_EQ(saved.value("masterSoftLimiterThreshold", -1.0), 0.0) << saved;
+    EXPECT_EQ(saved.value("masterSoftLimiterCeiling", -1.0), 0.0) << saved;
 }
 
 // Keeps what the program's first two outputs play, on one frame counter. The buffer is sized before
