@@ -33,7 +33,13 @@ void Song::start_playback(bool launched_now) {
             continue;
         }
         if (CellHasMaterial(cell)) {
-            if (t->quantize_mode == 1 || t->quantize_mode == 2) t->set_playback_triggered(false);
+            if (t->quantize_mode == 1 || t->quantize_mode == 2) {
+                // The cell starts here, on the first bar line: a launch of it still waiting in the
+                // queue would rewind the loop at the next bar, one block after the line, and throw
+                // it off the bar grid for good.
+                t->set_playback_triggered(false);
+                withdraw_timed_actions_(t->id, 1u << StartPlaying, t->current_scene);
+            }
             t->reset_layers_playback(nullptr, nullptr);
             t->set_playing(true);
             for (Layer* layer : cell->layers) {
