@@ -139,3 +139,29 @@ TEST_F(SceneLaunchTest, StartWithAnEmptyCellLeavesTheTrackStopped) {
     EXPECT_FALSE(t->playing);
     EXPECT_EQ(song->transport_run_state.load(), 1);
 }
+
+// A quantised cell fired while the transport is stopped starts with the transport, and the launch it
+// queued is spent: it must not rewind the loop at the first bar line. A launch queued for another
+// row is a change the performer asked for and still waits for its bar.
+TEST_F(SceneLaunchTest, StartSpendsTheQueuedLaunchOfTheCellItStarts) {
+    Track* here = AddTrack(1, 1);
+    Track* elsewhere = AddTrack(2, 2);
+    GiveMaterial(here, 0);
+    GiveMaterial(elsewhere, 0);
+    GiveMaterial(elsewhere, 1);
+    here->fire();
+    elsewhere->current_scene = 1;
+    elsewhere->fire();
+    ASSERT_EQ(Queue().size(), 2u);
+    song->start_playback(false);
+    EXPECT_TRUE(here->playing && elsewhere->playing);
+    EXPECT_FALSE(here->playback_triggered);
+    const auto q = Queue();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].kind, StartPlaying);
+    EXPECT_EQ(q[0].trackId, elsewhere->id);
+    EXPECT_EQ(q[0].sceneId, 1);
+    NextBar();
+    EXPECT_EQ(elsewhere->current_scene, 1);
+    EXPECT_TRUE(elsewhere->playing);
+}

@@ -73,12 +73,13 @@ std::vector<uint8_t> Wav(const std::vector<int16_t>& mono) {
 }
 
 // How a stretch of the program's output plays the looping asset, window by window: a window matches
-// when it is the asset, from some offset, at the stretch's one gain. A relaunch of the loop moves the
-// offset, so only the window it falls in can fail to match; on a loaded machine a late block may move
-// it once more.
+// when it is the asset, from some offset, at the stretch's one gain. A loop that stays on its bar reads
+// each window on from where the previous one ended; a relaunch, a restart at a block boundary or a lost
+// block moves the offset, which counts as a move (and the window it falls in does not match).
 struct Playback {
     int windows = 0;
     int matched = 0;
+    int moves = 0;
     double gain = 0.0;
 };
 
@@ -107,6 +108,8 @@ Playback MatchAsset(const std::vector<float>& out, const std::vector<int16_t>& a
     Playback p;
     size_t offset = 0;
     bool known = false;
+    size_t expected = 0;  // where the window would read on from the last match
+    bool any = false;
     for (size_t at = 0; at + kWindow <= out.size(); at += kWindow) {
         const float* w = out.data() + at;
         ++p.windows;
@@ -123,10 +126,16 @@ Playback MatchAsset(const std::vector<float>& out, const std::vector<int16_t>& a
         }
         // After a window that does not match, the next one is looked for afresh.
         known = residual <= 1e-6;
+        if (known) {
+            if (any && offset != expected) ++p.moves;
+            any = true;
+        }
         if (known && (p.matched == 0 || std::abs(gain - p.gain) <= 1e-4 * p.gain)) {
             if (p.matched++ == 0) p.gain = gain;
         }
         offset = (offset + kWindow) % n;
+        expected = (expected + kWindow) % n;
+        if (known) expected = offset;
     }
     return p;
 }
@@ -274,8 +283,11 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
     std::string why;
     ASSERT_TRUE(capture.Connect(program->pid(), why)) << why;
     WaitFrames(kRate * 3);
+    // The stretch spans the first bar line after the start, where a launch still queued would restart it.
+    const size_t before_start = capture.Frames() - kRate * 3 / 2;
     const Playback before = MatchAsset(Last(kRate * 3 / 2), asset);
-    EXPECT_GE(before.matched, before.windows * 3 / 4) << "the output is not the asset";
+    EXPECT_EQ(before.matched, before.windows) << "the output is not the asset";
+    EXPECT_EQ(before.moves, 0) << "the loop left its bar phase";
     EXPECT_GT(before.gain, 0.05) << "the asset is not on the program's output";
 
     // Refused documents, while the session plays: each is answered with its code, and the output goes on
@@ -327,8 +339,12 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
     const std::vector<float> during = capture.Slice(refusals_start, capture.Frames());
     EXPECT_LT(LongestSilence(during), 64u) << "the session stopped while refused documents were read";
     const Playback after = MatchAsset(Last(kRate * 3 / 2), asset);
-    EXPECT_GE(after.matched, after.windows * 3 / 4) << "the output is no longer the asset";
+    EXPECT_EQ(after.matched, after.windows) << "the output is no longer the asset";
     EXPECT_NEAR(after.gain, before.gain, 1e-4 * before.gain);
+    // From the first stretch to now, across several bar lines and the refusals, the loop never moved.
+    const Playback whole = MatchAsset(capture.Slice(before_start, capture.Frames()), asset);
+    EXPECT_EQ(whole.matched, whole.windows) << "the loop did not play on unbroken";
+    EXPECT_EQ(whole.moves, 0) << "the loop left its bar phase";
 
     // The page receives the whole session again (40007): the loaded one, as it was.
     page.Send({{"type", "shellCommand"}, {"requestId", "p30"}, {"id", 40007}});
