@@ -317,6 +317,15 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
     for (const Bad& b : bad) {
         page.Send(
             {{"type", "projectLoad"}, {"requestId", "p" + std::to_string(++request)}, {"filepath", b.path}});
+        // A load would interrupt the playing session, so the page is asked first; it goes ahead.
+        const json asked = page.WaitFor([](const json& m) {
+            return m.value("type", "") == "unsavedProjectTransitionPrompt" &&
+                   m.value("transition", "") == "projectLoad";
+        });
+        ASSERT_TRUE(asked.is_object()) << b.name << ": " << page.Seen();
+        page.Send({{"type", "unsavedProjectTransitionPromptResponse"},
+                   {"requestId", asked["requestId"]},
+                   {"action", asked.value("hasUnsavedChanges", false) ? "discard" : "continue"}});
         std::vector<double> rows;
         json closing;
         const json refused = page.WaitFor([&](const json& m) {
