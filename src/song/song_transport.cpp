@@ -34,9 +34,9 @@ void Song::start_playback(bool launched_now) {
         }
         if (CellHasMaterial(cell)) {
             if (t->quantize_mode == 1 || t->quantize_mode == 2) {
-                // The cell starts here, on the first bar line: a launch of it still waiting in the
-                // queue would rewind the loop at the next bar, one block after the line, and throw
-                // it off the bar grid for good.
+                // The cell starts here, on the first bar line, so its queued launch is spent: left in
+                // the queue it would rewind the loop with the first block after the next bar line and
+                // throw it off the bar grid for good. A launch queued for another row still waits.
                 t->set_playback_triggered(false);
                 withdraw_timed_actions_(t->id, 1u << StartPlaying, t->current_scene);
             }
