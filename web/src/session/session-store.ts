@@ -23,7 +23,20 @@ import {
     StringOr,
 } from '../bridge/protocol';
 import { CellView, CellViewOf, LayerSummary, TrackRuntime } from './cell-state';
+import { EmptyChain, MergeChain, SameChain, type SceneChainModel } from './scene-chain';
 import { EmptyHistory, HistoryOf, type HistoryModel } from './session-history';
+import {
+    DefaultMaster,
+    DefaultPfl,
+    DefaultSessionRecord,
+    MasterOf,
+    MasterWithReply,
+    PflOf,
+    SessionRecordOf,
+    type MasterModel,
+    type PflModel,
+    type SessionRecordModel,
+} from './master-bus';
 import { DefaultMixer, MidiDevicesOf, MixerOf, type MidiDevice, type MixerModel } from './track-mixer';
 
 export interface TrackModel extends TrackRuntime {
@@ -89,9 +102,10 @@ export interface EngineLoadModel {
 }
 
 /**
- * Signs of trouble in the audio: the engine reports its load, and a block whose rendering took
- * longer than the block lasts (a load of 100 % or more) cannot have reached the device in time,
- * so each such report counts as an under-run.
+ * Signs of trouble in the audio: the engine reports its load and its count of under-runs (device
+ * blocks that found nothing rendered). From a program that sends no count, a block whose rendering
+ * took longer than the block lasts (a load of 100 % or more) counts as an under-run, since it cannot
+ * have reached the device in time.
  */
 export interface EngineHealthModel {
     underruns: number;
@@ -125,12 +139,15 @@ export type Aspect =
     | 'metronome'
     | 'swing'
     | 'sceneState'
+    | 'chain'
     | 'meters'
     | 'engine'
     | 'startup'
     | 'zoom'
     | 'midiRouting'
-    | 'history';
+    | 'history'
+    | 'master'
+    | 'recording';
 
 /** Which cells (by `CellKey`) and tracks (by numeric id) a batch changed; empty on structure changes,
  *  after which everything is new. */
@@ -211,8 +228,11 @@ export class SessionStore {
     metronome: MetronomeModel = { known: false, enabled: false, volume: 0.5, toPfl: false };
     swing: SwingModel = { ratio: 0.5, resolution: 1, amount: 0 };
     sceneState: SceneStateModel = { current: 0, pendingIndex: -1, hasPending: false };
+    chain: SceneChainModel = EmptyChain();
     engine: EngineLoadModel = { known: false, cpuLoad: 0, cpuPeak: false };
     engineHealth: EngineHealthModel = { underruns: 0, lastUnderrunAt: -Infinity, peakLoad: 0 };
+    /** The program's own under-run count at its last report, or null while it has sent none. */
+    private reportedUnderruns: number | null = null;
     /** Transport position in beats from the start, for the cells' loop positions. */
     playheadBeat = 0;
     startup: StartupProgressModel | null = null;
@@ -223,6 +243,9 @@ export class SessionStore {
     midiDevices: MidiDevice[] = [];
     /** The session's undo history. */
     history: HistoryModel = EmptyHistory();
+    master: MasterModel = DefaultMaster();
+    pfl: PflModel = DefaultPfl();
+    sessionRecord: SessionRecordModel = DefaultSessionRecord();
 
     private readonly cells = new Map<string, LayerSummary[]>();
     private readonly listeners = new Set<Listener>();
@@ -300,6 +323,16 @@ export class SessionStore {
     }
 
     /**
+     * A chain request was queued: its reply holds the steps and switches that were queued, which
+     * the engine applies without announcing them.
+     */
+    noteChainReply(reply: InboundMessage): void {
+        const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
+        this.mergeChain(reply, pending.changed);
+        this.emit(pending);
+    }
+
+    /**
      * The engine queued a MIDI routing change of a track. "trackState" does not carry a track's MIDI
      * routing, so the values the engine's reply says it queued are the word on it until the next
      * session document.
@@ -311,6 +344,14 @@ export class SessionStore {
         track.mixer = { ...track.mixer, ...change };
         this.touchTrack(track, pending);
         this.emit(pending);
+    }
+
+    /** A master request's reply that states a value no state message carries (returns, limiter). */
+    noteMasterReply(reply: InboundMessage | undefined): void {
+        const next = MasterWithReply(this.master, reply);
+        if (!next) return;
+        this.master = next;
+        this.emit({ changed: new Set(['master']), cells: new Set(), tracks: new Set() });
     }
 
     /** The whole transport was stopped: nothing waits for a boundary any more. */
@@ -386,6 +427,7 @@ export class SessionStore {
                     hasPending: BoolOr(message.hasPendingSceneLaunch, false),
                 };
                 changed.add('sceneState');
+                this.mergeChain(message, changed);
                 break;
             case 'sessionHistoryState':
                 this.history = HistoryOf(message);
@@ -398,13 +440,26 @@ export class SessionStore {
             case 'trackMeters':
                 this.applyMeters(message, changed);
                 break;
+            case 'masterState':
+                this.master = MasterOf(message, this.master);
+                changed.add('master');
+                break;
+            case 'pflState':
+                this.pfl = PflOf(message, this.pfl);
+                changed.add('master');
+                break;
+            case 'sessionRecordState':
+            case 'sessionRecordInfo':
+                this.sessionRecord = SessionRecordOf(message, this.sessionRecord);
+                changed.add('recording');
+                break;
             case 'enginePerf':
                 this.engine = {
                     known: true,
                     cpuLoad: NumberOr(message.cpuLoad, 0),
                     cpuPeak: BoolOr(message.cpuPeak, false),
                 };
-                this.noteLoad(this.engine.cpuLoad);
+                this.noteLoad(this.engine.cpuLoad, message.underruns);
                 changed.add('engine');
                 break;
             case 'startupProgress':
@@ -425,12 +480,34 @@ export class SessionStore {
         }
     }
 
-    private noteLoad(load: number): void {
+    private mergeChain(message: InboundMessage, changed: Set<Aspect>): void {
+        const next = MergeChain(this.chain, message);
+        if (SameChain(next, this.chain)) return;
+        this.chain = next;
+        changed.add('chain');
+    }
+
+    /**
+     * A program that counts its under-runs sends the count ("underruns", since it started): that
+     * count is shown, and only a rise of it is a new under-run (a page opened later does not light
+     * the warning for old ones). Without it, a load of 100 % or more counts as one.
+     */
+    private noteLoad(load: number, reported: unknown): void {
         const h = this.engineHealth;
-        const underrun = load >= 100;
+        const count = NumberOr(reported, -1);
+        let underruns = h.underruns;
+        let fresh = false;
+        if (count >= 0) {
+            fresh = this.reportedUnderruns !== null && count > this.reportedUnderruns;
+            this.reportedUnderruns = count;
+            underruns = count;
+        } else if (load >= 100) {
+            fresh = true;
+            underruns += 1;
+        }
         this.engineHealth = {
-            underruns: h.underruns + (underrun ? 1 : 0),
-            lastUnderrunAt: underrun ? this.clock() : h.lastUnderrunAt,
+            underruns,
+            lastUnderrunAt: fresh ? this.clock() : h.lastUnderrunAt,
             peakLoad: Math.max(h.peakLoad, load),
         };
     }
@@ -527,7 +604,8 @@ export class SessionStore {
             pendingIndex: NumberOr(doc.pendingSceneIndex, -1),
             hasPending: BoolOr(doc.hasPendingSceneLaunch, false),
         };
-        for (const aspect of ['structure', 'tracks', 'cells', 'swing', 'sceneState', 'meters', 'startup'] as const) changed.add(aspect);
+        this.chain = MergeChain(fullReset ? EmptyChain() : this.chain, doc);
+        for (const aspect of ['structure', 'tracks', 'cells', 'swing', 'sceneState', 'chain', 'meters', 'startup'] as const) changed.add(aspect);
     }
 
     private applyTrackState(message: InboundMessage, pending: Pending): void {

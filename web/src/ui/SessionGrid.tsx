@@ -10,12 +10,18 @@
 
 import { createEffect, createMemo, createSelector, createSignal, For, on, onCleanup, Show, untrack, type Accessor } from 'solid-js';
 import { Actions, SceneName, type ImportSource } from '../app/actions';
+import type { StructureActions } from '../app/structure-actions';
+import { MasterActions } from '../app/master-actions';
 import { MixerActions } from '../app/mixer-actions';
 import { LoopPosition, type CellState, type CellView } from '../session/cell-state';
 import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
 import type { RecordLight } from '../session/track-mixer';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
+import { AddSceneButton, AddTrackMenu, HeaderDrag, IsReturnTrack, QuantizeBadge, QuantizeTitle, RowMenu, TrackMenu } from './StructureMenus';
+
+/** A track's content type when it holds MIDI clips. */
+const MidiTrack = 1;
 
 const StateWords: Readonly<Record<CellState, string>> = {
     empty: 'empty',
@@ -58,7 +64,10 @@ export class GridController {
     private readonly setImporting: (next: ReadonlySet<string>) => void;
     private pickFor: { track: string; scene: string } | null = null;
     private dropCell: HTMLElement | null = null;
+    /** The structure requests, when the page offers them: the headers then carry their menus. */
+    structure: StructureActions | null = null;
     readonly mixer: MixerActions;
+    readonly master: MasterActions;
 
     constructor(
         readonly store: SessionStore,
@@ -73,6 +82,7 @@ export class GridController {
         this.importing = importing;
         this.setImporting = setImporting;
         this.mixer = new MixerActions(actions, store);
+        this.master = new MasterActions(actions, store);
     }
 
     /** Moves the keyboard focus by whole cells, staying inside the grid. */
@@ -116,6 +126,14 @@ export class GridController {
     importIntoFocused(): void {
         const target = this.focusedTarget();
         if (target) this.openPicker(target.track.ref, target.scene.id);
+    }
+
+    /** The focused cell's track goes on to its next MIDI output mode; after mode 3 comes mode 0. */
+    cycleFocusedMidiOutputMode(): void {
+        const target = this.focusedTarget();
+        if (!target) return;
+        const next = target.track.mixer.midiOutputMode + 1;
+        void this.mixer.setMidiOutputMode(target.track, next > 3 || next < 0 ? 0 : next);
     }
 
     stopFocusedTrack(): void {
@@ -250,6 +268,9 @@ export class GridController {
             case 'recordScene':
                 if (scene) void this.actions.recordScene(scene);
                 break;
+            case 'exportCellMidi':
+                if (track && scene) void this.actions.exportCellMidi(track, scene);
+                break;
         }
     }
 }
@@ -291,9 +312,15 @@ export function SessionGrid(props: { grid: GridController }) {
         >
             <div class="grid-row grid-head" role="row">
                 <div class="corner" role="columnheader">
-                    <span class="caption">Master</span>
+                    <span class="corner-line">
+                        <span class="caption">Master</span>
+                        <Show when={grid.structure}>{(s) => <AddTrackMenu structure={s()} />}</Show>
+                    </span>
                     <Meter peak={masterPeak} label="Master level" />
-                    <span class="caption">Scenes</span>
+                    <span class="corner-line">
+                        <span class="caption">Scenes</span>
+                        <Show when={grid.structure}>{(s) => <AddSceneButton structure={s()} />}</Show>
+                    </span>
                 </div>
                 <For each={tracks()}>{(track, col) => <TrackHead grid={grid} track={track} col={col()} />}</For>
             </div>
@@ -340,7 +367,7 @@ export function SessionGrid(props: { grid: GridController }) {
     return container;
 }
 
-function Meter(props: { peak: Accessor<number>; label: string }) {
+export function Meter(props: { peak: Accessor<number>; label: string }) {
     const fraction = createMemo(() => MeterFraction(props.peak()));
     return (
         <span class="meter" role="meter" aria-label={props.label} aria-valuemin={0} aria-valuemax={1} aria-valuenow={fraction().toFixed(2)}>
@@ -352,10 +379,22 @@ function Meter(props: { peak: Accessor<number>; label: string }) {
 function TrackHead(props: { grid: GridController; track: TrackModel; col: number }) {
     const head = props.grid.signals.head(props.track);
     const peak = props.grid.signals.meter(props.track.ref);
+    const structure = props.grid.structure;
+    // Return tracks keep their place after the others.
+    const movable = structure !== null && !IsReturnTrack(props.track);
+    const drag = HeaderDrag('track', movable, () => props.col, (from, to) => {
+        const moved = props.grid.store.tracks[from];
+        if (moved) void structure?.moveTrack(moved, to);
+    });
     return (
         <div
             class="track-head"
             role="columnheader"
+            draggable={drag.draggable}
+            onDragStart={drag.onDragStart}
+            onDragOver={drag.onDragOver}
+            onDragLeave={drag.onDragLeave}
+            onDrop={drag.onDrop}
             data-track={props.track.ref}
             data-armed={String(head().armed)}
             data-active={String(head().active)}
@@ -376,9 +415,19 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
             >
                 <span class="icon-record" aria-hidden="true" />
             </button>
-            <button class="track-stop" data-action="stopTrack" data-col={props.col} aria-label={`Stop track ${head().name}`} title="Stop track">
-                <span class="icon-stop" aria-hidden="true" />
-            </button>
+            <span class="track-tools">
+                <Show when={!IsReturnTrack(props.track)}>
+                    <span class="track-qmode" title={QuantizeTitle(head().quantizeMode)} aria-label={QuantizeTitle(head().quantizeMode)} role="img">
+                        {QuantizeBadge(head().quantizeMode)}
+                    </span>
+                </Show>
+                <Show when={structure}>
+                    {(s) => <TrackMenu grid={props.grid} structure={s()} track={props.track} col={() => props.col} name={() => head().name} quantizeMode={() => head().quantizeMode} />}
+                </Show>
+                <button class="track-stop" data-action="stopTrack" data-col={props.col} aria-label={`Stop track ${head().name}`} title="Stop track">
+                    <span class="icon-stop" aria-hidden="true" />
+                </button>
+            </span>
         </div>
     );
 }
@@ -388,9 +437,25 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
     const label = SceneName(props.scene);
     const current = () => state().current === props.row;
     const queued = () => state().hasPending && state().pendingIndex === props.row;
+    const structure = props.grid.structure;
+    const drag = HeaderDrag('scene', structure !== null, () => props.row, (from, to) => {
+        const moved = props.grid.store.scenes[from];
+        if (moved) void structure?.moveScene(moved, to);
+    });
     const rec = createMemo(() => SceneRecordLight(props.grid, props.row));
     return (
-        <div class="scene-head" role="rowheader" data-current={String(current())} data-queued={String(queued())} aria-current={current() ? 'true' : undefined}>
+        <div
+            class="scene-head"
+            role="rowheader"
+            draggable={drag.draggable}
+            onDragStart={drag.onDragStart}
+            onDragOver={drag.onDragOver}
+            onDragLeave={drag.onDragLeave}
+            onDrop={drag.onDrop}
+            data-current={String(current())}
+            data-queued={String(queued())}
+            aria-current={current() ? 'true' : undefined}
+        >
             <SceneButton action="fireScene" row={props.row} label={`Launch scene ${label}`} icon="icon-play" />
             <span class="scene-name" title={label}>
                 {label}
@@ -402,6 +467,7 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
                 <SceneButton action="recordScene" row={props.row} label={`Record scene ${label}${RecordLightWords(rec())}`} icon="icon-record" rec={rec()} />
                 <SceneButton action="stopScene" row={props.row} label={`Stop scene ${label}`} icon="icon-stop" />
             </span>
+            <Show when={structure}>{(s) => <RowMenu grid={props.grid} structure={s()} scene={props.scene} row={() => props.row} />}</Show>
         </div>
     );
 }
@@ -487,17 +553,28 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
             <button class="cell-stop" data-action="stopTrack" data-col={props.col} tabindex={-1} aria-label={`Stop ${name()}`} title="Stop track">
                 <span class="icon-stop" aria-hidden="true" />
             </button>
-            <button
-                class="cell-load"
-                data-action="importCell"
-                data-row={props.row}
-                data-col={props.col}
-                tabindex={-1}
-                aria-label={`Import an audio file into ${name()}`}
-                title="Import audio (or drop a file on the cell)"
+            <Show
+                when={props.track.contentType === MidiTrack}
+                fallback={
+                    <button
+                        class="cell-load"
+                        data-action="importCell"
+                        data-row={props.row}
+                        data-col={props.col}
+                        tabindex={-1}
+                        aria-label={`Import an audio file into ${name()}`}
+                        title="Import audio (or drop a file on the cell)"
+                    >
+                        <span class="icon-load" aria-hidden="true" />
+                    </button>
+                }
             >
-                <span class="icon-load" aria-hidden="true" />
-            </button>
+                <Show when={view().hasMaterial}>
+                    <button class="cell-load cell-export" data-action="exportCellMidi" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Export the MIDI of ${name()}`} title="Export MIDI">
+                        <span class="icon-export" aria-hidden="true" />
+                    </button>
+                </Show>
+            </Show>
             <Show when={view().loop}>
                 <span class="cell-loop" aria-hidden="true">
                     <LoopFill grid={grid} view={view} />

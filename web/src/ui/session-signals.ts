@@ -8,7 +8,9 @@
 
 import { batch, createSignal, type Accessor, type Setter } from 'solid-js';
 import type { CellView } from '../session/cell-state';
+import type { SceneChainModel } from '../session/scene-chain';
 import type { HistoryModel } from '../session/session-history';
+import type { MasterModel, PflModel, SessionRecordModel } from '../session/master-bus';
 import { SameMixer, type MidiDevice, type MixerModel } from '../session/track-mixer';
 import {
     CellKey,
@@ -40,6 +42,7 @@ export interface TrackHeadView {
     muted: boolean;
     solo: boolean;
     stopQueued: boolean;
+    quantizeMode: number;
 }
 
 interface Slot<T> {
@@ -66,7 +69,7 @@ export function SameCellView(a: CellView, b: CellView): boolean {
 }
 
 function SameHead(a: TrackHeadView, b: TrackHeadView): boolean {
-    return a.name === b.name && a.armed === b.armed && a.active === b.active && a.muted === b.muted && a.solo === b.solo && a.stopQueued === b.stopQueued;
+    return a.name === b.name && a.armed === b.armed && a.active === b.active && a.muted === b.muted && a.solo === b.solo && a.stopQueued === b.stopQueued && a.quantizeMode === b.quantizeMode;
 }
 
 function HeadOf(track: TrackModel): TrackHeadView {
@@ -77,6 +80,7 @@ function HeadOf(track: TrackModel): TrackHeadView {
         muted: track.muted,
         solo: track.solo,
         stopQueued: track.stopQueued === true,
+        quantizeMode: track.quantizeMode,
     };
 }
 
@@ -101,6 +105,7 @@ export class SessionSignals {
     readonly swing: Accessor<SwingModel>;
     readonly metronome: Accessor<MetronomeModel>;
     readonly sceneState: Accessor<SceneStateModel>;
+    readonly chain: Accessor<SceneChainModel>;
     readonly engine: Accessor<EngineLoadModel>;
     readonly engineHealth: Accessor<EngineHealthModel>;
     readonly startup: Accessor<StartupProgressModel | null>;
@@ -109,6 +114,9 @@ export class SessionSignals {
     readonly loaded: Accessor<boolean>;
     readonly midiDevices: Accessor<readonly MidiDevice[]>;
     readonly history: Accessor<HistoryModel>;
+    readonly master: Accessor<MasterModel>;
+    readonly pfl: Accessor<PflModel>;
+    readonly sessionRecord: Accessor<SessionRecordModel>;
 
     private readonly setStructure: Setter<Structure>;
     private readonly setTransport: Setter<TransportModel>;
@@ -122,6 +130,7 @@ export class SessionSignals {
     private readonly setSwing: Setter<SwingModel>;
     private readonly setMetronome: Setter<MetronomeModel>;
     private readonly setSceneState: Setter<SceneStateModel>;
+    private readonly setChain: Setter<SceneChainModel>;
     private readonly setEngine: Setter<EngineLoadModel>;
     private readonly setEngineHealth: Setter<EngineHealthModel>;
     private readonly setStartup: Setter<StartupProgressModel | null>;
@@ -130,6 +139,9 @@ export class SessionSignals {
     private readonly setLoaded: Setter<boolean>;
     private readonly setMidiDevices: Setter<readonly MidiDevice[]>;
     private readonly setHistory: Setter<HistoryModel>;
+    private readonly setMaster: Setter<MasterModel>;
+    private readonly setPfl: Setter<PflModel>;
+    private readonly setSessionRecord: Setter<SessionRecordModel>;
     private readonly mixers = new Map<number, Slot<MixerModel>>();
     private readonly cells = new Map<string, Slot<CellView>>();
     private readonly heads = new Map<number, Slot<TrackHeadView>>();
@@ -146,6 +158,7 @@ export class SessionSignals {
         [this.swing, this.setSwing] = createSignal(store.swing, { equals: Fresh() });
         [this.metronome, this.setMetronome] = createSignal(store.metronome, { equals: Fresh() });
         [this.sceneState, this.setSceneState] = createSignal(store.sceneState, { equals: Fresh() });
+        [this.chain, this.setChain] = createSignal(store.chain, { equals: Fresh() });
         [this.engine, this.setEngine] = createSignal(store.engine, { equals: Fresh() });
         [this.engineHealth, this.setEngineHealth] = createSignal(store.engineHealth, { equals: Fresh() });
         [this.startup, this.setStartup] = createSignal(store.startup, { equals: Fresh() });
@@ -154,6 +167,9 @@ export class SessionSignals {
         [this.loaded, this.setLoaded] = createSignal(store.loaded);
         [this.midiDevices, this.setMidiDevices] = createSignal<readonly MidiDevice[]>(store.midiDevices, { equals: Fresh() });
         [this.history, this.setHistory] = createSignal(store.history, { equals: Fresh() });
+        [this.master, this.setMaster] = createSignal(store.master, { equals: Fresh() });
+        [this.pfl, this.setPfl] = createSignal(store.pfl, { equals: Fresh() });
+        [this.sessionRecord, this.setSessionRecord] = createSignal(store.sessionRecord, { equals: Fresh() });
         store.subscribe((changed, detail) => this.onChange(changed, detail));
     }
 
@@ -229,6 +245,7 @@ export class SessionSignals {
             if (changed.has('swing')) this.setSwing(s.swing);
             if (changed.has('metronome')) this.setMetronome(s.metronome);
             if (changed.has('sceneState')) this.setSceneState(s.sceneState);
+            if (changed.has('chain')) this.setChain(s.chain);
             if (changed.has('engine')) {
                 this.setEngine(s.engine);
                 this.setEngineHealth(s.engineHealth);
@@ -237,6 +254,11 @@ export class SessionSignals {
             if (changed.has('zoom')) this.setZoom(s.zoom);
             if (changed.has('midiRouting')) this.setMidiDevices(s.midiDevices);
             if (changed.has('history')) this.setHistory(s.history);
+            if (changed.has('master')) {
+                this.setMaster(s.master);
+                this.setPfl(s.pfl);
+            }
+            if (changed.has('recording')) this.setSessionRecord(s.sessionRecord);
             if (changed.has('meters')) {
                 for (const [ref, slot] of this.meters) slot.set(MeterStep(s.meters.get(ref)?.peak ?? 0));
             }
