@@ -1,7 +1,7 @@
 // The window's command identifiers, sent by the page's menu and shortcuts as
-// {"type": "shellCommand", "id": N}: session refresh (40007), the retired MIDI-map load (40008), add a
-// track in quantise mode 0..3 (40012..40015) and delete the last ordinary track (40016). User-interface
-// thread.
+// {"type": "shellCommand", "id": N}: session refresh (40007), the retired MIDI-map load (40008), batch
+// project conversion (40010), add a track in quantise mode 0..3 (40012..40015) and delete the last
+// ordinary track (40016). User-interface thread.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,6 @@
-// File dialog stand-in: every question takes its default answer (cancelled) and says so in the log.
-// User-interface thread.
+// The project file question of the load flow. User-interface thread.
 #include "platform/file_dialogs.h"
 
-#include <iostream>
-
 void AskProjectFileToOpen(const std::string& folder, std::function<void(std::optional<std::string>)> answer) {
-    std::cerr << "[DIAG] FileDialogUnavailable dialog=openProject folder=" << folder << " answer=cancel" << std::endl;
-    if (answer) answer(std::nullopt);
+    ShowLoadProjectDialog(folder, std::move(answer));
 }

@@ -1,5 +1,6 @@
 // Binds the transport router, the launch, session view and dropped-file handlers into the request
 // type table and starts the event pump. Runs on the user-interface thread at start-up and shut-down.
+#include "requests/browser/file_browser_requests.h"
 #include "requests/clips/dropped_clip_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/project/project_load_requests.h"
@@ -36,6 +37,7 @@ void InstallSessionPageBridge() {
     RegisterSessionViewRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
+    RegisterFileBrowserRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 
