@@ -3,9 +3,11 @@
 
 import { render } from 'solid-js/web';
 import { Actions } from './app/actions';
+import { DialogHost } from './app/dialog-host';
 import { FrameBatcher } from './app/frame-batcher';
 import { MainWindow } from './app/main-window';
 import { Notices } from './app/notices';
+import { ProjectActions } from './app/project-actions';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
 import { SessionStore } from './session/session-store';
@@ -48,6 +50,8 @@ function Start(root: HTMLElement): void {
     const batcher = new FrameBatcher(store);
     new SessionLoader(link);
     new MainWindow(link, window);
+    const dialogs = new DialogHost(link);
+    const project = new ProjectActions(link);
     const signals = new SessionSignals(store);
     const [linkStatus, setLinkStatus] = LinkSignal();
 
@@ -62,7 +66,7 @@ function Start(root: HTMLElement): void {
     render(() => {
         const grid = new GridController(store, signals, actions);
         InstallKeyboard(document, grid, actions);
-        return <App ctx={{ store, signals, actions, grid }} notices={notices} link={linkStatus} reconnect={() => link.reconnectNow()} root={root} />;
+        return <App ctx={{ store, signals, actions, grid }} dialogs={dialogs} project={project} notices={notices} link={linkStatus} reconnect={() => link.reconnectNow()} root={root} />;
     }, root);
     RefuseStrayDrops(window);
     link.start();

@@ -68,4 +68,6 @@ export const RepliedByMessage: Readonly<Record<string, string>> = {
     getSession: 'sessionInit',
     rebuildSession: 'sessionInit',
     getMetronomeState: 'metronomeState',
+    'browser:listDir': 'browser:dir',
+    'browser:getState': 'browser:state',
 };

@@ -2,11 +2,15 @@
 // notices and the start-up screen. Page main thread.
 
 import { createEffect, createSignal, For, onCleanup, Show, type Accessor } from 'solid-js';
+import type { DialogHost } from '../app/dialog-host';
 import { HistoryActions } from '../app/history-actions';
 import type { Notices } from '../app/notices';
+import type { ProjectActions } from '../app/project-actions';
 import type { LinkStatus } from '../bridge/connection';
+import { DialogLayer } from './DialogLayer';
 import { AriaBool } from './dom';
 import { HistoryBar, InstallHistoryKeys } from './HistoryBar';
+import { ProjectMenu } from './ProjectMenu';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
 import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
@@ -14,7 +18,7 @@ import { PageViews, type ViewContext } from './views';
 export const KeyLegend =
     'Space play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+Z undo · Ctrl+Shift+Z redo · Drop audio files on a cell';
 
-export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<LinkStatus>; reconnect: () => void; root: HTMLElement }) {
+export function App(props: { ctx: ViewContext; dialogs: DialogHost; project: ProjectActions; notices: Notices; link: Accessor<LinkStatus>; reconnect: () => void; root: HTMLElement }) {
     const { ctx } = props;
     const [current, setCurrent] = createSignal(PageViews[0].id);
     const notices = NoticesSignal(props.notices);
@@ -65,6 +69,7 @@ export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<
                     </nav>
                 </Show>
                 <HistoryBar signals={ctx.signals} history={history} />
+                <ProjectMenu project={props.project} />
             </div>
             <LoadingStrip signals={ctx.signals} />
             <For each={PageViews}>
@@ -85,6 +90,7 @@ export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<
             </footer>
             <NoticeList items={notices} notices={props.notices} />
             <StartupOverlay signals={ctx.signals} link={props.link} />
+            <DialogLayer host={props.dialogs} />
         </>
     );
 }
