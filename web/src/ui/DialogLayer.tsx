@@ -321,7 +321,7 @@ function FilePicker(props: { dialog: DialogModel; host: DialogHost }) {
                             class="picker-entry"
                             data-dir={entry.isDir ? 'true' : 'false'}
                             aria-selected={selected() === i() ? 'true' : 'false'}
-                            aria-label={entry.isDir ? `${entry.name}, ${words.folderKind}` : entry.name}
+                            aria-label={entry.isDir ? `${entry.name}, ${words.folderKind}` : entry.sizeBytes === undefined ? entry.name : `${entry.name}, ${FormatSize(entry.sizeBytes)}`}
                             onClick={() => select(i())}
                             onDblClick={() => activate(entry)}
                         >
