@@ -38,7 +38,8 @@ void Finish(const std::shared_ptr<Run>& run) {
         const std::shared_ptr<WebView> view = GetMainShellWebView();
         if (view != nullptr) SendMainShellSessionInitAndRefreshSpa(view.get(), GetRuntimeSong(), true);
     }
-    QV_LOG(1) << "[DIAG] BatchConvertFinished converted=" << run->converted << " failed=" << run->failed << std::endl;
+    QV_LOG(1) << "[DIAG] BatchConvertFinished converted=" << run->converted << " failed=" << run->failed
+              << std::endl;
     ShowInfoMessageBox(kCaption, BatchConvertSummaryText(run->converted, run->failed));
 }
 
@@ -59,8 +60,8 @@ void Step(const std::shared_ptr<Run>& run) {
         if (!loaded) {
             // Saving what the session holds after a refused load would write a copy of another project
             // under this file's name.
-            QV_LOG(1) << "[DIAG] BatchConvertLoadFailed path=" << file << " error=" << song->last_project_load_error
-                      << std::endl;
+            QV_LOG(1) << "[DIAG] BatchConvertLoadFailed path=" << file
+                      << " error=" << song->last_project_load_error << std::endl;
             ++run->failed;
         } else {
             QV_LOG(3) << "Loaded project: " << file << std::endl;
@@ -97,7 +98,8 @@ void Search(const std::string& folder, bool recursive) {
     run->files = std::move(found);
     if (!g_saver) {
         // Loading each file would replace the session for a save that cannot happen.
-        QV_LOG(1) << "[DIAG] BatchConvertRefused reason=saveUnavailable files=" << run->files.size() << std::endl;
+        QV_LOG(1) << "[DIAG] BatchConvertRefused reason=saveUnavailable files=" << run->files.size()
+                  << std::endl;
         run->failed = static_cast<int>(run->files.size());
         run->next = run->files.size();
         Finish(run);
@@ -110,7 +112,8 @@ void AskFolder() {
     const Song* song = GetRuntimeSong();
     const std::string start = song != nullptr ? song->song_folder : std::string();
     ShowFolderPickerForMainShell(
-        PickLocalizedText("Select a folder to search for XML files", "Selecciona una carpeta para buscar archivos XML"),
+        PickLocalizedText("Select a folder to search for XML files",
+                          "Selecciona una carpeta para buscar archivos XML"),
         start, [](std::optional<std::string> folder) {
             if (!folder) {
                 g_running = false;
@@ -148,7 +151,8 @@ std::vector<std::string> WithoutConvertedCopies(const std::vector<std::string>& 
     const std::string suffix = kSuffix;
     for (const std::string& f : files) {
         const std::string stem = fs::path(f).stem().string();
-        if (stem.size() >= suffix.size() && stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (stem.size() >= suffix.size() &&
+            stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0) {
             continue;
         }
         kept.push_back(f);
@@ -161,7 +165,8 @@ std::string BatchConvertSummaryText(int converted, int failed) {
                                          "La conversión de proyectos ha terminado. Archivos convertidos: ") +
                        std::to_string(converted);
     if (failed > 0) {
-        text += PickLocalizedText(". Files that could not be converted: ", ". Archivos que no se pudieron convertir: ") +
+        text += PickLocalizedText(". Files that could not be converted: ",
+                                  ". Archivos que no se pudieron convertir: ") +
                 std::to_string(failed);
     }
     return text;

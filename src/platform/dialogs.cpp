@@ -72,21 +72,22 @@ std::string RefusalOf(const FileDialogRequest& request, const std::string& chose
 
 void AskChecked(FileDialogRequest request, PathCallback answer) {
     const FileDialogRequest kept = request;
-    GetDialogHost().AskFileDialog(request, [kept, answer = std::move(answer)](std::optional<std::string> chosen) {
-        if (chosen && chosen->empty()) chosen.reset();
-        if (chosen && kept.kind == FileDialogKind::kSaveFile && !kept.default_extension.empty()) {
-            *chosen = AppendExtensionWhenMissing(*chosen, kept.default_extension);
-        }
-        if (chosen) {
-            const std::string why = RefusalOf(kept, *chosen);
-            if (!why.empty()) {
-                std::cerr << "[DIAG] DialogAnswerRefused dialog=" << KindWord(kept.kind) << " reason=" << why
-                          << std::endl;
-                chosen.reset();
+    GetDialogHost().AskFileDialog(
+        request, [kept, answer = std::move(answer)](std::optional<std::string> chosen) {
+            if (chosen && chosen->empty()) chosen.reset();
+            if (chosen && kept.kind == FileDialogKind::kSaveFile && !kept.default_extension.empty()) {
+                *chosen = AppendExtensionWhenMissing(*chosen, kept.default_extension);
             }
-        }
-        if (answer) answer(std::move(chosen));
-    });
+            if (chosen) {
+                const std::string why = RefusalOf(kept, *chosen);
+                if (!why.empty()) {
+                    std::cerr << "[DIAG] DialogAnswerRefused dialog=" << KindWord(kept.kind)
+                              << " reason=" << why << std::endl;
+                    chosen.reset();
+                }
+            }
+            if (answer) answer(std::move(chosen));
+        });
 }
 
 std::vector<FileTypeFilter> Filters(std::initializer_list<FileFilterKind> kinds) {
@@ -136,7 +137,8 @@ void NoPageDialogHost::AskMessageBox(const MessageBoxRequest& request, MessageBo
 }
 
 void NoPageDialogHost::AskFileDialog(const FileDialogRequest& request, PathCallback answer) {
-    std::cerr << "[DIAG] FileDialogUnavailable dialog=" << KindWord(request.kind) << " answer=cancel" << std::endl;
+    std::cerr << "[DIAG] FileDialogUnavailable dialog=" << KindWord(request.kind) << " answer=cancel"
+              << std::endl;
     if (answer) answer(std::nullopt);
 }
 
@@ -184,7 +186,8 @@ std::string LocalizeCaption(std::string_view caption) {
     if (caption.empty()) return std::string(caption);
     const bool spanish = DialogLanguageIsSpanish();
     for (const auto& [english, spanish_text] : DialogCaptionTable()) {
-        if (caption == english || caption == spanish_text) return std::string(spanish ? spanish_text : english);
+        if (caption == english || caption == spanish_text)
+            return std::string(spanish ? spanish_text : english);
     }
     return std::string(caption);
 }
@@ -330,8 +333,9 @@ void ShowSaveProjectDialog(const std::string& folder, const std::string& file_na
 }
 
 void ShowPickMp4ToPublishDialog(const std::string& folder, PathCallback answer) {
-    ShowOpenFileDialog(PickLocalizedText("Select MP4 to publish on YouTube", "Seleccionar MP4 para publicar en YouTube"),
-                       folder, {}, Filters({FileFilterKind::kMp4}), true, std::move(answer));
+    ShowOpenFileDialog(
+        PickLocalizedText("Select MP4 to publish on YouTube", "Seleccionar MP4 para publicar en YouTube"),
+        folder, {}, Filters({FileFilterKind::kMp4}), true, std::move(answer));
 }
 
 void ShowOpenXmlFileDialog(const std::string& folder, PathCallback answer) {

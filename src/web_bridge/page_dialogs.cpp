@@ -176,7 +176,8 @@ json BuildMessageBoxShowJson(int64_t dialog_id, const MessageBoxRequest& request
 
 json BuildFileDialogShowJson(int64_t dialog_id, const FileDialogRequest& request) {
     json filters = json::array();
-    for (const FileTypeFilter& f : request.filters) filters.push_back({{"name", f.name}, {"pattern", f.pattern}});
+    for (const FileTypeFilter& f : request.filters)
+        filters.push_back({{"name", f.name}, {"pattern", f.pattern}});
     return json{{"type", "dialog:show"},
                 {"dialogId", dialog_id},
                 {"kind", KindWord(request.kind)},
@@ -195,7 +196,8 @@ void PageDialogHost::AskMessageBox(const MessageBoxRequest& request, MessageBoxC
     dialog.is_box = true;
     dialog.box = request;
     dialog.box_answer = answer;
-    if (Open(std::move(dialog), [&request](int64_t id) { return BuildMessageBoxShowJson(id, request); })) return;
+    if (Open(std::move(dialog), [&request](int64_t id) { return BuildMessageBoxShowJson(id, request); }))
+        return;
     NoPageDialogHost().AskMessageBox(request, std::move(answer));
 }
 
@@ -203,7 +205,8 @@ void PageDialogHost::AskFileDialog(const FileDialogRequest& request, PathCallbac
     OpenDialog dialog;
     dialog.file = request;
     dialog.path_answer = answer;
-    if (Open(std::move(dialog), [&request](int64_t id) { return BuildFileDialogShowJson(id, request); })) return;
+    if (Open(std::move(dialog), [&request](int64_t id) { return BuildFileDialogShowJson(id, request); }))
+        return;
     NoPageDialogHost().AskFileDialog(request, std::move(answer));
 }
 
@@ -216,7 +219,8 @@ void ExecuteDialogAnswerRequest(WebView* view, const json& request) {
     const int64_t id = id_it->get<int64_t>();
     auto it = g_open.find(id);
     if (it == g_open.end()) {
-        SendAckToWebView(view, "dialog:answer", json{{"ok", false}, {"dialogId", id}, {"error", "unknownDialog"}});
+        SendAckToWebView(view, "dialog:answer",
+                         json{{"ok", false}, {"dialogId", id}, {"error", "unknownDialog"}});
         return;
     }
     std::optional<MessageBoxAnswer> box;
@@ -237,7 +241,8 @@ void ExecuteDialogAnswerRequest(WebView* view, const json& request) {
         }
     }
     if (!valid) {
-        SendAckToWebView(view, "dialog:answer", json{{"ok", false}, {"dialogId", id}, {"error", "invalidAnswer"}});
+        SendAckToWebView(view, "dialog:answer",
+                         json{{"ok", false}, {"dialogId", id}, {"error", "invalidAnswer"}});
         return;
     }
     OpenDialog dialog = std::move(it->second);
@@ -253,7 +258,8 @@ size_t PendingPageDialogCount() { return g_open.size(); }
 void InstallPageDialogs(WebRequestTable& table) {
     SetDialogLanguageSource(IsUiLanguageSpanish);
     SetDialogHost(&g_page_host);
-    table.BindHandler("dialog:answer", [](const WebRequest& r) { ExecuteDialogAnswerRequest(r.sender, r.message); });
+    table.BindHandler("dialog:answer",
+                      [](const WebRequest& r) { ExecuteDialogAnswerRequest(r.sender, r.message); });
 }
 
 void RemovePageDialogs() {

@@ -87,7 +87,9 @@ protected:
         DestroyUiBusQueues();
         fs::remove_all(dir);
     }
-    static void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+    static void Write(const fs::path& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    }
     void RunToEnd() {
         RunBatchProjectConvert();
         for (int i = 0; i < 100 && !g_scheduled.empty(); ++i) {

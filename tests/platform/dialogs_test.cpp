@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_dialogs.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -72,10 +74,14 @@ TEST_F(DialogsTest, CaptionsAndFiltersFollowTheLanguage) {
         std::string expected;
     };
     const Case cases[] = {
-        {true, "Save successful", "Guardado exitoso"},  {false, "Guardado exitoso", "Save successful"},
-        {true, "Info", "Información"},                  {false, "Metronome sound", "Metronome sound"},
-        {true, "Not in the table", "Not in the table"}, {false, "Not in the table", "Not in the table"},
-        {true, "", ""},                                 {true, "error", "error"},
+        {true, "Save successful", "Guardado exitoso"},
+        {false, "Guardado exitoso", "Save successful"},
+        {true, "Info", "Información"},
+        {false, "Metronome sound", "Metronome sound"},
+        {true, "Not in the table", "Not in the table"},
+        {false, "Not in the table", "Not in the table"},
+        {true, "", ""},
+        {true, "error", "error"},
     };
     for (const Case& c : cases) {
         g_spanish = c.spanish;
@@ -86,7 +92,8 @@ TEST_F(DialogsTest, CaptionsAndFiltersFollowTheLanguage) {
     EXPECT_EQ(LocalizedFileFilter(FileFilterKind::kAll).name, "Todos los archivos (*.*)");
     EXPECT_EQ(PickLocalizedText("a", nullptr), "");
     g_spanish = false;
-    EXPECT_EQ(LocalizedFileFilter(FileFilterKind::kProject).name, "Quillvar project (*.qvp;*.qvsong;*.json;*.xml)");
+    EXPECT_EQ(LocalizedFileFilter(FileFilterKind::kProject).name,
+              "Quillvar project (*.qvp;*.qvsong;*.json;*.xml)");
     EXPECT_EQ(LocalizedFileFilter(FileFilterKind::kProject).pattern, "*.qvp;*.qvsong;*.json;*.xml");
     EXPECT_EQ(LocalizedFileFilter(FileFilterKind::kMp4).pattern, "*.mp4");
 }
@@ -110,7 +117,8 @@ TEST_F(DialogsTest, FixedDialogsCarryTheirTitleFiltersAndPresets) {
     Ask([&](PathCallback cb) { ShowExportMidiDialog("", "clip", cb); }, std::nullopt);
     Ask([&](PathCallback cb) { ShowSaveMidiMapDialog(cb); }, std::nullopt);
     Ask([&](PathCallback cb) { ShowOpenAudioFileDialog(nullptr, folder.string(), cb); }, std::nullopt);
-    Ask([&](PathCallback cb) { ShowFolderPickerForMainShell("Export MIDI tracks to folder", "", cb); }, std::nullopt);
+    Ask([&](PathCallback cb) { ShowFolderPickerForMainShell("Export MIDI tracks to folder", "", cb); },
+        std::nullopt);
     ASSERT_EQ(host.files.size(), 6u);
     const FileDialogRequest& load = host.files[0];
     EXPECT_EQ(load.kind, FileDialogKind::kOpenFile);
@@ -149,34 +157,49 @@ TEST_F(DialogsTest, AnswersAreHeldToWhatTheDialogAllows) {
     };
     const std::vector<Case> cases = {
         {"open existing", [&](PathCallback cb) { ShowLoadProjectDialog(dir, cb); }, song, song},
-        {"open missing", [&](PathCallback cb) { ShowLoadProjectDialog(dir, cb); }, dir + "/none.qvp", std::nullopt},
+        {"open missing", [&](PathCallback cb) { ShowLoadProjectDialog(dir, cb); }, dir + "/none.qvp",
+         std::nullopt},
         {"open a folder", [&](PathCallback cb) { ShowLoadProjectDialog(dir, cb); }, dir, std::nullopt},
         {"open relative", [&](PathCallback cb) { ShowLoadProjectDialog(dir, cb); }, "song.qvp", std::nullopt},
         {"cancelled", [&](PathCallback cb) { ShowLoadProjectDialog(dir, cb); }, std::nullopt, std::nullopt},
         {"empty", [&](PathCallback cb) { ShowLoadProjectDialog(dir, cb); }, "", std::nullopt},
-        {"nul byte", [&](PathCallback cb) { ShowLoadProjectDialog(dir, cb); }, song + std::string(1, '\0') + "x",
-         std::nullopt},
+        {"nul byte", [&](PathCallback cb) { ShowLoadProjectDialog(dir, cb); },
+         song + std::string(1, '\0') + "x", std::nullopt},
         {"save adds .qvp", [&](PathCallback cb) { ShowSaveProjectDialog(dir, "", "Save project as", cb); },
          dir + "/live", dir + "/live.qvp"},
         {"save keeps its extension", [&](PathCallback cb) { ShowSaveProjectDialog(dir, "", "", cb); },
          dir + "/live.json", dir + "/live.json"},
-        {"json save adds .qvp", [&](PathCallback cb) { ShowSaveJsonFileDialog("Export", "", cb); }, dir + "/x",
-         dir + "/x.qvp"},
+        {"json save adds .qvp", [&](PathCallback cb) { ShowSaveJsonFileDialog("Export", "", cb); },
+         dir + "/x", dir + "/x.qvp"},
         {"midi map save adds .qvp", [&](PathCallback cb) { ShowSaveMidiMapDialog(cb); }, dir + "/map",
          dir + "/map.qvp"},
         {"midi export adds .mid", [&](PathCallback cb) { ShowExportMidiDialog(dir, "", cb); }, dir + "/riff",
          dir + "/riff.mid"},
         {"save into a missing folder", [&](PathCallback cb) { ShowSaveProjectDialog(dir, "", "", cb); },
          dir + "/gone/live.qvp", std::nullopt},
-        {"save beside a folder of that stem", [&](PathCallback cb) { ShowSaveProjectDialog(dir, "", "", cb); }, dir + "/sub.qvp",
+        {"save beside a folder of that stem",
+         [&](PathCallback cb) { ShowSaveProjectDialog(dir, "", "", cb); }, dir + "/sub.qvp",
          dir + "/sub.qvp"},
         {"folder", [&](PathCallback cb) { ShowFolderPickerDialog("", dir, cb); }, dir + "/sub", dir + "/sub"},
-        {"folder that is a file", [&](PathCallback cb) { ShowFolderPickerDialog("", dir, cb); }, song, std::nullopt},
+        {"folder that is a file", [&](PathCallback cb) { ShowFolderPickerDialog("", dir, cb); }, song,
+         std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(Ask(c.ask, c.scripted), c.expected) << c.name;
     fs::create_directories(folder / "made.qvp");
-    EXPECT_EQ(Ask([&](PathCallback cb) { ShowSaveProjectDialog(dir, "", "", cb); }, dir + "/made"), std::nullopt)
+    EXPECT_EQ(Ask([&](PathCallback cb) { ShowSaveProjectDialog(dir, "", "", cb); }, dir + "/made"),
+              std::nullopt)
         << "a save whose name with its extension is a folder";
+}
+
+TEST_F(DialogsTest, TheProjectQuestionsOfTheLoadAndSaveFlowsAreTheProjectDialogs) {
+    const std::string dir = folder.string();
+    EXPECT_EQ(Ask([&](PathCallback cb) { AskProjectFileToSave(dir, "Live.qvp", "", cb); }, dir + "/set"),
+              dir + "/set.qvp");
+    EXPECT_EQ(host.files.back().title, "Save project as");
+    EXPECT_EQ(host.files.back().file_name, "Live.qvp");
+    EXPECT_EQ(Ask([&](PathCallback cb) { AskProjectFileToOpen(dir, cb); }, dir + "/song.qvp"),
+              dir + "/song.qvp");
+    EXPECT_EQ(host.files.back().title, "Load project");
 }
 
 TEST_F(DialogsTest, WithoutAPageBoxesTakeTheirDefaultAndPickersAnswerNothing) {
@@ -208,9 +231,11 @@ TEST_F(DialogsTest, WithoutAPageBoxesTakeTheirDefaultAndPickersAnswerNothing) {
         EXPECT_NE(err.find("Question: Go on?"), std::string::npos) << err;
     }
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Ask([&](PathCallback cb) { ShowLoadProjectDialog(folder.string(), cb); }, std::nullopt), std::nullopt);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("FileDialogUnavailable dialog=openFile answer=cancel"),
-              std::string::npos);
+    EXPECT_EQ(Ask([&](PathCallback cb) { ShowLoadProjectDialog(folder.string(), cb); }, std::nullopt),
+              std::nullopt);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("FileDialogUnavailable dialog=openFile answer=cancel"),
+        std::string::npos);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ protected:
         fs::permissions(dir / "locked", fs::perms::owner_all, ec);
         fs::remove_all(dir);
     }
-    void File(const fs::path& p, size_t bytes = 3) { std::ofstream(p, std::ios::binary) << std::string(bytes, 'x'); }
+    void File(const fs::path& p, size_t bytes = 3) {
+        std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+    }
     json List(const std::string& text) {
         FakeWebView view;
         ExecuteBrowserListDirRequest(&view, text);
@@ -60,8 +62,8 @@ TEST_F(FileBrowserTest, FoldersComeFirstThenNamesByteByByte) {
     fs::create_symlink(dir / "nowhere", dir / "broken");
 
     const json m = List(dir.string());
-    EXPECT_EQ(Names(m), (std::vector<std::string>{"A", "Samples.old", "b", "link", "B.wav", "Zeta", "a.wav", "alpha",
-                                                  "alpha2", "broken", "take1"}));
+    EXPECT_EQ(Names(m), (std::vector<std::string>{"A", "Samples.old", "b", "link", "B.wav", "Zeta", "a.wav",
+                                                  "alpha", "alpha2", "broken", "take1"}));
     EXPECT_EQ(m["truncated"], false);
     EXPECT_FALSE(m.contains("error"));
     for (const json& e : m["entries"]) {

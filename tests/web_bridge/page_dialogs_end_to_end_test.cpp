@@ -25,7 +25,8 @@ using program_page::Program;
 bool IsType(const json& m, const char* type) { return m.value("type", "") == type; }
 
 json WaitForDialog(PageClient& page, const std::string& kind) {
-    return page.WaitFor([&](const json& m) { return IsType(m, "dialog:show") && m.value("kind", "") == kind; });
+    return page.WaitFor(
+        [&](const json& m) { return IsType(m, "dialog:show") && m.value("kind", "") == kind; });
 }
 
 void AnswerDialog(PageClient& page, const json& shown, json answer, const std::string& request_id) {
@@ -41,14 +42,18 @@ void AnswerDialog(PageClient& page, const json& shown, json answer, const std::s
 class PageDialogsEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+        if (!JackServerRunning())
+            GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
         folder = app_data.base() / "projects";
         std::filesystem::create_directories(folder / "sub");
         // Two projects to convert, one of them in a subfolder, and the copy an earlier run wrote.
-        std::ofstream(folder / "a.xml") << R"({"TotalTracks": 1, "TotalScenes": 2, "AudioTracks": [{"Id": 0}]})";
-        std::ofstream(folder / "sub" / "b.xml") << R"({"TotalTracks": 1, "TotalScenes": 2, "AudioTracks": [{"Id": 0}]})";
+        std::ofstream(folder / "a.xml")
+            << R"({"TotalTracks": 1, "TotalScenes": 2, "AudioTracks": [{"Id": 0}]})";
+        std::ofstream(folder / "sub" / "b.xml")
+            << R"({"TotalTracks": 1, "TotalScenes": 2, "AudioTracks": [{"Id": 0}]})";
         std::ofstream(folder / "a_CONVERTED.xml") << "{}";
-        std::ofstream(folder / "song.qvp") << R"({"TotalTracks": 1, "TotalScenes": 2, "AudioTracks": [{"Id": 0}]})";
+        std::ofstream(folder / "song.qvp")
+            << R"({"TotalTracks": 1, "TotalScenes": 2, "AudioTracks": [{"Id": 0}]})";
     }
     void Start(json prefs = JackSessionPreferences()) {
         TempAppData::Write(app_data.preferences(), prefs.dump());
@@ -56,7 +61,8 @@ protected:
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
         page.Send({{"type", "rebuildSession"}, {"requestId", "p0"}});
-        ASSERT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "sessionInit"); }).is_object()) << page.Seen();
+        ASSERT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "sessionInit"); }).is_object())
+            << page.Seen();
     }
     TempAppData app_data;
     std::filesystem::path folder;
@@ -77,11 +83,13 @@ TEST_F(PageDialogsEndToEnd, TheProjectLoadAsksThePageWhichBrowsesAndAnswers) {
     EXPECT_EQ(dir["entries"][0]["kind"], "directory");
     EXPECT_EQ(dir["entries"][3]["name"], "song.qvp");
     EXPECT_EQ(dir["entries"][3]["extension"], ".qvp");
-    page.Send({{"type", "browser:listDir"}, {"requestId", "b2"}, {"filepath", (folder / "song.qvp").string()}});
+    page.Send(
+        {{"type", "browser:listDir"}, {"requestId", "b2"}, {"filepath", (folder / "song.qvp").string()}});
     dir = page.WaitFor([](const json& m) { return IsType(m, "browser:dir"); });
     EXPECT_EQ(dir["error"], "La ruta no es una carpeta.") << dir.dump();
     page.Send({{"type", "browser:getState"}, {"requestId", "b3"}});
-    EXPECT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "browser:state"); })["currentProjectPath"].is_string());
+    EXPECT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "browser:state"); })["currentProjectPath"]
+                    .is_string());
 
     page.Send({{"type", "projectLoad"}, {"requestId", "p1"}});
     json shown = WaitForDialog(page, "openFile");
@@ -101,7 +109,8 @@ TEST_F(PageDialogsEndToEnd, TheProjectLoadAsksThePageWhichBrowsesAndAnswers) {
     shown = WaitForDialog(page, "openFile");
     ASSERT_TRUE(shown.is_object()) << page.Seen();
     AnswerDialog(page, shown, {{"path", (folder / "missing.qvp").string()}}, "d2");
-    json cancelled = page.WaitFor([](const json& m) { return IsType(m, "projectOperation") && m.value("cancelled", false); });
+    json cancelled = page.WaitFor(
+        [](const json& m) { return IsType(m, "projectOperation") && m.value("cancelled", false); });
     ASSERT_TRUE(cancelled.is_object()) << page.Seen();
     EXPECT_EQ(cancelled["label"], "Project load cancelled");
 
@@ -109,10 +118,15 @@ TEST_F(PageDialogsEndToEnd, TheProjectLoadAsksThePageWhichBrowsesAndAnswers) {
     shown = WaitForDialog(page, "openFile");
     ASSERT_TRUE(shown.is_object()) << page.Seen();
     AnswerDialog(page, shown, {{"cancelled", true}}, "d3");
-    EXPECT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "projectOperation") && m.value("cancelled", false); })
+    EXPECT_TRUE(page.WaitFor([](const json& m) {
+                        return IsType(m, "projectOperation") && m.value("cancelled", false);
+                    })
                     .is_object())
         << page.Seen();
-    page.Send({{"type", "dialog:answer"}, {"requestId", "d4"}, {"dialogId", shown["dialogId"]}, {"cancelled", true}});
+    page.Send({{"type", "dialog:answer"},
+               {"requestId", "d4"},
+               {"dialogId", shown["dialogId"]},
+               {"cancelled", true}});
     EXPECT_EQ(page.WaitForAck("dialog:answer")["error"], "unknownDialog");
 }
 
@@ -135,7 +149,8 @@ TEST_F(PageDialogsEndToEnd, TheBatchConversionAsksForAFolderAndReportsItsCounts)
     EXPECT_EQ(shown["title"], "Batch conversion");
     // Saving a project is not available to the conversion yet: it refuses both files (its own earlier
     // output is not among them) without replacing the session.
-    EXPECT_EQ(shown["text"], "Project conversion has finished. Files converted: 0. Files that could not be converted: 2");
+    EXPECT_EQ(shown["text"],
+              "Project conversion has finished. Files converted: 0. Files that could not be converted: 2");
     AnswerDialog(page, shown, {{"button", "ok"}}, "d3");
     EXPECT_FALSE(std::filesystem::exists(folder / "a_CONVERTED_CONVERTED.xml"));
 

@@ -158,7 +158,9 @@ TEST_F(PageDialogsTest, ADialogThePageLeavesTakesItsDefault) {
     RunScheduled();
     RunScheduled();
     EXPECT_EQ(answers.size(), 2u);
-    EXPECT_EQ(view->messages.back(), (json{{"type", "dialog:close"}, {"dialogId", id}, {"uiStateSeq", view->messages.back()["uiStateSeq"]}}));
+    EXPECT_EQ(view->messages.back(), (json{{"type", "dialog:close"},
+                                           {"dialogId", id},
+                                           {"uiStateSeq", view->messages.back()["uiStateSeq"]}}));
 }
 
 TEST_F(PageDialogsTest, WithoutAViewTheNoPageHostAnswersAtOnce) {

@@ -80,6 +80,8 @@ void ExecuteBrowserGetStateRequest(WebView* view) {
 }
 
 void RegisterFileBrowserRequestHandlers(WebRequestTable& table) {
-    table.BindHandler("browser:listDir", [](const WebRequest& r) { ExecuteBrowserListDirRequest(r.sender, r.file_path); });
-    table.BindHandler("browser:getState", [](const WebRequest& r) { ExecuteBrowserGetStateRequest(r.sender); });
+    table.BindHandler("browser:listDir",
+                      [](const WebRequest& r) { ExecuteBrowserListDirRequest(r.sender, r.file_path); });
+    table.BindHandler("browser:getState",
+                      [](const WebRequest& r) { ExecuteBrowserGetStateRequest(r.sender); });
 }
