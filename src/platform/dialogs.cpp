@@ -13,6 +13,7 @@ namespace {
 NoPageDialogHost g_no_page_host;
 DialogHost* g_host = nullptr;
 bool (*g_is_spanish)() = nullptr;
+void (*g_choice_observer)(const std::string&) = nullptr;
 
 const char* ButtonWord(MessageBoxAnswer a) {
     switch (a) {
@@ -86,6 +87,7 @@ void AskChecked(FileDialogRequest request, PathCallback answer) {
                     chosen.reset();
                 }
             }
+            if (chosen && g_choice_observer != nullptr) g_choice_observer(*chosen);
             if (answer) answer(std::move(chosen));
         });
 }
@@ -145,6 +147,8 @@ void NoPageDialogHost::AskFileDialog(const FileDialogRequest& request, PathCallb
 void SetDialogHost(DialogHost* host) { g_host = host; }
 
 DialogHost& GetDialogHost() { return g_host != nullptr ? *g_host : g_no_page_host; }
+
+void SetDialogChoiceObserver(void (*observer)(const std::string& path)) { g_choice_observer = observer; }
 
 void SetDialogLanguageSource(bool (*is_spanish)()) { g_is_spanish = is_spanish; }
 

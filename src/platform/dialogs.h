@@ -75,6 +75,10 @@ public:
 void SetDialogHost(DialogHost* host);
 DialogHost& GetDialogHost();
 
+// Told of every path a file or folder dialog answered with, after the checks; the file browser lets
+// the page open or reveal such paths. Null for none.
+void SetDialogChoiceObserver(void (*observer)(const std::string& path));
+
 // The language: the program installs its preference reader ("uiLanguage" "ES"); without one the
 // texts are English.
 void SetDialogLanguageSource(bool (*is_spanish)());

@@ -12,7 +12,10 @@
 
 #include "../web_bridge/fake_web_view.h"
 #include "foundation/ui_runtime.h"
+#include "platform/dialogs.h"
 #include "web_bridge/file_browser_entries.h"
+#include "web_bridge/request_type_table.h"
+#include "web_bridge/web_view.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -152,6 +155,85 @@ TEST_F(FileBrowserTest, AFolderThatCannotBeOpenedListsNothing) {
     EXPECT_FALSE(m.contains("error"));
     EXPECT_TRUE(m["entries"].empty());
     EXPECT_EQ(m["truncated"], false);
+}
+
+// Answers every file dialog with one path.
+class ChoosingHost : public DialogHost {
+public:
+    explicit ChoosingHost(std::string path) : path_(std::move(path)) {}
+    void AskMessageBox(const MessageBoxRequest&, MessageBoxCallback answer) override {
+        answer(MessageBoxAnswer::kOk);
+    }
+    void AskFileDialog(const FileDialogRequest&, PathCallback answer) override { answer(path_); }
+
+private:
+    std::string path_;
+};
+
+TEST_F(FileBrowserTest, OnlyPathsOfferedToThePageAreOpenedOrRevealed) {
+    fs::create_directory(dir / "Sets");
+    File(dir / "Sets" / "take.wav");
+    File(dir / "chosen.qvp");
+    File(dir / "-rf");
+    ForgetOfferedPaths();
+    WebRequestTable table;
+    RegisterFileBrowserRequestHandlers(table);
+    std::vector<std::vector<std::string>> started;
+    SetBrowserCommandStarter([&](const std::vector<std::string>& argv) {
+        started.push_back(argv);
+        return true;
+    });
+    AdvanceMainShellWebViewGeneration();
+    const auto open = [&](const std::string& path, bool reveal) {
+        FakeWebView view;
+        ExecuteBrowserOpenExternalRequest(&view, reveal ? "browser:revealInExplorer" : "browser:openExternal",
+                                          path, reveal);
+        EXPECT_EQ(view.messages.size(), 1u);
+        json m = view.messages.empty() ? json() : view.messages.back();
+        EXPECT_EQ(m["op"], reveal ? "browser:revealInExplorer" : "browser:openExternal");
+        EXPECT_EQ(m["path"], path);
+        return m;
+    };
+    const std::string take = (dir / "Sets" / "take.wav").string();
+    json m = open("", false);
+    EXPECT_EQ(m["ok"], false);
+    EXPECT_EQ(m["exists"], false);
+    m = open((dir / "missing.wav").string(), true);
+    EXPECT_EQ(m["exists"], false);
+    m = open(take, false);
+    EXPECT_EQ(m["ok"], false);
+    EXPECT_EQ(m["exists"], true);
+    EXPECT_EQ(m["error"], "pathNotOffered");
+    EXPECT_TRUE(started.empty()) << "nothing is started for a path the page was never shown";
+
+    List((dir / "Sets").string());
+    EXPECT_EQ(open(take, false)["ok"], true);
+    EXPECT_EQ(open(take, true)["ok"], true);
+    EXPECT_EQ(open((dir / "Sets").string(), true)["ok"], true);
+    EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"xdg-open", take},
+                                                              {"xdg-open", (dir / "Sets").string()},
+                                                              {"xdg-open", (dir / "Sets").string()}}));
+
+    // A relative listing offers nothing: a relative name could reach the command as an option.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    List(".");
+    EXPECT_EQ(open("./-rf", false)["error"], "pathNotOffered");
+    fs::current_path(cwd);
+
+    // Another page view has not been shown the listing; a path the user chose in a dialog stays open
+    // to it.
+    AdvanceMainShellWebViewGeneration();
+    EXPECT_EQ(open(take, false)["error"], "pathNotOffered");
+    ChoosingHost host((dir / "chosen.qvp").string());
+    SetDialogHost(&host);
+    ShowLoadProjectDialog(dir.string(), nullptr);
+    SetDialogHost(nullptr);
+    EXPECT_EQ(open((dir / "chosen.qvp").string(), false)["ok"], true);
+
+    SetBrowserCommandStarter(nullptr);
+    SetDialogChoiceObserver(nullptr);
+    ForgetOfferedPaths();
 }
 
 TEST_F(FileBrowserTest, StateWithoutASessionHasNoProjectPath) {

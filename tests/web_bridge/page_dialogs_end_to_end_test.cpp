@@ -87,6 +87,19 @@ TEST_F(PageDialogsEndToEnd, TheProjectLoadAsksThePageWhichBrowsesAndAnswers) {
         {{"type", "browser:listDir"}, {"requestId", "b2"}, {"filepath", (folder / "song.qvp").string()}});
     dir = page.WaitFor([](const json& m) { return IsType(m, "browser:dir"); });
     EXPECT_EQ(dir["error"], "La ruta no es una carpeta.") << dir.dump();
+    // Opening starts another program: only for paths listed to this page (that starting is covered
+    // with a stand-in starter by the unit test).
+    page.Send({{"type", "browser:openExternal"}, {"requestId", "b4"}, {"path", app_data.folder().string()}});
+    json refused = page.WaitForAck("browser:openExternal");
+    EXPECT_EQ(refused["ok"], false) << refused.dump();
+    EXPECT_EQ(refused["exists"], true);
+    EXPECT_EQ(refused["error"], "pathNotOffered");
+    page.Send({{"type", "browser:revealInExplorer"},
+               {"requestId", "b5"},
+               {"path", (folder / "none.qvp").string()}});
+    refused = page.WaitForAck("browser:revealInExplorer");
+    EXPECT_EQ(refused["exists"], false) << refused.dump();
+    EXPECT_FALSE(refused.contains("error"));
     page.Send({{"type", "browser:getState"}, {"requestId", "b3"}});
     EXPECT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "browser:state"); })["currentProjectPath"]
                     .is_string());
