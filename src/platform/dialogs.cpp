@@ -76,11 +76,8 @@ void AskChecked(FileDialogRequest request, PathCallback answer) {
     GetDialogHost().AskFileDialog(
         request, [kept, answer = std::move(answer)](std::optional<std::string> chosen) {
             if (chosen && chosen->empty()) chosen.reset();
-            if (chosen && kept.kind == FileDialogKind::kSaveFile && !kept.default_extension.empty()) {
-                *chosen = AppendExtensionWhenMissing(*chosen, kept.default_extension);
-            }
             if (chosen) {
-                const std::string why = RefusalOf(kept, *chosen);
+                const std::string why = CheckFileDialogAnswer(kept, *chosen);
                 if (!why.empty()) {
                     std::cerr << "[DIAG] DialogAnswerRefused dialog=" << KindWord(kept.kind)
                               << " reason=" << why << std::endl;
@@ -99,6 +96,13 @@ std::vector<FileTypeFilter> Filters(std::initializer_list<FileFilterKind> kinds)
 }
 
 }  // namespace
+
+std::string CheckFileDialogAnswer(const FileDialogRequest& request, std::string& path) {
+    if (request.kind == FileDialogKind::kSaveFile && !request.default_extension.empty()) {
+        path = AppendExtensionWhenMissing(path, request.default_extension);
+    }
+    return RefusalOf(request, path);
+}
 
 MessageBoxAnswer DefaultMessageBoxAnswer(const MessageBoxRequest& request) {
     if (request.default_answer && MessageBoxHasButton(request.buttons, *request.default_answer)) {

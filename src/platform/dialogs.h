@@ -57,6 +57,11 @@ public:
     virtual void AskFileDialog(const FileDialogRequest& request, PathCallback answer) = 0;
 };
 
+// Holds a picker's answer to what the dialog allows, after giving a save answer without extension
+// the dialog's default one (in `path`): "" when it stands, else why not ("notAbsolute", "nulInPath",
+// "fileMissing", "folderMissing", "notAFolder", "notAFileName").
+std::string CheckFileDialogAnswer(const FileDialogRequest& request, std::string& path);
+
 // The answer a box takes when nobody answers it.
 MessageBoxAnswer DefaultMessageBoxAnswer(const MessageBoxRequest& request);
 // Whether `answer` is one of the box's buttons.

@@ -236,6 +236,15 @@ void ExecuteDialogAnswerRequest(WebView* view, const json& request) {
         if (c != request.end() && c->is_boolean() && c->get<bool>()) {
             valid = true;
         } else if (p != request.end() && p->is_string() && !p->get<std::string>().empty()) {
+            std::string chosen = p->get<std::string>();
+            const std::string why = CheckFileDialogAnswer(it->second.file, chosen);
+            if (!why.empty()) {
+                // The dialog stays open for another choice, as a native one refuses such a name.
+                SendAckToWebView(
+                    view, "dialog:answer",
+                    json{{"ok", false}, {"dialogId", id}, {"error", "invalidPath"}, {"reason", why}});
+                return;
+            }
             path = p->get<std::string>();
             valid = true;
         }

@@ -26,7 +26,8 @@ nlohmann::json BuildFileDialogShowJson(int64_t dialog_id, const FileDialogReques
 // "dialog:answer" {"dialogId", "button" ("ok", "cancel", "yes", "no") for a box, "path" or
 // "cancelled": true for a picker}: ack {"ok", "dialogId"}; "unknownDialog" for a dialog that is not
 // open (already answered, timed out, never shown), "invalidAnswer" for a button the box does not
-// have or a picker answer without a path; the dialog then stays open.
+// have or a picker answer without a path, "invalidPath" with a "reason" (CheckFileDialogAnswer) for
+// a path the dialog would not allow; the dialog then stays open.
 void ExecuteDialogAnswerRequest(WebView* view, const nlohmann::json& request);
 
 // How long the page has to answer a dialog (10 minutes unless changed; tests shorten it).

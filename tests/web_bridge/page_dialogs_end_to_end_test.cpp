@@ -117,25 +117,26 @@ TEST_F(PageDialogsEndToEnd, TheProjectLoadAsksThePageWhichBrowsesAndAnswers) {
     ASSERT_TRUE(selected.is_object()) << page.Seen();
     EXPECT_EQ(selected["filepath"], chosen);
 
-    // A path the dialog would not have offered is not handed on.
+    // A path the dialog would not have offered is refused and the dialog stays open; a cancel ends the
+    // load.
     page.Send({{"type", "projectLoad"}, {"requestId", "p2"}});
     shown = WaitForDialog(page, "openFile");
     ASSERT_TRUE(shown.is_object()) << page.Seen();
-    AnswerDialog(page, shown, {{"path", (folder / "missing.qvp").string()}}, "d2");
+    page.Send({{"type", "dialog:answer"},
+               {"requestId", "d2"},
+               {"dialogId", shown["dialogId"]},
+               {"path", (folder / "missing.qvp").string()}});
+    json refused_path = page.WaitForAck("dialog:answer");
+    EXPECT_EQ(refused_path["ok"], false) << refused_path.dump();
+    EXPECT_EQ(refused_path["error"], "invalidPath");
+    EXPECT_EQ(refused_path["reason"], "fileMissing");
+    AnswerDialog(page, shown, {{"cancelled", true}}, "d2b");
     json cancelled = page.WaitFor(
         [](const json& m) { return IsType(m, "projectOperation") && m.value("cancelled", false); });
     ASSERT_TRUE(cancelled.is_object()) << page.Seen();
     EXPECT_EQ(cancelled["label"], "Project load cancelled");
 
-    page.Send({{"type", "projectLoad"}, {"requestId", "p3"}});
-    shown = WaitForDialog(page, "openFile");
-    ASSERT_TRUE(shown.is_object()) << page.Seen();
-    AnswerDialog(page, shown, {{"cancelled", true}}, "d3");
-    EXPECT_TRUE(page.WaitFor([](const json& m) {
-                        return IsType(m, "projectOperation") && m.value("cancelled", false);
-                    })
-                    .is_object())
-        << page.Seen();
+    // An answer to a dialog that has ended is refused.
     page.Send({{"type", "dialog:answer"},
                {"requestId", "d4"},
                {"dialogId", shown["dialogId"]},

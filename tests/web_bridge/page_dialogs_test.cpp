@@ -113,6 +113,10 @@ TEST_F(PageDialogsTest, PickersCarryTheirContentsAndTakeAPathOrACancel) {
     ASSERT_EQ(shown["filters"].size(), 2u);
     EXPECT_EQ(shown["filters"][1], (json{{"name", "All files (*.*)"}, {"pattern", "*.*"}}));
     EXPECT_EQ(Answer({{"dialogId", shown["dialogId"]}, {"path", ""}})["error"], "invalidAnswer");
+    const json missing = Answer({{"dialogId", shown["dialogId"]}, {"path", folder + "/no-such.qvp"}});
+    EXPECT_EQ(missing["error"], "invalidPath");
+    EXPECT_EQ(missing["reason"], "fileMissing");
+    EXPECT_EQ(PendingPageDialogCount(), 1u);
     EXPECT_EQ(Answer({{"dialogId", shown["dialogId"]}, {"cancelled", true}})["ok"], true);
     RunScheduled();
     EXPECT_EQ(got, std::nullopt);

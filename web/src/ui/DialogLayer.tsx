@@ -41,6 +41,14 @@ const English = {
     replace: 'Replace',
     back: 'Back',
     folderKind: 'folder',
+    refused: 'This path cannot be used:',
+    reasons: {
+        notAbsolute: 'give the full path',
+        fileMissing: 'the file does not exist',
+        folderMissing: 'its folder does not exist',
+        notAFolder: 'it is not a folder',
+        notAFileName: 'it is a folder, not a file name',
+    } as Record<string, string>,
 };
 type Words = typeof English;
 const Spanish: Words = {
@@ -66,6 +74,14 @@ const Spanish: Words = {
     replace: 'Reemplazar',
     back: 'Volver',
     folderKind: 'carpeta',
+    refused: 'No se puede usar esta ruta:',
+    reasons: {
+        notAbsolute: 'indica la ruta completa',
+        fileMissing: 'el archivo no existe',
+        folderMissing: 'su carpeta no existe',
+        notAFolder: 'no es una carpeta',
+        notAFileName: 'es una carpeta, no un nombre de archivo',
+    },
 };
 
 function WordsOf(d: DialogModel): Words {
@@ -204,7 +220,14 @@ function FilePicker(props: { dialog: DialogModel; host: DialogHost }) {
         document.getElementById(`dialog-${d.id}-entry-${i}`)?.scrollIntoView({ block: 'nearest' });
     };
 
-    const answer = (path: string) => void props.host.answerPath(d.id, path);
+    const answer = async (path: string) => {
+        const outcome = await props.host.answerPath(d.id, path);
+        if (outcome.ok || outcome.code === 'unknownDialog') return;
+        // The program holds the answer to what the dialog allows and keeps the dialog open.
+        const reason = typeof outcome.reply?.reason === 'string' ? outcome.reply.reason : '';
+        setConfirm(null);
+        setProblem(`${words.refused} ${path} (${words.reasons[reason] ?? (reason || outcome.code || '?')})`);
+    };
     const cancel = () => void props.host.cancel(d.id);
 
     const choose = () => {
@@ -212,7 +235,7 @@ function FilePicker(props: { dialog: DialogModel; host: DialogHost }) {
         const here = folder();
         if (d.kind === 'pickFolder') {
             const entry = entries()[selected()];
-            answer(entry && entry.isDir ? entry.path : here);
+            void answer(entry && entry.isDir ? entry.path : here);
             return;
         }
         const typed = (nameField?.value ?? '').trim();
@@ -236,7 +259,7 @@ function FilePicker(props: { dialog: DialogModel; host: DialogHost }) {
             queueMicrotask(() => root.querySelector<HTMLButtonElement>('button[data-confirm="replace"]')?.focus());
             return;
         }
-        answer(full);
+        void answer(full);
     };
 
     const activate = (entry: BrowserEntry) => {
@@ -367,7 +390,7 @@ function FilePicker(props: { dialog: DialogModel; host: DialogHost }) {
             <Show when={confirm()}>
                 <div class="picker-confirm" role="group" aria-labelledby={`dialog-confirm-${d.id}`}>
                     <span id={`dialog-confirm-${d.id}`}>{`${confirm()} ${words.exists}`}</span>
-                    <button type="button" data-confirm="replace" onClick={() => answer(confirm()!)}>
+                    <button type="button" data-confirm="replace" onClick={() => void answer(confirm()!)}>
                         {words.replace}
                     </button>
                     <button type="button" onClick={() => setConfirm(null)}>

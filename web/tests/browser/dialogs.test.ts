@@ -94,6 +94,12 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the program asks th
         await dialog.getByRole('textbox', { name: 'File name', exact: true }).press('Enter');
         await dialog.getByRole('alert').filter({ hasText: 'File not found: missing.qvp' }).waitFor(Wait);
 
+        // A full path is the program's to check: it refuses a missing file and the picker stays up.
+        const elsewhere = path.join(folder, 'gone', 'song.qvp');
+        await dialog.getByRole('textbox', { name: 'File name', exact: true }).fill(elsewhere);
+        await dialog.getByRole('button', { name: 'Open', exact: true }).click();
+        await dialog.getByRole('alert').filter({ hasText: `This path cannot be used: ${elsewhere} (the file does not exist)` }).waitFor(Wait);
+
         await list.focus();
         await page.keyboard.press('Home');
         expect(await list.getByRole('option', { name: 'song.qvp' }).getAttribute('aria-selected')).toBe('true');
