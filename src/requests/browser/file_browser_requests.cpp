@@ -10,6 +10,7 @@
 #include "foundation/logging.h"
 #include "foundation/ui_runtime.h"
 #include "platform/dialogs.h"
+#include "requests/browser/browser_import_requests.h"
 #include "song/song.h"
 #include "web_bridge/file_browser_entries.h"
 #include "web_bridge/main_shell_page.h"
@@ -191,5 +192,6 @@ void RegisterFileBrowserRequestHandlers(WebRequestTable& table) {
                                               reveal);
         });
     }
+    RegisterBrowserImportRequestHandlers(table);
     SetDialogChoiceObserver(RememberDialogChoice);
 }
