@@ -210,7 +210,9 @@ TEST_F(BrowserImportTest, AddsListedAudioToTheClipPool) {
                   c.error != nullptr && std::string(c.error) == "queueUnavailableOrFull");
         const auto cmds = DrainCommands();
         ASSERT_EQ(cmds.size(), c.ok ? 1u : 0u) << c.path;
-        if (c.ok) EXPECT_EQ(cmds[0].get_if<229>()->import.frames, 441);
+        if (c.ok) {
+            EXPECT_EQ(cmds[0].get_if<229>()->import.frames, 441);
+        }
     }
 }
 
