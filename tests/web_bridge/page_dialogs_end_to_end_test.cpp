@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "web_bridge/program_page_client.h"
 
@@ -142,6 +143,44 @@ TEST_F(PageDialogsEndToEnd, TheProjectLoadAsksThePageWhichBrowsesAndAnswers) {
                {"dialogId", shown["dialogId"]},
                {"cancelled", true}});
     EXPECT_EQ(page.WaitForAck("dialog:answer")["error"], "unknownDialog");
+}
+
+TEST_F(PageDialogsEndToEnd, ABrowsedFileIsImportedIntoACellOnceListed) {
+    const std::vector<uint8_t> wav = program_page::ToneWav();
+    std::ofstream(folder / "tone.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    Start();
+    const std::string tone = (folder / "tone.wav").string();
+    const json import{
+        {"type", "browser:importToCell"}, {"path", tone}, {"trackId", "t1"}, {"sceneId", "sc1"}};
+    json request = import;
+    request["requestId"] = "i1";
+    page.Send(request);
+    json refused = page.WaitForAck("browser:importToCell");
+    ASSERT_TRUE(refused.is_object()) << page.Seen();
+    EXPECT_EQ(refused["error"], "pathNotOffered") << refused.dump();
+
+    page.Send({{"type", "browser:listDir"}, {"requestId", "b1"}, {"path", folder.string()}});
+    ASSERT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "browser:dir"); }).is_object())
+        << page.Seen();
+    request["requestId"] = "i2";
+    page.Send(request);
+    json imported = page.WaitForAck("browser:importToCell");
+    ASSERT_TRUE(imported.is_object()) << page.Seen();
+    EXPECT_EQ(imported["ok"], true) << imported.dump();
+    EXPECT_EQ(imported["pathValid"], true);
+    EXPECT_EQ(imported["targetValid"], true);
+    json layers = page.WaitFor([](const json& m) {
+        return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" &&
+               m.value("sceneId", "") == "sc1" && !m["layers"].empty();
+    });
+    EXPECT_TRUE(layers.is_object()) << "the browsed file never became a layer of the cell: " << page.Seen();
+    EXPECT_TRUE(std::filesystem::exists(tone)) << "a browsed file is read in place";
+
+    page.Send({{"type", "browser:addToClipsPool"}, {"requestId", "i3"}, {"path", tone}});
+    json pooled = page.WaitForAck("browser:addToClipsPool");
+    ASSERT_TRUE(pooled.is_object()) << page.Seen();
+    EXPECT_EQ(pooled["ok"], true) << pooled.dump();
 }
 
 TEST_F(PageDialogsEndToEnd, TheBatchConversionAsksForAFolderAndReportsItsCounts) {
