@@ -311,6 +311,7 @@ bool MyApp::Initialize() {
               << " Build=" << kAppBuildType << " DiagnosticLevel=" << GetDiagnosticLogLevel() << std::endl;
 
     CreateSplashWindow(s.splash);
+    StartPageHostEarlyStep(dispatcher_);
     s.splash.scanStarted = true;
     s.splash.scanFinished = false;
     s.splash.tickCount = 0;
@@ -327,56 +328,100 @@ void MyApp::FinishStartupDeferred() {
     if (s.splash.deferredStartupDone) return;
     s.splash.deferredStartupDone = true;
 
-    ShowStage(s.splash, "Preparing startup...");
-    if (!s.coreThread) s.coreThread = CreateCoreThread(s.song.get(), s.audioServer);
-    PublishUiRuntimeContext(this, true);
+    // The stages share the audio settings read and the startup project chosen.
+    struct Shared {
+        AudioMidiSettings audioMidi;
+        std::shared_ptr<StartupProjectChoice> choice;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto stages = std::make_shared<std::vector<StartupStage>>();
+    stages->push_back([this](MyAppState& s) {
+        ShowStage(s.splash, "Preparing startup...");
+        if (!s.coreThread) s.coreThread = CreateCoreThread(s.song.get(), s.audioServer);
+        PublishUiRuntimeContext(this, true);
+        ShowStage(s.splash, "Configuring audio...");
+        return true;
+    });
+    stages->push_back([shared](MyAppState& s) {
+        EnsurePortAudioInitializedForStartup();
+        const bool loaded = LoadStartupAudioMidiSettings(s.song.get(), shared->audioMidi);
+        QV_LOG(3) << "[CFG] file load=" << (loaded ? 1 : 0) << std::endl;
+        PublishStartupAudioStatus();
+        ShowStage(s.splash, "Applying audio/MIDI settings...");
+        return true;
+    });
+    stages->push_back([shared](MyAppState& s) {
+        const bool applied = ApplyStartupAudioMidiSettings(s.coreThread, shared->audioMidi);
+        SetSongAudioConfig(s.song.get(), s.audioServer);
+        QV_LOG(3) << "[CFG] applied=" << (applied ? 1 : 0) << std::endl;
+        if (applied) {
+            PropagateTrackContext(s.song.get());
+            LogAudioConfigReady(s.audioServer);
+        } else {
+            QV_LOG(1) << "[DIAG] AudioConfigError stage=apply reason=no_output_device_or_apply_failed"
+                      << std::endl;
+        }
+        return true;
+    });
+    stages->push_back([shared](MyAppState& s) {
+        if (StartupFramesPerBuffer(s.audioServer) < 1) {
+            QV_LOG(2) << "[DIAG] StartupProjectDeferred reason=fpb_zero" << std::endl;
+            return true;
+        }
+        if (TryRecoverStartupProjectStep(s.song.get(), s.splash.spanishUi)) {
+            // The recovered session counts as already checkpointed.
+            ProjectRecoveryTickState& r = s.recoveryTick;
+            r.dirtyTracked = r.checkpointCommitted = r.storageHoldsCheckpoint = true;
+            r.trackedGeneration = r.checkpointGeneration = SongModificationGeneration(s.song.get());
+            r.dirtySince = r.lastCheckpointAt = std::chrono::steady_clock::now();
+            ShowStage(s.splash, "Recovered previous session...");
+            return true;
+        }
+        auto choice = std::make_shared<StartupProjectChoice>(ChooseStartupProject(GetPreferencesSnapshot()));
+        ShowStage(s.splash, choice->status, choice->detail);
+        shared->choice = choice;
+        return true;
+    });
+    stages->push_back([shared](MyAppState& s) {
+        // Built in a turn of its own: a large session takes a while, and a waiting page shows the
+        // stage that names it meanwhile.
+        if (shared->choice) CreateStartupProject(s.song.get(), *shared->choice);
+        ShowStage(s.splash, "Starting engine...");
+        return true;
+    });
+    stages->push_back([](MyAppState& s) {
+        ResumeCoreThread(s.coreThread);
+        ShowStage(s.splash, "Creating main window...");
+        return true;
+    });
+    stages->push_back([this](MyAppState& s) {
+        if (!OpenMainShellWindowStep(dispatcher_, s.splash.title)) {
+            // Without its page nobody can see, save or close the session; end through the ordinary
+            // shut-down with a code that says why.
+            dispatcher_.PostQuit(kExitNoPage);
+            return false;
+        }
+        PublishUiRuntimeContext(this, true);
+        if (!s.shuttingDown.load()) ScheduleProjectRecoveryTick();
+        // The session exists: the progress closes and the page's held requests are answered.
+        OpenSessionToPageStep();
+        return true;
+    });
+    RunStartupStage(stages, 0);
+}
 
-    ShowStage(s.splash, "Configuring audio...");
-    EnsurePortAudioInitializedForStartup();
-    AudioMidiSettings audio_midi;
-    const bool loaded = LoadStartupAudioMidiSettings(s.song.get(), audio_midi);
-    QV_LOG(3) << "[CFG] file load=" << (loaded ? 1 : 0) << std::endl;
-    PublishStartupAudioStatus();
-
-    ShowStage(s.splash, "Applying audio/MIDI settings...");
-    const bool applied = ApplyStartupAudioMidiSettings(s.coreThread, audio_midi);
-    SetSongAudioConfig(s.song.get(), s.audioServer);
-    QV_LOG(3) << "[CFG] applied=" << (applied ? 1 : 0) << std::endl;
-    if (applied) {
-        PropagateTrackContext(s.song.get());
-        LogAudioConfigReady(s.audioServer);
-    } else {
-        QV_LOG(1) << "[DIAG] AudioConfigError stage=apply reason=no_output_device_or_apply_failed"
-                  << std::endl;
-    }
-
-    if (StartupFramesPerBuffer(s.audioServer) < 1) {
-        QV_LOG(2) << "[DIAG] StartupProjectDeferred reason=fpb_zero" << std::endl;
-    } else if (TryRecoverStartupProjectStep(s.song.get(), s.splash.spanishUi)) {
-        // The recovered session counts as already checkpointed.
-        ProjectRecoveryTickState& r = s.recoveryTick;
-        r.dirtyTracked = r.checkpointCommitted = r.storageHoldsCheckpoint = true;
-        r.trackedGeneration = r.checkpointGeneration = SongModificationGeneration(s.song.get());
-        r.dirtySince = r.lastCheckpointAt = std::chrono::steady_clock::now();
-        ShowStage(s.splash, "Recovered previous session...");
-    } else {
-        const StartupProjectChoice choice = ChooseStartupProject(GetPreferencesSnapshot());
-        ShowStage(s.splash, choice.status, choice.detail);
-        CreateStartupProject(s.song.get(), choice);
-    }
-
-    ShowStage(s.splash, "Starting engine...");
-    ResumeCoreThread(s.coreThread);
-
-    ShowStage(s.splash, "Creating main window...");
-    if (!OpenMainShellWindowStep(dispatcher_, s.splash.title)) {
-        // Without its page nobody can see, save or close the session; end through the ordinary
-        // shut-down with a code that says why.
-        dispatcher_.PostQuit(kExitNoPage);
-        return;
-    }
-    PublishUiRuntimeContext(this, true);
-    if (!s.shuttingDown.load()) ScheduleProjectRecoveryTick();
+void MyApp::RunStartupStage(const std::shared_ptr<std::vector<StartupStage>>& stages, size_t index) {
+    if (!state_ || state_->shuttingDown.load() || index >= stages->size()) return;
+    // A stage that throws is logged and the start-up goes on: its steps guard themselves, and a page
+    // that waits for the session must not wait for ever. Only a stage that says so ends it.
+    bool go_on = true;
+    RunGuarded("plugin scan timer", [&] { go_on = (*stages)[index](*state_); });
+    if (!go_on || index + 1 >= stages->size()) return;
+    // The next stage waits a moment, so that what this one showed reaches a connected page before
+    // the work goes on. A turn of the loop alone is not enough: a page that connected while the stage
+    // ran needs several steps of the loop (accept, upgrade, answer) before it is the view. The page's
+    // own messages are held meanwhile.
+    ScheduleUiCallback(kStartupStageGapMs, [this, stages, index] { RunStartupStage(stages, index + 1); });
 }
 
 // ---- Posted and timed callbacks

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/ui_runtime.h"
 #include "platform/single_instance.h"
@@ -85,6 +87,9 @@ struct MyAppState {
 // Timer id of the 80 ms start-up timer; timed callbacks take ids from 2 on.
 inline constexpr uint64_t kStartupTimerId = 1;
 inline constexpr int32_t kStartupTimerPeriodMs = 80;
+// The pause between two stages of the deferred start-up: long enough for the loop to accept a page
+// that connected during the stage before and to send it the progress, short beside the stages.
+inline constexpr int32_t kStartupStageGapMs = 15;
 
 class MyApp {
 public:
@@ -123,6 +128,11 @@ public:
     void OnDispatcherTimer(uint64_t id);
 
 private:
+    // One stage of the deferred start-up; false ends the start-up there.
+    using StartupStage = std::function<bool(MyAppState&)>;
+    // Runs one stage and posts the next, unless shut-down has begun.
+    void RunStartupStage(const std::shared_ptr<std::vector<StartupStage>>& stages, size_t index);
+
     std::unique_ptr<MyAppState> state_;
     UiDispatcher& dispatcher_;
 };

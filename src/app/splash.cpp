@@ -5,8 +5,20 @@
 #include <filesystem>
 
 #include "app/my_app.h"
+#include "web_bridge/main_shell_page.h"
 
 namespace {
+
+StartupProgress ProgressOf(const SplashState& s) {
+    StartupProgress p;
+    p.open = s.window;
+    p.title = s.title;
+    p.statusLine = BuildSplashStatusLine(s);
+    p.detail = s.detailText;
+    p.notice = s.noticeText;
+    p.percent = SplashProgressPercent(s);
+    return p;
+}
 
 void PrintLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -25,7 +37,12 @@ void CreateSplashWindow(SplashState& splash) {
     PaintSplashWindow(splash);
 }
 
-void CloseSplashWindow(SplashState& splash) { splash.window = false; }
+void CloseSplashWindow(SplashState& splash) {
+    if (!splash.window) return;
+    splash.window = false;
+    // Once more, closed: a page that still waits drops its progress display.
+    PostStartupProgressToSpa(ProgressOf(splash));
+}
 
 void UpdateSplashStatus(SplashState& splash, const std::string& status, const std::string& detail,
                         int scanned, int total, bool indeterminate) {
@@ -68,18 +85,11 @@ void PaintSplashWindow(SplashState& s) {
     if (line == s.lastPrintedLine) return;
     s.lastPrintedLine = line;
     PrintLine(line);
+    PostStartupProgressToSpa(ProgressOf(s));
 }
 
 StartupProgress ReadAppStartupProgress() {
-    StartupProgress p;
     AppStatePin pin;
-    if (!pin) return p;
-    const SplashState& s = pin->splash;
-    p.open = s.window;
-    p.title = s.title;
-    p.statusLine = BuildSplashStatusLine(s);
-    p.detail = s.detailText;
-    p.notice = s.noticeText;
-    p.percent = SplashProgressPercent(s);
-    return p;
+    if (!pin) return {};
+    return ProgressOf(pin->splash);
 }

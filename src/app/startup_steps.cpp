@@ -283,6 +283,22 @@ bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title)
     return true;
 }
 
+void StartPageHostEarlyStep(UiDispatcher& dispatcher) {
+    // The main window's state comes later; its placement is already in the preferences.
+    const std::vector<std::string> window_arguments =
+        BrowserWindowArguments(PlacementFromPreferences(GetPreferencesSnapshot()));
+    std::string error;
+    if (!StartMainShellPageHost(dispatcher.io_context(), &error, window_arguments)) {
+        QV_LOG(1) << "[WV2] page host did not start early error=" << error << std::endl;
+    }
+}
+
+void OpenSessionToPageStep() {
+    UiRuntimeSetSplashOwned(1);
+    UiRuntimeCloseSplash();
+    MarkMainShellSessionReady();
+}
+
 void RecoveryTickStep() {
     // Will run one recovery checkpoint tick and schedule the next one 2000 ms later.
 }
@@ -298,6 +314,9 @@ void NotifyPageOfClosing() {
     if (const std::shared_ptr<WebView> view = GetMainShellWebView()) {
         view->PostWebMessageAsJson(nlohmann::json{{"type", "appLifecycle"}, {"phase", "closing"}}.dump());
     }
+    // Closing before the session existed: what the page asked meanwhile is refused now, while the
+    // shut-down's pumping can still deliver the refusals.
+    CloseMainShellSessionGate();
 }
 
 void PauseAudioEngine(AudioServer* server) {

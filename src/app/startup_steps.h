@@ -77,6 +77,11 @@ void ResumeCoreThread(CoreThread* core);
 // Opens the main window: the page host on the user-interface thread's io_context, whose browser
 // window is the main window.
 bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title);
+// Serves the page while the program starts (it shows the start-up progress); a failure is logged
+// and the main-window step tries again.
+void StartPageHostEarlyStep(UiDispatcher& dispatcher);
+// The session exists: the start-up progress closes and the page's held requests are answered.
+void OpenSessionToPageStep();
 // The first recovery tick.
 void RecoveryTickStep();
 
@@ -84,6 +89,7 @@ void RecoveryTickStep();
 
 // Removes the recovery checkpoint after a close the user decided.
 void ClearRecoveryStorageStep(const char* reason);
+// Tells the page the program closes, and refuses what it asked before the session existed.
 void NotifyPageOfClosing();
 void PauseAudioEngine(AudioServer* server);
 void ClosePluginEditorsStep();

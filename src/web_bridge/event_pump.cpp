@@ -233,10 +233,14 @@ void EngineLoadStep(WebView* view, int64_t now) {
     double rate = 0.0;
     int frames = 0;
     double engine_us = 0.0;
+    uint64_t underruns = 0;
     if (AudioServer* server = AudioServer::instance()) {
         rate = server->getSampleRate();
         frames = server->getFramesPerBuffer();
         engine_us = static_cast<double>(server->lastBlockEngineUs());
+        // Device blocks that found nothing rendered, since the process started: what the performer
+        // hears as a drop-out, which the load alone only hints at.
+        underruns = server->counters().underflowsTotal;
     }
     const double buffer_us = (rate > 0.0 && frames > 0) ? frames * 1000000.0 / rate : 0.0;
     const double cpu = buffer_us > 0.0 ? std::clamp(engine_us * 100.0 / buffer_us, 0.0, 999.0) : 0.0;
@@ -244,7 +248,8 @@ void EngineLoadStep(WebView* view, int64_t now) {
                                  {"cpuLoad", cpu},
                                  {"cpuPeak", cpu >= 90.0},
                                  {"bufferDurationUs", buffer_us},
-                                 {"engineUs", engine_us}});
+                                 {"engineUs", engine_us},
+                                 {"underruns", underruns}});
 }
 
 void PedalStep(WebView* view, Song* song) {

@@ -1,5 +1,6 @@
-// The program's page connection and the browser window that shows it. User-interface thread; the
-// browser child is reaped by a detached thread so it never lingers as a zombie.
+// The program's page connection, the gate that holds the page's messages until the session exists,
+// and the browser window that shows the page. User-interface thread; the browser child is reaped by
+// a detached thread so it never lingers as a zombie.
 #include "web_bridge/main_shell_page.h"
 
 #include <signal.h>
@@ -10,11 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <thread>
 
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
+#include "foundation/ui_runtime.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/message_dispatcher.h"
 #include "web_bridge/page_host.h"
@@ -28,6 +31,92 @@ namespace {
 std::unique_ptr<PageHost>& MainPageHost() {
     static std::unique_ptr<PageHost> host;
     return host;
+}
+
+// The page is served from the start of start-up, before there is a session to answer from. What
+// the page asks meanwhile is held, in order, and handed to the dispatcher once the session exists;
+// a shut-down that comes first refuses it instead, so that the page never waits for an answer that
+// cannot come. Bounded: a page that floods the program while it starts gets refusals for the
+// excess, never the program's memory.
+struct HeldPageMessage {
+    std::weak_ptr<WebView> sender;
+    std::string text;
+};
+constexpr std::size_t kMaxHeldBytes = 64u << 20;
+
+enum class GatePhase { kStarting, kReady, kClosing };
+
+struct SessionGate {
+    GatePhase phase = GatePhase::kStarting;
+    std::deque<HeldPageMessage> held;
+    std::size_t heldBytes = 0;
+};
+
+SessionGate& Gate() {
+    static SessionGate gate;
+    return gate;
+}
+
+void DispatchPageMessage(const std::shared_ptr<WebView>& sender, const std::string& text) {
+    HandleMainShellWebMessageReceived(GetMainShellWebView().get(), sender.get(), text);
+}
+
+// Takes the held messages one at a time, so that whatever a handler does meanwhile (a message that
+// arrives, a shut-down that empties the gate) finds the rest still in order.
+template <typename Answer>
+void AnswerHeldMessages(Answer&& answer) {
+    SessionGate& gate = Gate();
+    while (!gate.held.empty()) {
+        HeldPageMessage m = std::move(gate.held.front());
+        gate.held.pop_front();
+        gate.heldBytes -= std::min(gate.heldBytes, m.text.size());
+        // Only the view that is still current is answered: a replaced view's connection has been
+        // closed, and the page has already counted its requests as lost.
+        const std::shared_ptr<WebView> sender = m.sender.lock();
+        if (sender && sender == GetMainShellWebView()) answer(sender, m.text);
+    }
+}
+
+void RefuseHeldMessages() {
+    AnswerHeldMessages([](const std::shared_ptr<WebView>& sender, const std::string& text) {
+        RefuseWebMessage(sender.get(), text, "appClosing");
+    });
+}
+
+void ReceivePageMessage(const std::shared_ptr<WebView>& sender, std::string text) {
+    SessionGate& gate = Gate();
+    switch (gate.phase) {
+        case GatePhase::kReady:
+            // Behind messages still being handed over, never ahead of them.
+            if (gate.held.empty()) {
+                DispatchPageMessage(sender, text);
+                return;
+            }
+            break;
+        case GatePhase::kClosing:
+            RefuseWebMessage(sender.get(), text, "appClosing");
+            return;
+        case GatePhase::kStarting:
+            break;
+    }
+    if (gate.heldBytes + text.size() > kMaxHeldBytes) {
+        QV_LOG(1) << "[WV2] page message refused before the session reason=held_limit bytes=" << text.size()
+                  << std::endl;
+        RefuseWebMessage(sender.get(), text, "appStarting");
+        return;
+    }
+    gate.heldBytes += text.size();
+    gate.held.push_back({sender, std::move(text)});
+}
+
+void OnNewView(const std::shared_ptr<WebView>& view) {
+    // Every new view starts at the stored zoom; the page applies it to itself.
+    PostZoomFactorToSpa(view.get());
+    // A view that connects while the program starts sees where it is at once.
+    if (const StartupProgress progress = GetStartupProgress();
+        progress.open && Gate().phase == GatePhase::kStarting) {
+        PostJsonToWebView(view.get(), StartupProgressMessage(progress));
+    }
 }
 
 bool EnvSet(const char* name) {
@@ -115,8 +204,7 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
     if (host) return true;
     PageHostOptions options;
     options.page_folder = FindSpaDistDirectory();
-    // Every new view starts at the stored zoom; the page applies it to itself.
-    options.on_view = [](const std::shared_ptr<WebView>& view) { PostZoomFactorToSpa(view.get()); };
+    options.on_view = OnNewView;
     const char* port_text = std::getenv("QUILLVAR_UI_PORT");
     if (auto port = ParseUiPortSetting(port_text)) {
         options.port = *port;
@@ -127,10 +215,7 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
     }
     QV_LOG(1) << "[WV2] distDir: " << options.page_folder.string() << std::endl;
 
-    host = std::make_unique<PageHost>(
-        io, std::move(options), [](const std::shared_ptr<WebView>& sender, std::string text) {
-            HandleMainShellWebMessageReceived(GetMainShellWebView().get(), sender.get(), text);
-        });
+    host = std::make_unique<PageHost>(io, std::move(options), ReceivePageMessage);
     if (!host->Start(error)) {
         host.reset();
         return false;
@@ -145,8 +230,39 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
 }
 
 void StopMainShellPageHost() {
+    CloseMainShellSessionGate();
+    // A later host (another run in the same process) starts without a session again.
+    Gate() = SessionGate{};
     auto& host = MainPageHost();
     if (!host) return;
     host->Stop();
     host.reset();
+}
+
+void MarkMainShellSessionReady() {
+    SessionGate& gate = Gate();
+    if (gate.phase != GatePhase::kStarting) return;
+    gate.phase = GatePhase::kReady;
+    AnswerHeldMessages(DispatchPageMessage);
+}
+
+bool MainShellSessionReady() { return Gate().phase == GatePhase::kReady; }
+
+void CloseMainShellSessionGate() {
+    SessionGate& gate = Gate();
+    if (gate.phase != GatePhase::kStarting) return;
+    gate.phase = GatePhase::kClosing;
+    RefuseHeldMessages();
+}
+
+nlohmann::json StartupProgressMessage(const StartupProgress& p) {
+    return nlohmann::json{{"type", "startupProgress"},  {"open", p.open},     {"title", p.title},
+                          {"statusLine", p.statusLine}, {"detail", p.detail}, {"notice", p.notice},
+                          {"percent", p.percent}};
+}
+
+void PostStartupProgressToSpa(const StartupProgress& progress) {
+    if (const std::shared_ptr<WebView> view = GetMainShellWebView()) {
+        PostJsonToWebView(view.get(), StartupProgressMessage(progress));
+    }
 }

@@ -1,15 +1,18 @@
 // The program's page connection: one page host on the user-interface thread's io_context, wired to
-// the message dispatcher, announced on standard output and opened in a browser app window.
+// the message dispatcher through a gate that holds the page's messages until the session exists,
+// announced on standard output and opened in a browser app window.
 // User-interface thread only.
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class WebView;
+struct StartupProgress;
 
 namespace boost::asio {
 class io_context;
@@ -26,6 +29,20 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
                             const std::vector<std::string>& window_arguments = {});
 // Closes the page connection and tears the view down; safe when it never started.
 void StopMainShellPageHost();
+// The host serves the page while the program still starts, before there is a session to answer
+// from. Until this is called the page's messages are held, in order, and then handed to the
+// dispatcher; messages of a view that has been replaced meanwhile are dropped.
+void MarkMainShellSessionReady();
+bool MainShellSessionReady();
+// Shut-down before the session existed: every held message of the current view, and every one that
+// arrives from now on, is refused with "appClosing". Nothing once the session is ready: the page's
+// messages are then handled as usual until the host stops. StopMainShellPageHost calls it too.
+void CloseMainShellSessionGate();
+
+// {"type": "startupProgress", open, title, statusLine, detail, notice, percent}
+nlohmann::json StartupProgressMessage(const StartupProgress& progress);
+// Sends the progress to the current view, if one is connected.
+void PostStartupProgressToSpa(const StartupProgress& progress);
 
 // Whether a browser window may be opened: a display (DISPLAY or WAYLAND_DISPLAY) and no
 // QUILLVAR_NO_BROWSER.

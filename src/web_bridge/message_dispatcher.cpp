@@ -130,6 +130,21 @@ void DispatchWebMessage(const WebRequestTable& table, WebView* main_view, WebVie
     }
 }
 
+void RefuseWebMessage(WebView* sender, std::string_view message_text, std::string_view error) noexcept {
+    try {
+        if (!NestingWithin(message_text, kMaxMessageNesting)) return;
+        const nlohmann::json message = nlohmann::json::parse(message_text, nullptr, false, false);
+        if (!message.is_object()) return;
+        const std::string type = StringMember(message, "type");
+        const std::string request_id = ReadRequestId(message);
+        QV_LOG(2) << "[HOST] refused type=" << SanitizeForLogLine(type)
+                  << " requestId=" << SanitizeForLogLine(request_id, 64) << " error=" << error << std::endl;
+        SendCommandAckToWebView(sender, request_id, type, false, "refused", error);
+    } catch (...) {
+        WriteDebuggerOutput("[WV2] refusal dropped\n");
+    }
+}
+
 void HandleMainShellWebMessageReceived(WebView* main_view, WebView* sender,
                                        std::string_view message_text) noexcept {
     DispatchWebMessage(GetWebRequestTable(), main_view, sender, message_text);

@@ -13,6 +13,11 @@ class WebView;
 void HandleMainShellWebMessageReceived(WebView* main_view, WebView* sender,
                                        std::string_view message_text) noexcept;
 
+// Answers one message without handling it: a "commandAck" with ok false, phase "refused" and
+// `error`, for a page that must not wait for an answer that will never come. Nothing for a message
+// without a request id or one that is not a JSON object. Never throws.
+void RefuseWebMessage(WebView* sender, std::string_view message_text, std::string_view error) noexcept;
+
 // The same with a given table (tests, and the fuzz target).
 void DispatchWebMessage(const WebRequestTable& table, WebView* main_view, WebView* sender,
                         std::string_view message_text) noexcept;

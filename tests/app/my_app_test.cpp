@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "persistence/temp_app_data.h"
+#include "web_bridge/main_shell_page.h"
 
 namespace {
 
@@ -109,13 +111,14 @@ TEST_F(InProcessAppTest, AThrowingCallbackIsLoggedAndTheNextOnesRun) {
 }
 
 TEST_F(InProcessAppTest, ShutdownDropsWhatIsStillPending) {
+    // The page shows the progress while it waits for the session. Checked before the loop runs: the
+    // deferred start-up may well be over 150 ms later.
+    const StartupProgress progress = GetStartupProgress();
+    EXPECT_TRUE(progress.open);
+    EXPECT_EQ(progress.title, "Quillvar 0.3.837 Beta");
+    EXPECT_EQ(progress.percent, -1);
     bool ran = false;
     MyApp::ScheduleUiCallback(150, [&] {
-        // The page shows the progress while it waits for the session.
-        const StartupProgress progress = GetStartupProgress();
-        EXPECT_TRUE(progress.open);
-        EXPECT_EQ(progress.title, "Quillvar 0.3.837 Beta");
-        EXPECT_EQ(progress.percent, -1);
         ScheduleUiCall(60000, [&] { ran = true; });
         MyApp::ScheduleUiCallback(60000, [&] { ran = true; });
         // Posted, then the loop quits before it is delivered.
@@ -138,6 +141,36 @@ TEST_F(InProcessAppTest, ShutdownDropsWhatIsStillPending) {
     const std::string log = Log();
     EXPECT_LT(log.find("[SHUTDOWN] begin"), log.find("[SHUTDOWN] pause audio before teardown"));
     EXPECT_NE(log.find("[SHUTDOWN] end"), std::string::npos);
+}
+
+// The progress stays open through the deferred start-up and closes once the session exists, when
+// the page's held requests are answered.
+TEST_F(InProcessAppTest, TheProgressClosesOnceTheSessionExists) {
+    std::vector<std::string> seen_while_starting;
+    int polls = 0;
+    std::function<void()> poll = [&] {
+        if (!MainShellSessionReady()) {
+            const StartupProgress p = GetStartupProgress();
+            EXPECT_TRUE(p.open) << "the progress closed before the session existed: " << p.statusLine;
+            if (seen_while_starting.empty() || seen_while_starting.back() != p.statusLine)
+                seen_while_starting.push_back(p.statusLine);
+            // A few seconds at most; a start-up that never ends fails here instead of hanging.
+            if (++polls > 500) {
+                ADD_FAILURE() << "the session did not come";
+                dispatcher_.PostQuit(0);
+                return;
+            }
+            MyApp::ScheduleUiCallback(10, poll);
+            return;
+        }
+        EXPECT_FALSE(GetStartupProgress().open);
+        EXPECT_FALSE(app_.state()->splash.window);
+        EXPECT_TRUE(app_.state()->splash.deferredStartupDone);
+        dispatcher_.PostQuit(0);
+    };
+    MyApp::ScheduleUiCallback(1, poll);
+    EXPECT_EQ(RunLoop(), 0);
+    ASSERT_FALSE(seen_while_starting.empty());
 }
 
 // The shut-down's wait gives up after 2.5 s; the state must still not be freed under the caller.

@@ -80,6 +80,8 @@ TEST(EnginePageEndToEnd, ADroppedClipIsFiredAndPlaysOnTheJackEngine) {
     EXPECT_NEAR(load["bufferDurationUs"].get<double>(), 256 * 1e6 / 44100, 1.0)
         << "not the JACK device's block";
     EXPECT_GT(load["cpuLoad"].get<double>(), 0.0);
+    // The device's own count of blocks it found nothing rendered for, whatever it is on this machine.
+    EXPECT_TRUE(load["underruns"].is_number_unsigned()) << load.dump();
 
     // Further requests of the session: each is answered and followed by the event showing its effect.
     struct Step {

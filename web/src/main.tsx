@@ -8,6 +8,7 @@ import { FrameBatcher } from './app/frame-batcher';
 import { MainWindow } from './app/main-window';
 import { Notices } from './app/notices';
 import { ProjectActions } from './app/project-actions';
+import { StructureActions } from './app/structure-actions';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
 import { SessionStore } from './session/session-store';
@@ -47,6 +48,7 @@ function Start(root: HTMLElement): void {
     const store = new SessionStore();
     const notices = new Notices();
     const actions = new Actions(link, store, notices);
+    const structure = new StructureActions(link, store, notices);
     const batcher = new FrameBatcher(store);
     new SessionLoader(link);
     new MainWindow(link, window);
@@ -65,8 +67,9 @@ function Start(root: HTMLElement): void {
 
     render(() => {
         const grid = new GridController(store, signals, actions);
+        grid.structure = structure;
         InstallKeyboard(document, grid, actions);
-        return <App ctx={{ store, signals, actions, grid }} dialogs={dialogs} project={project} notices={notices} link={linkStatus} reconnect={() => link.reconnectNow()} root={root} />;
+        return <App ctx={{ store, signals, actions, grid, structure }} dialogs={dialogs} project={project} notices={notices} link={linkStatus} reconnect={() => link.reconnectNow()} root={root} />;
     }, root);
     RefuseStrayDrops(window);
     link.start();

@@ -11,6 +11,8 @@ const CodeWords: Readonly<Record<string, string>> = {
     sceneNotFound: 'that track has no cell in that scene',
     invalidScene: 'that scene does not exist',
     queueUnavailableOrFull: 'the engine is too busy or is shutting down; try again',
+    appClosing: 'Quillvar is closing',
+    appStarting: 'Quillvar is still starting; try again once the session shows',
     queueFull: 'the engine is too busy; try again',
     metronomeNotAvailable: 'the metronome is not available',
     invalidSwing: 'the swing amount is not a number',
@@ -32,6 +34,22 @@ const CodeWords: Readonly<Record<string, string>> = {
     unsupportedAudioFile: 'Quillvar imports WAV, FLAC and MP3 files',
     fileTooLarge: 'the file is too large to send (at most 47 MB)',
     fileUnreadable: 'the browser could not read the file',
+    // Tracks and scene rows: adding, deleting, moving, copying, renaming.
+    trackPreparationFailed: 'there was not enough memory to build the track',
+    trackTargetMismatch: 'the tracks moved meanwhile; look again and retry',
+    missingTrackTarget: 'no track was named',
+    noValidBatchTargets: 'none of those tracks can be deleted',
+    invalidTrackIndexes: 'the track cannot move there',
+    returnTrackHasNoQMode: 'a return track has no quantise mode',
+    qModePoolPreparationFailed: 'there was not enough memory for the new quantise mode',
+    cannotDeleteLastScene: 'a session keeps at least one scene',
+    invalidSceneIndex: 'that scene does not exist',
+    invalidSceneIndexes: 'the scene cannot move or be copied there',
+    emptyName: 'a name cannot be empty',
+    // The scene chain.
+    empty: 'the scene chain has no steps',
+    'invalid-step': 'that step of the scene chain names no scene',
+    sceneNotPlaced: 'the new scene did not arrive in time, so it stays at the end',
     // The track strip and the cells' content.
     returnTrackCannotBeArmed: 'a return track cannot record',
     returnTrackDoesNotAcceptInputRouting: 'a return track takes no input',
@@ -78,6 +96,25 @@ const ActionWords: Readonly<Record<string, string>> = {
     getSession: 'Load the session',
     getMetronomeState: 'Read the metronome',
     addAudioClipFromDrop: 'Import audio',
+    addTrack: 'Add track',
+    deleteTrack: 'Delete track',
+    duplicateTrack: 'Duplicate track',
+    reorderTracks: 'Move track',
+    setTrackQuantizeMode: 'Quantise mode',
+    convertTrackToQModeMulti: 'Quantise mode',
+    convertMidiTrackToAudio: 'Convert to audio',
+    addScene: 'Add scene',
+    insertScene: 'Insert scene',
+    deleteScene: 'Delete scene',
+    copyScene: 'Copy scene',
+    reorderScenes: 'Move scene',
+    setSceneName: 'Rename scene',
+    setSceneChainIds: 'Edit the scene chain',
+    setSceneChainState: 'Scene chain switches',
+    setSceneChainPaused: 'Pause the scene chain',
+    rewindSceneChain: 'Rewind the scene chain',
+    fireSceneChain: 'Launch the scene chain',
+    fireSceneChainStep: 'Launch a chain step',
     toggleTrackMute: 'Mute',
     toggleTrackSolo: 'Solo',
     toggleTrackPfl: 'Listen (PFL)',
@@ -122,7 +159,7 @@ export function DescribeAction(requestType: string): string {
 }
 
 /** Codes the page produces itself: the request did not reach an answer, nobody refused it. */
-const PageCodes = new Set(['notConnected', 'connectionLost', 'noReply', 'fileUnreadable']);
+const PageCodes = new Set(['notConnected', 'connectionLost', 'noReply', 'fileUnreadable', 'sceneNotPlaced']);
 
 /** One line for a request that did not go through: "Fire cell (Bass, Scene 2) refused: ...". */
 export function DescribeRefusal(requestType: string, code: string | undefined, target?: string): string {

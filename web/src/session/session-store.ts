@@ -23,6 +23,7 @@ import {
     StringOr,
 } from '../bridge/protocol';
 import { CellView, CellViewOf, LayerSummary, TrackRuntime } from './cell-state';
+import { EmptyChain, MergeChain, SameChain, type SceneChainModel } from './scene-chain';
 import { EmptyHistory, HistoryOf, type HistoryModel } from './session-history';
 import { DefaultMixer, MidiDevicesOf, MixerOf, type MidiDevice, type MixerModel } from './track-mixer';
 
@@ -89,9 +90,10 @@ export interface EngineLoadModel {
 }
 
 /**
- * Signs of trouble in the audio: the engine reports its load, and a block whose rendering took
- * longer than the block lasts (a load of 100 % or more) cannot have reached the device in time,
- * so each such report counts as an under-run.
+ * Signs of trouble in the audio: the engine reports its load and its count of under-runs (device
+ * blocks that found nothing rendered). From a program that sends no count, a block whose rendering
+ * took longer than the block lasts (a load of 100 % or more) counts as an under-run, since it cannot
+ * have reached the device in time.
  */
 export interface EngineHealthModel {
     underruns: number;
@@ -125,6 +127,7 @@ export type Aspect =
     | 'metronome'
     | 'swing'
     | 'sceneState'
+    | 'chain'
     | 'meters'
     | 'engine'
     | 'startup'
@@ -211,8 +214,11 @@ export class SessionStore {
     metronome: MetronomeModel = { known: false, enabled: false, volume: 0.5, toPfl: false };
     swing: SwingModel = { ratio: 0.5, resolution: 1, amount: 0 };
     sceneState: SceneStateModel = { current: 0, pendingIndex: -1, hasPending: false };
+    chain: SceneChainModel = EmptyChain();
     engine: EngineLoadModel = { known: false, cpuLoad: 0, cpuPeak: false };
     engineHealth: EngineHealthModel = { underruns: 0, lastUnderrunAt: -Infinity, peakLoad: 0 };
+    /** The program's own under-run count at its last report, or null while it has sent none. */
+    private reportedUnderruns: number | null = null;
     /** Transport position in beats from the start, for the cells' loop positions. */
     playheadBeat = 0;
     startup: StartupProgressModel | null = null;
@@ -296,6 +302,16 @@ export class SessionStore {
         track.launchRequested = sceneIndex;
         track.stopQueued = false;
         this.touchTrack(track, pending);
+        this.emit(pending);
+    }
+
+    /**
+     * A chain request was queued: its reply holds the steps and switches that were queued, which
+     * the engine applies without announcing them.
+     */
+    noteChainReply(reply: InboundMessage): void {
+        const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
+        this.mergeChain(reply, pending.changed);
         this.emit(pending);
     }
 
@@ -386,6 +402,7 @@ export class SessionStore {
                     hasPending: BoolOr(message.hasPendingSceneLaunch, false),
                 };
                 changed.add('sceneState');
+                this.mergeChain(message, changed);
                 break;
             case 'sessionHistoryState':
                 this.history = HistoryOf(message);
@@ -404,7 +421,7 @@ export class SessionStore {
                     cpuLoad: NumberOr(message.cpuLoad, 0),
                     cpuPeak: BoolOr(message.cpuPeak, false),
                 };
-                this.noteLoad(this.engine.cpuLoad);
+                this.noteLoad(this.engine.cpuLoad, message.underruns);
                 changed.add('engine');
                 break;
             case 'startupProgress':
@@ -425,12 +442,34 @@ export class SessionStore {
         }
     }
 
-    private noteLoad(load: number): void {
+    private mergeChain(message: InboundMessage, changed: Set<Aspect>): void {
+        const next = MergeChain(this.chain, message);
+        if (SameChain(next, this.chain)) return;
+        this.chain = next;
+        changed.add('chain');
+    }
+
+    /**
+     * A program that counts its under-runs sends the count ("underruns", since it started): that
+     * count is shown, and only a rise of it is a new under-run (a page opened later does not light
+     * the warning for old ones). Without it, a load of 100 % or more counts as one.
+     */
+    private noteLoad(load: number, reported: unknown): void {
         const h = this.engineHealth;
-        const underrun = load >= 100;
+        const count = NumberOr(reported, -1);
+        let underruns = h.underruns;
+        let fresh = false;
+        if (count >= 0) {
+            fresh = this.reportedUnderruns !== null && count > this.reportedUnderruns;
+            this.reportedUnderruns = count;
+            underruns = count;
+        } else if (load >= 100) {
+            fresh = true;
+            underruns += 1;
+        }
         this.engineHealth = {
-            underruns: h.underruns + (underrun ? 1 : 0),
-            lastUnderrunAt: underrun ? this.clock() : h.lastUnderrunAt,
+            underruns,
+            lastUnderrunAt: fresh ? this.clock() : h.lastUnderrunAt,
             peakLoad: Math.max(h.peakLoad, load),
         };
     }
@@ -527,7 +566,8 @@ export class SessionStore {
             pendingIndex: NumberOr(doc.pendingSceneIndex, -1),
             hasPending: BoolOr(doc.hasPendingSceneLaunch, false),
         };
-        for (const aspect of ['structure', 'tracks', 'cells', 'swing', 'sceneState', 'meters', 'startup'] as const) changed.add(aspect);
+        this.chain = MergeChain(fullReset ? EmptyChain() : this.chain, doc);
+        for (const aspect of ['structure', 'tracks', 'cells', 'swing', 'sceneState', 'chain', 'meters', 'startup'] as const) changed.add(aspect);
     }
 
     private applyTrackState(message: InboundMessage, pending: Pending): void {

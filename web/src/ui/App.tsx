@@ -1,5 +1,5 @@
 // The page as a whole: the transport, the connection state, the chosen view, the key legend, the
-// notices and the start-up screen. Page main thread.
+// notices, the question dialog and the start-up screen. Page main thread.
 
 import { createEffect, createSignal, For, onCleanup, Show, type Accessor } from 'solid-js';
 import type { DialogHost } from '../app/dialog-host';
@@ -10,6 +10,7 @@ import type { LinkStatus } from '../bridge/connection';
 import { DialogLayer } from './DialogLayer';
 import { AriaBool } from './dom';
 import { HistoryBar, InstallHistoryKeys } from './HistoryBar';
+import { QuestionDialog } from './Menu';
 import { ProjectMenu } from './ProjectMenu';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
 import { TransportBar } from './TransportBar';
@@ -89,6 +90,7 @@ export function App(props: { ctx: ViewContext; dialogs: DialogHost; project: Pro
                 {KeyLegend}
             </footer>
             <NoticeList items={notices} notices={props.notices} />
+            <QuestionDialog />
             <StartupOverlay signals={ctx.signals} link={props.link} />
             <DialogLayer host={props.dialogs} />
         </>

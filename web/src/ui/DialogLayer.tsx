@@ -142,20 +142,20 @@ function MessageBox(props: { dialog: DialogModel; host: DialogHost }) {
     return (
         <div
             ref={root}
-            class="dialog message-box"
+            class="program-dialog message-box"
             role="alertdialog"
             aria-modal="true"
             aria-labelledby={`dialog-title-${d.id}`}
             aria-describedby={`dialog-text-${d.id}`}
             data-icon={d.icon}
         >
-            <h2 class="dialog-title" id={`dialog-title-${d.id}`}>
+            <h2 class="program-dialog-title" id={`dialog-title-${d.id}`}>
                 {d.title || 'Quillvar'}
             </h2>
-            <p class="dialog-text" id={`dialog-text-${d.id}`}>
+            <p class="program-dialog-text" id={`dialog-text-${d.id}`}>
                 {d.text}
             </p>
-            <div class="dialog-buttons">
+            <div class="program-dialog-buttons">
                 <For each={d.buttons}>
                     {(b) => (
                         <button type="button" data-answer={b} onClick={() => answer(b)}>
@@ -296,8 +296,8 @@ function FilePicker(props: { dialog: DialogModel; host: DialogHost }) {
     });
 
     return (
-        <div ref={root} class="dialog file-picker" role="dialog" aria-modal="true" aria-labelledby={`dialog-title-${d.id}`} data-kind={d.kind}>
-            <h2 class="dialog-title" id={`dialog-title-${d.id}`}>
+        <div ref={root} class="program-dialog file-picker" role="dialog" aria-modal="true" aria-labelledby={`dialog-title-${d.id}`} data-kind={d.kind}>
+            <h2 class="program-dialog-title" id={`dialog-title-${d.id}`}>
                 {d.title || chooseWord}
             </h2>
             <form
@@ -384,7 +384,7 @@ function FilePicker(props: { dialog: DialogModel; host: DialogHost }) {
                     </Show>
                 </div>
             </Show>
-            <p class="dialog-problem" role="alert">
+            <p class="program-dialog-problem" role="alert">
                 {problem()}
             </p>
             <Show when={confirm()}>
@@ -398,8 +398,8 @@ function FilePicker(props: { dialog: DialogModel; host: DialogHost }) {
                     </button>
                 </div>
             </Show>
-            <div class="dialog-buttons">
-                <button type="button" class="dialog-choose" onClick={choose} disabled={busy()}>
+            <div class="program-dialog-buttons">
+                <button type="button" class="program-dialog-choose" onClick={choose} disabled={busy()}>
                     {chooseWord}
                 </button>
                 <button type="button" onClick={cancel}>
@@ -420,7 +420,7 @@ export function DialogLayer(props: { host: DialogHost }) {
     return (
         <Show when={top()} keyed>
             {(d) => (
-                <div class="dialog-backdrop">
+                <div class="program-dialog-backdrop">
                     {d.kind === 'messageBox' ? <MessageBox dialog={d} host={props.host} /> : <FilePicker dialog={d} host={props.host} />}
                 </div>
             )}

@@ -10,12 +10,14 @@
 
 import { createEffect, createMemo, createSelector, createSignal, For, on, onCleanup, Show, untrack, type Accessor } from 'solid-js';
 import { Actions, SceneName, type ImportSource } from '../app/actions';
+import type { StructureActions } from '../app/structure-actions';
 import { MixerActions } from '../app/mixer-actions';
 import { LoopPosition, type CellState, type CellView } from '../session/cell-state';
 import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
 import type { RecordLight } from '../session/track-mixer';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
+import { AddSceneButton, AddTrackMenu, HeaderDrag, IsReturnTrack, QuantizeBadge, QuantizeTitle, RowMenu, TrackMenu } from './StructureMenus';
 
 const StateWords: Readonly<Record<CellState, string>> = {
     empty: 'empty',
@@ -58,6 +60,8 @@ export class GridController {
     private readonly setImporting: (next: ReadonlySet<string>) => void;
     private pickFor: { track: string; scene: string } | null = null;
     private dropCell: HTMLElement | null = null;
+    /** The structure requests, when the page offers them: the headers then carry their menus. */
+    structure: StructureActions | null = null;
     readonly mixer: MixerActions;
 
     constructor(
@@ -291,9 +295,15 @@ export function SessionGrid(props: { grid: GridController }) {
         >
             <div class="grid-row grid-head" role="row">
                 <div class="corner" role="columnheader">
-                    <span class="caption">Master</span>
+                    <span class="corner-line">
+                        <span class="caption">Master</span>
+                        <Show when={grid.structure}>{(s) => <AddTrackMenu structure={s()} />}</Show>
+                    </span>
                     <Meter peak={masterPeak} label="Master level" />
-                    <span class="caption">Scenes</span>
+                    <span class="corner-line">
+                        <span class="caption">Scenes</span>
+                        <Show when={grid.structure}>{(s) => <AddSceneButton structure={s()} />}</Show>
+                    </span>
                 </div>
                 <For each={tracks()}>{(track, col) => <TrackHead grid={grid} track={track} col={col()} />}</For>
             </div>
@@ -352,10 +362,22 @@ function Meter(props: { peak: Accessor<number>; label: string }) {
 function TrackHead(props: { grid: GridController; track: TrackModel; col: number }) {
     const head = props.grid.signals.head(props.track);
     const peak = props.grid.signals.meter(props.track.ref);
+    const structure = props.grid.structure;
+    // Return tracks keep their place after the others.
+    const movable = structure !== null && !IsReturnTrack(props.track);
+    const drag = HeaderDrag('track', movable, () => props.col, (from, to) => {
+        const moved = props.grid.store.tracks[from];
+        if (moved) void structure?.moveTrack(moved, to);
+    });
     return (
         <div
             class="track-head"
             role="columnheader"
+            draggable={drag.draggable}
+            onDragStart={drag.onDragStart}
+            onDragOver={drag.onDragOver}
+            onDragLeave={drag.onDragLeave}
+            onDrop={drag.onDrop}
             data-track={props.track.ref}
             data-armed={String(head().armed)}
             data-active={String(head().active)}
@@ -376,9 +398,19 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
             >
                 <span class="icon-record" aria-hidden="true" />
             </button>
-            <button class="track-stop" data-action="stopTrack" data-col={props.col} aria-label={`Stop track ${head().name}`} title="Stop track">
-                <span class="icon-stop" aria-hidden="true" />
-            </button>
+            <span class="track-tools">
+                <Show when={!IsReturnTrack(props.track)}>
+                    <span class="track-qmode" title={QuantizeTitle(head().quantizeMode)} aria-label={QuantizeTitle(head().quantizeMode)} role="img">
+                        {QuantizeBadge(head().quantizeMode)}
+                    </span>
+                </Show>
+                <Show when={structure}>
+                    {(s) => <TrackMenu grid={props.grid} structure={s()} track={props.track} col={() => props.col} name={() => head().name} quantizeMode={() => head().quantizeMode} />}
+                </Show>
+                <button class="track-stop" data-action="stopTrack" data-col={props.col} aria-label={`Stop track ${head().name}`} title="Stop track">
+                    <span class="icon-stop" aria-hidden="true" />
+                </button>
+            </span>
         </div>
     );
 }
@@ -388,9 +420,25 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
     const label = SceneName(props.scene);
     const current = () => state().current === props.row;
     const queued = () => state().hasPending && state().pendingIndex === props.row;
+    const structure = props.grid.structure;
+    const drag = HeaderDrag('scene', structure !== null, () => props.row, (from, to) => {
+        const moved = props.grid.store.scenes[from];
+        if (moved) void structure?.moveScene(moved, to);
+    });
     const rec = createMemo(() => SceneRecordLight(props.grid, props.row));
     return (
-        <div class="scene-head" role="rowheader" data-current={String(current())} data-queued={String(queued())} aria-current={current() ? 'true' : undefined}>
+        <div
+            class="scene-head"
+            role="rowheader"
+            draggable={drag.draggable}
+            onDragStart={drag.onDragStart}
+            onDragOver={drag.onDragOver}
+            onDragLeave={drag.onDragLeave}
+            onDrop={drag.onDrop}
+            data-current={String(current())}
+            data-queued={String(queued())}
+            aria-current={current() ? 'true' : undefined}
+        >
             <SceneButton action="fireScene" row={props.row} label={`Launch scene ${label}`} icon="icon-play" />
             <span class="scene-name" title={label}>
                 {label}
@@ -402,6 +450,7 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
                 <SceneButton action="recordScene" row={props.row} label={`Record scene ${label}${RecordLightWords(rec())}`} icon="icon-record" rec={rec()} />
                 <SceneButton action="stopScene" row={props.row} label={`Stop scene ${label}`} icon="icon-stop" />
             </span>
+            <Show when={structure}>{(s) => <RowMenu grid={props.grid} structure={s()} scene={props.scene} row={() => props.row} />}</Show>
         </div>
     );
 }

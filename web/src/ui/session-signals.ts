@@ -8,6 +8,7 @@
 
 import { batch, createSignal, type Accessor, type Setter } from 'solid-js';
 import type { CellView } from '../session/cell-state';
+import type { SceneChainModel } from '../session/scene-chain';
 import type { HistoryModel } from '../session/session-history';
 import { SameMixer, type MidiDevice, type MixerModel } from '../session/track-mixer';
 import {
@@ -40,6 +41,7 @@ export interface TrackHeadView {
     muted: boolean;
     solo: boolean;
     stopQueued: boolean;
+    quantizeMode: number;
 }
 
 interface Slot<T> {
@@ -66,7 +68,7 @@ export function SameCellView(a: CellView, b: CellView): boolean {
 }
 
 function SameHead(a: TrackHeadView, b: TrackHeadView): boolean {
-    return a.name === b.name && a.armed === b.armed && a.active === b.active && a.muted === b.muted && a.solo === b.solo && a.stopQueued === b.stopQueued;
+    return a.name === b.name && a.armed === b.armed && a.active === b.active && a.muted === b.muted && a.solo === b.solo && a.stopQueued === b.stopQueued && a.quantizeMode === b.quantizeMode;
 }
 
 function HeadOf(track: TrackModel): TrackHeadView {
@@ -77,6 +79,7 @@ function HeadOf(track: TrackModel): TrackHeadView {
         muted: track.muted,
         solo: track.solo,
         stopQueued: track.stopQueued === true,
+        quantizeMode: track.quantizeMode,
     };
 }
 
@@ -101,6 +104,7 @@ export class SessionSignals {
     readonly swing: Accessor<SwingModel>;
     readonly metronome: Accessor<MetronomeModel>;
     readonly sceneState: Accessor<SceneStateModel>;
+    readonly chain: Accessor<SceneChainModel>;
     readonly engine: Accessor<EngineLoadModel>;
     readonly engineHealth: Accessor<EngineHealthModel>;
     readonly startup: Accessor<StartupProgressModel | null>;
@@ -122,6 +126,7 @@ export class SessionSignals {
     private readonly setSwing: Setter<SwingModel>;
     private readonly setMetronome: Setter<MetronomeModel>;
     private readonly setSceneState: Setter<SceneStateModel>;
+    private readonly setChain: Setter<SceneChainModel>;
     private readonly setEngine: Setter<EngineLoadModel>;
     private readonly setEngineHealth: Setter<EngineHealthModel>;
     private readonly setStartup: Setter<StartupProgressModel | null>;
@@ -146,6 +151,7 @@ export class SessionSignals {
         [this.swing, this.setSwing] = createSignal(store.swing, { equals: Fresh() });
         [this.metronome, this.setMetronome] = createSignal(store.metronome, { equals: Fresh() });
         [this.sceneState, this.setSceneState] = createSignal(store.sceneState, { equals: Fresh() });
+        [this.chain, this.setChain] = createSignal(store.chain, { equals: Fresh() });
         [this.engine, this.setEngine] = createSignal(store.engine, { equals: Fresh() });
         [this.engineHealth, this.setEngineHealth] = createSignal(store.engineHealth, { equals: Fresh() });
         [this.startup, this.setStartup] = createSignal(store.startup, { equals: Fresh() });
@@ -229,6 +235,7 @@ export class SessionSignals {
             if (changed.has('swing')) this.setSwing(s.swing);
             if (changed.has('metronome')) this.setMetronome(s.metronome);
             if (changed.has('sceneState')) this.setSceneState(s.sceneState);
+            if (changed.has('chain')) this.setChain(s.chain);
             if (changed.has('engine')) {
                 this.setEngine(s.engine);
                 this.setEngineHealth(s.engineHealth);

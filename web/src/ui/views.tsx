@@ -6,9 +6,11 @@
 
 import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
+import type { StructureActions } from '../app/structure-actions';
 import type { SessionStore } from '../session/session-store';
 import { MixerView } from './MixerView';
 import { GridController, SessionGrid } from './SessionGrid';
+import { SceneChainView } from './SceneChainView';
 import type { SessionSignals } from './session-signals';
 
 export interface ViewContext {
@@ -16,6 +18,7 @@ export interface ViewContext {
     signals: SessionSignals;
     actions: Actions;
     grid: GridController;
+    structure: StructureActions;
 }
 
 export interface PageView {
@@ -29,4 +32,5 @@ export interface PageView {
 export const PageViews: readonly PageView[] = [
     { id: 'session', title: 'Session', render: (ctx) => <SessionGrid grid={ctx.grid} /> },
     { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
+    { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
 ];

@@ -135,7 +135,7 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the program asks th
 
         const summary = page.getByRole('alertdialog', { name: 'Batch conversion' });
         await summary.waitFor(Wait);
-        expect(await summary.locator('.dialog-text').textContent()).toBe('No XML files were found to convert.');
+        expect(await summary.locator('.program-dialog-text').textContent()).toBe('No XML files were found to convert.');
         await page.keyboard.press('Escape');
         await summary.waitFor({ state: 'detached', ...Wait });
         expect(pageErrors).toEqual([]);

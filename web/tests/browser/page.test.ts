@@ -7,83 +7,15 @@
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page, type WebSocketRoute } from 'playwright-core';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { FileNameOf } from '../../src/session/cell-state';
 import { chromiumPath, ChromiumFlags, DropFile, haveChromium, resultsDir, ToneWav } from './harness';
 import { JackPorts, ProgramStartupTracks, StartTarget, type Target } from './target';
+import { Until, Wait, Wire } from './wire';
 
 if (!haveChromium) {
     console.warn(`browser tests skipped: ${chromiumPath} not found (install Debian's "chromium" package to run them)`);
-}
-const Wait = { timeout: 20000 };
-
-type Frame = Record<string, unknown> & { type: string };
-
-/** Both directions of the page's connection, recorded, with a hook to alter what the page sends. */
-class Wire {
-    readonly sent: Frame[] = [];
-    readonly received: Frame[] = [];
-    tamper: ((request: Frame) => Frame) | null = null;
-    private route: WebSocketRoute | null = null;
-    private server: ReturnType<WebSocketRoute['connectToServer']> | null = null;
-    connections = 0;
-
-    async install(page: Page): Promise<void> {
-        await page.routeWebSocket(/\/bridge$/, (ws) => {
-            this.connections += 1;
-            this.route = ws;
-            const server = ws.connectToServer();
-            this.server = server;
-            ws.onMessage((text) => {
-                let frame = JSON.parse(String(text)) as Frame;
-                if (this.tamper) frame = this.tamper(frame);
-                this.sent.push(frame);
-                server.send(JSON.stringify(frame));
-            });
-            server.onMessage((text) => {
-                this.received.push(JSON.parse(String(text)) as Frame);
-                ws.send(text);
-            });
-        });
-    }
-
-    /** Sends a request of the test's own to the program over the page's connection. */
-    inject(request: Frame): void {
-        this.server?.send(JSON.stringify(request));
-    }
-
-    /** Hands the page a message as if the program had sent it (without a sequence number). */
-    toPage(message: Frame): void {
-        this.route?.send(JSON.stringify(message));
-    }
-
-    /** Drops the page's connection the way a network failure would. */
-    async drop(): Promise<void> {
-        await this.route?.close({ code: 1011, reason: 'dropped by test' });
-    }
-
-    of(type: string): Frame[] {
-        return this.received.filter((f) => f.type === type);
-    }
-
-    lastSession(): Frame {
-        const docs = this.of('sessionInit');
-        expect(docs.length).toBeGreaterThan(0);
-        return docs[docs.length - 1];
-    }
-
-    replyTo(request: Frame): Frame | undefined {
-        return this.received.find((f) => f.type === 'ack' && f._hostBridgeRequestId === request._hostBridgeRequestId);
-    }
-}
-
-async function Until(condition: () => boolean, what: string): Promise<void> {
-    const deadline = Date.now() + Wait.timeout;
-    while (!condition()) {
-        if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-        await new Promise((r) => setTimeout(r, 20));
-    }
 }
 
 function CellSelector(trackRef: string, sceneId: string, state?: string): string {

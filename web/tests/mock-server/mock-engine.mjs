@@ -108,12 +108,23 @@ export class MockEngine {
         this.projectGeneration = 1;
         // The session history of the strip's edits: each entry holds the track's strip before and after.
         this.history = { undo: [], redo: [], revision: 0 };
-        this.tracks = seeds.map((seed, i) => ({
-            id: i + 1,
-            name: seed.name,
-            contentType: seed.contentType,
-            armed: seed.armed,
-            quantizeMode: 1,
+        this.structureTimer = null;
+        this.chain = { ids: [], enabled: false, autoEnabled: false, paused: false, loopEnabled: false, recordLoopEnabled: false, autoMode: 'SceneCycleBar', cursor: 0, activeStep: -1 };
+        this.sceneSerial = 1;
+        this.tracks = seeds.map((seed, i) =>
+            this.newTrack(i + 1, seed.name, seed.contentType, 1, seed.armed, names.map((_, s) =>
+                seed.clips[s] ? [{ id: this.nextLayerId++, name: `Layer ${s + 1}`, clipName: seed.clips[s], recording: false }] : [],
+            )),
+        );
+    }
+
+    newTrack(id, name, contentType, quantizeMode, armed, cells) {
+        return {
+            id,
+            name,
+            contentType,
+            armed,
+            quantizeMode,
             isPlaying: false,
             isRecording: false,
             trigPlay: false,
@@ -121,13 +132,11 @@ export class MockEngine {
             pendingCellScene: -1,
             currentScene: 0,
             pendingStop: false,
-            mix: FreshMix(seed.contentType),
+            mix: FreshMix(contentType),
             undo: [],
             redo: [],
-            cells: names.map((_, s) =>
-                seed.clips[s] ? [{ id: this.nextLayerId++, name: `Layer ${s + 1}`, clipName: seed.clips[s], recording: false }] : [],
-            ),
-        }));
+            cells,
+        };
     }
 
     // ---- requests ----
@@ -222,6 +231,7 @@ export class MockEngine {
             stopScene: withReceipt((r) => this.sceneRequest(r, (s) => this.stopScene(s))),
             recordScene: withReceipt((r) => this.sceneRequest(r, (s) => this.recordScene(s))),
             addAudioClipFromDrop: withReceipt((r) => this.dropAudioClip(r)),
+            ...this.structureHandlers(withReceipt),
             ...this.mixerHandlers(withReceipt),
         };
     }
@@ -630,6 +640,291 @@ export class MockEngine {
         this.post({ type: 'globalMidiSwing', ratio, resolution, swing: Math.min(1, Math.max(0, (ratio - 0.5) * 6)) });
     }
 
+    // ---- session structure ----
+    //
+    // Like the engine: each request is checked and answered at once, the change is made a moment
+    // later, and the page hears of it through one session document however many changes came
+    // close together.
+
+    structureHandlers(withReceipt) {
+        const int = (r, key, fallback) => (typeof r[key] === 'number' && Number.isFinite(r[key]) ? Math.trunc(r[key]) : fallback);
+        const echo = (r) => ('trackId' in r ? r.trackId : '');
+        const later = (fn) => setTimeout(() => {
+            fn();
+            this.structureChanged();
+        }, 5);
+        return {
+            addTrack: withReceipt((r) => {
+                const isRm = r.isRecordMonitor === true;
+                const contentType = isRm ? 2 : int(r, 'contentType', 0) === 1 ? 1 : 0;
+                const insertIndex = int(r, 'insertIndex', -1) >= 0 ? int(r, 'insertIndex', -1) : int(r, 'insertAfterIndex', -1) >= 0 ? int(r, 'insertAfterIndex', -1) + 1 : -1;
+                const quantizeMode = int(r, 'quantizeMode', 0);
+                const id = Math.max(-1, ...this.tracks.map((t) => t.id)) + 1;
+                const base = { trackId: 'trackId' in r ? r.trackId : 't-1', trackIdInt: id, quantizeMode, insertIndex };
+                this.ack(r, r.type, { ok: true, accepted: true, applied: false, publishPending: true, ...base });
+                later(() => {
+                    const kind = contentType === 1 ? 'MIDI' : contentType === 2 ? 'Rec/Mon' : 'Audio';
+                    const track = this.newTrack(id, `${kind} ${id}`, contentType, quantizeMode, false, this.sceneNames.map(() => []));
+                    const at = insertIndex < 0 || insertIndex > this.tracks.length ? this.tracks.length : insertIndex;
+                    this.tracks.splice(at, 0, track);
+                });
+            }),
+            deleteTrack: withReceipt((r) => {
+                const trackIndex = int(r, 'trackIndex', -1);
+                const base = { trackId: echo(r), trackIndex };
+                const byId = 'trackId' in r && r.trackId !== null;
+                const byIndex = 'trackIndex' in r && r.trackIndex !== null;
+                const idSide = byId ? this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId))?.id ?? -1 : -1;
+                const indexSide = byIndex ? this.tracks[trackIndex]?.id ?? -1 : -1;
+                let error = '';
+                let resolved = -1;
+                if (byId && byIndex) {
+                    if (idSide >= 0 && idSide === indexSide) resolved = idSide;
+                    else error = 'trackTargetMismatch';
+                } else if (byId || byIndex) {
+                    resolved = byId ? idSide : indexSide;
+                    if (resolved < 0) error = 'trackNotFound';
+                } else error = 'missingTrackTarget';
+                if (error) {
+                    const extra = {};
+                    if (byId) extra.resolvedTrackIdFromTrackId = idSide;
+                    if (byIndex) extra.resolvedTrackIdFromTrackIndex = indexSide;
+                    return this.ack(r, r.type, { ok: false, error, ...base, ...extra });
+                }
+                this.ack(r, r.type, { ok: true, ...base, resolvedTrackId: resolved });
+                later(() => {
+                    this.tracks = this.tracks.filter((t) => t.id !== resolved);
+                    this.renumberTracks();
+                });
+            }),
+            duplicateTrack: withReceipt((r) => {
+                const id = this.resolveTrackId(r.trackId);
+                const insertIndex = int(r, 'insertIndex', -1);
+                if (id < 0) return this.ack(r, r.type, { ok: false, error: 'invalidTrackId', trackId: echo(r) });
+                const source = this.tracks.find((t) => t.id === id);
+                if (!source) return this.ack(r, r.type, { ok: false, error: 'trackNotFound', trackId: echo(r) });
+                this.ack(r, r.type, { ok: true, trackId: echo(r), insertIndex });
+                later(() => {
+                    const copyId = Math.max(...this.tracks.map((t) => t.id)) + 1;
+                    const cells = source.cells.map((layers) => layers.map((l) => ({ ...l, id: this.nextLayerId++, recording: false })));
+                    const copy = this.newTrack(copyId, `${source.name} copy`, source.contentType, source.quantizeMode, false, cells);
+                    const from = this.tracks.indexOf(source);
+                    const at = insertIndex < 0 || insertIndex > this.tracks.length ? from + 1 : insertIndex;
+                    this.tracks.splice(at, 0, copy);
+                });
+            }),
+            reorderTracks: withReceipt((r) => {
+                const fromIndex = int(r, 'fromIndex', -1);
+                const toIndex = int(r, 'toIndex', -1);
+                const n = this.tracks.length;
+                const valid = n >= 2 && fromIndex >= 0 && fromIndex < n && toIndex >= 0 && toIndex < n && fromIndex !== toIndex;
+                if (!valid) return this.ack(r, r.type, { ok: false, error: 'invalidTrackIndexes', fromIndex, toIndex });
+                this.ack(r, r.type, { ok: true, fromIndex, toIndex });
+                later(() => {
+                    const [moved] = this.tracks.splice(fromIndex, 1);
+                    this.tracks.splice(toIndex, 0, moved);
+                    this.renumberTracks();
+                });
+            }),
+            setTrackQuantizeMode: withReceipt((r) => this.setQuantizeMode(r)),
+            convertTrackToQModeMulti: withReceipt((r) => this.setQuantizeMode(r)),
+            convertMidiTrackToAudio: withReceipt((r) => {
+                const id = 'trackId' in r && r.trackId !== null ? this.resolveTrackId(r.trackId) : this.tracks[int(r, 'trackIndex', -1)]?.id ?? -1;
+                const track = this.tracks.find((t) => t.id === id);
+                if (!track) return this.ack(r, r.type, { ok: false, error: 'trackNotFound', trackId: echo(r) });
+                this.ack(r, r.type, { ok: true, trackId: echo(r) });
+                if (track.contentType === 1) later(() => (track.contentType = 0));
+            }),
+            setTrackName: withReceipt((r) => {
+                const name = typeof r.name === 'string' ? r.name : '';
+                const reply = { trackId: echo(r), name, ok: true, accepted: false, applied: false, publishPending: false };
+                if (name === '') return this.ack(r, r.type, reply);
+                const id = 'trackId' in r && r.trackId !== null ? this.resolveTrackId(r.trackId) : this.tracks[int(r, 'trackIndex', -1)]?.id ?? -1;
+                const track = this.tracks.find((t) => t.id === id);
+                if (!track) return this.ack(r, r.type, { ...reply, ok: false, error: 'trackNotFound' });
+                this.ack(r, r.type, { ...reply, accepted: true, publishPending: true });
+                setTimeout(() => {
+                    track.name = name;
+                    this.postTrack(track);
+                }, 5);
+            }),
+            addScene: withReceipt((r) => {
+                this.ack(r, r.type, { ok: true, totalScenes: Math.max(this.sceneNames.length + 1, 1) });
+                later(() => {
+                    this.sceneNames.push(`Scene ${this.sceneNames.length + 1}`);
+                    for (const t of this.tracks) t.cells.push([]);
+                });
+            }),
+            deleteScene: withReceipt((r) => {
+                const sceneIndex = int(r, 'sceneIndex', -1);
+                const total = this.sceneNames.length;
+                if (total < 2) return this.ack(r, r.type, { ok: false, error: 'cannotDeleteLastScene', sceneIndex, totalScenes: total });
+                if (sceneIndex < 0 || sceneIndex >= total) return this.ack(r, r.type, { ok: false, error: 'invalidSceneIndex', sceneIndex, totalScenes: total });
+                this.ack(r, r.type, { ok: true, sceneIndex });
+                later(() => {
+                    this.sceneNames.splice(sceneIndex, 1);
+                    for (const t of this.tracks) {
+                        t.cells.splice(sceneIndex, 1);
+                        if (t.currentScene >= t.cells.length) t.currentScene = t.cells.length - 1;
+                    }
+                    if (this.currentScene >= this.sceneNames.length) this.currentScene = this.sceneNames.length - 1;
+                });
+            }),
+            copyScene: withReceipt((r) => {
+                const fromIndex = int(r, 'fromIndex', -1);
+                const toIndex = int(r, 'toIndex', -1);
+                const overwrite = r.overwrite === true;
+                const total = this.sceneNames.length;
+                const base = { fromIndex, toIndex, overwrite };
+                const valid = total >= 1 && fromIndex >= 0 && fromIndex < total && toIndex >= 0 && (overwrite ? toIndex < total && toIndex !== fromIndex : toIndex <= total);
+                if (!valid) return this.ack(r, r.type, { ok: false, error: 'invalidSceneIndexes', ...base, totalScenes: total });
+                this.ack(r, r.type, { ok: true, ...base });
+                later(() => {
+                    const copyOf = (t) => t.cells[fromIndex].map((l) => ({ ...l, id: this.nextLayerId++, recording: false }));
+                    if (overwrite) {
+                        for (const t of this.tracks) t.cells[toIndex] = copyOf(t);
+                    } else {
+                        const name = `${this.sceneNames[fromIndex] || `Scene ${fromIndex + 1}`} copy`;
+                        for (const t of this.tracks) t.cells.splice(toIndex, 0, copyOf(t));
+                        this.sceneNames.splice(toIndex, 0, name);
+                    }
+                });
+            }),
+            reorderScenes: withReceipt((r) => {
+                const fromIndex = int(r, 'fromIndex', -1);
+                const toIndex = int(r, 'toIndex', -1);
+                const total = this.sceneNames.length;
+                const valid = fromIndex >= 0 && fromIndex < total && toIndex >= 0 && toIndex < total && fromIndex !== toIndex;
+                if (!valid) return this.ack(r, r.type, { ok: false, error: 'invalidSceneIndexes', fromIndex, toIndex, totalScenes: total });
+                this.ack(r, r.type, { ok: true, fromIndex, toIndex });
+                later(() => {
+                    const move = (list) => list.splice(toIndex, 0, list.splice(fromIndex, 1)[0]);
+                    move(this.sceneNames);
+                    for (const t of this.tracks) move(t.cells);
+                });
+            }),
+            setSceneName: withReceipt((r) => {
+                const sceneId = typeof r.sceneId === 'string' ? r.sceneId : '';
+                const name = typeof r.name === 'string' ? r.name : '';
+                const index = ParseSceneId(sceneId);
+                const flags = { ok: false, accepted: false, applied: false, publishPending: false, sceneId, name };
+                if (index < 0 || index >= this.sceneNames.length) return this.ack(r, r.type, { ...flags, error: 'invalidSceneIndex', totalScenes: this.sceneNames.length });
+                if (name === '') return this.ack(r, r.type, { ...flags, error: 'emptyName' });
+                this.ack(r, r.type, { ...flags, ok: true, accepted: true, publishPending: true });
+                later(() => (this.sceneNames[index] = name));
+            }),
+            setSceneChainIds: withReceipt((r) => {
+                const ids = Array.isArray(r.sceneChainIds) ? r.sceneChainIds.filter((v) => typeof v === 'string') : [];
+                this.chain.ids = ids;
+                this.ack(r, r.type, { ok: true, sceneChainIds: ids, ...this.chainSwitches(), sceneRuntimeSerial: this.sceneSerial });
+            }),
+            setSceneChainState: withReceipt((r) => {
+                const c = this.chain;
+                const pick = (key, type, fallback) => (typeof r[key] === type ? r[key] : fallback);
+                const sent = {
+                    sceneChainEnabled: pick('sceneChainEnabled', 'boolean', c.enabled),
+                    sceneChainAutoEnabled: pick('sceneChainAutoEnabled', 'boolean', c.autoEnabled),
+                    sceneChainLoopEnabled: pick('sceneChainLoopEnabled', 'boolean', c.loopEnabled),
+                    sceneChainRecordLoopEnabled: pick('sceneChainRecordLoopEnabled', 'boolean', c.recordLoopEnabled),
+                    sceneChainAutoMode: pick('sceneChainAutoMode', 'string', c.autoMode),
+                    sceneChainCursor: pick('sceneChainCursor', 'number', this.chainCursor()),
+                };
+                Object.assign(c, {
+                    enabled: sent.sceneChainEnabled,
+                    autoEnabled: sent.sceneChainAutoEnabled,
+                    loopEnabled: sent.sceneChainLoopEnabled,
+                    recordLoopEnabled: sent.sceneChainRecordLoopEnabled,
+                    autoMode: sent.sceneChainAutoMode === 'SceneCycle' ? 'SceneCycleBar' : sent.sceneChainAutoMode,
+                    cursor: sent.sceneChainCursor,
+                });
+                this.ack(r, r.type, { ok: true, ...sent, sceneChainPaused: c.paused, sceneRuntimeSerial: this.sceneSerial });
+            }),
+            setSceneChainPaused: withReceipt((r) => {
+                this.chain.paused = r.paused === true;
+                this.ack(r, r.type, { ok: true, sceneChainPaused: this.chain.paused, sceneRuntimeSerial: this.sceneSerial });
+            }),
+            rewindSceneChain: withReceipt((r) => {
+                if (this.validSteps().length === 0) return this.ack(r, r.type, { ok: false, reason: 'empty' });
+                this.chain.cursor = 0;
+                this.ack(r, r.type, { ok: true, sceneChainCursor: 0, sceneRuntimeSerial: this.sceneSerial });
+                this.postSceneState();
+            }),
+            fireSceneChain: withReceipt((r) => this.fireChainStep(r, this.chainCursor(), false)),
+            fireSceneChainStep: withReceipt((r) => this.fireChainStep(r, int(r, 'stepIndex', -1), true)),
+        };
+    }
+
+    /**
+     * As the engine does after a move or a delete: an ordinary track's id becomes its position, a
+     * return track's 1000 and up. The page must take the ids from the next session document.
+     */
+    renumberTracks() {
+        let returns = 0;
+        this.tracks.forEach((t, i) => (t.id = t.contentType === 3 ? 1000 + returns++ : i));
+    }
+
+    setQuantizeMode(r) {
+        const qMode = Math.min(3, Math.max(0, typeof r.qMode === 'number' ? Math.trunc(r.qMode) : 2));
+        const op = r.type === 'setTrackQuantizeMode' ? 'setTrackQuantizeMode' : 'convertTrackToQModeMulti';
+        const trackId = 'trackId' in r ? r.trackId : '';
+        const id = this.resolveTrackId(r.trackId);
+        if (id < 0) return this.ack(r, op, { ok: false, error: 'invalidTrackId', trackId, qMode });
+        const track = this.tracks.find((t) => t.id === id);
+        if (!track) return this.ack(r, op, { ok: false, error: 'trackNotFound', trackId, qMode });
+        if (track.quantizeMode === qMode) return this.ack(r, op, { ok: true, unchanged: true, trackId, qMode });
+        this.ack(r, op, { ok: true, accepted: true, trackId, qMode, previousQMode: track.quantizeMode, poolGrowthPrepared: qMode === 3 });
+        setTimeout(() => {
+            track.quantizeMode = qMode;
+            this.postTrack(track);
+        }, 5);
+    }
+
+    validSteps() {
+        return this.chain.ids.filter((id) => {
+            const m = /^sc(\d+)$/.exec(id);
+            return m && Number(m[1]) >= 1 && Number(m[1]) <= this.sceneNames.length;
+        });
+    }
+
+    chainCursor() {
+        const n = this.validSteps().length;
+        return n === 0 ? 0 : Math.min(Math.max(this.chain.cursor, 0), n - 1);
+    }
+
+    chainSwitches() {
+        const c = this.chain;
+        return {
+            sceneChainEnabled: c.enabled,
+            sceneChainAutoEnabled: c.autoEnabled,
+            sceneChainLoopEnabled: c.loopEnabled,
+            sceneChainRecordLoopEnabled: c.recordLoopEnabled,
+            sceneChainAutoMode: c.autoMode,
+            sceneChainCursor: this.chainCursor(),
+        };
+    }
+
+    fireChainStep(r, requested, byStep) {
+        const steps = this.validSteps();
+        if (steps.length === 0) return this.ack(r, r.type, { ok: false, reason: byStep ? 'invalid-step' : 'empty' });
+        const step = Math.min(Math.max(requested, 0), steps.length - 1);
+        const scene = ParseSceneId(steps[step]);
+        this.chain.cursor = step;
+        this.chain.activeStep = step;
+        this.sceneSerial += 1;
+        const reply = { ok: true, sceneId: SceneIdOf(scene), sceneChainCursor: step, sceneRuntimeSerial: this.sceneSerial };
+        this.ack(r, r.type, byStep ? { ...reply, stepIndex: step } : reply);
+        this.fireScene(scene);
+    }
+
+    /** One session document for changes that come close together, as the program debounces them. */
+    structureChanged() {
+        if (this.structureTimer) return;
+        this.structureTimer = setTimeout(() => {
+            this.structureTimer = null;
+            this.sendSession(false);
+        }, 30);
+    }
+
     // ---- session documents and states ----
 
     sendSession(fullReset) {
@@ -665,6 +960,10 @@ export class MockEngine {
             pendingSceneIndex: this.pendingScene,
             pendingSceneId: this.pendingScene >= 0 ? SceneIdOf(this.pendingScene) : '',
             hasPendingSceneLaunch: this.pendingScene >= 0,
+            sceneChainIds: [...this.chain.ids],
+            ...this.chainSwitches(),
+            sceneChainPaused: this.chain.paused,
+            sceneChainActiveStep: this.chain.activeStep,
             uiBus: { cmdDropped: 0, evtDropped: 0 },
         });
         this.tracks.forEach((t) => t.cells.forEach((_, s) => this.postLayers(t, s)));
@@ -766,7 +1065,7 @@ export class MockEngine {
             currentSceneIndex: this.currentScene,
             sceneId: SceneIdOf(this.currentScene),
             currentSceneId: SceneIdOf(this.currentScene),
-            sceneChainCursor: 0,
+            sceneChainCursor: this.chainCursor(),
             pendingSceneIndex: has ? this.pendingScene : -1,
             pendingSceneId: has ? SceneIdOf(this.pendingScene) : '',
             hasPendingSceneLaunch: has,
@@ -1018,6 +1317,7 @@ export class MockEngine {
         levels.push({ trackId: 'master', peak: master, rms: master * 0.6, peakL: master, peakR: master, rmsL: master * 0.6, rmsR: master * 0.6 });
         this.post({ type: 'trackMeters', levels });
         const load = this.playing ? 9 + 4 * Math.abs(Math.sin(nowSeconds)) : 2;
-        this.post({ type: 'enginePerf', cpuLoad: load, cpuPeak: load >= 90, bufferDurationUs: 5805, engineUs: load * 58 });
+        // The mock's audio never drops out; the program counts its device's under-runs the same way.
+        this.post({ type: 'enginePerf', cpuLoad: load, cpuPeak: load >= 90, bufferDurationUs: 5805, engineUs: load * 58, underruns: 0 });
     }
 }

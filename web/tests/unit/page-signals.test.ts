@@ -193,6 +193,19 @@ describe('the page\'s marks on the session', () => {
             now += 100;
         }
         expect(store.engineHealth).toEqual({ underruns: 1, lastUnderrunAt: 1200, peakLoad: 120 });
+
+        // Once the program sends its own count, that count is shown; only a rise is a new under-run,
+        // and a high load alone no longer counts.
+        for (const [underruns, load, shown, lastAt] of [
+            [7, 40, 7, 1200],
+            [7, 130, 7, 1200],
+            [9, 50, 9, 2000],
+            [9, 60, 9, 2000],
+        ] as const) {
+            store.apply(M({ type: 'enginePerf', cpuLoad: load, cpuPeak: load >= 90, underruns }));
+            expect([store.engineHealth.underruns, store.engineHealth.lastUnderrunAt]).toEqual([shown, lastAt]);
+            now += 300;
+        }
     });
 });
 
