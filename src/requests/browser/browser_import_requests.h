@@ -2,7 +2,7 @@
 // pool, "browser:importToCell" decodes a browsed file into a cell as audio or MIDI by the target
 // track's kind. The file is read in place and nothing is copied or deleted; only paths the browser
 // listed to this page view or the user chose in a dialog are read. User-interface thread (the decode
-// blocks it, as designed).
+// blocks it: a browsed file is taken at once or refused at once).
 #pragma once
 
 #include <cstdint>
