@@ -1,8 +1,10 @@
-// Binds the transport router, the launch, session view and dropped-file handlers into the request
-// type table and starts the event pump. Runs on the user-interface thread at start-up and shut-down.
+// Binds the transport router, the launch, session view, dropped-file, file browser and MIDI export
+// handlers into the request type table and starts the event pump. Runs on the user-interface thread
+// at start-up and shut-down.
 #include "requests/browser/file_browser_requests.h"
 #include "requests/clips/dropped_clip_requests.h"
 #include "requests/clips/session_view_requests.h"
+#include "requests/export/midi_export_requests.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/session/track_mixer_requests.h"
@@ -38,6 +40,7 @@ void InstallSessionPageBridge() {
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
     RegisterFileBrowserRequestHandlers(table);
+    RegisterMidiExportRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 

@@ -19,6 +19,9 @@ import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
 import { AddSceneButton, AddTrackMenu, HeaderDrag, IsReturnTrack, QuantizeBadge, QuantizeTitle, RowMenu, TrackMenu } from './StructureMenus';
 
+/** A track's content type when it holds MIDI clips. */
+const MidiTrack = 1;
+
 const StateWords: Readonly<Record<CellState, string>> = {
     empty: 'empty',
     stopped: 'stopped',
@@ -253,6 +256,9 @@ export class GridController {
                 break;
             case 'recordScene':
                 if (scene) void this.actions.recordScene(scene);
+                break;
+            case 'exportCellMidi':
+                if (track && scene) void this.actions.exportCellMidi(track, scene);
                 break;
         }
     }
@@ -536,17 +542,28 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
             <button class="cell-stop" data-action="stopTrack" data-col={props.col} tabindex={-1} aria-label={`Stop ${name()}`} title="Stop track">
                 <span class="icon-stop" aria-hidden="true" />
             </button>
-            <button
-                class="cell-load"
-                data-action="importCell"
-                data-row={props.row}
-                data-col={props.col}
-                tabindex={-1}
-                aria-label={`Import an audio file into ${name()}`}
-                title="Import audio (or drop a file on the cell)"
+            <Show
+                when={props.track.contentType === MidiTrack}
+                fallback={
+                    <button
+                        class="cell-load"
+                        data-action="importCell"
+                        data-row={props.row}
+                        data-col={props.col}
+                        tabindex={-1}
+                        aria-label={`Import an audio file into ${name()}`}
+                        title="Import audio (or drop a file on the cell)"
+                    >
+                        <span class="icon-load" aria-hidden="true" />
+                    </button>
+                }
             >
-                <span class="icon-load" aria-hidden="true" />
-            </button>
+                <Show when={view().hasMaterial}>
+                    <button class="cell-load cell-export" data-action="exportCellMidi" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Export the MIDI of ${name()}`} title="Export MIDI">
+                        <span class="icon-export" aria-hidden="true" />
+                    </button>
+                </Show>
+            </Show>
             <Show when={view().loop}>
                 <span class="cell-loop" aria-hidden="true">
                     <LoopFill grid={grid} view={view} />

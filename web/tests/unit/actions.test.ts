@@ -127,6 +127,35 @@ describe('importing an audio file into a cell', () => {
         actions = new Actions(link, store, notices);
     });
 
+    it('exports MIDI by track id and scene reference, waits for the performer, and says what came of it', async () => {
+        const [, bass] = store.tracks;
+        const [, second] = store.scenes;
+        const answers: Record<string, RequestOutcome> = {
+            'exportMidi:clip': { ok: true, type: 'exportMidi:clip', reply: { type: 'ack', ok: true, path: '/music/Bass.mid' } as InboundMessage },
+            'exportMidi:scenes': { ok: false, type: 'exportMidi:scenes', code: 'cancelled' },
+            'exportMidi:tracks': { ok: true, type: 'exportMidi:tracks', reply: { type: 'ack', ok: true, count: 0 } as InboundMessage },
+        };
+        link.answer = (type) => answers[type];
+        await actions.exportCellMidi(bass, second);
+        await actions.exportSceneMidi(second);
+        link.answer = (type) => (type === 'exportMidi:tracks' && link.requests.length > 3 ? { ok: false, type, code: 'no MIDI content' } : answers[type]);
+        await actions.exportTrackMidi(bass);
+        await actions.exportTrackMidi(bass);
+        expect(link.requests).toEqual([
+            { type: 'exportMidi:clip', fields: { trackId: 12, sceneId: 'sc2' } },
+            { type: 'exportMidi:scenes', fields: { sceneIds: ['sc2'] } },
+            { type: 'exportMidi:tracks', fields: { trackIds: [12] } },
+            { type: 'exportMidi:tracks', fields: { trackIds: [12] } },
+        ]);
+        expect(link.replyTimeouts.every((t) => (t ?? 0) >= 60000)).toBe(true);
+        // A cancelled choice is no refusal: nothing is said about it.
+        expect(notices.current.map((n) => [n.kind, n.text])).toEqual([
+            ['info', 'MIDI saved as /music/Bass.mid.'],
+            ['refusal', 'Export track MIDI: no file could be written.'],
+            ['refusal', 'Export track MIDI (Bass) refused: there are no MIDI notes to export there.'],
+        ]);
+    });
+
     it('sends the file as a data URL to the cell, the track by its position', async () => {
         const file = new File(['RIFF'], 'loop.WAV', { type: 'audio/wav' });
         const outcome = await actions.importAudioFile(store.tracks[1], store.scenes[1], file, 'drop');
