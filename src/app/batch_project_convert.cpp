@@ -8,6 +8,7 @@
 #include "foundation/file_search.h"
 #include "foundation/logging.h"
 #include "foundation/ui_runtime.h"
+#include "persistence/project_saver.h"
 #include "platform/dialogs.h"
 #include "song/song.h"
 #include "web_bridge/session_refresh.h"
@@ -67,7 +68,7 @@ void Step(const std::shared_ptr<Run>& run) {
             QV_LOG(3) << "Loaded project: " << file << std::endl;
             const std::string target = BatchConvertTargetPath(file);
             QV_LOG(3) << "Save project: " << target << std::endl;
-            if (g_saver && g_saver(*song, target)) {
+            if (g_saver ? g_saver(*song, target) : SaveProjectConsistent(*song, target)) {
                 ++run->converted;
             } else {
                 QV_LOG(1) << "[DIAG] BatchConvertSaveFailed path=" << target << std::endl;
@@ -96,15 +97,6 @@ void Search(const std::string& folder, bool recursive) {
     }
     auto run = std::make_shared<Run>();
     run->files = std::move(found);
-    if (!g_saver) {
-        // Loading each file would replace the session for a save that cannot happen.
-        QV_LOG(1) << "[DIAG] BatchConvertRefused reason=saveUnavailable files=" << run->files.size()
-                  << std::endl;
-        run->failed = static_cast<int>(run->files.size());
-        run->next = run->files.size();
-        Finish(run);
-        return;
-    }
     Step(run);
 }
 

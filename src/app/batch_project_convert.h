@@ -12,7 +12,7 @@ class Song;
 
 // Writes the session as a project file at `path`; true only when the whole file is on disk.
 using BatchProjectSaver = std::function<bool(Song& song, const std::string& path)>;
-// Installed by the save flow; until then every save is refused (and the conversion refuses to start).
+// Tests replace the project saver (SaveProjectConsistent); null restores it.
 void SetBatchProjectSaver(BatchProjectSaver saver);
 
 // Decides whether the open session may be replaced when it has unsaved changes: calls `proceed`

@@ -170,7 +170,7 @@ TEST_F(BatchProjectConvert, CancellingOrFindingNothingLeavesTheSession) {
     EXPECT_EQ(song.SongName, before);
 }
 
-TEST_F(BatchProjectConvert, UnsavedChangesAreAskedAboutFirstAndNoSaverMeansNoLoad) {
+TEST_F(BatchProjectConvert, UnsavedChangesAreAskedAboutFirst) {
     song.mark_modified();
     RunToEnd();
     EXPECT_TRUE(host.pickers.empty()) << "without the unsaved-changes prompt nothing is replaced";
@@ -178,16 +178,15 @@ TEST_F(BatchProjectConvert, UnsavedChangesAreAskedAboutFirstAndNoSaverMeansNoLoa
     bool asked = false;
     SetBatchUnsavedChangesGate([&](std::function<void(bool)> proceed) {
         asked = true;
-        proceed(true);
+        proceed(false);
     });
-    SetBatchProjectSaver(nullptr);
-    const std::string before = song.SongName;
     RunToEnd();
     EXPECT_TRUE(asked);
-    ASSERT_EQ(host.boxes.size(), 2u);
-    EXPECT_EQ(host.boxes[1].text,
-              "Project conversion has finished. Files converted: 0. Files that could not be converted: 3");
-    EXPECT_EQ(song.SongName, before) << "a conversion that cannot save must not replace the session";
+    EXPECT_TRUE(host.pickers.empty()) << "the performer kept the session";
+    SetBatchUnsavedChangesGate([](std::function<void(bool)> proceed) { proceed(true); });
+    RunToEnd();
+    EXPECT_EQ(host.pickers.size(), 1u);
+    EXPECT_EQ(Saved().size(), 2u);
 }
 
 }  // namespace

@@ -200,12 +200,15 @@ TEST_F(PageDialogsEndToEnd, TheBatchConversionAsksForAFolderAndReportsItsCounts)
     shown = WaitForDialog(page, "messageBox");
     ASSERT_TRUE(shown.is_object()) << page.Seen();
     EXPECT_EQ(shown["title"], "Batch conversion");
-    // Saving a project is not available to the conversion yet: it refuses both files (its own earlier
-    // output is not among them) without replacing the session.
-    EXPECT_EQ(shown["text"],
-              "Project conversion has finished. Files converted: 0. Files that could not be converted: 2");
+    // Both projects are converted beside themselves; the copy an earlier run wrote is not converted
+    // again.
+    EXPECT_EQ(shown["text"], "Project conversion has finished. Files converted: 2");
     AnswerDialog(page, shown, {{"button", "ok"}}, "d3");
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "a_CONVERTED.xml"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "sub" / "b_CONVERTED.xml"));
     EXPECT_FALSE(std::filesystem::exists(folder / "a_CONVERTED_CONVERTED.xml"));
+    EXPECT_NE(TempAppData::Read(folder / "sub" / "b_CONVERTED.xml").find("\"TotalTracks\""),
+              std::string::npos);
 
     // An empty folder: the nothing-found box.
     std::filesystem::create_directories(folder / "empty");

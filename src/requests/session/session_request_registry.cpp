@@ -6,6 +6,8 @@
 #include "requests/clips/session_view_requests.h"
 #include "requests/export/midi_export_requests.h"
 #include "requests/project/project_load_requests.h"
+#include "requests/project/project_save_requests.h"
+#include "requests/project/project_transition_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
@@ -40,6 +42,8 @@ void InstallSessionPageBridge() {
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
     RegisterFileBrowserRequestHandlers(table);
+    RegisterProjectSaveRequestHandlers(table);
+    RegisterProjectTransitionRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
     StartMainShellSpaEventPump();
 }

@@ -10,6 +10,7 @@ import type { LinkStatus } from '../bridge/connection';
 import { DialogLayer } from './DialogLayer';
 import { AriaBool } from './dom';
 import { HistoryBar, InstallHistoryKeys } from './HistoryBar';
+import { InstallProjectKeys, ProjectBar } from './ProjectBar';
 import { QuestionDialog } from './Menu';
 import { ProjectMenu } from './ProjectMenu';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
@@ -17,7 +18,7 @@ import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
 
 export const KeyLegend =
-    'Space play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+Z undo · Ctrl+Shift+Z redo · Drop audio files on a cell';
+    'Space play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+S save · Ctrl+Shift+S save as · Ctrl+Z undo · Ctrl+Shift+Z redo · Drop audio files on a cell';
 
 export function App(props: { ctx: ViewContext; dialogs: DialogHost; project: ProjectActions; notices: Notices; link: Accessor<LinkStatus>; reconnect: () => void; root: HTMLElement }) {
     const { ctx } = props;
@@ -25,6 +26,7 @@ export function App(props: { ctx: ViewContext; dialogs: DialogHost; project: Pro
     const notices = NoticesSignal(props.notices);
     const history = new HistoryActions(ctx.actions, ctx.store);
     onCleanup(InstallHistoryKeys(document, history));
+    onCleanup(InstallProjectKeys(document, ctx.actions));
     // The arrows choose the tab that has the focus, as tab lists do; the grid's keys stay out of it.
     const onTabKey = (ev: KeyboardEvent) => {
         const step = ev.key === 'ArrowRight' ? 1 : ev.key === 'ArrowLeft' ? -1 : 0;
@@ -70,6 +72,7 @@ export function App(props: { ctx: ViewContext; dialogs: DialogHost; project: Pro
                     </nav>
                 </Show>
                 <HistoryBar signals={ctx.signals} history={history} />
+                <ProjectBar actions={ctx.actions} />
                 <ProjectMenu project={props.project} />
             </div>
             <LoadingStrip signals={ctx.signals} />
