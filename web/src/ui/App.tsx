@@ -12,7 +12,7 @@ import { AriaBool } from './dom';
 import { HistoryBar, InstallHistoryKeys } from './HistoryBar';
 import { InstallProjectKeys, ProjectBar } from './ProjectBar';
 import { QuestionDialog } from './Menu';
-import { ProjectMenu } from './ProjectMenu';
+import { InstallProjectFileKeys } from './ProjectMenu';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
 import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
@@ -27,6 +27,7 @@ export function App(props: { ctx: ViewContext; dialogs: DialogHost; project: Pro
     const history = new HistoryActions(ctx.actions, ctx.store);
     onCleanup(InstallHistoryKeys(document, history));
     onCleanup(InstallProjectKeys(document, ctx.actions));
+    onCleanup(InstallProjectFileKeys(document, props.project));
     // The arrows choose the tab that has the focus, as tab lists do; the grid's keys stay out of it.
     const onTabKey = (ev: KeyboardEvent) => {
         const step = ev.key === 'ArrowRight' ? 1 : ev.key === 'ArrowLeft' ? -1 : 0;
@@ -73,7 +74,6 @@ export function App(props: { ctx: ViewContext; dialogs: DialogHost; project: Pro
                 </Show>
                 <HistoryBar signals={ctx.signals} history={history} />
                 <ProjectBar actions={ctx.actions} />
-                <ProjectMenu project={props.project} />
             </div>
             <LoadingStrip signals={ctx.signals} />
             <For each={PageViews}>

@@ -1,6 +1,6 @@
-// The program's dialogs drawn by the page, against the real program (QUILLVAR_BIN): "Open project…"
+// The program's dialogs drawn by the page, against the real program (QUILLVAR_BIN): Ctrl+O
 // brings up the program's load-project picker, which browses this machine's folders and is answered
-// from the keyboard; the chosen project replaces the session. "Convert projects…" asks for a folder
+// from the keyboard; the chosen project replaces the session. Ctrl+Shift+O (convert projects) asks for a folder
 // and then asks a question in a message box, answered with the keyboard too. The mock does not
 // speak the dialog messages, so it is not a target here. Skipped without Chromium.
 
@@ -64,7 +64,8 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the program asks th
     });
 
     it('opens a project chosen in the program\'s file picker', async () => {
-        await page.getByRole('button', { name: 'Open project…' }).click();
+        await page.locator('.keys').click();
+        await page.keyboard.press('Control+o');
         const dialog = page.getByRole('dialog', { name: 'Load project' });
         await dialog.waitFor(Wait);
         // The picker starts in a folder of the machine and lists it.
@@ -111,7 +112,8 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the program asks th
     });
 
     it('asks for a folder and a question, answered from the keyboard', async () => {
-        await page.getByRole('button', { name: 'Convert projects…' }).click();
+        await page.locator('.keys').click();
+        await page.keyboard.press('Control+Shift+O');
         const picker = page.getByRole('dialog', { name: 'Select a folder to search for XML files' });
         await picker.waitFor(Wait);
         await picker.getByRole('textbox', { name: 'Folder', exact: true }).fill(path.join(folder, 'Sets'));
