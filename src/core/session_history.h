@@ -306,6 +306,9 @@ public:
     bool record_track_toggle_edit(Track* track, int32_t param, int32_t old_value, int32_t new_value,
                                   int32_t index, uint64_t gesture_id);
     bool record_master_float_edit(int32_t param, float old_value, float new_value, int32_t index);
+    // Kind 29: `bus` 0 is the master, 1 the PFL bus.
+    bool record_master_output_routing_edit(int32_t bus, const std::vector<int32_t>& new_channels,
+                                           const std::vector<int32_t>& old_channels);
     bool record_session_tempo_edit(int32_t param, double old_value, double new_value, bool continuous);
     bool record_metronome_level_edit(int32_t param, float old_value, float new_value);
     bool record_metronome_toggle_edit(int32_t param, int32_t old_value, int32_t new_value);

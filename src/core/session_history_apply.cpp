@@ -19,6 +19,7 @@
 #include "core/core_commands.h"
 #include "core/engine_pause_scope.h"
 #include "core/layer_edit_support.h"
+#include "core/master_state_commands.h"
 #include "core/session_history.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
@@ -798,6 +799,67 @@ bool ApplyTrackSetting(CoreCommandContext& ctx, SessionHistoryAction& a, Session
     return true;
 }
 
+// ---- Master values
+
+bool ApplyMasterValue(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
+    Song& song = *ctx.song;
+    if (song.master == nullptr) return false;
+    Master& master = *song.master;
+    inv.kind = a.kind;
+    inv.index = a.index;
+    if (a.kind == MasterOutputRouting) {
+        if (a.index != 0 && a.index != 1) return false;
+        const bool is_master = a.index == 0;
+        std::vector<int32_t> found = is_master ? master.get_output_channels() : master.get_pfl_channels();
+        if (is_master) {
+            master.set_output_channels(a.oldOutputChannels);
+            PersistMasterOutputChannelsPreference(&song, master.get_output_channels());
+            PublishMasterStateEvent(MakeMasterStateEvent(&master));
+        } else {
+            master.set_pfl_channels(PflOutputPairAfter(found, a.oldOutputChannels));
+            PersistPflOutputChannelsPreference(&song, master.get_pfl_channels());
+            PublishPflStateEvent(MakePflStateEvent(master));
+        }
+        inv.newOutputChannels = a.oldOutputChannels;
+        inv.oldOutputChannels = std::move(found);
+        return true;
+    }
+    inv.masterParam = a.masterParam;
+    inv.continuous = a.continuous;
+    switch (a.masterParam) {
+        case 0:
+            inv.oldFloat = static_cast<float>(master.get_volume());
+            master.set_volume(a.oldFloat);
+            inv.newFloat = static_cast<float>(master.get_volume());
+            PublishMasterStateEvent(MakeMasterStateEvent(&master));
+            return true;
+        case 1:
+            inv.oldFloat = static_cast<float>(master.get_pfl_level());
+            master.set_pfl_level(a.oldFloat);
+            inv.newFloat = static_cast<float>(master.get_pfl_level());
+            PublishPflStateEvent(MakePflStateEvent(master));
+            return true;
+        case 2:
+            if (a.index < 0 || a.index >= kMasterReturnCount) return false;
+            inv.oldFloat = master.get_return_level(a.index);
+            master.set_return_level(a.index,
+                                    std::isfinite(a.oldFloat) ? std::clamp(a.oldFloat, 0.0f, 1.0f) : 0.0f);
+            inv.newFloat = master.get_return_level(a.index);
+            PersistMasterReturnPreference(&song, a.index, inv.newFloat);
+            return true;
+        case 3:
+            if (a.index < 0 || a.index >= kMasterFilterParamCount) return false;
+            inv.oldFloat = master.get_filter_param(a.index);
+            master.set_filter_param(a.index, a.oldFloat);
+            inv.newFloat = master.get_filter_param(a.index);
+            PersistMasterFilterPreference(&song, a.index, inv.newFloat);
+            PublishMasterStateEvent(MakeMasterStateEvent(&master));
+            return true;
+        default:
+            return false;
+    }
+}
+
 // ---- Session values
 
 bool ApplySessionValue(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
@@ -942,10 +1004,15 @@ bool GestureEntryApplicable(Song& song, const SessionHistoryAction& a) {
             return ResolveTrack(song, a.track, a.trackId) != nullptr;
         case MetronomeLevel:
             return song.metro != nullptr;
+        case MasterFloatParam:
+            if (song.master == nullptr || a.masterParam < 0 || a.masterParam > 3) return false;
+            if (a.masterParam == 2) return a.index >= 0 && a.index < kMasterReturnCount;
+            if (a.masterParam == 3) return a.index >= 0 && a.index < kMasterFilterParamCount;
+            return true;
         case SessionTempoParam:
             return true;
         default:
-            // Layer values, master values and plug-in parameters are applied by nothing yet.
+            // Layer values and plug-in parameters are applied by nothing yet.
             return false;
     }
 }
@@ -1145,6 +1212,10 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
         case TrackMoved:
         case SceneMoved:
             applied = ApplyMove(ctx, action, inv);
+            break;
+        case MasterFloatParam:
+        case MasterOutputRouting:
+            applied = ApplyMasterValue(ctx, action, inv);
             break;
         default:
             // The kinds whose edits nothing records yet have no apply: refused, so the entry is dropped.

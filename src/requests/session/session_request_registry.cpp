@@ -3,11 +3,13 @@
 // at start-up and shut-down.
 #include "requests/browser/file_browser_requests.h"
 #include "requests/clips/dropped_clip_requests.h"
+#include "requests/clips/session_record_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/export/midi_export_requests.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/project/project_save_requests.h"
 #include "requests/project/project_transition_requests.h"
+#include "requests/session/master_bus_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
@@ -37,8 +39,10 @@ void InstallSessionPageBridge() {
     WebRequestTable& table = GetWebRequestTable();
     RegisterSessionLaunchRequestHandlers(table);
     RegisterTrackMixerRequestHandlers(table);
+    RegisterMasterBusRequestHandlers(table);
     RegisterSessionStructureRequestHandlers(table);
     RegisterSessionViewRequestHandlers(table);
+    RegisterSessionRecordRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
     RegisterFileBrowserRequestHandlers(table);

@@ -1,13 +1,12 @@
-// Opening a project and converting a folder of them from the page. The program asks for the file or
-// folder through its dialogs, which the dialog layer draws; a chosen project comes back as
-// "projectLoadSelected" and is then loaded. Page main thread.
+// Opening a project and converting a folder of them from the keyboard. The program asks for the file
+// or folder through its dialogs, which the dialog layer draws; a chosen project comes back as
+// "projectLoadSelected", which the project load follows (project-load.ts). Page main thread.
 
 import type { RequestOutcome } from '../bridge/connection';
 import type { JsonObject } from '../bridge/protocol';
 
 export interface ProjectLink {
     request(type: string, fields?: JsonObject, replyTimeoutMs?: number): Promise<RequestOutcome>;
-    onMessage(listener: (message: JsonObject & { type: string }) => void): () => void;
 }
 
 /** Window command of the batch conversion. */
@@ -16,21 +15,11 @@ export const BatchConvertCommandId = 40010;
 export const ProjectLoadTimeoutMs = 60000;
 
 export class ProjectActions {
-    constructor(private readonly link: ProjectLink) {
-        link.onMessage((message) => {
-            if (message.type === 'projectLoadSelected' && typeof message.filepath === 'string' && message.filepath) {
-                void this.load(message.filepath);
-            }
-        });
-    }
+    constructor(private readonly link: ProjectLink) {}
 
     /** Asks the program to ask for a project file. The answer arrives as a message, not a reply. */
     openProject(): void {
         void this.link.request('projectLoad', {}, ProjectLoadTimeoutMs);
-    }
-
-    load(path: string): Promise<RequestOutcome> {
-        return this.link.request('projectLoad', { filepath: path }, ProjectLoadTimeoutMs);
     }
 
     convertProjects(): Promise<RequestOutcome> {

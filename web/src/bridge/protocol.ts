@@ -70,4 +70,10 @@ export const RepliedByMessage: Readonly<Record<string, string>> = {
     getMetronomeState: 'metronomeState',
     'browser:listDir': 'browser:dir',
     'browser:getState': 'browser:state',
+    // The session recording requests are answered by no ack: a start by its file's details, the
+    // others by the recorder's next state report.
+    'sessionRecord:start': 'sessionRecordInfo',
+    'sessionRecord:pause': 'sessionRecordState',
+    'sessionRecord:resume': 'sessionRecordState',
+    'sessionRecord:stop': 'sessionRecordState',
 };

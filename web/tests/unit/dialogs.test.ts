@@ -119,12 +119,12 @@ describe('the dialogs the program asks for', () => {
         expect((await host.list('')).error).toBe('Missing path');
     });
 
-    it('loads the project the program reports chosen', () => {
+    it('asks the program for a project file and for a folder to convert', () => {
         const link = new FakeLink();
         const project = new ProjectActions(link);
         project.openProject();
         expect(link.last()).toEqual({ type: 'projectLoad', fields: {} });
-        link.deliver({ type: 'projectLoadSelected', filepath: '/sets/live.qvp' });
-        expect(link.last()).toEqual({ type: 'projectLoad', fields: { filepath: '/sets/live.qvp' } });
+        void project.convertProjects();
+        expect(link.last()).toEqual({ type: 'shellCommand', fields: { id: 40010 } });
     });
 });
