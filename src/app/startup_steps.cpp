@@ -25,6 +25,8 @@
 #include "requests/clips/session_view_requests.h"
 #include "requests/session/session_requests.h"
 #include "web_bridge/main_shell_page.h"
+#include "web_bridge/page_dialogs.h"
+#include "web_bridge/request_type_table.h"
 #include "web_bridge/web_view.h"
 
 namespace {
@@ -276,6 +278,7 @@ bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title)
         return false;
     }
     InstallSessionPageBridge();
+    InstallPageDialogs(GetWebRequestTable());
     InstallMainShellWindowRequests();
     return true;
 }
@@ -358,6 +361,7 @@ void ReleaseSessionSong(std::shared_ptr<Song>& song, AudioServer* server) {
 
 void DestroyMainShellWindow() {
     RemoveSessionPageBridge();
+    RemovePageDialogs();
     StopMainShellPageHost();
     DestroyMainShellWindowState();
 }

@@ -161,8 +161,8 @@ void PostZoomFactorToSpa(WebView* view) {
                       nlohmann::json{{"type", "zoomFactor"}, {"factor", PageZoomFactorFromPreferences()}});
 }
 
-bool OpenAddressInBrowser(std::string_view address, const std::vector<std::string>& window_arguments) {
-    // The browser must not inherit the program's blocked close signals or its ignored SIGPIPE.
+bool StartDetachedCommand(const std::vector<std::vector<std::string>>& commands) {
+    // The child must not inherit the program's blocked close signals or its ignored SIGPIPE.
     posix_spawnattr_t attr;
     if (::posix_spawnattr_init(&attr) != 0) return false;
     sigset_t none, defaults;
@@ -173,7 +173,8 @@ bool OpenAddressInBrowser(std::string_view address, const std::vector<std::strin
     ::posix_spawnattr_setsigdefault(&attr, &defaults);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     bool started = false;
-    for (const auto& command : BrowserCommandsFor(address, window_arguments)) {
+    for (const auto& command : commands) {
+        if (command.empty()) continue;
         std::vector<char*> argv;
         for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -191,6 +192,10 @@ bool OpenAddressInBrowser(std::string_view address, const std::vector<std::strin
     }
     ::posix_spawnattr_destroy(&attr);
     return started;
+}
+
+bool OpenAddressInBrowser(std::string_view address, const std::vector<std::string>& window_arguments) {
+    return StartDetachedCommand(BrowserCommandsFor(address, window_arguments));
 }
 
 bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,

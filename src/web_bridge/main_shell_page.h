@@ -51,8 +51,11 @@ bool ShouldOpenBrowser();
 // "xdg-open ADDRESS" (which cannot place a window).
 std::vector<std::vector<std::string>> BrowserCommandsFor(
     std::string_view address, const std::vector<std::string>& window_arguments = {});
-// Starts the first command that can be started, with an argument vector (never a shell); the child
-// is reaped in the background. False when none could be started.
+// Starts the first of `commands` that can be started, each an argument vector (never a shell), with
+// the default signal dispositions; the child is reaped in the background. False when none started.
+bool StartDetachedCommand(const std::vector<std::vector<std::string>>& commands);
+// Starts the first browser command that can be started (StartDetachedCommand). False when none could
+// be started.
 bool OpenAddressInBrowser(std::string_view address, const std::vector<std::string>& window_arguments = {});
 
 // The page's zoom from the preferences: "uiZoomPercent" / 100, held to 0.5..2.0.

@@ -3,9 +3,11 @@
 
 import { render } from 'solid-js/web';
 import { Actions } from './app/actions';
+import { DialogHost } from './app/dialog-host';
 import { FrameBatcher } from './app/frame-batcher';
 import { MainWindow } from './app/main-window';
 import { Notices } from './app/notices';
+import { ProjectActions } from './app/project-actions';
 import { ProjectLoad } from './app/project-load';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
 import { StructureActions } from './app/structure-actions';
@@ -52,6 +54,8 @@ function Start(root: HTMLElement): void {
     const batcher = new FrameBatcher(store);
     new SessionLoader(link);
     new MainWindow(link, window);
+    const dialogs = new DialogHost(link);
+    const projectFiles = new ProjectActions(link);
     const signals = new SessionSignals(store);
     const project = new ProjectLoad(link, notices);
     const shellCommand = (id: number) =>
@@ -93,6 +97,8 @@ function Start(root: HTMLElement): void {
                 root={root}
                 menu={menu}
                 project={project}
+                dialogs={dialogs}
+                projectFiles={projectFiles}
             />
         );
     }, root);

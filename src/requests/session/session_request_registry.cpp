@@ -1,6 +1,7 @@
-// Binds the transport router, the launch, session view, dropped-file and MIDI export handlers into
-// the request type table and starts the event pump. Runs on the user-interface thread at start-up and
-// shut-down.
+// Binds the transport router, the launch, session view, dropped-file, file browser and MIDI export
+// handlers into the request type table and starts the event pump. Runs on the user-interface thread
+// at start-up and shut-down.
+#include "requests/browser/file_browser_requests.h"
 #include "requests/clips/dropped_clip_requests.h"
 #include "requests/clips/session_record_requests.h"
 #include "requests/clips/session_view_requests.h"
@@ -44,6 +45,7 @@ void InstallSessionPageBridge() {
     RegisterSessionRecordRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
+    RegisterFileBrowserRequestHandlers(table);
     RegisterProjectSaveRequestHandlers(table);
     RegisterProjectTransitionRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
