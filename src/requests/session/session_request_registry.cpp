@@ -4,6 +4,7 @@
 #include "requests/clips/session_view_requests.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/session/session_requests.h"
+#include "requests/setup/audio_midi_setup_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
 #include "web_bridge/event_pump.h"
@@ -36,6 +37,7 @@ void InstallSessionPageBridge() {
     RegisterSessionViewRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
+    RegisterAudioMidiSetupRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 
