@@ -165,7 +165,6 @@ AudioMidiSettings SanitizeAudioMidiSettings(AudioSetupContext& ctx, const AudioM
 bool ApplyAudioMidiSettingsCore(AudioSetupContext& ctx, const AudioMidiSettings& settings) {
     AudioServer& server = ctx.server;
     AudioSetupState& state = ctx.state;
-    server.ensurePortAudioInitialized();
     const AudioMidiSettings dto = SanitizeAudioMidiSettings(ctx, settings);
     QV_LOG(3) << "[CFG][APPLY][cfg] " << DescribeAudioMidiSettings(settings) << std::endl;
     QV_LOG(3) << "[CFG][APPLY][dto] " << DescribeAudioMidiSettings(dto) << std::endl;
@@ -217,6 +216,12 @@ bool ApplyAudioMidiSettingsCore(AudioSetupContext& ctx, const AudioMidiSettings&
         QV_LOG(3) << "[CFG][PA] OK host='' devOut='" << kSilentOutputDeviceName << "' SR=" << rate
                   << " FPB=" << frames << std::endl;
     } else {
+        // Only a device needs PortAudio: the silent output runs without it.
+        if (!server.ensurePortAudioInitialized()) {
+            QV_LOG(1) << "[DIAG] AudioConfigApplyError code=output_device_missing host=\"" << host << "\""
+                      << std::endl;
+            return false;
+        }
         const int32_t type = hostApiTypeFromName(host);
         int32_t input = server.inputDevice();
         int32_t output = server.outputDevice();
@@ -412,8 +417,9 @@ AudioConfigApplyOutcome ApplyAudioConfigWithRollback(AudioSetupContext& ctx, con
     }
     const AudioMidiSettings to_save = BuildPersisted(ctx, persisted.hostApiName);
     if (ctx.song != nullptr) {
+        // The directory would start PortAudio, which the silent output does without.
         PortAudioDeviceDirectory devices(&server, ctx.midi);
-        SaveSettingsAudioMidi(to_save, &devices);
+        SaveSettingsAudioMidi(to_save, server.isPortAudioInitialized() ? &devices : nullptr);
     }
     state.audioMidiSettings = to_save;
     state.streamStarted = true;
