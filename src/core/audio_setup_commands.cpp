@@ -173,9 +173,11 @@ bool ApplyAudioMidiSettingsCore(AudioSetupContext& ctx, const AudioMidiSettings&
     // A value outside the engine's range is not a request: the running value stays.
     const double asked_rate = BoundedAudioSampleRate(dto.sampleRate);
     const int32_t asked_frames = BoundedAudioFramesPerBuffer(dto.framesPerBuffer);
-    double rate = asked_rate > 0.0 ? asked_rate : (server.getSampleRate() > 0.0 ? server.getSampleRate() : 44100.0);
-    const int32_t frames =
-        asked_frames >= 1 ? asked_frames : (server.getFramesPerBuffer() >= 1 ? server.getFramesPerBuffer() : 64);
+    double rate =
+        asked_rate > 0.0 ? asked_rate : (server.getSampleRate() > 0.0 ? server.getSampleRate() : 44100.0);
+    const int32_t frames = asked_frames >= 1
+                               ? asked_frames
+                               : (server.getFramesPerBuffer() >= 1 ? server.getFramesPerBuffer() : 64);
     const std::string host = dto.hostApiName;
 
     if (host == "ASIO") {
@@ -340,8 +342,8 @@ AudioConfigApplyOutcome ApplyAudioConfigWithRollback(AudioSetupContext& ctx, con
 
     const AudioMidiSettings dto = SanitizeAudioMidiSettings(ctx, pending);
     QV_LOG(3) << "[CFG][DEBUG] UI src host/in/out/SR/FPB = '" << pending.hostApiName << "' / '"
-              << pending.inputDeviceName << "' / '" << pending.outputDeviceName << "' / " << pending.sampleRate
-              << " / " << pending.framesPerBuffer << std::endl;
+              << pending.inputDeviceName << "' / '" << pending.outputDeviceName << "' / "
+              << pending.sampleRate << " / " << pending.framesPerBuffer << std::endl;
     QV_LOG(3) << "[CFG][DEBUG] DTO after sanitize host/in/out/SR/FPB = '" << dto.hostApiName << "' / '"
               << dto.inputDeviceName << "' / '" << dto.outputDeviceName << "' / " << dto.sampleRate << " / "
               << dto.framesPerBuffer << std::endl;
@@ -450,10 +452,10 @@ void AudioSetupBranch(CoreThread& core, UiCommand& cmd) {
     const int kind = cmd.kind();
     if (kind >= 25 && kind <= 29) {
         const ui_cmd::AudioSetupNamePayload* payload = kind == 25   ? cmd.get_if<25>()
-                                                        : kind == 26 ? cmd.get_if<26>()
-                                                        : kind == 27 ? cmd.get_if<27>()
-                                                        : kind == 28 ? cmd.get_if<28>()
-                                                                     : cmd.get_if<29>();
+                                                       : kind == 26 ? cmd.get_if<26>()
+                                                       : kind == 27 ? cmd.get_if<27>()
+                                                       : kind == 28 ? cmd.get_if<28>()
+                                                                    : cmd.get_if<29>();
         if (payload == nullptr) return;
         const std::string& name = payload->name;
         switch (kind) {

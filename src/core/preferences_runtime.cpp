@@ -46,7 +46,8 @@ void PreferencesRuntimeBranch(CoreThread& core, UiCommand& cmd) {
     next.softLimiterThreshold = p->masterSoftLimiterThreshold;
     next.softLimiterCeiling = p->masterSoftLimiterCeiling;
     next.qRandomLayerSavePolicy = std::clamp(p->qRandomLayerSavePolicy, 0, 2);
-    next.qRandomLayerSaveFeedbackThresholdPercent = std::clamp(p->qRandomLayerSaveFeedbackThresholdPercent, 0, 100);
+    next.qRandomLayerSaveFeedbackThresholdPercent =
+        std::clamp(p->qRandomLayerSaveFeedbackThresholdPercent, 0, 100);
     std::vector<int32_t> changed;
     ApplyPreferencesRuntimeState(song, next, changed);
     for (int32_t id : changed) core.markTrackStateDirty_(id);
@@ -82,7 +83,8 @@ PreferencesRuntimeState CapturePreferencesRuntimeState(const Song* song) {
     return s;
 }
 
-void ApplyPreferencesRuntimeState(Song* song, const PreferencesRuntimeState& s, std::vector<int32_t>& changed) {
+void ApplyPreferencesRuntimeState(Song* song, const PreferencesRuntimeState& s,
+                                  std::vector<int32_t>& changed) {
     if (song == nullptr) return;
     SetMetronomeRouteFlag(song, s.metronomeRouteToPfl);
     if (song->metro != nullptr) PublishMetronomeStateEvent(MakeMetronomeStateEvent(*song));
@@ -138,6 +140,7 @@ bool SamePreferencesRuntimeState(const PreferencesRuntimeState& a, const Prefere
            std::fabs(a.softLimiterCeiling - b.softLimiterCeiling) <= 1e-6f;
 }
 
-void InstallPreferencesRuntimeCommandBranch(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table) {
+void InstallPreferencesRuntimeCommandBranch(
+    std::array<std::atomic<CommandBranch>, kCommandKindCount>& table) {
     table[17].store(&PreferencesRuntimeBranch);
 }

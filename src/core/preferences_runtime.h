@@ -20,7 +20,8 @@ using PreferencesRuntimeState = SessionHistoryActionFields::PreferencesRuntimeSt
 // The defaults without a Song; the Master's limiter defaults are kept without a Master.
 PreferencesRuntimeState CapturePreferencesRuntimeState(const Song* song);
 // Applies the state, clamping every value again; appends the id of every track whose mute it changed.
-void ApplyPreferencesRuntimeState(Song* song, const PreferencesRuntimeState& state, std::vector<int32_t>& changed);
+void ApplyPreferencesRuntimeState(Song* song, const PreferencesRuntimeState& state,
+                                  std::vector<int32_t>& changed);
 // Equal flags and integers, the floating values within 1e-6.
 bool SamePreferencesRuntimeState(const PreferencesRuntimeState& a, const PreferencesRuntimeState& b);
 

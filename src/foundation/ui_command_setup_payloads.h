@@ -55,12 +55,33 @@ struct ApplyAudioConfigPayload {
     AudioMidiStateChange pairs;
 };
 
-template <> struct PayloadOf<17> { using type = PreferencesRuntimePayload; };
-template <> struct PayloadOf<25> { using type = AudioSetupNamePayload; };
-template <> struct PayloadOf<26> { using type = AudioSetupNamePayload; };
-template <> struct PayloadOf<27> { using type = AudioSetupNamePayload; };
-template <> struct PayloadOf<28> { using type = AudioSetupNamePayload; };
-template <> struct PayloadOf<29> { using type = AudioSetupNamePayload; };
-template <> struct PayloadOf<30> { using type = ApplyAudioConfigPayload; };
+template <>
+struct PayloadOf<17> {
+    using type = PreferencesRuntimePayload;
+};
+template <>
+struct PayloadOf<25> {
+    using type = AudioSetupNamePayload;
+};
+template <>
+struct PayloadOf<26> {
+    using type = AudioSetupNamePayload;
+};
+template <>
+struct PayloadOf<27> {
+    using type = AudioSetupNamePayload;
+};
+template <>
+struct PayloadOf<28> {
+    using type = AudioSetupNamePayload;
+};
+template <>
+struct PayloadOf<29> {
+    using type = AudioSetupNamePayload;
+};
+template <>
+struct PayloadOf<30> {
+    using type = ApplyAudioConfigPayload;
+};
 
 }  // namespace ui_cmd

@@ -131,23 +131,25 @@ json BuildAudioConfigJson(AudioServer* server) {
     struct sysinfo info {};
     std::string ram = "Unknown";
     if (::sysinfo(&info) == 0) ram = FormatTotalRam(static_cast<uint64_t>(info.totalram) * info.mem_unit);
-    const double rate = stored.sampleRate > 0.0 ? stored.sampleRate : (server ? server->getSampleRate() : 0.0);
+    const double rate =
+        stored.sampleRate > 0.0 ? stored.sampleRate : (server ? server->getSampleRate() : 0.0);
     const int32_t frames =
         stored.framesPerBuffer > 0 ? stored.framesPerBuffer : (server ? server->getFramesPerBuffer() : 0);
-    return json{{"type", "audioConfig"},
-                {"programName", "Quillvar"},
-                {"programVersion", "0.3.837"},
-                {"computerName", ComputerName()},
-                {"totalRam", ram},
-                {"maxInputChannels", channels(stored.inputDeviceIndex, server ? server->inputDevice() : -1, true)},
-                {"maxOutputChannels",
-                 channels(stored.outputDeviceIndex, server ? server->outputDevice() : -1, false)},
-                {"sampleRate", rate},
-                {"framesPerBuffer", frames},
-                {"enabledInputMonoPairs", stored.enabledInputMonoPairs},
-                {"enabledInputStereoPairs", stored.enabledInputStereoPairs},
-                {"enabledOutputMonoPairs", stored.enabledOutputMonoPairs},
-                {"enabledOutputStereoPairs", stored.enabledOutputStereoPairs},
-                {"minBpm", 1.0},
-                {"maxBpm", 999.0}};
+    return json{
+        {"type", "audioConfig"},
+        {"programName", "Quillvar"},
+        {"programVersion", "0.3.837"},
+        {"computerName", ComputerName()},
+        {"totalRam", ram},
+        {"maxInputChannels", channels(stored.inputDeviceIndex, server ? server->inputDevice() : -1, true)},
+        {"maxOutputChannels",
+         channels(stored.outputDeviceIndex, server ? server->outputDevice() : -1, false)},
+        {"sampleRate", rate},
+        {"framesPerBuffer", frames},
+        {"enabledInputMonoPairs", stored.enabledInputMonoPairs},
+        {"enabledInputStereoPairs", stored.enabledInputStereoPairs},
+        {"enabledOutputMonoPairs", stored.enabledOutputMonoPairs},
+        {"enabledOutputStereoPairs", stored.enabledOutputStereoPairs},
+        {"minBpm", 1.0},
+        {"maxBpm", 999.0}};
 }

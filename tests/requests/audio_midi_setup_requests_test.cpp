@@ -1,7 +1,8 @@
+#include "requests/setup/audio_midi_setup_requests.h"
+
 #include <gtest/gtest.h>
 
 #include "../web_bridge/session_test_fixture.h"
-#include "requests/setup/audio_midi_setup_requests.h"
 
 using nlohmann::json;
 
@@ -23,9 +24,14 @@ TEST_F(AudioMidiSetupRequestsTest, TheStagedCommandsFollowTheKeysGiven) {
         std::vector<int> kinds;
     } cases[] = {
         {json::object(), {30}},
-        {{{"host", "JACK Audio Connection Kit"}, {"inputDevice", "system"}, {"sampleRate", 48000}}, {25, 26, 30}},
+        {{{"host", "JACK Audio Connection Kit"}, {"inputDevice", "system"}, {"sampleRate", 48000}},
+         {25, 26, 30}},
         {{{"outputDevice", "system"}, {"midiInput", "a"}, {"midiOutput", "b"}}, {27, 28, 29, 30}},
-        {{{"host", "h"}, {"inputDevice", "i"}, {"outputDevice", "o"}, {"midiInput", "a"}, {"midiOutput", "b"}},
+        {{{"host", "h"},
+          {"inputDevice", "i"},
+          {"outputDevice", "o"},
+          {"midiInput", "a"},
+          {"midiOutput", "b"}},
          {25, 26, 27, 28, 29, 30}},
         // Empty names stage nothing.
         {{{"host", ""}, {"outputDevice", ""}}, {30}},
@@ -48,7 +54,9 @@ TEST_F(AudioMidiSetupRequestsTest, TheApplyCarriesRateBlockSizeAndPairLists) {
 
     // Rate and block size from "audioConfig"; a list at the top level wins over the same list inside.
     Run({{"audioConfig",
-          {{"sampleRate", 96000}, {"framesPerBuffer", 128}, {"enabledInputMonoPairs", {0}},
+          {{"sampleRate", 96000},
+           {"framesPerBuffer", 128},
+           {"enabledInputMonoPairs", {0}},
            {"enabledOutputStereoPairs", {2}}}},
          {"sampleRate", 22050},
          {"enabledInputMonoPairs", {3, 1, 3, -2, "x"}}});
@@ -92,7 +100,8 @@ TEST_F(AudioMidiSetupRequestsTest, BadInputAndTheLegacyFormAreRefused) {
     ack = Run(json::array({1, 2}));
     EXPECT_EQ(ack["ok"], false);
 
-    for (const json& request : {json{{"sampleRate", 48000}, {"framesPerBuffer", 64}}, json{{"sampleRate", "x"}}}) {
+    for (const json& request :
+         {json{{"sampleRate", 48000}, {"framesPerBuffer", 64}}, json{{"sampleRate", "x"}}}) {
         view.messages.clear();
         ExecuteSetAudioConfigRequest(&view, request);
         ASSERT_EQ(view.messages.size(), 1u);

@@ -1,7 +1,8 @@
+#include "web_bridge/audio_setup_documents.h"
+
 #include <gtest/gtest.h>
 
 #include "audio/audio_server.h"
-#include "web_bridge/audio_setup_documents.h"
 
 using nlohmann::json;
 

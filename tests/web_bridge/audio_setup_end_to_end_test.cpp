@@ -4,11 +4,11 @@
 // the rate really changes, and an output device that is not there rolls back to the silent output.
 // The legacy request is refused, the staged command count answers, and what runs is saved.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unistd.h>
 
 #include "web_bridge/program_page_client.h"
 #include "web_bridge/test_base64.h"
@@ -45,7 +45,8 @@ json WaitForAudioConfig(PageClient& page, double rate, int frames) {
 
 // The transport moves on (a beat, half a second at 120 BPM) and the loop is heard after that, so no
 // meter level from before is taken for the loop.
-void ExpectTheLoopPlaysOn(PageClient& page, const std::function<void(const json&)>& observe, const char* when) {
+void ExpectTheLoopPlaysOn(PageClient& page, const std::function<void(const json&)>& observe,
+                          const char* when) {
     SCOPED_TRACE(when);
     double first_beat = -1.0;
     json moving = page.WaitFor([&](const json& m) {
@@ -96,7 +97,8 @@ TEST(AudioSetupEndToEnd, TheBlockSizeChangesWhileALoopPlaysAndARefusedRateRollsB
 
     // A loop plays.
     page.Send({{"type", "rebuildSession"}});
-    ASSERT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "sessionInit"); }).is_object()) << page.Seen();
+    ASSERT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "sessionInit"); }).is_object())
+        << page.Seen();
     page.Send({{"type", "addAudioClipFromDrop"},
                {"trackId", "t1"},
                {"sceneId", "sc1"},
@@ -106,18 +108,21 @@ TEST(AudioSetupEndToEnd, TheBlockSizeChangesWhileALoopPlaysAndARefusedRateRollsB
     ASSERT_TRUE(page.WaitFor([](const json& m) {
                         return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" &&
                                !m["layers"].empty();
-                    }).is_object())
+                    })
+                    .is_object())
         << page.Seen();
     page.Send({{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
     page.Send({{"type", "transportPlay"}});
     ASSERT_TRUE(page.WaitFor([](const json& m) {
                         return IsType(m, "trackState") && m.value("trackId", "") == "t1" &&
                                m.value("isPlaying", false);
-                    }).is_object())
+                    })
+                    .is_object())
         << page.Seen();
 
     // Host, input and the running rate: three commands staged, nothing to change.
-    SendSetup(page, {{"host", "JACK Audio Connection Kit"}, {"inputDevice", "system"}, {"sampleRate", 44100}}, 3);
+    SendSetup(page, {{"host", "JACK Audio Connection Kit"}, {"inputDevice", "system"}, {"sampleRate", 44100}},
+              3);
 
     // Only the block size: one command, and the loop goes on at the new size.
     SendSetup(page, {{"audioConfig", {{"framesPerBuffer", 128}}}}, 1);
@@ -145,7 +150,8 @@ TEST(AudioSetupEndToEnd, TheBlockSizeChangesWhileALoopPlaysAndARefusedRateRollsB
 
     // A rate the JACK server does not run at: rolled back, and the page is told.
     SendSetup(page, {{"sampleRate", 48000}}, 1);
-    json told = page.WaitFor([](const json& m) { return IsType(m, "infoMessage") && m.value("code", 0) == 3001; });
+    json told =
+        page.WaitFor([](const json& m) { return IsType(m, "infoMessage") && m.value("code", 0) == 3001; });
     ASSERT_TRUE(told.is_object()) << page.Seen();
     ASSERT_TRUE(WaitForAudioConfig(page, 44100.0, 128).is_object()) << page.Seen();
     ExpectTheLoopPlaysOn(page, track_stopped, "after the rollback");
@@ -176,14 +182,16 @@ TEST(AudioSetupEndToEnd, TheSilentOutputChangesRateAndAMissingDeviceRollsBack) {
     SendSetup(page, {{"sampleRate", 48000}}, 1);
     ASSERT_TRUE(WaitForAudioConfig(page, 48000.0, frames).is_object()) << page.Seen();
     json perf = page.WaitFor([&](const json& m) {
-        return IsType(m, "enginePerf") && std::abs(m.value("bufferDurationUs", 0.0) - frames * 1e6 / 48000) < 1.0;
+        return IsType(m, "enginePerf") &&
+               std::abs(m.value("bufferDurationUs", 0.0) - frames * 1e6 / 48000) < 1.0;
     });
     ASSERT_TRUE(perf.is_object()) << "the silent output did not run at the new rate: " << page.Seen();
     EXPECT_EQ(StoredAudioMidi(app_data).value("AudioSampleRate", 0.0), 48000.0);
 
     // A device that is not there cannot open: back on the silent output at the rate it ran at.
     SendSetup(page, {{"outputDevice", "No Such Device"}, {"framesPerBuffer", 512}}, 2);
-    json told = page.WaitFor([](const json& m) { return IsType(m, "infoMessage") && m.value("code", 0) == 3001; });
+    json told =
+        page.WaitFor([](const json& m) { return IsType(m, "infoMessage") && m.value("code", 0) == 3001; });
     ASSERT_TRUE(told.is_object()) << page.Seen();
     ASSERT_TRUE(WaitForAudioConfig(page, 48000.0, frames).is_object()) << page.Seen();
     page.Send({{"type", "getAudioMidiState"}});

@@ -5,6 +5,7 @@
 #include "requests/project/project_load_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
+#include "requests/setup/preferences_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
 #include "web_bridge/event_pump.h"
@@ -38,6 +39,7 @@ void InstallSessionPageBridge() {
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
     RegisterAudioMidiSetupRequestHandlers(table);
+    RegisterPreferencesRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 

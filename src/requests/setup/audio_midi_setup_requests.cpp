@@ -29,10 +29,10 @@ void FinalizeDeferredSimpleWebViewRequest(uint64_t generation, std::string name,
     if (view == nullptr) return;
     const bool pending = GetPendingPluginRestoreCount() > 0;
     if (remaining > 0 && (pending || quiet < 2)) {
-        ScheduleUiCall(kDeferredPollMs, [generation, name = std::move(name), answer = std::move(answer), remaining,
-                                         quiet, pending]() mutable {
-            FinalizeDeferredSimpleWebViewRequest(generation, std::move(name), std::move(answer), remaining - 1,
-                                                 pending ? 0 : quiet + 1);
+        ScheduleUiCall(kDeferredPollMs, [generation, name = std::move(name), answer = std::move(answer),
+                                         remaining, quiet, pending]() mutable {
+            FinalizeDeferredSimpleWebViewRequest(generation, std::move(name), std::move(answer),
+                                                 remaining - 1, pending ? 0 : quiet + 1);
         });
         return;
     }
@@ -59,7 +59,8 @@ void SendSetAudioMidiStateReply(WebView* view, const std::string& failed_step, i
 bool DeferSimpleWebViewRequestUntilPluginRestoreQuiescent(WebView* view, const std::string& name,
                                                           std::function<void(WebView*)> answer) {
     if (view == nullptr || GetPendingPluginRestoreCount() <= 0) return false;
-    QV_LOG(2) << "[DIAG] WebRequestDeferred request=" << name << " reason=plugin_restore_quiescent" << std::endl;
+    QV_LOG(2) << "[DIAG] WebRequestDeferred request=" << name << " reason=plugin_restore_quiescent"
+              << std::endl;
     const uint64_t generation = GetMainShellWebViewGeneration();
     ScheduleUiCall(kDeferredPollMs, [generation, name, answer = std::move(answer)]() mutable {
         FinalizeDeferredSimpleWebViewRequest(generation, name, std::move(answer), kDeferredPollBudget, 0);
@@ -78,9 +79,10 @@ void ExecuteGetAudioConfigRequest(WebView* view) {
     try {
         const json message = BuildAudioConfigJson(AudioServer::instance());
         PostJsonToWebView(view, message);
-        const std::string line = "[WV2] audioConfig (reply): maxInputChannels=" +
-                                 std::to_string(message["maxInputChannels"].get<int64_t>()) +
-                                 " maxOutputChannels=" + std::to_string(message["maxOutputChannels"].get<int64_t>());
+        const std::string line =
+            "[WV2] audioConfig (reply): maxInputChannels=" +
+            std::to_string(message["maxInputChannels"].get<int64_t>()) +
+            " maxOutputChannels=" + std::to_string(message["maxOutputChannels"].get<int64_t>());
         WriteDebuggerOutput(line);
         QV_LOG(3) << line << std::endl;
     } catch (...) {
@@ -111,7 +113,8 @@ void ExecuteSetAudioConfigRequest(WebView* view, const json& request) {
         // Nothing is changed either way; the answer below is the same.
         WriteDebuggerOutput("[WV2] ERROR en setAudioConfig (legacy)");
     }
-    SendAckToWebView(view, "setAudioConfig", json{{"ok", false}, {"reason", "LEGACY_IGNORED_USE_setAudioMidiState"}});
+    SendAckToWebView(view, "setAudioConfig",
+                     json{{"ok", false}, {"reason", "LEGACY_IGNORED_USE_setAudioMidiState"}});
 }
 
 void ExecuteSetAudioMidiStateRequest(WebView* view, const json& request) {
@@ -130,10 +133,12 @@ void ExecuteSetAudioMidiStateRequest(WebView* view, const json& request) {
         apply.framesPerBuffer = source.value("framesPerBuffer", int32_t{-1});
         ui_cmd::AudioMidiStateChange& pairs = apply.pairs;
         for (const json* object : {&source, &request}) {
-            ReadJsonIntArrayField(*object, "enabledInputMonoPairs", pairs.inputMono, pairs.enabledInputMonoPairs);
+            ReadJsonIntArrayField(*object, "enabledInputMonoPairs", pairs.inputMono,
+                                  pairs.enabledInputMonoPairs);
             ReadJsonIntArrayField(*object, "enabledInputStereoPairs", pairs.inputStereo,
                                   pairs.enabledInputStereoPairs);
-            ReadJsonIntArrayField(*object, "enabledOutputMonoPairs", pairs.outputMono, pairs.enabledOutputMonoPairs);
+            ReadJsonIntArrayField(*object, "enabledOutputMonoPairs", pairs.outputMono,
+                                  pairs.enabledOutputMonoPairs);
             ReadJsonIntArrayField(*object, "enabledOutputStereoPairs", pairs.outputStereo,
                                   pairs.enabledOutputStereoPairs);
         }
@@ -162,11 +167,21 @@ void ExecuteSetAudioMidiStateRequest(WebView* view, const json& request) {
             UiCommand cmd;
             ui_cmd::AudioSetupNamePayload payload{*step.value};
             switch (step.kind) {
-                case 25: cmd.emplace<25>(std::move(payload)); break;
-                case 26: cmd.emplace<26>(std::move(payload)); break;
-                case 27: cmd.emplace<27>(std::move(payload)); break;
-                case 28: cmd.emplace<28>(std::move(payload)); break;
-                default: cmd.emplace<29>(std::move(payload)); break;
+                case 25:
+                    cmd.emplace<25>(std::move(payload));
+                    break;
+                case 26:
+                    cmd.emplace<26>(std::move(payload));
+                    break;
+                case 27:
+                    cmd.emplace<27>(std::move(payload));
+                    break;
+                case 28:
+                    cmd.emplace<28>(std::move(payload));
+                    break;
+                default:
+                    cmd.emplace<29>(std::move(payload));
+                    break;
             }
             if (!TryPushUiCommand(cmd)) {
                 SendSetAudioMidiStateReply(view, step.name, queued);
