@@ -336,6 +336,7 @@ struct BranchTable {
         InstallLaunchCommandBranches(branches);
         InstallClipImportCommandBranches(branches);
         InstallStateReportCommandBranches(branches);
+        InstallMasterCommandBranches(branches);
         InstallTrackMixerCommandBranches(branches);
         InstallAudioSetupCommandBranches(branches);
         InstallPreferencesRuntimeCommandBranch(branches);

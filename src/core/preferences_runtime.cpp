@@ -14,6 +14,7 @@
 #include "core/launch_command_branches.h"
 #include "core/master_state_commands.h"
 #include "foundation/logging.h"
+#include "foundation/preferences_snapshot.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/song.h"
 #include "tracks/track.h"
@@ -25,26 +26,45 @@ constexpr float kLimiterMax = 0.9999f;
 int32_t BpmNoteMode(int32_t v) { return v >= 0 && v <= 2 ? v : 0; }
 int32_t BpmNoteChannel(int32_t v) { return v >= 0 && v <= 15 ? v : -1; }
 
+std::vector<MidiRoutingEntry> RoutingFromPayload(const std::vector<ui_cmd::MidiRoutingEntryPayload>& list,
+                                                 bool input) {
+    const SongSettings prefs = GetPreferencesSnapshot();
+    const std::vector<MidiPortRoutingEntry>& stored = input ? prefs.midiInputRouting : prefs.midiOutputRouting;
+    std::vector<MidiRoutingEntry> out;
+    for (const ui_cmd::MidiRoutingEntryPayload& e : list) {
+        if (e.name.empty() || e.enabled == 0) continue;
+        MidiRoutingEntry entry{e.name, true, false, input};
+        for (const MidiPortRoutingEntry& s : stored) {
+            if (s.name == e.name) entry = s;
+        }
+        out.push_back(entry);
+    }
+    return out;
+}
+
 void PreferencesRuntimeBranch(CoreThread& core, UiCommand& cmd) {
     Song* song = core.song();
     const auto* p = cmd.get_if<17>();
     if (song == nullptr || p == nullptr) return;
     CoreCommandContext& ctx = CoreCommandContextOf(core);
     if (p->hasMidiRouting && core.audioServer() != nullptr) {
-        LiveMidiRoutingRequest routing{true, p->midiInputRouting, p->midiOutputRouting};
+        // The payload carries a port's name and whether it serves tracks; the other roles follow the
+        // stored routing lists.
+        LiveMidiRoutingRequest routing{true, RoutingFromPayload(p->midiInputRouting, true),
+                                       RoutingFromPayload(p->midiOutputRouting, false)};
         DeviceSelectionMemory memory;
         ApplyLiveMidiRouting(*core.audioServer(), core.midiServer(), routing, memory);
     }
     const PreferencesRuntimeState before = CapturePreferencesRuntimeState(song);
     PreferencesRuntimeState next = before;
-    next.metronomeRouteToPfl = p->metronomeRouteToPfl;
-    next.pflMutesTrack = p->pflMutesTrack;
+    next.metronomeRouteToPfl = p->metronomeRouteToPfl != 0;
+    next.pflMutesTrack = p->pflMutesTrack != 0;
     next.bpmNoteMode = BpmNoteMode(p->bpmNoteMode);
     next.bpmNoteRoot = std::clamp(p->bpmNoteRoot, 0, 127);
     next.bpmNoteChannel = BpmNoteChannel(p->bpmNoteChannel);
-    next.softLimiterEnabled = p->masterSoftLimiterEnabled;
-    next.softLimiterThreshold = p->masterSoftLimiterThreshold;
-    next.softLimiterCeiling = p->masterSoftLimiterCeiling;
+    next.softLimiterEnabled = p->softLimiterEnabled != 0;
+    next.softLimiterThreshold = p->softLimiterThreshold;
+    next.softLimiterCeiling = p->softLimiterCeiling;
     next.qRandomLayerSavePolicy = std::clamp(p->qRandomLayerSavePolicy, 0, 2);
     next.qRandomLayerSaveFeedbackThresholdPercent =
         std::clamp(p->qRandomLayerSaveFeedbackThresholdPercent, 0, 100);

@@ -1,33 +1,13 @@
-// Payload types of the setup command kinds: the preferences the engine applies while it runs (17), the
-// audio/MIDI names the page stages (25 to 29) and the apply that ends a staged sequence (30). Built on
-// the user-interface thread, run by the core thread.
+// Payload types of the audio/MIDI setup command kinds (25 to 30): the names the page stages and the
+// apply that ends a staged sequence. Built on the user-interface thread, run by the core thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "foundation/song_settings.h"
 
 namespace ui_cmd {
-
-// Kind 17: the preferences the session applies between blocks; the routing lists only when the
-// request carried one (hasMidiRouting).
-struct PreferencesRuntimePayload {
-    bool metronomeRouteToPfl = true;
-    bool pflMutesTrack = false;
-    int32_t bpmNoteMode = 0;
-    int32_t bpmNoteRoot = 60;
-    int32_t bpmNoteChannel = -1;
-    bool masterSoftLimiterEnabled = true;
-    float masterSoftLimiterThreshold = 0.95f;
-    float masterSoftLimiterCeiling = 0.99f;
-    int32_t qRandomLayerSavePolicy = 0;
-    int32_t qRandomLayerSaveFeedbackThresholdPercent = 100;
-    bool hasMidiRouting = false;
-    std::vector<MidiPortRoutingEntry> midiInputRouting;
-    std::vector<MidiPortRoutingEntry> midiOutputRouting;
-};
 
 // Kinds 25 to 29: a host API, an audio input or output, a MIDI input or output name to stage.
 struct AudioSetupNamePayload {
@@ -55,10 +35,6 @@ struct ApplyAudioConfigPayload {
     AudioMidiStateChange pairs;
 };
 
-template <>
-struct PayloadOf<17> {
-    using type = PreferencesRuntimePayload;
-};
 template <>
 struct PayloadOf<25> {
     using type = AudioSetupNamePayload;

@@ -31,6 +31,10 @@ LayerSlotCopy CopyLayerSlot(const Layer* layer) {
     copy.present = true;
     copy.layerId = layer->Id;
     copy.free = layer->free != 0;
+    copy.playbackBars = layer->PlaybackBars.load();
+    copy.originalBars = layer->OriginalBars;
+    copy.playbackBpm = layer->PlaybackBpm;
+    copy.originalBpm = layer->OriginalBpm;
     if (const AudioClip* clip = layer->clip) {
         copy.hasAudioClip = true;
         copy.audioClipId = clip->id;

@@ -1,8 +1,14 @@
-// Binds the transport router, the launch, session view and dropped-file handlers into the request
-// type table and starts the event pump. Runs on the user-interface thread at start-up and shut-down.
+// Binds the transport router, the launch, session view, dropped-file and MIDI export handlers into
+// the request type table and starts the event pump. Runs on the user-interface thread at start-up and
+// shut-down.
 #include "requests/clips/dropped_clip_requests.h"
+#include "requests/clips/session_record_requests.h"
 #include "requests/clips/session_view_requests.h"
+#include "requests/export/midi_export_requests.h"
 #include "requests/project/project_load_requests.h"
+#include "requests/project/project_save_requests.h"
+#include "requests/project/project_transition_requests.h"
+#include "requests/session/master_bus_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
 #include "requests/setup/preferences_requests.h"
@@ -34,12 +40,17 @@ void InstallSessionPageBridge() {
     WebRequestTable& table = GetWebRequestTable();
     RegisterSessionLaunchRequestHandlers(table);
     RegisterTrackMixerRequestHandlers(table);
+    RegisterMasterBusRequestHandlers(table);
     RegisterSessionStructureRequestHandlers(table);
     RegisterSessionViewRequestHandlers(table);
+    RegisterSessionRecordRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
     RegisterAudioMidiSetupRequestHandlers(table);
     RegisterPreferencesRequestHandlers(table);
+    RegisterProjectSaveRequestHandlers(table);
+    RegisterProjectTransitionRequestHandlers(table);
+    RegisterMidiExportRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 

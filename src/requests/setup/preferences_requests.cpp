@@ -132,23 +132,24 @@ void ExecuteSetPreferencesRequest(WebView* view, const json& request) {
         const SongSettings next = MergePreferencesRequest(GetPreferencesSnapshot(), request);
 
         ui_cmd::PreferencesRuntimePayload runtime;
-        runtime.metronomeRouteToPfl = next.metronomeRouteToPfl;
-        runtime.pflMutesTrack = next.pflMutesTrack;
+        runtime.metronomeRouteToPfl = next.metronomeRouteToPfl ? 1 : 0;
+        runtime.pflMutesTrack = next.pflMutesTrack ? 1 : 0;
         runtime.bpmNoteMode = next.bpmNoteMode;
         runtime.bpmNoteRoot = std::clamp(next.bpmNoteRoot, 0, 127);
-        runtime.bpmNoteChannel =
-            next.bpmNoteChannel >= 0 && next.bpmNoteChannel <= 15 ? next.bpmNoteChannel : -1;
-        runtime.masterSoftLimiterEnabled = next.masterSoftLimiterEnabled;
-        runtime.masterSoftLimiterThreshold = next.masterSoftLimiterThreshold;
-        runtime.masterSoftLimiterCeiling = next.masterSoftLimiterCeiling;
+        runtime.bpmNoteChannel = next.bpmNoteChannel >= 0 && next.bpmNoteChannel <= 15 ? next.bpmNoteChannel : -1;
+        runtime.softLimiterEnabled = next.masterSoftLimiterEnabled ? 1 : 0;
+        runtime.softLimiterThreshold = next.masterSoftLimiterThreshold;
+        runtime.softLimiterCeiling = next.masterSoftLimiterCeiling;
         runtime.qRandomLayerSavePolicy = next.qRandomLayerSavePolicy;
         runtime.qRandomLayerSaveFeedbackThresholdPercent = next.qRandomLayerSaveFeedbackThresholdPercent;
-        runtime.hasMidiRouting =
-            (request.contains("midiInputRouting") && request["midiInputRouting"].is_array()) ||
-            (request.contains("midiOutputRouting") && request["midiOutputRouting"].is_array());
-        if (runtime.hasMidiRouting) {
-            runtime.midiInputRouting = next.midiInputRouting;
-            runtime.midiOutputRouting = next.midiOutputRouting;
+        const bool routing = (request.contains("midiInputRouting") && request["midiInputRouting"].is_array()) ||
+                             (request.contains("midiOutputRouting") && request["midiOutputRouting"].is_array());
+        runtime.hasMidiRouting = routing ? 1 : 0;
+        if (routing) {
+            for (const MidiPortRoutingEntry& e : next.midiInputRouting)
+                runtime.midiInputRouting.push_back({e.name, static_cast<uint8_t>(e.track || e.sync || e.remote)});
+            for (const MidiPortRoutingEntry& e : next.midiOutputRouting)
+                runtime.midiOutputRouting.push_back({e.name, static_cast<uint8_t>(e.track || e.sync || e.remote)});
         }
         UiCommand cmd;
         cmd.emplace<17>(std::move(runtime));

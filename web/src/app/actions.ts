@@ -7,12 +7,15 @@
 import type { RequestOutcome } from '../bridge/connection';
 import type { JsonObject } from '../bridge/protocol';
 import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
-import { DescribeRefusal } from '../session/refusals';
+import { DescribeAction, DescribeRefusal } from '../session/refusals';
 import type { Notices } from './notices';
 
 export interface Requester {
     request(type: string, fields?: JsonObject, replyTimeoutMs?: number): Promise<RequestOutcome>;
 }
+
+/** A save of a large session writes its audio first; its answer may take this long. */
+export const SaveReplyTimeoutMs = 120000;
 
 export const MinBpm = 1;
 export const MaxBpm = 999;
@@ -21,6 +24,12 @@ export const MaxBpm = 999;
 export const ImportableAudio = /\.(wav|flac|mp3)$/i;
 /** Largest file sent: its Base64 text must fit the program's 64 MiB message limit with room to spare. */
 export const MaxImportBytes = 47 * 1024 * 1024;
+
+/**
+ * An export waits for the performer to choose a file or a folder before it answers, so its reply
+ * gets the time a person takes, not the usual wait.
+ */
+export const ExportReplyTimeoutMs = 10 * 60 * 1000;
 
 /** How a file reached the cell; sent as the request's context and echoed back unchanged. */
 export type ImportSource = 'drop' | 'picker';
@@ -121,6 +130,54 @@ export class Actions {
     /** Said when several files are dropped on one cell: only the first one goes in. */
     tellOnlyFirstImported(firstName: string, count: number): void {
         this.notices.push('info', `Only ${firstName} was imported: ${count - 1} more file${count > 2 ? 's were' : ' was'} dropped on the same cell.`);
+    }
+
+    // Project.
+
+    /**
+     * Saves the project to its file ("projectSave"), or to a file the performer chooses
+     * ("projectSaveAs"). The program answers once the files are on the disk; a save the performer
+     * cancelled in the file dialog is never answered, so no answer is not reported as a failure.
+     */
+    async saveProject(saveAs = false): Promise<RequestOutcome> {
+        const type = saveAs ? 'projectSaveAs' : 'projectSave';
+        const outcome = await this.link.request(type, {}, SaveReplyTimeoutMs);
+        if (outcome.ok) {
+            const path = outcome.reply && typeof outcome.reply.path === 'string' ? outcome.reply.path : '';
+            this.notices.push('info', path ? `Project saved: ${path}` : 'Project saved.');
+        } else if (outcome.code !== 'noReply') {
+            this.notices.push('refusal', 'The project could not be saved. The previous project file is unchanged.');
+        }
+        return outcome;
+    }
+
+    // MIDI exports. The program asks where to save; a cancelled choice is no refusal and is not
+    // reported. The track goes by its numeric id, the scene by its "sc" reference.
+
+    exportCellMidi(track: TrackModel, scene: SceneModel): Promise<RequestOutcome> {
+        return this.export('exportMidi:clip', { trackId: track.internalId, sceneId: scene.id }, CellName(track, scene));
+    }
+
+    exportSceneMidi(scene: SceneModel): Promise<RequestOutcome> {
+        return this.export('exportMidi:scenes', { sceneIds: [scene.id] }, SceneName(scene));
+    }
+
+    exportTrackMidi(track: TrackModel): Promise<RequestOutcome> {
+        return this.export('exportMidi:tracks', { trackIds: [track.internalId] }, track.name);
+    }
+
+    private async export(type: string, fields: JsonObject, target?: string): Promise<RequestOutcome> {
+        const outcome = await this.link.request(type, fields, ExportReplyTimeoutMs);
+        if (outcome.ok) {
+            const reply: JsonObject = outcome.reply ?? {};
+            const count = typeof reply.count === 'number' ? reply.count : null;
+            if (typeof reply.path === 'string') this.notices.push('info', `MIDI saved as ${reply.path}.`);
+            else if (count) this.notices.push('info', `${count} MIDI file${count === 1 ? '' : 's'} saved.`);
+            else this.notices.push('refusal', `${DescribeAction(type)}: no file could be written.`);
+        } else if (outcome.code !== 'cancelled') {
+            this.notices.push('refusal', DescribeRefusal(type, outcome.code, target));
+        }
+        return outcome;
     }
 
     // Transport.

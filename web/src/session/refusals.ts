@@ -71,6 +71,18 @@ const CodeWords: Readonly<Record<string, string>> = {
     invalidDirection: 'the request was not understood',
     trackNotArmed: 'the track is not armed for recording (press A, or its arm button)',
     overdubOutsideSongScene: 'overdubs go into the scene the song plays: launch this scene, or lock the track to it, first',
+    // MIDI exports.
+    'no MIDI layers': 'the cell holds no MIDI clip',
+    'no MIDI clip': 'the layer holds no MIDI clip',
+    'no MIDI content': 'there are no MIDI notes to export there',
+    'write failed': 'the file could not be written (check the folder and the free disk space)',
+    'invalid ids': 'that cell is not one the engine knows',
+    'track/scene not found': 'that track has no cell in that scene',
+    'track not found': 'that track no longer exists',
+    'scene out of range': 'that track has no cell in that scene',
+    'song nullptr': 'no session is loaded yet',
+    'no valid scene ids': 'that scene is not one the engine knows',
+    'no valid track ids': 'that track is not one the engine knows',
 };
 
 const ActionWords: Readonly<Record<string, string>> = {
@@ -146,6 +158,11 @@ const ActionWords: Readonly<Record<string, string>> = {
     trackClear: 'Clear track',
     trackUndo: 'Undo on track',
     trackRedo: 'Redo on track',
+    'exportMidi:clip': 'Export MIDI',
+    'exportMidi:layer': 'Export MIDI layer',
+    'exportMidi:pool': 'Export all MIDI',
+    'exportMidi:scenes': 'Export scene MIDI',
+    'exportMidi:tracks': 'Export track MIDI',
 };
 
 /** Plain words for an error code; unknown codes are shown as they are, so nothing is hidden. */

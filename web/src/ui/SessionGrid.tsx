@@ -11,6 +11,7 @@
 import { createEffect, createMemo, createSelector, createSignal, For, on, onCleanup, Show, untrack, type Accessor } from 'solid-js';
 import { Actions, SceneName, type ImportSource } from '../app/actions';
 import type { StructureActions } from '../app/structure-actions';
+import { MasterActions } from '../app/master-actions';
 import { MixerActions } from '../app/mixer-actions';
 import { LoopPosition, type CellState, type CellView } from '../session/cell-state';
 import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
@@ -18,6 +19,9 @@ import type { RecordLight } from '../session/track-mixer';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
 import { AddSceneButton, AddTrackMenu, HeaderDrag, IsReturnTrack, QuantizeBadge, QuantizeTitle, RowMenu, TrackMenu } from './StructureMenus';
+
+/** A track's content type when it holds MIDI clips. */
+const MidiTrack = 1;
 
 const StateWords: Readonly<Record<CellState, string>> = {
     empty: 'empty',
@@ -63,6 +67,7 @@ export class GridController {
     /** The structure requests, when the page offers them: the headers then carry their menus. */
     structure: StructureActions | null = null;
     readonly mixer: MixerActions;
+    readonly master: MasterActions;
 
     constructor(
         readonly store: SessionStore,
@@ -77,6 +82,7 @@ export class GridController {
         this.importing = importing;
         this.setImporting = setImporting;
         this.mixer = new MixerActions(actions, store);
+        this.master = new MasterActions(actions, store);
     }
 
     /** Moves the keyboard focus by whole cells, staying inside the grid. */
@@ -120,6 +126,14 @@ export class GridController {
     importIntoFocused(): void {
         const target = this.focusedTarget();
         if (target) this.openPicker(target.track.ref, target.scene.id);
+    }
+
+    /** The focused cell's track goes on to its next MIDI output mode; after mode 3 comes mode 0. */
+    cycleFocusedMidiOutputMode(): void {
+        const target = this.focusedTarget();
+        if (!target) return;
+        const next = target.track.mixer.midiOutputMode + 1;
+        void this.mixer.setMidiOutputMode(target.track, next > 3 || next < 0 ? 0 : next);
     }
 
     stopFocusedTrack(): void {
@@ -254,6 +268,9 @@ export class GridController {
             case 'recordScene':
                 if (scene) void this.actions.recordScene(scene);
                 break;
+            case 'exportCellMidi':
+                if (track && scene) void this.actions.exportCellMidi(track, scene);
+                break;
         }
     }
 }
@@ -350,7 +367,7 @@ export function SessionGrid(props: { grid: GridController }) {
     return container;
 }
 
-function Meter(props: { peak: Accessor<number>; label: string }) {
+export function Meter(props: { peak: Accessor<number>; label: string }) {
     const fraction = createMemo(() => MeterFraction(props.peak()));
     return (
         <span class="meter" role="meter" aria-label={props.label} aria-valuemin={0} aria-valuemax={1} aria-valuenow={fraction().toFixed(2)}>
@@ -536,17 +553,28 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
             <button class="cell-stop" data-action="stopTrack" data-col={props.col} tabindex={-1} aria-label={`Stop ${name()}`} title="Stop track">
                 <span class="icon-stop" aria-hidden="true" />
             </button>
-            <button
-                class="cell-load"
-                data-action="importCell"
-                data-row={props.row}
-                data-col={props.col}
-                tabindex={-1}
-                aria-label={`Import an audio file into ${name()}`}
-                title="Import audio (or drop a file on the cell)"
+            <Show
+                when={props.track.contentType === MidiTrack}
+                fallback={
+                    <button
+                        class="cell-load"
+                        data-action="importCell"
+                        data-row={props.row}
+                        data-col={props.col}
+                        tabindex={-1}
+                        aria-label={`Import an audio file into ${name()}`}
+                        title="Import audio (or drop a file on the cell)"
+                    >
+                        <span class="icon-load" aria-hidden="true" />
+                    </button>
+                }
             >
-                <span class="icon-load" aria-hidden="true" />
-            </button>
+                <Show when={view().hasMaterial}>
+                    <button class="cell-load cell-export" data-action="exportCellMidi" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Export the MIDI of ${name()}`} title="Export MIDI">
+                        <span class="icon-export" aria-hidden="true" />
+                    </button>
+                </Show>
+            </Show>
             <Show when={view().loop}>
                 <span class="cell-loop" aria-hidden="true">
                     <LoopFill grid={grid} view={view} />

@@ -1,8 +1,8 @@
 // The controls that change the session's structure from the grid: the grid's corner (add a track
 // of a kind, add a scene), each track header's menu (rename, duplicate, move, quantise mode,
-// convert, delete) and each scene row's menu (rename, insert, copy, move, delete), and dragging a
-// track header or a scene header onto another to move it there. Every move by drag has a menu
-// item too, so the keyboard reaches all of it. Page main thread.
+// convert, export MIDI, delete) and each scene row's menu (rename, insert, copy, move, export MIDI,
+// delete), and dragging a track header or a scene header onto another to move it there. Every
+// move by drag has a menu item too, so the keyboard reaches all of it. Page main thread.
 //
 // Nothing here changes the grid: the requests go out, and the session document that follows the
 // change redraws it.
@@ -101,6 +101,7 @@ export function TrackMenu(props: { grid: GridController; structure: StructureAct
             }),
         );
         if (track.contentType === 1) list.push({ label: 'Convert to audio', ariaLabel: `Convert MIDI track ${name} to audio`, run: () => void s.convertToAudio(track) });
+        if (track.contentType === 1) list.push({ label: 'Export MIDI…', ariaLabel: `Export the MIDI of ${name}`, run: () => void props.grid.actions.exportTrackMidi(track) });
         list.push({
             label: 'Delete…',
             ariaLabel: `Delete track ${name}`,
@@ -144,6 +145,7 @@ export function RowMenu(props: { grid: GridController; structure: StructureActio
             { label: 'Copy', ariaLabel: `Copy scene ${name} below itself`, run: () => void s.copyScene(scene) },
             { label: 'Move up', ariaLabel: `Move scene ${name} up`, disabled: row <= 0, run: () => void s.moveScene(scene, row - 1) },
             { label: 'Move down', ariaLabel: `Move scene ${name} down`, disabled: row >= count - 1, run: () => void s.moveScene(scene, row + 1) },
+            { label: 'Export MIDI…', ariaLabel: `Export the MIDI of scene ${name}`, run: () => void props.grid.actions.exportSceneMidi(scene) },
             {
                 label: 'Delete…',
                 ariaLabel: `Delete scene ${name}`,

@@ -199,6 +199,33 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         expect(await notice.textContent()).toContain(`Launch scene (${sceneName}) refused: that scene is not one the engine knows.`);
     });
 
+    it('exports MIDI from a scene and a MIDI track, and says in plain words that there is none yet', async (ctx) => {
+        if (target.kind !== 'program') return ctx.skip('the mock exports no MIDI');
+        expect(hasTracks(), NoTracks).toBe(true);
+        // The startup session has MIDI only on its last track, and nothing recorded there.
+        await page.locator('.scene-head').first().locator('.scene-menu').click();
+        const exportScene = page.getByRole('menu').getByRole('menuitem', { name: /^Export the MIDI of scene/ });
+        const sceneName = String(await exportScene.getAttribute('aria-label')).replace(/^Export the MIDI of scene /, '');
+        await exportScene.click();
+        const sceneNotice = page.locator('.notice[data-kind="refusal"]', { hasText: 'Export scene MIDI' });
+        await sceneNotice.waitFor(Wait);
+        expect(await sceneNotice.textContent()).toContain(`Export scene MIDI (${sceneName}) refused: there are no MIDI notes to export there.`);
+        const request = wire.sent.find((f) => f.type === 'exportMidi:scenes')!;
+        expect(request.sceneIds).toEqual([expect.stringMatching(/^sc\d+$/)]);
+        const reply = wire.received.find((f) => f.type === 'ack' && f.op === 'exportMidi:scenes')!;
+        expect(reply).toMatchObject({ ok: false, error: 'no MIDI content' });
+        expect(reply._hostBridgeRequestId).toBeUndefined();
+
+        const midiTrack = (wire.lastSession().tracks as { id: string; contentType: number }[]).find((t) => t.contentType === 1);
+        expect(midiTrack, 'a MIDI track in the startup session').toBeDefined();
+        await page.locator(`.track-head[data-track="${midiTrack!.id}"] .track-menu`).click();
+        await page.getByRole('menu').getByRole('menuitem', { name: /^Export the MIDI of / }).click();
+        const trackNotice = page.locator('.notice[data-kind="refusal"]', { hasText: 'Export track MIDI' });
+        await trackNotice.waitFor(Wait);
+        expect(await trackNotice.textContent()).toContain('refused: there are no MIDI notes to export there.');
+        expect(wire.received.find((f) => f.type === 'ack' && f.op === 'exportMidi:tracks')).toMatchObject({ ok: false, error: 'no MIDI content' });
+    });
+
     it('plays and stops with Space and fires the cell chosen with the arrows and Enter', async () => {
         await page.locator('.transport-stop').click();
         await page.locator('.transport-play[aria-pressed="false"]').waitFor(Wait);

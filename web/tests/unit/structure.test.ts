@@ -257,6 +257,25 @@ describe('the structure menus', () => {
         expect(link.requests.map((r) => r.type)).toEqual(['duplicateTrack']);
     });
 
+    it('exports MIDI from a scene row\'s menu and from a MIDI track\'s menu only', async () => {
+        const item = (label: string) => [...document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((i) => i.getAttribute('aria-label') === label);
+        document.querySelectorAll<HTMLButtonElement>('.track-menu')[1].click();
+        expect(item('Export the MIDI of Bass')).toBeUndefined();
+        key(document.querySelector('[role="menu"] [role^="menuitem"]')!, 'Escape');
+        const doc = SessionDoc({ tracks: [...(SessionDoc().tracks as object[]), Return] });
+        (doc.tracks as { contentType: number }[])[1].contentType = 1;
+        store.apply(M(doc));
+        document.querySelectorAll<HTMLButtonElement>('.track-menu')[1].click();
+        item('Export the MIDI of Bass')!.click();
+        document.querySelectorAll<HTMLButtonElement>('.scene-menu')[0].click();
+        item('Export the MIDI of scene Intro')!.click();
+        await vi.waitFor(() => expect(link.requests.length).toBe(2));
+        expect(link.requests).toEqual([
+            { type: 'exportMidi:tracks', fields: { trackIds: [12] } },
+            { type: 'exportMidi:scenes', fields: { sceneIds: ['sc1'] } },
+        ]);
+    });
+
     it('renames a scene through the dialog, and deletes a track only once confirmed', async () => {
         document.querySelectorAll<HTMLButtonElement>('.scene-menu')[1].click();
         [...document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((i) => i.textContent === 'Rename…')!.click();

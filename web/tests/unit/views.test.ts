@@ -100,6 +100,23 @@ describe('the grid and the keys', () => {
         ]);
     });
 
+    it('offers a MIDI cell with material its export where an audio cell has its import', async () => {
+        const doc = SessionDoc();
+        (doc.tracks[1] as { contentType: number }).contentType = 1;
+        store.apply(M(doc));
+        store.apply(M(Layers('t2', 'sc2', ['riff'])));
+        await Promise.resolve();
+        expect(cell('t1', 'sc1').querySelector('.cell-export')).toBeNull();
+        expect(cell('t1', 'sc1').querySelector('.cell-load')).not.toBeNull();
+        // An empty MIDI cell has neither: audio does not go into a MIDI track.
+        expect(cell('t2', 'sc1').querySelector('.cell-load')).toBeNull();
+        const exportCell = cell('t2', 'sc2').querySelector('.cell-export')!;
+        expect(exportCell.getAttribute('aria-label')).toBe('Export the MIDI of Bass, Scene 2');
+        exportCell.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+        await vi.waitFor(() => expect(link.requests.length).toBe(1));
+        expect(link.requests).toEqual([{ type: 'exportMidi:clip', fields: { trackId: 12, sceneId: 'sc2' } }]);
+    });
+
     it('moves through the grid with the arrows, stays inside it, and fires, records and stops there', () => {
         Key('ArrowDown'); // enters the grid at the first cell
         Key('ArrowDown', document.activeElement!);
