@@ -182,6 +182,15 @@ bool ApplyStartupAudioMidiSettings(CoreThread* core, const AudioMidiSettings& se
     if (!failed.empty()) {
         QV_LOG(1) << "[DIAG] StartupStepFailed step=" << failed << std::endl;
     }
+    // The setup commands stage on top of what runs now and roll back to it.
+    AudioSetupState& setup = core->audioSetup_();
+    setup.audioMidiSettings = settings;
+    setup.audioMidiSettings.sampleRate = core->audioServer()->getSampleRate();
+    setup.audioMidiSettings.framesPerBuffer = core->audioServer()->getFramesPerBuffer();
+    setup.requestedHostApiName = settings.hostApiName;
+    setup.lastSelectedInput = core->audioServer()->getSelectedInputName();
+    setup.lastSelectedOutput = core->audioServer()->getSelectedOutputName();
+    setup.streamStarted = started;
     return started;
 }
 

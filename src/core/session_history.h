@@ -125,8 +125,19 @@ struct SessionHistoryInputRoute {
 // The data of one entry. Kept apart from the entry so that the member-wise moves are generated and the
 // entry itself only adds the release rules.
 struct SessionHistoryActionFields {
+    // The preferences the session applies between blocks, as one undo step restores them.
     struct PreferencesRuntimeState {
-        // Filled by the preferences runtime apply; an empty record until then.
+        bool metronomeRouteToPfl = false;
+        bool pflMutesTrack = false;
+        int32_t bpmNoteMode = 0;
+        int32_t bpmNoteRoot = 60;
+        int32_t bpmNoteChannel = -1;
+        double bpmNoteCaptureBase = 120.0;
+        bool softLimiterEnabled = true;
+        float softLimiterThreshold = 0.95f;
+        float softLimiterCeiling = 0.99f;
+        int32_t qRandomLayerSavePolicy = 0;
+        int32_t qRandomLayerSaveFeedbackThresholdPercent = 100;
         bool operator==(const PreferencesRuntimeState&) const = default;
     };
 

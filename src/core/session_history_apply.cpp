@@ -17,6 +17,7 @@
 #include "audio/metro.h"
 #include "core/commands_clip_import.h"
 #include "core/core_commands.h"
+#include "core/preferences_runtime.h"
 #include "core/engine_pause_scope.h"
 #include "core/layer_edit_support.h"
 #include "core/master_state_commands.h"
@@ -1213,6 +1214,18 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
         case SceneMoved:
             applied = ApplyMove(ctx, action, inv);
             break;
+        case PreferencesChanged: {
+            // The MIDI routing is not part of the step.
+            const PreferencesRuntimeState current = CapturePreferencesRuntimeState(ctx.song);
+            std::vector<int32_t> changed;
+            ApplyPreferencesRuntimeState(ctx.song, action.oldPreferences, changed);
+            for (int32_t id : changed) MarkTrackStateDirty(ctx, id);
+            inv.kind = PreferencesChanged;
+            inv.newPreferences = CapturePreferencesRuntimeState(ctx.song);
+            inv.oldPreferences = current;
+            applied = true;
+            break;
+        }
         case MasterFloatParam:
         case MasterOutputRouting:
             applied = ApplyMasterValue(ctx, action, inv);

@@ -417,3 +417,4 @@ template <> struct PayloadOf<124> { using type = UndoGesturePayload; };
 
 #include "foundation/ui_command_track_payloads.h"
 #include "foundation/ui_command_structure_payloads.h"
+#include "foundation/ui_command_setup_payloads.h"

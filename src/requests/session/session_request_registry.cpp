@@ -11,6 +11,8 @@
 #include "requests/project/project_transition_requests.h"
 #include "requests/session/master_bus_requests.h"
 #include "requests/session/session_requests.h"
+#include "requests/setup/audio_midi_setup_requests.h"
+#include "requests/setup/preferences_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
 #include "web_bridge/event_pump.h"
@@ -46,6 +48,8 @@ void InstallSessionPageBridge() {
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
     RegisterFileBrowserRequestHandlers(table);
+    RegisterAudioMidiSetupRequestHandlers(table);
+    RegisterPreferencesRequestHandlers(table);
     RegisterProjectSaveRequestHandlers(table);
     RegisterProjectTransitionRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
