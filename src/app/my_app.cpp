@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/app_text.h"
+#include "app/crash_report.h"
 #include "app/early_preferences.h"
 #include "app/splash.h"
 #include "app/startup_steps.h"
@@ -299,6 +300,7 @@ bool MyApp::Initialize() {
         at_exit_installed = true;
     }
 
+    RememberAudioServerForCrash(s.audioServer);
     s.song = CreateSessionSong(s.audioServer);
     PublishUiRuntimeContext(this, false);
     SetSongAudioConfig(s.song.get(), s.audioServer);
@@ -405,6 +407,7 @@ void MyApp::FinishStartupDeferred() {
         if (!s.shuttingDown.load()) ScheduleProjectRecoveryTick();
         // The session exists: the progress closes and the page's held requests are answered.
         OpenSessionToPageStep();
+        RaiseTestFaultIfAsked();
         return true;
     });
     RunStartupStage(stages, 0);
