@@ -7,6 +7,7 @@ import { FrameBatcher } from './app/frame-batcher';
 import { MainWindow } from './app/main-window';
 import { Notices } from './app/notices';
 import { ProjectLoad } from './app/project-load';
+import { RecoveryOffer } from './app/recovery-offer';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
 import { StructureActions } from './app/structure-actions';
 import { SessionLoader } from './app/session-loader';
@@ -54,6 +55,7 @@ function Start(root: HTMLElement): void {
     new MainWindow(link, window);
     const signals = new SessionSignals(store);
     const project = new ProjectLoad(link, notices);
+    const recovery = new RecoveryOffer(link);
     const shellCommand = (id: number) =>
         void SendShellCommand(link, id).then((outcome) => {
             if (!outcome.ok) notices.push('refusal', `The program did not take the menu command (${outcome.code || 'refused'}).`);
@@ -73,6 +75,7 @@ function Start(root: HTMLElement): void {
     link.onMessage((message) => {
         batcher.push(message);
         project.handle(message);
+        recovery.handle(message);
         if (message.type === 'infoMessage' && typeof message.text === 'string' && message.text) {
             notices.push('info', message.text);
         }
@@ -93,6 +96,7 @@ function Start(root: HTMLElement): void {
                 root={root}
                 menu={menu}
                 project={project}
+                recovery={recovery}
             />
         );
     }, root);

@@ -5,12 +5,14 @@ import { createEffect, createSignal, For, onCleanup, Show, type Accessor } from 
 import { HistoryActions } from '../app/history-actions';
 import type { Notices } from '../app/notices';
 import type { ProjectLoad, ProjectProgress } from '../app/project-load';
+import type { RecoveryOffer } from '../app/recovery-offer';
 import type { LinkStatus } from '../bridge/connection';
 import { AppMenu, ProjectProgressOverlay, type AppMenuActions } from './AppMenu';
 import { AriaBool } from './dom';
 import { HistoryBar, InstallHistoryKeys } from './HistoryBar';
 import { InstallProjectKeys, ProjectBar } from './ProjectBar';
 import { QuestionDialog } from './Menu';
+import { RecoveryOfferDialog } from './RecoveryOfferDialog';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
 import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
@@ -26,6 +28,7 @@ export function App(props: {
     root: HTMLElement;
     menu: AppMenuActions;
     project: ProjectLoad;
+    recovery?: RecoveryOffer;
 }) {
     const { ctx } = props;
     const [project, setProject] = createSignal<ProjectProgress>(props.project.current);
@@ -103,6 +106,7 @@ export function App(props: {
             <NoticeList items={notices} notices={props.notices} />
             <QuestionDialog />
             <StartupOverlay signals={ctx.signals} link={props.link} />
+            <Show when={props.recovery}>{(offer) => <RecoveryOfferDialog offer={offer()} />}</Show>
             <ProjectProgressOverlay visible={() => project().visible} label={() => project().label} progress={() => project().progress} />
         </>
     );
