@@ -969,3 +969,7 @@ bool ExecuteSessionStructureCommandCore(CoreCommandContext& ctx, UiCommand& cmd)
             return false;
     }
 }
+
+bool CloneTrackCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out) {
+    return CopyCellsForHistory(song, track, out);
+}

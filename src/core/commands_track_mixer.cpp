@@ -12,6 +12,7 @@
 
 #include "audio/audio_server.h"
 #include "core/core_commands.h"
+#include "core/core_shared_routines.h"
 #include "core/engine_pause_scope.h"
 #include "core/launch_command_branches.h"
 #include "core/layer_edit_support.h"
@@ -21,6 +22,7 @@
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/song.h"
+#include "song/ui_event_builders.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
@@ -384,6 +386,54 @@ void SetRmOption(CoreCommandContext& ctx, Track* track, int kind, int32_t value)
     }
 }
 
+// The layers of the track's cells that are in use.
+int CountLayersInUse(const Track& track) {
+    int used = 0;
+    for (const Scene* cell : track.scenes) {
+        if (cell == nullptr) continue;
+        for (const Layer* layer : cell->layers) used += layer != nullptr && layer->free == 0 ? 1 : 0;
+    }
+    return used;
+}
+
+// Copies the track's last recorded layer into the same slot of each of its other cells. One undo step
+// puts the cells back as they were; a spread that adds nothing records nothing.
+void SpreadLastLayer(CoreCommandContext& ctx, Track* track) {
+    Song* song = ctx.song;
+    const int32_t row = track->last_recorded_scene;
+    const int32_t index = track->last_recorded_layer;
+    if (row < 0 || index < 0) return;
+    SessionHistoryAction action;
+    bool grew = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        Layer* layer = song->find_layer(track->id, row, index);
+        if (layer == nullptr) {
+            Scene* cell = song->find_scene(track->id, row);
+            if (cell != nullptr && static_cast<size_t>(index) < cell->layers.size())
+                layer = cell->layers[index];
+        }
+        if (!LayerHasMaterial(layer)) return;
+        action.kind = TrackCleared;
+        action.track = track;
+        action.trackId = track->id;
+        action.currentScene = track->current_scene;
+        action.oldContentType = action.newContentType = track->content_type.load();
+        const bool cloned = CloneTrackCellsForHistory(*song, *track, action.detachedScenes);
+        const int before = CountLayersInUse(*track);
+        track->autospread_layer(layer);
+        grew = cloned && CountLayersInUse(*track) > before;
+    }
+    if (grew) {
+        if (ctx.history != nullptr)
+            ctx.history->record(std::move(action));
+        else
+            song->mark_modified();
+    }
+    for (size_t cell = 0; cell < track->scenes.size(); ++cell)
+        PublishSceneLayersChangedEvent(makeSceneLayersChanged(song, track->id, static_cast<int32_t>(cell)));
+}
+
 void ClearRmCaptureIssue(CoreCommandContext& ctx, Track* track) {
     const int old_status = track->rm_capture_issue_mask.load();
     const int old_dropped = track->rm_capture_dropped_frames.load();
@@ -630,7 +680,7 @@ void ApplyArmBehaviorForSelection(CoreCommandContext& ctx, TrackArmFollowState& 
 
 bool ExecuteTrackMixerCommandCore(CoreCommandContext& ctx, TrackArmFollowState& follow, UiCommand& cmd) {
     const int kind = cmd.kind();
-    if (kind < 66 || kind > 119 || kind == 103 || kind == 108 || kind == 95) return false;
+    if (kind < 66 || kind > 119 || kind == 103 || kind == 108) return false;
     if (ctx.song == nullptr) return true;
     if (kind == 72 || kind == 73) {
         SelectTrack(ctx, follow, cmd);
@@ -657,6 +707,9 @@ bool ExecuteTrackMixerCommandCore(CoreCommandContext& ctx, TrackArmFollowState& 
             break;
         case 71:
             ClearRmCaptureIssue(ctx, track);
+            break;
+        case 95:
+            SpreadLastLayer(ctx, track);
             break;
         case 74:
             SetArm(ctx, follow, track, flag());
@@ -801,8 +854,8 @@ void TrackMixerBranch(CoreThread& core, UiCommand& cmd) {
 
 void InstallTrackMixerCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table) {
     for (int kind = 66; kind <= 119; ++kind) {
-        // 103 (several tracks' overdub), 108 (quantise mode) and 95 (spread) are not this family's.
-        if (kind == 95 || kind == 103 || kind == 108) continue;
+        // 103 (several tracks' overdub) and 108 (quantise mode) are not this family's.
+        if (kind == 103 || kind == 108) continue;
         if (table[kind].load() != nullptr) table[kind].store(&TrackMixerBranch);
     }
 }

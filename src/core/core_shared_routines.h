@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ void ResetCellLayers(Scene* cell);
 // A new empty cell for the row, named from the Song's scene names, with the quantise-mode pool (or the
 // track's current pool when larger) and the track's per-scene table; not put among the track's cells.
 Scene* CreateCellForTrack(Song* song, Track* track, int32_t scene_index);
+// Copies of every cell of the track (layers in use and the stop flag) for a history entry that restores
+// them. Called with the Song's mutex held; false when a copy could not be built (`out` is then partial
+// and to be dropped).
+bool CloneTrackCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out);
 // Starts the cell when the transport runs and it is the Song's current row and the track is idle.
 void StartCellIfTransportRunning(Song* song, Track* track, int32_t scene_index);
 

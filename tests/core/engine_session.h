@@ -49,8 +49,8 @@ struct EngineSession {
         song->metro->set_sample_rate(static_cast<float>(rate));
     }
 
-    Track* AddTrack(int id) {
-        Track* track = new Track(id, 1, 0);
+    Track* AddTrack(int id, int cells = 1) {
+        Track* track = new Track(id, cells, 0);
         track->song = song.get();
         for (Scene* scene : track->scenes) scene->song = song.get();
         track->audio_config = server;

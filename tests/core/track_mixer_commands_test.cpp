@@ -385,6 +385,39 @@ TEST_F(TrackMixerSession, TrackUndoHoldsTheLayerAndRedoBringsItBack) {
     EXPECT_EQ(history.undoStack.size(), before);
 }
 
+// Spreading copies the track's last recorded layer into each of its other cells as one undo step that
+// holds the cells as they were; without a remembered layer, or with one without material, nothing is
+// recorded.
+TEST_F(TrackMixerSession, SpreadLastLayerFillsTheOtherCellsAsOneStep) {
+    Track* t = s.AddTrack(1, 3);
+    Send<95>(ui_cmd::TrackIdPayload{1});
+    EXPECT_TRUE(history.undoStack.empty()) << "no layer was recorded yet";
+    Layer* take = s.AddLayer(*t, RampClip(64), false);
+    t->last_recorded_scene = 0;
+    t->last_recorded_layer = take->Id;
+    auto in_use = [](const Scene* cell) {
+        int used = 0;
+        for (const Layer* l : cell->layers) used += l->free == 0 ? 1 : 0;
+        return used;
+    };
+    dirty.clear();
+    Send<95>(ui_cmd::TrackIdPayload{1});
+    ASSERT_EQ(t->scenes.size(), 3u);
+    for (const Scene* cell : t->scenes) EXPECT_EQ(in_use(cell), 1);
+    EXPECT_EQ(t->scenes[2]->layers[0]->clip, take->clip);
+    ASSERT_EQ(history.undoStack.size(), 1u);
+    EXPECT_EQ(history.undoStack[0].kind, TrackCleared);
+    ASSERT_EQ(history.undoStack[0].detachedScenes.size(), 3u);
+    EXPECT_EQ(in_use(history.undoStack[0].detachedScenes[0].get()), 1);
+    EXPECT_EQ(in_use(history.undoStack[0].detachedScenes[1].get()), 0);
+    EXPECT_EQ(dirty, std::vector<int32_t>{1});
+
+    // A layer that lost its material spreads nothing.
+    take->clip = nullptr;
+    Send<95>(ui_cmd::TrackIdPayload{1});
+    EXPECT_EQ(history.undoStack.size(), 1u);
+}
+
 TEST_F(TrackMixerSession, BranchesAreInstalledInTheCommandIndex) {
     CoreThread core(s.song.get(), s.server, s.song->midi_server, s.server);
     Track* t = s.AddTrack(1);
@@ -393,7 +426,7 @@ TEST_F(TrackMixerSession, BranchesAreInstalledInTheCommandIndex) {
     cmd.emplace<75>(ui_cmd::TrackFlagPayload{1, 1});
     DispatchCommand(core, cmd);
     EXPECT_TRUE(t->muted);
-    for (int kind : {66, 72, 74, 88, 110, 117, 118, 119})
+    for (int kind : {66, 72, 74, 88, 95, 110, 117, 118, 119})
         EXPECT_FALSE(CommandBranchIsPlaceholder(kind)) << kind;
     EXPECT_EQ(UnhandledCommandCount(), unhandled);
     ASSERT_NE(CoreSessionHistory(core), nullptr);

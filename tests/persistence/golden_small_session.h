@@ -122,7 +122,7 @@ inline constexpr const char* kSmallSessionGolden = R"golden({
                         }
                     ],
                     "Status": 1,
-                    "StopButtonEnabled": true,
+                    "StopButtonEnabled": false,
                     "TotalLayers": 1
                 }
             ],

@@ -4,6 +4,8 @@
 // several cycles while its row is launched again at the next bar.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -155,4 +157,85 @@ TEST_F(LoopEngine, FirstTakeOfAnEmptySessionFixesTempoAndBarLength) {
     EXPECT_DOUBLE_EQ(take->PlaybackBars.load(), 4.0);
     EXPECT_TRUE(song->transport_running.load());
     EXPECT_TRUE(track->playing);
+}
+
+// Playback monitoring (style 2) never plays the input: while a take of two bars records nothing is
+// heard, while a second take is overdubbed only the first one loops, and afterwards the output is the
+// sum of both, each looping on the bar line it started on. (Quantise mode 2: in mode 1 every start
+// makes a one-bar take, which then plays while the next bar records.)
+TEST_F(LoopEngine, PlaybackMonitoringPlaysOnlyFinishedTakesAndAnOverdubAddsToThem) {
+    SongSettings settings;
+    settings.layerFadeInMs = 0.0;  // takes without fades: the output is the input itself
+    settings.layerFadeOutMs = 0.0;
+    PublishPreferencesSnapshot(settings);
+    song->set_bpm(120.0);
+    song->start_playback(false);
+    std::vector<float> out;  // the output from frame 0
+    auto run = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b) {
+            const std::vector<float> block = Block();
+            out.insert(out.end(), block.begin(), block.end());
+        }
+    };
+    // Fired inside a bar, a take starts on the next bar line; fired again inside its second bar, it
+    // ends on the bar line after. Returns its first frame.
+    auto take = [&]() {
+        track->fire();
+        while (!track->recording) run(1);
+        const int64_t start = frame;
+        run(kBlocksPerBar + 10);
+        track->fire();
+        while (track->recording) run(1);
+        EXPECT_EQ(frame, start + 2 * kBar);
+        return start;
+    };
+    const int64_t loop = 2 * kBar;
+    // What a take that started at `start` plays at frame k: the input it recorded at that distance
+    // from its start, looping from its end on.
+    auto played = [loop](int64_t start, int64_t k) {
+        return k < start + loop ? 0.0f : static_cast<float>(start + (k - start) % loop + 1);
+    };
+    run(kBlocksPerBar / 2);
+    const int64_t first = take();
+    run(kBlocksPerBar / 2);
+    const int64_t second = take();
+    run(3 * kBlocksPerBar);
+    ASSERT_EQ(second % kBar, 0);
+
+    int mismatches = 0;
+    int64_t first_bad = -1;
+    for (int64_t k = 0; k < static_cast<int64_t>(out.size()); ++k) {
+        // The end of each take smooths the step in the output over the 3 ms declick ramp.
+        const bool ramp = (k >= first + loop && k < first + loop + kDeclick) ||
+                          (k >= second + loop && k < second + loop + kDeclick);
+        if (ramp) continue;
+        // The sum stays an integer below 2^24, so it is exact in float.
+        const float want = played(first, k) + played(second, k);
+        if (out[static_cast<size_t>(k)] != want) {
+            if (first_bad < 0) first_bad = k;
+            ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << "first mismatch at frame " << first_bad << " (first take from " << first
+                             << ", second from " << second << "): " << out[static_cast<size_t>(first_bad)];
+}
+
+// Quantise mode 1 makes one-bar takes: a take ends by itself on the bar line after its start and plays
+// from there (with playback monitoring, silent while it records).
+TEST_F(LoopEngine, QuantiseModeOneEndsEachTakeAfterOneBar) {
+    track->set_quantize_mode(1);
+    song->set_bpm(120.0);
+    song->start_playback(false);
+    track->fire();
+    while (!track->recording) Block();
+    const int64_t start = frame;
+    float loudest = 0.0f;
+    while (track->recording && frame < start + 3 * kBar) {
+        for (float v : Block()) loudest = std::max(loudest, std::fabs(v));
+    }
+    EXPECT_EQ(frame, start + kBar);
+    EXPECT_EQ(loudest, 0.0f) << "the take was heard while it recorded";
+    EXPECT_TRUE(track->playing);
+    Block();
+    EXPECT_NE(track->output_buffer[0].back(), 0.0f) << "the take does not play after its bar";
 }

@@ -4,9 +4,9 @@
 // WebSocket client arms a track, records two bars into a cell and overdubs a second layer. The
 // program's output must then hold the sum of both takes at equal level, each looping every two bars
 // with its loop start on a bar line; while the first take records nothing is heard (playback
-// monitoring); a cleared cell is silent. The dummy server may lose whole blocks under load, so the
-// alignment of input and output is found by correlation, window by window, and may move by whole
-// blocks; the sum may not be wrong.
+// monitoring); a cleared cell is silent. The dummy server may lose or delay whole blocks under load
+// (the program then ramps its output back in), so the alignment of input and output is found by
+// correlation, block by block, and may move by whole blocks; the sum may not be wrong.
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
@@ -40,11 +40,17 @@ using program_page::PrivateJackServer;
 using program_page::Program;
 
 constexpr int kRate = 44100;
-constexpr int64_t kBlock = 256;      // the dummy server's period
-constexpr int64_t kBar = 2 * kRate;  // 4/4 at the session's 120 BPM
+constexpr int64_t kBlock = 256;  // the dummy server's period
+// The session plays at a tempo whose bar is a whole number of blocks (375 of 256 frames). Bar lines are
+// handled between blocks, so at other tempos a take starts and ends on the first block edge after its
+// bar line and loops at its own length, a few frames off the bar.
+constexpr double kBpm = 110.25;
+constexpr int64_t kBar = 96000;  // 4/4 at kBpm
+static_assert(kBar == static_cast<int64_t>(4 * 60 * kRate / kBpm) && kBar % kBlock == 0);
 constexpr int64_t kLoop = 2 * kBar;  // each take is two bars
-constexpr int64_t kWindow = 2048;    // alignment is found anew for every window of this length
-constexpr int64_t kProbe = 512;      // frames correlated to find an alignment
+// Alignment is found anew for every block of the test client: the server loses or delays whole
+// blocks only, so a block holds the program's output at one offset from the input, or none at all.
+constexpr int64_t kWindow = kBlock;
 constexpr int64_t kMaxRoundTrip = 64 * kBlock;
 
 // White noise as a function of the test client's frame counter: a window of it lines up with the
@@ -171,19 +177,20 @@ struct Alignment {
     double correlation = 0.0;
 };
 
-// The offset among `candidates` at which the output from `at` correlates best with the signal.
+// The offset among `candidates` at which the window of output from `at` correlates best with the signal.
 Alignment BestOffset(const SignalClient& out, Signal signal, int64_t at,
                      const std::vector<int64_t>& candidates) {
-    std::vector<float> y(kProbe);
+    constexpr int64_t length = kWindow;
+    std::vector<float> y(static_cast<size_t>(length));
     double yy = 0.0;
-    for (int64_t i = 0; i < kProbe; ++i) {
+    for (int64_t i = 0; i < length; ++i) {
         y[static_cast<size_t>(i)] = out.At(at + i);
         yy += double(y[static_cast<size_t>(i)]) * y[static_cast<size_t>(i)];
     }
     Alignment best;
     for (int64_t e : candidates) {
         double xy = 0.0, xx = 0.0;
-        for (int64_t i = 0; i < kProbe; ++i) {
+        for (int64_t i = 0; i < length; ++i) {
             const double x = signal(at + i - e);
             xy += x * y[static_cast<size_t>(i)];
             xx += x * x;
@@ -219,25 +226,27 @@ struct WindowFit {
     bool aligned = true;    // every signal correlated clearly
 };
 
-// Fits each window of [from, to) to gain_k x signal_k(n - offset_k), following each offset from window
-// to window. A window where a take wraps is split between two offsets; it is left out (the loop's
-// seam is checked on its own).
+// Fits each block of [from, to) to gain_k x signal_k(n - offset_k), following each offset from block to
+// block. A silent block, the few after it, or one where a take lines up at no offset, is left out. (Takes
+// start and end on bar lines, which fall on block edges, so no block holds a take's loop seam.)
 std::vector<WindowFit> FitWindows(const SignalClient& out, const std::vector<Signal>& signals, int64_t from,
                                   int64_t to) {
     std::vector<WindowFit> fits;
     std::vector<std::optional<int64_t>> known(signals.size());
-    for (int64_t w = from; w + kWindow <= to; w += kWindow) {
+    int64_t last_silent = -kLoop;
+    for (int64_t w = (from + kWindow - 1) / kWindow * kWindow; w + kWindow <= to; w += kWindow) {
         WindowFit fit;
         fit.start = w;
-        for (size_t k = 0; k < signals.size(); ++k) {
-            // Both ends of the window must agree, or the take wraps (or a block was lost) inside it.
-            Alignment head = BestOffset(out, signals[k], w, known[k] ? Neighbours(*known[k]) : AllOffsets());
-            if (head.correlation < 0.3) head = BestOffset(out, signals[k], w, AllOffsets());
-            const Alignment tail = BestOffset(out, signals[k], w + kWindow - kProbe, Neighbours(head.offset));
-            fit.aligned = fit.aligned && head.correlation > 0.3 && tail.offset == head.offset;
-            fit.offsets.push_back(head.offset);
-            known[k] = tail.offset;
+        bool silent = true;
+        for (int64_t n = w; n < w + kWindow && silent; ++n) silent = out.At(n) == 0.0f;
+        for (size_t k = 0; k < signals.size() && !silent; ++k) {
+            Alignment best = BestOffset(out, signals[k], w, known[k] ? Neighbours(*known[k]) : AllOffsets());
+            if (best.correlation < 0.3 && known[k]) best = BestOffset(out, signals[k], w, AllOffsets());
+            fit.aligned = fit.aligned && best.correlation > 0.3;
+            fit.offsets.push_back(best.offset);
+            if (best.correlation > 0.3) known[k] = best.offset;
         }
+        fit.aligned = fit.aligned && !silent;
         if (fit.aligned) {
             // Least squares for the gains (two takes at most: a 2x2 system).
             const size_t m = signals.size();
@@ -266,25 +275,39 @@ std::vector<WindowFit> FitWindows(const SignalClient& out, const std::vector<Sig
                 rr += e * e;
             }
             fit.residual = rr / (yy + 1e-30);
+            // After blocks it could not fill in time the program ramps its output back in over a few
+            // milliseconds.
+            if (fit.residual >= 1e-4 && w - last_silent <= 4 * kWindow) fit.aligned = false;
         }
+        if (silent) last_silent = w;
         fits.push_back(fit);
     }
     return fits;
 }
 
-// The output frame where take `k` of a two-take fit starts its loop again: where its offset grows by
-// one loop between two aligned windows, found to the frame as the first of 16 samples in a row that
-// only the later offset explains (the other take may wrap in the same stretch).
-std::optional<int64_t> LoopSeam(const SignalClient& out, const std::vector<Signal>& signals,
-                                const std::vector<WindowFit>& fits, size_t k) {
+// Where take `k` of a two-take fit starts its loop again: `at` is the output frame, `offset` the take's
+// offset from there on, so `at - offset` is the input frame the take's first sample was recorded from.
+struct Seam {
+    int64_t at = 0;
+    int64_t offset = 0;
+};
+
+// The first seam of take `k`: between two aligned windows whose offsets for it differ by one loop
+// (give or take the few whole blocks the server may lose meanwhile), the first of 16 frames in a row
+// that only the later offset explains, right after 16 that only the earlier one explains (the other
+// take may wrap in the same stretch). A pair where a lost block and the seam fall together is passed
+// over.
+std::optional<Seam> LoopSeam(const SignalClient& out, const std::vector<Signal>& signals,
+                             const std::vector<WindowFit>& fits, size_t k) {
     const size_t o = 1 - k;
     for (size_t i = 0; i < fits.size(); ++i) {
         const WindowFit& a = fits[i];
         if (!a.aligned) continue;
-        for (size_t j = i + 1; j < fits.size() && j <= i + 2; ++j) {
+        for (size_t j = i + 1; j < fits.size() && j <= i + 4; ++j) {
             const WindowFit& c = fits[j];
             if (!c.aligned) continue;
-            if (c.offsets[k] - a.offsets[k] != kLoop) break;
+            const int64_t moved = c.offsets[k] - a.offsets[k] - kLoop;
+            if (moved % kBlock != 0 || std::abs(moved) > 8 * kBlock) break;
             // Whether frame n is explained with take k at `ek` and the other take at either offset.
             auto explained = [&](int64_t n, int64_t ek) {
                 for (int64_t eo : {a.offsets[o], c.offsets[o]}) {
@@ -293,10 +316,14 @@ std::optional<int64_t> LoopSeam(const SignalClient& out, const std::vector<Signa
                 }
                 return false;
             };
-            int64_t run = 0;
-            for (int64_t n = a.start; n < c.start + kWindow; ++n) {
-                run = explained(n, c.offsets[k]) && !explained(n, a.offsets[k]) ? run + 1 : 0;
-                if (run == 16) return n - 15;
+            auto only = [&](int64_t from, int64_t ek, int64_t other) {
+                for (int64_t n = from; n < from + 16; ++n)
+                    if (!explained(n, ek) || explained(n, other)) return false;
+                return true;
+            };
+            for (int64_t n = a.start + 16; n + 16 <= c.start + kWindow; ++n) {
+                if (only(n, c.offsets[k], a.offsets[k]) && only(n - 16, a.offsets[k], c.offsets[k]))
+                    return Seam{n, c.offsets[k]};
             }
             break;
         }
@@ -304,13 +331,20 @@ std::optional<int64_t> LoopSeam(const SignalClient& out, const std::vector<Signa
     return std::nullopt;
 }
 
+// The offset of take `k` in the first aligned block from frame `at` on.
+std::optional<int64_t> OffsetAt(const std::vector<WindowFit>& fits, size_t k, int64_t at) {
+    for (const WindowFit& f : fits)
+        if (f.aligned && f.start >= at) return f.offsets[k];
+    return std::nullopt;
+}
+
 bool IsTrackState(const json& m) {
     return m.value("type", "") == "trackState" && m.value("trackId", "") == "t1";
 }
 
-// Disabled: its first run found the output loud (above the input's own peak) while a take records with
-// playback monitoring, and the lone first take not the whole output; enable once that is understood and
-// mended.
+// Disabled: it passes about half its runs. The overdubbed take's loop seam comes two blocks (512
+// frames) later than one loop after its previous seam while the first take's does not, and some
+// 70000 frames later the overdub jumps forward by as much; enable once that is found and mended.
 TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCellIsSilent) {
     PrivateJackServer server("quillvar-record-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
@@ -319,11 +353,12 @@ TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCe
     ASSERT_TRUE(signal.Open(server.name(), why)) << why;
 
     TempAppData app_data;
-    // Bar-quantised takes without fades, so the output is the input itself, scaled.
+    // Takes that start and end on bar lines (quantise mode 2; mode 1 would cut every take to one bar)
+    // and have no fades, so the output is the input itself, scaled.
     const json prefs = {{"initSongMode", 2},
                         {"totalTracks", 1},
                         {"totalScenes", 2},
-                        {"quantize_modes", {1}},
+                        {"quantize_modes", {2}},
                         {"layerFadeInMs", 0},
                         {"layerFadeOutMs", 0},
                         {"audioMidi",
@@ -380,8 +415,9 @@ TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCe
     request({{"type", "setTrackMonitorStyle"}, {"trackId", "t1"}, {"mode", 2}});
     ASSERT_TRUE(wait_state("set up", [](const json& s) {
         return s["layersRandomPanning"] == false && s["inChannels"] == json::array({0, 1}) &&
-               s["quantizeMode"] == 1 && s["monitorStyle"] == 2;
+               s["quantizeMode"] == 2 && s["monitorStyle"] == 2;
     }));
+    request({{"type", "tempo:set"}, {"bpm", kBpm}});
     request({{"type", "transportPlay"}});
 
     // A take of two bars: it starts on the next bar line and the second press, made inside its second
@@ -397,7 +433,7 @@ TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCe
         if (!wait_state("recording", [](const json& s) { return s["isRecording"] == true; }))
             return std::nullopt;
         t.started = signal.Frames();
-        play_on(2.7);
+        play_on(1.25 * kBar / kRate);
         request({{"type", "fireTrack"}, {"trackId", "t1"}});
         if (!wait_state("take ended",
                         [](const json& s) { return s["isRecording"] == false && s["isPlaying"] == true; }))
@@ -411,7 +447,7 @@ TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCe
     play_on(1.0);
     const std::optional<Take> second = take(SignalClient::kB);
     ASSERT_TRUE(second.has_value());
-    play_on(1.2 * kLoop / kRate);
+    play_on(3.2 * kLoop / kRate);
     const int64_t end = signal.Frames();
     ASSERT_LT(end, signal.Capacity());
 
@@ -434,7 +470,7 @@ TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCe
         EXPECT_LT(f.residual, 1e-4) << "the first take is not all the output at " << f.start;
         EXPECT_NEAR(f.gains[0], gain, 0.01 * gain) << "at " << f.start;
     }
-    ASSERT_GT(aligned_alone, static_cast<int>(alone.size() * 3 / 4)) << "the first take does not play";
+    ASSERT_GT(aligned_alone, static_cast<int>(alone.size() * 9 / 10)) << "the first take does not play";
     EXPECT_GT(gain, 0.1);
 
     // After the overdub: both takes, at the first take's level, and nothing else.
@@ -448,19 +484,23 @@ TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCe
         EXPECT_NEAR(f.gains[0], gain, 0.01 * gain) << "first take at " << f.start;
         EXPECT_NEAR(f.gains[1], gain, 0.01 * gain) << "second take at " << f.start;
     }
-    ASSERT_GT(aligned_both, static_cast<int>(both.size() * 3 / 4)) << "the takes do not both play";
+    ASSERT_GT(aligned_both, static_cast<int>(both.size() * 9 / 10)) << "the takes do not both play";
 
-    // Each take loops every two bars and starts again on a bar line: the seams of the two loops lie a
-    // whole number of bars apart. Lost blocks between the seams may move them by whole blocks only.
-    const std::optional<int64_t> seam_a = LoopSeam(signal, {SignalA, SignalB}, both, 0);
-    const std::optional<int64_t> seam_b = LoopSeam(signal, {SignalA, SignalB}, both, 1);
+    // Each take loops every two bars and both were recorded from a bar line on, so their loops start
+    // again a whole number of bars apart in the program's time. The output's time differs from it by
+    // the blocks the server lost or delayed in between, which move the first take's offset by as much.
+    const std::optional<Seam> seam_a = LoopSeam(signal, {SignalA, SignalB}, both, 0);
+    const std::optional<Seam> seam_b = LoopSeam(signal, {SignalA, SignalB}, both, 1);
     ASSERT_TRUE(seam_a.has_value()) << "the first take's loop seam was not found";
     ASSERT_TRUE(seam_b.has_value()) << "the second take's loop seam was not found";
-    const int64_t apart = *seam_b - *seam_a;
-    int64_t off_bar = (apart % kBar + kBar) % kBar;
-    if (off_bar > kBar / 2) off_bar -= kBar;
-    EXPECT_EQ(off_bar % kBlock, 0) << "the seams are " << apart << " frames apart";
-    EXPECT_LE(std::abs(off_bar), 4 * kBlock) << "the seams are " << apart << " frames apart";
+    const std::optional<int64_t> a_at_b = OffsetAt(both, 0, seam_b->at);
+    ASSERT_TRUE(a_at_b.has_value());
+    const int64_t growth = *a_at_b - seam_a->offset;
+    const int64_t lost =
+        growth - kLoop * static_cast<int64_t>(std::llround(static_cast<double>(growth) / kLoop));
+    const int64_t apart = seam_b->at - seam_a->at - lost;
+    EXPECT_EQ(lost % kBlock, 0) << "the first take moved by " << lost << " frames";
+    EXPECT_EQ(apart % kBar, 0) << "the takes start again " << apart << " frames apart";
 
     request({{"type", "cellClear"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
     ASSERT_TRUE(page.WaitFor([](const json& m) {

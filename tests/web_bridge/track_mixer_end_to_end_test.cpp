@@ -96,6 +96,19 @@ TEST(TrackMixerEndToEnd, EachRequestIsAnsweredAndShowsInTheTrackState) {
         ASSERT_TRUE(state.is_object()) << type << ": " << page.Seen();
     }
 
+    // A spread is queued for a track (with nothing recorded yet it changes nothing); one for a track
+    // that does not exist is refused and says it was not queued.
+    page.Send({{"type", "spreadLastLayer"}, {"requestId", "s1"}, {"trackId", "t1"}});
+    const json spread = page.WaitForAck("spreadLastLayer");
+    EXPECT_EQ(spread["ok"], true) << spread;
+    EXPECT_EQ(spread["queued"], true) << spread;
+    EXPECT_EQ(spread["trackId"], "t1") << spread;
+    page.Send({{"type", "spreadLastLayer"}, {"requestId", "s2"}, {"trackId", "t99"}});
+    const json missing = page.WaitForAck("spreadLastLayer");
+    EXPECT_EQ(missing["ok"], false) << missing;
+    EXPECT_EQ(missing["error"], "invalidTrackId") << missing;
+    EXPECT_EQ(missing["queued"], false) << missing;
+
     page.Send({{"type", "cellClear"}, {"requestId", "c1"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
     const json cleared = page.WaitForAck("cellClear");
     EXPECT_EQ(cleared["accepted"], true) << cleared;

@@ -279,6 +279,8 @@ void RunChannelsRequest(WebView* view, const char* type, const json& request, bo
 template <int Kind>
 void RunTrackContentRequest(WebView* view, const char* type, const json& request) {
     json reply{{"trackId", EchoField(request, "trackId")}};
+    // A spread also says whether it was queued: false on every refusal, true once pushed.
+    if constexpr (Kind == 95) reply["queued"] = false;
     SongView sv;
     const int32_t track_id = ParseTrackIdField(sv.get(), request, "trackId");
     if (track_id < 0) return Refuse(view, type, std::move(reply), kErrInvalidTrackId);
@@ -290,6 +292,15 @@ void RunTrackContentRequest(WebView* view, const char* type, const json& request
         cmd.emplace<126>(ui_cmd::ClearTrackPayload{track_id});
     } else {
         cmd.emplace<Kind>(ui_cmd::TrackIdPayload{track_id});
+    }
+    if constexpr (Kind == 95) {
+        if (PushRequestCommand(cmd, reply)) {
+            RequestTrackStatePublish(track_id);
+            reply["ok"] = true;
+            reply["queued"] = true;
+        }
+        SendAckToWebView(view, type, std::move(reply));
+        return;
     }
     PushAndReply(view, type, cmd, track_id, std::move(reply));
 }
@@ -792,6 +803,9 @@ void ExecuteCellAddEmptyMidiLayerRequest(WebView* view, const json& request) {
 void ExecuteTrackClearRequest(WebView* view, const json& request) {
     RunTrackContentRequest<126>(view, "trackClear", request);
 }
+void ExecuteSpreadLastLayerRequest(WebView* view, const json& request) {
+    RunTrackContentRequest<95>(view, "spreadLastLayer", request);
+}
 void ExecuteTrackUndoRequest(WebView* view, const json& request) {
     RunTrackContentRequest<118>(view, "trackUndo", request);
 }
@@ -839,5 +853,6 @@ void RegisterTrackMixerRequestHandlers(WebRequestTable& table) {
     bind("cellAddEmptyMidiLayer", ExecuteCellAddEmptyMidiLayerRequest);
     bind("trackClear", ExecuteTrackClearRequest);
     bind("trackUndo", ExecuteTrackUndoRequest);
+    bind("spreadLastLayer", ExecuteSpreadLastLayerRequest);
     bind("trackRedo", ExecuteTrackRedoRequest);
 }

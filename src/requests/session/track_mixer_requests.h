@@ -57,6 +57,7 @@ void ExecuteTrackSetReverseModeRequest(WebView* view, const nlohmann::json& requ
 void ExecuteCellClearRequest(WebView* view, const nlohmann::json& request);
 void ExecuteCellAddEmptyMidiLayerRequest(WebView* view, const nlohmann::json& request);
 void ExecuteTrackClearRequest(WebView* view, const nlohmann::json& request);
+void ExecuteSpreadLastLayerRequest(WebView* view, const nlohmann::json& request);
 void ExecuteTrackUndoRequest(WebView* view, const nlohmann::json& request);
 void ExecuteTrackRedoRequest(WebView* view, const nlohmann::json& request);
 
