@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main_shell_window.h"
+#include "app/my_app.h"
+#include "app/startup_recovery.h"
 #include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "audio/device_directory.h"
@@ -18,6 +20,7 @@
 #include "foundation/preferences_snapshot.h"
 #include "persistence/audio_midi_settings_file.h"
 #include "persistence/project_loader.h"
+#include "persistence/project_recovery.h"
 #include "persistence/song_settings_file.h"
 #include "platform/ui_dispatcher.h"
 #include "song/session_services.h"
@@ -207,13 +210,6 @@ void LogAudioConfigReady(AudioServer* server) {
 
 int StartupFramesPerBuffer(AudioServer* server) { return server ? server->getFramesPerBuffer() : 0; }
 
-bool TryRecoverStartupProjectStep(Song* song, bool spanish_ui) {
-    // Will call TryRecoverStartupProject(song, spanish_ui, ...) of the recovery storage.
-    (void)song;
-    (void)spanish_ui;
-    return false;
-}
-
 uint64_t SongModificationGeneration(Song* song) { return song ? song->modification_counter.load() : 0; }
 
 StartupProjectChoice ChooseStartupProject(const SongSettings& s) {
@@ -309,14 +305,16 @@ void OpenSessionToPageStep() {
 }
 
 void RecoveryTickStep() {
-    // Will run one recovery checkpoint tick and schedule the next one 2000 ms later.
+    AppStatePin pin;
+    if (!pin) return;
+    RunProjectRecoveryTick(*pin);
 }
 
 // ---- Shut-down
 
 void ClearRecoveryStorageStep(const char* reason) {
-    // Will remove the recovery checkpoint slots and the manifest, logging the reason.
-    (void)reason;
+    CancelStartupRecoveryOffer();
+    ClearProjectRecoveryStorage(reason);
 }
 
 void NotifyPageOfClosing() {

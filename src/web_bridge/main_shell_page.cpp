@@ -83,6 +83,26 @@ void RefuseHeldMessages() {
     });
 }
 
+struct StartupAnswerHandler {
+    std::string type;
+    std::function<void(const nlohmann::json&)> handler;
+};
+StartupAnswerHandler& StartupAnswer() {
+    static StartupAnswerHandler h;
+    return h;
+}
+
+bool TakeStartupAnswer(const std::string& text) {
+    StartupAnswerHandler& h = StartupAnswer();
+    if (!h.handler) return false;
+    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("type") || message["type"] != h.type) return false;
+    // The handler may replace itself.
+    auto handler = h.handler;
+    handler(message);
+    return true;
+}
+
 void ReceivePageMessage(const std::shared_ptr<WebView>& sender, std::string text) {
     SessionGate& gate = Gate();
     switch (gate.phase) {
@@ -97,6 +117,7 @@ void ReceivePageMessage(const std::shared_ptr<WebView>& sender, std::string text
             RefuseWebMessage(sender.get(), text, "appClosing");
             return;
         case GatePhase::kStarting:
+            if (TakeStartupAnswer(text)) return;
             break;
     }
     if (gate.heldBytes + text.size() > kMaxHeldBytes) {
@@ -244,6 +265,10 @@ void MarkMainShellSessionReady() {
     if (gate.phase != GatePhase::kStarting) return;
     gate.phase = GatePhase::kReady;
     AnswerHeldMessages(DispatchPageMessage);
+}
+
+void SetStartupAnswerHandler(std::string type, std::function<void(const nlohmann::json&)> handler) {
+    StartupAnswer() = StartupAnswerHandler{std::move(type), std::move(handler)};
 }
 
 bool MainShellSessionReady() { return Gate().phase == GatePhase::kReady; }

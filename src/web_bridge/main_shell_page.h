@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ bool MainShellSessionReady();
 // arrives from now on, is refused with "appClosing". Nothing once the session is ready: the page's
 // messages are then handled as usual until the host stops. StopMainShellPageHost calls it too.
 void CloseMainShellSessionGate();
+// While the program starts, page messages of one type are handed to `handler` at once instead of
+// being held: the answers to a question the start-up itself asks (the crash-recovery offer). A null
+// handler removes it; once the session is ready every message goes to the dispatcher as usual.
+void SetStartupAnswerHandler(std::string type, std::function<void(const nlohmann::json&)> handler);
 
 // {"type": "startupProgress", open, title, statusLine, detail, notice, percent}
 nlohmann::json StartupProgressMessage(const StartupProgress& progress);

@@ -9,6 +9,7 @@ import { MainWindow } from './app/main-window';
 import { Notices } from './app/notices';
 import { ProjectActions } from './app/project-actions';
 import { ProjectLoad } from './app/project-load';
+import { RecoveryOffer } from './app/recovery-offer';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
 import { StructureActions } from './app/structure-actions';
 import { SessionLoader } from './app/session-loader';
@@ -58,6 +59,7 @@ function Start(root: HTMLElement): void {
     const projectFiles = new ProjectActions(link);
     const signals = new SessionSignals(store);
     const project = new ProjectLoad(link, notices);
+    const recovery = new RecoveryOffer(link);
     const shellCommand = (id: number) =>
         void SendShellCommand(link, id).then((outcome) => {
             if (!outcome.ok) notices.push('refusal', `The program did not take the menu command (${outcome.code || 'refused'}).`);
@@ -77,6 +79,7 @@ function Start(root: HTMLElement): void {
     link.onMessage((message) => {
         batcher.push(message);
         project.handle(message);
+        recovery.handle(message);
         if (message.type === 'infoMessage' && typeof message.text === 'string' && message.text) {
             notices.push('info', message.text);
         }
@@ -99,6 +102,7 @@ function Start(root: HTMLElement): void {
                 project={project}
                 dialogs={dialogs}
                 projectFiles={projectFiles}
+                recovery={recovery}
             />
         );
     }, root);

@@ -7,6 +7,7 @@ import type { Notices } from '../app/notices';
 import type { ProjectLoad, ProjectProgress } from '../app/project-load';
 import type { DialogHost } from '../app/dialog-host';
 import type { ProjectActions } from '../app/project-actions';
+import type { RecoveryOffer } from '../app/recovery-offer';
 import type { LinkStatus } from '../bridge/connection';
 import { DialogLayer } from './DialogLayer';
 import { AppMenu, ProjectProgressOverlay, type AppMenuActions } from './AppMenu';
@@ -15,6 +16,7 @@ import { HistoryBar, InstallHistoryKeys } from './HistoryBar';
 import { InstallProjectKeys, ProjectBar } from './ProjectBar';
 import { InstallProjectFileKeys } from './ProjectMenu';
 import { QuestionDialog } from './Menu';
+import { RecoveryOfferDialog } from './RecoveryOfferDialog';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
 import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
@@ -32,6 +34,7 @@ export function App(props: {
     project: ProjectLoad;
     dialogs: DialogHost;
     projectFiles: ProjectActions;
+    recovery?: RecoveryOffer;
 }) {
     const { ctx } = props;
     const [project, setProject] = createSignal<ProjectProgress>(props.project.current);
@@ -110,6 +113,7 @@ export function App(props: {
             <NoticeList items={notices} notices={props.notices} />
             <QuestionDialog />
             <StartupOverlay signals={ctx.signals} link={props.link} />
+            <Show when={props.recovery}>{(offer) => <RecoveryOfferDialog offer={offer()} />}</Show>
             <ProjectProgressOverlay visible={() => project().visible} label={() => project().label} progress={() => project().progress} />
             <DialogLayer host={props.dialogs} />
         </>
