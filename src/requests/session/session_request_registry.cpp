@@ -4,6 +4,7 @@
 #include "requests/clips/dropped_clip_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/export/midi_export_requests.h"
+#include "requests/midimap/midi_map_requests.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/session/track_mixer_requests.h"
@@ -39,6 +40,7 @@ void InstallSessionPageBridge() {
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
+    RegisterMidiMapRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 
