@@ -1,5 +1,6 @@
 // The snapshot of a whole MIDI map and the scope that brackets a map edit: it snapshots the map when
-// it opens and when it closes and, when the two differ, marks the project modified. Tracks are held
+// it opens and when it closes and, when the two differ, marks the project modified and sends both to
+// the core thread as one undo step with the scope's label. Tracks are held
 // by their numeric id, so a snapshot taken before tracks were added, removed or reordered still finds
 // the same tracks. User-interface thread inside an engine pause (capture also on the core thread).
 #pragma once
@@ -8,27 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "foundation/midi_map_snapshot.h"
+
 class MidiMapping;
 class Song;
 
-struct MidiMappingSnapshotEntry {
-    int32_t trackId = -1;  // the owning track's id; -1 for GLOBAL and waiting mappings
-    int32_t pendingVisibleTrack = 0;
-    std::string controlName;
-    std::string ctrlType;
-    std::string msgType;
-    std::string gesture;
-    uint64_t status = 0;
-    uint64_t note = 0;
-    uint64_t channel = 0;
-    uint8_t ccPressValue = 127;
-    uint8_t ccReleaseValue = 0;
-    bool operator==(const MidiMappingSnapshotEntry&) const = default;
-};
-using MidiMappingSnapshot = std::vector<MidiMappingSnapshotEntry>;
-
 // False (output untouched) without a Song, for a null mapping or one whose track is missing.
 bool CaptureMidiMappingSnapshot(Song* song, MidiMappingSnapshot& out);
+// New mappings for the snapshot with their actions installed, each on its track's current position;
+// false (nothing built survives) when a track of the snapshot is gone.
+bool RestoreMidiMappingSnapshot(Song* song, const MidiMappingSnapshot& snapshot,
+                                std::vector<MidiMapping*>& out);
+// Installs `list` as the map (after the kept track mappings when `keep_track_mappings`), destroys the
+// replaced mappings and returns how many went; the list is emptied. Engine paused.
+int32_t ImportMidiMappings(Song& song, std::vector<MidiMapping*>& list, bool keep_track_mappings);
 
 class ScopedMidiMappingHistoryEdit {
 public:

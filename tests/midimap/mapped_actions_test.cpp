@@ -17,7 +17,9 @@
 #include "foundation/song_settings.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
+#include "midimap/midi_map_edit.h"
 #include "midimap/midi_map_engine.h"
+#include "midimap/midi_map_history.h"
 #include "midimap/midi_mapping.h"
 #include "song/midi_input_path.h"
 
@@ -339,6 +341,43 @@ TEST_F(MappedActions, NamesOutsideTheirScopeOrUnknownInstallNothing) {
     Drain();
     mute.fire_action();
     EXPECT_TRUE(Drain().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MappedActions, AMapEditSendsOneUndoStepWithBothSnapshotsAndItsLabel) {
+    Drain();
+    { ScopedMidiMappingHistoryEdit unchanged(&song(), "Edit MIDI Gesture"); }
+    EXPECT_TRUE(Drain().empty());  // nothing changed: no step, not modified
+    {
+        ScopedMidiMappingHistoryEdit edit(&song(), "Add MIDI Mapping");
+        AddMidiMapping(song(), 1, "FIRE", "momentary", "std", 60, 0);
+    }
+    std::vector<UiCommand> pushed = Drain();
+    ASSERT_EQ(pushed.size(), 1u);
+    const auto* step = pushed[0].get_if<125>();
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->label, "Add MIDI Mapping");
+    EXPECT_TRUE(step->before.empty());
+    ASSERT_EQ(step->after.size(), 1u);
+    EXPECT_EQ(step->after[0].trackId, 11);  // the track by its id, not its position
+
+    // A track inserted before the owner: the snapshot still finds the same track.
+    {
+        std::lock_guard<std::recursive_mutex> lock(song().song_mutex);
+        Track* moved = song().tracks[1];
+        song().tracks.erase(song().tracks.begin() + 1);
+        song().tracks.push_back(moved);
+    }
+    std::vector<MidiMapping*> restored;
+    ASSERT_TRUE(RestoreMidiMappingSnapshot(&song(), step->after, restored));
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0]->parentTrack, 2);
+    EXPECT_TRUE(static_cast<bool>(restored[0]->action));
+    EXPECT_EQ(ImportMidiMappings(song(), restored, false), 1);
+    EXPECT_EQ(song().midi_map.size(), 1u);
 }
 
 }  // namespace

@@ -166,17 +166,26 @@ TEST(MidiMapEndToEnd, EditRequestsChangeTheListAndRefusalsCarryTheirTexts) {
          false,
          "mapping not found"},
     };
+    // The history states arrive between the answers; the last one is kept.
+    json history;
+    auto answer = [&](const std::string& op) {
+        return page.WaitFor([&](const json& m) {
+            if (m.value("type", "") == "sessionHistoryState") history = m;
+            return m.value("type", "") == "ack" && m.value("op", "") == op;
+        });
+    };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.request.dump());
         page.Send(s.request);
-        const json reply = page.WaitForAck(s.request["type"].get<std::string>());
+        const json reply = answer(s.request["type"].get<std::string>());
         ASSERT_TRUE(reply.is_object()) << page.Seen();
         EXPECT_EQ(reply.value("ok", !s.ok), s.ok) << reply.dump();
         if (!s.ok) EXPECT_EQ(reply.value("error", ""), s.error) << reply.dump();
     }
 
     page.Send({{"type", "midiMap:getAll"}});
-    const json list = page.WaitFor([](const json& m) {
+    const json list = page.WaitFor([&](const json& m) {
+        if (m.value("type", "") == "sessionHistoryState") history = m;
         return m.value("type", "") == "midiMapAllList" && m["entries"].size() == 3 &&
                m["entries"][2].value("note", 0) == 8;
     });
@@ -189,8 +198,35 @@ TEST(MidiMapEndToEnd, EditRequestsChangeTheListAndRefusalsCarryTheirTexts) {
     EXPECT_EQ(list["entries"][0]["displayTrackLabel"], "3");  // FIRE moved to the third track
     EXPECT_EQ(list["entries"][0]["gesture"], "double");
 
+    // Each edit is one undo step with its label; undoing the delete brings the mapping back.
+    if (history.value("undoText", "") != "Undo Delete MIDI Mapping") {
+        history = page.WaitFor([](const json& m) {
+            return m.value("type", "") == "sessionHistoryState" &&
+                   m.value("undoText", "") == "Undo Delete MIDI Mapping";
+        });
+    }
+    ASSERT_EQ(history.value("undoText", ""), "Undo Delete MIDI Mapping") << page.Seen();
+    EXPECT_EQ(history["undoEntries"].size(), 7u) << history.dump();  // refusals record nothing
+    page.Send({{"type", "sessionUndo"}, {"requestId", "u1"}});
+    ASSERT_TRUE(page.WaitFor([](const json& m) {
+                        return m.value("type", "") == "sessionHistoryState" &&
+                               m.value("redoText", "") == "Redo Delete MIDI Mapping";
+                    })
+                    .is_object())
+        << page.Seen();
+    page.Send({{"type", "midiMap:getGlobal"}});
+    const json global =
+        page.WaitFor([](const json& m) { return m.value("type", "") == "midiMapGlobalList"; });
+    ASSERT_TRUE(global.is_object()) << page.Seen();
+    ASSERT_EQ(global["entries"].size(), 1u) << global.dump();
+    EXPECT_EQ(global["entries"][0]["controlName"], "PLAY_SONG");
+    EXPECT_EQ(global["entries"][0]["note"], 60);
+
     page.Send({{"type", "midiMap:clearGlobal"}});
     json cleared = page.WaitForAck("midiMap:clearGlobal");
+    EXPECT_EQ(cleared.value("deletedCount", -1), 1);
+    page.Send({{"type", "midiMap:clearGlobal"}});
+    cleared = page.WaitForAck("midiMap:clearGlobal");
     EXPECT_EQ(cleared.value("deletedCount", -1), 0);
     page.Send({{"type", "midiMap:clearAll"}});
     cleared = page.WaitForAck("midiMap:clearAll");
