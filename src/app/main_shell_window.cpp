@@ -1,5 +1,6 @@
 // The main window's placement state. User-interface thread.
 #include "app/main_shell_window.h"
+#include "app/main_shell_close.h"
 #include "app/shell_commands.h"
 
 #include <algorithm>
@@ -128,4 +129,5 @@ void InstallMainShellWindowRequests() {
     GetWebRequestTable().BindHandler(
         "windowPlacement", [](const WebRequest& r) { ExecuteWindowPlacementRequest(r.sender, r.message); });
     InstallShellCommandRequests();
+    InstallMainShellCloseRequests();
 }

@@ -7,11 +7,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/main_shell_close.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
+#include "requests/project/project_save_requests.h"
+#include "requests/project/project_transition_requests.h"
 #include "song/session_services.h"
 #include "song/song.h"
 #include "tracks/prepared_track.h"
@@ -67,20 +70,22 @@ void HandleAddTrackCommand(int64_t id) {
     }
     // The same bound the page's add-track request keeps, so the session stays loadable.
     if (ordinary >= kMaxSessionTracks) {
-        QV_LOG(1) << "[DIAG] TrackPrepareOffCore refused source=native-menu reason=trackLimitReached" << std::endl;
+        QV_LOG(1) << "[DIAG] TrackPrepareOffCore refused source=native-menu reason=trackLimitReached"
+                  << std::endl;
         return;
     }
     const auto started = std::chrono::steady_clock::now();
     std::string error;
     std::shared_ptr<PreparedTrackHolder> holder = PrepareTrackOffCore(new_id, scenes, mode, error);
     if (holder == nullptr) {
-        QV_LOG(1) << "[DIAG] TrackPrepareOffCore failed source=native-menu trackId=" << new_id << " qmode=" << mode
-                  << " scenes=" << scenes << " message=" << error << std::endl;
+        QV_LOG(1) << "[DIAG] TrackPrepareOffCore failed source=native-menu trackId=" << new_id
+                  << " qmode=" << mode << " scenes=" << scenes << " message=" << error << std::endl;
         return;
     }
     QV_LOG(1) << "[DIAG] TrackPrepareOffCore source=native-menu trackId=" << new_id << " qmode=" << mode
               << " scenes=" << scenes << " prepareUs="
-              << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+              << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
                      .count()
               << std::endl;
     UiCommand cmd;
@@ -98,6 +103,17 @@ void HandleAddTrackCommand(int64_t id) {
 
 bool HandleShellCommand(int64_t id) {
     switch (id) {
+        case 40001:
+        case 40002:
+            ExecuteNewProjectRequest(json{{"empty", id == 40002}}, false);
+            return true;
+        case 40003:
+        case 40004:
+            ExecuteProjectSaveRequest(id == 40004);
+            return true;
+        case 40011:
+            RequestMainShellClose();
+            return true;
         case 40007: {
             const std::shared_ptr<WebView> view = GetMainShellWebView();
             if (view != nullptr) SendMainShellSessionInitAndRefreshSpa(view.get(), GetRuntimeSong());

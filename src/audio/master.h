@@ -142,7 +142,7 @@ public:
     bool start_recording(const std::string& path, int requested_sample_rate);
     // Drains every queued block into the file, joins the writer and finalises the file.
     void stop_recording();
-    // False (nothing changed) when not recording.
+    // True only when the paused state changed: false when not recording or already in that state.
     bool set_recording_paused(bool paused);
     // Queues one interleaved stereo block for the writer. Runs on the core thread inside a block: no
     // locks, no allocation; a block that does not fit is dropped and counted.

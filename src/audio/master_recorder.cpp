@@ -153,8 +153,7 @@ void Master::stop_recording() {
 
 bool Master::set_recording_paused(bool paused) {
     if (!recording_.load(std::memory_order_acquire)) return false;
-    recordingPaused_.store(paused, std::memory_order_release);
-    return true;
+    return recordingPaused_.exchange(paused, std::memory_order_acq_rel) != paused;
 }
 
 std::string Master::recording_path() const {

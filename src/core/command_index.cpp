@@ -324,6 +324,7 @@ struct BranchTable {
         InstallLaunchCommandBranches(branches);
         InstallClipImportCommandBranches(branches);
         InstallStateReportCommandBranches(branches);
+        InstallMasterCommandBranches(branches);
         InstallTrackMixerCommandBranches(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();
     }

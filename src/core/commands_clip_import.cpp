@@ -51,10 +51,26 @@ bool HistoryHoldsEntries(const CoreCommandContext& ctx, const Song* song) {
     return h != nullptr && h->song() == song && (!h->undoStack.empty() || !h->redoStack.empty());
 }
 
-void RecordLayerAdded(CoreCommandContext& ctx, Track* track, int32_t scene_index, Layer* layer) {
+// The session's tempo and master clip before a layer was added: the first material of a session sets
+// both outside the history, and the undo of the layer gives them back.
+struct ClockBefore {
+    double tempo = 0.0;
+    int32_t master = -1;
+};
+
+ClockBefore NoteClock(const Song* song) {
+    return song != nullptr ? ClockBefore{song->get_bpm(), song->master_clip_id} : ClockBefore{};
+}
+
+void RecordLayerAdded(CoreCommandContext& ctx, Track* track, int32_t scene_index, Layer* layer,
+                      const ClockBefore& clock) {
     if (ctx.history == nullptr) return;
     ctx.history->clear_redo_stack();
-    ctx.history->record_layer_added(track, scene_index, layer);
+    if (!ctx.history->record_layer_added(track, scene_index, layer)) return;
+    SessionHistoryAction& added = ctx.history->undoStack.back();
+    if (added.kind != LayerAdded || added.layer.get() != layer) return;
+    added.clockTempoBefore = clock.tempo;
+    added.masterClipBefore = clock.master;
 }
 
 void RecordClipImported(CoreCommandContext& ctx, AudioClip* clip) {
@@ -178,9 +194,10 @@ void HandleImportAudioToCellCommandCore(CoreCommandContext& ctx, int32_t track_i
         layer->Mute = 0;
         layer->active = 0;
         layer->bump_change_count();
+        const ClockBefore clock = NoteClock(song);
         song->check_if_is_master(layer, true, -1);
         TrimImportedLayerToFirstBar(track, layer);
-        RecordLayerAdded(ctx, track, scene_index, layer);
+        RecordLayerAdded(ctx, track, scene_index, layer, clock);
         song->mark_modified();
     }
     MarkSceneLayersDirty(ctx, track_id, scene_index);
@@ -213,9 +230,10 @@ void HandlePlaceClipFromPoolCommandCore(CoreCommandContext& ctx, int32_t clip_id
     if (!IsPlainAudioTrack(track)) return;
     Scene* cell = CellOf(track, scene_index);
     if (cell == nullptr || song->find_audio_clip(clip_id) == nullptr) return;
+    const ClockBefore clock = NoteClock(song);
     Layer* layer = PlacePoolClip(ctx, song, track, cell, clip_id);
     if (layer == nullptr) return;
-    RecordLayerAdded(ctx, track, scene_index, layer);
+    RecordLayerAdded(ctx, track, scene_index, layer, clock);
     song->mark_modified();
     PublishSceneLayersChangedEvent(makeSceneLayersChanged(song, track_id, scene_index));
     MarkSceneLayersDirty(ctx, track_id, scene_index);
@@ -309,11 +327,12 @@ RmTakePromoteResult HandleRmTakePromoteCommandCore(CoreCommandContext& ctx, int3
         return finish("target scene out of range");
     Scene* cell = CellOf(target, target_scene_index);
     if (cell == nullptr) return finish("target scene null");
+    const ClockBefore clock = NoteClock(song);
     Layer* layer = PlacePoolClip(ctx, song, target, cell, clip_id);
     if (layer == nullptr) return finish("could not add layer from pool");
     result.ok = true;
     result.layerId = layer->Id;
-    RecordLayerAdded(ctx, target, target_scene_index, layer);
+    RecordLayerAdded(ctx, target, target_scene_index, layer, clock);
     PublishSceneLayersChangedEvent(makeSceneLayersChanged(song, target_track_id, target_scene_index));
     MarkSceneLayersDirty(ctx, target_track_id, target_scene_index);
     MarkTrackStateDirty(ctx, target_track_id);

@@ -18,6 +18,7 @@
 #include "core/engine_pause_scope.h"
 #include "core/layer_edit_support.h"
 #include "core/session_history.h"
+#include "core/session_history_apply.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
@@ -127,9 +128,10 @@ void CommitNewTrack(Song& song, Track* track) {
     track->ready.store(true);
 }
 
-void FinishTrackAdd(const CoreCommandContext& ctx, Track* track, const char* reason) {
+// `action` holds what was noted before the track came (NoteSessionClockBefore).
+void FinishTrackAdd(const CoreCommandContext& ctx, Track* track, SessionHistoryAction&& action,
+                    const char* reason) {
     CommitNewTrack(*ctx.song, track);
-    SessionHistoryAction action;
     action.kind = TrackAdded;
     action.track = track;
     action.trackId = track->id;
@@ -147,6 +149,8 @@ void CreateTrackLegacy(const CoreCommandContext& ctx, const ui_cmd::CreateTrackL
         return;
     }
     Track* track = nullptr;
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         if (TrackIdTaken(*song, p.trackId)) return;
@@ -156,7 +160,7 @@ void CreateTrackLegacy(const CoreCommandContext& ctx, const ui_cmd::CreateTrackL
         }
         track = song->add_track(p.trackId, 0, std::clamp(p.quantizeMode, 0, 3), false);
     }
-    if (track != nullptr) FinishTrackAdd(ctx, track, "track-create");
+    if (track != nullptr) FinishTrackAdd(ctx, track, std::move(action), "track-create");
 }
 
 // Kind 59: adopts the track a request prepared, or builds one when the session changed meanwhile.
@@ -175,6 +179,8 @@ void AddTrack(const CoreCommandContext& ctx, ui_cmd::PreparedTrackPayload& p) {
         pause = p.insertIndex >= 0 && p.insertIndex < static_cast<int32_t>(song->tracks.size()) &&
                 !song->midi_map.empty();
     }
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     OptionalPause scope(ctx, pause, "track-add");
     Track* track = nullptr;
     bool used_prepared = false;
@@ -227,7 +233,7 @@ void AddTrack(const CoreCommandContext& ctx, ui_cmd::PreparedTrackPayload& p) {
                             std::to_string(std::max(1, TrackCategoryOrdinal(*song, track, rm))));
         }
     }
-    if (track != nullptr) FinishTrackAdd(ctx, track, "track-add");
+    if (track != nullptr) FinishTrackAdd(ctx, track, std::move(action), "track-add");
     const auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
             .count();
@@ -267,6 +273,7 @@ bool DeleteOneTrack(CoreCommandContext& ctx, Track* track) {
     }
     OptionalPause scope(ctx, pause, "track-delete");
     SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     bool reclaimed = false;
     std::vector<int32_t> republish;
     {
@@ -275,6 +282,14 @@ bool DeleteOneTrack(CoreCommandContext& ctx, Track* track) {
         if (position < 0 || track->is_return_track()) return false;
         const int32_t deleted_id = track->id;
         const bool owned_arm = ctx.arm_follow != nullptr && ctx.arm_follow->followTrackId == deleted_id;
+        // Listeners are found before the delete: renumbering moves the other listeners' sources, and
+        // one of them may take the deleted id.
+        std::vector<Track*> listeners;
+        for (Track* other : song->tracks) {
+            if (other != nullptr && other != track && other->internal_input_mode == 1 &&
+                other->internal_input_source_track_id == deleted_id)
+                listeners.push_back(other);
+        }
         std::vector<MidiMapping*> mappings;
         song->delete_track(track, 0, &mappings);
         if (PositionOf(*song, track) >= 0) return false;
@@ -284,10 +299,7 @@ bool DeleteOneTrack(CoreCommandContext& ctx, Track* track) {
         action.trackId = deleted_id;
         if (reclaimed) action.detachedTrack.reset(track);
         for (MidiMapping* m : mappings) action.detachedMappings.emplace_back(m);
-        for (Track* other : song->tracks) {
-            if (other == nullptr || other->internal_input_mode != 1 ||
-                other->internal_input_source_track_id != deleted_id)
-                continue;
+        for (Track* other : listeners) {
             action.inputRoutes.push_back({other, other->id, deleted_id, other->internal_input_tap_point});
             other->set_internal_input_enabled(0);
             other->set_internal_input_source_track_id(-1);
@@ -471,6 +483,8 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
                   << std::endl;
     }
     OptionalPause scope(ctx, paused, "track-duplicate");
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     Track* copy = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
@@ -493,9 +507,11 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
         ReportPluginSlotsNotCopied(*source);
         const int32_t at = p.insertIndex < 0 ? source_position + 1 : p.insertIndex;
         song->insert_track_at(copy, at, true);
+        // Ids follow list positions, as after every other insertion, deletion and move; otherwise an
+        // undo and redo of the copy (which renumber) would give the tracks other ids than the copy did.
+        RenumberTracksByClass(*song);
     }
     CommitNewTrack(*song, copy);
-    SessionHistoryAction action;
     action.kind = TrackAdded;
     action.track = copy;
     action.trackId = copy->id;
@@ -511,6 +527,8 @@ void ReorderTracks(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
         QV_LOG_AS(3, 1) << "[CORETHREAD] TrackReorder: song_ == nullptr" << std::endl;
         return;
     }
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     bool moved = false;
     {
         OptionalPause scope(ctx, true, "track-reorder");
@@ -524,7 +542,6 @@ void ReorderTracks(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
         }
     }
     if (!moved) return;
-    SessionHistoryAction action;
     action.kind = TrackMoved;
     action.slot = p.toIndex;
     action.slotB = p.fromIndex;
@@ -547,12 +564,16 @@ bool CopyCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<S
             std::unique_ptr<Scene> copy(CreateCellForTrack(&song, &track, static_cast<int32_t>(row)));
             if (copy == nullptr) return false;
             if (from != nullptr) {
-                copy->StopButtonEnabled.store(from->StopButtonEnabled.load());
                 for (Layer* layer : from->layers) {
-                    if (layer != nullptr && layer->free == 0 &&
-                        song.create_layer_copy(layer, copy.get(), false) == nullptr)
-                        return false;
+                    if (layer == nullptr || layer->free != 0) continue;
+                    Layer* kept = song.create_layer_copy(layer, copy.get(), false);
+                    if (kept == nullptr) return false;
+                    // Undo gives the page back the layers it knew: same ids, names and play states.
+                    kept->Id = layer->Id;
+                    kept->name = layer->name;
+                    kept->active = layer->active;
                 }
+                copy->StopButtonEnabled.store(from->StopButtonEnabled.load());
             }
             out.push_back(std::move(copy));
         }
@@ -675,6 +696,7 @@ void ConvertMidiTrackToAudio(CoreCommandContext& ctx, const ui_cmd::ConvertMidiT
             return;
         }
         action.kind = TrackCleared;
+        NoteSessionClockBefore(*song, action);
         action.track = track;
         action.trackId = track->id;
         action.currentScene = track->current_scene;
@@ -721,22 +743,6 @@ void ConvertMidiTrackToAudio(CoreCommandContext& ctx, const ui_cmd::ConvertMidiT
 
 // ---- Scene rows
 
-// Moves a row record of the Song into the history's owned form.
-void TakeRowSnapshot(SceneShapeRecord& record, const Song& song, SessionSceneRowSnapshot& out) {
-    out.index = record.index;
-    if (record.index >= 0 && record.index < static_cast<int32_t>(record.scene_names.size()))
-        out.name = record.scene_names[static_cast<size_t>(record.index)];
-    out.scenes.clear();
-    out.trackIds.clear();
-    for (Scene* cell : record.cells) {
-        out.trackIds.push_back(cell != nullptr && cell->owner_track != nullptr ? cell->owner_track->id : -1);
-        out.scenes.emplace_back(cell);
-    }
-    out.currentScenes = record.track_current_scenes;
-    record.cells.clear();
-    (void)song;
-}
-
 // Appends one new cell at row `row` to every track (rows must already count it).
 void AppendRowCells(Song& song, int32_t row) {
     for (Track* t : song.tracks) {
@@ -760,6 +766,8 @@ void AddScene(const CoreCommandContext& ctx) {
         return;
     }
     int32_t row = -1;
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     {
         OptionalPause scope(ctx, true, "scene-create");
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
@@ -771,7 +779,6 @@ void AddScene(const CoreCommandContext& ctx) {
         GrowRows(*song, n);
         row = std::max(n, 0);
     }
-    SessionHistoryAction action;
     action.kind = SceneAdded;
     action.sceneIndex = row;
     Record(ctx, std::move(action));
@@ -787,6 +794,8 @@ void DeleteScene(const CoreCommandContext& ctx, const ui_cmd::DeleteScenePayload
     }
     SceneShapeRecord record;
     bool deleted = false;
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     {
         OptionalPause scope(ctx, true, "scene-delete");
         deleted = song->delete_scene(p.sceneIndex, record);
@@ -795,10 +804,9 @@ void DeleteScene(const CoreCommandContext& ctx, const ui_cmd::DeleteScenePayload
         song->clear_scene_snapshot(record);
         return;
     }
-    SessionHistoryAction action;
     action.kind = SceneRemoved;
     action.sceneIndex = p.sceneIndex;
-    TakeRowSnapshot(record, *song, action.sceneSnapshot);
+    TakeSceneRowRecord(record, action.sceneSnapshot);
     Record(ctx, std::move(action));
     RepairSongAfterMaterialEdit(ctx, "scene-delete");
     AnnounceStructureChange(ctx, "scene-delete", true);
@@ -811,6 +819,8 @@ void ReorderScenes(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
         QV_LOG_AS(3, 1) << "[CORETHREAD] SceneReorder: song_ == nullptr" << std::endl;
         return;
     }
+    SessionHistoryAction action;
+    NoteSessionClockBefore(*song, action);
     bool moved = false;
     {
         OptionalPause scope(ctx, true, "scene-reorder");
@@ -823,7 +833,6 @@ void ReorderScenes(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
         }
     }
     if (!moved) return;
-    SessionHistoryAction action;
     action.kind = SceneMoved;
     action.slot = p.toIndex;
     action.slotB = p.fromIndex;
@@ -839,6 +848,8 @@ void CopyScene(const CoreCommandContext& ctx, const ui_cmd::CopyScenePayload& p)
         return;
     }
     OptionalPause scope(ctx, true, "scene-copy");
+    SessionHistoryAction clock;
+    NoteSessionClockBefore(*song, clock);
     SceneShapeRecord record;
     bool overwritten = false;
     int32_t inserted_row = -1;
@@ -875,12 +886,14 @@ void CopyScene(const CoreCommandContext& ctx, const ui_cmd::CopyScenePayload& p)
     }
     if (overwritten) {
         SessionHistoryAction action;
+        action = std::move(clock);
         action.kind = SceneOverwritten;
         action.sceneIndex = p.toIndex;
-        TakeRowSnapshot(record, *song, action.sceneSnapshot);
+        TakeSceneRowRecord(record, action.sceneSnapshot);
         Record(ctx, std::move(action));
     } else if (inserted_row >= 0) {
         SessionHistoryAction action;
+        action = std::move(clock);
         action.kind = SceneAdded;
         action.sceneIndex = inserted_row;
         Record(ctx, std::move(action));

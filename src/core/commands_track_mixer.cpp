@@ -419,6 +419,7 @@ void TrackUndo(CoreCommandContext& ctx, Track* track) {
         const uint8_t state = candidate != nullptr ? candidate->active : 0;
         const double tempo = song->get_bpm();
         const double original_speed = song->original_song_speed;
+        const int32_t master = song->master_clip_id;
         undone = track->undo_track();
         if (undone && candidate != nullptr && candidate->free) {
             candidate->held = 1;
@@ -431,6 +432,9 @@ void TrackUndo(CoreCommandContext& ctx, Track* track) {
                 a.layerState = state;
                 a.prevTempo = tempo;
                 a.prevOriginalSongSpeed = original_speed;
+                // The repair below may hand the master clip to other material; undo gives it back.
+                a.clockTempoBefore = tempo;
+                a.masterClipBefore = master;
                 ctx.history->push(ctx.history->undoStack, std::move(a));
             }
         }

@@ -571,6 +571,18 @@ bool SessionHistory::record_master_float_edit(int32_t param, float old_value, fl
     return true;
 }
 
+bool SessionHistory::record_master_output_routing_edit(int32_t bus, const std::vector<int32_t>& new_channels,
+                                                       const std::vector<int32_t>& old_channels) {
+    if (new_channels == old_channels) return false;
+    SessionHistoryAction a;
+    a.kind = MasterOutputRouting;
+    a.index = bus;
+    a.newOutputChannels = new_channels;
+    a.oldOutputChannels = old_channels;
+    record(std::move(a));
+    return true;
+}
+
 bool SessionHistory::record_session_tempo_edit(int32_t param, double old_value, double new_value,
                                                bool continuous) {
     if (FloatsEqual_(old_value, new_value)) return false;

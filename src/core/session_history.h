@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ui_event_payloads.h"
@@ -107,6 +108,11 @@ struct SessionSceneRowSnapshot {
     std::vector<int32_t> trackIds;
     std::vector<std::unique_ptr<Scene>> scenes;  // owned; entries may be null
     std::vector<int32_t> currentScenes;
+    // The session's row chain and current row from before the row left, given back as they were
+    // (the chain may have named the row itself). Kept only when `shapeKept` is set.
+    std::vector<std::string> chainIds;
+    int32_t sessionCurrentScene = 0;
+    bool shapeKept = false;
 };
 
 // One track whose internal input listened to a deleted or added track.
@@ -196,6 +202,16 @@ struct SessionHistoryActionFields {
     uint64_t sessionGeneration = 0;
     std::vector<std::unique_ptr<Scene>> detachedScenes;
     SessionSceneRowSnapshot sceneSnapshot;
+    // Structure edits (0 to 4 and 9): the tempo and master clip before the edit. Removing the last
+    // material of a session resets both outside the history, so the apply that brings material back
+    // gives them back too. A tempo of 0 means none was noted.
+    double clockTempoBefore = 0.0;
+    int32_t masterClipBefore = -1;
+    // Track and row structure edits: the automatic names every track had (ids follow positions, and
+    // renumbering renames "Track n" in a way a move back does not always reverse) and the row chain's
+    // cursor, which follows the current row through row changes. Given back after the apply.
+    std::vector<std::pair<Track*, std::string>> trackNamesBefore;  // addresses only compared
+    int32_t chainCursorBefore = -1;
 
     SessionHistoryActionFields();
     ~SessionHistoryActionFields();
@@ -293,6 +309,9 @@ public:
     bool record_track_toggle_edit(Track* track, int32_t param, int32_t old_value, int32_t new_value,
                                   int32_t index, uint64_t gesture_id);
     bool record_master_float_edit(int32_t param, float old_value, float new_value, int32_t index);
+    // Kind 29: `bus` 0 is the master, 1 the PFL bus.
+    bool record_master_output_routing_edit(int32_t bus, const std::vector<int32_t>& new_channels,
+                                           const std::vector<int32_t>& old_channels);
     bool record_session_tempo_edit(int32_t param, double old_value, double new_value, bool continuous);
     bool record_metronome_level_edit(int32_t param, float old_value, float new_value);
     bool record_metronome_toggle_edit(int32_t param, int32_t old_value, int32_t new_value);

@@ -19,6 +19,7 @@
 #include "core/core_commands.h"
 #include "core/engine_pause_scope.h"
 #include "core/layer_edit_support.h"
+#include "core/master_state_commands.h"
 #include "core/session_history.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
@@ -114,8 +115,9 @@ void ResetMeters(Song& song) {
 
 // ---- Scene rows
 
-// Moves a row record of the Song into the history's owned form.
-void TakeRowRecord(SceneShapeRecord& record, SessionSceneRowSnapshot& out) {
+}  // namespace
+
+void TakeSceneRowRecord(SceneShapeRecord& record, SessionSceneRowSnapshot& out) {
     out.index = record.index;
     out.name.clear();
     if (record.index >= 0 && record.index < static_cast<int32_t>(record.scene_names.size()))
@@ -127,8 +129,13 @@ void TakeRowRecord(SceneShapeRecord& record, SessionSceneRowSnapshot& out) {
         out.scenes.emplace_back(cell);
     }
     out.currentScenes = record.track_current_scenes;
+    out.chainIds = record.chain_ids;
+    out.sessionCurrentScene = record.current_scene;
+    out.shapeKept = true;
     record.cells.clear();
 }
+
+namespace {
 
 // Whether the stored row has one cell for every track, in the tracks' order.
 bool RowSnapshotFits(const Song& song, const SessionSceneRowSnapshot& snapshot) {
@@ -151,8 +158,12 @@ SceneShapeRecord MakeRowRecord(const Song& song, SessionSceneRowSnapshot& snapsh
     record.scene_names = song.SceneNames;
     record.chain_ids = song.sceneChainIds;
     const size_t row = static_cast<size_t>(std::max(snapshot.index, 0));
+    if (snapshot.shapeKept) {
+        record.chain_ids = snapshot.chainIds;
+        record.current_scene = snapshot.sessionCurrentScene;
+    }
     if (inserting) {
-        if (song.currentScene >= snapshot.index) ++record.current_scene;
+        if (!snapshot.shapeKept && song.currentScene >= snapshot.index) ++record.current_scene;
         record.scene_names.insert(record.scene_names.begin() + std::min(row, record.scene_names.size()),
                                   snapshot.name);
     } else if (row < record.scene_names.size() && !snapshot.name.empty()) {
@@ -195,7 +206,7 @@ bool ApplySceneAdded(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHi
     if (!song.delete_scene(a.sceneIndex, record)) return false;
     inv.kind = SceneRemoved;
     inv.sceneIndex = a.sceneIndex;
-    TakeRowRecord(record, inv.sceneSnapshot);
+    TakeSceneRowRecord(record, inv.sceneSnapshot);
     return true;
 }
 
@@ -220,7 +231,7 @@ bool ApplySceneOverwritten(CoreCommandContext& ctx, SessionHistoryAction& a, Ses
     }
     inv.kind = SceneOverwritten;
     inv.sceneIndex = row;
-    TakeRowRecord(taken, inv.sceneSnapshot);
+    TakeSceneRowRecord(taken, inv.sceneSnapshot);
     return true;
 }
 
@@ -277,8 +288,9 @@ bool ApplyTrackRemoved(CoreCommandContext& ctx, SessionHistoryAction& a, Session
     {
         std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
         for (const SessionHistoryInputRoute& route : a.inputRoutes) {
+            // By the stored object only: ids follow positions, so the id it had may name another
+            // track by now.
             Track* listening = ResolveTrack(song, route.listeningTrack, route.listeningTrackId);
-            if (listening == nullptr) listening = ResolveTrack(song, nullptr, route.listeningTrackId);
             if (listening == nullptr || listening == track) continue;
             listening->set_internal_input_enabled(1);
             listening->set_internal_input_source_track_id(track->id);
@@ -343,6 +355,51 @@ bool ApplyTrackAdded(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHi
     }
     for (int32_t id : listeners) MarkTrackStateDirty(ctx, id);
     RenderAheadAfterTrackChange(ctx);
+    return true;
+}
+
+// Kind 9: every cell of the track swapped for the stored one (a conversion's cells before it ran).
+bool ApplyTrackCleared(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
+    Song& song = *ctx.song;
+    Track* track = ResolveTrack(song, a.track, a.trackId);
+    if (track == nullptr) return false;
+    std::vector<int32_t> rows;
+    {
+        ApplyPause pause(ctx, true);
+        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+        if (a.detachedScenes.size() != track->scenes.size()) return false;
+        for (size_t row = 0; row < track->scenes.size(); ++row) {
+            if (track->scenes[row] == nullptr || a.detachedScenes[row] == nullptr) return false;
+        }
+        inv.kind = TrackCleared;
+        inv.track = track;
+        inv.trackId = track->id;
+        inv.index = a.index;
+        inv.currentScene = track->current_scene;
+        for (size_t row = 0; row < track->scenes.size(); ++row) {
+            Scene* cell = a.detachedScenes[row].release();
+            cell->song = &song;
+            cell->owner_track = track;
+            cell->id = static_cast<int>(row);
+            track->attach_scene(cell);
+            inv.detachedScenes.emplace_back(track->scenes[row]);
+            track->scenes[row] = cell;
+            rows.push_back(static_cast<int32_t>(row));
+        }
+        a.detachedScenes.clear();
+        if (a.currentScene >= 0 && !track->scenes.empty())
+            track->current_scene =
+                std::clamp(a.currentScene, 0, static_cast<int32_t>(track->scenes.size()) - 1);
+        if (a.index == 0) {
+            inv.oldContentType = track->content_type.load();
+            track->set_content_type(a.oldContentType);
+            inv.newContentType = track->content_type.load();
+        } else {
+            inv.oldContentType = inv.newContentType = track->content_type.load();
+        }
+    }
+    for (int32_t row : rows) MarkSceneLayersDirty(ctx, track->id, row);
+    MarkTrackStateDirty(ctx, track->id);
     return true;
 }
 
@@ -744,6 +801,67 @@ bool ApplyTrackSetting(CoreCommandContext& ctx, SessionHistoryAction& a, Session
     return true;
 }
 
+// ---- Master values
+
+bool ApplyMasterValue(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
+    Song& song = *ctx.song;
+    if (song.master == nullptr) return false;
+    Master& master = *song.master;
+    inv.kind = a.kind;
+    inv.index = a.index;
+    if (a.kind == MasterOutputRouting) {
+        if (a.index != 0 && a.index != 1) return false;
+        const bool is_master = a.index == 0;
+        std::vector<int32_t> found = is_master ? master.get_output_channels() : master.get_pfl_channels();
+        if (is_master) {
+            master.set_output_channels(a.oldOutputChannels);
+            PersistMasterOutputChannelsPreference(&song, master.get_output_channels());
+            PublishMasterStateEvent(MakeMasterStateEvent(&master));
+        } else {
+            master.set_pfl_channels(PflOutputPairAfter(found, a.oldOutputChannels));
+            PersistPflOutputChannelsPreference(&song, master.get_pfl_channels());
+            PublishPflStateEvent(MakePflStateEvent(master));
+        }
+        inv.newOutputChannels = a.oldOutputChannels;
+        inv.oldOutputChannels = std::move(found);
+        return true;
+    }
+    inv.masterParam = a.masterParam;
+    inv.continuous = a.continuous;
+    switch (a.masterParam) {
+        case 0:
+            inv.oldFloat = static_cast<float>(master.get_volume());
+            master.set_volume(a.oldFloat);
+            inv.newFloat = static_cast<float>(master.get_volume());
+            PublishMasterStateEvent(MakeMasterStateEvent(&master));
+            return true;
+        case 1:
+            inv.oldFloat = static_cast<float>(master.get_pfl_level());
+            master.set_pfl_level(a.oldFloat);
+            inv.newFloat = static_cast<float>(master.get_pfl_level());
+            PublishPflStateEvent(MakePflStateEvent(master));
+            return true;
+        case 2:
+            if (a.index < 0 || a.index >= kMasterReturnCount) return false;
+            inv.oldFloat = master.get_return_level(a.index);
+            master.set_return_level(a.index,
+                                    std::isfinite(a.oldFloat) ? std::clamp(a.oldFloat, 0.0f, 1.0f) : 0.0f);
+            inv.newFloat = master.get_return_level(a.index);
+            PersistMasterReturnPreference(&song, a.index, inv.newFloat);
+            return true;
+        case 3:
+            if (a.index < 0 || a.index >= kMasterFilterParamCount) return false;
+            inv.oldFloat = master.get_filter_param(a.index);
+            master.set_filter_param(a.index, a.oldFloat);
+            inv.newFloat = master.get_filter_param(a.index);
+            PersistMasterFilterPreference(&song, a.index, inv.newFloat);
+            PublishMasterStateEvent(MakeMasterStateEvent(&master));
+            return true;
+        default:
+            return false;
+    }
+}
+
 // ---- Session values
 
 bool ApplySessionValue(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
@@ -930,10 +1048,15 @@ bool GestureEntryApplicable(Song& song, const SessionHistoryAction& a) {
             return ResolveTrack(song, a.track, a.trackId) != nullptr;
         case MetronomeLevel:
             return song.metro != nullptr;
+        case MasterFloatParam:
+            if (song.master == nullptr || a.masterParam < 0 || a.masterParam > 3) return false;
+            if (a.masterParam == 2) return a.index >= 0 && a.index < kMasterReturnCount;
+            if (a.masterParam == 3) return a.index >= 0 && a.index < kMasterFilterParamCount;
+            return true;
         case SessionTempoParam:
             return true;
         default:
-            // Layer values, master values and plug-in parameters are applied by nothing yet.
+            // Layer values and plug-in parameters are applied by nothing yet.
             return false;
     }
 }
@@ -1003,6 +1126,73 @@ void HandleHistoryJump(CoreCommandContext& ctx, const ui_cmd::SessionHistoryJump
 
 bool IsStructuralHistoryKind(int32_t kind) { return (kind >= 0 && kind <= 9) || kind == 11; }
 
+namespace {
+
+// The structure kinds whose entries carry the tempo and master clip from before the edit.
+bool CarriesSessionClock(int32_t kind) {
+    return (kind >= TrackRemoved && kind <= SceneOverwritten) || kind == TrackCleared || kind == LayerAdded ||
+           kind == LayerRemoved;
+}
+
+// After a structure apply and the repair that follows it: the tempo and master clip the session had
+// before the edit come back once material is there again (the repair only picks the first material
+// it finds as master, and resets the tempo when none is left).
+bool CarriesTrackNames(int32_t kind) {
+    return kind == TrackRemoved || kind == TrackAdded || kind == TrackMoved;
+}
+
+bool CarriesChainCursor(int32_t kind) {
+    return kind == SceneRemoved || kind == SceneAdded || kind == SceneOverwritten || kind == SceneMoved;
+}
+
+// The names and the chain cursor noted before a structure edit, given back after its undo or redo.
+void RestoreStructureShape(CoreCommandContext& ctx, int32_t kind, const SessionHistoryAction& noted) {
+    Song& song = *ctx.song;
+    if (CarriesTrackNames(kind)) {
+        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+        for (const auto& [track, name] : noted.trackNamesBefore) {
+            if (!TrackListed(song, track) || track->get_name() == name) continue;
+            track->set_name(name);
+        }
+    }
+    if (CarriesChainCursor(kind) && noted.chainCursorBefore >= 0 &&
+        song.get_scene_chain_cursor() != noted.chainCursorBefore) {
+        song.set_scene_chain_state(song.is_scene_chain_enabled(), song.is_scene_chain_auto_enabled(),
+                                   song.is_scene_chain_loop_enabled(),
+                                   song.is_scene_chain_record_loop_enabled(),
+                                   song.get_scene_chain_auto_mode(), noted.chainCursorBefore);
+    }
+}
+
+void RestoreSessionClock(CoreCommandContext& ctx, int32_t kind, double tempo, int32_t master) {
+    if (!CarriesSessionClock(kind) || !std::isfinite(tempo) || tempo <= 0.0) return;
+    Song& song = *ctx.song;
+    // Only between like states: a session without material has no master, one with material has one.
+    if ((song.master_clip_id < 0) != (master < 0)) return;
+    if (master >= 0 && song.master_clip_id != master) {
+        song.master_clip_id = master;
+        PublishUiEvent50(master);
+    }
+    if (std::fabs(song.get_bpm() - tempo) > 0.001) {
+        song.set_bpm(tempo);
+        if (ctx.remember_tempo) ctx.remember_tempo(tempo);
+        PublishTempoEvent(tempo);
+    }
+}
+
+}  // namespace
+
+void NoteSessionClockBefore(Song& song, SessionHistoryAction& action) {
+    action.clockTempoBefore = song.get_bpm();
+    action.masterClipBefore = song.master_clip_id;
+    action.chainCursorBefore = song.get_scene_chain_cursor();
+    std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+    action.trackNamesBefore.clear();
+    for (Track* t : song.tracks) {
+        if (t != nullptr) action.trackNamesBefore.emplace_back(t, t->get_name());
+    }
+}
+
 bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& action,
                                SessionHistoryAction& inverse) {
     if (ctx.song == nullptr) return false;
@@ -1024,6 +1214,9 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
             break;
         case SceneOverwritten:
             applied = ApplySceneOverwritten(ctx, action, inv);
+            break;
+        case TrackCleared:
+            applied = ApplyTrackCleared(ctx, action, inv);
             break;
         case LayerRemoved:
             applied = ApplyLayerRemoved(ctx, action, inv);
@@ -1067,6 +1260,10 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
         case MidiMapEdited:
             applied = ApplyMidiMapEdited(ctx, action, inv);
             break;
+        case MasterFloatParam:
+        case MasterOutputRouting:
+            applied = ApplyMasterValue(ctx, action, inv);
+            break;
         default:
             // The kinds whose edits nothing records yet have no apply: refused, so the entry is dropped.
             QV_LOG(2) << "[HISTORY] no undo for action kind " << action.kind << std::endl;
@@ -1088,6 +1285,8 @@ bool StepSessionHistory(CoreCommandContext& ctx, bool is_undo, SessionHistoryJum
     history.pop(source);
     const bool structural = IsStructuralHistoryKind(action.kind);
     SessionHistoryAction inverse;
+    SessionHistoryAction clock_before;
+    NoteSessionClockBefore(*ctx.song, clock_before);
     if (!ApplySessionHistoryAction(ctx, action, inverse)) {
         if (IsRetainedOnFailure(action.kind)) {
             // Fails for reasons that may pass (a clip still in use, MIDI learn running): kept.
@@ -1100,8 +1299,23 @@ bool StepSessionHistory(CoreCommandContext& ctx, bool is_undo, SessionHistoryJum
         }
         return false;
     }
+    const int32_t kind = action.kind;
+    SessionHistoryAction noted;
+    noted.clockTempoBefore = action.clockTempoBefore;
+    noted.masterClipBefore = action.masterClipBefore;
+    noted.chainCursorBefore = action.chainCursorBefore;
+    noted.trackNamesBefore = std::move(action.trackNamesBefore);
     ReleaseSessionHistoryActionResources(action);
-    if (structural) RepairSongAfterMaterialEdit(ctx, is_undo ? "session-undo" : "session-redo");
+    if (structural) {
+        RepairSongAfterMaterialEdit(ctx, is_undo ? "session-undo" : "session-redo");
+        RestoreSessionClock(ctx, kind, noted.clockTempoBefore, noted.masterClipBefore);
+    }
+    RestoreStructureShape(ctx, kind, noted);
+    // The inverse gives back what this step found.
+    inverse.clockTempoBefore = clock_before.clockTempoBefore;
+    inverse.masterClipBefore = clock_before.masterClipBefore;
+    inverse.chainCursorBefore = clock_before.chainCursorBefore;
+    inverse.trackNamesBefore = std::move(clock_before.trackNamesBefore);
     ctx.song->mark_modified();
     const int32_t inverse_kind = inverse.kind;
     // The inverse goes onto the other stack as it is: merged with a neighbour, a later redo could no

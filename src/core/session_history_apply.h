@@ -14,6 +14,15 @@ struct SessionHistoryAction;
 // Kinds whose undo changes the track or scene structure: 0 to 9 and 11.
 bool IsStructuralHistoryKind(int32_t kind);
 
+class Song;
+struct SceneShapeRecord;
+struct SessionSceneRowSnapshot;
+// Moves a row record of the Song (a deleted or emptied row) into the history's owned form.
+void TakeSceneRowRecord(SceneShapeRecord& record, SessionSceneRowSnapshot& out);
+// Notes the session's tempo, master clip, track names and row chain cursor in a structure edit's entry
+// before the edit runs.
+void NoteSessionClockBefore(Song& song, SessionHistoryAction& action);
+
 // Puts the action's old side into the session and fills `inverse` (default-constructed by the caller)
 // so that applying it puts back what was found. True only when the session changed and the inverse is
 // complete; on false nothing changed. Owned objects may move out of the action.

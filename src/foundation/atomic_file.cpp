@@ -9,9 +9,10 @@
 
 namespace fs = std::filesystem;
 
-AtomicFileWriter::AtomicFileWriter(fs::path target) : target_(std::move(target)) {
-    temp_ = target_;
-    temp_ += ".tmp";
+AtomicFileWriter::AtomicFileWriter(fs::path target) : AtomicFileWriter(target, fs::path(target) += ".tmp") {}
+
+AtomicFileWriter::AtomicFileWriter(fs::path target, fs::path temp)
+    : target_(std::move(target)), temp_(std::move(temp)) {
     // Only a file (or a link, which the rename replaces) is ever replaced: a device, a FIFO or a
     // folder under the target's name is refused, never swapped for a file.
     struct stat st {};
@@ -53,6 +54,24 @@ bool AtomicFileWriter::Commit() {
         return false;
     }
     SyncFolder(target_.has_parent_path() ? target_.parent_path() : fs::path("."));
+    return true;
+}
+
+bool AtomicFileWriter::Seal() {
+    if (!ok()) {
+        Abandon();
+        return false;
+    }
+    bool done = ::fsync(fd_) == 0;
+    if (::close(fd_) != 0) done = false;
+    fd_ = -1;
+    if (!done) ::unlink(temp_.c_str());
+    return done;
+}
+
+bool RenameDurably(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    SyncFolder(to.has_parent_path() ? to.parent_path() : fs::path("."));
     return true;
 }
 

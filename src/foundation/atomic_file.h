@@ -14,6 +14,8 @@
 class AtomicFileWriter {
 public:
     explicit AtomicFileWriter(std::filesystem::path target);
+    // The same with a temporary file of the caller's choosing (it must sit in the target's folder).
+    AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp);
     ~AtomicFileWriter();
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
@@ -29,6 +31,9 @@ public:
     // Flushes, closes and renames over the target, then flushes the folder. True when the target
     // now holds what was written; false leaves the target as it was.
     bool Commit();
+    // Flushes and closes the temporary file and keeps it, for a rename done later (see
+    // RenameDurably); the writer no longer owns it. False (and the file removed) on any failure.
+    bool Seal();
     // Removes the temporary file; the target stays as it was.
     void Abandon();
 
@@ -41,6 +46,9 @@ private:
 
 // Replaces `target` with `bytes` through an AtomicFileWriter.
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Renames a sealed file over `to` (in the same folder) and flushes the folder. False leaves `to` alone.
+bool RenameDurably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Flushes a folder's entries (a rename is only durable once its folder is on the disk).
 void SyncFolder(const std::filesystem::path& folder);

@@ -146,6 +146,54 @@ struct SceneIndexPayload {  // kinds 156 and 157
     int32_t sceneIndex = 0;
 };
 
+// Master and PFL bus kinds (45-54): the level, return, tone and output settings and the master
+// recorder's start and pause. Kind 49 (stop) carries nothing.
+struct MasterLevelPayload {  // kinds 45 (master volume) and 53 (PFL volume)
+    float value = 1.0f;
+};
+struct MasterReturnLevelPayload {  // kind 46
+    int32_t returnIndex = 0;
+    float value = 0.0f;
+};
+struct MasterOutputChannelsPayload {  // kinds 47 (master) and 54 (PFL)
+    std::vector<int32_t> channels;
+};
+struct MasterRecordStartPayload {  // kind 48
+    std::string path;
+    int32_t sampleRate = 44100;
+};
+struct MasterRecordPausePayload {  // kind 50
+    uint8_t paused = 0;
+};
+struct MasterFilterParamPayload {  // kind 51
+    int32_t param = 0;
+    float value = 0.0f;
+};
+
+// One MIDI routing entry of the runtime preferences: a port name and whether it is used.
+struct MidiRoutingEntryPayload {
+    std::string name;
+    uint8_t enabled = 0;
+};
+
+// Kind 17: the preferences the engine keeps in the Song, its master and its metronome, applied
+// between blocks. `hasMidiRouting` false leaves the live MIDI routing as it is.
+struct PreferencesRuntimePayload {
+    uint8_t metronomeRouteToPfl = 1;
+    uint8_t pflMutesTrack = 0;
+    int32_t bpmNoteMode = 0;
+    int32_t bpmNoteRoot = 60;
+    int32_t bpmNoteChannel = -1;
+    uint8_t softLimiterEnabled = 1;
+    float softLimiterThreshold = 0.95f;
+    float softLimiterCeiling = 0.99f;
+    int32_t qRandomLayerSavePolicy = 0;
+    int32_t qRandomLayerSaveFeedbackThresholdPercent = 100;
+    uint8_t hasMidiRouting = 0;
+    std::vector<MidiRoutingEntryPayload> midiInputRouting;
+    std::vector<MidiRoutingEntryPayload> midiOutputRouting;
+};
+
 // Track parameter kinds (88-91, 112, 115, 116, 222): the track, the band or send it addresses, the value.
 // `continuous` lets successive changes of the same value merge into one undo step (MIDI controls).
 struct TrackParamPayload {
@@ -179,6 +227,15 @@ template <> struct PayloadOf<12> { using type = GlobalMidiSwingPayload; };
 template <> struct PayloadOf<15> { using type = MetronomeVolumePayload; };
 template <> struct PayloadOf<16> { using type = MetronomeRoutePayload; };
 template <> struct PayloadOf<18> { using type = MetronomeMutePayload; };
+template <> struct PayloadOf<17> { using type = PreferencesRuntimePayload; };
+template <> struct PayloadOf<45> { using type = MasterLevelPayload; };
+template <> struct PayloadOf<46> { using type = MasterReturnLevelPayload; };
+template <> struct PayloadOf<47> { using type = MasterOutputChannelsPayload; };
+template <> struct PayloadOf<48> { using type = MasterRecordStartPayload; };
+template <> struct PayloadOf<50> { using type = MasterRecordPausePayload; };
+template <> struct PayloadOf<51> { using type = MasterFilterParamPayload; };
+template <> struct PayloadOf<53> { using type = MasterLevelPayload; };
+template <> struct PayloadOf<54> { using type = MasterOutputChannelsPayload; };
 template <> struct PayloadOf<57> { using type = PublishTrackStatePayload; };
 template <> struct PayloadOf<59> { using type = PreparedTrackPayload; };
 template <> struct PayloadOf<60> { using type = FireTrackNowPayload; };

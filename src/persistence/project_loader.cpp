@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/master.h"
+#include "audio/midi_ports.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "persistence/project_document.h"
@@ -19,6 +20,7 @@
 #include "song/session_structure.h"
 #include "song/song.h"
 #include "tracks/layer.h"
+#include "tracks/midi_clip.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 
@@ -28,7 +30,7 @@ struct ProjectLayerPlan {
     int32_t id = -1;
     int32_t clipId = -1;
     double volume = 1.0, gain = 1.0, pan = 0.5;
-    double originalBpm = 120.0, playbackBpm = 120.0, originalBars = 4.0;
+    double originalBpm = 120.0, playbackBpm = 120.0, originalBars = 4.0, playbackBars = 4.0;
     bool reverse = false, timeStretch = false, useSelection = false, mute = false, solo = false;
     double tune = 0.0;
     int32_t playMode = 1, fadeIn = 0, fadeOut = 0;
@@ -37,6 +39,15 @@ struct ProjectLayerPlan {
     double playStart = 0.0;
     double zoomX = 1.0, viewCenter = 0.5;
     double feedbackCounter = 0.0;
+    std::optional<int32_t> reverseSyncMode;
+    bool allowTails = false;
+    int32_t tailOverlap = 0;
+    bool warpEnabled = false, warpValid = true;
+    std::vector<WarpMarker> warpMarkers;
+    // MIDI material: "Midi" was an object; events only when it held an "Events" array.
+    bool hasMidi = false, hasEvents = false;
+    int32_t midiLength = 0;
+    std::vector<MidiEvent> events;
 };
 
 struct ProjectScenePlan {
@@ -52,6 +63,12 @@ struct ProjectTrackPlan {
     int32_t fadeIn = 1, fadeOut = 1, reverseSync = 0, currentScene = -1;
     bool reverse = false;
     std::optional<bool> autoSpread, playLock, overdub, pfl, isRecordMonitor;
+    std::optional<bool> rmStartWithMaster, rmStartWithTransport, rmLinkStart, layersRandomPanning;
+    std::optional<int32_t> rmMaxRecordSeconds;
+    bool resumeSourceScene = false;
+    int32_t internalSource = -1, internalTap = 0;
+    std::string midiDeviceName;
+    int32_t midiDeviceId = -1;
     std::optional<double> mon;
     std::optional<int32_t> monitorStyle, midiOutputMode;
     int32_t monitorAuto = -1;
@@ -142,6 +159,65 @@ std::vector<std::optional<double>> NumberSlots(const json& object, const char* a
 
 double Finite(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
 
+// A warp marker's source frame: an integral JSON number inside the signed 64-bit range.
+std::optional<int64_t> Int64(const json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        if (value->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<int64_t>(value->get<uint64_t>());
+    }
+    if (value->is_number_integer()) return value->get<int64_t>();
+    if (!value->is_number_float()) return std::nullopt;
+    const double v = value->get<double>();
+    // 2^63 itself does not fit; every double below it that is integral does.
+    if (!std::isfinite(v) || v != std::trunc(v) || v < -9223372036854775808.0 || v >= 9223372036854775808.0)
+        return std::nullopt;
+    return static_cast<int64_t>(v);
+}
+
+// The layer's warp markers; `valid` false drops the whole list, as a list the program did not write.
+void PlanWarpMarkers(const json& e, ProjectLayerPlan& p) {
+    const json* list = Find(e, Spelling(e, "WarpMarkers", "warpMarkers"));
+    if (list == nullptr) return;
+    if (!list->is_array() || list->size() > kMaxProjectWarpMarkers) {
+        p.warpValid = false;
+        return;
+    }
+    p.warpMarkers.reserve(list->size());
+    for (const json& m : *list) {
+        const json* frameKey = m.is_object() ? Find(m, Spelling(m, "SourceFrame", "sourceFrame")) : nullptr;
+        const json* beatKey = m.is_object() ? Find(m, Spelling(m, "TargetBeat", "targetBeat")) : nullptr;
+        const std::optional<int64_t> frame = Int64(frameKey);
+        if (!frame || beatKey == nullptr || !beatKey->is_number()) {
+            p.warpValid = false;
+            p.warpMarkers.clear();
+            return;
+        }
+        p.warpMarkers.push_back(WarpMarker{*frame, beatKey->get<double>()});
+    }
+}
+
+void PlanMidi(const json& e, ProjectLayerPlan& p) {
+    const json* midi = Find(e, "Midi");
+    if (midi == nullptr || !midi->is_object()) return;
+    p.hasMidi = true;
+    // A negative length or offset is not one this program wrote; it counts as 0 rather than wrapping.
+    p.midiLength = std::max(ReadProjectInt(*midi, "LengthSamples", 0), 0);
+    const json* events = Find(*midi, "Events");
+    if (events == nullptr || !events->is_array()) return;
+    p.hasEvents = true;
+    p.events.reserve(events->size());
+    for (const json& ev : *events) {
+        if (!ev.is_object()) continue;
+        MidiEvent m;
+        m.status = static_cast<uint8_t>(ReadProjectInt(ev, "status", 0) & 0xFF);
+        m.data1 = static_cast<uint8_t>(ReadProjectInt(ev, "data1", 0) & 0x7F);
+        m.data2 = static_cast<uint8_t>(ReadProjectInt(ev, "data2", 0) & 0x7F);
+        m.sampleOffset = static_cast<uint32_t>(std::max(ReadProjectInt(ev, "sampleOffset", 0), 0));
+        p.events.push_back(m);
+    }
+}
+
 ProjectLayerPlan PlanLayer(const json& e) {
     ProjectLayerPlan p;
     for (const char* key : {"Id", "LayerId", "layerId"}) {
@@ -158,7 +234,7 @@ ProjectLayerPlan PlanLayer(const json& e) {
     p.originalBpm = ReadProjectNumber(e, "OriginalBpm", 120.0);
     p.playbackBpm = ReadProjectNumber(e, Spelling(e, "PlaybackBpm", "playbackBpm"), 120.0);
     p.originalBars = ReadProjectNumber(e, Spelling(e, "OriginalBars", "originalBars"), 4.0);
-    (void)ReadProjectNumber(e, Spelling(e, "PlaybackBars", "playbackBars"), 4.0);
+    p.playbackBars = ReadProjectNumber(e, Spelling(e, "PlaybackBars", "playbackBars"), 4.0);
     p.reverse = ReadProjectBool(e, "Reverse", false);
     p.timeStretch = ReadProjectBool(e, Spelling(e, "TimeStretchEnabled", "timeStretchEnabled"), false);
     p.tune = std::clamp(Finite(ReadProjectNumber(e, Spelling(e, "TuneSemitones", "tuneSemitones"), 0.0), 0.0), -24.0,
@@ -178,6 +254,14 @@ ProjectLayerPlan PlanLayer(const json& e) {
     p.feedbackCounter = std::isfinite(counter) && counter > 0.0 ? counter : 0.0;
     p.mute = ReadProjectBool(e, Spelling(e, "Mute", "mute"), false);
     p.solo = ReadProjectBool(e, Spelling(e, "Solo", "solo"), false);
+    if (Find(e, "ReverseSyncMode") != nullptr) p.reverseSyncMode = ReadProjectInt(e, "ReverseSyncMode", 0);
+    p.allowTails = ReadProjectBool(
+        e, Spelling(e, "AllowMidiNoteTailsAcrossLoop", "allowMidiNoteTailsAcrossLoop"), false);
+    p.tailOverlap =
+        std::clamp(ReadProjectInt(e, Spelling(e, "MidiTailOverlapMode", "midiTailOverlapMode"), 0), 0, 1);
+    p.warpEnabled = ReadProjectBool(e, Spelling(e, "WarpEnabled", "warpEnabled"), false);
+    PlanWarpMarkers(e, p);
+    PlanMidi(e, p);
     return p;
 }
 
@@ -214,6 +298,20 @@ ProjectTrackPlan PlanTrack(const json& e) {
     p.pfl = Optional<bool>(e, Spelling(e, "Pfl", "pfl"), ReadProjectBool);
     p.isRecordMonitor = Optional<bool>(e, Spelling(e, "IsRecordMonitor", "isRecordMonitor"), ReadProjectBool);
     p.midiOutputMode = Optional<int32_t>(e, "MidiOutputMode", ReadProjectInt);
+    p.rmStartWithMaster =
+        Optional<bool>(e, Spelling(e, "RmStartWithMaster", "rmStartWithMaster"), ReadProjectBool);
+    p.rmStartWithTransport =
+        Optional<bool>(e, Spelling(e, "RmStartWithTransport", "rmStartWithTransport"), ReadProjectBool);
+    p.rmLinkStart = Optional<bool>(e, Spelling(e, "RmLinkStart", "rmLinkStart"), ReadProjectBool);
+    p.rmMaxRecordSeconds =
+        Optional<int32_t>(e, Spelling(e, "RmMaxRecordSeconds", "rmMaxRecordSeconds"), ReadProjectInt);
+    if (const json* v = Find(e, "ResumeSourceSceneOnPlay"); v != nullptr && v->is_boolean())
+        p.resumeSourceScene = v->get<bool>();
+    p.internalSource = ReadProjectInt(e, "InternalInputSourceTrackId", -1);
+    p.internalTap = ReadProjectInt(e, "InternalInputTapPoint", 0);
+    p.midiDeviceName = ReadProjectString(e, "MidiInputDeviceName", "");
+    p.midiDeviceId = ReadProjectInt(e, "MidiInputDeviceId", -1);
+    p.layersRandomPanning = Optional<bool>(e, "LayersRandomPanning", ReadProjectBool);
     p.inputs = IntList(e, "AudioInputChannels");
     if (const json* out = Find(e, "AudioOutputChannels"); out != nullptr && out->is_string()) {
         p.outputBus = out->get<std::string>();
@@ -363,33 +461,57 @@ void ApplyCycleReferences(Song& song, const ProjectLoadPlan& p) {
 
 void ApplyLayer(Song& song, Track& track, Scene& scene, int32_t sceneId, const ProjectLayerPlan& p,
                 std::vector<Layer*>& soloed) {
-    if (track.content_type.load() == kTrackMidi) {
-        // MIDI material is restored with the MIDI clip support of the loader; until then such a layer is
-        // left out with a line, and the rest of the project loads.
-        QV_LOG(1) << "MIDI layer not restored while loading project: trackId=" << track.id << ", sceneId=" << sceneId
-                  << ", layerId=" << p.id << std::endl;
-        return;
+    const bool midiTrack = track.content_type.load() == kTrackMidi;
+    Layer* layer = nullptr;
+    int32_t id = p.id;
+    if (midiTrack) {
+        if (!p.hasMidi) return;  // a MIDI cell without material has nothing to place
+        // The emptied session's slots carry no material, so the first free one is the one to fill.
+        layer = scene.add_layer();
+        if (layer == nullptr) {
+            QV_LOG(1) << "No free Layer slots available while loading MIDI layer: trackId=" << track.id
+                      << ", sceneId=" << sceneId << ", layerId=" << p.id << std::endl;
+            return;
+        }
+        layer->clear_warp();
+        layer->active = 1;
+        layer->invalidate_warp_render();
+        layer->clip = nullptr;
+        delete layer->midiClip;
+        layer->midiClip = new MidiClip();
+        layer->reset_midi_state();
+        if (id < 0) {
+            const auto at = std::find(scene.layers.begin(), scene.layers.end(), layer);
+            id = static_cast<int32_t>(at - scene.layers.begin());
+        }
+    } else {
+        if (p.clipId < 0) {
+            QV_LOG(1) << "Invalid clipId while loading layer: trackId=" << track.id << ", sceneId=" << sceneId
+                      << ", layerId=" << p.id << ", clipId=" << p.clipId << std::endl;
+            return;
+        }
+        layer = scene.add_layer_from_pool(p.clipId);
+        if (layer == nullptr) {
+            QV_LOG(1) << "Failed to create layer from pool while loading project: trackId=" << track.id
+                      << ", sceneId=" << sceneId << ", layerId=" << p.id << ", clipId=" << p.clipId
+                      << std::endl;
+            return;
+        }
     }
-    if (p.clipId < 0) {
-        QV_LOG(1) << "Invalid clipId while loading layer: trackId=" << track.id << ", sceneId=" << sceneId
-                  << ", layerId=" << p.id << ", clipId=" << p.clipId << std::endl;
-        return;
-    }
-    Layer* layer = scene.add_layer_from_pool(p.clipId);
-    if (layer == nullptr) {
-        QV_LOG(1) << "Failed to create layer from pool while loading project: trackId=" << track.id
-                  << ", sceneId=" << sceneId << ", layerId=" << p.id << ", clipId=" << p.clipId << std::endl;
-        return;
-    }
-    layer->Id = p.id;
+    layer->Id = id;
+    layer->name = "Layer_" + std::to_string(id);
     layer->Volume = static_cast<float>(p.volume);
     layer->Gain = static_cast<float>(p.gain);
     layer->set_pan(static_cast<float>(p.pan));
     layer->OriginalBpm = p.originalBpm;
     layer->PlaybackBpm = p.playbackBpm;
     layer->OriginalBars = p.originalBars;
+    // An audio layer's bars are worked out from its clip below; a MIDI layer keeps the file's.
+    layer->PlaybackBars.store(p.playbackBars);
     layer->bump_change_count();
     layer->Reverse = p.reverse ? 1 : 0;
+    layer->ReverseSyncMode.store(p.reverseSyncMode ? (*p.reverseSyncMode == 1 ? 1 : 0)
+                                                   : track.reverse_sync_mode);
     layer->PlayMode = p.playMode;
     layer->set_time_stretch_enabled(p.timeStretch);
     layer->set_tune_semitones(p.tune);
@@ -418,17 +540,62 @@ void ApplyLayer(Song& song, Track& track, Scene& scene, int32_t sceneId, const P
         if (!(bars > 0.0) || !std::isfinite(bars)) bars = base;
         layer->PlaybackBars.store(std::clamp(bars, 0.000001, 1024.0));
     }
+    layer->AllowMidiNoteTailsAcrossLoop = p.allowTails ? 1 : 0;
+    layer->MidiTailOverlapMode = static_cast<uint8_t>(p.tailOverlap);
     layer->set_play_start(static_cast<float>(Finite(p.playStart, start)));
     layer->refresh_start_mode();
     layer->set_waveform_zoom_x(p.zoomX);
     layer->set_waveform_view_center(p.viewCenter);
-    layer->clear_warp();
+    // Markers are kept on the layer for the warp renderer whether or not warp is on.
+    const bool warpKept = !midiTrack && p.warpValid && layer->set_warp_markers(p.warpEnabled, p.warpMarkers);
+    if (!warpKept) {
+        layer->clear_warp();
+        if (p.warpEnabled || !p.warpMarkers.empty() || !p.warpValid)
+            QV_LOG(1) << "Ignoring invalid/non-audio Warp state while loading layer: trackId=" << track.id
+                      << ", sceneId=" << sceneId << ", layerId=" << id << std::endl;
+    }
     layer->FeedbackCounter = static_cast<float>(p.feedbackCounter);
     layer->feedbackGain =
         static_cast<float>(std::pow(std::clamp(static_cast<double>(track.feedback), 0.0, 1.0), p.feedbackCounter));
     layer->Mute = p.mute ? 1 : 0;
     if (p.solo) soloed.push_back(layer);
+    if (midiTrack && layer->midiClip != nullptr) {
+        MidiClip& clip = *layer->midiClip;
+        std::lock_guard<std::recursive_mutex> lock(clip.mutex);
+        clip.LengthSamples = p.midiLength;
+        if (p.hasEvents) {
+            clip.events = p.events;
+            layer->normalize_midi_clip();
+        }
+    }
     (void)song;
+}
+
+void ApplyInternalInput(Track& track, const ProjectTrackPlan& p) {
+    int32_t enabled = 0, source = -1, tap = 0;
+    if (p.internalSource >= 0) {
+        enabled = 1, source = p.internalSource, tap = p.internalTap;
+    } else if (p.internalSource == -2 && track.content_type.load() == kTrackRecordMonitor) {
+        // A record/monitor track listening to the master bus taps it after the master's processing.
+        enabled = 2, source = -2, tap = 1;
+    }
+    track.set_internal_input_enabled(enabled);
+    track.set_internal_input_source_track_id(source);
+    track.set_internal_input_tap_point(tap);
+}
+
+// The saved index while that device is still an input, else the input of the saved name, else none:
+// device indexes move when devices come and go between sessions.
+int32_t ResolveMidiInputDevice(const std::string& name, int32_t id) {
+    if (id < 0 && name.empty()) return -1;
+    if (!EnsurePortMidiInitialized()) return -1;
+    if (id >= 0) {
+        MidiDeviceInfo info;
+        std::shared_ptr<MidiPorts> ports = ProcessMidiPorts();
+        if (ports != nullptr && ports->deviceInfo(id, info) && info.input) return id;
+    }
+    if (name.empty()) return -1;
+    return FindPortMidiDeviceIndexByName(name, true).value_or(-1);
 }
 
 void ApplyTrack(Song& song, const ProjectTrackPlan& p, const SongSettings& prefs) {
@@ -446,6 +613,7 @@ void ApplyTrack(Song& song, const ProjectTrackPlan& p, const SongSettings& prefs
     track->set_reverse_sync_mode(p.reverseSync == 1 ? 1 : 0);
     if (p.autoSpread) track->set_autospread(*p.autoSpread);
     if (p.playLock) track->set_play_lock(*p.playLock);
+    track->set_resume_source_scene_on_play(p.resumeSourceScene);
     const int32_t lastScene = std::max(static_cast<int32_t>(track->scenes.size()) - 1, 0);
     track->current_scene = std::clamp(p.currentScene < 0 ? song.currentScene : p.currentScene, 0, lastScene);
     if (p.overdub) track->set_continuous_overdub(*p.overdub);
@@ -453,7 +621,12 @@ void ApplyTrack(Song& song, const ProjectTrackPlan& p, const SongSettings& prefs
     if (p.monitorStyle) track->set_monitor_style(*p.monitorStyle);
     track->set_monitor_auto_behavior(p.monitorAuto);
     if (p.pfl) track->set_pfl(*p.pfl);
-    if (p.isRecordMonitor && *p.isRecordMonitor) track->set_is_record_monitor(true);
+    if (p.isRecordMonitor) track->set_is_record_monitor(*p.isRecordMonitor);
+    if (p.rmStartWithMaster) track->set_rm_start_with_master(*p.rmStartWithMaster);
+    if (p.rmStartWithTransport) track->set_rm_start_with_transport(*p.rmStartWithTransport);
+    if (p.rmLinkStart) track->set_rm_link_start(*p.rmLinkStart);
+    if (p.rmMaxRecordSeconds) track->set_rm_max_record_seconds(*p.rmMaxRecordSeconds);
+    ApplyInternalInput(*track, p);
     if (p.inputs) track->set_inChs(p.inputs->empty() ? std::vector<int>{0} : *p.inputs);
     if (p.outputBus == "master" || p.outputBus == "pfl") track->set_output_bus(p.outputBus);
     if (p.outputs) track->set_outChs(*p.outputs);
@@ -465,7 +638,8 @@ void ApplyTrack(Song& song, const ProjectTrackPlan& p, const SongSettings& prefs
     }
     for (int i = 0; i < 4; ++i) track->set_fx_pre(i, ((p.fxPreMask >> i) & 1) != 0);
     track->set_midi_output_mode(p.midiOutputMode.value_or(prefs.defaultTrackMidiOutputMode));
-    track->set_layers_random_panning(prefs.defaultTrackLayersRandomPanning);
+    track->set_midi_input_device(p.midiDeviceName, ResolveMidiInputDevice(p.midiDeviceName, p.midiDeviceId));
+    track->set_layers_random_panning(p.layersRandomPanning.value_or(prefs.defaultTrackLayersRandomPanning));
     track->rm_take_clip_ids = p.takes;
     track->rm_take_counter = p.takeCounter;
     track->kept_plugin_slots = p.keptPluginSlots;
@@ -477,9 +651,10 @@ void ApplyTrack(Song& song, const ProjectTrackPlan& p, const SongSettings& prefs
         }
         Scene* scene = track->scenes[static_cast<size_t>(s.id)];
         if (scene == nullptr) continue;
-        scene->StopButtonEnabled.store(s.stopButton);
         std::vector<Layer*> soloed;
         for (const ProjectLayerPlan& l : s.layers) ApplyLayer(song, *track, *scene, s.id, l, soloed);
+        // After the layers: taking a slot into use turns the cell's stop button back on.
+        scene->StopButtonEnabled.store(s.stopButton);
         for (Layer* layer : soloed) {
             if (layer->Solo == 0) scene->solo_layer(layer);
         }
@@ -578,10 +753,15 @@ void ApplyPlan(Song& song, const ProjectLoadPlan& p, const std::string& path) {
         for (Scene* scene : track->scenes) {
             if (scene == nullptr || masterClip >= 0) continue;
             for (Layer* layer : scene->layers) {
-                if (layer == nullptr || layer->active == 0 || layer->clip == nullptr || layer->clip_frames() == 0)
-                    continue;
-                masterClip = layer->clip->id >= 0 ? layer->clip->id : std::max(layer->Id, 0);
-                break;
+                if (layer == nullptr || layer->free != 0) continue;
+                if (layer->clip != nullptr && layer->clip_frames() > 0) {
+                    masterClip = layer->clip->id >= 0 ? layer->clip->id : std::max(layer->Id, 0);
+                    break;
+                }
+                if (layer->midiClip != nullptr && !layer->midiClip->events.empty()) {
+                    masterClip = std::max(layer->Id, 0);
+                    break;
+                }
             }
         }
     }

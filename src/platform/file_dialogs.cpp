@@ -8,3 +8,10 @@ void AskProjectFileToOpen(const std::string& folder, std::function<void(std::opt
     std::cerr << "[DIAG] FileDialogUnavailable dialog=openProject folder=" << folder << " answer=cancel" << std::endl;
     if (answer) answer(std::nullopt);
 }
+
+void AskProjectFileToSave(const std::string& folder, const std::string& file_name, const std::string& title,
+                          std::function<void(std::optional<std::string>)> answer) {
+    std::cerr << "[DIAG] FileDialogUnavailable dialog=saveProject folder=" << folder << " name=" << file_name
+              << " title=" << title << " answer=cancel" << std::endl;
+    if (answer) answer(std::nullopt);
+}

@@ -60,16 +60,25 @@ void RenumberTracksByClass(Song& song) {
     int32_t ordinary = 0;
     int32_t record_monitor = 0;
     int32_t returns = 0;
+    // Listeners name their source track by id; without following the renumbering a listener would
+    // silently switch to whichever track takes its source's old id.
+    std::vector<std::pair<int32_t, int32_t>> id_moves;
+    id_moves.reserve(tracks.size());
+    // A track coming back from a delete has no id yet; its sources are in the numbering it left,
+    // which is the numbering it returns into, so they stay as they are.
+    std::vector<const Track*> returning;
     for (size_t position = 0; position < tracks.size(); ++position) {
         Track* track = tracks[position];
         if (track == nullptr) continue;
         const int32_t old_id = track->id;
+        if (old_id == -1) returning.push_back(track);
         const std::string old_name = track->get_name();
         const TrackClass kind = ClassifyTrack(*track);
         if (kind == TrackClass::Return) {
             ++returns;
             if (track->record_monitor) ++record_monitor;
             track->id = 1000 + (returns - 1);
+            id_moves.emplace_back(old_id, track->id);
             const std::string by_old_id = "Return FX" + std::to_string(std::max(old_id - 999, 0));
             const std::string by_count = "Return FX" + std::to_string(returns);
             if (old_name.empty() || old_name == by_old_id || old_name == by_count) {
@@ -81,10 +90,20 @@ void RenumberTracksByClass(Song& song) {
         const bool rm = kind == TrackClass::RecordMonitor;
         const int32_t count = rm ? ++record_monitor : ++ordinary;
         track->id = static_cast<int32_t>(position);
+        id_moves.emplace_back(old_id, track->id);
         const std::string prefix = rm ? "RM Track " : "Track ";
         // A name the user gave stays; only the automatic names of either numbering follow.
         if (old_name == prefix + std::to_string(old_id) || old_name == prefix + std::to_string(old_id + 1)) {
             track->set_name(prefix + std::to_string(count));
+        }
+    }
+    for (Track* listener : tracks) {
+        if (listener == nullptr || listener->internal_input_source_track_id < 0) continue;
+        if (std::find(returning.begin(), returning.end(), listener) != returning.end()) continue;
+        for (const auto& [from, to] : id_moves) {
+            if (from != listener->internal_input_source_track_id) continue;
+            listener->set_internal_input_source_track_id(to);
+            break;
         }
     }
     song.rebuild_audio_track_snapshot();

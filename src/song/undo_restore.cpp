@@ -121,6 +121,9 @@ void Song::restore_deleted_track(Track* track, int32_t position, std::vector<Mid
         cell->song = this;
         cell->owner_track = track;
     }
+    // The id it had may belong to another track by now; renumbering below gives it its own, and a
+    // stale one would make the renumbering move that track's listeners to it.
+    track->id = -1;
     insert_track_at(track, position, true);
 
     if (mappings != nullptr && !mappings->empty()) {

@@ -76,6 +76,7 @@ TEST(MasterRecorder, PausedBlocksAreIgnoredAndResumingContinuesTheFile) {
     ASSERT_TRUE(s.master().start_recording(file.string(), 0));
     s.master().pushRecordBlock(RampBlock(0).data(), kTestBlock);
     ASSERT_TRUE(s.master().set_recording_paused(true));
+    EXPECT_FALSE(s.master().set_recording_paused(true));  // already paused: no change to report
     for (int b = 0; b < 10; ++b) s.master().pushRecordBlock(RampBlock(1).data(), kTestBlock);
     EXPECT_EQ(s.master().record_dropped(), 0);
     ASSERT_TRUE(s.master().set_recording_paused(false));

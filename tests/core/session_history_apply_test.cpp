@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -22,7 +23,9 @@
 #include "core/track_mixer_commands.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
+#include "song/session_structure.h"
 #include "song/song_records.h"
+#include "tracks/midi_clip.h"
 
 namespace {
 
@@ -40,9 +43,8 @@ struct UndoableState {
     int32_t chainCursor = 0;
     int32_t scenes = 0;
     std::vector<std::string> sceneNames;
-    // Per track: id, name, then per cell the (layer id, clip id) of each layer in use.
-    std::vector<std::tuple<int32_t, std::string, std::vector<std::vector<std::pair<int32_t, int32_t>>>>>
-        tracks;
+    // Per track: id, settings, then per cell the layers in use (id, clip id, MIDI length and events).
+    std::vector<std::tuple<int32_t, std::string, std::vector<std::vector<std::string>>>> tracks;
     // Clips that entered the pool on their own (not with a layer).
     std::vector<int32_t> keptClips;
     bool operator==(const UndoableState&) const = default;
@@ -97,12 +99,23 @@ UndoableState Capture(Song& song) {
     s.scenes = song.TotalScenes;
     s.sceneNames = song.SceneNames;
     for (Track* t : song.tracks) {
-        std::vector<std::vector<std::pair<int32_t, int32_t>>> cells;
-        for (Scene* cell : t->scenes) {
-            std::vector<std::pair<int32_t, int32_t>> used;
+        std::vector<std::vector<std::string>> cells;
+        for (size_t row = 0; row < t->scenes.size(); ++row) {
+            const Scene* cell = t->scenes[row];
+            std::vector<std::string> used;
+            // A cell that does not know its own row or track would be published or rendered wrongly.
+            if (cell == nullptr || cell->id != static_cast<int>(row) || cell->owner_track != t)
+                used.emplace_back("misplaced cell");
             if (cell != nullptr) {
-                for (Layer* l : cell->layers)
-                    if (!l->free) used.emplace_back(l->Id, l->clip != nullptr ? l->clip->id : -1);
+                for (Layer* l : cell->layers) {
+                    if (l->free) continue;
+                    std::string text =
+                        std::to_string(l->Id) + ":" + std::to_string(l->clip != nullptr ? l->clip->id : -1);
+                    if (l->midiClip != nullptr)
+                        text += ":midi" + std::to_string(l->midiClip->LengthSamples) + "/" +
+                                std::to_string(l->midiClip->events.size());
+                    used.push_back(std::move(text));
+                }
             }
             cells.push_back(std::move(used));
         }
@@ -128,7 +141,7 @@ std::string Describe(const UndoableState& s) {
         out << "track " << id << " " << name << ":";
         for (const auto& cell : cells) {
             out << " {";
-            for (const auto& [layer, clip] : cell) out << layer << ":" << clip << " ";
+            for (const std::string& layer : cell) out << layer << " ";
             out << "}";
         }
         out << "\n";
@@ -167,6 +180,8 @@ public:
     void SetRows(int rows) {
         std::lock_guard<std::recursive_mutex> lock(s.song->song_mutex);
         s.song->set_num_scenes(rows);
+        // A session always has a name for every row.
+        FitSceneNamesToRows(*s.song);
     }
 
     static ui_cmd::AudioImportRecord Record(int frames, const char* path) {
@@ -184,6 +199,7 @@ public:
         if (ExecuteTransportCommandCore(ctx, cmd)) return;
         if (ExecuteSceneLaunchCommandCore(ctx, cmd)) return;
         if (ExecuteTrackMixerCommandCore(ctx, follow, cmd)) return;
+        if (ExecuteSessionStructureCommandCore(ctx, cmd)) return;
         ExecuteClipImportCommandCore(ctx, cmd);
     }
     void Undo() {
@@ -255,8 +271,17 @@ TEST_F(HistoryApply, RandomEditsUndoneToTheStartAndRedoneToTheEnd) {
         history.clear_all();
         SetRows(4);
         if (s.song->tracks.empty()) {
-            AddTrack(1);
-            AddTrack(2);
+            // Ids and automatic names as the session numbers them, so that renumbering after a move or
+            // a delete has names to follow; the third track is a MIDI track with material to convert.
+            for (int id = 0; id < 3; ++id) AddTrack(id)->set_name("Track " + std::to_string(id + 1));
+            Track* midi = s.song->tracks[2];
+            midi->set_content_type(kTrackMidi);
+            for (int row : {0, 2}) {
+                Layer* layer = midi->scenes[static_cast<size_t>(row)]->add_layer();
+                layer->midiClip = new MidiClip();
+                layer->midiClip->set_notes({MidiEvent{0x90, 60, 100, 0}, MidiEvent{0x80, 60, 0, 100}},
+                                           2400 * (row + 1));
+            }
             // The first clip of a session fixes its tempo for good, outside the history.
             UiCommand first;
             first.emplace<178>(ui_cmd::ClipImportCommandPayload{1, 3, Record(4800, "/x/first.wav")});
@@ -273,13 +298,14 @@ TEST_F(HistoryApply, RandomEditsUndoneToTheStartAndRedoneToTheEnd) {
         const size_t recorded = history.undoStack.size();
         ASSERT_GT(recorded, 0u);
 
-        for (size_t i = 0; i < recorded; ++i) Undo();
+        // One undo per step: a gesture's entries go back together.
+        for (size_t i = 0; i < recorded && !history.undoStack.empty(); ++i) Undo();
         EXPECT_TRUE(history.undoStack.empty());
         EXPECT_EQ(history.redoStack.size(), recorded);
         EXPECT_EQ(Describe(Capture(*s.song)), Describe(start)) << "undo of all did not restore the start";
         EXPECT_TRUE(Capture(*s.song) == start);
 
-        for (size_t i = 0; i < recorded; ++i) Redo();
+        for (size_t i = 0; i < recorded && !history.redoStack.empty(); ++i) Redo();
         EXPECT_TRUE(history.redoStack.empty());
         EXPECT_EQ(history.undoStack.size(), recorded);
         EXPECT_EQ(Describe(Capture(*s.song)), Describe(end)) << "redo of all did not restore the end";
@@ -288,6 +314,53 @@ TEST_F(HistoryApply, RandomEditsUndoneToTheStartAndRedoneToTheEnd) {
     }
 }
 
+// Every edit undone and redone at once after it was made: a difference names the edit that caused it.
+class EachEdit : public HistoryApply, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(EachEdit, IsUndoneAndRedoneOnItsOwn) {
+    const unsigned seed = GetParam();
+    for (int id = 0; id < 3; ++id) AddTrack(id)->set_name("Track " + std::to_string(id + 1));
+    SetRows(4);
+    Track* midi = s.song->tracks[2];
+    midi->set_content_type(kTrackMidi);
+    Layer* layer = midi->scenes[1]->add_layer();
+    layer->midiClip = new MidiClip();
+    layer->midiClip->set_notes({MidiEvent{0x90, 60, 100, 0}, MidiEvent{0x80, 60, 0, 100}}, 2400);
+    // The first clip of a session fixes its tempo for good, outside the history.
+    UiCommand first;
+    first.emplace<178>(ui_cmd::ClipImportCommandPayload{1, 3, Record(4800, "/x/first.wav")});
+    Run(first);
+    history.clear_all();
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 300; ++i) {
+        // Far from the cap, so that the entries an edit files can be counted.
+        if (history.undoStack.size() > 100) history.clear_all();
+        const UndoableState before = Capture(*s.song);
+        const size_t entries = history.undoStack.size();
+        const std::string top = entries > 0 ? SessionHistoryActionName(history.undoStack.back(), false) : "";
+        RandomEdit(this, rng, i);
+        if (history.undoStack.size() == entries &&
+            (entries == 0 || SessionHistoryActionName(history.undoStack.back(), false) == top))
+            continue;
+        const std::string name = SessionHistoryActionName(history.undoStack.back(), false);
+        // Unlocking a track makes it follow the session's row again wherever it stood, and a new chain
+        // keeps its cursor within its steps: both by design.
+        if (name == "Set Track Play Lock" || name == "Set Scene Chain IDs") continue;
+        SCOPED_TRACE(std::to_string(i) + " " + name);
+        const UndoableState after = Capture(*s.song);
+        // A batch delete files one entry per track; a gesture's entries go as one step.
+        const size_t added = history.undoStack.size() > entries ? history.undoStack.size() - entries : 1;
+        const size_t target = history.undoStack.size() - added;
+        for (size_t n = 0; n < added && history.undoStack.size() > target; ++n) Undo();
+        ASSERT_EQ(Describe(Capture(*s.song)), Describe(before)) << "undo\nafter the edit:\n" << Describe(after);
+        for (size_t n = 0; n < added && !history.redoStack.empty(); ++n) Redo();
+        ASSERT_EQ(Describe(Capture(*s.song)), Describe(after)) << "redo";
+        Events();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HistoryApply, EachEdit, ::testing::Values(11u, 5u, 4242u, 99u, 123u));
+
 void RandomEdit(HistoryApply* t, std::mt19937& rng, int step) {
     Song& song = *t->ctx.song;
     auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
@@ -295,7 +368,9 @@ void RandomEdit(HistoryApply* t, std::mt19937& rng, int step) {
     const int32_t track_id = song.tracks[static_cast<size_t>(pick(static_cast<int>(song.tracks.size())))]->id;
     auto flag = [&] { return static_cast<uint8_t>(pick(2)); };
     auto level = [&] { return static_cast<float>(pick(11)) / 10.0f; };
-    switch (pick(30)) {
+    const int tracks = static_cast<int>(song.tracks.size());
+    const int rows = song.TotalScenes;
+    switch (pick(42)) {
         case 0:
             cmd.emplace<10>(ui_cmd::TempoSetPayload{60.0 + pick(120), 0});
             break;
@@ -327,8 +402,8 @@ void RandomEdit(HistoryApply* t, std::mt19937& rng, int step) {
         }
         case 7: {
             const Track* track = song.tracks[static_cast<size_t>(pick(static_cast<int>(song.tracks.size())))];
-            cmd.emplace<178>(
-                ui_cmd::ClipImportCommandPayload{track->id, pick(4), HistoryApply::Record(4800, "/x/a.wav")});
+            cmd.emplace<178>(ui_cmd::ClipImportCommandPayload{track->id, pick(rows),
+                                                              HistoryApply::Record(4800, "/x/a.wav")});
             break;
         }
         case 8:
@@ -396,12 +471,85 @@ void RandomEdit(HistoryApply* t, std::mt19937& rng, int step) {
         case 28:
             cmd.emplace<102>(ui_cmd::TrackFlagPayload{track_id, flag()});
             break;
+        // The structure edits, kept to a session of at most six tracks and eight rows.
+        case 30: {
+            if (tracks >= 6) return;
+            ui_cmd::PreparedTrackPayload p;
+            p.isRecordMonitor = static_cast<uint8_t>(pick(4) == 0);
+            p.contentType = pick(2);
+            p.insertIndex = pick(tracks + 1) - 1;
+            cmd.emplace<59>(std::move(p));
+            break;
+        }
+        case 31:
+            if (tracks <= 2) return;
+            cmd.emplace<129>(ui_cmd::DeleteTrackPayload{track_id, {}, 0});
+            break;
+        case 32: {
+            if (tracks <= 3) return;
+            const Track* a = song.tracks[static_cast<size_t>(pick(tracks))];
+            const Track* b = song.tracks[static_cast<size_t>(pick(tracks))];
+            cmd.emplace<129>(
+                ui_cmd::DeleteTrackPayload{-1, {{a, a->id}, {b, b->id}}, song.projectSessionGeneration});
+            break;
+        }
+        case 33:
+            if (tracks >= 6) return;
+            cmd.emplace<130>(ui_cmd::DuplicateTrackPayload{track_id, pick(tracks + 1) - 1});
+            break;
+        case 34:
+            cmd.emplace<131>(ui_cmd::MovePositionsPayload{pick(tracks), pick(tracks)});
+            break;
+        case 35:
+            if (rows >= 8) return;
+            cmd.emplace<147>();
+            break;
+        case 36:
+            if (rows <= 2) return;
+            cmd.emplace<148>(ui_cmd::DeleteScenePayload{pick(rows)});
+            break;
+        case 37:
+            if (rows >= 8) return;
+            cmd.emplace<150>(
+                ui_cmd::CopyScenePayload{pick(rows), pick(rows + 1), static_cast<uint8_t>(pick(2))});
+            break;
+        case 38:
+            cmd.emplace<149>(ui_cmd::MovePositionsPayload{pick(rows), pick(rows)});
+            break;
+        case 39:
+            cmd.emplace<151>(ui_cmd::SetSceneNamePayload{pick(rows), "Row " + std::to_string(pick(5))});
+            break;
+        case 40: {
+            for (const Track* track : song.tracks) {
+                if (track->content_type.load() != kTrackMidi) continue;
+                cmd.emplace<146>(ui_cmd::ConvertMidiTrackToAudioPayload{track->id});
+                break;
+            }
+            if (cmd.kind() != 146) return;
+            break;
+        }
+        case 41: {
+            // A gesture of mixer edits between the structure edits: one step on either side.
+            const uint64_t gesture = 5000 + static_cast<uint64_t>(step);
+            t->Gesture(true, gesture);
+            for (int i = 0; i < 3; ++i) {
+                UiCommand edit;
+                if (i == 1)
+                    edit.emplace<10>(ui_cmd::TempoSetPayload{60.0 + pick(120), 0});
+                else
+                    edit.emplace<88>(ui_cmd::TrackParamPayload{
+                        song.tracks[static_cast<size_t>(pick(tracks))]->id, 0, level(), 0});
+                t->Run(edit);
+            }
+            t->Gesture(false, gesture);
+            return;
+        }
         default: {
             if (song.audio_clip_pool.empty()) return;
             const AudioClip* clip = song.audio_clip_pool[static_cast<size_t>(
                 pick(static_cast<int>(song.audio_clip_pool.size())))];
             const Track* track = song.tracks[static_cast<size_t>(pick(static_cast<int>(song.tracks.size())))];
-            cmd.emplace<231>(ui_cmd::PlaceClipFromPoolPayload{clip->id, track->id, pick(4),
+            cmd.emplace<231>(ui_cmd::PlaceClipFromPoolPayload{clip->id, track->id, pick(rows),
                                                               song.projectSessionGeneration});
             break;
         }
@@ -432,6 +580,91 @@ TEST_F(HistoryApply, LabelsNameTheEditOnBothSidesAndTheStateFollowsEveryStep) {
     EXPECT_FALSE(published.back().canRedo);
     EXPECT_EQ(published.back().sessionGeneration, s.song->projectSessionGeneration);
     EXPECT_EQ(published.back().revision, history.historyRevision);
+}
+
+TEST_F(HistoryApply, StructureEditsKeepTheirLabelOnBothSides) {
+    for (int id = 0; id < 3; ++id) AddTrack(id)->set_name("Track " + std::to_string(id + 1));
+    SetRows(4);
+    Track* midi = s.song->tracks[2];
+    midi->set_content_type(kTrackMidi);
+    struct Case {
+        const char* label;
+        std::function<void(UiCommand&)> make;
+    };
+    const Case cases[] = {
+        {"Add Track", [](UiCommand& c) { c.emplace<59>(); }},
+        {"Delete Track",
+         [](UiCommand& c) {
+             c.emplace<129>(ui_cmd::DeleteTrackPayload{3, {}, 0});
+         }},
+        {"Add Track",
+         [](UiCommand& c) {
+             c.emplace<130>(ui_cmd::DuplicateTrackPayload{0, -1});
+         }},
+        {"Move Track",
+         [](UiCommand& c) {
+             c.emplace<131>(ui_cmd::MovePositionsPayload{0, 1});
+         }},
+        {"Convert Track To Audio",
+         [midi](UiCommand& c) { c.emplace<146>(ui_cmd::ConvertMidiTrackToAudioPayload{midi->id}); }},
+        {"Add Scene", [](UiCommand& c) { c.emplace<147>(); }},
+        {"Delete Scene", [](UiCommand& c) { c.emplace<148>(ui_cmd::DeleteScenePayload{1}); }},
+        {"Move Scene",
+         [](UiCommand& c) {
+             c.emplace<149>(ui_cmd::MovePositionsPayload{0, 2});
+         }},
+        {"Add Scene",
+         [](UiCommand& c) {
+             c.emplace<150>(ui_cmd::CopyScenePayload{0, 1, 0});
+         }},
+        {"Overwrite Scene",
+         [](UiCommand& c) {
+             c.emplace<150>(ui_cmd::CopyScenePayload{0, 1, 1});
+         }},
+        {"Rename Scene",
+         [](UiCommand& c) {
+             c.emplace<151>(ui_cmd::SetSceneNamePayload{0, "Verse"});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        UiCommand cmd;
+        c.make(cmd);
+        Run(cmd);
+        ASSERT_FALSE(published.empty());
+        EXPECT_EQ(published.back().undoText, std::string("Undo ") + c.label);
+        Undo();
+        EXPECT_EQ(published.back().redoText, std::string("Redo ") + c.label);
+        ASSERT_FALSE(published.back().redoEntries.empty());
+        EXPECT_EQ(published.back().redoEntries[0].label, c.label);
+        Redo();
+        EXPECT_EQ(published.back().undoText, std::string("Undo ") + c.label);
+        EXPECT_EQ(published.back().undoEntries[0].label, c.label);
+    }
+}
+
+TEST_F(HistoryApply, UndoOfATrackDeleteRewiresOnlyTheListenersItHadByObject) {
+    std::vector<Track*> t;
+    for (int id = 0; id < 4; ++id) t.push_back(AddTrack(id));
+    // The second track listens to the third.
+    t[1]->set_internal_input_enabled(1);
+    t[1]->set_internal_input_source_track_id(t[2]->id);
+    UiCommand del;
+    del.emplace<129>(ui_cmd::DeleteTrackPayload{t[2]->id, {}, 0});
+    Run(del);
+    ASSERT_EQ(t[1]->internal_input_mode, 0);
+    // The listener goes too, and its entry with it: the id it had then belongs to the last track.
+    const int32_t listener_id = t[1]->id;
+    UiCommand del_listener;
+    del_listener.emplace<129>(ui_cmd::DeleteTrackPayload{listener_id, {}, 0});
+    Run(del_listener);
+    history.undoStack.pop_back();
+    ASSERT_EQ(t[3]->id, listener_id);
+
+    Undo();
+    ASSERT_EQ(s.song->tracks.size(), 3u);
+    EXPECT_EQ(s.song->tracks[2], t[2]) << "the track is back at its place";
+    EXPECT_EQ(t[3]->internal_input_mode, 0) << "a track that took over the listener's id listens to nothing";
 }
 
 TEST_F(HistoryApply, AGestureIsOneStepUndoneAndRedoneWhole) {

@@ -259,16 +259,17 @@ TEST_F(StructureCommands, DuplicateCopiesSettingsLayersAndNamesTheCopy) {
     Track* unnamed = AddTrack(1);
     unnamed->set_name("");
 
+    // The source by object: the ids follow the list positions, which each copy shifts.
     struct Case {
-        int32_t source;
+        const Track* source;
         int32_t insert;
         size_t position;
         const char* name;
     };
-    const Case cases[] = {{0, -1, 1, "Bass Copy"}, {1, 0, 0, "Track Copy"}};
+    const Case cases[] = {{bass, -1, 1, "Bass Copy"}, {unnamed, 0, 0, "Track Copy"}};
     for (const Case& c : cases) {
         UiCommand cmd;
-        cmd.emplace<130>(ui_cmd::DuplicateTrackPayload{c.source, c.insert});
+        cmd.emplace<130>(ui_cmd::DuplicateTrackPayload{c.source->id, c.insert});
         Run(cmd);
         const Track* copy = song->tracks[c.position];
         EXPECT_EQ(copy->get_name(), c.name);
@@ -276,6 +277,8 @@ TEST_F(StructureCommands, DuplicateCopiesSettingsLayersAndNamesTheCopy) {
         EXPECT_EQ(Top().track, copy);
         EXPECT_TRUE(copy->ready.load());
         EXPECT_EQ(Notices(), std::vector<std::string>{"track-duplicate"});
+        for (size_t i = 0; i < song->tracks.size(); ++i)
+            EXPECT_EQ(song->tracks[i]->id, static_cast<int32_t>(i)) << "ids follow the positions";
     }
     const Track* copy = song->find_track(song->tracks[2]->id);
     ASSERT_EQ(copy->get_name(), "Bass Copy");

@@ -1,6 +1,8 @@
 // The project loader through the session reset: a hand-written document with its audio assets loads
 // into the specified session; refused documents, out-of-range numbers and documents whose keys cannot
 // be applied leave the running session as it was; asset names that leave the files folder are skipped.
+#include "persistence/project_loader.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,15 +10,16 @@
 #include <string>
 
 #include "audio/audio_config.h"
+#include "audio/audio_server.h"
 #include "audio/master.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "media_files/test_audio_files.h"
-#include "persistence/project_loader.h"
 #include "song/audio_clip.h"
 #include "song/session_services.h"
 #include "song/song.h"
 #include "tracks/layer.h"
+#include "tracks/midi_clip.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 
@@ -111,6 +114,11 @@ protected:
 };
 
 TEST_F(ProjectLoader, HandWrittenDocumentLoadsIntoTheSpecifiedSession) {
+    // A track's solo works on the session the audio server plays, as in the program.
+    AudioServer::instance()->setSong(std::shared_ptr<Song>(&song, [](Song*) {}));
+    struct Unset {
+        ~Unset() { AudioServer::instance()->setSong(nullptr); }
+    } unset;
     ASSERT_TRUE(song.new_project(-1, -1, Write("song.qvp", kProject))) << song.last_project_load_error;
 
     EXPECT_EQ(song.SongName, "Hand Written");
@@ -153,11 +161,105 @@ TEST_F(ProjectLoader, HandWrittenDocumentLoadsIntoTheSpecifiedSession) {
     Track* second = song.find_track(1);
     ASSERT_NE(second, nullptr);
     EXPECT_TRUE(second->selected);
+    EXPECT_TRUE(second->solo);
+    EXPECT_TRUE(loop->muted) << "a solo mutes the other tracks of its class";
     ASSERT_NE(song.master, nullptr);
     EXPECT_NEAR(song.master->get_return_level(0), 0.5f, 1e-6);
     EXPECT_NEAR(song.master->get_return_level(2), 0.25f, 1e-6);
     EXPECT_NE(song.kept_master_plugin_slots.find("native:comp"), std::string::npos);
     EXPECT_NE(song.kept_project_midi_map.find("SCENE_FIRE_1"), std::string::npos);
+}
+
+// Fields beyond the audio basics: the MIDI material of a MIDI track's layers, warp markers kept on the
+// layer, the cell's stop button, layer solo and the track's recording and routing flags.
+constexpr const char* kDetailedProject = R"({
+    "AudioClips": [{"Filename": "7_qv_1_0.wav", "Id": 7}],
+    "AudioTracks": [
+        {"Id": 0, "Name": "Audio", "InternalInputSourceTrackId": -2, "InternalInputTapPoint": 3,
+         "LayersRandomPanning": false, "ResumeSourceSceneOnPlay": true, "ReverseSyncMode": 1,
+         "Scenes": [{"Id": 0, "StopButtonEnabled": false, "Layers": [
+             {"Id": 2, "ClipId": 7, "WarpEnabled": true,
+              "WarpMarkers": [{"SourceFrame": 22050, "TargetBeat": 2.0}, {"SourceFrame": 11025, "TargetBeat": 1.0}]},
+             {"Id": 3, "ClipId": 7, "Solo": true, "ReverseSyncMode": 0, "WarpEnabled": true,
+              "WarpMarkers": [{"SourceFrame": "10", "TargetBeat": 1.0}]}]}]},
+        {"Id": 1, "Name": "Keys", "ContentType": 1, "MidiInputDeviceName": "No Such Device", "MidiInputDeviceId": 7,
+         "Scenes": [{"Id": 1, "Layers": [
+             {"ClipId": -1, "AllowMidiNoteTailsAcrossLoop": true, "MidiTailOverlapMode": 5, "PlaybackBars": 2,
+              "Midi": {"LengthSamples": 1000, "Events": [
+                  {"status": 128, "data1": 200, "data2": 0, "sampleOffset": 500},
+                  {"status": 144, "data1": 200, "data2": 100, "sampleOffset": 0}]}},
+             {"Id": 6, "ClipId": 7},
+             {"Id": 8, "Midi": {"LengthSamples": 2000}}]}]},
+        {"Id": 2, "Name": "Taker", "ContentType": 2, "IsRecordMonitor": true, "InternalInputSourceTrackId": -2,
+         "RmStartWithMaster": true, "RmStartWithTransport": true, "RmLinkStart": true, "RmMaxRecordSeconds": 99999}
+    ],
+    "TotalScenes": 2,
+    "TotalTracks": 3,
+    "sceneChainIds": ["sc2", "x", "sc1"],
+    "sceneChainEnabled": true
+})";
+
+TEST_F(ProjectLoader, LayersCellsAndTrackFlagsAreApplied) {
+    ASSERT_TRUE(song.new_project(-1, -1, Write("detail.qvp", kDetailedProject)))
+        << song.last_project_load_error;
+    EXPECT_EQ(song.get_scene_chain_ids(), (std::vector<std::string>{"sc2", "sc1"}));
+
+    auto used = [](Scene* cell) {
+        std::vector<Layer*> out;
+        for (Layer* l : cell->layers)
+            if (l != nullptr && l->free == 0) out.push_back(l);
+        return out;
+    };
+    Track* audio = song.find_track(0);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_FALSE(audio->scenes.at(0)->StopButtonEnabled.load());
+    EXPECT_TRUE(audio->scenes.at(1)->StopButtonEnabled.load());
+    EXPECT_FALSE(audio->layers_random_panning);
+    EXPECT_TRUE(audio->resume_source_scene_on_play);
+    // The master bus as a source is only for record/monitor tracks.
+    EXPECT_EQ(audio->internal_input_mode, 0);
+    EXPECT_EQ(audio->internal_input_source_track_id, -1);
+    const std::vector<Layer*> layers = used(audio->scenes.at(0));
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0]->Id, 2);
+    EXPECT_EQ(layers[0]->ReverseSyncMode.load(), 1) << "a layer without its own mode takes the track's";
+    EXPECT_TRUE(layers[0]->WarpEnabled);
+    ASSERT_EQ(layers[0]->WarpMarkers.size(), 2u);
+    EXPECT_EQ(layers[0]->WarpMarkers[0].SourceFrame, 11025);
+    EXPECT_EQ(layers[1]->ReverseSyncMode.load(), 0);
+    EXPECT_FALSE(layers[1]->WarpEnabled) << "a marker list with a bad element is dropped";
+    EXPECT_TRUE(layers[1]->WarpMarkers.empty());
+    EXPECT_NE(layers[1]->Solo, 0);
+
+    Track* keys = song.find_track(1);
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(keys->get_midi_input_device_name(), "No Such Device");
+    EXPECT_EQ(keys->midi_input_device_id, -1);
+    const std::vector<Layer*> midi = used(keys->scenes.at(1));
+    ASSERT_EQ(midi.size(), 2u) << "the layer without MIDI material is left out";
+    EXPECT_EQ(midi[0]->Id, 0) << "a layer without an id takes its slot's index";
+    EXPECT_EQ(midi[0]->clip, nullptr);
+    ASSERT_NE(midi[0]->midiClip, nullptr);
+    EXPECT_TRUE(midi[0]->AllowMidiNoteTailsAcrossLoop);
+    EXPECT_EQ(midi[0]->MidiTailOverlapMode, 1);
+    EXPECT_EQ(midi[0]->midiClip->LengthSamples, 1000);
+    EXPECT_DOUBLE_EQ(midi[0]->PlaybackBars.load(), 2.0);
+    ASSERT_EQ(midi[0]->midiClip->events.size(), 2u);
+    EXPECT_EQ(midi[0]->midiClip->events[0], (MidiEvent{144, 72, 100, 0})) << "sorted, data masked to 7 bits";
+    EXPECT_EQ(midi[0]->midiClip->events[1], (MidiEvent{128, 72, 0, 500}));
+    EXPECT_EQ(midi[1]->Id, 8);
+    EXPECT_EQ(midi[1]->midiClip->LengthSamples, 2000);
+    EXPECT_TRUE(midi[1]->midiClip->events.empty());
+
+    Track* taker = song.find_track(2);
+    ASSERT_NE(taker, nullptr);
+    EXPECT_TRUE(taker->rm_start_with_master);
+    EXPECT_TRUE(taker->rm_start_with_transport);
+    EXPECT_TRUE(taker->rm_link_start);
+    EXPECT_EQ(taker->rm_max_record_seconds, 3600);
+    EXPECT_EQ(taker->internal_input_mode, 2);
+    EXPECT_EQ(taker->internal_input_source_track_id, -2);
+    EXPECT_EQ(taker->internal_input_tap_point, 1);
 }
 
 TEST_F(ProjectLoader, RefusedDocumentsLeaveTheRunningSessionUnchanged) {

@@ -1,20 +1,26 @@
 // The real program as the end-to-end tests drive it: started in a private per-user folder with its
-// standard output on a pipe, and a WebSocket client that logs in as a browser does (the launch
-// address gives the session cookie, which every later request and the upgrade carry). Test helper,
-// run on the test's thread; every wait ends when the program is killed by the hang guard.
+// standard output on a pipe, a WebSocket client that logs in as a browser does (the launch address
+// gives the session cookie, which every later request and the upgrade carry), and a private JACK
+// server with a capture client that records the program's output. Test helper, run on the test's
+// thread; every wait ends with a failure after a time limit, and the hang guard kills a program that
+// outlives it.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -44,6 +50,8 @@ using nlohmann::json;
 // Only ends a broken run: the program is killed, which closes every pipe and socket the test waits
 // on. No result depends on it.
 constexpr auto kHangGuard = std::chrono::seconds(120);
+// The longest a test waits for one message before it fails.
+constexpr auto kWaitLimit = std::chrono::seconds(30);
 
 inline bool JackServerRunning() {
     FILE* p = ::popen("JACK_NO_START_SERVER=1 jack_wait -c 2>/dev/null", "r");
@@ -176,13 +184,34 @@ public:
         http::read(stream, buffer, res);
         return res;
     }
-    // Reads until a message satisfies `match`; null when the connection ends first.
-    json WaitFor(const std::function<bool(const json&)>& match) {
+    // Reads until a message satisfies `match`; null when the connection ends first or nothing matched
+    // within `within` (the connection is then given up: a read cut short leaves the stream unusable).
+    json WaitFor(const std::function<bool(const json&)>& match,
+                 std::chrono::steady_clock::duration within = kWaitLimit) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
         for (;;) {
+            if (broken_) return nullptr;
             beast::flat_buffer buffer;
             beast::error_code ec;
-            ws_.read(buffer, ec);
-            if (ec) return nullptr;
+            bool done = false;
+            ws_.async_read(buffer, [&](beast::error_code e, size_t) {
+                ec = e;
+                done = true;
+            });
+            io_.restart();
+            io_.run_until(deadline);
+            if (!done) {
+                beast::get_lowest_layer(ws_).cancel();
+                io_.restart();
+                io_.run_for(std::chrono::seconds(1));
+                broken_ = true;
+                seen_.push_back("<no match within the wait>");
+                return nullptr;
+            }
+            if (ec) {
+                broken_ = true;
+                return nullptr;
+            }
             json m = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
             seen_.push_back(m.value("type", "") + (m.contains("op") ? ":" + m.value("op", "") : ""));
             if (match(m)) return m;
@@ -206,6 +235,7 @@ private:
     std::string cookie_;
     uint16_t port_ = 0;
     std::vector<std::string> seen_;
+    bool broken_ = false;
 };
 
 // A JACK server with the dummy backend for one test alone (the settings of scripts/jack-dummy.sh), so
@@ -245,6 +275,107 @@ public:
 private:
     std::string name_;
     pid_t pid_ = -1;
+};
+
+// Records the left output port of one client into memory the callback never grows.
+class JackCapture {
+public:
+    explicit JackCapture(size_t frames, std::string client_name = "quillvar-structure-test")
+        : samples_(frames, 0.0f), client_name_(std::move(client_name)) {}
+    ~JackCapture() {
+        if (client_ != nullptr) {
+            jack_deactivate(client_);
+            jack_client_close(client_);
+        }
+    }
+
+    // Opens the client; from then on the output ports of clients that appear are candidates.
+    // The server `server` may take a few seconds to come up.
+    bool Open(const std::string& server, std::string& why) {
+        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+        for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
+            client_ = jack_client_open(client_name_.c_str(), options, nullptr, server.c_str());
+            if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (client_ == nullptr) {
+            why = "no JACK client on the test's server";
+            return false;
+        }
+        port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, &JackCapture::Process, this);
+        if (port_ == nullptr || jack_activate(client_) != 0) {
+            why = "the capture port could not be set up";
+            return false;
+        }
+        known_ = OutputPorts();
+        return true;
+    }
+
+    // Connects the first output port of the program: the JACK client with its process id, or else the
+    // one output port client that appeared since Open (the server may not know process ids).
+    bool Connect(pid_t pid, std::string& why) {
+        std::string by_pid;
+        std::string appeared;
+        for (const std::string& name : OutputPorts()) {
+            const std::string client = name.substr(0, name.find(':'));
+            if (by_pid.empty() && jack_get_client_pid(client.c_str()) == pid) by_pid = name;
+            if (appeared.empty() && std::find(known_.begin(), known_.end(), name) == known_.end())
+                appeared = name;
+        }
+        const std::string source = by_pid.empty() ? appeared : by_pid;
+        if (source.empty()) {
+            why = "the program has no JACK output port";
+            return false;
+        }
+        source_ = source;
+        return Reconnect(why);
+    }
+
+    // The stream's stop takes the program's ports off every connection, so a capture that goes on
+    // after a paused edit connects again.
+    bool Reconnect(std::string& why) {
+        const int error = jack_connect(client_, source_.c_str(), jack_port_name(port_));
+        if (error != 0 && error != EEXIST) {
+            why = "could not connect " + source_;
+            return false;
+        }
+        return true;
+    }
+
+    size_t Frames() const { return written_.load(std::memory_order_acquire); }
+    // A copy of the frames [from, to).
+    std::vector<float> Slice(size_t from, size_t to) const {
+        to = std::min(to, Frames());
+        return std::vector<float>(samples_.begin() + static_cast<long>(from),
+                                  samples_.begin() + static_cast<long>(to));
+    }
+
+private:
+    std::vector<std::string> OutputPorts() const {
+        std::vector<std::string> names;
+        const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) names.emplace_back(ports[i]);
+        if (ports != nullptr) jack_free(ports);
+        return names;
+    }
+
+    static int Process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackCapture*>(arg);
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, frames));
+        size_t at = self->written_.load(std::memory_order_relaxed);
+        const size_t n = std::min<size_t>(frames, self->samples_.size() - at);
+        std::copy(in, in + n, self->samples_.begin() + static_cast<long>(at));
+        self->written_.store(at + n, std::memory_order_release);
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    std::vector<float> samples_;
+    std::vector<std::string> known_;
+    std::string source_;
+    std::string client_name_;
+    std::atomic<size_t> written_{0};
 };
 
 // Preferences for a session of one audio track and two rows that plays on the JACK server at

@@ -1,9 +1,12 @@
 // Undo, redo and the history list against the real program on the JACK dummy server: edits show as
 // undo steps, a jump with bad steps, types or direction is answered with its error code, a jump from a
 // stale list changes nothing and republishes the list, a good jump moves several steps with one
-// published state, and a gesture of several edits is one step.
+// published state, and a gesture of several edits is one step. Structure edits from the page (a MIDI
+// track converted to audio, a track and a row deleted) are undone and redone with their labels.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -119,6 +122,151 @@ TEST(SessionHistoryEndToEnd, UndoRedoAndJumpsThroughThePageRequests) {
     // The group's inverses are filed in the order they were made, so its oldest edit names the step.
     EXPECT_EQ(state["redoEntries"][0], (json{{"steps", 2}, {"text", "Set BPM"}}));
     EXPECT_EQ(state["undoText"], "Undo Set BPM");
+}
+
+bool IsSession(const json& m) { return m.value("type", "") == "sessionInit"; }
+
+// The program on the JACK server with the page logged in and a fresh session shown.
+class StructureHistory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!JackServerRunning())
+            GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+        TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
+        program = std::make_unique<Program>(app_data);
+        std::string why;
+        ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
+        page.Send({{"type", "rebuildSession"}, {"requestId", "s0"}});
+        const json session = page.WaitFor(IsSession);
+        ASSERT_TRUE(session.is_object()) << page.Seen();
+        tracks = session["tracks"].size();
+        ASSERT_GE(tracks, 1u);
+    }
+    // The page's reference of the track at `position`.
+    static std::string TrackRef(size_t position) { return "t" + std::to_string(position + 1); }
+
+    // Sends the request and expects its answer "ok".
+    json Request(const json& request) {
+        page.Send(request);
+        json ack = page.WaitForAck(request["type"]);
+        EXPECT_TRUE(ack.is_object()) << page.Seen();
+        EXPECT_EQ(ack.value("ok", false), true) << request.dump() << " -> " << ack.dump();
+        return ack;
+    }
+    // The next grid the page is sent that satisfies `match`.
+    json Grid(const std::function<bool(const json&)>& match) {
+        json session = page.WaitFor([&](const json& m) { return IsSession(m) && match(m); });
+        EXPECT_TRUE(session.is_object()) << page.Seen();
+        return session;
+    }
+    // The next grid that satisfies `match` and a history state whose `key` reads `text`, in whichever
+    // order the program sends them; returns the grid.
+    json GridAndHistory(const std::function<bool(const json&)>& match, const std::string& key,
+                        const std::string& text) {
+        json grid;
+        bool labelled = false;
+        page.WaitFor([&](const json& m) {
+            if (IsSession(m) && match(m)) grid = m;
+            if (IsHistory(m) && m.value(key, "") == text) labelled = true;
+            return grid.is_object() && labelled;
+        });
+        EXPECT_TRUE(grid.is_object() && labelled)
+            << "no grid, or no history state with " << key << " " << text << ": " << page.Seen();
+        return grid;
+    }
+    json History(const std::string& key, const std::string& text) {
+        json state = page.WaitFor([&](const json& m) { return IsHistory(m) && m.value(key, "") == text; });
+        EXPECT_TRUE(state.is_object())
+            << "no history state with " << key << " " << text << ": " << page.Seen();
+        return state;
+    }
+
+    TempAppData app_data;
+    std::unique_ptr<Program> program;
+    PageClient page;
+    size_t tracks = 0;  // in the fresh session
+};
+
+TEST_F(StructureHistory, ConvertingAMidiTrackToAudioIsUndoneAndRedone) {
+    const size_t n = tracks + 1;
+    const std::string midi = TrackRef(tracks);
+    // Its content type in a grid of `n` tracks; -1 when the grid has another size.
+    auto type_of_midi = [&](const json& m) {
+        return m["tracks"].size() == n ? m["tracks"][n - 1]["contentType"].get<int>() : -1;
+    };
+    Request({{"type", "addTrack"}, {"requestId", "c1"}, {"contentType", 1}});
+    ASSERT_TRUE(Grid([&](const json& m) { return type_of_midi(m) == 1; }).is_object());
+    // One bar of MIDI at 120 BPM: two seconds, rendered with one second of release tail.
+    Request({{"type", "cellAddEmptyMidiLayer"},
+             {"requestId", "c2"},
+             {"trackId", midi},
+             {"sceneId", "sc1"},
+             {"bars", 1}});
+
+    page.Send({{"type", "convertMidiTrackToAudio"}, {"requestId", "c3"}, {"trackId", "t99"}});
+    const json refused = page.WaitForAck("convertMidiTrackToAudio");
+    ASSERT_TRUE(refused.is_object()) << page.Seen();
+    EXPECT_EQ(refused.value("ok", true), false);
+    EXPECT_EQ(refused.value("error", ""), "trackNotFound");
+    EXPECT_EQ(refused.value("trackId", ""), "t99");
+
+    const json ack = Request({{"type", "convertMidiTrackToAudio"}, {"requestId", "c4"}, {"trackId", midi}});
+    EXPECT_EQ(ack.value("trackId", ""), midi);
+    json converted;
+    bool labelled = false;
+    page.WaitFor([&](const json& m) {
+        labelled = labelled || (IsHistory(m) && m.value("undoText", "") == "Undo Convert Track To Audio");
+        if (m.value("type", "") == "sceneLayersChanged" && m.value("trackId", "") == midi &&
+            m.value("sceneId", "") == "sc1" && !m["layers"].empty() &&
+            m["layers"][0].value("clipId", -1) >= 0)
+            converted = m;
+        return converted.is_object() && labelled;
+    });
+    ASSERT_TRUE(converted.is_object()) << "the MIDI layer was never rendered to audio: " << page.Seen();
+    EXPECT_TRUE(labelled) << page.Seen();
+    // The layer's length in frames ("durationSec" counts frames): the bar and the tail.
+    EXPECT_EQ(converted["layers"][0].value("durationSec", 0), 3 * 44100);
+
+    // Undo gives the MIDI track back; redo the audio one. Both sides name the conversion.
+    Request({{"type", "sessionUndo"}, {"requestId", "c5"}});
+    ASSERT_TRUE(GridAndHistory([&](const json& m) { return type_of_midi(m) == 1; }, "redoText",
+                               "Redo Convert Track To Audio")
+                    .is_object());
+    Request({{"type", "sessionRedo"}, {"requestId", "c6"}});
+    ASSERT_TRUE(GridAndHistory([&](const json& m) { return type_of_midi(m) == 0; }, "undoText",
+                               "Undo Convert Track To Audio")
+                    .is_object());
+}
+
+TEST_F(StructureHistory, UndoOfATrackDeleteAndOfARowDeleteBringsTheGridBack) {
+    const size_t n = tracks + 1;
+    const std::string added = TrackRef(tracks);
+    Request({{"type", "addTrack"}, {"requestId", "d1"}});
+    ASSERT_TRUE(Grid([&](const json& m) { return m["tracks"].size() == n; }).is_object());
+    Request({{"type", "setTrackName"}, {"requestId", "d2"}, {"trackId", added}, {"name", "Keys"}});
+    Request({{"type", "setSceneName"}, {"requestId", "d3"}, {"sceneId", "sc2"}, {"name", "Chorus"}});
+    ASSERT_TRUE(Grid([](const json& m) { return m["scenes"][1]["name"] == "Chorus"; }).is_object());
+
+    Request({{"type", "deleteTrack"}, {"requestId", "d4"}, {"trackIds", {added}}});
+    ASSERT_TRUE(GridAndHistory([&](const json& m) { return m["tracks"].size() == n - 1; }, "undoText",
+                               "Undo Delete Track")
+                    .is_object());
+    Request({{"type", "sessionUndo"}, {"requestId", "d5"}});
+    json grid = GridAndHistory([&](const json& m) { return m["tracks"].size() == n; }, "redoText",
+                               "Redo Delete Track");
+    ASSERT_TRUE(grid.is_object());
+    EXPECT_EQ(grid["tracks"][n - 1]["name"], "Keys");
+
+    Request({{"type", "deleteScene"}, {"requestId", "d6"}, {"sceneIndex", 1}});
+    ASSERT_TRUE(
+        GridAndHistory([](const json& m) { return m["scenes"].size() == 1; }, "undoText", "Undo Delete Scene")
+            .is_object());
+    Request({{"type", "sessionUndo"}, {"requestId", "d7"}});
+    grid = GridAndHistory([](const json& m) { return m["scenes"].size() == 2; }, "redoText",
+                          "Redo Delete Scene");
+    ASSERT_TRUE(grid.is_object());
+    EXPECT_EQ(grid["scenes"][1]["name"], "Chorus");
+    EXPECT_EQ(grid["tracks"].size(), n);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // the stream paused may leave a gap no longer than the pause, after which the loop goes on from where
 // it stopped (its level, which climbs through the clip, is the one it had before the gap).
 #include <gtest/gtest.h>
-#include <jack/jack.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,104 +30,7 @@ constexpr int kRate = 44100;
 // Below this level a sample counts as silence; the quietest part of the test tone peaks at about 0.024.
 constexpr float kSilence = 1e-4f;
 
-// Records the left output port of one client into memory the callback never grows.
-class JackCapture {
-public:
-    explicit JackCapture(size_t frames) : samples_(frames, 0.0f) {}
-    ~JackCapture() {
-        if (client_ != nullptr) {
-            jack_deactivate(client_);
-            jack_client_close(client_);
-        }
-    }
-
-    // Opens the client; from then on the output ports of clients that appear are candidates.
-    // The server `server` may take a few seconds to come up.
-    bool Open(const std::string& server, std::string& why) {
-        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
-        for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
-            client_ = jack_client_open("quillvar-structure-test", options, nullptr, server.c_str());
-            if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (client_ == nullptr) {
-            why = "no JACK client on the test's server";
-            return false;
-        }
-        port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        jack_set_process_callback(client_, &JackCapture::Process, this);
-        if (port_ == nullptr || jack_activate(client_) != 0) {
-            why = "the capture port could not be set up";
-            return false;
-        }
-        known_ = OutputPorts();
-        return true;
-    }
-
-    // Connects the first output port of the program: the JACK client with its process id, or else the
-    // one output port client that appeared since Open (the server may not know process ids).
-    bool Connect(pid_t pid, std::string& why) {
-        std::string by_pid;
-        std::string appeared;
-        for (const std::string& name : OutputPorts()) {
-            const std::string client = name.substr(0, name.find(':'));
-            if (by_pid.empty() && jack_get_client_pid(client.c_str()) == pid) by_pid = name;
-            if (appeared.empty() && std::find(known_.begin(), known_.end(), name) == known_.end())
-                appeared = name;
-        }
-        const std::string source = by_pid.empty() ? appeared : by_pid;
-        if (source.empty()) {
-            why = "the program has no JACK output port";
-            return false;
-        }
-        source_ = source;
-        return Reconnect(why);
-    }
-
-    // The stream's stop takes the program's ports off every connection, so a capture that goes on
-    // after a paused edit connects again.
-    bool Reconnect(std::string& why) {
-        const int error = jack_connect(client_, source_.c_str(), jack_port_name(port_));
-        if (error != 0 && error != EEXIST) {
-            why = "could not connect " + source_;
-            return false;
-        }
-        return true;
-    }
-
-    size_t Frames() const { return written_.load(std::memory_order_acquire); }
-    // A copy of the frames [from, to).
-    std::vector<float> Slice(size_t from, size_t to) const {
-        to = std::min(to, Frames());
-        return std::vector<float>(samples_.begin() + static_cast<long>(from),
-                                  samples_.begin() + static_cast<long>(to));
-    }
-
-private:
-    std::vector<std::string> OutputPorts() const {
-        std::vector<std::string> names;
-        const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-        for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) names.emplace_back(ports[i]);
-        if (ports != nullptr) jack_free(ports);
-        return names;
-    }
-
-    static int Process(jack_nframes_t frames, void* arg) {
-        auto* self = static_cast<JackCapture*>(arg);
-        const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, frames));
-        size_t at = self->written_.load(std::memory_order_relaxed);
-        const size_t n = std::min<size_t>(frames, self->samples_.size() - at);
-        std::copy(in, in + n, self->samples_.begin() + static_cast<long>(at));
-        self->written_.store(at + n, std::memory_order_release);
-        return 0;
-    }
-
-    jack_client_t* client_ = nullptr;
-    jack_port_t* port_ = nullptr;
-    std::vector<float> samples_;
-    std::vector<std::string> known_;
-    std::string source_;
-    std::atomic<size_t> written_{0};
-};
+using program_page::JackCapture;
 
 struct Gap {
     size_t start = 0;

@@ -6,12 +6,14 @@ import { Actions } from './app/actions';
 import { FrameBatcher } from './app/frame-batcher';
 import { MainWindow } from './app/main-window';
 import { Notices } from './app/notices';
+import { ProjectLoad } from './app/project-load';
+import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
 import { StructureActions } from './app/structure-actions';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
 import { SessionStore } from './session/session-store';
 import { App } from './ui/App';
-import { InstallKeyboard } from './ui/keyboard';
+import { InstallKeyboard, IsTextEntry } from './ui/keyboard';
 import { GridController } from './ui/SessionGrid';
 import { SessionSignals } from './ui/session-signals';
 import { LinkSignal } from './ui/StatusLayer';
@@ -51,10 +53,26 @@ function Start(root: HTMLElement): void {
     new SessionLoader(link);
     new MainWindow(link, window);
     const signals = new SessionSignals(store);
+    const project = new ProjectLoad(link, notices);
+    const shellCommand = (id: number) =>
+        void SendShellCommand(link, id).then((outcome) => {
+            if (!outcome.ok) notices.push('refusal', `The program did not take the menu command (${outcome.code || 'refused'}).`);
+        });
+    // The menu's shortcuts: the program's window commands, as its native menu had them.
+    document.addEventListener('keydown', (ev) => {
+        if (IsTextEntry(ev.target) || ev.repeat) return;
+        const command = ShellCommandForKey(ev);
+        if (!command) return;
+        ev.preventDefault();
+        shellCommand(command.id);
+    });
+    // For scripted use (the browser tests): load a project by its path on the program's machine.
+    (window as unknown as { quillvarPage?: object }).quillvarPage = { loadProject: (path: string) => project.load(path) };
     const [linkStatus, setLinkStatus] = LinkSignal();
 
     link.onMessage((message) => {
         batcher.push(message);
+        project.handle(message);
         if (message.type === 'infoMessage' && typeof message.text === 'string' && message.text) {
             notices.push('info', message.text);
         }
@@ -65,7 +83,18 @@ function Start(root: HTMLElement): void {
         const grid = new GridController(store, signals, actions);
         grid.structure = structure;
         InstallKeyboard(document, grid, actions);
-        return <App ctx={{ store, signals, actions, grid, structure }} notices={notices} link={linkStatus} reconnect={() => link.reconnectNow()} root={root} />;
+        const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
+        return (
+            <App
+                ctx={{ store, signals, actions, grid, structure }}
+                notices={notices}
+                link={linkStatus}
+                reconnect={() => link.reconnectNow()}
+                root={root}
+                menu={menu}
+                project={project}
+            />
+        );
     }, root);
     RefuseStrayDrops(window);
     link.start();

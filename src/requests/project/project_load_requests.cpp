@@ -5,10 +5,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_server.h"
 #include "foundation/logging.h"
 #include "foundation/ui_runtime.h"
 #include "platform/file_dialogs.h"
 #include "requests/clips/session_view_requests.h"
+#include "requests/project/project_transition_requests.h"
 #include "song/song.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
@@ -30,24 +32,29 @@ WebView* ViewFor(uint64_t generation) {
     return GetMainShellWebView().get();
 }
 
-void Row(uint64_t generation, const std::string& label, double progress, bool visible, bool cancelled = false) {
+void Row(uint64_t generation, const std::string& label, double progress, bool visible,
+         bool cancelled = false) {
     SendProjectOperationToWebView(ViewFor(generation), "load", label, progress, visible, cancelled);
 }
 
-void DelayedLoad(const std::string& path, const ProjectSessionInitCallback& session_init, uint64_t generation) {
+void DelayedLoad(const std::string& path, const ProjectSessionInitCallback& session_init,
+                 uint64_t generation) {
     try {
         Song* song = GetRuntimeSong();
         if (!IsWebViewGenerationCurrent(generation) || song == nullptr) return;
         QV_LOG(2) << "[DIAG] ProjectLoadDelayedBegin path=" << path << std::endl;
         const bool ok = song->new_project(-1, -1, path);
-        QV_LOG(2) << "[DIAG] ProjectLoadDelayedAfterNewProject path=" << path << " ok=" << (ok ? 1 : 0) << std::endl;
+        QV_LOG(2) << "[DIAG] ProjectLoadDelayedAfterNewProject path=" << path << " ok=" << (ok ? 1 : 0)
+                  << std::endl;
         if (!IsWebViewGenerationCurrent(generation)) return;
         Row(generation, kLoadingLabel, 0.72, true);
         if (!ok) {
             const std::string error = song->last_project_load_error;
-            Row(generation, error.empty() ? "Failed to load project" : "Project load rejected: " + error, 1.0, false);
-            SendAckToWebView(ViewFor(generation), "projectLoad",
-                             json{{"ok", false}, {"filepath", path}, {"error", error.empty() ? "loadFailed" : error}});
+            Row(generation, error.empty() ? "Failed to load project" : "Project load rejected: " + error, 1.0,
+                false);
+            SendAckToWebView(
+                ViewFor(generation), "projectLoad",
+                json{{"ok", false}, {"filepath", path}, {"error", error.empty() ? "loadFailed" : error}});
             QV_LOG(1) << "[DIAG] ProjectLoadRejected path=" << path << std::endl;
             return;
         }
@@ -62,7 +69,8 @@ void DelayedLoad(const std::string& path, const ProjectSessionInitCallback& sess
     }
 }
 
-void LoadStep(const std::string& path, const ProjectSessionInitCallback& session_init, uint64_t generation) {
+void LoadStep(const std::string& path, const ProjectSessionInitCallback& session_init, uint64_t generation,
+              int skip_unsaved_check) {
     try {
         Song* song = GetRuntimeSong();
         if (!IsWebViewGenerationCurrent(generation) || song == nullptr) return;
@@ -78,11 +86,37 @@ void LoadStep(const std::string& path, const ProjectSessionInitCallback& session
             });
             return;
         }
-        // The unsaved-changes question comes with the save flow; until then the load goes on as if
-        // the answer were "don't save".
+        if (skip_unsaved_check == 0 && TransitionNeedsConfirmation(*song)) {
+            const std::shared_ptr<Song> shared = AudioServer::instance()->getSong();
+            if (SendUnsavedProjectTransitionPrompt(kTransitionProjectLoad, shared, generation, nullptr,
+                                                   path)) {
+                QV_LOG(2) << "[DIAG] ProjectLoadAwaitingUnsavedDecision path=" << path << std::endl;
+                return;
+            }
+            const bool playing = song->transport_run_state.load() == 1 || song->is_any_track_recording();
+            const bool go =
+                !playing && AskSaveBeforeTransitionNative(
+                                song,
+                                "Do you want to save changes to the current project before loading "
+                                "another project?",
+                                "¿Quieres guardar los cambios del proyecto actual antes de cargar otro "
+                                "proyecto?");
+            if (!go) {
+                QV_LOG(playing ? 1 : 2)
+                    << "[DIAG] ProjectLoadCancelled reason="
+                    << (playing ? "playback_confirmation_unavailable" : "unsaved_changes_gate") << std::endl;
+                Row(generation, "Project load cancelled", 0.0, false, true);
+                SendAckToWebView(ViewFor(generation), "projectLoad",
+                                 json{{"ok", false},
+                                      {"cancelled", true},
+                                      {"reason", playing ? "confirmationUnavailable" : "unsavedChanges"}});
+                return;
+            }
+        }
         QV_LOG(2) << "[DIAG] ProjectLoadScheduled path=" << path << std::endl;
         Row(generation, kLoadingLabel, 0.12, true);
-        ScheduleUiCall(kLoadDelayMs, [path, session_init, generation] { DelayedLoad(path, session_init, generation); });
+        ScheduleUiCall(kLoadDelayMs,
+                       [path, session_init, generation] { DelayedLoad(path, session_init, generation); });
     } catch (const std::exception& e) {
         Row(generation, kLoadingLabel, 1.0, false);
         QV_LOG(1) << "[DIAG] WebRequestError request=projectLoad message=" << e.what() << std::endl;
@@ -107,7 +141,8 @@ void SendProjectOperationToWebView(WebView* view, const std::string& operation, 
     }
 }
 
-void SendAckWithStringField(WebView* view, const std::string& op, const std::string& key, const std::string& value) {
+void SendAckWithStringField(WebView* view, const std::string& op, const std::string& key,
+                            const std::string& value) {
     if (view == nullptr) return;
     SendAckToWebView(view, op, json{{key, value}});
 }
@@ -125,8 +160,8 @@ void SendProjectLoadReply(WebView* view, const std::string& path) {
     PostProjectLoadedEvent(view, path);
 }
 
-void FinalizeProjectLoadAfterDeferredPluginRestores(const std::string& path, uint64_t generation, int remaining,
-                                                    int idle) {
+void FinalizeProjectLoadAfterDeferredPluginRestores(const std::string& path, uint64_t generation,
+                                                    int remaining, int idle) {
     WebView* view = ViewFor(generation);
     if (view == nullptr) return;
     const auto again = [path, generation](int r, int i) {
@@ -136,8 +171,8 @@ void FinalizeProjectLoadAfterDeferredPluginRestores(const std::string& path, uin
     };
     if (GetPendingPluginRestoreCount() > 0) {
         if (remaining <= 0) {
-            QV_LOG(1) << "[DIAG] ProjectLoadTimeout filepath=" << path << " reason=plugin_restore_quiescent_timeout"
-                      << std::endl;
+            QV_LOG(1) << "[DIAG] ProjectLoadTimeout filepath=" << path
+                      << " reason=plugin_restore_quiescent_timeout" << std::endl;
             Row(generation, kLoadingLabel, 1.0, false);
             SendProjectLoadReply(view, path);
             return;
@@ -156,10 +191,9 @@ void FinalizeProjectLoadAfterDeferredPluginRestores(const std::string& path, uin
 
 void ExecuteProjectLoadRequest(const std::string& path, ProjectSessionInitCallback session_init,
                                int skip_unsaved_check) {
-    (void)skip_unsaved_check;
     const uint64_t generation = GetMainShellWebViewGeneration();
-    ScheduleUiCall(0, [path, session_init = std::move(session_init), generation] {
-        LoadStep(path, session_init, generation);
+    ScheduleUiCall(0, [path, session_init = std::move(session_init), generation, skip_unsaved_check] {
+        LoadStep(path, session_init, generation, skip_unsaved_check);
     });
 }
 

@@ -20,12 +20,13 @@ void ExecuteProjectLoadRequest(const std::string& path, ProjectSessionInitCallba
                                int skip_unsaved_check);
 // Waits (75 ms polls, at most `remaining`) until no plug-in restore of the loaded project is pending
 // for three polls in a row, then posts the finished row, the ack and "projectLoaded".
-void FinalizeProjectLoadAfterDeferredPluginRestores(const std::string& path, uint64_t generation, int remaining,
-                                                    int idle);
+void FinalizeProjectLoadAfterDeferredPluginRestores(const std::string& path, uint64_t generation,
+                                                    int remaining, int idle);
 
 void SendProjectOperationToWebView(WebView* view, const std::string& operation, const std::string& label,
                                    double progress, bool visible, bool cancelled);
-void SendAckWithStringField(WebView* view, const std::string& op, const std::string& key, const std::string& value);
+void SendAckWithStringField(WebView* view, const std::string& op, const std::string& key,
+                            const std::string& value);
 void SendProjectLoadSelectedToWebView(WebView* view, const std::string& path);
 void SendProjectLoadReply(WebView* view, const std::string& path);
 void PostProjectLoadedEvent(WebView* view, const std::string& path);

@@ -2,10 +2,14 @@
 // the request type table and starts the event pump. Runs on the user-interface thread at start-up and
 // shut-down.
 #include "requests/clips/dropped_clip_requests.h"
+#include "requests/clips/session_record_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/export/midi_export_requests.h"
 #include "requests/midimap/midi_map_requests.h"
 #include "requests/project/project_load_requests.h"
+#include "requests/project/project_save_requests.h"
+#include "requests/project/project_transition_requests.h"
+#include "requests/session/master_bus_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
@@ -35,10 +39,14 @@ void InstallSessionPageBridge() {
     WebRequestTable& table = GetWebRequestTable();
     RegisterSessionLaunchRequestHandlers(table);
     RegisterTrackMixerRequestHandlers(table);
+    RegisterMasterBusRequestHandlers(table);
     RegisterSessionStructureRequestHandlers(table);
     RegisterSessionViewRequestHandlers(table);
+    RegisterSessionRecordRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
+    RegisterProjectSaveRequestHandlers(table);
+    RegisterProjectTransitionRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
     RegisterMidiMapRequestHandlers(table);
     StartMainShellSpaEventPump();

@@ -14,6 +14,9 @@ export interface Requester {
     request(type: string, fields?: JsonObject, replyTimeoutMs?: number): Promise<RequestOutcome>;
 }
 
+/** A save of a large session writes its audio first; its answer may take this long. */
+export const SaveReplyTimeoutMs = 120000;
+
 export const MinBpm = 1;
 export const MaxBpm = 999;
 
@@ -127,6 +130,25 @@ export class Actions {
     /** Said when several files are dropped on one cell: only the first one goes in. */
     tellOnlyFirstImported(firstName: string, count: number): void {
         this.notices.push('info', `Only ${firstName} was imported: ${count - 1} more file${count > 2 ? 's were' : ' was'} dropped on the same cell.`);
+    }
+
+    // Project.
+
+    /**
+     * Saves the project to its file ("projectSave"), or to a file the performer chooses
+     * ("projectSaveAs"). The program answers once the files are on the disk; a save the performer
+     * cancelled in the file dialog is never answered, so no answer is not reported as a failure.
+     */
+    async saveProject(saveAs = false): Promise<RequestOutcome> {
+        const type = saveAs ? 'projectSaveAs' : 'projectSave';
+        const outcome = await this.link.request(type, {}, SaveReplyTimeoutMs);
+        if (outcome.ok) {
+            const path = outcome.reply && typeof outcome.reply.path === 'string' ? outcome.reply.path : '';
+            this.notices.push('info', path ? `Project saved: ${path}` : 'Project saved.');
+        } else if (outcome.code !== 'noReply') {
+            this.notices.push('refusal', 'The project could not be saved. The previous project file is unchanged.');
+        }
+        return outcome;
     }
 
     // MIDI exports. The program asks where to save; a cancelled choice is no refusal and is not

@@ -68,4 +68,10 @@ export const RepliedByMessage: Readonly<Record<string, string>> = {
     getSession: 'sessionInit',
     rebuildSession: 'sessionInit',
     getMetronomeState: 'metronomeState',
+    // The session recording requests are answered by no ack: a start by its file's details, the
+    // others by the recorder's next state report.
+    'sessionRecord:start': 'sessionRecordInfo',
+    'sessionRecord:pause': 'sessionRecordState',
+    'sessionRecord:resume': 'sessionRecordState',
+    'sessionRecord:stop': 'sessionRecordState',
 };

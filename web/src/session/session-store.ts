@@ -25,6 +25,18 @@ import {
 import { CellView, CellViewOf, LayerSummary, TrackRuntime } from './cell-state';
 import { EmptyChain, MergeChain, SameChain, type SceneChainModel } from './scene-chain';
 import { EmptyHistory, HistoryOf, type HistoryModel } from './session-history';
+import {
+    DefaultMaster,
+    DefaultPfl,
+    DefaultSessionRecord,
+    MasterOf,
+    MasterWithReply,
+    PflOf,
+    SessionRecordOf,
+    type MasterModel,
+    type PflModel,
+    type SessionRecordModel,
+} from './master-bus';
 import { DefaultMixer, MidiDevicesOf, MixerOf, type MidiDevice, type MixerModel } from './track-mixer';
 
 export interface TrackModel extends TrackRuntime {
@@ -133,7 +145,9 @@ export type Aspect =
     | 'startup'
     | 'zoom'
     | 'midiRouting'
-    | 'history';
+    | 'history'
+    | 'master'
+    | 'recording';
 
 /** Which cells (by `CellKey`) and tracks (by numeric id) a batch changed; empty on structure changes,
  *  after which everything is new. */
@@ -229,6 +243,9 @@ export class SessionStore {
     midiDevices: MidiDevice[] = [];
     /** The session's undo history. */
     history: HistoryModel = EmptyHistory();
+    master: MasterModel = DefaultMaster();
+    pfl: PflModel = DefaultPfl();
+    sessionRecord: SessionRecordModel = DefaultSessionRecord();
 
     private readonly cells = new Map<string, LayerSummary[]>();
     private readonly listeners = new Set<Listener>();
@@ -329,6 +346,14 @@ export class SessionStore {
         this.emit(pending);
     }
 
+    /** A master request's reply that states a value no state message carries (returns, limiter). */
+    noteMasterReply(reply: InboundMessage | undefined): void {
+        const next = MasterWithReply(this.master, reply);
+        if (!next) return;
+        this.master = next;
+        this.emit({ changed: new Set(['master']), cells: new Set(), tracks: new Set() });
+    }
+
     /** The whole transport was stopped: nothing waits for a boundary any more. */
     noteTransportStopped(): void {
         const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
@@ -414,6 +439,19 @@ export class SessionStore {
                 break;
             case 'trackMeters':
                 this.applyMeters(message, changed);
+                break;
+            case 'masterState':
+                this.master = MasterOf(message, this.master);
+                changed.add('master');
+                break;
+            case 'pflState':
+                this.pfl = PflOf(message, this.pfl);
+                changed.add('master');
+                break;
+            case 'sessionRecordState':
+            case 'sessionRecordInfo':
+                this.sessionRecord = SessionRecordOf(message, this.sessionRecord);
+                changed.add('recording');
                 break;
             case 'enginePerf':
                 this.engine = {

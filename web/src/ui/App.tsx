@@ -4,23 +4,37 @@
 import { createEffect, createSignal, For, onCleanup, Show, type Accessor } from 'solid-js';
 import { HistoryActions } from '../app/history-actions';
 import type { Notices } from '../app/notices';
+import type { ProjectLoad, ProjectProgress } from '../app/project-load';
 import type { LinkStatus } from '../bridge/connection';
+import { AppMenu, ProjectProgressOverlay, type AppMenuActions } from './AppMenu';
 import { AriaBool } from './dom';
 import { HistoryBar, InstallHistoryKeys } from './HistoryBar';
+import { InstallProjectKeys, ProjectBar } from './ProjectBar';
 import { QuestionDialog } from './Menu';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
 import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
 
 export const KeyLegend =
-    'Space play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+Z undo · Ctrl+Shift+Z redo · Drop audio files on a cell';
+    'Space or F1 play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+S save · Ctrl+Shift+S save as · Ctrl+Z undo · Ctrl+Shift+Z redo · Ctrl+Alt+1…4 add track · Ctrl+Alt+M MIDI out mode · F11 full screen · Drop audio files on a cell';
 
-export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<LinkStatus>; reconnect: () => void; root: HTMLElement }) {
+export function App(props: {
+    ctx: ViewContext;
+    notices: Notices;
+    link: Accessor<LinkStatus>;
+    reconnect: () => void;
+    root: HTMLElement;
+    menu: AppMenuActions;
+    project: ProjectLoad;
+}) {
     const { ctx } = props;
+    const [project, setProject] = createSignal<ProjectProgress>(props.project.current);
+    onCleanup(props.project.subscribe(setProject));
     const [current, setCurrent] = createSignal(PageViews[0].id);
     const notices = NoticesSignal(props.notices);
     const history = new HistoryActions(ctx.actions, ctx.store);
     onCleanup(InstallHistoryKeys(document, history));
+    onCleanup(InstallProjectKeys(document, ctx.actions));
     // The arrows choose the tab that has the focus, as tab lists do; the grid's keys stay out of it.
     const onTabKey = (ev: KeyboardEvent) => {
         const step = ev.key === 'ArrowRight' ? 1 : ev.key === 'ArrowLeft' ? -1 : 0;
@@ -47,6 +61,7 @@ export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<
             </TransportBar>
             <LinkBanner link={props.link} reconnect={props.reconnect} />
             <div class="view-bar">
+                <AppMenu actions={props.menu} />
                 <Show when={PageViews.length > 1}>
                     <nav class="view-tabs" role="tablist" aria-label="Views" onKeyDown={onTabKey}>
                         <For each={PageViews}>
@@ -66,6 +81,7 @@ export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<
                     </nav>
                 </Show>
                 <HistoryBar signals={ctx.signals} history={history} />
+                <ProjectBar actions={ctx.actions} />
             </div>
             <LoadingStrip signals={ctx.signals} />
             <For each={PageViews}>
@@ -87,6 +103,7 @@ export function App(props: { ctx: ViewContext; notices: Notices; link: Accessor<
             <NoticeList items={notices} notices={props.notices} />
             <QuestionDialog />
             <StartupOverlay signals={ctx.signals} link={props.link} />
+            <ProjectProgressOverlay visible={() => project().visible} label={() => project().label} progress={() => project().progress} />
         </>
     );
 }

@@ -270,7 +270,7 @@ function PreSwitch(props: { track: TrackModel; mixer: MixerActions; slot: number
  * A slider over an engine value. It follows the value while it is not held; what the performer
  * sets is sent when the slider is let go, and a refusal puts it back where the engine is.
  */
-function Fader(props: { label: string; text: string; min: number; max: number; step: number; value: Accessor<number>; show: (v: number) => string; commit: (v: number) => Promise<RequestOutcome> }) {
+export function Fader(props: { label: string; text: string; min: number; max: number; step: number; value: Accessor<number>; show: (v: number) => string; commit: (v: number) => Promise<RequestOutcome> }) {
     let input!: HTMLInputElement;
     const onChange = async () => {
         const outcome = await props.commit(Number(input.value));
@@ -289,12 +289,12 @@ function Fader(props: { label: string; text: string; min: number; max: number; s
     );
 }
 
-interface Option {
+export interface Option {
     key: string;
     label: string;
 }
 
-function Choice(props: { label: string; value: Accessor<string>; options: Accessor<Option[]>; commit: (key: string) => Promise<RequestOutcome> }) {
+export function Choice(props: { label: string; value: Accessor<string>; options: Accessor<Option[]>; commit: (key: string) => Promise<RequestOutcome> }) {
     let select!: HTMLSelectElement;
     const onChange = async () => {
         const outcome = await props.commit(select.value);

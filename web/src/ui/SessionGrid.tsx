@@ -11,6 +11,7 @@
 import { createEffect, createMemo, createSelector, createSignal, For, on, onCleanup, Show, untrack, type Accessor } from 'solid-js';
 import { Actions, SceneName, type ImportSource } from '../app/actions';
 import type { StructureActions } from '../app/structure-actions';
+import { MasterActions } from '../app/master-actions';
 import { MixerActions } from '../app/mixer-actions';
 import { LoopPosition, type CellState, type CellView } from '../session/cell-state';
 import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
@@ -66,6 +67,7 @@ export class GridController {
     /** The structure requests, when the page offers them: the headers then carry their menus. */
     structure: StructureActions | null = null;
     readonly mixer: MixerActions;
+    readonly master: MasterActions;
 
     constructor(
         readonly store: SessionStore,
@@ -80,6 +82,7 @@ export class GridController {
         this.importing = importing;
         this.setImporting = setImporting;
         this.mixer = new MixerActions(actions, store);
+        this.master = new MasterActions(actions, store);
     }
 
     /** Moves the keyboard focus by whole cells, staying inside the grid. */
@@ -123,6 +126,14 @@ export class GridController {
     importIntoFocused(): void {
         const target = this.focusedTarget();
         if (target) this.openPicker(target.track.ref, target.scene.id);
+    }
+
+    /** The focused cell's track goes on to its next MIDI output mode; after mode 3 comes mode 0. */
+    cycleFocusedMidiOutputMode(): void {
+        const target = this.focusedTarget();
+        if (!target) return;
+        const next = target.track.mixer.midiOutputMode + 1;
+        void this.mixer.setMidiOutputMode(target.track, next > 3 || next < 0 ? 0 : next);
     }
 
     stopFocusedTrack(): void {
@@ -356,7 +367,7 @@ export function SessionGrid(props: { grid: GridController }) {
     return container;
 }
 
-function Meter(props: { peak: Accessor<number>; label: string }) {
+export function Meter(props: { peak: Accessor<number>; label: string }) {
     const fraction = createMemo(() => MeterFraction(props.peak()));
     return (
         <span class="meter" role="meter" aria-label={props.label} aria-valuemin={0} aria-valuemax={1} aria-valuenow={fraction().toFixed(2)}>

@@ -1,7 +1,8 @@
 // Keys of the performance page. Page main thread.
 //
-// Space plays or stops from anywhere but a text field (and never also presses the focused
-// button); the arrows move through the grid and Enter fires the cell there. Letters: R records
+// Space (or F1) plays or stops from anywhere but a text field (and never also presses the focused
+// button); F11 toggles full screen; the arrows move through the grid and Enter (either Enter key)
+// fires the cell there; Ctrl+Alt+M moves the track of that cell on to its next MIDI output mode. Letters: R records
 // into the cell (overdubs one that holds material), A arms its track, Delete clears it (in the
 // grid only), S stops its track, I imports an audio file into it, T taps the tempo, M switches
 // the click.
@@ -18,6 +19,7 @@ export interface GridKeys {
     armFocused(): void;
     clearFocused(): void;
     stopFocusedTrack(): void;
+    cycleFocusedMidiOutputMode(): void;
     importIntoFocused(): void;
 }
 
@@ -35,13 +37,30 @@ export function IsTextEntry(target: EventTarget | null): boolean {
     return target instanceof HTMLInputElement && target.type !== 'range' && target.type !== 'checkbox';
 }
 
+function ToggleFullscreen(doc: Document): void {
+    if (doc.fullscreenElement) void doc.exitFullscreen?.().catch(() => undefined);
+    else void doc.documentElement.requestFullscreen?.().catch(() => undefined);
+}
+
 export function InstallKeyboard(doc: Document, grid: GridKeys, actions: Actions): () => void {
     const onKeyDown = (ev: KeyboardEvent) => {
+        if ((ev.ctrlKey || ev.metaKey) && ev.altKey && !ev.shiftKey && ev.code === 'KeyM') {
+            if (IsTextEntry(ev.target)) return;
+            ev.preventDefault();
+            if (!ev.repeat) grid.cycleFocusedMidiOutputMode();
+            return;
+        }
         if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
         if (IsTextEntry(ev.target)) return;
         const inGrid = ev.target instanceof Node && grid.element.contains(ev.target);
 
-        if (ev.key === ' ' || ev.code === 'Space') {
+        if (ev.key === 'F11') {
+            // Full screen is the page's own to take; the browser's F11 would only hide its chrome.
+            ev.preventDefault();
+            if (!ev.repeat) ToggleFullscreen(doc);
+            return;
+        }
+        if (ev.key === ' ' || ev.code === 'Space' || ev.key === 'F1') {
             // Preventing the key's default also keeps it from pressing the focused button.
             ev.preventDefault();
             if (!ev.repeat) void actions.playOrStop();

@@ -10,6 +10,7 @@ import { batch, createSignal, type Accessor, type Setter } from 'solid-js';
 import type { CellView } from '../session/cell-state';
 import type { SceneChainModel } from '../session/scene-chain';
 import type { HistoryModel } from '../session/session-history';
+import type { MasterModel, PflModel, SessionRecordModel } from '../session/master-bus';
 import { SameMixer, type MidiDevice, type MixerModel } from '../session/track-mixer';
 import {
     CellKey,
@@ -113,6 +114,9 @@ export class SessionSignals {
     readonly loaded: Accessor<boolean>;
     readonly midiDevices: Accessor<readonly MidiDevice[]>;
     readonly history: Accessor<HistoryModel>;
+    readonly master: Accessor<MasterModel>;
+    readonly pfl: Accessor<PflModel>;
+    readonly sessionRecord: Accessor<SessionRecordModel>;
 
     private readonly setStructure: Setter<Structure>;
     private readonly setTransport: Setter<TransportModel>;
@@ -135,6 +139,9 @@ export class SessionSignals {
     private readonly setLoaded: Setter<boolean>;
     private readonly setMidiDevices: Setter<readonly MidiDevice[]>;
     private readonly setHistory: Setter<HistoryModel>;
+    private readonly setMaster: Setter<MasterModel>;
+    private readonly setPfl: Setter<PflModel>;
+    private readonly setSessionRecord: Setter<SessionRecordModel>;
     private readonly mixers = new Map<number, Slot<MixerModel>>();
     private readonly cells = new Map<string, Slot<CellView>>();
     private readonly heads = new Map<number, Slot<TrackHeadView>>();
@@ -160,6 +167,9 @@ export class SessionSignals {
         [this.loaded, this.setLoaded] = createSignal(store.loaded);
         [this.midiDevices, this.setMidiDevices] = createSignal<readonly MidiDevice[]>(store.midiDevices, { equals: Fresh() });
         [this.history, this.setHistory] = createSignal(store.history, { equals: Fresh() });
+        [this.master, this.setMaster] = createSignal(store.master, { equals: Fresh() });
+        [this.pfl, this.setPfl] = createSignal(store.pfl, { equals: Fresh() });
+        [this.sessionRecord, this.setSessionRecord] = createSignal(store.sessionRecord, { equals: Fresh() });
         store.subscribe((changed, detail) => this.onChange(changed, detail));
     }
 
@@ -244,6 +254,11 @@ export class SessionSignals {
             if (changed.has('zoom')) this.setZoom(s.zoom);
             if (changed.has('midiRouting')) this.setMidiDevices(s.midiDevices);
             if (changed.has('history')) this.setHistory(s.history);
+            if (changed.has('master')) {
+                this.setMaster(s.master);
+                this.setPfl(s.pfl);
+            }
+            if (changed.has('recording')) this.setSessionRecord(s.sessionRecord);
             if (changed.has('meters')) {
                 for (const [ref, slot] of this.meters) slot.set(MeterStep(s.meters.get(ref)?.peak ?? 0));
             }

@@ -8,6 +8,7 @@ import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
 import type { StructureActions } from '../app/structure-actions';
 import type { SessionStore } from '../session/session-store';
+import { MasterView } from './MasterView';
 import { MixerView } from './MixerView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
@@ -32,5 +33,6 @@ export interface PageView {
 export const PageViews: readonly PageView[] = [
     { id: 'session', title: 'Session', render: (ctx) => <SessionGrid grid={ctx.grid} /> },
     { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
+    { id: 'master', title: 'Master', render: (ctx) => <MasterView signals={ctx.signals} master={ctx.grid.master} /> },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
 ];

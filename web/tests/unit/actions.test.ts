@@ -1,12 +1,13 @@
 // Unit tests of the requests a performer makes, the refusal words and the asking for the session.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Actions, MaxImportBytes } from '../../src/app/actions';
+import { Actions, MaxImportBytes, SaveReplyTimeoutMs } from '../../src/app/actions';
 import { Notices } from '../../src/app/notices';
 import { SessionLoader } from '../../src/app/session-loader';
 import type { RequestOutcome } from '../../src/bridge/connection';
 import type { InboundMessage } from '../../src/bridge/protocol';
 import { DescribeCode, DescribeRefusal } from '../../src/session/refusals';
 import { SessionStore } from '../../src/session/session-store';
+import { InstallProjectKeys } from '../../src/ui/ProjectBar';
 import { FakeRequester } from './fakes';
 import { SessionDoc } from './fixtures';
 
@@ -110,6 +111,45 @@ describe('actions', () => {
             { type: 'metronome:setEnabled', fields: { enabled: true } },
             { type: 'metronome:setVolume', fields: { volume: 0 } },
         ]);
+    });
+});
+
+describe('saving the project', () => {
+    it.each([
+        ['saved', { ok: true, reply: { type: 'ack', op: 'projectSave', path: '/songs/a.qvp' } }, ['info', 'Project saved: /songs/a.qvp']],
+        ['failed', { ok: false, code: 'saveFailed' }, ['refusal', 'The project could not be saved. The previous project file is unchanged.']],
+        ['cancelled in the file dialog (never answered)', { ok: false, code: 'noReply' }, null],
+    ])('%s', async (_name, answer, notice) => {
+        const link = new FakeRequester();
+        link.answer = (type) => ({ type, ...answer }) as RequestOutcome;
+        const notices = new Notices();
+        const actions = new Actions(link, new SessionStore(), notices);
+        await actions.saveProject();
+        await actions.saveProject(true);
+        expect(link.requests.map((r) => r.type)).toEqual(['projectSave', 'projectSaveAs']);
+        expect(link.replyTimeouts).toEqual([SaveReplyTimeoutMs, SaveReplyTimeoutMs]);
+        expect(notices.current.map((n) => [n.kind, n.text])).toEqual(notice ? [notice, notice] : []);
+    });
+
+    it('saves with Ctrl+S and saves as with Ctrl+Shift+S, also from a text field', () => {
+        const calls: boolean[] = [];
+        const actions = { saveProject: (saveAs = false) => (calls.push(saveAs), Promise.resolve({ ok: true, type: 'x' })) } as unknown as Actions;
+        const remove = InstallProjectKeys(document, actions);
+        const input = document.createElement('input');
+        document.body.append(input);
+        const press = (init: KeyboardEventInit, target: EventTarget = document) => {
+            const ev = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+            target.dispatchEvent(ev);
+            return ev.defaultPrevented;
+        };
+        expect(press({ key: 's', ctrlKey: true })).toBe(true);
+        expect(press({ key: 'S', ctrlKey: true, shiftKey: true }, input)).toBe(true);
+        expect(press({ key: 's' })).toBe(false);
+        expect(press({ key: 's', ctrlKey: true, repeat: true })).toBe(true);
+        remove();
+        press({ key: 's', ctrlKey: true });
+        input.remove();
+        expect(calls).toEqual([false, true]);
     });
 });
 

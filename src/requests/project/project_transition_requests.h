@@ -1,0 +1,48 @@
+// Project transitions that throw the open session away (a new project, "close project", loading
+// another project) and the unsaved-changes question that guards them: the page is asked
+// ("unsavedProjectTransitionPrompt"), its answer ("save", "discard", "continue" or "cancel") resumes
+// or cancels the transition. Also the save the performer may choose first, shared with the close
+// prompt. User-interface thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+class Song;
+class WebRequestTable;
+
+// 1 new project (or close project), 2 project load.
+inline constexpr int kTransitionNewProject = 1;
+inline constexpr int kTransitionProjectLoad = 2;
+
+// The session has changes not saved yet, or throwing it away would interrupt playback or recording.
+bool TransitionNeedsConfirmation(const Song& song);
+
+// Posts the question for the transition; true when a question is now (or already) pending, false
+// when the page cannot be asked (no page, or not the session the engine renders, or nothing to ask).
+bool SendUnsavedProjectTransitionPrompt(int kind, const std::shared_ptr<Song>& song, uint64_t generation,
+                                        const nlohmann::json& request, const std::string& path);
+void HandleUnsavedProjectTransitionPromptResponse(uint64_t request_id, const std::string& action);
+
+// The native question when the page cannot ask. Without a page a message box takes its default
+// answer, Cancel, so nothing is thrown away unasked: true only when there is nothing to lose.
+bool AskSaveBeforeTransitionNative(Song* song, const char* english, const char* spanish);
+
+// Saves `song` to its project file, asking for a file (`title`) when it has none; `done` gets true
+// when the project was saved. Failures are logged with `log_tag` and shown with the failure text.
+void SaveProjectBeforeDestructiveTransition(const std::shared_ptr<Song>& song, const char* title_english,
+                                            const char* title_spanish, const char* failure_english,
+                                            const char* failure_spanish, const char* log_tag,
+                                            std::function<void(bool)> done);
+
+// The page's "newProject" ("empty", "close"). `skip_unsaved_check` when the performer already decided.
+void ExecuteNewProjectRequest(const nlohmann::json& request, bool skip_unsaved_check);
+
+// The default folder and file name the project dialogs propose.
+std::string GetDefaultProjectFolder(const Song& song);
+std::string GetDefaultProjectFileName(const Song& song);
+
+void RegisterProjectTransitionRequestHandlers(WebRequestTable& table);

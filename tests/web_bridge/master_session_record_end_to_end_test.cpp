@@ -1,0 +1,449 @@
+// The master and PFL requests and session recording with the real program. The requests' replies and
+// the state messages that follow them are checked on the program's own silent output. The recording
+// runs on a JACK dummy server of the test's own: the program plays a dropped noise clip, a JACK client
+// of the test keeps what the program's two outputs played, and the page starts, pauses, resumes and
+// stops a session recording. Every frame of the WAV file must then equal, sample for sample, a frame
+// of the captured output, in runs that follow the output in order (the pause leaves out a stretch;
+// the dummy server may drop or repeat whole blocks under load, so a run may also restart there).
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web_bridge/program_page_client.h"
+#include "web_bridge/test_base64.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace program_page;
+
+constexpr int kRate = 44100;
+
+// A request with an id, answered by its ack (null when the connection ended first).
+json Ask(PageClient& page, json request) {
+    static int sent = 0;
+    const std::string type = request["type"];
+    request["requestId"] = "m" + std::to_string(++sent);
+    page.Send(request);
+    return page.WaitForAck(type);
+}
+
+// Reads the page's messages until `pred` holds or a few seconds passed; the last match or null.
+json WaitUntil(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 8.0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    json found;
+    page.WaitFor([&](const json& m) {
+        if (pred(m)) found = m;
+        return found.is_object() || std::chrono::steady_clock::now() >= until;
+    });
+    return found;
+}
+
+void PlayOn(PageClient& page, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    page.WaitFor([until](const json&) { return std::chrono::steady_clock::now() >= until; });
+}
+
+bool IsType(const json& m, const char* type) { return m.value("type", "") == type; }
+
+TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
+    TempAppData app_data;
+    TempAppData::Write(app_data.preferences(), json{{"initSongMode", 2}, {"totalTracks", 1}}.dump());
+    Program program(app_data);
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
+    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
+    ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
+        << page.Seen();
+
+    struct Case {
+        json request;
+        json reply;  // the keys the ack must carry
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "master:setParam"}, {"param", "volume"}, {"value", 0.5}},
+         {{"ok", true}, {"param", "volume"}, {"value", 0.5}}},
+        {{{"type", "master:setParam"}}, {{"ok", false}, {"error", "unsupportedMasterParam"}, {"param", ""}}},
+        {{{"type", "master:setParam"}, {"param", "return_FX2"}, {"value", 1.5}},
+         {{"ok", true}, {"param", "return_FX2"}, {"value", 1.5}}},
+        {{{"type", "master:setParam"}, {"param", "loCutFreq"}, {"value", 5000}},
+         {{"ok", true}, {"param", "loCutFreq"}, {"accepted", true}}},
+        {{{"type", "master:setParam"}, {"param", "loCutOn"}, {"value", 1e39}},
+         {{"ok", false}, {"error", "invalidValue"}, {"param", "loCutOn"}}},
+        {{{"type", "master:setParam"}, {"param", "softLimiterThreshold"}, {"value", 1.5}},
+         {{"ok", true}, {"param", "softLimiterThreshold"}, {"value", 0.9999f}}},
+        {{{"type", "master:setParam"}, {"param", "volume"}, {"value", "loud"}}, {{"ok", false}}},
+        // A level beyond the float range is refused rather than queued as an infinite gain.
+        {{{"type", "master:setParam"}, {"param", "volume"}, {"value", 1e39}},
+         {{"ok", false}, {"error", "invalidValue"}, {"param", "volume"}}},
+        {{{"type", "master:setParam"}, {"param", "return_FX1"}, {"value", -0.2}},
+         {{"ok", true}, {"param", "return_FX1"}, {"value", -0.2f}}},
+        {{{"type", "master:setParam"}, {"param", "softLimiterCeiling"}, {"value", 0}},
+         {{"ok", true}, {"param", "softLimiterCeiling"}, {"value", 0.0}}},
+        {{{"type", "master:setParam"}, {"param", "softLimiterOn"}}, {{"ok", true}, {"value", true}}},
+        {{{"type", "master:setOutputChannels"}}, {{"ok", true}, {"channels", json::array()}}},
+        {{{"type", "master:setOutputChannels"}, {"channels", {0, 1}}}, {{"ok", true}, {"channels", {0, 1}}}},
+        {{{"type", "master:setOutputChannels"}, {"channels", {0, "x"}}}, {{"ok", false}}},
+        {{{"type", "pfl:setParam"}, {"param", "pan"}}, {{"ok", false}, {"error", "unsupportedPflParam"}}},
+        {{{"type", "pfl:setParam"}, {"param", "volume"}, {"value", 0.25}},
+         {{"ok", true}, {"param", "volume"}, {"value", 0.25}}},
+        {{{"type", "pfl:setOutputChannels"}, {"channels", {2, 3}}}, {{"ok", true}, {"channels", {2, 3}}}},
+        {{{"type", "setUiLayoutState"}, {"masterInspectorWidth", 5000}},
+         {{"ok", true}, {"masterInspectorWidth", 670}, {"persisted", true}}},
+        {{{"type", "setUiLayoutState"}}, {{"ok", true}, {"masterInspectorWidth", 670}, {"persisted", false}}},
+        {{{"type", "setUiLayoutState"}, {"masterInspectorWidth", 300.7}},
+         {{"ok", true}, {"masterInspectorWidth", 300}, {"persisted", true}}},
+    };
+    for (const Case& c : cases) {
+        const json ack = Ask(page, c.request);
+        ASSERT_TRUE(ack.is_object()) << c.request << " " << page.Seen();
+        for (const auto& [key, value] : c.reply.items()) {
+            EXPECT_EQ(ack[key], value) << c.request << " -> " << ack;
+        }
+    }
+
+    // The state messages: the master's volume and the clamped low split; the PFL's level and pair. (The
+    // acks above were read past the messages that followed them, so each bus is asked once more.)
+    Ask(page, {{"type", "master:setParam"}, {"param", "volume"}, {"value", 0.5}});
+    const json master = WaitUntil(page, [](const json& m) {
+        return IsType(m, "masterState") && m["masterLoCutFreq"] == 1000.0 && m["volume"] == 0.5 &&
+               m["outChannels"] == json::array({0, 1});
+    });
+    ASSERT_TRUE(master.is_object()) << page.Seen();
+    EXPECT_EQ(master["isRecording"], false);
+    Ask(page, {{"type", "pfl:setParam"}, {"param", "volume"}, {"value", 0.125}});
+    const json pfl =
+        WaitUntil(page, [](const json& m) { return IsType(m, "pflState") && m["volume"] == 0.125; });
+    ASSERT_TRUE(pfl.is_object()) << page.Seen();
+    EXPECT_EQ(pfl["outChannels"], json::array({2, 3}));
+
+    // The edits are in the history, and the written-back preferences reach the file.
+    page.Send({{"type", "sessionUndo"}, {"requestId", "u1"}});
+    EXPECT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "pflState") && m["volume"] == 0.25; })
+                    .is_object())
+        << page.Seen();
+    json saved;
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in(app_data.preferences());
+        saved = json::parse(in, nullptr, false);
+        if (saved.is_object() && saved.value("masterInspectorWidth", 0) == 300 &&
+            saved.value("masterLoCutFreq", 0.0) == 1000.0 && saved.value("masterReturnFx2", 0.0) == 1.0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(saved.value("masterInspectorWidth", 0), 300) << saved;
+    EXPECT_EQ(saved.value("masterLoCutFreq", 0.0), 1000.0) << saved;
+    EXPECT_EQ(saved.value("masterReturnFx2", 0.0), 1.0) << saved;
+    EXPECT_EQ(saved.value("masterSoftLimiterThreshold", -1.0), 0.0) << saved;
+    EXPECT_EQ(saved.value("masterSoftLimiterCeiling", -1.0), 0.0) << saved;
+}
+
+// Keeps what the program's first two outputs play, on one frame counter. The buffer is sized before
+// the client starts, so the process callback never allocates.
+class CaptureClient {
+public:
+    explicit CaptureClient(size_t frames) : left_(frames, 0.0f), right_(frames, 0.0f) {}
+    ~CaptureClient() {
+        if (client_ != nullptr) {
+            jack_deactivate(client_);
+            jack_client_close(client_);
+        }
+    }
+    bool Open(const std::string& server, std::string& why) {
+        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+        for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
+            client_ = jack_client_open("quillvar-master-capture", options, nullptr, server.c_str());
+            if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (client_ == nullptr) {
+            why = "no JACK client on the test's server";
+            return false;
+        }
+        in_[0] = jack_port_register(client_, "in_l", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        in_[1] = jack_port_register(client_, "in_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, &CaptureClient::Process, this);
+        if (in_[0] == nullptr || in_[1] == nullptr || jack_activate(client_) != 0) {
+            why = "the test's ports could not be set up";
+            return false;
+        }
+        return true;
+    }
+    // The program's first two outputs into ours, once its stream has registered them.
+    bool Connect(std::string& why) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::vector<std::string> outputs;
+            const std::string self = jack_get_client_name(client_);
+            const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+            for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
+                const std::string name = ports[i];
+                const std::string owner = name.substr(0, name.find(':'));
+                if (owner != self && owner != "system") outputs.push_back(name);
+            }
+            if (ports != nullptr) jack_free(ports);
+            if (outputs.size() >= 2) {
+                const bool ok = jack_connect(client_, outputs[0].c_str(), jack_port_name(in_[0])) == 0 &&
+                                jack_connect(client_, outputs[1].c_str(), jack_port_name(in_[1])) == 0;
+                if (!ok) why = "could not connect to " + outputs[0];
+                return ok;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        why = "the program has no two JACK output ports";
+        return false;
+    }
+    int64_t Frames() const { return frames_.load(std::memory_order_acquire); }
+    float L(int64_t n) const { return left_[static_cast<size_t>(n)]; }
+    float R(int64_t n) const { return right_[static_cast<size_t>(n)]; }
+
+private:
+    static int Process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<CaptureClient*>(arg);
+        const auto* l = static_cast<const float*>(jack_port_get_buffer(self->in_[0], frames));
+        const auto* r = static_cast<const float*>(jack_port_get_buffer(self->in_[1], frames));
+        const int64_t start = self->frames_.load(std::memory_order_relaxed);
+        const int64_t kept = std::clamp<int64_t>(static_cast<int64_t>(self->left_.size()) - start, 0, frames);
+        std::copy(l, l + kept, self->left_.begin() + start);
+        std::copy(r, r + kept, self->right_.begin() + start);
+        self->frames_.store(start + kept, std::memory_order_release);
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* in_[2] = {nullptr, nullptr};
+    std::vector<float> left_, right_;
+    std::atomic<int64_t> frames_{0};
+};
+
+// Noise, 16-bit stereo PCM at 44100 Hz (left and right differ), long enough that no stretch of it
+// repeats within the recording.
+std::vector<uint8_t> NoiseWav(int frames) {
+    std::vector<uint8_t> b;
+    auto put = [&b](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    tag("RIFF");
+    put(36 + frames * 4, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(1, 2);
+    put(2, 2);
+    put(kRate, 4);
+    put(kRate * 4, 4);
+    put(4, 2);
+    put(16, 2);
+    tag("data");
+    put(frames * 4, 4);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 2 * frames; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        put(static_cast<uint16_t>(static_cast<int16_t>(static_cast<int64_t>(x % 12000) - 6000)), 2);
+    }
+    return b;
+}
+
+// The frames of a 32-bit float stereo WAV file, interleaved; empty when it is not one.
+std::vector<float> ReadFloatStereoWav(const fs::path& path, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&bytes](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+        why = "not a RIFF WAVE file";
+        return {};
+    }
+    bool is_float_stereo = false;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const uint32_t size = u32(at + 4);
+        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && at + 24 <= bytes.size()) {
+            uint16_t format = 0, channels = 0, bits = 0;
+            std::memcpy(&format, bytes.data() + at + 8, 2);
+            std::memcpy(&channels, bytes.data() + at + 10, 2);
+            std::memcpy(&bits, bytes.data() + at + 22, 2);
+            is_float_stereo = format == 3 && channels == 2 && bits == 32 && u32(at + 12) == kRate;
+        }
+        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+            if (!is_float_stereo) {
+                why = "not 32-bit float stereo at 44100 Hz";
+                return {};
+            }
+            const size_t n = std::min<size_t>(size, bytes.size() - at - 8) / 4;
+            std::vector<float> samples(n);
+            std::memcpy(samples.data(), bytes.data() + at + 8, n * 4);
+            return samples;
+        }
+        at += 8 + size + (size & 1);
+    }
+    why = "no data chunk";
+    return {};
+}
+
+TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPause) {
+    PrivateJackServer server("quillvar-sessrec-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    CaptureClient capture(static_cast<size_t>(kRate) * 60);
+    std::string why;
+    ASSERT_TRUE(capture.Open(server.name(), why)) << why;
+
+    TempAppData app_data;
+    const fs::path folder = app_data.base() / "Session recordings";
+    json prefs = JackSessionPreferences();
+    prefs["sessionRecordLocation"] = "FIXED";
+    prefs["sessionRecordFixedDir"] = folder.string();
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+    PageClient page;
+    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
+    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
+    ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
+        << page.Seen();
+    ASSERT_TRUE(capture.Connect(why)) << why;
+
+    const json dropped = Ask(page, {{"type", "addAudioClipFromDrop"},
+                                    {"trackId", "t1"},
+                                    {"sceneId", "sc1"},
+                                    {"fileName", "noise.wav"},
+                                    {"where", "cell"},
+                                    {"dataUrl", "data:audio/wav;base64," + Base64(NoiseWav(8 * kRate))}});
+    ASSERT_EQ(dropped.value("ok", false), true) << dropped << page.Seen();
+    ASSERT_TRUE(WaitUntil(page,
+                          [](const json& m) {
+                              return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" &&
+                                     !m["layers"].empty();
+                          })
+                    .is_object())
+        << page.Seen();
+    Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
+    Ask(page, {{"type", "transportPlay"}});
+    ASSERT_TRUE(WaitUntil(page,
+                          [](const json& m) {
+                              return IsType(m, "trackState") && m.value("trackId", "") == "t1" &&
+                                     m.value("isPlaying", false);
+                          })
+                    .is_object())
+        << page.Seen();
+    PlayOn(page, 0.5);
+
+    auto recorder = [&page](bool recording, bool paused) {
+        return WaitUntil(page, [=](const json& m) {
+            return IsType(m, "masterState") && m["isRecording"] == recording && m["isPaused"] == paused;
+        });
+    };
+    page.Send({{"type", "sessionRecord:start"}, {"requestId", "s1"}});
+    const json info = WaitUntil(page, [](const json& m) { return IsType(m, "sessionRecordInfo"); });
+    ASSERT_TRUE(info.is_object()) << page.Seen();
+    EXPECT_EQ(info["resolvedLocation"], "FIXED");
+    EXPECT_EQ(info["requestedLocation"], "FIXED");
+    EXPECT_EQ(info["unsavedProject"], false);
+    EXPECT_EQ(info["rmFireQueuedCount"], 0);
+    const fs::path path = info.value("recordingPath", "");
+    EXPECT_EQ(path.parent_path(), folder);
+    EXPECT_EQ(path.filename().string().rfind("Master_", 0), 0u) << path;
+    ASSERT_TRUE(recorder(true, false).is_object()) << page.Seen();
+    PlayOn(page, 1.0);
+    page.Send({{"type", "sessionRecord:pause"}, {"requestId", "s2"}});
+    ASSERT_TRUE(recorder(true, true).is_object()) << page.Seen();
+    EXPECT_TRUE(WaitUntil(page,
+                          [](const json& m) {
+                              return IsType(m, "sessionRecordState") && m["paused"] == true &&
+                                     m["elapsedSeconds"] > 0.5;
+                          })
+                    .is_object())
+        << page.Seen();
+    PlayOn(page, 0.5);
+    page.Send({{"type", "sessionRecord:resume"}, {"requestId", "s3"}});
+    ASSERT_TRUE(recorder(true, false).is_object()) << page.Seen();
+    PlayOn(page, 1.0);
+    page.Send({{"type", "sessionRecord:stop"}, {"requestId", "s4"}});
+    ASSERT_TRUE(recorder(false, false).is_object()) << page.Seen();
+    PlayOn(page, 0.3);
+    const int64_t captured = capture.Frames();
+
+    // Two starts within one second get names of their own; the first file is closed, not overwritten.
+    std::vector<std::string> quick;
+    for (int i = 0; i < 2; ++i) {
+        page.Send({{"type", "sessionRecord:start"}, {"requestId", "q" + std::to_string(i)}});
+        const json again = WaitUntil(page, [](const json& m) { return IsType(m, "sessionRecordInfo"); });
+        ASSERT_TRUE(again.is_object()) << page.Seen();
+        quick.push_back(again.value("recordingPath", ""));
+    }
+    EXPECT_NE(quick[0], quick[1]);
+    EXPECT_NE(quick[0], path.string());
+    page.Send({{"type", "sessionRecord:stop"}, {"requestId", "s5"}});
+    ASSERT_TRUE(recorder(false, false).is_object()) << page.Seen();
+    EXPECT_TRUE(fs::exists(quick[0]) && fs::exists(quick[1]));
+
+    const std::vector<float> wav = ReadFloatStereoWav(path, why);
+    ASSERT_FALSE(wav.empty()) << why;
+    const int64_t frames = static_cast<int64_t>(wav.size() / 2);
+    // About two seconds were recorded (one before the pause, one after).
+    EXPECT_GT(frames, kRate * 3 / 2);
+    EXPECT_LT(frames, kRate * 3);
+    double energy = 0.0;
+    for (float v : wav) energy += double(v) * v;
+    ASSERT_GT(energy / static_cast<double>(wav.size()), 1e-4) << "the recording is silent";
+
+    // Follows the file through the captured output: a run continues while the frames are equal; at a
+    // break, the next 64 frames of the file are looked for anywhere in the capture.
+    auto equal_at = [&](int64_t f, int64_t n) {
+        return n >= 0 && n < captured && wav[2 * f] == capture.L(n) && wav[2 * f + 1] == capture.R(n);
+    };
+    auto find = [&](int64_t f) -> int64_t {
+        const int64_t probe = std::min<int64_t>(64, frames - f);
+        for (int64_t n = 0; n + probe <= captured; ++n) {
+            int64_t k = 0;
+            while (k < probe && equal_at(f + k, n + k)) ++k;
+            if (k == probe) return n;
+        }
+        return -1;
+    };
+    // A block the program rendered but the dummy server dropped under load (its client was late) is in
+    // the file and not in the capture: such gaps must be whole blocks of the renderer, and few.
+    constexpr int64_t kBlock = 256;
+    int runs = 0;
+    int64_t unmatched = 0;
+    int64_t gap = 0;
+    bool gaps_whole = true;
+    int64_t n = -1;
+    for (int64_t f = 0; f < frames; ++f, ++n) {
+        if (equal_at(f, n)) continue;
+        n = find(f);
+        if (n < 0) {
+            ++unmatched;
+            ++gap;
+            continue;
+        }
+        gaps_whole = gaps_whole && gap % kBlock == 0;
+        gap = 0;
+        ++runs;
+    }
+    gaps_whole = gaps_whole && gap % kBlock == 0;
+    EXPECT_TRUE(gaps_whole) << "a stretch of the file that the program never played is not a lost block";
+    EXPECT_LE(unmatched, 8 * kBlock) << "frames of the file that the program never played";
+    // One run before the pause and one after, plus a few where the dummy server lost blocks.
+    EXPECT_GE(runs, 2);
+    EXPECT_LE(runs, 10);
+}
+
+}  // namespace

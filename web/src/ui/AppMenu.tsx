@@ -1,0 +1,44 @@
+// The app menu, in place of the program's native menu: open a project and the window commands, each
+// sent as the program's command identifier, with their shortcuts beside them. A menu button of the
+// page's own kind, so its keys are those of every menu. Page main thread.
+
+import { ShellCommands, type ShellCommand } from '../app/shell-commands';
+import { MenuButton, type MenuItem } from './Menu';
+
+export interface AppMenuActions {
+    openProject(): void;
+    shellCommand(command: ShellCommand): void;
+}
+
+export const AppMenuLabel = 'App menu';
+
+export function AppMenu(props: { actions: AppMenuActions }) {
+    const items = (): MenuItem[] => [
+        { label: 'Open project…', run: () => props.actions.openProject() },
+        ...ShellCommands.map((c) => ({
+            label: c.keys ? `${c.label} (${c.keys})` : c.label,
+            ariaLabel: c.label,
+            run: () => props.actions.shellCommand(c),
+        })),
+    ];
+    return (
+        <div class="app-menu">
+            <MenuButton label={AppMenuLabel} class="app-menu-button" content="Menu" items={items} />
+        </div>
+    );
+}
+
+/** The load progress the program reports, over the page while it shows. */
+export function ProjectProgressOverlay(props: { visible: () => boolean; label: () => string; progress: () => number }) {
+    const percent = () => Math.round(props.progress() * 100);
+    return (
+        <div class="project-progress" role="status" aria-live="polite" hidden={!props.visible()}>
+            <div class="project-progress-box">
+                <p>{props.label()}</p>
+                <div class="startup-bar" role="progressbar" aria-label={props.label() || 'Project progress'} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent()}>
+                    <span class="startup-fill" style={{ width: `${percent()}%` }} />
+                </div>
+            </div>
+        </div>
+    );
+}

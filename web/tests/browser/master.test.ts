@@ -1,0 +1,117 @@
+// The master strip in a browser against the real program (tests/browser/run-program.mjs): levels,
+// tone, limiter, returns and outputs set from the page are shown as the program's "masterState",
+// "pflState" and replies report them, and a session recording started, paused, resumed and stopped
+// from the page shows its elapsed time and leaves its WAV file. The mock has no master bus: skipped
+// there. Skipped, with a message, when Chromium is not installed.
+
+import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chromiumPath, ChromiumFlags, haveChromium } from './harness';
+import { StartTarget, type Target } from './target';
+import { Until, Wait, Wire, type Frame } from './wire';
+
+const forProgram = Boolean(process.env.QUILLVAR_BIN);
+
+describe.skipIf(!haveChromium || !forProgram)('the master strip against the program', () => {
+    let target: Target;
+    let context: BrowserContext;
+    let page: Page;
+    let profileDir: string;
+    const wire = new Wire();
+    const pageErrors: string[] = [];
+
+    beforeAll(async () => {
+        target = await StartTarget();
+        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
+        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
+        page = context.pages()[0] ?? (await context.newPage());
+        page.on('pageerror', (err) => pageErrors.push(String(err)));
+        await wire.install(page);
+        await page.goto(target.address);
+        await Until(() => wire.of('sessionInit').length > 0, 'the session');
+        await page.getByRole('tab', { name: 'Master' }).click();
+        await page.locator('#view-master').waitFor(Wait);
+    });
+
+    afterAll(async () => {
+        await context?.close();
+        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+        if (!target) return;
+        const end = await target.stop();
+        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
+        expect(pageErrors).toEqual([]);
+    });
+
+    const slide = (label: string, value: number) =>
+        page.getByLabel(label, { exact: true }).evaluate((el, v) => {
+            const input = el as HTMLInputElement;
+            input.value = String(v);
+            input.dispatchEvent(new Event('change', { bubbles: true }));
+        }, value);
+    const last = (type: string): Frame => wire.of(type).pop() ?? { type };
+    const near = (a: unknown, b: number) => typeof a === 'number' && Math.abs(a - b) < 1e-3;
+    const replyOf = (type: string, param: string) => {
+        const request = wire.sent.filter((f) => f.type === type && f.param === param).pop();
+        return request ? wire.replyTo(request) : undefined;
+    };
+
+    it('sets the master and PFL buses and shows what the program reports', async () => {
+        await slide('Master volume', 0.5);
+        await Until(() => near(last('masterState').volume, 0.5), 'the master volume in "masterState"');
+        await page.locator('[aria-label="Master volume"][aria-valuetext="-6.0 dB"]').waitFor(Wait);
+
+        await page.getByRole('button', { name: 'Low band', exact: true }).click();
+        await Until(() => last('masterState').masterLoCutEnabled === true, 'the low band switched on');
+        await page.locator('[aria-label="Low band"][aria-pressed="true"]').waitFor(Wait);
+        // Beyond the master's range: the program keeps the split at 1000 Hz and says so.
+        await slide('Low split frequency', 1000);
+        await Until(() => last('masterState').masterLoCutFreq === 1000, 'the low split');
+
+        await slide('Limiter threshold', 0.5);
+        await Until(() => replyOf('master:setParam', 'softLimiterThreshold')?.ok === true, 'the limiter reply');
+        expect(replyOf('master:setParam', 'softLimiterThreshold')?.value as number).toBeCloseTo(0.5, 5);
+        await page.locator('[aria-label="Limiter threshold"][aria-valuetext="-6.0 dB"]').waitFor(Wait);
+        await page.getByRole('button', { name: 'Soft limiter', exact: true }).click();
+        await Until(() => replyOf('master:setParam', 'softLimiterOn')?.value === false, 'the limiter switched off');
+        await page.locator('[aria-label="Soft limiter"][aria-pressed="false"]').waitFor(Wait);
+
+        await slide('Return 2 level', 0.25);
+        await Until(() => replyOf('master:setParam', 'return_FX2')?.ok === true, 'the return reply');
+        await page.locator('[aria-label="Return 2 level"][aria-valuetext="-12.0 dB"]').waitFor(Wait);
+
+        await slide('PFL volume', 0.25);
+        await Until(() => near(last('pflState').volume, 0.25), 'the PFL volume in "pflState"');
+        await page.getByLabel('PFL outputs', { exact: true }).selectOption({ label: 'Out 1/2' });
+        await Until(() => JSON.stringify(last('pflState').outChannels) === '[0,1]', 'the PFL outputs in "pflState"');
+        await page.getByLabel('Master outputs', { exact: true }).selectOption({ label: 'Out 3/4' });
+        await Until(() => JSON.stringify(last('masterState').outChannels) === '[2,3]', 'the master outputs in "masterState"');
+        await page.getByLabel('Master outputs', { exact: true }).selectOption({ label: 'Out 1/2' });
+        await Until(() => JSON.stringify(last('masterState').outChannels) === '[0,1]', 'the master outputs back on 1/2');
+    });
+
+    it('records the session with pause and resume and shows the elapsed time', async () => {
+        await page.getByRole('button', { name: 'Record the session', exact: true }).click();
+        await Until(() => wire.of('sessionRecordInfo').length > 0, 'the recording\'s file');
+        const file = String(last('sessionRecordInfo').recordingPath);
+        await page.locator('.record-session[aria-pressed="true"]').waitFor(Wait);
+        await page.locator('.record-status', { hasText: 'Recording' }).waitFor(Wait);
+        await Until(() => (last('sessionRecordState').elapsedSeconds as number) >= 1, 'a second of recording');
+        await page.locator('.record-elapsed', { hasText: /0:0[1-9]/ }).waitFor(Wait);
+
+        await page.getByRole('button', { name: 'Pause the session recording', exact: true }).click();
+        await page.locator('.record-status', { hasText: 'Paused' }).waitFor(Wait);
+        await Until(() => last('masterState').isPaused === true, 'the master paused');
+        await page.getByRole('button', { name: 'Resume the session recording', exact: true }).click();
+        await page.locator('.record-status', { hasText: /^Recording$/ }).waitFor(Wait);
+
+        await page.getByRole('button', { name: 'Stop recording the session', exact: true }).click();
+        await page.locator('.record-status', { hasText: 'Not recording' }).waitFor(Wait);
+        await Until(() => last('masterState').isRecording === false, 'the master stopped');
+        expect(existsSync(file), file).toBe(true);
+        expect(statSync(file).size).toBeGreaterThan(44);
+        await page.locator('.record-file', { hasText: path.basename(file) }).waitFor(Wait);
+    });
+});
