@@ -15,6 +15,7 @@
 #include "audio/metronome_click.h"
 #include "core/core_thread.h"
 #include "core/engine_start.h"
+#include "midimap/midi_map_engine.h"
 #include "foundation/logging.h"
 #include "foundation/paths.h"
 #include "foundation/preferences_snapshot.h"
@@ -144,6 +145,7 @@ CoreThread* CreateCoreThread(Song* song, AudioServer* server) {
         core = new CoreThread(song, server, song ? song->midi_server : nullptr, server);
         // MIDI mapping, learning, the pedal subscription and gestures read their input inside blocks.
         InstallSongMidiInputHooks();
+        InstallMidiMappingEngine();
         // "getSession" is held back while the core thread still restores project plug-ins.
         SetPendingPluginRestoreProbe(&CorePendingPluginRestoreCount);
         ResetEngine().bind(core);

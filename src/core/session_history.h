@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/ui_event_payloads.h"
+#include "foundation/midi_map_snapshot.h"
 #include "midimap/midi_mapping.h"
 #include "tracks/midi_clip.h"
 #include "warp/warp_markers.h"
@@ -205,7 +206,9 @@ struct SessionHistoryActionFields {
     int32_t newRmDropped = 0, oldRmDropped = 0, newRmStatus = 0, oldRmStatus = 0;
     std::vector<SessionHistoryInputRoute> inputRoutes;
     std::vector<std::unique_ptr<MidiMapping>> detachedMappings;
-    std::vector<MidiMapping> oldMidiMap, newMidiMap;
+    // MIDI-map step: the map to put back and the map expected in place when the step is applied.
+    MidiMappingSnapshot oldMidiMap, newMidiMap;
+    uint64_t midiMapGeneration = 0;
     std::string midiMapLabel;
     uint64_t sessionGeneration = 0;
     std::vector<std::unique_ptr<Scene>> detachedScenes;

@@ -6,6 +6,7 @@
 #include "requests/clips/session_record_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/export/midi_export_requests.h"
+#include "requests/midimap/midi_map_requests.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/project/project_save_requests.h"
 #include "requests/project/project_transition_requests.h"
@@ -53,6 +54,7 @@ void InstallSessionPageBridge() {
     RegisterProjectSaveRequestHandlers(table);
     RegisterProjectTransitionRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
+    RegisterMidiMapRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 
