@@ -16,6 +16,7 @@
 #include "app/my_app.h"
 #include "app/shutdown_watchdog.h"
 #include "app/splash.h"
+#include "app/startup_recovery.h"
 #include "app/startup_steps.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
@@ -84,6 +85,10 @@ int MyApp::Shutdown() {
     // unsaved changes, so the checkpoint stays for the next start to offer.
     if (s.closeOrigin == CloseOrigin::kSignal && SessionHasUnsavedChanges(s.song.get())) {
         QV_LOG(1) << "[SHUTDOWN] recovery kept reason=closed_by_signal_with_unsaved_changes" << std::endl;
+    } else if (s.recoveryStorageKeptForNextStart && !s.recoveryTick.storageHoldsCheckpoint) {
+        // An earlier run's checkpoint that nobody could be asked about is not this run's to remove.
+        CancelStartupRecoveryOffer();
+        QV_LOG(1) << "[SHUTDOWN] recovery kept reason=offer_not_answered" << std::endl;
     } else {
         ClearRecoveryStorageStep("clean_shutdown");
     }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "app/crash_report.h"
 #include "app/my_app.h"
 #include "platform/folders.h"
 
@@ -22,7 +23,8 @@ int main() {
 
     // The per-user folder and its crash-report folder; without them the program still runs.
     const std::filesystem::path per_user = GetPerUserFolder();
-    if (!per_user.empty()) GetPrivatePerUserSubfolder("CrashReports");
+    InstallFatalSignalHandlers(per_user.empty() ? std::filesystem::path()
+                                                : GetPrivatePerUserSubfolder("CrashReports"));
 
     return RunApp();
 }

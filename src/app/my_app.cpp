@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "app/app_text.h"
+#include "app/crash_report.h"
 #include "app/early_preferences.h"
 #include "app/splash.h"
+#include "app/startup_recovery.h"
 #include "app/startup_steps.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
@@ -299,6 +301,7 @@ bool MyApp::Initialize() {
         at_exit_installed = true;
     }
 
+    RememberAudioServerForCrash(s.audioServer);
     s.song = CreateSessionSong(s.audioServer);
     PublishUiRuntimeContext(this, false);
     SetSongAudioConfig(s.song.get(), s.audioServer);
@@ -363,23 +366,34 @@ void MyApp::FinishStartupDeferred() {
         }
         return true;
     });
-    stages->push_back([shared](MyAppState& s) {
+    stages->push_back([this, shared](MyAppState& s) {
         if (StartupFramesPerBuffer(s.audioServer) < 1) {
             QV_LOG(2) << "[DIAG] StartupProjectDeferred reason=fpb_zero" << std::endl;
             return true;
         }
-        if (TryRecoverStartupProjectStep(s.song.get(), s.splash.spanishUi)) {
-            // The recovered session counts as already checkpointed.
-            ProjectRecoveryTickState& r = s.recoveryTick;
-            r.dirtyTracked = r.checkpointCommitted = r.storageHoldsCheckpoint = true;
-            r.trackedGeneration = r.checkpointGeneration = SongModificationGeneration(s.song.get());
-            r.dirtySince = r.lastCheckpointAt = std::chrono::steady_clock::now();
-            ShowStage(s.splash, "Recovered previous session...");
-            return true;
-        }
-        auto choice = std::make_shared<StartupProjectChoice>(ChooseStartupProject(GetPreferencesSnapshot()));
-        ShowStage(s.splash, choice->status, choice->detail);
-        shared->choice = choice;
+        // The offer waits for the page's answer; the start-up goes on once it has one.
+        std::function<void()> resume = HoldStartupAfterThisStage();
+        auto answered = [this, shared, resume](StartupRecoveryResult result) {
+            MyAppState* st = state();
+            if (st == nullptr || st->shuttingDown.load()) return;
+            if (result == StartupRecoveryResult::kRecovered) {
+                // The recovered session counts as already checkpointed.
+                ProjectRecoveryTickState& r = st->recoveryTick;
+                r.dirtyTracked = r.checkpointCommitted = r.storageHoldsCheckpoint = true;
+                r.trackedGeneration = r.checkpointGeneration = SongModificationGeneration(st->song.get());
+                r.dirtySince = r.lastCheckpointAt = std::chrono::steady_clock::now();
+                ShowStage(st->splash, "Recovered previous session...");
+            } else {
+                st->recoveryStorageKeptForNextStart = result == StartupRecoveryResult::kKeptForNextStart;
+                auto choice =
+                    std::make_shared<StartupProjectChoice>(ChooseStartupProject(GetPreferencesSnapshot()));
+                ShowStage(st->splash, choice->status, choice->detail);
+                shared->choice = choice;
+            }
+            // After the stage that asked has returned, even when the answer came at once.
+            PostUiCallback(resume);
+        };
+        OfferStartupRecovery(s.song.get(), s.splash.spanishUi, std::move(answered));
         return true;
     });
     stages->push_back([shared](MyAppState& s) {
@@ -405,6 +419,7 @@ void MyApp::FinishStartupDeferred() {
         if (!s.shuttingDown.load()) ScheduleProjectRecoveryTick();
         // The session exists: the progress closes and the page's held requests are answered.
         OpenSessionToPageStep();
+        RaiseTestFaultIfAsked();
         return true;
     });
     RunStartupStage(stages, 0);
@@ -416,6 +431,11 @@ void MyApp::RunStartupStage(const std::shared_ptr<std::vector<StartupStage>>& st
     // that waits for the session must not wait for ever. Only a stage that says so ends it.
     bool go_on = true;
     RunGuarded("plugin scan timer", [&] { go_on = (*stages)[index](*state_); });
+    if (heldStartup_) {
+        *heldStartup_ = [this, stages, index] { RunStartupStage(stages, index + 1); };
+        heldStartup_.reset();
+        if (go_on) return;
+    }
     if (!go_on || index + 1 >= stages->size()) return;
     // The next stage waits a moment, so that what this one showed reaches a connected page before
     // the work goes on. A turn of the loop alone is not enough: a page that connected while the stage
@@ -460,6 +480,16 @@ void MyApp::ScheduleUiCallback(int32_t delay_ms, UiCallback callback) {
     } else {
         PostUiCallback(MakeScheduleRelay(delay_ms, std::move(callback), ScheduleUiCallback));
     }
+}
+
+std::function<void()> MyApp::HoldStartupAfterThisStage() {
+    auto slot = std::make_shared<std::function<void()>>();
+    heldStartup_ = slot;
+    return [slot] {
+        std::function<void()> resume = std::move(*slot);
+        *slot = nullptr;
+        if (resume) resume();
+    };
 }
 
 void MyApp::ScheduleProjectRecoveryTick() { ScheduleUiCallback(2000, RecoveryTickStep); }

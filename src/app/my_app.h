@@ -77,6 +77,9 @@ struct MyAppState {
     ProjectRecoveryTickState recoveryTick;
     SplashState splash;
     CloseOrigin closeOrigin = CloseOrigin::kNone;
+    // A checkpoint of an earlier run that could not be offered (no page connected): the next start
+    // offers it again, so this run's shut-down leaves it unless this run wrote its own.
+    bool recoveryStorageKeptForNextStart = false;
 
     MyAppState();
     // Discards the posted and timed callbacks without running them and releases the Song reference.
@@ -127,6 +130,11 @@ public:
     void OnDispatcherWake();
     void OnDispatcherTimer(uint64_t id);
 
+    // Called by a start-up stage that waits for something (an answer of the page): the start-up
+    // pauses after that stage and goes on when the returned callback runs (once; later runs do
+    // nothing). User-interface thread.
+    std::function<void()> HoldStartupAfterThisStage();
+
 private:
     // One stage of the deferred start-up; false ends the start-up there.
     using StartupStage = std::function<bool(MyAppState&)>;
@@ -135,6 +143,7 @@ private:
 
     std::unique_ptr<MyAppState> state_;
     UiDispatcher& dispatcher_;
+    std::shared_ptr<std::function<void()>> heldStartup_;
 };
 
 // Pins the current application state for the time of a call from any thread (the protocol that

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/batch_project_convert.h"
 #include "app/main_shell_close.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
@@ -121,6 +122,9 @@ bool HandleShellCommand(int64_t id) {
         }
         case 40008:
             QV_LOG(3) << "MainShellWindow::OnLoadMidiMap (DEPRECATED)" << std::endl;
+            return true;
+        case 40010:
+            RunBatchProjectConvert();
             return true;
         case 40012:
         case 40013:

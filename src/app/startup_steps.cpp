@@ -7,17 +7,21 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main_shell_window.h"
+#include "app/my_app.h"
+#include "app/startup_recovery.h"
 #include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "audio/device_directory.h"
 #include "audio/metronome_click.h"
 #include "core/core_thread.h"
 #include "core/engine_start.h"
+#include "midimap/midi_map_engine.h"
 #include "foundation/logging.h"
 #include "foundation/paths.h"
 #include "foundation/preferences_snapshot.h"
 #include "persistence/audio_midi_settings_file.h"
 #include "persistence/project_loader.h"
+#include "persistence/project_recovery.h"
 #include "persistence/song_settings_file.h"
 #include "platform/ui_dispatcher.h"
 #include "song/session_services.h"
@@ -25,6 +29,8 @@
 #include "requests/clips/session_view_requests.h"
 #include "requests/session/session_requests.h"
 #include "web_bridge/main_shell_page.h"
+#include "web_bridge/page_dialogs.h"
+#include "web_bridge/request_type_table.h"
 #include "web_bridge/web_view.h"
 
 namespace {
@@ -139,6 +145,7 @@ CoreThread* CreateCoreThread(Song* song, AudioServer* server) {
         core = new CoreThread(song, server, song ? song->midi_server : nullptr, server);
         // MIDI mapping, learning, the pedal subscription and gestures read their input inside blocks.
         InstallSongMidiInputHooks();
+        InstallMidiMappingEngine();
         // "getSession" is held back while the core thread still restores project plug-ins.
         SetPendingPluginRestoreProbe(&CorePendingPluginRestoreCount);
         ResetEngine().bind(core);
@@ -180,6 +187,15 @@ bool ApplyStartupAudioMidiSettings(CoreThread* core, const AudioMidiSettings& se
     if (!failed.empty()) {
         QV_LOG(1) << "[DIAG] StartupStepFailed step=" << failed << std::endl;
     }
+    // The setup commands stage on top of what runs now and roll back to it.
+    AudioSetupState& setup = core->audioSetup_();
+    setup.audioMidiSettings = settings;
+    setup.audioMidiSettings.sampleRate = core->audioServer()->getSampleRate();
+    setup.audioMidiSettings.framesPerBuffer = core->audioServer()->getFramesPerBuffer();
+    setup.requestedHostApiName = settings.hostApiName;
+    setup.lastSelectedInput = core->audioServer()->getSelectedInputName();
+    setup.lastSelectedOutput = core->audioServer()->getSelectedOutputName();
+    setup.streamStarted = started;
     return started;
 }
 
@@ -195,13 +211,6 @@ void LogAudioConfigReady(AudioServer* server) {
 }
 
 int StartupFramesPerBuffer(AudioServer* server) { return server ? server->getFramesPerBuffer() : 0; }
-
-bool TryRecoverStartupProjectStep(Song* song, bool spanish_ui) {
-    // Will call TryRecoverStartupProject(song, spanish_ui, ...) of the recovery storage.
-    (void)song;
-    (void)spanish_ui;
-    return false;
-}
 
 uint64_t SongModificationGeneration(Song* song) { return song ? song->modification_counter.load() : 0; }
 
@@ -276,6 +285,7 @@ bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title)
         return false;
     }
     InstallSessionPageBridge();
+    InstallPageDialogs(GetWebRequestTable());
     InstallMainShellWindowRequests();
     return true;
 }
@@ -297,14 +307,16 @@ void OpenSessionToPageStep() {
 }
 
 void RecoveryTickStep() {
-    // Will run one recovery checkpoint tick and schedule the next one 2000 ms later.
+    AppStatePin pin;
+    if (!pin) return;
+    RunProjectRecoveryTick(*pin);
 }
 
 // ---- Shut-down
 
 void ClearRecoveryStorageStep(const char* reason) {
-    // Will remove the recovery checkpoint slots and the manifest, logging the reason.
-    (void)reason;
+    CancelStartupRecoveryOffer();
+    ClearProjectRecoveryStorage(reason);
 }
 
 void NotifyPageOfClosing() {
@@ -358,6 +370,7 @@ void ReleaseSessionSong(std::shared_ptr<Song>& song, AudioServer* server) {
 
 void DestroyMainShellWindow() {
     RemoveSessionPageBridge();
+    RemovePageDialogs();
     StopMainShellPageHost();
     DestroyMainShellWindowState();
 }

@@ -58,8 +58,6 @@ bool ApplyStartupAudioMidiSettings(CoreThread* core, const AudioMidiSettings& se
 void PropagateTrackContext(Song* song);
 void LogAudioConfigReady(AudioServer* server);
 int StartupFramesPerBuffer(AudioServer* server);
-// True when a crashed session was recovered into the Song.
-bool TryRecoverStartupProjectStep(Song* song, bool spanish_ui);
 uint64_t SongModificationGeneration(Song* song);
 
 // What the start-up project is, from "initSongMode".

@@ -130,7 +130,8 @@ void AudioServer::adoptHostApi_(int32_t hostApi) {
 void AudioServer::selectInputDevice(int32_t deviceIndex) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ensurePortAudioInitialized();
-    if (deviceIndex == inputDevice_) return;
+    // A host API selection clears the device's info: selecting the same device again restores it.
+    if (deviceIndex == inputDevice_ && (inputDeviceInfoSet_ || deviceIndex == -1)) return;
     streamStarted_.store(false);
     if (isStreamOpen()) stopAndCloseStreamIfAny();
     inputDevice_ = -1;
@@ -152,7 +153,8 @@ void AudioServer::selectInputDevice(int32_t deviceIndex) {
 void AudioServer::selectOutputDevice(int32_t deviceIndex) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ensurePortAudioInitialized();
-    if (deviceIndex == outputDevice_ && !silentOutputSelected_.load()) return;
+    if (deviceIndex == outputDevice_ && !silentOutputSelected_.load() && (outputDeviceInfoSet_ || deviceIndex == -1))
+        return;
     streamStarted_.store(false);
     if (isStreamOpen()) stopAndCloseStreamIfAny();
     silentOutputSelected_.store(false);

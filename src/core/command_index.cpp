@@ -6,15 +6,19 @@
 #include <cstring>
 #include <mutex>
 
+#include "audio/audio_server.h"
+#include "core/audio_setup_commands.h"
 #include "core/commands_clip_import.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
 #include "core/session_history.h"
 #include "core/master_state_commands.h"
+#include "core/preferences_runtime.h"
 #include "core/session_history.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
+#include "foundation/ui_event_publishers.h"
 #include "song/song.h"
 #include "tracks/track.h"
 #include "tracks/track_state.h"
@@ -278,6 +282,14 @@ void RepublishUiStateBranch(CoreThread& core, UiCommand&) {
     if (core.song() == nullptr) return;
     core.publishEngineSnapshot_(core.song());
     if (SessionHistory* history = CoreSessionHistory(core)) history->publish_state();
+    if (GetUiEventRing() == nullptr || core.audioServer() == nullptr) return;
+    AudioIoConfig io;
+    io.sampleRate = core.audioServer()->getSampleRate();
+    io.framesPerBuffer = core.audioServer()->getFramesPerBuffer();
+    io.bufferMs = io.sampleRate > 0.0 ? io.framesPerBuffer * 1000.0 / io.sampleRate : 0.0;
+    PublishAudioIoConfigEvent(std::move(io));
+    // The page answers the status by asking for the audio configuration.
+    core.publishAudioStatus_();
 }
 
 // Kind 57: publish one track's state from the core thread.
@@ -326,6 +338,8 @@ struct BranchTable {
         InstallStateReportCommandBranches(branches);
         InstallMasterCommandBranches(branches);
         InstallTrackMixerCommandBranches(branches);
+        InstallAudioSetupCommandBranches(branches);
+        InstallPreferencesRuntimeCommandBranch(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();
     }
 };

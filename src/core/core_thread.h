@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/audio_config.h"
+#include "core/audio_setup_commands.h"
 
 class AudioServer;
 class Layer;
@@ -132,6 +133,9 @@ public:
 
     Song* song() const { return song_; }
     AudioServer* audioServer() const { return server_; }
+    MidiServer* midiServer() const { return midiServer_; }
+    // The staged and applied audio/MIDI configuration of the setup commands (core thread).
+    AudioSetupState& audioSetup_() { return audioSetup_state_; }
     // The cycle's command state: created when the cycle starts (or on first use by a branch run
     // outside a cycle), its history discarded when the cycle ends. Core thread, or any thread while no
     // cycle runs.
@@ -178,6 +182,7 @@ private:
     IAudioConfig* audioConfig_;
     MidiServer* midiServer_;
     AudioServer* server_;
+    AudioSetupState audioSetup_state_;
 
     // Deferred work.
     std::vector<int32_t> pendingTrackStates_;

@@ -125,7 +125,7 @@ void InstallLaunchCommandBranches(std::array<std::atomic<CommandBranch>, kComman
         install(kind, &TransportBranch);
     for (int kind : {60, 61, 62, 63, 64, 65, 126, 127, 128}) install(kind, &CellLaunchBranch);
     for (int kind = 155; kind <= 163; ++kind) install(kind, &SceneLaunchBranch);
-    for (int kind = 120; kind <= 124; ++kind) install(kind, &SessionHistoryBranch);
+    for (int kind = 120; kind <= 125; ++kind) install(kind, &SessionHistoryBranch);
     for (int kind : {58, 59, 129, 130, 131, 146, 147, 148, 149, 150, 151})
         install(kind, &SessionStructureBranch);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/ui_event_payloads.h"
+#include "foundation/midi_map_snapshot.h"
 #include "midimap/midi_mapping.h"
 #include "tracks/midi_clip.h"
 #include "warp/warp_markers.h"
@@ -125,8 +126,19 @@ struct SessionHistoryInputRoute {
 // The data of one entry. Kept apart from the entry so that the member-wise moves are generated and the
 // entry itself only adds the release rules.
 struct SessionHistoryActionFields {
+    // The preferences the session applies between blocks, as one undo step restores them.
     struct PreferencesRuntimeState {
-        // Filled by the preferences runtime apply; an empty record until then.
+        bool metronomeRouteToPfl = false;
+        bool pflMutesTrack = false;
+        int32_t bpmNoteMode = 0;
+        int32_t bpmNoteRoot = 60;
+        int32_t bpmNoteChannel = -1;
+        double bpmNoteCaptureBase = 120.0;
+        bool softLimiterEnabled = true;
+        float softLimiterThreshold = 0.95f;
+        float softLimiterCeiling = 0.99f;
+        int32_t qRandomLayerSavePolicy = 0;
+        int32_t qRandomLayerSaveFeedbackThresholdPercent = 100;
         bool operator==(const PreferencesRuntimeState&) const = default;
     };
 
@@ -194,7 +206,9 @@ struct SessionHistoryActionFields {
     int32_t newRmDropped = 0, oldRmDropped = 0, newRmStatus = 0, oldRmStatus = 0;
     std::vector<SessionHistoryInputRoute> inputRoutes;
     std::vector<std::unique_ptr<MidiMapping>> detachedMappings;
-    std::vector<MidiMapping> oldMidiMap, newMidiMap;
+    // MIDI-map step: the map to put back and the map expected in place when the step is applied.
+    MidiMappingSnapshot oldMidiMap, newMidiMap;
+    uint64_t midiMapGeneration = 0;
     std::string midiMapLabel;
     uint64_t sessionGeneration = 0;
     std::vector<std::unique_ptr<Scene>> detachedScenes;

@@ -17,6 +17,7 @@
 #include "audio/metro.h"
 #include "core/commands_clip_import.h"
 #include "core/core_commands.h"
+#include "core/preferences_runtime.h"
 #include "core/engine_pause_scope.h"
 #include "core/layer_edit_support.h"
 #include "core/master_state_commands.h"
@@ -26,6 +27,8 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event.h"
 #include "foundation/ui_event_publishers.h"
+#include "midimap/midi_map_edit.h"
+#include "midimap/midi_map_history.h"
 #include "song/audio_clip.h"
 #include "song/session_structure.h"
 #include "song/song.h"
@@ -958,6 +961,48 @@ bool ApplySessionValue(CoreCommandContext& ctx, SessionHistoryAction& a, Session
     }
 }
 
+// Puts back the map a MIDI-map step recorded, when the map is still the one the step left and no
+// MIDI Learn runs; the inverse restores the map found.
+bool ApplyMidiMapEdited(CoreCommandContext& ctx, const SessionHistoryAction& a, SessionHistoryAction& inv) {
+    Song& song = *ctx.song;
+    if (IsMidiLearnInProgress(song) || song.projectSessionGeneration != a.midiMapGeneration) return false;
+    try {
+        EnginePauseScope pause(ctx.audio_server);
+        MidiMappingSnapshot current;
+        if (!CaptureMidiMappingSnapshot(&song, current) || current != a.newMidiMap) return false;
+        std::vector<MidiMapping*> restored;
+        if (!RestoreMidiMappingSnapshot(&song, a.oldMidiMap, restored)) return false;
+        ImportMidiMappings(song, restored, false);
+        inv.kind = MidiMapEdited;
+        inv.oldMidiMap = std::move(current);
+        inv.newMidiMap = a.oldMidiMap;
+        inv.midiMapLabel = a.midiMapLabel;
+        inv.midiMapGeneration = a.midiMapGeneration;
+    } catch (const std::exception& e) {
+        QV_LOG(1) << "[MIDI MAP][HISTORY] restore failed: " << e.what() << std::endl;
+        return false;
+    } catch (...) {
+        QV_LOG(1) << "[MIDI MAP][HISTORY] restore failed (unknown exception)" << std::endl;
+        return false;
+    }
+    MidiMapListChanged changed{song.projectSessionGeneration};
+    if (UiEventRing* ring = GetUiEventRing()) ring->try_push_alternative<56>(changed);
+    return true;
+}
+
+// A MIDI-map edit made on the user-interface thread becomes one undo step.
+void RecordMidiMapStep(CoreCommandContext& ctx, ui_cmd::MidiMapHistoryPayload& p) {
+    if (ctx.song == nullptr || ctx.song->projectSessionGeneration != p.generation || p.before == p.after) return;
+    SessionHistoryAction a;
+    a.kind = MidiMapEdited;
+    a.oldMidiMap = std::move(p.before);
+    a.newMidiMap = std::move(p.after);
+    a.midiMapLabel = p.label.empty() ? "Edit MIDI Mapping" : std::move(p.label);
+    a.midiMapGeneration = p.generation;
+    ctx.history->record(std::move(a));
+    ctx.history->publish_state();
+}
+
 bool IsRetainedOnFailure(int32_t kind) {
     return kind == ClipImported || kind == ClipRemoved || kind == RmTakeDeleted || kind == RmTakeRestored ||
            kind == MidiMapEdited;
@@ -1213,6 +1258,21 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
         case SceneMoved:
             applied = ApplyMove(ctx, action, inv);
             break;
+        case PreferencesChanged: {
+            // The MIDI routing is not part of the step.
+            const PreferencesRuntimeState current = CapturePreferencesRuntimeState(ctx.song);
+            std::vector<int32_t> changed;
+            ApplyPreferencesRuntimeState(ctx.song, action.oldPreferences, changed);
+            for (int32_t id : changed) MarkTrackStateDirty(ctx, id);
+            inv.kind = PreferencesChanged;
+            inv.newPreferences = CapturePreferencesRuntimeState(ctx.song);
+            inv.oldPreferences = current;
+            applied = true;
+            break;
+        }
+        case MidiMapEdited:
+            applied = ApplyMidiMapEdited(ctx, action, inv);
+            break;
         case MasterFloatParam:
         case MasterOutputRouting:
             applied = ApplyMasterValue(ctx, action, inv);
@@ -1343,7 +1403,7 @@ bool ApplySessionHistoryGesture(CoreCommandContext& ctx, bool is_undo, SessionHi
 }
 
 bool ExecuteSessionHistoryCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
-    if (ctx.history == nullptr) return cmd.kind() >= 120 && cmd.kind() <= 124;
+    if (ctx.history == nullptr) return cmd.kind() >= 120 && cmd.kind() <= 125;
     SessionHistory& history = *ctx.history;
     switch (cmd.kind()) {
         case 120:
@@ -1359,6 +1419,9 @@ bool ExecuteSessionHistoryCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
             return true;
         case 124:
             if (const auto* p = cmd.get_if<124>()) history.end_gesture(p->gestureId);
+            return true;
+        case 125:
+            if (auto* p = cmd.get_if<125>()) RecordMidiMapStep(ctx, *p);
             return true;
         default:
             return false;

@@ -417,3 +417,16 @@ template <> struct PayloadOf<124> { using type = UndoGesturePayload; };
 
 #include "foundation/ui_command_track_payloads.h"
 #include "foundation/ui_command_structure_payloads.h"
+#include "foundation/ui_command_setup_payloads.h"
+#include "foundation/midi_map_snapshot.h"
+
+namespace ui_cmd {
+// Kind 125: one MIDI-map edit as an undo step, recorded when the project is still the one edited.
+struct MidiMapHistoryPayload {
+    uint64_t generation = 0;
+    MidiMappingSnapshot before;
+    MidiMappingSnapshot after;
+    std::string label;
+};
+template <> struct PayloadOf<125> { using type = MidiMapHistoryPayload; };
+}  // namespace ui_cmd

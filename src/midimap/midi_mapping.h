@@ -22,6 +22,11 @@ public:
     std::string get_control_name() const { return controlName; }
     // Runs the trigger action once when one is installed.
     void fire_action() const;
+    // Turns the copied `state` and `value` into activity: buttons become active and fire, timed
+    // buttons arm their repeat timer, expression controls pass their converted value.
+    void evaluate();
+    // The repeat timer of a held timed button; `now_ns` is a steady-clock reading.
+    void tick_press_hold(int64_t now_ns);
 
     std::string ctrlType;     // "momentary", "toggle", "expression" or "momentary_timer"
     std::string controlName;  // "FIRE", "SCENE_FIRE_3", "GAIN" ...
@@ -46,6 +51,14 @@ public:
     uint8_t ccPressValue = 127;
     uint8_t ccReleaseValue = 0;
 };
+
+// The steady clock the mappings read, in nanoseconds. Tests install a fake; null restores the real one.
+using MidiMappingClock = int64_t (*)();
+void SetMidiMappingClock(MidiMappingClock clock);
+int64_t MidiMappingNowNs();
+
+// Timed buttons repeat this often unless a press-and-hold gesture follows the user's timings.
+inline constexpr int64_t kMidiTimerRepeatNs = 250'000'000;
 
 // "single" 1, "double" 2, "long" 4, "triple" 8, "press_hold" 16; anything else 0.
 int ParseMidiPressType(const std::string& text);

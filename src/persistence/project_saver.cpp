@@ -4,6 +4,7 @@
 // project on disk is at every moment the previous one or the new one, complete.
 // Threads: see project_saver.h.
 #include "persistence/project_saver.h"
+#include "persistence/project_recovery.h"
 
 #include <sys/resource.h>
 
@@ -287,6 +288,7 @@ struct SaveProjectArgs {
     const std::vector<std::string>* retiredCandidates = nullptr;
     std::function<void()> resume;
     std::shared_ptr<PendingProjectSave>* asyncResult = nullptr;
+    bool recoveryCheckpoint = false;
 };
 
 void DisposeRetiredAsset(std::vector<std::string>* deferred, const std::string& path) {
@@ -386,6 +388,10 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
         return false;
     }
     guard.keep = true;
+    if (args.recoveryCheckpoint) {
+        MarkSaved(song, generation);
+        return true;
+    }
     RepointClips(song, work.token, work.writtenAssetNames);
     if (sameTarget) {
         for (const std::string& candidate : retiredCandidates()) {
@@ -542,7 +548,9 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
     args.previousDocument = &previous;
     if (haveCandidates) args.retiredCandidates = &candidates;
     std::shared_ptr<PendingProjectSave> record;
-    const bool early = IsUiThread() && barrier.coreQuiesced() && barrier.softMuted();
+    args.recoveryCheckpoint = options.recoveryCheckpoint;
+    const bool early =
+        !options.recoveryCheckpoint && IsUiThread() && barrier.coreQuiesced() && barrier.softMuted();
     if (early) {
         args.resume = [&barrier, &timing] {
             barrier.release();
@@ -579,6 +587,9 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
                           << " error=" << ec.message() << std::endl;
         }
     }
+    // A manual save that leaves the session clean makes the crash-recovery copy redundant.
+    if (saved && !async && !options.recoveryCheckpoint && !song.dirty)
+        ClearProjectRecoveryStorageAfterManualSave_();
     const int64_t end = NowUs();
     QV_LOG(1) << "[DIAG] ProjectSaveTiming success=" << (saved && !async) << " asyncQueued=" << async
               << " preflightUs=" << timing.preflightUs
@@ -637,6 +648,7 @@ ProjectSaveAsyncPollResult PollManualProjectSaveAsync(Song& song) {
     QV_LOG(1) << "[DIAG] ProjectSaveAsyncComplete success=" << success << " sessionCurrent=" << current
               << " path=" << record->target << std::endl;
     song.pending_async_save.reset();
+    if (success && !song.dirty) ClearProjectRecoveryStorageAfterManualSave_();
     return {success, true};
 }
 

@@ -86,6 +86,10 @@ bool RunPendingProjectSaveWrite(PendingProjectSave& record);
 struct ProjectSaveOptions {
     // The page's confirmed save: the disk work may go to the writer thread.
     bool allowAsync = false;
+    // A crash-recovery checkpoint into a recovery slot: every file is written before the engine is
+    // released, the session's clips keep their own files (the slot is deleted later), nothing of the
+    // session's project is retired, and the recovery storage is left alone.
+    bool recoveryCheckpoint = false;
 };
 
 // Saves the session to `path` (UTF-8). True: the project file was written, or its asynchronous write

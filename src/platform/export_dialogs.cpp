@@ -1,23 +1,21 @@
-// MIDI export dialog stand-in: every question takes its default answer and says so in the log.
-// User-interface thread.
+// The MIDI exports' dialogs over the dialog interface. User-interface thread.
 #include "platform/export_dialogs.h"
 
-#include <iostream>
+#include <utility>
+
+#include "platform/dialogs.h"
 
 void AskExportMidiFilePath(const std::string& folder, const std::string& file_name, ExportPathAnswer answer) {
-    std::cerr << "[DIAG] FileDialogUnavailable dialog=exportMidi folder=" << folder
-              << " fileName=" << file_name << " answer=cancel" << std::endl;
-    if (answer) answer(std::nullopt);
+    ShowExportMidiDialog(folder, file_name, std::move(answer));
 }
 
 void AskExportMidiFolder(const std::string& title, const std::string& folder, ExportPathAnswer answer) {
-    std::cerr << "[DIAG] FileDialogUnavailable dialog=pickFolder title=" << title << " folder=" << folder
-              << " answer=cancel" << std::endl;
-    if (answer) answer(std::nullopt);
+    ShowFolderPickerDialog(title, folder, std::move(answer));
 }
 
 void ShowExportMidiInfoBox(const std::string& caption, const std::string& text,
                            std::function<void()> closed) {
-    std::cerr << "[MessageBox] " << caption << ": " << text << std::endl;
-    if (closed) closed();
+    ShowInfoMessageBox(caption.c_str(), text, [closed = std::move(closed)](MessageBoxAnswer) {
+        if (closed) closed();
+    });
 }

@@ -1,8 +1,7 @@
 // The dialogs of the MIDI exports: the save dialog for one ".mid" file, the folder picker for several
-// and the information box. They are to be asked of the page through the one dialog interface; until
-// an export reaches it, every question here takes its default answer at once (nothing chosen; a box
-// is written to standard error and counts as closed) and says so in the log. Never reports a choice it
-// did not get. User-interface thread.
+// and the information box, asked through the one dialog interface (platform/dialogs.h), so the page
+// draws them; while no page is connected a picker answers nothing and a box is written to standard
+// error and counts as closed. User-interface thread.
 #pragma once
 
 #include <functional>

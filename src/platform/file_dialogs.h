@@ -1,12 +1,12 @@
-// The file dialogs the program asks for (choose a project to open). They are to be asked of the page
-// through one dialog interface (a request message and its answer, with a timeout that takes the
-// default answer); until that interface exists every question takes its default answer at once: no
-// file chosen. Never reports a choice it did not get. User-interface thread.
+// The project file questions of the load and save flows, kept under the names their callers use: thin
+// wrappers over the project dialogs of the dialog interface (platform/dialogs.h). User-interface thread.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/dialogs.h"
 
 // Asks for a project file to open, starting in `folder`; `answer` gets the chosen path, or nothing
 // when the question was cancelled or could not be asked.

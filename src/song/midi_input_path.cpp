@@ -37,16 +37,22 @@ bool MappingMatchesButton(const MidiMapping& mapping, uint8_t data1, int8_t chan
            mapping.channel == static_cast<uint64_t>(static_cast<uint8_t>(channel));
 }
 
+// The state goes to released before the evaluation, so that a release never fires the action again
+// and a timed button's repeat timer stops.
 void ReleaseMapping(MidiMapping& mapping) {
     mapping.value = 0;
-    EvaluateMidiMappingVia(mapping);
     mapping.state = 0;
+    EvaluateMidiMappingVia(mapping);
+    mapping.holdActive = false;
+}
+
+bool ProfileConflicts(const MidiGestureProfile& profile) {
+    return profile.legacyExplicitConflict || profile.sameGestureConflict || profile.ccValuesDiffer ||
+           profile.unsupportedGesture;
 }
 
 uint8_t EffectiveMask(const MidiGestureProfile& profile) {
-    const bool conflict =
-        profile.legacyExplicitConflict || profile.sameGestureConflict || profile.ccValuesDiffer;
-    return (profile.mask == 0 || conflict) ? kGestureSingle : profile.mask;
+    return (profile.mask == 0 || ProfileConflicts(profile)) ? kGestureSingle : profile.mask;
 }
 
 void Send(Song& song, uint8_t kind, const GestureSlot& slot) {
@@ -178,7 +184,7 @@ void RunSlotStep(Song& song, const MidiInputRecord& r, uint8_t m) {
 // A tempo nudge held on a button keeps repeating until its button lets go.
 void ReleaseTempoNudges(Song& song, const MidiInputRecord& r) {
     for (MidiMapping* mapping : song.midi_map) {
-        if (mapping == nullptr || mapping->state != 1 || !IsMomentaryTimerTempoNudge(*mapping)) continue;
+        if (mapping == nullptr || !mapping->holdActive || !IsMomentaryTimerTempoNudge(*mapping)) continue;
         const uint8_t kind = static_cast<uint8_t>(mapping->status & 0xF0);
         if (!CompatibleTypes(kind, r.type) || mapping->note != r.data1 ||
             mapping->channel != static_cast<uint64_t>(static_cast<uint8_t>(r.channel)) ||
@@ -186,7 +192,6 @@ void ReleaseTempoNudges(Song& song, const MidiInputRecord& r) {
             continue;
         }
         ReleaseMapping(*mapping);
-        mapping->timerArmed = false;
     }
 }
 
@@ -302,6 +307,18 @@ void Song::record_midi_mapping_input(int32_t device, bool device_enabled_for_map
         return;
     }
 
+    if (auto legacy = Hooks().dispatch_legacy) {
+        int32_t state = -1;
+        uint8_t number = data1;
+        if (type == 0x90) state = data2 > 0 ? 1 : 0;
+        if (type == 0x80) state = 0;
+        if (type == 0xE0) {
+            const int value = static_cast<int>(data1 & 0x7F) | (static_cast<int>(data2 & 0x7F) << 7);
+            number = value > 8384 ? 1 : (value < 8000 ? 0 : 2);
+        }
+        legacy(*this, status, number, data2, state, channel);
+    }
+
     if (type == 0xB0 && cc_learn.state != 0 && cc_learn.controller == data1 && cc_learn.channel == channel) {
         record_learned_cc_value(data1, channel, data2);
         return;
@@ -323,9 +340,7 @@ void Song::record_midi_mapping_input(int32_t device, bool device_enabled_for_map
     if (type != 0xB0) return;
     MidiGestureProfile profile;
     EvaluateMidiMappingTriggersVia(profile, midi_map, data1, channel, type);
-    const bool conflict =
-        profile.legacyExplicitConflict || profile.sameGestureConflict || profile.ccValuesDiffer;
-    if (profile.mask == 0 || conflict || profile.pressValue == profile.releaseValue) return;
+    if (profile.mask == 0 || ProfileConflicts(profile) || profile.pressValue == profile.releaseValue) return;
     if (data2 != profile.pressValue && data2 != profile.releaseValue) return;
     record.release = data2 == profile.releaseValue;
     push_midi_mapping_input(record);
@@ -337,7 +352,7 @@ void Song::process_midi_mapping_input(uint64_t now_us) {
         // A lost message may have been a release: no gesture may go on across the gap.
         last_seen_input_failed_pushes = failed;
         for (MidiMapping* mapping : midi_map) {
-            if (mapping != nullptr && mapping->state == 1) ReleaseMapping(*mapping);
+            if (mapping != nullptr && (mapping->state == 1 || mapping->holdActive)) ReleaseMapping(*mapping);
         }
         gesture_slots.fill(GestureSlot{});
         gesture_slots_initialised = false;
@@ -367,7 +382,8 @@ void Song::tick_midi_mapping_repeats(int64_t now_ns) {
     const uint64_t generation = midi_map_generation.load(std::memory_order_acquire);
     for (MidiMapping* mapping : midi_map) {
         if (mapping == nullptr || mapping->pendingVisibleTrack >= 1) continue;
-        if (mapping->state == 1 && mapping->holdGeneration != generation) ReleaseMapping(*mapping);
+        // Only a hold remembers its generation; a legacy press stays pressed until its release.
+        if (mapping->holdActive && mapping->holdGeneration != generation) ReleaseMapping(*mapping);
         if (mapping->timerArmed) TickMidiMappingPressHoldVia(*mapping, now_ns);
     }
 }

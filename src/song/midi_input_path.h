@@ -53,6 +53,10 @@ struct MidiMappingHooks {
     void (*tick_press_hold)(MidiMapping& mapping, int64_t now_ns) = nullptr;
     // Sets the control name and re-installs the mapping's actions for its current track position.
     void (*update_control_name)(Song& song, MidiMapping& mapping, const std::string& name) = nullptr;
+    // The legacy road: one message straight to its mapping. `state` 1 press, 0 release, -1 continuous;
+    // a pitch bend carries its direction (0 down, 1 up, 2 centre) as `number`.
+    void (*dispatch_legacy)(Song& song, uint8_t status, uint8_t number, uint8_t value, int32_t state,
+                            int32_t channel) = nullptr;
 };
 
 void SetMidiMappingHooks(const MidiMappingHooks& hooks);

@@ -23,6 +23,7 @@
 #include "foundation/ui_event.h"
 #include "song/song.h"
 #include "tracks/track.h"
+#include "web_bridge/audio_setup_documents.h"
 #include "web_bridge/pump_event_messages.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/session_refresh.h"
@@ -311,6 +312,10 @@ void HandleEvent(WebView* view, Song* song, UiEvent& event, std::optional<Transp
             return;
         case 43:
             HandleRmTakePromoteResult(view, song, *event.get_if<43>());
+            return;
+        case 20:
+            // The status itself is not read: the page gets the audio configuration as it is now.
+            PostJsonToWebView(view, BuildAudioConfigJson(AudioServer::instance()));
             return;
         case 21:
             CacheMasterStateForSpa(*event.get_if<21>());

@@ -83,6 +83,26 @@ void RefuseHeldMessages() {
     });
 }
 
+struct StartupAnswerHandler {
+    std::string type;
+    std::function<void(const nlohmann::json&)> handler;
+};
+StartupAnswerHandler& StartupAnswer() {
+    static StartupAnswerHandler h;
+    return h;
+}
+
+bool TakeStartupAnswer(const std::string& text) {
+    StartupAnswerHandler& h = StartupAnswer();
+    if (!h.handler) return false;
+    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("type") || message["type"] != h.type) return false;
+    // The handler may replace itself.
+    auto handler = h.handler;
+    handler(message);
+    return true;
+}
+
 void ReceivePageMessage(const std::shared_ptr<WebView>& sender, std::string text) {
     SessionGate& gate = Gate();
     switch (gate.phase) {
@@ -97,6 +117,7 @@ void ReceivePageMessage(const std::shared_ptr<WebView>& sender, std::string text
             RefuseWebMessage(sender.get(), text, "appClosing");
             return;
         case GatePhase::kStarting:
+            if (TakeStartupAnswer(text)) return;
             break;
     }
     if (gate.heldBytes + text.size() > kMaxHeldBytes) {
@@ -161,8 +182,8 @@ void PostZoomFactorToSpa(WebView* view) {
                       nlohmann::json{{"type", "zoomFactor"}, {"factor", PageZoomFactorFromPreferences()}});
 }
 
-bool OpenAddressInBrowser(std::string_view address, const std::vector<std::string>& window_arguments) {
-    // The browser must not inherit the program's blocked close signals or its ignored SIGPIPE.
+bool StartDetachedCommand(const std::vector<std::vector<std::string>>& commands) {
+    // The child must not inherit the program's blocked close signals or its ignored SIGPIPE.
     posix_spawnattr_t attr;
     if (::posix_spawnattr_init(&attr) != 0) return false;
     sigset_t none, defaults;
@@ -173,7 +194,8 @@ bool OpenAddressInBrowser(std::string_view address, const std::vector<std::strin
     ::posix_spawnattr_setsigdefault(&attr, &defaults);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     bool started = false;
-    for (const auto& command : BrowserCommandsFor(address, window_arguments)) {
+    for (const auto& command : commands) {
+        if (command.empty()) continue;
         std::vector<char*> argv;
         for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -191,6 +213,10 @@ bool OpenAddressInBrowser(std::string_view address, const std::vector<std::strin
     }
     ::posix_spawnattr_destroy(&attr);
     return started;
+}
+
+bool OpenAddressInBrowser(std::string_view address, const std::vector<std::string>& window_arguments) {
+    return StartDetachedCommand(BrowserCommandsFor(address, window_arguments));
 }
 
 bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
@@ -239,6 +265,10 @@ void MarkMainShellSessionReady() {
     if (gate.phase != GatePhase::kStarting) return;
     gate.phase = GatePhase::kReady;
     AnswerHeldMessages(DispatchPageMessage);
+}
+
+void SetStartupAnswerHandler(std::string type, std::function<void(const nlohmann::json&)> handler) {
+    StartupAnswer() = StartupAnswerHandler{std::move(type), std::move(handler)};
 }
 
 bool MainShellSessionReady() { return Gate().phase == GatePhase::kReady; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ bool MainShellSessionReady();
 // arrives from now on, is refused with "appClosing". Nothing once the session is ready: the page's
 // messages are then handled as usual until the host stops. StopMainShellPageHost calls it too.
 void CloseMainShellSessionGate();
+// While the program starts, page messages of one type are handed to `handler` at once instead of
+// being held: the answers to a question the start-up itself asks (the crash-recovery offer). A null
+// handler removes it; once the session is ready every message goes to the dispatcher as usual.
+void SetStartupAnswerHandler(std::string type, std::function<void(const nlohmann::json&)> handler);
 
 // {"type": "startupProgress", open, title, statusLine, detail, notice, percent}
 nlohmann::json StartupProgressMessage(const StartupProgress& progress);
@@ -51,8 +56,11 @@ bool ShouldOpenBrowser();
 // "xdg-open ADDRESS" (which cannot place a window).
 std::vector<std::vector<std::string>> BrowserCommandsFor(
     std::string_view address, const std::vector<std::string>& window_arguments = {});
-// Starts the first command that can be started, with an argument vector (never a shell); the child
-// is reaped in the background. False when none could be started.
+// Starts the first of `commands` that can be started, each an argument vector (never a shell), with
+// the default signal dispositions; the child is reaped in the background. False when none started.
+bool StartDetachedCommand(const std::vector<std::vector<std::string>>& commands);
+// Starts the first browser command that can be started (StartDetachedCommand). False when none could
+// be started.
 bool OpenAddressInBrowser(std::string_view address, const std::vector<std::string>& window_arguments = {});
 
 // The page's zoom from the preferences: "uiZoomPercent" / 100, held to 0.5..2.0.

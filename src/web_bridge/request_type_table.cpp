@@ -31,6 +31,9 @@ constexpr HeadType kHeadTypes[] = {
     // The page's browser window is the main window: only the page can tell where it is, so it reports
     // its placement, which is stored when the program closes.
     {"windowPlacement", true},
+    // The page draws the program's message boxes and file pickers and answers them with this; only
+    // the view the dialog was shown in can answer it.
+    {"dialog:answer", true},
 };
 
 constexpr std::string_view kTransportTypes[] = {

@@ -37,7 +37,7 @@ struct WebRequestTypeInfo {
     bool main_view_only;  // ignored, without a reply, when the sender is not the main view
 };
 
-// The 213 recognised types in dispatch order.
+// The 215 recognised types in dispatch order.
 const std::vector<WebRequestTypeInfo>& RecognisedWebRequestTypes();
 
 using WebRequestHandler = std::function<void(const WebRequest&)>;

@@ -280,3 +280,39 @@ TEST(AppProcess, HostilePreferencesNeitherHangNorLeakTheStart) {
 }
 
 }  // namespace
+
+// A fault after start-up leaves one text report in "CrashReports", silences the audio on its way
+// and ends the program with a non-zero code instead of the signal's default death.
+TEST(AppProcess, AFatalSignalWritesACrashReportAndExitsNonZero) {
+    struct Case {
+        const char* fault;
+        const char* signal_line;
+    };
+    for (const Case& c : {Case{"segv", "Signal: 11 (SIGSEGV)\r\n"}, Case{"abort", "Signal: 6 (SIGABRT)\r\n"}}) {
+        SCOPED_TRACE(c.fault);
+        TempAppData app_data;
+        // The sanitizer must leave the fault to the program's own handler.
+        Program p(app_data, {std::string("QUILLVAR_TEST_FAULT=") + c.fault,
+                             "ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0"});
+        ASSERT_TRUE(p.WaitForLine(kRunningLine));
+        EXPECT_EQ(p.Wait(), 1) << p.err();
+        EXPECT_NE(p.err().find("[DIAG] Unhandled native exception; see Quillvar CrashReports."),
+                  std::string::npos);
+
+        std::vector<std::filesystem::path> reports;
+        for (const auto& entry : std::filesystem::directory_iterator(app_data.folder() / "CrashReports")) {
+            reports.push_back(entry.path());
+        }
+        ASSERT_EQ(reports.size(), 1u);
+        const std::string name = reports[0].filename().string();
+        EXPECT_EQ(name.rfind("Quillvar_0.3.837_", 0), 0u) << name;
+        EXPECT_EQ(reports[0].extension(), ".txt");
+        const std::string text = TempAppData::Read(reports[0]);
+        EXPECT_EQ(text.rfind("Quillvar native exception report\r\nVersion: 0.3.837\r\n", 0), 0u) << text;
+        EXPECT_NE(text.find(c.signal_line), std::string::npos) << text;
+        EXPECT_NE(text.find("Backtrace:\r\n"), std::string::npos) << text;
+        struct stat st {};
+        ASSERT_EQ(::stat(reports[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}

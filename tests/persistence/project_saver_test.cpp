@@ -27,6 +27,8 @@
 #include "media_files/test_audio_files.h"
 #include "persistence/golden_small_session.h"
 #include "persistence/project_loader.h"
+#include "persistence/project_recovery.h"
+#include "persistence/temp_app_data.h"
 #include "song/audio_clip.h"
 #include "song/session_services.h"
 #include "song/song.h"
@@ -175,6 +177,35 @@ TEST_F(ProjectSaver, SmallSessionIsWrittenAsTheGoldenDocument) {
     EXPECT_EQ(song.SongName, "Small");
     EXPECT_FALSE(song.has_unsaved_changes());
     EXPECT_EQ(song.find_audio_clip(7)->file_name, "7_qv_" + token + ".wav");
+}
+
+// A checkpoint is a save into a recovery slot that changes nothing of the session: its identity, its
+// unsaved state and its clips' own files stay, so removing the slot later loses nothing. A manual save
+// that leaves the session clean then removes the recovery storage.
+TEST_F(ProjectSaver, ACheckpointLeavesTheSessionItsOwnFilesAndAManualSaveClearsIt) {
+    // The recovery storage of a private per-user folder, never the user's.
+    TempAppData app_data;
+    song.mark_modified();
+    const std::string song_name = song.SongName;
+    const uint64_t saved_generation = song.saved_modification_count;
+    const std::string clip_file = song.find_audio_clip(7)->file_name;
+    const fs::path slot = GetProjectRecoverySlotProjectPath("A");
+    fs::create_directories(slot.parent_path());
+    ASSERT_TRUE(SaveRecoveryCheckpointConsistent(song, slot.string()));
+    ProjectRecoveryManifest m;
+    m.activeSlot = "A";
+    EXPECT_TRUE(IsProjectRecoveryPayloadUsable(m));
+    EXPECT_EQ(song.project_file_path, source);
+    EXPECT_EQ(song.SongName, song_name);
+    EXPECT_EQ(song.audio_folder_path, folder.file("audio"));
+    EXPECT_TRUE(song.has_unsaved_changes());
+    EXPECT_EQ(song.saved_modification_count, saved_generation);
+    EXPECT_EQ(song.find_audio_clip(7)->file_name, clip_file);
+    EXPECT_EQ(song.find_audio_clip(7)->full_path.find("Recovery"), std::string::npos);
+
+    ASSERT_TRUE(SaveProjectConsistent(song, source));
+    EXPECT_FALSE(song.has_unsaved_changes());
+    EXPECT_FALSE(fs::exists(GetProjectRecoveryRootDir()));
 }
 
 TEST_F(ProjectSaver, SaveLoadAndSaveAgainGivesTheSameBytesApartFromTheToken) {

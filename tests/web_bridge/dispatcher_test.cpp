@@ -224,7 +224,7 @@ TEST_F(DispatcherTest, FilePathPrefersFilepath) {
 
 TEST(RequestTypeTable, HoldsEveryTypeOnceInItsStage) {
     const auto& types = RecognisedWebRequestTypes();
-    EXPECT_EQ(types.size(), 214u);
+    EXPECT_EQ(types.size(), 215u);
     std::set<std::string_view> unique;
     int per_stage[6] = {};
     for (const auto& t : types) {
@@ -232,7 +232,7 @@ TEST(RequestTypeTable, HoldsEveryTypeOnceInItsStage) {
         ++per_stage[static_cast<int>(t.stage)];
     }
     EXPECT_EQ(per_stage[1], 5);
-    EXPECT_EQ(per_stage[2], 16);  // with "windowPlacement", the browser window's own report
+    EXPECT_EQ(per_stage[2], 17);  // with "windowPlacement" and the page's "dialog:answer"
     EXPECT_EQ(per_stage[3], 16);
     EXPECT_EQ(per_stage[4], 20);
     EXPECT_EQ(per_stage[5], 157);  // with "shellCommand", the window's command identifiers

@@ -1,7 +1,7 @@
 // The MIDI exports driven from the page against the real program on the JACK dummy server
 // (scripts/jack-dummy.sh start): every export request answers with its reply or error text, the reply
 // leaves after the message was handled and carries no request id, and an export that finds a MIDI
-// layer asks for a file or folder (which no page answers yet: "cancelled").
+// layer asks the page for a file through the page's dialog (which this page cancels: "cancelled").
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,12 +32,29 @@ protected:
             << page_.Seen();
     }
 
-    // Sends the request with a request id and returns its answer.
+    // Sends the request with a request id and returns its answer; a picker the request opens on the
+    // page is cancelled and a message box closed with its default button (each counted by its kind).
     json Ask(json request) {
         const std::string op = request["type"];
         request["requestId"] = "x" + std::to_string(++sent_);
         page_.Send(request);
-        return page_.WaitForAck(op);
+        for (;;) {
+            json m = page_.WaitFor([&op](const json& m) {
+                const std::string type = m.value("type", "");
+                return (type == "ack" && m.value("op", "") == op) || type == "dialog:show";
+            });
+            if (!m.is_object() || m.value("type", "") == "ack") return m;
+            dialogs_.push_back(m.value("kind", "") + ":" + m.value("title", ""));
+            json answer{{"type", "dialog:answer"},
+                        {"requestId", "d" + std::to_string(++sent_)},
+                        {"dialogId", m["dialogId"]}};
+            if (m.value("kind", "") == "messageBox") {
+                answer["button"] = m["defaultButton"];
+            } else {
+                answer["cancelled"] = true;
+            }
+            page_.Send(answer);
+        }
     }
     void ExpectError(const json& request, const std::string& error) {
         const json reply = Ask(request);
@@ -51,6 +68,7 @@ protected:
     std::unique_ptr<Program> program_;
     PageClient page_;
     int sent_ = 0;
+    std::vector<std::string> dialogs_;
 };
 
 TEST_F(MidiExportEndToEnd, EveryExportAnswersItsErrorsAndAsksForAPlaceOnceThereIsAMidiLayer) {
@@ -88,13 +106,27 @@ TEST_F(MidiExportEndToEnd, EveryExportAnswersItsErrorsAndAsksForAPlaceOnceThereI
     }
     EXPECT_EQ(first.value("error", ""), "cancelled") << first.dump();
 
-    // With a MIDI layer, each export of the cell reaches its dialog, which nobody answers yet.
+    // With a MIDI layer, each export of the cell reaches its dialog, which the page cancels.
     const json asks[] = {
         {{"type", "exportMidi:clip"}, {"trackId", midi_track}, {"sceneId", "sc1"}},
         {{"type", "exportMidi:clip"}, {"trackId", midi_track}, {"sceneId", "sc1"}, {"mergeLayers", false}},
         {{"type", "exportMidi:layer"}, {"trackId", midi_track}, {"sceneId", "sc1"}, {"layerId", "0"}},
     };
     for (const json& request : asks) ExpectError(request, "cancelled");
+    // The page was asked each time: the save dialog of a cell, the folder picker of a cell with its
+    // layers apart, the save dialog of a layer; and the boxes of the exports that found nothing (how
+    // many depends on how often the first export was tried before the take became a layer).
+    std::vector<std::string> pickers;
+    for (const std::string& d : dialogs_) {
+        if (d.rfind("messageBox:", 0) == 0) {
+            EXPECT_EQ(d, "messageBox:MIDI Export");
+        } else {
+            pickers.push_back(d);
+        }
+    }
+    EXPECT_EQ(pickers,
+              (std::vector<std::string>{"saveFile:Export MIDI", "saveFile:Export MIDI",
+                                        "pickFolder:Export MIDI layers to folder", "saveFile:Export MIDI"}));
     ExpectError({{"type", "exportMidi:pool"}}, "no MIDI content");
     ExpectError({{"type", "exportMidi:scenes"}, {"sceneIds", {"sc1", "sc2"}}}, "no MIDI content");
     ExpectError({{"type", "exportMidi:tracks"}, {"trackIds", {midi_track}}}, "no MIDI content");

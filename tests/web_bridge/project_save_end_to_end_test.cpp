@@ -1,8 +1,8 @@
 // Project save from the page against the real program on the JACK dummy server: a loaded project,
 // changed from the page, is saved with "projectSave" (progress rows, the ack with the path and
 // "projectSaved"); the file on disk carries the change and its audio asset, and the program started
-// again opens it with the change. "projectSaveAs" asks for a file, and while no page dialog answers,
-// nothing is written.
+// again opens it with the change. "projectSaveAs" asks the page for a file, and while its dialog is
+// left unanswered, nothing is written.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,7 +74,8 @@ TEST(ProjectSaveEndToEnd, ChangedProjectIsSavedFromThePageAndOpensAgain) {
         ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
         ASSERT_TRUE(LoadThroughPage(page, path, "s1"));
 
-        // Save As asks for a file; with no dialog to answer nothing is written and nothing is answered.
+        // Save As asks the page for a file; while that dialog is left open nothing is written and nothing
+        // is answered.
         page.Send({{"type", "projectSaveAs"}, {"requestId", "s2"}});
 
         page.Send({{"type", "tempo:set"}, {"requestId", "s3"}, {"bpm", 98.5}});
@@ -216,14 +217,22 @@ TEST(ProjectSaveEndToEnd, UnsavedChangesAreAskedAboutBeforeLoadNewAndClose) {
     ASSERT_TRUE(cancelled.is_object()) << page.Seen();
     EXPECT_EQ(cancelled["reason"], "userCancelled") << cancelled.dump();
 
-    // New project: "save" on a session without a file asks for one; no dialog answers, so nothing is
-    // thrown away.
+    // New project: "save" on a session without a file asks the page for one; the page cancels the
+    // dialog, so nothing is thrown away.
     page.Send({{"type", "newProject"}, {"requestId", "u4"}});
     asked = prompt("newProject");
     ASSERT_TRUE(asked.is_object()) << page.Seen();
     page.Send({{"type", "unsavedProjectTransitionPromptResponse"},
                {"requestId", asked["requestId"]},
                {"action", "save"}});
+    json save_dialog = page.WaitFor([](const json& m) {
+        return m.value("type", "") == "dialog:show" && m.value("kind", "") == "saveFile";
+    });
+    ASSERT_TRUE(save_dialog.is_object()) << page.Seen();
+    page.Send({{"type", "dialog:answer"},
+               {"requestId", "u5"},
+               {"dialogId", save_dialog["dialogId"]},
+               {"cancelled", true}});
     json refused = page.WaitForAck("newProject");
     ASSERT_TRUE(refused.is_object()) << page.Seen();
     EXPECT_EQ(refused["reason"], "saveFailed") << refused.dump();

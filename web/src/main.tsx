@@ -3,10 +3,13 @@
 
 import { render } from 'solid-js/web';
 import { Actions } from './app/actions';
+import { DialogHost } from './app/dialog-host';
 import { FrameBatcher } from './app/frame-batcher';
 import { MainWindow } from './app/main-window';
 import { Notices } from './app/notices';
+import { ProjectActions } from './app/project-actions';
 import { ProjectLoad } from './app/project-load';
+import { RecoveryOffer } from './app/recovery-offer';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
 import { StructureActions } from './app/structure-actions';
 import { SessionLoader } from './app/session-loader';
@@ -52,8 +55,11 @@ function Start(root: HTMLElement): void {
     const batcher = new FrameBatcher(store);
     new SessionLoader(link);
     new MainWindow(link, window);
+    const dialogs = new DialogHost(link);
+    const projectFiles = new ProjectActions(link);
     const signals = new SessionSignals(store);
     const project = new ProjectLoad(link, notices);
+    const recovery = new RecoveryOffer(link);
     const shellCommand = (id: number) =>
         void SendShellCommand(link, id).then((outcome) => {
             if (!outcome.ok) notices.push('refusal', `The program did not take the menu command (${outcome.code || 'refused'}).`);
@@ -73,6 +79,7 @@ function Start(root: HTMLElement): void {
     link.onMessage((message) => {
         batcher.push(message);
         project.handle(message);
+        recovery.handle(message);
         if (message.type === 'infoMessage' && typeof message.text === 'string' && message.text) {
             notices.push('info', message.text);
         }
@@ -93,6 +100,9 @@ function Start(root: HTMLElement): void {
                 root={root}
                 menu={menu}
                 project={project}
+                dialogs={dialogs}
+                projectFiles={projectFiles}
+                recovery={recovery}
             />
         );
     }, root);

@@ -12,6 +12,7 @@
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_runtime.h"
+#include "persistence/project_recovery.h"
 #include "persistence/project_saver.h"
 #include "platform/file_dialogs.h"
 #include "requests/project/project_load_requests.h"
@@ -159,6 +160,8 @@ void HandleUnsavedProjectTransitionPromptResponse(uint64_t request_id, const std
             return;
         }
         if (action == "discard") {
+            // The performer chose to lose these changes: the crash-recovery copy of them goes too.
+            ClearProjectRecoveryStorageAfterManualSave_();
             Resume(p);
             return;
         }

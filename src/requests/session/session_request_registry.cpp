@@ -1,15 +1,19 @@
-// Binds the transport router, the launch, session view, dropped-file and MIDI export handlers into
-// the request type table and starts the event pump. Runs on the user-interface thread at start-up and
-// shut-down.
+// Binds the transport router, the launch, session view, dropped-file, file browser and MIDI export
+// handlers into the request type table and starts the event pump. Runs on the user-interface thread
+// at start-up and shut-down.
+#include "requests/browser/file_browser_requests.h"
 #include "requests/clips/dropped_clip_requests.h"
 #include "requests/clips/session_record_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/export/midi_export_requests.h"
+#include "requests/midimap/midi_map_requests.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/project/project_save_requests.h"
 #include "requests/project/project_transition_requests.h"
 #include "requests/session/master_bus_requests.h"
 #include "requests/session/session_requests.h"
+#include "requests/setup/audio_midi_setup_requests.h"
+#include "requests/setup/preferences_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
 #include "web_bridge/event_pump.h"
@@ -44,9 +48,13 @@ void InstallSessionPageBridge() {
     RegisterSessionRecordRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
+    RegisterFileBrowserRequestHandlers(table);
+    RegisterAudioMidiSetupRequestHandlers(table);
+    RegisterPreferencesRequestHandlers(table);
     RegisterProjectSaveRequestHandlers(table);
     RegisterProjectTransitionRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
+    RegisterMidiMapRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 

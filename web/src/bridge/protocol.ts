@@ -68,6 +68,8 @@ export const RepliedByMessage: Readonly<Record<string, string>> = {
     getSession: 'sessionInit',
     rebuildSession: 'sessionInit',
     getMetronomeState: 'metronomeState',
+    'browser:listDir': 'browser:dir',
+    'browser:getState': 'browser:state',
     // The session recording requests are answered by no ack: a start by its file's details, the
     // others by the recorder's next state report.
     'sessionRecord:start': 'sessionRecordInfo',

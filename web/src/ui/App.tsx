@@ -5,12 +5,18 @@ import { createEffect, createSignal, For, onCleanup, Show, type Accessor } from 
 import { HistoryActions } from '../app/history-actions';
 import type { Notices } from '../app/notices';
 import type { ProjectLoad, ProjectProgress } from '../app/project-load';
+import type { DialogHost } from '../app/dialog-host';
+import type { ProjectActions } from '../app/project-actions';
+import type { RecoveryOffer } from '../app/recovery-offer';
 import type { LinkStatus } from '../bridge/connection';
+import { DialogLayer } from './DialogLayer';
 import { AppMenu, ProjectProgressOverlay, type AppMenuActions } from './AppMenu';
 import { AriaBool } from './dom';
 import { HistoryBar, InstallHistoryKeys } from './HistoryBar';
 import { InstallProjectKeys, ProjectBar } from './ProjectBar';
+import { InstallProjectFileKeys } from './ProjectMenu';
 import { QuestionDialog } from './Menu';
+import { RecoveryOfferDialog } from './RecoveryOfferDialog';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
 import { TransportBar } from './TransportBar';
 import { PageViews, type ViewContext } from './views';
@@ -26,6 +32,9 @@ export function App(props: {
     root: HTMLElement;
     menu: AppMenuActions;
     project: ProjectLoad;
+    dialogs: DialogHost;
+    projectFiles: ProjectActions;
+    recovery?: RecoveryOffer;
 }) {
     const { ctx } = props;
     const [project, setProject] = createSignal<ProjectProgress>(props.project.current);
@@ -35,6 +44,7 @@ export function App(props: {
     const history = new HistoryActions(ctx.actions, ctx.store);
     onCleanup(InstallHistoryKeys(document, history));
     onCleanup(InstallProjectKeys(document, ctx.actions));
+    onCleanup(InstallProjectFileKeys(document, props.projectFiles));
     // The arrows choose the tab that has the focus, as tab lists do; the grid's keys stay out of it.
     const onTabKey = (ev: KeyboardEvent) => {
         const step = ev.key === 'ArrowRight' ? 1 : ev.key === 'ArrowLeft' ? -1 : 0;
@@ -103,7 +113,9 @@ export function App(props: {
             <NoticeList items={notices} notices={props.notices} />
             <QuestionDialog />
             <StartupOverlay signals={ctx.signals} link={props.link} />
+            <Show when={props.recovery}>{(offer) => <RecoveryOfferDialog offer={offer()} />}</Show>
             <ProjectProgressOverlay visible={() => project().visible} label={() => project().label} progress={() => project().progress} />
+            <DialogLayer host={props.dialogs} />
         </>
     );
 }

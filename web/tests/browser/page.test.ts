@@ -220,6 +220,13 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         expect(midiTrack, 'a MIDI track in the startup session').toBeDefined();
         await page.locator(`.track-head[data-track="${midiTrack!.id}"] .track-menu`).click();
         await page.getByRole('menu').getByRole('menuitem', { name: /^Export the MIDI of / }).click();
+        // The program tells it in its message box first, which the page draws; the reply follows once
+        // it is closed.
+        const box = page.getByRole('alertdialog', { name: 'MIDI Export' });
+        await box.waitFor(Wait);
+        expect(await box.locator('.program-dialog-text').textContent()).toContain('no MIDI content found');
+        await page.keyboard.press('Enter');
+        await box.waitFor({ state: 'detached', ...Wait });
         const trackNotice = page.locator('.notice[data-kind="refusal"]', { hasText: 'Export track MIDI' });
         await trackNotice.waitFor(Wait);
         expect(await trackNotice.textContent()).toContain('refused: there are no MIDI notes to export there.');

@@ -1,0 +1,273 @@
+// The start-up offer of the last crash-recovery checkpoint and the checkpoint tick.
+// User-interface thread.
+#include "app/startup_recovery.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/app_text.h"
+#include "app/my_app.h"
+#include "app/startup_steps.h"
+#include "audio/master.h"
+#include "core/core_thread.h"
+#include "foundation/logging.h"
+#include "foundation/ui_bus.h"
+#include "persistence/project_recovery.h"
+#include "song/song.h"
+#include "web_bridge/main_shell_page.h"
+#include "web_bridge/replies.h"
+#include "web_bridge/web_view.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kPagePollMs = 100;
+
+struct PendingOffer {
+    uint64_t requestId = 0;
+    uint64_t viewGeneration = 0;  // the view asked; 0 before any
+    int waitedMs = 0;
+    Song* song = nullptr;
+    bool spanish = false;
+    ProjectRecoveryManifest manifest;
+    std::string question;
+    std::function<void(StartupRecoveryResult)> done;
+};
+
+std::shared_ptr<PendingOffer> g_offer;
+uint64_t g_next_offer_id = 1;
+
+const char* Caption(bool spanish) {
+    return PickLocalizedText(spanish, "Project recovery", "Recuperación de proyecto");
+}
+
+void Finish(StartupRecoveryResult result) {
+    std::shared_ptr<PendingOffer> offer = std::move(g_offer);
+    g_offer.reset();
+    SetStartupAnswerHandler({}, nullptr);
+    if (offer && offer->done) offer->done(result);
+}
+
+bool LoadCheckpoint(PendingOffer& offer) {
+    Song& song = *offer.song;
+    const ProjectRecoveryManifest& m = offer.manifest;
+    InstallProjectLoader();
+    bool loaded = false;
+    try {
+        loaded = song.new_project(-1, -1, GetProjectRecoverySlotProjectPath(m.activeSlot).string());
+    } catch (const std::exception& e) {
+        QV_LOG(1) << "[DIAG] ProjectRecoveryLoadError error=" << e.what() << std::endl;
+    }
+    if (!loaded) return false;
+    {
+        // The session belongs to the user's project again (or to no file), never to the slot.
+        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+        song.project_file_path = m.sourceSongPath;
+        song.song_folder = m.sourceSongDir;
+        song.project_file_name = m.sourceSongRawName;
+        song.SongName = m.sourceSongName;
+        song.audio_folder_path = m.sourceSongFilesDir;
+        song.audio_folder_name = m.sourceSongFilesRelativeDir;
+    }
+    song.modification_counter.fetch_add(1);
+    song.dirty = true;
+    if (m.sourceViewDirty) song.view_dirty = true;
+    QV_LOG(2) << "[DIAG] ProjectRecoveryLoaded slot=" << m.activeSlot << " sourcePath=" << m.sourceSongPath
+              << " checkpointGeneration=" << m.dirtyGeneration << std::endl;
+    return true;
+}
+
+void OnAnswer(const json& message) {
+    if (!g_offer) return;
+    const uint64_t id = message.value("requestId", uint64_t{0});
+    if (id != g_offer->requestId) return;
+    const std::string action = message.value("action", std::string());
+    QV_LOG(2) << "[DIAG] ProjectRecoveryAnswer action=" << action << std::endl;
+    if (action == "recover") {
+        if (LoadCheckpoint(*g_offer)) {
+            Finish(StartupRecoveryResult::kRecovered);
+            return;
+        }
+        ShowAppMessageBox(Caption(g_offer->spanish),
+                          PickLocalizedText(g_offer->spanish,
+                                            "The recovery copy could not be loaded. Quillvar will continue "
+                                            "with normal startup.",
+                                            "La copia de recuperación no se pudo cargar. Quillvar continuará "
+                                            "con el inicio normal."),
+                          AppMessageBoxStyle::kError);
+        ClearProjectRecoveryStorage("load_failed");
+    } else {
+        ClearProjectRecoveryStorage("user_discarded");
+    }
+    Finish(StartupRecoveryResult::kNone);
+}
+
+// Asks the current page, again whenever the page is replaced before answering; with no page for
+// the whole wait the offer is left for the next start (nobody declined it).
+void PollForPage() {
+    if (!g_offer) return;
+    PendingOffer& offer = *g_offer;
+    const std::shared_ptr<WebView> view = GetMainShellWebView();
+    const uint64_t generation = GetMainShellWebViewGeneration();
+    if (view != nullptr && generation != offer.viewGeneration) {
+        offer.viewGeneration = generation;
+        offer.waitedMs = 0;
+        PostJsonToWebView(view.get(), json{{"type", "projectRecoveryPrompt"},
+                                           {"requestId", offer.requestId},
+                                           {"title", Caption(offer.spanish)},
+                                           {"message", offer.question},
+                                           {"recoverLabel", PickLocalizedText(offer.spanish, "Yes", "Sí")},
+                                           {"discardLabel", "No"}});
+    } else if (view == nullptr) {
+        offer.waitedMs += kPagePollMs;
+        if (offer.waitedMs >= kRecoveryPageWaitMs) {
+            QV_LOG(1) << "[DIAG] ProjectRecoveryOfferUnavailable reason=no_page action=keep_for_next_start"
+                      << std::endl;
+            Finish(StartupRecoveryResult::kKeptForNextStart);
+            return;
+        }
+    }
+    MyApp::ScheduleUiCallback(kPagePollMs, PollForPage);
+}
+
+void RemoveSlot(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+}  // namespace
+
+void OfferStartupRecovery(Song* song, bool spanish, std::function<void(StartupRecoveryResult)> done) {
+    if (song == nullptr) return done(StartupRecoveryResult::kNone);
+    ProjectRecoveryManifest manifest;
+    if (!ReadProjectRecoveryManifest(manifest)) {
+        const fs::path root = GetProjectRecoveryRootDir();
+        std::error_code ec;
+        if (!root.empty() && fs::exists(fs::symlink_status(root, ec))) {
+            QV_LOG(1) << "[DIAG] ProjectRecoveryInvalid reason=manifest_missing_or_invalid" << std::endl;
+            ClearProjectRecoveryStorage("invalid_manifest");
+        }
+        return done(StartupRecoveryResult::kNone);
+    }
+    if (!IsProjectRecoveryPayloadUsable(manifest)) {
+        QV_LOG(1) << "[DIAG] ProjectRecoveryInvalid reason=missing_or_empty_payload" << std::endl;
+        ClearProjectRecoveryStorage("invalid_payload");
+        return done(StartupRecoveryResult::kNone);
+    }
+    RecoveryPluginStateCounts counts;
+    try {
+        std::ifstream in(GetProjectRecoverySlotProjectPath(manifest.activeSlot), std::ios::binary);
+        if (in) {
+            json doc;
+            in >> doc;
+            counts = InspectProjectRecoveryPayload(doc);
+        }
+    } catch (...) {
+        QV_LOG(1) << "[DIAG] ProjectRecoveryPluginStateSummaryUnavailable" << std::endl;
+        counts = {};
+    }
+    QV_LOG(2) << "[DIAG] ProjectRecoveryPluginStateSummary reusedPrevious=" << counts.reusedPrevious
+              << " observedHistory=" << counts.observedHistory << " unavailable=" << counts.unavailable
+              << std::endl;
+
+    auto offer = std::make_shared<PendingOffer>();
+    offer->requestId = g_next_offer_id++;
+    offer->song = song;
+    offer->spanish = spanish;
+    offer->question = BuildProjectRecoveryQuestion(manifest, counts, spanish);
+    offer->manifest = std::move(manifest);
+    offer->done = std::move(done);
+    g_offer = offer;
+    SetStartupAnswerHandler("projectRecoveryPromptResponse", OnAnswer);
+    PollForPage();
+}
+
+void CancelStartupRecoveryOffer() {
+    g_offer.reset();
+    SetStartupAnswerHandler({}, nullptr);
+}
+
+void RunProjectRecoveryTick(MyAppState& s) {
+    using namespace std::chrono;
+    constexpr nanoseconds kQuiet = seconds(8);
+    constexpr nanoseconds kSpacing = seconds(60);
+    if (s.shuttingDown.load()) return;
+    ProjectRecoveryTickState& r = s.recoveryTick;
+    Song* song = s.song.get();
+    if (song != nullptr && s.coreThread != nullptr && s.coreThread->isRunning()) {
+        const auto now = steady_clock::now();
+        const uint64_t gen = song->modification_counter.load(std::memory_order_acquire);
+        if (gen == song->saved_modification_count) {
+            if (r.checkpointCommitted || r.storageHoldsCheckpoint)
+                ClearProjectRecoveryStorage("project_clean");
+            r.dirtyTracked = r.checkpointCommitted = r.storageHoldsCheckpoint = false;
+            r.trackedGeneration = gen;
+            r.checkpointGeneration = 0;
+        } else {
+            if (!r.dirtyTracked || gen != r.trackedGeneration) {
+                r.dirtyTracked = true;
+                r.trackedGeneration = gen;
+                r.dirtySince = now;
+            }
+            const UiCommandRing* ring = GetUiCommandRing();
+            const bool idle = !(r.checkpointCommitted && gen == r.checkpointGeneration) && r.dirtyTracked &&
+                              now - r.dirtySince >= kQuiet &&
+                              (!r.checkpointCommitted || now - r.lastCheckpointAt >= kSpacing) &&
+                              song->transport_run_state.load() != 1 && !song->is_any_track_recording() &&
+                              !(song->master != nullptr && song->master->is_recording()) &&
+                              s.coreThread->pendingPluginLoadCount() <= 0 &&
+                              (ring == nullptr || ring->size_approx() == 0);
+            if (idle) {
+                ProjectRecoveryManifest current;
+                const std::string letter = ReadProjectRecoveryManifest(current) &&
+                                                   IsProjectRecoveryPayloadUsable(current) &&
+                                                   current.activeSlot == "A"
+                                               ? "B"
+                                               : "A";
+                const fs::path slot_project = GetProjectRecoverySlotProjectPath(letter);
+                const fs::path slot = slot_project.parent_path();
+                std::error_code ec;
+                if (slot.empty()) {
+                    // No per-user folder: nowhere to keep a checkpoint.
+                } else if (fs::remove_all(slot, ec), ec) {
+                    QV_LOG(1) << "[DIAG] ProjectRecoveryCheckpointSkipped reason=slot_cleanup_failed slot="
+                              << letter << " error=" << ec.message() << std::endl;
+                } else if (fs::create_directories(slot, ec), ec) {
+                    QV_LOG(1) << "[DIAG] ProjectRecoveryCheckpointSkipped reason=slot_create_failed slot="
+                              << letter << " error=" << ec.message() << std::endl;
+                } else {
+                    const ProjectRecoveryManifest record = BuildProjectRecoveryManifest(*song, letter, gen);
+                    QV_LOG(2) << "[DIAG] ProjectRecoveryCheckpointBegin slot=" << letter
+                              << " generation=" << gen << " sourcePath=" << record.sourceSongPath
+                              << std::endl;
+                    const bool saved = SaveRecoveryCheckpointConsistent(*song, slot_project.string()) &&
+                                       IsProjectRecoveryPayloadUsable(record);
+                    if (saved && WriteProjectRecoveryManifestAtomically(record)) {
+                        r.checkpointCommitted = r.storageHoldsCheckpoint = true;
+                        r.checkpointGeneration = gen;
+                        r.lastCheckpointAt = steady_clock::now();
+                        QV_LOG(2) << "[DIAG] ProjectRecoveryCheckpointCommitted slot=" << letter
+                                  << " generation=" << gen << std::endl;
+                    } else {
+                        if (saved) {
+                            QV_LOG(1)
+                                << "[DIAG] ProjectRecoveryCheckpointFailed slot=" << letter
+                                << " generation=" << gen << " reason=manifest_commit_failed" << std::endl;
+                        } else {
+                            QV_LOG(1) << "[DIAG] ProjectRecoveryCheckpointFailed slot=" << letter
+                                      << " generation=" << gen << std::endl;
+                        }
+                        RemoveSlot(slot);
+                    }
+                }
+            }
+        }
+    }
+    MyApp::ScheduleProjectRecoveryTick();
+}

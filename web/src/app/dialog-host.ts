@@ -1,0 +1,236 @@
+// The program's dialogs as the page draws them: the open message boxes and file or folder pickers
+// the program asked for ("dialog:show"), the answers the page sends back ("dialog:answer"), and the
+// folder listings the pickers are built on ("browser:listDir"). Plain module: the dialog layer
+// draws what is here and never touches the socket. Page main thread.
+
+import type { RequestOutcome } from '../bridge/connection';
+import { BoolOr, IsObject, NumberOr, StringOr, type JsonObject } from '../bridge/protocol';
+
+export type DialogKind = 'messageBox' | 'openFile' | 'saveFile' | 'pickFolder';
+export type DialogButton = 'ok' | 'cancel' | 'yes' | 'no';
+
+export interface DialogFilter {
+    name: string;
+    pattern: string;
+}
+
+export interface DialogModel {
+    id: number;
+    kind: DialogKind;
+    title: string;
+    text: string;
+    buttons: DialogButton[];
+    icon: string;
+    defaultButton: DialogButton;
+    folder: string;
+    fileName: string;
+    filters: DialogFilter[];
+    fileMustExist: boolean;
+    overwritePrompt: boolean;
+    defaultExtension: string;
+    spanish: boolean;
+}
+
+export interface BrowserEntry {
+    name: string;
+    path: string;
+    isDir: boolean;
+    sizeBytes?: number;
+    extension: string;
+}
+
+export interface BrowserListing {
+    path: string;
+    parentPath: string;
+    entries: BrowserEntry[];
+    truncated: boolean;
+    /** The program's error text, or the page's when the request went unanswered. */
+    error: string;
+}
+
+const ButtonSets: Readonly<Record<string, DialogButton[]>> = {
+    ok: ['ok'],
+    okCancel: ['ok', 'cancel'],
+    yesNo: ['yes', 'no'],
+    yesNoCancel: ['yes', 'no', 'cancel'],
+};
+
+const Kinds: readonly DialogKind[] = ['messageBox', 'openFile', 'saveFile', 'pickFolder'];
+
+/** A "dialog:show" message as a model; null when it is not one the page can draw. */
+export function ParseDialogShow(message: JsonObject): DialogModel | null {
+    const id = NumberOr(message.dialogId, NaN);
+    const kind = StringOr(message.kind, '') as DialogKind;
+    if (!Number.isInteger(id) || !Kinds.includes(kind)) return null;
+    const buttons = ButtonSets[StringOr(message.buttons, 'ok')] ?? ButtonSets.ok;
+    const wanted = StringOr(message.defaultButton, '') as DialogButton;
+    const filters: DialogFilter[] = [];
+    if (Array.isArray(message.filters)) {
+        for (const f of message.filters) {
+            if (IsObject(f) && typeof f.name === 'string' && typeof f.pattern === 'string') filters.push({ name: f.name, pattern: f.pattern });
+        }
+    }
+    return {
+        id,
+        kind,
+        title: StringOr(message.title, ''),
+        text: StringOr(message.text, ''),
+        buttons,
+        icon: StringOr(message.icon, 'information'),
+        defaultButton: buttons.includes(wanted) ? wanted : buttons[0],
+        folder: StringOr(message.folder, ''),
+        fileName: StringOr(message.fileName, ''),
+        filters,
+        fileMustExist: BoolOr(message.fileMustExist, false),
+        overwritePrompt: BoolOr(message.overwritePrompt, false),
+        defaultExtension: StringOr(message.defaultExtension, ''),
+        spanish: BoolOr(message.spanish, false),
+    };
+}
+
+/** The answer Escape gives: Cancel when the box has it, OK for a box with OK alone; a Yes/No
+ *  question has to be answered. */
+export function EscapeAnswer(buttons: readonly DialogButton[]): DialogButton | null {
+    if (buttons.includes('cancel')) return 'cancel';
+    if (buttons.length === 1 && buttons[0] === 'ok') return 'ok';
+    return null;
+}
+
+/** Whether a file name matches a pattern such as "*.wav;*.flac" ("*.*" matches every name);
+ *  extensions compare without regard to case. */
+export function MatchesFilter(name: string, pattern: string): boolean {
+    const lower = name.toLowerCase();
+    return pattern.split(';').some((p) => {
+        const part = p.trim().toLowerCase();
+        if (part === '*.*' || part === '*') return true;
+        return part.startsWith('*.') && lower.endsWith(part.slice(1));
+    });
+}
+
+/** The entries a picker offers: folders always, files only in file pickers and when they match. */
+export function VisibleEntries(entries: readonly BrowserEntry[], kind: DialogKind, pattern: string): BrowserEntry[] {
+    return entries.filter((e) => e.isDir || (kind !== 'pickFolder' && (pattern === '' || MatchesFilter(e.name, pattern))));
+}
+
+/** A typed name inside the folder, or the name itself when it is already a full path. */
+export function JoinPath(folder: string, name: string): string {
+    if (name.startsWith('/')) return name;
+    return folder.endsWith('/') ? folder + name : `${folder}/${name}`;
+}
+
+/** The name the program will write: with the default extension when the name has none. */
+export function WithDefaultExtension(name: string, extension: string): string {
+    if (!extension) return name;
+    const base = name.slice(name.lastIndexOf('/') + 1);
+    return base.includes('.') && !base.startsWith('.') ? name : `${name}.${extension}`;
+}
+
+/** A "browser:dir" message as a listing. */
+export function ParseBrowserDir(message: JsonObject): BrowserListing {
+    const entries: BrowserEntry[] = [];
+    if (Array.isArray(message.entries)) {
+        for (const e of message.entries) {
+            if (!IsObject(e) || typeof e.name !== 'string' || typeof e.path !== 'string') continue;
+            const entry: BrowserEntry = { name: e.name, path: e.path, isDir: e.isDir === true, extension: StringOr(e.extension, '') };
+            if (typeof e.sizeBytes === 'number') entry.sizeBytes = e.sizeBytes;
+            entries.push(entry);
+        }
+    }
+    return {
+        path: StringOr(message.path, ''),
+        parentPath: StringOr(message.parentPath, ''),
+        entries,
+        truncated: BoolOr(message.truncated, false),
+        error: StringOr(message.error, ''),
+    };
+}
+
+export interface DialogLink {
+    request(type: string, fields?: JsonObject, replyTimeoutMs?: number): Promise<RequestOutcome>;
+    onMessage(listener: (message: JsonObject & { type: string }) => void): () => void;
+    onOpen(listener: () => void): () => void;
+}
+
+type Listener = (open: readonly DialogModel[]) => void;
+
+export class DialogHost {
+    private dialogs: DialogModel[] = [];
+    private readonly listeners = new Set<Listener>();
+    private listing: Promise<unknown> = Promise.resolve();
+
+    constructor(private readonly link: DialogLink) {
+        link.onMessage((message) => {
+            if (message.type === 'dialog:show') {
+                const model = ParseDialogShow(message);
+                if (model && !this.dialogs.some((d) => d.id === model.id)) this.set([...this.dialogs, model]);
+            } else if (message.type === 'dialog:close') {
+                this.remove(NumberOr(message.dialogId, NaN));
+            }
+        });
+        // A new connection is a new view: the program has already given the old one's dialogs their
+        // default answers.
+        link.onOpen(() => this.set([]));
+    }
+
+    get open(): readonly DialogModel[] {
+        return this.dialogs;
+    }
+
+    subscribe(listener: Listener): () => void {
+        this.listeners.add(listener);
+        listener(this.dialogs);
+        return () => this.listeners.delete(listener);
+    }
+
+    answerButton(id: number, button: DialogButton): Promise<RequestOutcome> {
+        return this.answer(id, { button });
+    }
+
+    answerPath(id: number, path: string): Promise<RequestOutcome> {
+        return this.answer(id, { path });
+    }
+
+    cancel(id: number): Promise<RequestOutcome> {
+        return this.answer(id, { cancelled: true });
+    }
+
+    /**
+     * Lists one folder of the machine the program runs on. "browser:dir" carries no request id, so
+     * listings go one at a time, and a reply for another folder is asked again.
+     */
+    list(path: string): Promise<BrowserListing> {
+        const next = this.listing.then(() => this.listOnce(path));
+        this.listing = next.catch(() => undefined);
+        return next;
+    }
+
+    private async listOnce(path: string): Promise<BrowserListing> {
+        for (let attempt = 0; attempt < 2; attempt++) {
+            const outcome = await this.link.request('browser:listDir', { path });
+            if (!outcome.ok || !outcome.reply) {
+                return { path, parentPath: '', entries: [], truncated: false, error: outcome.code || 'noReply' };
+            }
+            const listing = ParseBrowserDir(outcome.reply);
+            if (listing.error || listing.path === path.trim()) return listing;
+        }
+        return { path, parentPath: '', entries: [], truncated: false, error: 'noReply' };
+    }
+
+    private async answer(id: number, fields: JsonObject): Promise<RequestOutcome> {
+        const outcome = await this.link.request('dialog:answer', { dialogId: id, ...fields });
+        // An answer the program refused for a dialog it still has keeps the dialog up; one it no
+        // longer knows (answered by its time) takes it down.
+        if (outcome.ok || outcome.code === 'unknownDialog') this.remove(id);
+        return outcome;
+    }
+
+    private remove(id: number): void {
+        if (!this.dialogs.some((d) => d.id === id)) return;
+        this.set(this.dialogs.filter((d) => d.id !== id));
+    }
+
+    private set(next: DialogModel[]): void {
+        this.dialogs = next;
+        for (const listener of this.listeners) listener(next);
+    }
+}
