@@ -10,6 +10,8 @@ import { Notices } from './app/notices';
 import { ProjectActions } from './app/project-actions';
 import { ProjectLoad } from './app/project-load';
 import { RecoveryOffer } from './app/recovery-offer';
+import { ProgramQuestionOf } from './app/program-questions';
+import { Ask } from './ui/Menu';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
 import { StructureActions } from './app/structure-actions';
 import { SessionLoader } from './app/session-loader';
@@ -80,6 +82,17 @@ function Start(root: HTMLElement): void {
         batcher.push(message);
         project.handle(message);
         recovery.handle(message);
+        const asked = ProgramQuestionOf(message);
+        if (asked) {
+            const answer = (action: string) => void link.request(asked.response, { requestId: asked.requestId, action });
+            Ask({
+                title: asked.title,
+                confirm: asked.confirm.label,
+                answer: () => answer(asked.confirm.action),
+                alternative: asked.alternative && { label: asked.alternative.label, answer: () => answer(asked.alternative!.action) },
+                cancelled: () => answer('cancel'),
+            });
+        }
         if (message.type === 'infoMessage' && typeof message.text === 'string' && message.text) {
             notices.push('info', message.text);
         }

@@ -183,6 +183,10 @@ export interface Question {
     confirm: string;
     danger?: boolean;
     answer: (text: string) => void;
+    /** A second answer beside the main one (a yes/no/cancel question). */
+    alternative?: { label: string; answer: () => void };
+    /** Called when the question is dismissed without an answer. */
+    cancelled?: () => void;
     /** Where the focus goes when the dialog closes. */
     returnFocus?: () => void;
 }
@@ -206,6 +210,7 @@ export function QuestionDialog() {
                     const text = input?.value ?? '';
                     setQuestion(null);
                     if (answered) current.answer(text);
+                    else current.cancelled?.();
                     current.returnFocus?.();
                 };
                 queueMicrotask(() => {
@@ -248,6 +253,22 @@ export function QuestionDialog() {
                                     <button type="button" aria-label="Cancel" onClick={() => finish(false)}>
                                         Cancel
                                     </button>
+                                    <Show when={q().alternative}>
+                                        {(alt) => (
+                                            <button
+                                                type="button"
+                                                aria-label={alt().label}
+                                                onClick={() => {
+                                                    const current = q();
+                                                    setQuestion(null);
+                                                    alt().answer();
+                                                    current.returnFocus?.();
+                                                }}
+                                            >
+                                                {alt().label}
+                                            </button>
+                                        )}
+                                    </Show>
                                     <button ref={confirmButton} type="submit" aria-label={q().confirm} data-danger={q().danger ? 'true' : undefined}>
                                         {q().confirm}
                                     </button>

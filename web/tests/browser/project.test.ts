@@ -103,6 +103,10 @@ describe.skipIf(!haveChromium || !againstProgram)('a project loaded from the pag
         const file = WriteProject(projectDir);
         const overlay = page.locator('.project-progress');
         const loading = page.evaluate((p) => (window as unknown as { quillvarPage: { loadProject(p: string): Promise<{ ok: boolean }> } }).quillvarPage.loadProject(p), file);
+        // The tracks added above are unsaved changes: the program asks first, and the page lets them go.
+        const ask = page.getByRole('dialog', { name: /Save the changes to .* before opening another project\?/ });
+        await ask.waitFor(Wait);
+        await ask.getByRole('button', { name: "Don't save" }).click();
         await overlay.waitFor({ state: 'visible', ...Wait });
         await expect(overlay.getByRole('progressbar').getAttribute('aria-label')).resolves.toBe('Loading project…');
         expect((await loading).ok).toBe(true);
