@@ -23,37 +23,11 @@
 #include "tracks/scene.h"
 #include "tracks/track.h"
 
+#include "../song/quiet_project_audio.h"
+
 namespace {
 
-class DeferredConfig : public IAudioConfig {
-public:
-    double getSampleRate() const override { return 44100.0; }
-    int getFramesPerBuffer() const override { return 0; }  // buffer builds stay deferred
-    int getNumInputChannels() const override { return 2; }
-    int getNumOutputChannels() const override { return 2; }
-    bool hasSelectedDevice() const override { return true; }
-    const float* const* getInputBuffer() const override { return nullptr; }
-    float* const* getOutputBuffer() const override { return nullptr; }
-    std::string getSelectedHostApiName() override { return {}; }
-    std::string getSelectedInputName() override { return {}; }
-    std::string getSelectedOutputName() override { return {}; }
-};
-
-struct QuietAudio : INewProjectAudio {
-    IAudioConfig* config() override { return &cfg; }
-    bool isStreamOpen() override { return true; }
-    bool isStreamRunning() override { return true; }
-    bool isEngineReady() override { return true; }
-    void pauseEngine() override {}
-    void markEngineNotReady() override {}
-    void resumeEngine() override {}
-    void stopAndCloseStream() override {}
-    int startAudio() override { return 0; }
-    void setSong(Song*) override {}
-    void setHasSelectedDevice(bool) override {}
-    void raiseTrackChange() override {}
-    DeferredConfig cfg;
-};
+using QuietAudio = QuietProjectAudio;
 
 constexpr const char* kProject = R"({
     "AudioClips": [

@@ -37,37 +37,11 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+#include "../song/quiet_project_audio.h"
+
 namespace {
 
-class DeferredConfig : public IAudioConfig {
-public:
-    double getSampleRate() const override { return 44100.0; }
-    int getFramesPerBuffer() const override { return 0; }
-    int getNumInputChannels() const override { return 2; }
-    int getNumOutputChannels() const override { return 2; }
-    bool hasSelectedDevice() const override { return true; }
-    const float* const* getInputBuffer() const override { return nullptr; }
-    float* const* getOutputBuffer() const override { return nullptr; }
-    std::string getSelectedHostApiName() override { return {}; }
-    std::string getSelectedInputName() override { return {}; }
-    std::string getSelectedOutputName() override { return {}; }
-};
-
-struct QuietAudio : INewProjectAudio {
-    IAudioConfig* config() override { return &cfg; }
-    bool isStreamOpen() override { return true; }
-    bool isStreamRunning() override { return true; }
-    bool isEngineReady() override { return true; }
-    void pauseEngine() override {}
-    void markEngineNotReady() override {}
-    void resumeEngine() override {}
-    void stopAndCloseStream() override {}
-    int startAudio() override { return 0; }
-    void setSong(Song*) override {}
-    void setHasSelectedDevice(bool) override {}
-    void raiseTrackChange() override {}
-    DeferredConfig cfg;
-};
+using QuietAudio = QuietProjectAudio;
 
 // A small session: one audio track with a layer in its second cell, a kept master plug-in entry and
 // a kept mapping, two clips of which one is kept in the pool and one is used by nothing.
