@@ -3,7 +3,9 @@
 // setter, records the change in the session history when it changed and queues the track's state
 // publication. Core thread only, inside the command batch.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -24,6 +26,7 @@
 #include "song/song.h"
 #include "song/ui_event_builders.h"
 #include "tracks/layer.h"
+#include "tracks/prepared_track.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 
@@ -37,6 +40,7 @@ enum ToggleParam : int32_t {
     kReverseLayers = 3,
     kSetArm = 4,
     kSetPlayLock = 5,
+    kSetQuantizeMode = 6,
     kSetAutoSpread = 7,
     kSetRandomPanning = 8,
     kSetContinuousOverdub = 9,
@@ -98,6 +102,106 @@ void RefreshTrackPluginProcessing(Track*, bool) {}
 Track* FindTrack(CoreCommandContext& ctx, int32_t track_id) {
     return ctx.song != nullptr ? ctx.song->find_track(track_id) : nullptr;
 }
+
+// The prepared track goes to the Song's parked tracks, freed later off this thread, so the core thread
+// never frees a track's pools itself.
+void ReleaseQuantizeGrowth(CoreCommandContext& ctx, std::shared_ptr<ui_cmd::PreparedTrack>& growth) {
+    auto* holder = dynamic_cast<PreparedTrackHolder*>(growth.get());
+    if (holder != nullptr && ctx.song != nullptr) {
+        if (Track* t = holder->takeTrack()) ctx.song->add_prepared_track(t);
+    }
+    growth.reset();
+}
+
+}  // namespace
+
+bool TrackBlocksQuantizeModeChange(const Track& track) {
+    return track.recording || track.recording_triggered || track.playback_triggered ||
+           track.pending_cell_scene >= 0;
+}
+
+bool ApplyTrackQuantizeModeChange(CoreCommandContext& ctx, int32_t track_id, int32_t requested_mode,
+                                  std::shared_ptr<ui_cmd::PreparedTrack>& growth) {
+    Track* track = FindTrack(ctx, track_id);
+    if (track == nullptr || track->is_return_track()) {
+        ReleaseQuantizeGrowth(ctx, growth);
+        return false;
+    }
+    const int old_mode = track->quantize_mode;
+    const int mode = std::clamp(requested_mode, 0, 3);
+    if (mode == old_mode) {
+        ReleaseQuantizeGrowth(ctx, growth);
+        MarkTrackStateDirty(ctx, track->id);
+        return true;
+    }
+    if (TrackBlocksQuantizeModeChange(*track)) {
+        // Changing pools under a running take would lose it; the page sees the old mode again.
+        QV_LOG(2) << "[DIAG] TrackQModeBusy trackId=" << track->id << " from=" << old_mode << " to=" << mode
+                  << std::endl;
+        ReleaseQuantizeGrowth(ctx, growth);
+        MarkTrackStateDirty(ctx, track->id);
+        return false;
+    }
+    const uint64_t needed = LayerSlotCapacityForQuantizeMode(mode);
+    const uint64_t current = track->layer_slot_capacity;
+    auto reject = [&](const char* reason, int scene) {
+        if (scene < 0)
+            QV_LOG(1) << "[DIAG] TrackQModeCommitRejected reason=" << reason << " trackId=" << track->id
+                      << " from=" << old_mode << " to=" << mode << " currentPool=" << current
+                      << " desiredPool=" << needed << std::endl;
+        else
+            QV_LOG(1) << "[DIAG] TrackQModeCommitRejected reason=" << reason << " trackId=" << track->id
+                      << " scene=" << scene << std::endl;
+        ReleaseQuantizeGrowth(ctx, growth);
+        MarkTrackStateDirty(ctx, track->id);
+        return false;
+    };
+    if (current < needed) {
+        auto* holder = dynamic_cast<PreparedTrackHolder*>(growth.get());
+        const Track* prepared = holder != nullptr ? holder->peek() : nullptr;
+        if (prepared == nullptr || prepared->quantize_mode != mode ||
+            prepared->scenes.size() != track->scenes.size())
+            return reject("missing_or_stale_growth", -1);
+        for (size_t i = 0; i < prepared->scenes.size(); ++i) {
+            if (prepared->scenes[i] == nullptr || prepared->scenes[i]->layers.size() < needed)
+                return reject("scene_shape", static_cast<int>(i));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::recursive_mutex> lock(ctx.song->song_mutex);
+            for (size_t i = 0; i < track->scenes.size(); ++i) {
+                Scene* cell = track->scenes[i];
+                if (cell == nullptr || cell->layers.size() >= needed) continue;
+                if (!cell->swap_layers(prepared->scenes[i], needed))
+                    return reject("adopt_failed", static_cast<int>(i));
+            }
+            track->layer_slot_capacity = needed;
+        }
+        QV_LOG(1) << "[DIAG] TrackQModePoolGrowthCommitted trackId=" << track->id << " fromPool=" << current
+                  << " toPool=" << needed << " commitUs="
+                  << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                           started)
+                         .count()
+                  << std::endl;
+    }
+    ReleaseQuantizeGrowth(ctx, growth);
+    track->set_quantize_mode(mode);
+    if (ctx.schedule_layer_warp_render) {
+        for (Scene* cell : track->scenes) {
+            if (cell == nullptr) continue;
+            for (Layer* layer : cell->layers)
+                if (layer != nullptr && !layer->free) ctx.schedule_layer_warp_render(layer);
+        }
+    }
+    RecordToggle(ctx, track, kSetQuantizeMode, old_mode, mode);
+    ctx.song->mark_modified();
+    MarkTrackStateDirty(ctx, track->id);
+    QV_LOG(2) << "[DIAG] TrackQModeApplied trackId=" << track->id << " from=" << old_mode << " to=" << mode
+              << std::endl;
+    return true;
+}
+
+namespace {
 
 void MarkAllTracksDirty(CoreCommandContext& ctx) {
     std::lock_guard<std::recursive_mutex> lock(ctx.song->song_mutex);
@@ -850,6 +954,12 @@ namespace {
 void TrackMixerBranch(CoreThread& core, UiCommand& cmd) {
     ExecuteTrackMixerCommandCore(CoreCommandContextOf(core), CoreArmFollowState(core), cmd);
 }
+
+void TrackQuantizeModeBranch(CoreThread& core, UiCommand& cmd) {
+    auto* p = cmd.get_if<108>();
+    if (p == nullptr) return;
+    ApplyTrackQuantizeModeChange(CoreCommandContextOf(core), p->trackId, p->mode, p->preparedGrowth);
+}
 }  // namespace
 
 void InstallTrackMixerCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table) {
@@ -858,4 +968,5 @@ void InstallTrackMixerCommandBranches(std::array<std::atomic<CommandBranch>, kCo
         if (kind == 103 || kind == 108) continue;
         if (table[kind].load() != nullptr) table[kind].store(&TrackMixerBranch);
     }
+    if (table[108].load() != nullptr) table[108].store(&TrackQuantizeModeBranch);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "core/command_index.h"
@@ -43,5 +44,13 @@ void NoteManualArmChange(TrackArmFollowState& follow, const Track* track, int ar
 // Sets the PFL flag; under the Song's "pflMutesTrack" rule pre-listening mutes an unmuted track and
 // remembers it, and ending it unmutes only a track it muted.
 void ApplyTrackPfl(Track* track, bool on);
+
+// Kind 108. A track that records, waits to record or play, or has a take pending keeps its mode.
+bool TrackBlocksQuantizeModeChange(const Track& track);
+// Sets a track's quantise mode; when the new mode needs larger layer pools they are swapped in from
+// `growth` (a track prepared off the core thread), which is rejected when missing or of the wrong
+// shape. `growth` is handed back to the Song's parked tracks in every case. True when applied.
+bool ApplyTrackQuantizeModeChange(CoreCommandContext& ctx, int32_t track_id, int32_t mode,
+                                  std::shared_ptr<ui_cmd::PreparedTrack>& growth);
 
 void InstallTrackMixerCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table);

@@ -47,6 +47,15 @@ struct PreparedTrackPayload {
     int32_t monitorStyle = 2;
 };
 
+// Kind 108: change a track's quantise mode. `preparedGrowth` is a track built off the core thread whose
+// cells hold the larger layer pools the new mode needs (empty when the track's pools are large enough);
+// the core thread swaps those pools in and parks the track with the smaller ones for later disposal.
+struct SetTrackQuantizeModePayload {
+    int32_t trackId = -1;
+    int32_t mode = 0;
+    std::shared_ptr<PreparedTrack> preparedGrowth;
+};
+
 // Kind 60: fire a track now.
 struct FireTrackNowPayload {
     int32_t trackId = 0;
@@ -246,6 +255,7 @@ template <> struct PayloadOf<64> { using type = CancelTriggeredRecordingPayload;
 template <> struct PayloadOf<65> { using type = StopTrackPayload; };
 template <> struct PayloadOf<72> { using type = SelectTrackPayload; };
 template <> struct PayloadOf<103> { using type = SetContinuousOverdubPayload; };
+template <> struct PayloadOf<108> { using type = SetTrackQuantizeModePayload; };
 template <> struct PayloadOf<155> { using type = FireScenePayload; };
 template <> struct PayloadOf<156> { using type = SceneIndexPayload; };
 template <> struct PayloadOf<157> { using type = SceneIndexPayload; };

@@ -339,6 +339,74 @@ void DuplicateTrack(WebView* view, const json& request) {
     SendAckToWebView(view, kType, std::move(reply));
 }
 
+// One handler for both names; the reply carries the name it was asked under. When the new mode needs
+// larger layer pools, a track holding them is built here so the core thread only swaps them in.
+void ExecuteConvertTrackToQModeMultiRequest(WebView* view, const json& request) {
+    const std::string_view type = request.contains("type") && request["type"].is_string() &&
+                                          request["type"].get<std::string>() == "setTrackQuantizeMode"
+                                      ? "setTrackQuantizeMode"
+                                      : "convertTrackToQModeMulti";
+    int32_t requested = 2;
+    if (!ReadInt32Field(request, "qMode", 2, requested)) return RefuseWronglyTypedField(view, type, "qMode");
+    const int32_t mode = std::clamp(requested, 0, 3);
+    Song* song = GetRuntimeSong();
+    SongRequestLookup lookup(song);
+    const int32_t id = ParseTrackIdField(song != nullptr ? &lookup : nullptr, request, "trackId");
+    json reply{{"trackId", EchoField(request, "trackId")}, {"qMode", mode}};
+    auto refuse = [&](const char* error) {
+        reply["ok"] = false;
+        reply["error"] = error;
+        SendAckToWebView(view, type, std::move(reply));
+    };
+    if (id < 0) return refuse(kErrInvalidTrackId);
+    if (song == nullptr) return refuse(kErrSongNotAvailable);
+    int32_t current = 0;
+    int32_t scenes = 0;
+    uint64_t capacity = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        const Track* track = song->find_track(id);
+        if (track == nullptr) return refuse(kErrTrackNotFound);
+        current = track->quantize_mode;
+        capacity = track->layer_slot_capacity;
+        scenes = static_cast<int32_t>(track->scenes.size());
+        if (track->is_return_track()) {
+            reply["qMode"] = current;
+            return refuse("returnTrackHasNoQMode");
+        }
+    }
+    if (mode == current) {
+        reply["ok"] = true;
+        reply["unchanged"] = true;
+        return SendAckToWebView(view, type, std::move(reply));
+    }
+    std::shared_ptr<PreparedTrackHolder> growth;
+    if (capacity < LayerSlotCapacityForQuantizeMode(mode)) {
+        std::string error;
+        growth = PrepareTrackOffCore(id, scenes, mode, error);
+        if (growth == nullptr) {
+            QV_LOG(1) << "[DIAG] TrackQModePrepareOffCore failed trackId=" << id << " qmode=" << mode
+                      << " message=" << error << std::endl;
+            reply["qMode"] = current;
+            return refuse("qModePoolPreparationFailed");
+        }
+    }
+    const bool prepared = growth != nullptr;
+    UiCommand cmd;
+    cmd.emplace<108>(ui_cmd::SetTrackQuantizeModePayload{id, mode, std::move(growth)});
+    if (!TryPushUiCommand(cmd)) {
+        // The refused command held the only reference: the prepared track is freed here, on this thread.
+        reply["qMode"] = current;
+        AttachUiBusStats(reply);
+        return refuse(kErrQueueUnavailableOrFull);
+    }
+    reply["ok"] = true;
+    reply["accepted"] = true;
+    reply["previousQMode"] = current;
+    reply["poolGrowthPrepared"] = prepared;
+    SendAckToWebView(view, type, std::move(reply));
+}
+
 // Reads "fromIndex" and "toIndex"; false when one has the wrong type (already answered).
 bool ReadPositions(WebView* view, std::string_view type, const json& request, int32_t& from, int32_t& to) {
     if (!ReadInt32Field(request, "fromIndex", -1, from)) {
@@ -789,6 +857,8 @@ void RegisterSessionStructureRequestHandlers(WebRequestTable& table) {
     bind("duplicateTrack", DuplicateTrack);
     bind("reorderTracks", ReorderTracks);
     bind("convertMidiTrackToAudio", ConvertMidiTrackToAudio);
+    bind("convertTrackToQModeMulti", ExecuteConvertTrackToQModeMultiRequest);
+    bind("setTrackQuantizeMode", ExecuteConvertTrackToQModeMultiRequest);
     bind("addScene", AddScene);
     bind("deleteScene", DeleteScene);
     bind("copyScene", [](WebView* v, const json& r) { CopyOrReorderScene(v, r, true); });
