@@ -302,7 +302,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
     /** The position of the last MIDI track of the session (the one just added). */
     const lastMidi = () => tracks().reduce((last, t, i) => (t.contentType === 1 ? i : last), -1);
 
-    it('sets a track\'s quantise mode from its header menu and shows it on the header', async (ctx) => {
+    it('sets a track\'s quantise mode from its header menu and shows it on the header', async () => {
         const col = lastMidi();
         expect(col).toBeGreaterThanOrEqual(0);
         const badge = page.locator('.grid .track-head').nth(col).locator('.track-qmode');
@@ -316,10 +316,6 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         const request = wire.sent.filter((f) => f.type === 'setTrackQuantizeMode').pop()!;
         expect(request).toMatchObject({ trackId: tracks()[col].internalTrackId, qMode: next });
         await Until(() => ReplyOrRefusal(request) !== undefined, 'the setTrackQuantizeMode reply');
-        if (ReplyOrRefusal(request)!.error === 'unhandledMessageType') {
-            await page.locator('.notice[data-kind="refusal"]', { hasText: 'Quantise mode' }).waitFor(Wait);
-            return ctx.skip('this program does not set quantise modes yet ("setTrackQuantizeMode" is unhandled)');
-        }
         expect(ReplyOrRefusal(request)).toMatchObject({ ok: true });
         await page.locator('.grid .track-head').nth(col).locator('.track-qmode', { hasText: `Q${next}` }).waitFor(Wait);
     });
