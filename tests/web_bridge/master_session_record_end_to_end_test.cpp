@@ -425,6 +425,7 @@ TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPau
     int64_t unmatched = 0;
     int64_t gap = 0;
     bool gaps_whole = true;
+    std::string gaps;
     int64_t n = -1;
     for (int64_t f = 0; f < frames; ++f, ++n) {
         if (equal_at(f, n)) continue;
@@ -435,11 +436,14 @@ TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPau
             continue;
         }
         gaps_whole = gaps_whole && gap % kBlock == 0;
+        if (gap > 0) gaps += " " + std::to_string(gap) + "@" + std::to_string(f);
         gap = 0;
         ++runs;
     }
     gaps_whole = gaps_whole && gap % kBlock == 0;
-    EXPECT_TRUE(gaps_whole) << "a stretch of the file that the program never played is not a lost block";
+    if (gap > 0) gaps += " " + std::to_string(gap) + "@end";
+    EXPECT_TRUE(gaps_whole) << "a stretch of the file that the program never played is not a lost block:"
+                            << gaps << " (of " << frames << " frames)";
     EXPECT_LE(unmatched, 8 * kBlock) << "frames of the file that the program never played";
     // One run before the pause and one after, plus a few where the dummy server lost blocks.
     EXPECT_GE(runs, 2);
