@@ -282,6 +282,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
             const count = tracks().length;
             const known = new Set(tracks().map((t) => t.internalTrackId));
             const before = wire.of('sessionInit').length;
+            const adds = wire.sent.filter((f) => f.type === 'addTrack').length;
             // The keyboard path through the add-track menu: open it with Enter, Home, then down to the kind.
             await page.getByRole('button', { name: 'Add track', exact: true }).focus();
             await page.keyboard.press('Enter');
@@ -290,6 +291,8 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
             for (let i = 0; i < kind.contentType; i++) await page.keyboard.press('ArrowDown');
             expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe(`Add ${kind.name} track`);
             await page.keyboard.press('Enter');
+            // The request reaches the wire a moment after the key.
+            await expect.poll(() => wire.sent.filter((f) => f.type === 'addTrack').length, Wait).toBe(adds + 1);
             expect(wire.sent.filter((f) => f.type === 'addTrack').pop()).toMatchObject(kind.request);
             const doc = await NextSession(before, (d) => (d.tracks as unknown[]).length === count + 1, `the session with the ${kind.name} track`);
             const added = (doc.tracks as TrackDoc[]).find((t) => !known.has(t.internalTrackId));
