@@ -13,6 +13,7 @@
 #include "core/launch_command_branches.h"
 #include "core/session_history.h"
 #include "core/master_state_commands.h"
+#include "core/plugin_slot_commands.h"
 #include "core/preferences_runtime.h"
 #include "core/session_history.h"
 #include "core/track_mixer_commands.h"
@@ -340,6 +341,7 @@ struct BranchTable {
         InstallTrackMixerCommandBranches(branches);
         InstallAudioSetupCommandBranches(branches);
         InstallPreferencesRuntimeCommandBranch(branches);
+        InstallPluginSlotCommandBranches(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();
     }
 };

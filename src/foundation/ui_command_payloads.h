@@ -95,7 +95,9 @@ struct LayerRecordingEndedPayload {
 };
 
 // Kind 225: load a plug-in into a track slot. deferredRestore is 1 when the project loader queued
-// the restore of a saved plug-in, 0 for loads the page asked for.
+// the restore of a saved plug-in, 0 for loads the page asked for. `secondary` is the state file to
+// apply once the plug-in has arrived, `flag` opens its editor when ready, extra[0] is the bypass to
+// give it.
 struct LoadPluginPayload {
     int32_t trackId = 0;
     int32_t slot = 0;
@@ -104,6 +106,18 @@ struct LoadPluginPayload {
     uint8_t flag = 0;
     uint8_t deferredRestore = 0;
     uint8_t extra[6] = {};
+};
+
+// Kinds 132 (eject) and 223 (editor toggle): one slot of a track, -2 for the master.
+struct PluginSlotPayload {
+    int32_t trackId = -1;
+    int32_t slot = -1;
+};
+// Kind 133: a slot's bypass.
+struct PluginBypassPayload {
+    int32_t trackId = -1;
+    int32_t slot = -1;
+    uint8_t bypassed = 0;
 };
 
 // Request-side payloads of the transport, launch and scene commands; fields in queue order.
@@ -262,6 +276,9 @@ template <> struct PayloadOf<157> { using type = SceneIndexPayload; };
 template <> struct PayloadOf<185> { using type = FireTrackRecordingStartedPayload; };
 template <> struct PayloadOf<220> { using type = LayerRecordingEndedPayload; };
 template <> struct PayloadOf<225> { using type = LoadPluginPayload; };
+template <> struct PayloadOf<132> { using type = PluginSlotPayload; };
+template <> struct PayloadOf<133> { using type = PluginBypassPayload; };
+template <> struct PayloadOf<223> { using type = PluginSlotPayload; };
 
 // One event of kind 180, laid out like the layer's MIDI event: status, data 1, data 2, frame offset.
 struct MidiClipImportEvent {

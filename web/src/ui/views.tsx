@@ -10,6 +10,7 @@ import type { StructureActions } from '../app/structure-actions';
 import type { SessionStore } from '../session/session-store';
 import { MasterView } from './MasterView';
 import { MixerView } from './MixerView';
+import { PluginsView } from './PluginsView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
 import type { SessionSignals } from './session-signals';
@@ -34,5 +35,6 @@ export const PageViews: readonly PageView[] = [
     { id: 'session', title: 'Session', render: (ctx) => <SessionGrid grid={ctx.grid} /> },
     { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
     { id: 'master', title: 'Master', render: (ctx) => <MasterView signals={ctx.signals} master={ctx.grid.master} /> },
+    { id: 'plugins', title: 'Plug-ins', render: (ctx) => <PluginsView signals={ctx.signals} store={ctx.store} plugins={ctx.grid.plugins} /> },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
 ];
