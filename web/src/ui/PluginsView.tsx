@@ -2,7 +2,7 @@
 // plug-in from the list of installed ones, bypass and eject, and what became of each request.
 // Page main thread.
 
-import { createEffect, createMemo, createSignal, For, on, onMount, Show } from 'solid-js';
+import { createEffect, createMemo, createSignal, For, on, Show } from 'solid-js';
 import type { PluginActions, PluginCandidate } from '../app/plugin-actions';
 import { MasterRef, SlotCount, type SlotRow } from '../session/plugin-slots';
 import type { SessionStore } from '../session/session-store';
@@ -37,18 +37,22 @@ export function PluginsView(props: { signals: SessionSignals; store: SessionStor
         setCandidates(list);
         if (!list.some((c) => c.path === choice())) setChoice(list[0]?.path ?? '');
     };
-    onMount(() => void refreshList());
     // A newly chosen target shows its slots as the program has them, and offers its first free slot.
     createEffect(
         on(target, (ref) => {
-            void props.plugins.requestSlots(ref);
+            if (props.signals.loaded()) void props.plugins.requestSlots(ref);
             setSlot(Math.max(0, props.store.pluginSlots.firstFreeSlot(ref)));
         }),
     );
     createEffect(
         on(
             () => props.signals.loaded(),
-            (loaded) => loaded && void props.plugins.requestSlots(target()),
+            (loaded) => {
+                // Before the session arrives the program cannot answer; both lists are asked for then.
+                if (!loaded) return;
+                void refreshList();
+                void props.plugins.requestSlots(target());
+            },
         ),
     );
 
