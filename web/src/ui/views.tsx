@@ -6,9 +6,11 @@
 
 import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
+import type { MidiMapModel } from '../app/midi-map-actions';
 import type { StructureActions } from '../app/structure-actions';
 import type { SessionStore } from '../session/session-store';
 import { MasterView } from './MasterView';
+import { MidiMapView } from './MidiMapView';
 import { MixerView } from './MixerView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
@@ -20,6 +22,7 @@ export interface ViewContext {
     actions: Actions;
     grid: GridController;
     structure: StructureActions;
+    midiMap: MidiMapModel;
 }
 
 export interface PageView {
@@ -35,4 +38,5 @@ export const PageViews: readonly PageView[] = [
     { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
     { id: 'master', title: 'Master', render: (ctx) => <MasterView signals={ctx.signals} master={ctx.grid.master} /> },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
+    { id: 'midimap', title: 'MIDI map', render: (ctx) => <MidiMapView model={ctx.midiMap} trackCount={() => ctx.signals.structure().tracks.length} /> },
 ];
