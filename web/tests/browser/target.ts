@@ -53,6 +53,12 @@ export interface SessionSize {
  * What the program reads at start-up: the startup session, audio on JACK at the dummy server's
  * rate, a log in the private folder. A larger session repeats the track types of the small one.
  */
+/** What a test adds for the program: preferences beside the usual ones, and environment variables. */
+export interface ProgramExtras {
+    preferences?: Record<string, unknown>;
+    env?: Record<string, string>;
+}
+
 function ProgramPreferences(size?: SessionSize): object {
     const tracks = size?.tracks ?? StartupTrackTypes.length;
     return {
@@ -66,10 +72,10 @@ function ProgramPreferences(size?: SessionSize): object {
     };
 }
 
-function StartProgram(bin: string, dataDir: string, size?: SessionSize): ChildProcess {
+function StartProgram(bin: string, dataDir: string, size?: SessionSize, extras?: ProgramExtras): ChildProcess {
     const perUser = path.join(dataDir, 'Quillvar');
     mkdirSync(perUser, { recursive: true, mode: 0o700 });
-    writeFileSync(path.join(perUser, 'SettingsPreferences.xml'), JSON.stringify(ProgramPreferences(size), null, 2));
+    writeFileSync(path.join(perUser, 'SettingsPreferences.xml'), JSON.stringify({ ...ProgramPreferences(size), ...extras?.preferences }, null, 2));
     return spawn(bin, [], {
         // A development build also finds the page from the folder it starts in: the source tree,
         // so that a build folder outside the tree serves this tree's web/dist.
@@ -81,6 +87,7 @@ function StartProgram(bin: string, dataDir: string, size?: SessionSize): ChildPr
             // The program is a JACK client: it must use the server that runs, never start one.
             JACK_NO_START_SERVER: '1',
             JACK_NO_AUDIO_RESERVATION: '1',
+            ...extras?.env,
         },
         stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -105,14 +112,14 @@ function LogTail(file: string, lines = 40): string {
 
 /** Starts the mock, or the program named by QUILLVAR_BIN, with a startup session of the given size.
  *  `mockStartupMs` has the mock take that long to start, reporting its progress meanwhile. */
-export async function StartTarget(size?: SessionSize, mockStartupMs = 0): Promise<Target> {
+export async function StartTarget(size?: SessionSize, mockStartupMs = 0, extras?: ProgramExtras): Promise<Target> {
     const bin = process.env.QUILLVAR_BIN;
     const jackPortsBefore = bin ? JackPorts() : null;
     const dataDir = mkdtempSync(path.join(tmpdir(), 'quillvar-browser-'));
     const mockArgs = size ? ['--tracks', String(size.tracks), '--scenes', String(size.scenes)] : [];
     if (mockStartupMs > 0) mockArgs.push('--startup-ms', String(mockStartupMs));
     const child: ChildProcess = bin
-        ? StartProgram(bin, dataDir, size)
+        ? StartProgram(bin, dataDir, size, extras)
         : spawn(process.execPath, [path.join(webDir, 'tests', 'mock-server', 'server.mjs'), '--dist', path.join(webDir, 'dist'), ...mockArgs], {
               stdio: ['ignore', 'pipe', 'pipe'],
           });
