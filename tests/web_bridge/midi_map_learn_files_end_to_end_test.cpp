@@ -130,6 +130,18 @@ TEST_F(MidiMapLearnFilesEndToEnd, LearnBindsTheNextMessageOrRejectsItWithItsReas
     ASSERT_TRUE(list.is_object()) << page_.Seen();
     ASSERT_EQ(list["entries"].size(), 1u) << list.dump();
     EXPECT_EQ(list["entries"][0]["controlName"], "PLAY_SONG");
+
+    // Window command 40005 writes the session map file beside the preferences.
+    page_.Send({{"type", "shellCommand"}, {"requestId", "c1"}, {"id", 40005}});
+    EXPECT_EQ(Ack("shellCommand").value("handled", false), true);
+    std::ifstream in(app_data_.preferences().parent_path() / "MidiMapping.xml", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const json file = json::parse(bytes, nullptr, false);
+    ASSERT_TRUE(file.is_object()) << bytes;
+    ASSERT_EQ(file["MidiMap"].size(), 1u) << bytes;
+    EXPECT_EQ(file["MidiMap"][0]["Name"], "PLAY_SONG");
+    EXPECT_EQ(file["MidiMap"][0]["MsgType"], "std");
+    EXPECT_EQ(bytes.substr(0, 3), "{\r\n");
 }
 
 TEST_F(MidiMapLearnFilesEndToEnd, CcButtonCalibrationStoresPressAndReleaseValues) {
