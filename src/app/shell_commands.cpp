@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <nlohmann/json.hpp>
 
 #include "app/batch_project_convert.h"
 #include "app/main_shell_close.h"

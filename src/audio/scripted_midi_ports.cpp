@@ -2,10 +2,10 @@
 // under a try-lock, so a busy reader costs it one empty read, never a wait.
 #include "audio/scripted_midi_ports.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <array>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -58,9 +58,9 @@ public:
     }
     int32_t writeShort(MidiStream*, int32_t, uint32_t) override { return -1; }
     int32_t timeMs() override {
-        return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start_)
-                                        .count());
+        return static_cast<int32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+                .count());
     }
     std::string hostErrorText() override { return {}; }
 
@@ -86,12 +86,14 @@ private:
     }
     void Queue_(const std::string& line) {
         unsigned status = 0, data1 = 0, data2 = 0;
-        if (std::sscanf(line.c_str(), "%x %x %x", &status, &data1, &data2) < 1 || status < 0x80 || status > 0xFF)
+        if (std::sscanf(line.c_str(), "%x %x %x", &status, &data1, &data2) < 1 || status < 0x80 ||
+            status > 0xFF)
             return;
         std::lock_guard<std::mutex> lock(mutex_);
         if (tail_ - head_ == queue_.size()) return;  // a script far ahead of the engine loses the excess
-        queue_[tail_++ % queue_.size()] = (PackMidiMessage(static_cast<uint8_t>(status), static_cast<uint8_t>(data1 & 0x7F),
-                                         static_cast<uint8_t>(data2 & 0x7F)));
+        queue_[tail_++ % queue_.size()] =
+            (PackMidiMessage(static_cast<uint8_t>(status), static_cast<uint8_t>(data1 & 0x7F),
+                             static_cast<uint8_t>(data2 & 0x7F)));
     }
 
     const std::string path_;

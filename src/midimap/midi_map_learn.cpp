@@ -96,7 +96,8 @@ void FlushPendingMidiLearnCapture(Song& song) {
         reason = MidiButtonRuleText(with_template, *m);
     }
     if (!reason.empty()) {
-        QV_LOG(1) << "[DIAG] MidiLearnRejected control=" << m->controlName << " reason=" << reason << std::endl;
+        QV_LOG(1) << "[DIAG] MidiLearnRejected control=" << m->controlName << " reason=" << reason
+                  << std::endl;
         PublishRejected(song, reason);
         delete m;
         song.pending_learned_mapping = nullptr;
@@ -110,8 +111,8 @@ void FlushPendingMidiLearnCapture(Song& song) {
 }
 
 void MidiLearnProcess(Song& song, MidiMapping* m, int32_t parent_track, const std::string& control_name,
-                      const std::string& ctrl_type, const std::string& msg_type, int32_t note, int32_t channel,
-                      bool publish, uint64_t capture_id) {
+                      const std::string& ctrl_type, const std::string& msg_type, int32_t note,
+                      int32_t channel, bool publish, uint64_t capture_id) {
     m->parentTrack = parent_track;
     m->ctrlType = ctrl_type;
     m->msgType = msg_type;
@@ -123,17 +124,11 @@ void MidiLearnProcess(Song& song, MidiMapping* m, int32_t parent_track, const st
     const int32_t track_id = TrackIdAtIndex(&song, parent_track);
     QV_LOG(3) << "[MIDI MAP] created controlName=" << control_name << " msgType=" << msg_type
               << " note=" << note << " channel=" << channel
-              << " scope=" << (parent_track < 0 ? "selected" : "track") << " trackId=" << track_id << std::endl;
+              << " scope=" << (parent_track < 0 ? "selected" : "track") << " trackId=" << track_id
+              << std::endl;
     if (!publish) return;
-    MidiMapCreated event{control_name,
-                         msg_type,
-                         MidiMappingKindText(m->status),
-                         note,
-                         channel,
-                         parent_track,
-                         track_id,
-                         song.projectSessionGeneration,
-                         capture_id};
+    MidiMapCreated event{control_name, msg_type, MidiMappingKindText(m->status), note,      channel,
+                         parent_track, track_id, song.projectSessionGeneration,  capture_id};
     if (UiEventRing* ring = GetUiEventRing()) ring->try_push_alternative<52>(event);
 }
 
@@ -167,9 +162,10 @@ bool ApplyLearnedCcPressReleaseValues(Song& song) {
     const MidiMapping* m = FindMidiMapping(song, song.cc_learn.mapping_ref, song.cc_learn.control_name);
     const int32_t press = song.cc_learn.first_value;
     const int32_t release = song.cc_learn.second_value;
-    if (m == nullptr || (m->status & 0xF0) != 0xB0 || static_cast<int32_t>(m->note) != song.cc_learn.controller ||
-        static_cast<int32_t>(m->channel) != song.cc_learn.channel || press < 0 || press > 127 || release < 0 ||
-        release > 127 || press == release)
+    if (m == nullptr || (m->status & 0xF0) != 0xB0 ||
+        static_cast<int32_t>(m->note) != song.cc_learn.controller ||
+        static_cast<int32_t>(m->channel) != song.cc_learn.channel || press < 0 || press > 127 ||
+        release < 0 || release > 127 || press == release)
         return false;
     const uint64_t number = m->note;
     const uint64_t channel = m->channel;

@@ -22,8 +22,8 @@ void FlushPendingMidiLearnCapture(Song& song);
 // Fills `mapping` (the map takes ownership), installs its actions and appends it; publishes
 // "midiMapCreated" with `capture_id` when `publish`. The project loader uses it without publishing.
 void MidiLearnProcess(Song& song, MidiMapping* mapping, int32_t parent_track, const std::string& control_name,
-                      const std::string& ctrl_type, const std::string& msg_type, int32_t note, int32_t channel,
-                      bool publish, uint64_t capture_id = 0);
+                      const std::string& ctrl_type, const std::string& msg_type, int32_t note,
+                      int32_t channel, bool publish, uint64_t capture_id = 0);
 // "MIDI input already mapped to" ... : every other mapping on the same input, " | " between them.
 std::string DescribeMidiLearnTarget(Song& song, const MidiMapping& mapping);
 

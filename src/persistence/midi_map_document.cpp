@@ -156,8 +156,8 @@ int32_t ReadChannelField(const json& entry) {
     return channel >= 0 ? static_cast<int32_t>(channel) : -1;
 }
 
-bool ParseMidiMapImportJson(Song* song, const json& document, bool global_only, std::vector<MidiMapping*>& out,
-                            std::string& error) {
+bool ParseMidiMapImportJson(Song* song, const json& document, bool global_only,
+                            std::vector<MidiMapping*>& out, std::string& error) {
     const json* map = FindKey(document, "MidiMap");
     if (song == nullptr || map == nullptr || !map->is_array()) {
         error = "invalid MidiMap";
@@ -198,7 +198,8 @@ bool ParseMidiMapImportJson(Song* song, const json& document, bool global_only, 
             return FormatMidiMapEntryError(i, "unsupported ParentTrackFormat", error);
         int32_t pending = 0;
         if (format == kVisibleOneBased && owner >= 0) {
-            const int32_t index = owner <= 4096 ? VisibleTrackNumberToIndex(song, static_cast<int32_t>(owner)) : -1;
+            const int32_t index =
+                owner <= 4096 ? VisibleTrackNumberToIndex(song, static_cast<int32_t>(owner)) : -1;
             if (index >= 0) {
                 owner = index;
             } else if (owner == 0 || owner > 4096) {
@@ -227,7 +228,8 @@ bool ParseMidiMapImportJson(Song* song, const json& document, bool global_only, 
         const bool has_press = FindKey(entry, "CcPressValue") != nullptr;
         const bool has_release = FindKey(entry, "CcReleaseValue") != nullptr;
         int64_t press = 127, release = 0;
-        if (has_press != has_release) return FormatMidiMapEntryError(i, "incomplete CC press/release pair", error);
+        if (has_press != has_release)
+            return FormatMidiMapEntryError(i, "incomplete CC press/release pair", error);
         if (has_press) {
             press = ReadBoundedIntField(entry, "CcPressValue", 127, 0, 127);
             release = ReadBoundedIntField(entry, "CcReleaseValue", 0, 0, 127);
@@ -252,7 +254,8 @@ bool ParseMidiMapImportJson(Song* song, const json& document, bool global_only, 
     return true;
 }
 
-std::string ValidateMidiMappingImport(Song& song, const std::vector<MidiMapping*>& candidates, bool global_only) {
+std::string ValidateMidiMappingImport(Song& song, const std::vector<MidiMapping*>& candidates,
+                                      bool global_only) {
     std::vector<const MidiMapping*> set;
     if (global_only) {
         for (const MidiMapping* m : song.midi_map) {
@@ -273,8 +276,8 @@ std::string ValidateMidiMappingImport(Song& song, const std::vector<MidiMapping*
     for (const MidiMapping* c : candidates) {
         if (c == nullptr) continue;
         if (FindMidiMappingWithSameInput(set, c) != nullptr)
-            return "mapping " + c->controlName +
-                   ": MIDI input already mapped to " + DescribeMidiInputConflict(song, set, *c);
+            return "mapping " + c->controlName + ": MIDI input already mapped to " +
+                   DescribeMidiInputConflict(song, set, *c);
         const std::string rule = MidiButtonRuleText(set, *c);
         if (!rule.empty()) {
             const std::string owners = DescribeMidiInputConflict(song, set, *c);
@@ -305,7 +308,7 @@ void LoadProjectMidiMap(Song& song, const json& entries) {
         }
         m->status = MidiMessageKindToStatus(ReadProjectString(e, "MessageKind", ""), channel);
         const int32_t owner = pending < 1 ? parent : -pending - 2;
-        MidiLearnProcess(song, m, owner, m->controlName, m->ctrlType, ReadProjectString(e, "MsgType", ""), note,
-                         channel, false);
+        MidiLearnProcess(song, m, owner, m->controlName, m->ctrlType, ReadProjectString(e, "MsgType", ""),
+                         note, channel, false);
     }
 }

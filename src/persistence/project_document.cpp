@@ -235,12 +235,13 @@ bool ValidateMidiMap(const json& map, size_t trackElements, std::string* errorOu
         }
         for (const MidiMapping* other : accepted) {
             if (other->parentTrack == candidate->parentTrack && other->controlName == name)
-                return Fail(errorOut, "MidiMap entry " + i + " duplicates action '" + name + "' on track index " +
-                                          std::to_string(candidate->parentTrack));
+                return Fail(errorOut, "MidiMap entry " + i + " duplicates action '" + name +
+                                          "' on track index " + std::to_string(candidate->parentTrack));
         }
         if (const MidiMapping* other = FindMidiMappingWithSameInput(accepted, candidate.get()))
             return Fail(errorOut, "MidiMap entry " + i + " ('" + name +
-                                      "') reuses a Legacy MIDI input already assigned to '" + other->controlName + "'");
+                                      "') reuses a Legacy MIDI input already assigned to '" +
+                                      other->controlName + "'");
         accepted.push_back(candidate.get());
         const uint64_t type = candidate->status & 0xF0;
         if (type == 0x80 || type == 0x90 || type == 0xB0) {

@@ -27,8 +27,8 @@ protected:
 
     // Arms a capture, lets the core thread's side take one message, and commits it. The text of
     // the outcome: "created" or the rejection.
-    std::string Learn(const std::string& name, int32_t owner, const char* gesture, uint8_t status, uint8_t data1,
-                      uint8_t data2 = 127) {
+    std::string Learn(const std::string& name, int32_t owner, const char* gesture, uint8_t status,
+                      uint8_t data1, uint8_t data2 = 127) {
         BeginMidiLearnCapture(song_, owner, name, TakeMidiCaptureId(), "momentary", gesture);
         song_.record_midi_mapping_input(0, true, status, data1, data2, 0);
         FlushPendingMidiLearnCapture(song_);

@@ -75,14 +75,17 @@ TEST_F(MidiMapDocument, EntryChecksGiveTheirTexts) {
         {R"({"Name": "", "Note": 64})", "invalid MidiMap entry 1: Name is missing or empty"},
         {R"({"Name": "A", "Note": 64, "Gesture": 1})", "invalid MidiMap entry 1: invalid text field"},
         {R"({"Name": "A", "Note": 64.0})", "invalid MidiMap entry 1: invalid numeric field"},
-        {R"({"Name": "A", "Note": 64, "ParentTrack": -3})", "invalid MidiMap entry 1: ParentTrack out of range"},
-        {R"({"Name": "A", "Note": 64, "ParentTrack": 9})", "invalid MidiMap entry 1: ParentTrack out of range"},
+        {R"({"Name": "A", "Note": 64, "ParentTrack": -3})",
+         "invalid MidiMap entry 1: ParentTrack out of range"},
+        {R"({"Name": "A", "Note": 64, "ParentTrack": 9})",
+         "invalid MidiMap entry 1: ParentTrack out of range"},
         {R"({"Name": "A", "Note": 64, "ParentTrackFormat": "x"})",
          "invalid MidiMap entry 1: unsupported ParentTrackFormat"},
         {R"({"Name": "A"})", "invalid MidiMap entry 1: Note out of range"},
         {R"({"Name": "A", "Note": 128})", "invalid MidiMap entry 1: Note out of range"},
         {R"({"Name": "A", "Note": 1, "Channel": 16})", "invalid MidiMap entry 1: Channel out of range"},
-        {R"({"Name": "A", "Note": 1, "MessageKind": "sysex"})", "invalid MidiMap entry 1: unknown MessageKind"},
+        {R"({"Name": "A", "Note": 1, "MessageKind": "sysex"})",
+         "invalid MidiMap entry 1: unknown MessageKind"},
         {R"({"Name": "A", "Note": 2, "MessageKind": "pitchbend"})",
          "invalid MidiMap entry 1: Pitch Bend direction must be 0 (Down) or 1 (Up)"},
         {R"({"Name": "A", "Note": 1, "CcPressValue": 100})",
@@ -121,7 +124,8 @@ TEST_F(MidiMapDocument, VisibleOwnersFindTheirTrackOrWait) {
         {"Name": "A", "ParentTrack": 1, "Note": 1}, {"Name": "B", "ParentTrack": 5000, "Note": 1}]})"));
     EXPECT_EQ(error_, "invalid MidiMap entry 2: visible ParentTrack out of range");
     ASSERT_TRUE(Parse(R"({"MidiMap": [{"Name": "A", "ParentTrack": 1, "Note": 1},
-                                      {"Name": "B", "ParentTrack": -1, "Note": 2}]})", true));
+                                      {"Name": "B", "ParentTrack": -1, "Note": 2}]})",
+                      true));
     ASSERT_EQ(parsed_.size(), 1u) << "a GLOBAL import skips track entries silently";
     EXPECT_EQ(parsed_[0]->controlName, "B");
 }
@@ -143,10 +147,13 @@ TEST_F(MidiMapDocument, ImportValidationDropsWhatCollides) {
     Add("STOP", 0, 0x90, 61, "single");
     ASSERT_TRUE(Parse(R"({"MidiMap": [
         {"Name": "CLEAR", "ParentTrack": 0, "Note": 61, "Channel": 0, "MessageKind": "note", "Gesture": "single"}]})"));
+    EXPECT_EQ(
+        ValidateMidiMappingImport(song_, parsed_, true),
+        "mapping CLEAR: Two actions cannot use the same gesture on one MIDI button: Track 1 STOP (single)");
+    ASSERT_TRUE(
+        Parse(R"({"MidiMap": [{"Name": "STOP", "ParentTrack": 0, "Note": 1, "MessageKind": "note"}]})"));
     EXPECT_EQ(ValidateMidiMappingImport(song_, parsed_, true),
-              "mapping CLEAR: Two actions cannot use the same gesture on one MIDI button: Track 1 STOP (single)");
-    ASSERT_TRUE(Parse(R"({"MidiMap": [{"Name": "STOP", "ParentTrack": 0, "Note": 1, "MessageKind": "note"}]})"));
-    EXPECT_EQ(ValidateMidiMappingImport(song_, parsed_, true), "duplicate mapping action 'STOP' on track index 0");
+              "duplicate mapping action 'STOP' on track index 0");
 }
 
 TEST_F(MidiMapDocument, ExportAndSessionFileAreWrittenByteForByte) {

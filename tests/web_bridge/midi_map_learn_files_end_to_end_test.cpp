@@ -27,16 +27,17 @@ bool IsType(const json& m, const char* type) { return m.value("type", "") == typ
 class MidiMapLearnFilesEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+        if (!JackServerRunning())
+            GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
         script_ = app_data_.base() / "midi-script.txt";
         std::ofstream(script_).flush();
         json prefs = JackSessionPreferences();
         prefs["totalTracks"] = 2;
-        prefs["midiInputRouting"] =
-            json::array({{{"name", "Quillvar Script In"}, {"track", false}, {"sync", false}, {"remote", true}}});
+        prefs["midiInputRouting"] = json::array(
+            {{{"name", "Quillvar Script In"}, {"track", false}, {"sync", false}, {"remote", true}}});
         TempAppData::Write(app_data_.preferences(), prefs.dump());
-        program_ = std::make_unique<Program>(app_data_, std::vector<std::string>{
-                                                             "QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string()});
+        program_ = std::make_unique<Program>(
+            app_data_, std::vector<std::string>{"QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string()});
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program_, page_, why)) << why;
         page_.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
@@ -44,9 +45,7 @@ protected:
             << page_.Seen();
     }
     // The controller plays one message.
-    void Play(const char* line) {
-        std::ofstream(script_, std::ios::app) << line << "\n";
-    }
+    void Play(const char* line) { std::ofstream(script_, std::ios::app) << line << "\n"; }
     json Ack(const std::string& op) { return page_.WaitForAck(op); }
     // Answers the next file dialog with `path`.
     void AnswerFileDialog(const std::string& kind, const std::string& path, const char* request_id) {
@@ -85,19 +84,20 @@ TEST_F(MidiMapLearnFilesEndToEnd, LearnBindsTheNextMessageOrRejectsItWithItsReas
     EXPECT_EQ(created["note"], 60);
     EXPECT_EQ(created["channel"], 0);
     EXPECT_EQ(created["messageKind"], "note");
-    ASSERT_TRUE(page_.WaitFor([](const json& m) {
-                         return IsType(m, "sessionHistoryState") && m.value("undoText", "") == "Undo MIDI Learn";
-                     })
+    ASSERT_TRUE(page_
+                    .WaitFor([](const json& m) {
+                        return IsType(m, "sessionHistoryState") &&
+                               m.value("undoText", "") == "Undo MIDI Learn";
+                    })
                     .is_object())
         << page_.Seen();
 
     // The learned mapping is live: the same key starts the transport.
     Play("90 3C 7F");
     Play("80 3C 00");
-    EXPECT_TRUE(page_.WaitFor([](const json& m) {
-                         return IsType(m, "stateChanged") && m.value("playing", false);
-                     })
-                    .is_object())
+    EXPECT_TRUE(
+        page_.WaitFor([](const json& m) { return IsType(m, "stateChanged") && m.value("playing", false); })
+            .is_object())
         << page_.Seen();
 
     // The same key for a track's FIRE collides with the legacy GLOBAL mapping.
@@ -163,7 +163,8 @@ TEST_F(MidiMapLearnFilesEndToEnd, CcButtonCalibrationStoresPressAndReleaseValues
     ASSERT_EQ(done.value("ok", false), true) << page_.Seen();
     EXPECT_EQ(done["captureId"], started["captureId"]);
     const json list = page_.WaitFor([](const json& m) {
-        return IsType(m, "midiMapAllList") && m["entries"].size() == 1 && m["entries"][0]["ccPressValue"] == 100;
+        return IsType(m, "midiMapAllList") && m["entries"].size() == 1 &&
+               m["entries"][0]["ccPressValue"] == 100;
     });
     ASSERT_TRUE(list.is_object()) << page_.Seen();
     EXPECT_EQ(list["entries"][0]["ccReleaseValue"], 5);
@@ -171,8 +172,9 @@ TEST_F(MidiMapLearnFilesEndToEnd, CcButtonCalibrationStoresPressAndReleaseValues
 
 TEST_F(MidiMapLearnFilesEndToEnd, ExportedMapImportsBackIntoAnEmptiedMap) {
     const std::string file = (app_data_.base() / "map.json").string();
-    for (const json& add : {json{{"controlName", "PLAY_SONG"}, {"parentTrackIndex", -1}, {"note", 60}},
-                            json{{"controlName", "FIRE"}, {"parentTrackIndex", 1}, {"note", 61}, {"gesture", "double"}}}) {
+    for (const json& add :
+         {json{{"controlName", "PLAY_SONG"}, {"parentTrackIndex", -1}, {"note", 60}},
+          json{{"controlName", "FIRE"}, {"parentTrackIndex", 1}, {"note", 61}, {"gesture", "double"}}}) {
         json request = add;
         request["type"] = "midiMap:add";
         request["channel"] = 2;
@@ -223,14 +225,14 @@ TEST_F(MidiMapLearnFilesEndToEnd, ExportedMapImportsBackIntoAnEmptiedMap) {
     std::ofstream(app_data_.base() / "bad.json") << R"({"MidiMap": [{"Name": "PLAY_SONG", "Note": 64.0}]})";
     page_.Send({{"type", "midiMap:importGlobal"}});
     AnswerFileDialog("openFile", (app_data_.base() / "bad.json").string(), "d4");
-    EXPECT_EQ(Ack("midiMap:importGlobal").value("error", ""), "invalid MidiMap entry 1: invalid numeric field");
+    EXPECT_EQ(Ack("midiMap:importGlobal").value("error", ""),
+              "invalid MidiMap entry 1: invalid numeric field");
 
     // The imported mapping plays: the learned GLOBAL key starts the transport.
     Play("92 3C 7F");
-    EXPECT_TRUE(page_.WaitFor([](const json& m) {
-                         return IsType(m, "stateChanged") && m.value("playing", false);
-                     })
-                    .is_object())
+    EXPECT_TRUE(
+        page_.WaitFor([](const json& m) { return IsType(m, "stateChanged") && m.value("playing", false); })
+            .is_object())
         << page_.Seen();
 }
 
@@ -245,9 +247,10 @@ TEST_F(MidiMapLearnFilesEndToEnd, MappingsEditedAfterALoadAreSavedAndLoadedAgain
     })";
     auto load = [&](const char* id) {
         page_.Send({{"type", "projectLoad"}, {"requestId", id}, {"filepath", path}});
-        return page_.WaitFor([&](const json& m) {
-            return IsType(m, "projectLoaded") && m.value("filepath", "") == path;
-        }).is_object();
+        return page_
+            .WaitFor(
+                [&](const json& m) { return IsType(m, "projectLoaded") && m.value("filepath", "") == path; })
+            .is_object();
     };
     ASSERT_TRUE(load("p1")) << page_.Seen();
     page_.Send({{"type", "midiMap:updateGlobal"}, {"controlName", "PLAY_SONG"}, {"note", 62}});

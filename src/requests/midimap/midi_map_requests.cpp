@@ -616,8 +616,9 @@ void ExecuteLearnCcButton(WebView* view, const std::string& op, const json& requ
 void ExecuteCancelCapture(WebView* view, const std::string& op, const json& request) {
     const json given = request.contains("captureId") ? request["captureId"] : json(0);
     if (!given.is_number_integer()) throw WrongFieldType("field captureId is not an integer");
-    const uint64_t id = given.is_number_unsigned() ? given.get<uint64_t>()
-                                                   : static_cast<uint64_t>(std::max<int64_t>(0, given.get<int64_t>()));
+    const uint64_t id = given.is_number_unsigned()
+                            ? given.get<uint64_t>()
+                            : static_cast<uint64_t>(std::max<int64_t>(0, given.get<int64_t>()));
     Song* song = GetRuntimeSong();
     if (song == nullptr) return SendError(view, op, "song nullptr", {{"captureId", id}}, nullptr);
     std::string error;
