@@ -1,10 +1,13 @@
 // Process entry of quillvar. Runs on the main thread, which becomes the user-interface thread.
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/crash_report.h"
 #include "app/my_app.h"
+#include "audio/midi_ports.h"
+#include "audio/scripted_midi_ports.h"
 #include "platform/folders.h"
 
 int main() {
@@ -25,6 +28,10 @@ int main() {
     const std::filesystem::path per_user = GetPerUserFolder();
     InstallFatalSignalHandlers(per_user.empty() ? std::filesystem::path()
                                                 : GetPrivatePerUserSubfolder("CrashReports"));
+
+    // The process tests stand a scripted controller in for PortMidi, which finds no device here.
+    if (const char* script = std::getenv("QUILLVAR_TEST_MIDI_SCRIPT"); script != nullptr && *script != '\0')
+        SetProcessMidiPorts(MakeScriptedMidiPorts(script));
 
     return RunApp();
 }

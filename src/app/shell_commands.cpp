@@ -6,14 +6,19 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "app/batch_project_convert.h"
 #include "app/main_shell_close.h"
+#include "audio/audio_server.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
+#include "persistence/midi_map_document.h"
+#include "platform/dialogs.h"
 #include "requests/project/project_save_requests.h"
 #include "requests/project/project_transition_requests.h"
 #include "song/session_services.h"
@@ -102,6 +107,30 @@ void HandleAddTrackCommand(int64_t id) {
     TryPushUiCommand(cmd);  // a refused command holds the last reference; the track is freed here
 }
 
+namespace {
+
+// A failed write of the session map file is shown: a performer who saved a map and finds it missing
+// on the next gig has lost it.
+void SaveSessionMidiMapTo(const std::string& path) {
+    Song* song = GetRuntimeSong();
+    if (song == nullptr) return;
+    bool saved = false;
+    {
+        AudioPauseScope pause(true);
+        saved = SaveMidiMapFile(*song, path);
+    }
+    if (!saved) ShowInfoMessageBox("Error", "The MIDI map could not be saved to " + path);
+}
+
+}  // namespace
+
+void HandleSaveMidiMapCommand(bool choose_path) {
+    if (!choose_path) return SaveSessionMidiMapTo("MidiMapping.xml");
+    ShowSaveMidiMapDialog([](std::optional<std::string> path) {
+        if (path) SaveSessionMidiMapTo(*path);
+    });
+}
+
 bool HandleShellCommand(int64_t id) {
     switch (id) {
         case 40001:
@@ -111,6 +140,10 @@ bool HandleShellCommand(int64_t id) {
         case 40003:
         case 40004:
             ExecuteProjectSaveRequest(id == 40004);
+            return true;
+        case 40005:
+        case 40006:
+            HandleSaveMidiMapCommand(id == 40006);
             return true;
         case 40011:
             RequestMainShellClose();

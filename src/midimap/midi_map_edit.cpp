@@ -260,28 +260,12 @@ std::string DescribeMidiInputConflict(Song& song, const std::vector<const MidiMa
     return text;
 }
 
-std::string ValidateMidiMappingEdit(Song& song, const MidiMapping* existing, const MidiMapping& candidate) {
+std::string MidiButtonRuleText(const std::vector<const MidiMapping*>& set, const MidiMapping& candidate) {
     const uint8_t kind = KindOf(candidate.status);
-    if (!IsMappableKind(kind)) return {};
-    std::vector<const MidiMapping*> edited;
-    bool placed = false;
-    for (const MidiMapping* m : song.midi_map) {
-        if (existing != nullptr && m == existing) {
-            edited.push_back(&candidate);
-            placed = true;
-        } else {
-            edited.push_back(m);
-        }
-    }
-    if (!placed) edited.push_back(&candidate);
-
-    if (FindMidiMappingWithSameInput(edited, &candidate) != nullptr)
-        return "MIDI input already mapped to " + DescribeMidiInputConflict(song, edited, candidate);
-    if (kind == 0xE0) return {};
-
+    if (kind != 0x80 && kind != 0x90 && kind != 0xB0) return {};
     bool legacy_seen = false, unsupported = false, duplicate = false, cc_differ = false, cc_taken = false;
     uint8_t mask = 0, ref_press = 127, ref_release = 0;
-    for (const MidiMapping* m : edited) {
+    for (const MidiMapping* m : set) {
         if (m == nullptr || !SameInput(*m, candidate)) continue;
         if (m->gesture == "legacy") {
             legacy_seen = true;
@@ -319,9 +303,29 @@ std::string ValidateMidiMappingEdit(Song& song, const MidiMapping* existing, con
         text = kPressHoldText;
     } else if (unsupported) {
         text = kUnsupportedText;
-    } else {
-        return {};
     }
+    return text;
+}
+
+std::string ValidateMidiMappingEdit(Song& song, const MidiMapping* existing, const MidiMapping& candidate) {
+    const uint8_t kind = KindOf(candidate.status);
+    if (!IsMappableKind(kind)) return {};
+    std::vector<const MidiMapping*> edited;
+    bool placed = false;
+    for (const MidiMapping* m : song.midi_map) {
+        if (existing != nullptr && m == existing) {
+            edited.push_back(&candidate);
+            placed = true;
+        } else {
+            edited.push_back(m);
+        }
+    }
+    if (!placed) edited.push_back(&candidate);
+
+    if (FindMidiMappingWithSameInput(edited, &candidate) != nullptr)
+        return "MIDI input already mapped to " + DescribeMidiInputConflict(song, edited, candidate);
+    std::string text = MidiButtonRuleText(edited, candidate);
+    if (text.empty()) return {};
     const std::string owners = DescribeMidiInputConflict(song, edited, candidate);
     if (!owners.empty()) text += ": " + owners;
     return text;

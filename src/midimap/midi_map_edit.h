@@ -52,4 +52,7 @@ const MidiMapping* FindMidiMappingWithSameInput(const std::vector<const MidiMapp
                                                 const MidiMapping* candidate);
 std::string DescribeMidiInputConflict(Song& song, const std::vector<const MidiMapping*>& list,
                                       const MidiMapping& candidate);
+// The per-button gesture rule for the note or CC button of `candidate` over `set` (the candidate
+// included): the first text that applies, empty when the button is consistent. Not for pitch bend.
+std::string MidiButtonRuleText(const std::vector<const MidiMapping*>& set, const MidiMapping& candidate);
 std::string DescribeMappingOwner(Song& song, const MidiMapping& mapping);

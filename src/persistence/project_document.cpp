@@ -6,7 +6,12 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
+#include <vector>
+
+#include "midimap/midi_map_edit.h"
+#include "midimap/midi_mapping.h"
 
 using nlohmann::json;
 
@@ -189,9 +194,12 @@ bool ValidateMaster(const json& document, std::string* errorOut) {
     return true;
 }
 
-// The structural part of the map's checks; how bindings interact is decided where the map is evaluated.
+// The map's structure, then how its entries interact: the loader makes every entry live, so a map
+// with two actions on one owner or colliding inputs is refused here rather than played.
 bool ValidateMidiMap(const json& map, size_t trackElements, std::string* errorOut) {
     size_t position = 0;
+    std::vector<std::unique_ptr<MidiMapping>> owned;
+    std::vector<const MidiMapping*> accepted;
     for (const json& entry : map) {
         const std::string i = std::to_string(++position);
         if (!entry.is_object()) return Fail(errorOut, "invalidMidiMapEntry:" + i);
@@ -207,6 +215,40 @@ bool ValidateMidiMap(const json& map, size_t trackElements, std::string* errorOu
         const int32_t note = ReadProjectInt(entry, "Note", -1);
         if (kind == "pitchbend" && note != 0 && note != 1)
             return Fail(errorOut, "invalidMidiMapEntry:" + i + ":PitchBendDirection");
+
+        auto candidate = std::make_unique<MidiMapping>();
+        const int32_t channel = ReadMidiMapChannel(entry);
+        candidate->parentTrack = pending < 1 ? parent : -pending - 2;
+        candidate->pendingVisibleTrack = pending;
+        candidate->controlName = name;
+        candidate->ctrlType = ReadProjectString(entry, "CtrlType", "");
+        candidate->set_gesture(ReadProjectString(entry, "Gesture", ""));
+        candidate->msgType = ReadProjectString(entry, "MsgType", "");
+        candidate->note = static_cast<uint64_t>(static_cast<int64_t>(note));
+        candidate->channel = static_cast<uint64_t>(static_cast<int64_t>(channel));
+        candidate->status = MidiMessageKindToStatus(kind, channel);
+        const int32_t press = ReadProjectInt(entry, "CcPressValue", 127);
+        const int32_t release = ReadProjectInt(entry, "CcReleaseValue", 0);
+        if (press >= 0 && press <= 127 && release >= 0 && release <= 127 && press != release) {
+            candidate->ccPressValue = static_cast<uint8_t>(press);
+            candidate->ccReleaseValue = static_cast<uint8_t>(release);
+        }
+        for (const MidiMapping* other : accepted) {
+            if (other->parentTrack == candidate->parentTrack && other->controlName == name)
+                return Fail(errorOut, "MidiMap entry " + i + " duplicates action '" + name +
+                                          "' on track index " + std::to_string(candidate->parentTrack));
+        }
+        if (const MidiMapping* other = FindMidiMappingWithSameInput(accepted, candidate.get()))
+            return Fail(errorOut, "MidiMap entry " + i + " ('" + name +
+                                      "') reuses a Legacy MIDI input already assigned to '" +
+                                      other->controlName + "'");
+        accepted.push_back(candidate.get());
+        const uint64_t type = candidate->status & 0xF0;
+        if (type == 0x80 || type == 0x90 || type == 0xB0) {
+            const std::string text = MidiButtonRuleText(accepted, *candidate);
+            if (!text.empty()) return Fail(errorOut, "MidiMap entry " + i + " ('" + name + "'): " + text);
+        }
+        owned.push_back(std::move(candidate));
     }
     return true;
 }

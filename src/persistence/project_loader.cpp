@@ -14,6 +14,7 @@
 #include "audio/midi_ports.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
+#include "persistence/midi_map_document.h"
 #include "persistence/project_document.h"
 #include "song/audio_clip.h"
 #include "song/project_load_support.h"
@@ -112,7 +113,8 @@ struct ProjectLoadPlan {
     std::optional<bool> limiterEnabled;
     std::optional<double> limiterThreshold, limiterCeiling;
     std::vector<std::optional<double>> returnLevels;
-    std::string keptMasterPluginSlots, keptMidiMap;
+    std::string keptMasterPluginSlots;
+    nlohmann::json midiMap;
 };
 
 namespace {
@@ -418,7 +420,7 @@ std::unique_ptr<ProjectLoadPlan> BuildPlan(const json& d, std::string& error) {
             p.returnLevels = NumberSlots(*m, "ReturnLevels", "ReturnLevels", 4);
             if (const json* slots = Find(*m, "VSTPlugins")) p.keptMasterPluginSlots = slots->dump();
         }
-        if (const json* map = Find(d, "MidiMap")) p.keptMidiMap = map->dump();
+        if (const json* map = Find(d, "MidiMap")) p.midiMap = *map;
         return plan;
     } catch (const std::exception& e) {
         error = std::string("semanticException:") + e.what();
@@ -744,7 +746,7 @@ void ApplyPlan(Song& song, const ProjectLoadPlan& p, const std::string& path) {
         }
     }
     song.kept_master_plugin_slots = p.keptMasterPluginSlots;
-    song.kept_project_midi_map = p.keptMidiMap;
+    LoadProjectMidiMap(song, p.midiMap);
 
     // The clip that sets tempo and bars: the first layer in use that carries material.
     int32_t masterClip = -1;

@@ -16,6 +16,7 @@
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "midimap/midi_mapping.h"
+#include "persistence/midi_map_document.h"
 #include "persistence/project_document.h"
 #include "plugins/plugin_factory.h"
 #include "song/audio_clip.h"
@@ -463,36 +464,7 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
     if (!tracks.empty()) d["AudioTracks"] = std::move(tracks);
 
     QV_LOG(3) << "Procesando MidiMapping..." << std::endl;
-    json map = json::array();
-    const json kept = ParseKept(song.kept_project_midi_map);
-    if (kept.is_array())
-        for (const json& entry : kept) map.push_back(entry);
-    {
-        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
-        for (const MidiMapping* m : song.midi_map) {
-            if (m == nullptr) continue;
-            json o;
-            const uint64_t status = m->status;
-            const bool cc = status >= 0xB0 && status <= 0xBF;
-            if (cc && (m->ccPressValue != 127 || m->ccReleaseValue != 0)) {
-                o["CcPressValue"] = m->ccPressValue;
-                o["CcReleaseValue"] = m->ccReleaseValue;
-            }
-            o["Channel"] = m->channel;
-            o["CtrlType"] = m->ctrlType;
-            if (m->gesture != "legacy") o["Gesture"] = m->gesture;
-            o["MessageKind"] = (status >= 0x80 && status <= 0x9F)   ? "note"
-                               : cc                                 ? "cc"
-                               : (status >= 0xE0 && status <= 0xEF) ? "pitchbend"
-                                                                    : "";
-            o["MsgType"] = m->msgType;
-            o["Name"] = m->controlName;
-            o["Note"] = m->note;
-            o["ParentTrack"] = m->parentTrack;
-            if (m->pendingVisibleTrack > 0) o["PendingVisibleTrack"] = m->pendingVisibleTrack;
-            map.push_back(std::move(o));
-        }
-    }
+    json map = std::move(SessionMidiMapJson(song)["MidiMap"]);
     if (!map.empty()) d["MidiMap"] = std::move(map);
     return true;
 }

@@ -112,9 +112,8 @@ public:
     double tempo_copy = 0.0;
     int32_t tempo_note_state = -1;
     std::string last_project_load_error;
-    // The loaded project's MIDI map and master plug-in slot entries, as read, until the session
-    // evaluates them itself; a save writes them back unchanged so nothing is lost.
-    std::string kept_project_midi_map;
+    // The loaded project's master plug-in slot entries, as read, until the session evaluates them
+    // itself; a save writes them back unchanged so nothing is lost.
     std::string kept_master_plugin_slots;
 
     // Session size and flags.
@@ -177,11 +176,12 @@ public:
     MidiServer* midi_server = nullptr;
     Metro* metro = nullptr;
 
-    // MIDI-learn capture.
+    // MIDI-learn capture. The core thread writes the captured fields before it sets `learn_captured`;
+    // the user-interface thread takes the flag (and `learn_cancelled`) by exchange before reading them.
     MidiMapping* pending_learned_mapping = nullptr;  // owned
-    uint64_t learn_request_context = 0;
-    bool learn_captured = false;
-    bool learn_cancelled = false;
+    uint64_t learn_request_context = 0;              // the running capture's id
+    std::atomic<bool> learn_captured{false};
+    std::atomic<bool> learn_cancelled{false};
     int32_t learn_captured_status = 0;
     int32_t learn_captured_data1 = -1;
     int32_t learn_captured_channel = -1;

@@ -3,6 +3,7 @@
 // on the core thread; the pedal ring is read by the event pump), and the gesture slot state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -61,13 +62,15 @@ struct GestureSlot {
 // The two-step controller learn: 0 idle, 1 waiting for the first value, 2 waiting for a different
 // second value, 3 complete.
 struct TwoStepCcLearn {
-    int32_t state = 0;
+    // Advanced by the core thread; the event pump looks for 3 without pausing the engine.
+    std::atomic<int32_t> state{0};
     int32_t first_value = -1;
     int32_t second_value = -1;
     int32_t controller = -1;
     int32_t channel = -1;
-    int32_t mapping_ref = -1;
+    int32_t mapping_ref = -1;  // the calibrated mapping's owner (-1 GLOBAL)
     std::string control_name;
+    uint64_t capture_id = 0;
 };
 
 // What undo needs to put back a removed or swapped scene row: the row, the current row at the time,

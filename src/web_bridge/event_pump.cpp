@@ -348,6 +348,8 @@ void PumpMainShellSpaEvents(WebView* view) {
     const auto started = std::chrono::steady_clock::now();
     Song* song = GetRuntimeSong();
     PedalStep(view, song);
+    // Before the events are taken, so a learned mapping's event goes out in this run.
+    RunMidiLearnPumpStep(view, song);
 
     UiEventRing* ring = GetUiEventRing();
     if (ring != nullptr && view != nullptr) {

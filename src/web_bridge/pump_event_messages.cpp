@@ -23,6 +23,7 @@ using nlohmann::json;
 namespace {
 
 MidiMapListSender g_midi_map_list_sender;
+MidiLearnPumpStep g_midi_learn_pump_step;
 
 std::string TrackRef(Song* song, int32_t track_id) {
     if (track_id == kMasterTrackRef) return "master";
@@ -240,3 +241,9 @@ void HandleMidiMapListRefresh(WebView* view, Song* song, const MidiMapListChange
 }
 
 void SetMidiMapListSender(MidiMapListSender sender) { g_midi_map_list_sender = std::move(sender); }
+
+void SetMidiLearnPumpStep(MidiLearnPumpStep step) { g_midi_learn_pump_step = std::move(step); }
+
+void RunMidiLearnPumpStep(WebView* view, Song* song) {
+    if (g_midi_learn_pump_step && song != nullptr) g_midi_learn_pump_step(view, song);
+}

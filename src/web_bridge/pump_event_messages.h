@@ -38,3 +38,9 @@ void BuildClipRmTakesListJson(WebView* view, Song* song, const std::vector<int32
 // entry options); until one is installed a list refresh is dropped.
 using MidiMapListSender = std::function<void(WebView* view, Song* song)>;
 void SetMidiMapListSender(MidiMapListSender sender);
+
+// MIDI Learn's part of every pump run (a completed CC calibration is applied, a captured message is
+// committed or rejected); installed by the MIDI-mapping requests, nothing until then.
+using MidiLearnPumpStep = std::function<void(WebView* view, Song* song)>;
+void SetMidiLearnPumpStep(MidiLearnPumpStep step);
+void RunMidiLearnPumpStep(WebView* view, Song* song);

@@ -54,6 +54,16 @@ TEST(ProjectValidation, RefusesMalformedDocumentsWithTheirCode) {
          "invalidMidiMapEntry:1:ParentTrackOutOfRange"},
         {"pitch bend", R"({"MidiMap": [{"Name": "A", "MessageKind": "pitchbend", "Note": 2}]})",
          "invalidMidiMapEntry:1:PitchBendDirection"},
+        {"midi map duplicate action", R"({"MidiMap": [{"Name": "PLAY_SONG", "Note": 1}, {"Name": "PLAY_SONG", "Note": 2}]})",
+         "MidiMap entry 2 duplicates action 'PLAY_SONG' on track index -1"},
+        {"midi map legacy input reused",
+         R"({"MidiMap": [{"Name": "PLAY_SONG", "Note": 60, "Channel": 0, "MessageKind": "note"},
+                         {"Name": "STOP_SONG", "Note": 60, "Channel": 0, "MessageKind": "note", "Gesture": "single"}]})",
+         "MidiMap entry 2 ('STOP_SONG') reuses a Legacy MIDI input already assigned to 'PLAY_SONG'"},
+        {"midi map gesture twice on a button",
+         R"({"MidiMap": [{"Name": "PLAY_SONG", "Note": 60, "MessageKind": "note", "Gesture": "single", "CtrlType": "momentary"},
+                         {"Name": "STOP_SONG", "Note": 60, "MessageKind": "note", "Gesture": "single", "CtrlType": "momentary"}]})",
+         "MidiMap entry 2 ('STOP_SONG'): Two actions cannot use the same gesture on one MIDI button"},
     };
     for (const Case& c : cases) {
         json document = Minimal();

@@ -13,6 +13,7 @@
 #include "audio/audio_server.h"
 #include "audio/master.h"
 #include "foundation/preferences_snapshot.h"
+#include "midimap/midi_mapping.h"
 #include "foundation/ui_bus.h"
 #include "media_files/test_audio_files.h"
 #include "song/audio_clip.h"
@@ -141,7 +142,10 @@ TEST_F(ProjectLoader, HandWrittenDocumentLoadsIntoTheSpecifiedSession) {
     EXPECT_NEAR(song.master->get_return_level(0), 0.5f, 1e-6);
     EXPECT_NEAR(song.master->get_return_level(2), 0.25f, 1e-6);
     EXPECT_NE(song.kept_master_plugin_slots.find("native:comp"), std::string::npos);
-    EXPECT_NE(song.kept_project_midi_map.find("SCENE_FIRE_1"), std::string::npos);
+    ASSERT_EQ(song.midi_map.size(), 1u) << "the project's MIDI map is live after the load";
+    EXPECT_EQ(song.midi_map[0]->controlName, "SCENE_FIRE_1");
+    EXPECT_EQ(song.midi_map[0]->note, 60u);
+    EXPECT_TRUE(static_cast<bool>(song.midi_map[0]->action)) << "its action is installed";
 }
 
 // Fields beyond the audio basics: the MIDI material of a MIDI track's layers, warp markers kept on the

@@ -13,6 +13,7 @@ import { RecoveryOffer } from './app/recovery-offer';
 import { ProgramQuestionOf } from './app/program-questions';
 import { Ask } from './ui/Menu';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
+import { MidiMapModel } from './app/midi-map-actions';
 import { StructureActions } from './app/structure-actions';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
@@ -54,6 +55,7 @@ function Start(root: HTMLElement): void {
     const notices = new Notices();
     const actions = new Actions(link, store, notices);
     const structure = new StructureActions(link, store, notices);
+    const midiMap = new MidiMapModel(link, notices);
     const batcher = new FrameBatcher(store);
     new SessionLoader(link);
     new MainWindow(link, window);
@@ -106,7 +108,7 @@ function Start(root: HTMLElement): void {
         const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
         return (
             <App
-                ctx={{ store, signals, actions, grid, structure }}
+                ctx={{ store, signals, actions, grid, structure, midiMap }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}

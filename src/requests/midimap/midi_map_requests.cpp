@@ -3,6 +3,7 @@
 // answers; a refused request changes nothing.
 #include "requests/midimap/midi_map_requests.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -17,7 +18,9 @@
 #include "midimap/midi_map_edit.h"
 #include "midimap/midi_map_engine.h"
 #include "midimap/midi_map_history.h"
+#include "midimap/midi_map_learn.h"
 #include "midimap/midi_mapping.h"
+#include "requests/midimap/midi_map_file_requests.h"
 #include "requests/request_frame.h"
 #include "requests/song_request_lookup.h"
 #include "song/song.h"
@@ -523,6 +526,157 @@ void ExecuteClear(WebView* view, const std::string& op, bool global_only, bool p
     SendOk(view, op, {{"deletedCount", count}}, song);
 }
 
+// ---- MIDI Learn -----------------------------------------------------------------------------------
+
+constexpr const char* kCcLearnActive = "CC button learn already active; cancel it first";
+constexpr const char* kCaptureActive = "MIDI Learn already active; finish or cancel it first";
+
+bool IsCaptureRunning(const Song& song) { return song.learn_capture_armed || song.learn_captured.load(); }
+
+void ExecuteCapture(WebView* view, const std::string& op, const json& request) {
+    const std::string name = ReadText(request, "controlName", "");
+    const std::string gesture = ReadText(request, "gesture", "legacy");
+    const std::string ctrl_type = ReadText(request, "ctrlType", "momentary");
+    const std::string scope = ReadTrackScopeField(request);
+    Song* song = GetRuntimeSong();
+    if (!IsGestureText(gesture)) return SendError(view, op, "invalid MIDI gesture", {}, song);
+    MidiMapping probe;
+    probe.set_control_name(name);
+    probe.set_ctrl_type(ctrl_type);
+    probe.set_gesture(gesture);
+    const bool nudge = IsMomentaryTimerTempoNudge(probe);
+    if (gesture != "legacy" &&
+        (IsExpressionControlName(name) || (ctrl_type != "momentary" && ctrl_type != "toggle" && !nudge)))
+        return SendError(view, op, "gesture requires a Note/CC button control", {}, song);
+    if (gesture == "press_hold" && !nudge)
+        return SendError(view, op, "Press & Hold is supported only by INC_BPM and DEC_BPM", {}, song);
+    if (name.empty()) return SendError(view, op, "missing controlName", {}, song);
+    if (song == nullptr) return SendError(view, op, "song nullptr", {{"controlName", name}}, nullptr);
+    const bool global = scope == "global" || scope == "selected" || scope == "g";
+    TrackTarget target;
+    if (!global) {
+        if (IsTrackNavigationName(name))
+            return SendError(view, op, "track navigation mappings require GLOBAL scope", {}, song);
+        SongRequestLookup lookup{song};
+        if (!ResolveRequestTrackTarget(&lookup, request, target) || target.listIndex < 0)
+            return SendError(view, op, "track not found", {{"controlName", name}}, song);
+    }
+    const int32_t owner = global ? -1 : target.listIndex;
+    std::string error;
+    uint64_t capture_id = 0;
+    {
+        AudioPauseScope pause(true);
+        if (song->cc_learn.state != 0) {
+            error = kCcLearnActive;
+        } else if (IsCaptureRunning(*song)) {
+            error = kCaptureActive;
+        } else if (FindMidiMapping(*song, owner, name) != nullptr) {
+            error = global ? "mapping already exists for GLOBAL" : "mapping already exists for this track";
+        } else {
+            capture_id = TakeMidiCaptureId();
+            BeginMidiLearnCapture(*song, owner, name, capture_id, ctrl_type, gesture);
+        }
+    }
+    if (!error.empty()) return SendError(view, op, error, {}, song);
+    if (global) return SendOk(view, op, {{"scope", "global"}, {"captureId", capture_id}}, song);
+    SendOk(view, op,
+           {{"scope", "track"},
+            {"trackIndex", owner},
+            {"trackId", "t" + std::to_string(owner + 1)},
+            {"captureId", capture_id}},
+           song);
+}
+
+void ExecuteLearnCcButton(WebView* view, const std::string& op, const json& request) {
+    const std::string name = ReadText(request, "controlName", "");
+    const int32_t parent = ReadInt(request, "parentTrackIndex", kMissingParent);
+    Song* song = GetRuntimeSong();
+    if (song == nullptr || name.empty() || parent == kMissingParent)
+        return SendError(view, op, "invalid mapping", {}, song);
+    std::string error;
+    uint64_t capture_id = 0;
+    {
+        AudioPauseScope pause(true);
+        if (song->cc_learn.state != 0) {
+            error = "CC button learn already active; finish or cancel it first";
+        } else if (IsCaptureRunning(*song)) {
+            error = kCaptureActive;
+        } else {
+            capture_id = TakeMidiCaptureId();
+            if (!BeginCcButtonLearn(*song, parent, name, capture_id)) {
+                error = "mapping is not an explicit CC button gesture";
+                capture_id = 0;
+            }
+        }
+    }
+    if (!error.empty()) return SendError(view, op, error, {}, song);
+    SendOk(view, op, {{"controlName", name}, {"parentTrackIndex", parent}, {"captureId", capture_id}}, song);
+}
+
+void ExecuteCancelCapture(WebView* view, const std::string& op, const json& request) {
+    const json given = request.contains("captureId") ? request["captureId"] : json(0);
+    if (!given.is_number_integer()) throw WrongFieldType("field captureId is not an integer");
+    const uint64_t id = given.is_number_unsigned()
+                            ? given.get<uint64_t>()
+                            : static_cast<uint64_t>(std::max<int64_t>(0, given.get<int64_t>()));
+    Song* song = GetRuntimeSong();
+    if (song == nullptr) return SendError(view, op, "song nullptr", {{"captureId", id}}, nullptr);
+    std::string error;
+    uint64_t current = 0;
+    {
+        AudioPauseScope pause(true);
+        ScopedMidiMappingHistoryEdit history(song, "MIDI Learn");
+        const int32_t step = song->cc_learn.state;
+        current = step != 0 ? song->cc_learn.capture_id : song->learn_request_context;
+        if (id != 0 && id != current) {
+            error = "capture no longer current";
+        } else if (step == 0) {
+            if (song->learn_captured.load()) {
+                FlushPendingMidiLearnCapture(*song);
+                error = "MIDI capture already completed";
+            } else if (song->learn_capture_armed) {
+                song->reset_midi_capture_state();
+                FlushPendingMidiLearnCapture(*song);
+            } else {
+                error = "no active MIDI capture";
+            }
+        } else if (step == 3) {
+            error = ApplyLearnedCcPressReleaseValues(*song) ? "MIDI capture already completed"
+                                                            : "CC calibration could not be applied";
+        } else {
+            CancelCcButtonLearn(*song);
+        }
+    }
+    if (!error.empty()) return SendError(view, op, error, {{"captureId", id}}, song);
+    SendOk(view, op, {{"captureId", current}}, song);
+}
+
+// Every event pump run: a finished calibration is applied and answered, a captured or cancelled
+// capture is committed or dropped. Each pauses the engine only when there is work.
+void RunMidiLearnStep(WebView* view, Song* song) {
+    if (song->cc_learn.state.load() == 3) {
+        const uint64_t id = song->cc_learn.capture_id;
+        bool applied = false;
+        {
+            AudioPauseScope pause(true);
+            ScopedMidiMappingHistoryEdit history(song, "Learn MIDI CC Values");
+            applied = ApplyLearnedCcPressReleaseValues(*song);
+        }
+        if (applied) {
+            SendFullList(view, song);
+            SendOk(view, "midiMap:learnCcButtonComplete", {{"captureId", id}}, song);
+        } else {
+            SendError(view, "midiMap:learnCcButtonComplete", "mapping changed or CC calibration invalid",
+                      {{"captureId", id}}, song);
+        }
+    }
+    if (song->learn_captured.load() || song->learn_cancelled.load()) {
+        AudioPauseScope pause(true);
+        ScopedMidiMappingHistoryEdit history(song, "MIDI Learn");
+        FlushPendingMidiLearnCapture(*song);
+    }
+}
+
 bool g_pedal_subscription = false;
 
 }  // namespace
@@ -589,8 +743,15 @@ bool ExecuteMidiMapWebRequest(WebView* view, const std::string& type, const json
             ExecuteAdd(view, type, request);
         } else if (type == "midiMap:updateGlobal") {
             ExecuteUpdate(view, type, request, true);
+        } else if (type == "midiMap:capture") {
+            ExecuteCapture(view, type, request);
+        } else if (type == "midiMap:cancelCapture") {
+            ExecuteCancelCapture(view, type, request);
+        } else if (type == "midiMap:learnCcButton") {
+            ExecuteLearnCcButton(view, type, request);
+        } else if (ExecuteMidiMapFileRequest(view, type)) {
+            // Scheduled: the dialog and the file come after the router has returned.
         } else {
-            // MIDI Learn and the map files are not served yet: the dispatcher answers them unhandled.
             return false;
         }
     } catch (const std::exception& e) {
@@ -607,4 +768,5 @@ void RegisterMidiMapRequestHandlers(WebRequestTable& table) {
     SetMidiMapListSender([](WebView* view, Song* song) {
         SendMidiMapListToWebView(view, "midiMapAllList", song, false, true, true);
     });
+    SetMidiLearnPumpStep(RunMidiLearnStep);
 }

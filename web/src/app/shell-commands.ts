@@ -21,6 +21,8 @@ export const ShellCommands: readonly ShellCommand[] = [
     { id: 40015, label: 'Add track (quantise mode 3)', keys: 'Ctrl+Alt+4', code: 'Digit4' },
     { id: 40016, label: 'Delete the last track', keys: 'Ctrl+Alt+Backspace', code: 'Backspace' },
     { id: 40007, label: 'Refresh the session from the program', keys: 'Ctrl+Alt+R', code: 'KeyR' },
+    { id: 40005, label: 'Save MIDI map', keys: '', code: '' },
+    { id: 40006, label: 'Save MIDI map as…', keys: '', code: '' },
     { id: 40008, label: 'Load MIDI map (retired)', keys: '', code: '' },
 ];
 

@@ -70,6 +70,8 @@ export const RepliedByMessage: Readonly<Record<string, string>> = {
     getMetronomeState: 'metronomeState',
     'browser:listDir': 'browser:dir',
     'browser:getState': 'browser:state',
+    'midiMap:getAll': 'midiMapAllList',
+    'midiMap:getGlobal': 'midiMapGlobalList',
     // The session recording requests are answered by no ack: a start by its file's details, the
     // others by the recorder's next state report.
     'sessionRecord:start': 'sessionRecordInfo',

@@ -6,9 +6,11 @@
 
 import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
+import type { MidiMapModel } from '../app/midi-map-actions';
 import type { StructureActions } from '../app/structure-actions';
 import type { SessionStore } from '../session/session-store';
 import { MasterView } from './MasterView';
+import { MidiMapView } from './MidiMapView';
 import { MixerView } from './MixerView';
 import { PluginsView } from './PluginsView';
 import { GridController, SessionGrid } from './SessionGrid';
@@ -21,6 +23,7 @@ export interface ViewContext {
     actions: Actions;
     grid: GridController;
     structure: StructureActions;
+    midiMap: MidiMapModel;
 }
 
 export interface PageView {
@@ -37,4 +40,5 @@ export const PageViews: readonly PageView[] = [
     { id: 'master', title: 'Master', render: (ctx) => <MasterView signals={ctx.signals} master={ctx.grid.master} /> },
     { id: 'plugins', title: 'Plug-ins', render: (ctx) => <PluginsView signals={ctx.signals} store={ctx.store} plugins={ctx.grid.plugins} /> },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
+    { id: 'midimap', title: 'MIDI map', render: (ctx) => <MidiMapView model={ctx.midiMap} trackCount={() => ctx.signals.structure().tracks.length} /> },
 ];

@@ -24,7 +24,7 @@ describe.skipIf(!haveChromium || !forProgram)('the plug-in slots against the pro
     const pageErrors: string[] = [];
 
     beforeAll(async () => {
-        target = await StartTarget(undefined, 0, true);
+        target = await StartTarget(undefined, 0, { withTestPlugins: true });
         profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
         context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
         page = context.pages()[0] ?? (await context.newPage());

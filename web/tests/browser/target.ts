@@ -53,6 +53,14 @@ export interface SessionSize {
  * What the program reads at start-up: the startup session, audio on JACK at the dummy server's
  * rate, a log in the private folder. A larger session repeats the track types of the small one.
  */
+/** What a test adds for the program: preferences beside the usual ones, and environment variables. */
+export interface ProgramExtras {
+    preferences?: Record<string, unknown>;
+    env?: Record<string, string>;
+    /** The program finds the in-tree VST 3 test bundles in its plug-in folder. */
+    withTestPlugins?: boolean;
+}
+
 function ProgramPreferences(size?: SessionSize): object {
     const tracks = size?.tracks ?? StartupTrackTypes.length;
     return {
@@ -71,13 +79,13 @@ export function TestBundleDir(bin: string): string {
     return path.resolve(path.dirname(bin), '..', '..', 'vst3');
 }
 
-function StartProgram(bin: string, dataDir: string, size?: SessionSize, withTestPlugins = false): ChildProcess {
+function StartProgram(bin: string, dataDir: string, size?: SessionSize, extras?: ProgramExtras): ChildProcess {
     const perUser = path.join(dataDir, 'Quillvar');
     mkdirSync(perUser, { recursive: true, mode: 0o700 });
-    writeFileSync(path.join(perUser, 'SettingsPreferences.xml'), JSON.stringify(ProgramPreferences(size), null, 2));
+    writeFileSync(path.join(perUser, 'SettingsPreferences.xml'), JSON.stringify({ ...ProgramPreferences(size), ...extras?.preferences }, null, 2));
     // A private home whose plug-in folder holds the test bundles, so that they are installed plug-ins.
     const home: Record<string, string> = {};
-    if (withTestPlugins) {
+    if (extras?.withTestPlugins) {
         home.HOME = path.join(dataDir, 'home');
         mkdirSync(home.HOME, { recursive: true });
         symlinkSync(TestBundleDir(bin), path.join(home.HOME, '.vst3'));
@@ -94,6 +102,7 @@ function StartProgram(bin: string, dataDir: string, size?: SessionSize, withTest
             JACK_NO_START_SERVER: '1',
             JACK_NO_AUDIO_RESERVATION: '1',
             ...home,
+            ...extras?.env,
         },
         stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -118,15 +127,15 @@ function LogTail(file: string, lines = 40): string {
 
 /** Starts the mock, or the program named by QUILLVAR_BIN, with a startup session of the given size.
  *  `mockStartupMs` has the mock take that long to start, reporting its progress meanwhile. */
-/** With `withTestPlugins`, the program finds the in-tree VST 3 test bundles in its plug-in folder. */
-export async function StartTarget(size?: SessionSize, mockStartupMs = 0, withTestPlugins = false): Promise<Target> {
+/** `extras` adds preferences and environment for the program, or the in-tree test plug-ins. */
+export async function StartTarget(size?: SessionSize, mockStartupMs = 0, extras?: ProgramExtras): Promise<Target> {
     const bin = process.env.QUILLVAR_BIN;
     const jackPortsBefore = bin ? JackPorts() : null;
     const dataDir = mkdtempSync(path.join(tmpdir(), 'quillvar-browser-'));
     const mockArgs = size ? ['--tracks', String(size.tracks), '--scenes', String(size.scenes)] : [];
     if (mockStartupMs > 0) mockArgs.push('--startup-ms', String(mockStartupMs));
     const child: ChildProcess = bin
-        ? StartProgram(bin, dataDir, size, withTestPlugins)
+        ? StartProgram(bin, dataDir, size, extras)
         : spawn(process.execPath, [path.join(webDir, 'tests', 'mock-server', 'server.mjs'), '--dist', path.join(webDir, 'dist'), ...mockArgs], {
               stdio: ['ignore', 'pipe', 'pipe'],
           });

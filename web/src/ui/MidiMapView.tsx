@@ -1,0 +1,106 @@
+// The MIDI map editor: the mappings with their owner, input and gesture; a form to add a mapping by
+// hand or by MIDI learn (with a clear waiting state and a cancel); per-row edit, move and delete;
+// clear, export and import. Page main thread.
+
+import { createSignal, For, onCleanup, onMount, Show } from 'solid-js';
+import { MidiControlNames, type MidiMapEntry, type MidiMapModel } from '../app/midi-map-actions';
+
+const Gestures = ['legacy', 'single', 'double', 'long', 'triple', 'press_hold'];
+const Kinds = ['note', 'cc', 'pitchbend'];
+
+export function MidiMapView(props: { model: MidiMapModel; trackCount: () => number }) {
+    const m = props.model;
+    const [entries, setEntries] = createSignal<MidiMapEntry[]>(m.entries);
+    const [learn, setLearn] = createSignal(m.learn);
+    onCleanup(m.subscribe(() => {
+        setEntries([...m.entries]);
+        setLearn(m.learn);
+    }));
+    onMount(() => void m.refresh());
+
+    const [name, setName] = createSignal('PLAY_SONG');
+    const [owner, setOwner] = createSignal(0); // 0 GLOBAL, n: visible track n
+    const [kind, setKind] = createSignal('note');
+    const [note, setNote] = createSignal(60);
+    const [channel, setChannel] = createSignal(1); // shown one-based
+    const [gesture, setGesture] = createSignal('legacy');
+    const ownerIndex = () => owner() - 1; // the list position of visible track n on an ordinary session
+
+    const add = () =>
+        void m.add({ controlName: name(), parentTrackIndex: ownerIndex(), note: note(), channel: channel() - 1, messageKind: kind(), gesture: gesture() });
+
+    return (
+        <div class="midi-map-view" role="group" aria-label="MIDI map">
+            <form class="midi-map-form" aria-label="New mapping" onSubmit={(ev) => { ev.preventDefault(); add(); }}>
+                <label>Action <input list="midi-control-names" aria-label="Action" value={name()} onInput={(e) => setName(e.currentTarget.value.trim().toUpperCase())} /></label>
+                <datalist id="midi-control-names"><For each={MidiControlNames}>{(n) => <option value={n} />}</For></datalist>
+                <label>Track <select aria-label="Track" value={owner()} onChange={(e) => setOwner(Number(e.currentTarget.value))}>
+                    <option value={0}>Global</option>
+                    <For each={Array.from({ length: props.trackCount() }, (_, i) => i + 1)}>{(n) => <option value={n}>Track {n}</option>}</For>
+                </select></label>
+                <label>Kind <select aria-label="Message kind" value={kind()} onChange={(e) => setKind(e.currentTarget.value)}>
+                    <For each={Kinds}>{(k) => <option value={k}>{k}</option>}</For>
+                </select></label>
+                <label>Number <input type="number" aria-label="Note or controller" min={0} max={127} value={note()} onInput={(e) => setNote(Number(e.currentTarget.value))} /></label>
+                <label>Channel <input type="number" aria-label="Channel" min={1} max={16} value={channel()} onInput={(e) => setChannel(Number(e.currentTarget.value))} /></label>
+                <label>Gesture <select aria-label="Gesture" value={gesture()} onChange={(e) => setGesture(e.currentTarget.value)}>
+                    <For each={Gestures}>{(g) => <option value={g}>{g}</option>}</For>
+                </select></label>
+                <button type="submit">Add</button>
+                <Show when={learn().kind === 'waiting'} fallback={<button type="button" onClick={() => void m.startLearn(name(), ownerIndex(), gesture())}>Learn</button>}>
+                    <button type="button" onClick={() => void m.cancelLearn()}>Cancel learn</button>
+                </Show>
+            </form>
+            <p class="midi-learn-state" role="status" aria-live="polite">
+                {(() => {
+                    const l = learn();
+                    return l.kind === 'waiting' ? `Waiting for MIDI… play the key or control for ${l.controlName}.` : l.text;
+                })()}
+            </p>
+            <div class="midi-map-files" role="group" aria-label="MIDI map files">
+                <button type="button" onClick={() => void m.exportMap(false)}>Export all</button>
+                <button type="button" onClick={() => void m.exportMap(true)}>Export global</button>
+                <button type="button" onClick={() => void m.importMap(false)}>Import all</button>
+                <button type="button" onClick={() => void m.importMap(true)}>Import global</button>
+                <button type="button" onClick={() => void m.clear(false)}>Clear all</button>
+            </div>
+            <table class="midi-map-list" aria-label="Mappings">
+                <thead><tr><th>Action</th><th>Track</th><th>Input</th><th>Gesture</th><th /></tr></thead>
+                <tbody>
+                    <For each={entries()}>{(e) => <MappingRow entry={e} model={m} trackCount={props.trackCount} />}</For>
+                </tbody>
+            </table>
+        </div>
+    );
+}
+
+function MappingRow(props: { entry: MidiMapEntry; model: MidiMapModel; trackCount: () => number }) {
+    const e = props.entry;
+    const label = `${e.controlName} on ${e.parentTrackIndex < 0 ? 'Global' : `track ${e.displayTrackLabel}`}`;
+    return (
+        <tr data-control={e.controlName} classList={{ inactive: e.inactive }}>
+            <td>{e.controlName}</td>
+            <td>{e.parentTrackIndex < 0 ? 'Global' : e.displayTrackLabel}</td>
+            <td>
+                {e.messageKind} <input type="number" aria-label={`${label}: number`} min={0} max={127} value={e.note}
+                    onChange={(ev) => void props.model.setInput(e, Number(ev.currentTarget.value), -1)} />
+                {' ch '}<input type="number" aria-label={`${label}: channel`} min={1} max={16} value={e.channel + 1}
+                    onChange={(ev) => void props.model.setInput(e, -1, Number(ev.currentTarget.value) - 1)} />
+            </td>
+            <td>
+                <select aria-label={`${label}: gesture`} value={e.gesture} onChange={(ev) => void props.model.setGesture(e, ev.currentTarget.value)}>
+                    <For each={Gestures}>{(g) => <option value={g}>{g}</option>}</For>
+                </select>
+            </td>
+            <td>
+                <Show when={e.parentTrackIndex >= 0}>
+                    <select aria-label={`${label}: move to track`} value="" onChange={(ev) => void props.model.move(e, Number(ev.currentTarget.value))}>
+                        <option value="">Move to…</option>
+                        <For each={Array.from({ length: props.trackCount() }, (_, i) => i + 1)}>{(n) => <option value={n}>Track {n}</option>}</For>
+                    </select>
+                </Show>
+                <button type="button" aria-label={`Delete ${label}`} onClick={() => void props.model.remove(e)}>Delete</button>
+            </td>
+        </tr>
+    );
+}

@@ -1,0 +1,120 @@
+// The MIDI map tab against the real program (tests/browser/run-program.mjs) with a scripted
+// controller standing in for a device: a mapping added by hand is listed, edited and deleted; Learn
+// says it waits for MIDI until the controller plays, and the learned mapping appears; a map
+// exported through the page's save dialog imports back after the map was cleared. Skipped against
+// the mock, which has no MIDI map, and without Chromium.
+
+import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chromiumPath, ChromiumFlags, haveChromium } from './harness';
+import { StartTarget, type Target } from './target';
+
+const Wait = { timeout: 20000 };
+const againstProgram = Boolean(process.env.QUILLVAR_BIN);
+
+describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against the program', () => {
+    let target: Target;
+    let context: BrowserContext;
+    let page: Page;
+    let profileDir: string;
+    let workDir: string;
+    let script: string;
+    const pageErrors: string[] = [];
+
+    beforeAll(async () => {
+        workDir = mkdtempSync(path.join(tmpdir(), 'quillvar-midimap-'));
+        script = path.join(workDir, 'controller.txt');
+        writeFileSync(script, '');
+        target = await StartTarget(undefined, 0, {
+            preferences: { midiInputRouting: [{ name: 'Quillvar Script In', track: false, sync: false, remote: true }] },
+            env: { QUILLVAR_TEST_MIDI_SCRIPT: script },
+        });
+        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
+        context = await chromium.launchPersistentContext(profileDir, {
+            executablePath: chromiumPath,
+            headless: true,
+            args: ChromiumFlags,
+            viewport: { width: 1280, height: 800 },
+        });
+        page = context.pages()[0] ?? (await context.newPage());
+        page.on('pageerror', (err) => pageErrors.push(String(err)));
+        await page.goto(target.address);
+        await page.locator('.overlay').waitFor({ state: 'hidden', ...Wait });
+        await page.getByRole('tab', { name: 'MIDI map' }).click();
+    });
+
+    afterAll(async () => {
+        await context?.close();
+        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+        if (workDir) rmSync(workDir, { recursive: true, force: true });
+        if (!target) return;
+        const end = await target.stop();
+        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
+    });
+
+    it('adds, edits and deletes a mapping', async () => {
+        const form = page.getByRole('form', { name: 'New mapping' });
+        await form.getByRole('combobox', { name: 'Action' }).fill('FIRE');
+        await form.getByRole('combobox', { name: 'Track' }).selectOption('2');
+        await form.getByRole('spinbutton', { name: 'Note or controller' }).fill('40');
+        await form.getByRole('button', { name: 'Add' }).click();
+        const fire = page.locator('tr[data-control="FIRE"]');
+        await fire.waitFor(Wait);
+        await expect.poll(async () => (await fire.locator('td').nth(1).textContent())?.trim(), Wait).toBe('2');
+        const number = fire.getByRole('spinbutton', { name: 'FIRE on track 2: number' });
+        await number.fill('41');
+        await number.press('Enter');
+        await number.blur();
+        await expect.poll(() => page.locator('tr[data-control="FIRE"]').getByRole('spinbutton', { name: /number/ }).inputValue(), Wait).toBe('41');
+        await page.getByRole('button', { name: 'Delete FIRE on track 2' }).click();
+        await fire.waitFor({ state: 'detached', ...Wait });
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('learns the next message the controller plays', async () => {
+        const form = page.getByRole('form', { name: 'New mapping' });
+        await form.getByRole('combobox', { name: 'Action' }).fill('PLAY_SONG');
+        await form.getByRole('combobox', { name: 'Track' }).selectOption('0');
+        await form.getByRole('button', { name: 'Learn' }).click();
+        const status = page.getByRole('status').filter({ hasText: /Waiting for MIDI/ });
+        await status.waitFor(Wait);
+        await expect(form.getByRole('button', { name: 'Cancel learn' }).isVisible()).resolves.toBe(true);
+        appendFileSync(script, '91 30 7F\n');
+        await page.getByRole('status').filter({ hasText: 'Learned PLAY_SONG: note 48, channel 2.' }).waitFor(Wait);
+        const learned = page.locator('tr[data-control="PLAY_SONG"]');
+        await learned.waitFor(Wait);
+        expect(await learned.getByRole('spinbutton', { name: /number/ }).inputValue()).toBe('48');
+
+        // The same key again for another action is refused with its reason.
+        await form.getByRole('combobox', { name: 'Action' }).fill('STOP_SONG');
+        await form.getByRole('button', { name: 'Learn' }).click();
+        await page.getByRole('status').filter({ hasText: /Waiting for MIDI/ }).waitFor(Wait);
+        appendFileSync(script, '91 30 7F\n');
+        await page.getByRole('status').filter({ hasText: 'MIDI Learn rejected: MIDI input already mapped to GLOBAL PLAY_SONG' }).waitFor(Wait);
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('exports the map and imports it back', async () => {
+        const file = path.join(workDir, 'map.json');
+        await page.getByRole('button', { name: 'Export all' }).click();
+        const save = page.getByRole('dialog').filter({ has: page.getByRole('textbox', { name: 'File name', exact: true }) });
+        await save.waitFor(Wait);
+        await save.getByRole('textbox', { name: 'File name', exact: true }).fill(file);
+        await save.getByRole('button', { name: 'Save', exact: true }).click();
+        await page.getByText(`MIDI map exported to ${file}.`).waitFor(Wait);
+
+        await page.getByRole('button', { name: 'Clear all' }).click();
+        await page.locator('tr[data-control="PLAY_SONG"]').waitFor({ state: 'detached', ...Wait });
+        await page.getByRole('button', { name: 'Import all' }).click();
+        const open = page.getByRole('dialog').filter({ has: page.getByRole('textbox', { name: 'File name', exact: true }) });
+        await open.waitFor(Wait);
+        await open.getByRole('textbox', { name: 'File name', exact: true }).fill(file);
+        await open.getByRole('button', { name: 'Open', exact: true }).click();
+        await page.getByText('Imported 1 mappings, skipped 0 in conflict, replaced 0.').waitFor(Wait);
+        await page.locator('tr[data-control="PLAY_SONG"]').waitFor(Wait);
+        expect(pageErrors).toEqual([]);
+    });
+});

@@ -1,0 +1,60 @@
+import { describe, expect, it } from 'vitest';
+
+import { MidiMapModel } from '../../src/app/midi-map-actions';
+import { Notices } from '../../src/app/notices';
+import type { RequestOutcome } from '../../src/bridge/connection';
+import type { JsonObject } from '../../src/bridge/protocol';
+
+type Message = JsonObject & { type: string };
+
+class FakeLink {
+    readonly requests: { type: string; fields: JsonObject }[] = [];
+    replies: Record<string, RequestOutcome> = {};
+    private listener: ((m: Message) => void) | null = null;
+    request(type: string, fields: JsonObject = {}): Promise<RequestOutcome> {
+        this.requests.push({ type, fields });
+        return Promise.resolve(this.replies[type] ?? { ok: true, type, reply: { type: 'ack' } });
+    }
+    onMessage(listener: (m: Message) => void): () => void {
+        this.listener = listener;
+        return () => (this.listener = null);
+    }
+    deliver(m: Message): void {
+        this.listener?.(m);
+    }
+}
+
+describe('the MIDI map model', () => {
+    it('waits for MIDI until its own capture is created or rejected', async () => {
+        const link = new FakeLink();
+        const model = new MidiMapModel(link, new Notices());
+        link.replies['midiMap:capture'] = { ok: true, type: 'midiMap:capture', reply: { type: 'ack', captureId: 7 } };
+        await model.startLearn('PLAY_SONG', -1, 'legacy');
+        expect(link.requests[0]).toEqual({ type: 'midiMap:capture', fields: { controlName: 'PLAY_SONG', scope: 'global', gesture: 'legacy' } });
+        expect(model.learn).toEqual({ kind: 'waiting', captureId: 7, controlName: 'PLAY_SONG' });
+
+        // Another capture's outcome leaves this one waiting.
+        link.deliver({ type: 'midiLearnRejected', captureId: 6, text: 'MIDI Learn rejected: x' });
+        expect(model.learn.kind).toBe('waiting');
+        link.deliver({ type: 'midiMapCreated', captureId: 7, controlName: 'PLAY_SONG', messageKind: 'note', note: 48, channel: 1 });
+        expect(model.learn).toEqual({ kind: 'idle', text: 'Learned PLAY_SONG: note 48, channel 2.' });
+        expect(link.requests.at(-1)?.type).toBe('midiMap:getAll');
+
+        link.replies['midiMap:capture'] = { ok: true, type: 'midiMap:capture', reply: { type: 'ack', captureId: 8 } };
+        await model.startLearn('FIRE', 1, 'double');
+        expect(link.requests.at(-1)?.fields).toEqual({ controlName: 'FIRE', trackIndex: 1, gesture: 'double' });
+        link.deliver({ type: 'midiLearnRejected', captureId: 8, text: 'MIDI Learn rejected: mapping already exists' });
+        expect(model.learn).toEqual({ kind: 'idle', text: 'MIDI Learn rejected: mapping already exists' });
+    });
+
+    it('says why a capture was refused and keeps the list the program sent', async () => {
+        const link = new FakeLink();
+        const model = new MidiMapModel(link, new Notices());
+        link.replies['midiMap:capture'] = { ok: false, type: 'midiMap:capture', code: 'x', reply: { type: 'ack', error: 'mapping already exists for GLOBAL' } };
+        await model.startLearn('PLAY_SONG', -1, 'legacy');
+        expect(model.learn).toEqual({ kind: 'idle', text: 'MIDI Learn refused: mapping already exists for GLOBAL' });
+        link.deliver({ type: 'midiMapAllList', entries: [{ controlName: 'FIRE', messageKind: 'cc', note: 20, channel: 1, gesture: 'single', parentTrackIndex: 0, displayTrackLabel: '1' }] });
+        expect(model.entries).toHaveLength(1);
+        expect(model.entries[0]).toMatchObject({ controlName: 'FIRE', note: 20, gesture: 'single', parentTrackIndex: 0 });
+    });
+});
