@@ -229,7 +229,8 @@ void AudioServer::init(int sampleRate, int framesPerBuffer, int inputChannels, i
             allocateAudioBuffers(static_cast<uint64_t>(inputChannels), static_cast<uint64_t>(outputChannels),
                                  frames, inputRing_[i], outputRing_[i]);
         }
-        if (inputChannels > 0) silentInputBlock_ = AllocateBlock(static_cast<uint64_t>(inputChannels), frames);
+        if (inputChannels > 0)
+            silentInputBlock_ = AllocateBlock(static_cast<uint64_t>(inputChannels), frames);
     } catch (const std::exception& e) {
         std::cerr << "Failed to allocate audio buffers: " << e.what() << std::endl;
         freeRingBuffers();
@@ -506,14 +507,15 @@ int32_t AudioServer::acquireInputBlock(bool liveInputNeeded, bool takeRecording)
         // debt that the reader skips when they arrive.
         uint64_t written = 0, outRead = 0;
         if (readInputLead_(written, outRead)) {
-            const int64_t queued = static_cast<int64_t>(outputWriteCount_.load(std::memory_order_relaxed) - outRead);
+            const int64_t queued =
+                static_cast<int64_t>(outputWriteCount_.load(std::memory_order_relaxed) - outRead);
             const int64_t lead = std::max<int32_t>(1, inputLeadBlocks_.load(std::memory_order_relaxed));
             const int64_t target = static_cast<int64_t>(written) + queued - lead;
             for (;;) {
                 const int64_t from = std::min<int64_t>(target, static_cast<int64_t>(written));
                 if (from <= static_cast<int64_t>(r)) break;
-                if (inputReadCount_.compare_exchange_weak(r, static_cast<uint64_t>(from), std::memory_order_acq_rel,
-                                                          std::memory_order_acquire))
+                if (inputReadCount_.compare_exchange_weak(
+                        r, static_cast<uint64_t>(from), std::memory_order_acq_rel, std::memory_order_acquire))
                     break;
             }
             inputDebt_ = target > static_cast<int64_t>(written) ? static_cast<uint64_t>(target) - written : 0;
@@ -536,7 +538,8 @@ int32_t AudioServer::acquireInputBlock(bool liveInputNeeded, bool takeRecording)
             if (inputDebt_ > static_cast<uint64_t>(kAudioRingBlocks)) inputDebt_ = 0;
             break;
         }
-        if (inputReadCount_.compare_exchange_weak(r, next + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        if (inputReadCount_.compare_exchange_weak(r, next + 1, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
             slot = static_cast<int32_t>(next & kAudioRingMask);
             inputDebt_ = 0;
             break;

@@ -241,7 +241,8 @@ void AudioServer::updateBuffers() {
     // Input block.
     const bool liveInput = anyTrackNeedsLiveInput(snapshot);
     bool takeRecording = false;
-    for (const Track* track : snapshot) takeRecording = takeRecording || (track != nullptr && track->recording);
+    for (const Track* track : snapshot)
+        takeRecording = takeRecording || (track != nullptr && track->recording);
     acquireInputBlock(liveInput, takeRecording);
 
     // Output channels.

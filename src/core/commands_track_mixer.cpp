@@ -138,8 +138,9 @@ bool ApplyTrackQuantizeModeChange(CoreCommandContext& ctx, int32_t track_id, int
         // Changing pools under a running take would lose it: the change waits until the track is idle.
         if (allow_deferral && ctx.deferred_quantize_modes != nullptr) {
             std::vector<DeferredQuantizeModeChanges::Change>& waiting = ctx.deferred_quantize_modes->waiting;
-            auto it = std::find_if(waiting.begin(), waiting.end(),
-                                   [&](const DeferredQuantizeModeChanges::Change& c) { return c.trackId == track->id; });
+            auto it = std::find_if(
+                waiting.begin(), waiting.end(),
+                [&](const DeferredQuantizeModeChanges::Change& c) { return c.trackId == track->id; });
             if (it != waiting.end()) {
                 ReleaseQuantizeGrowth(ctx, it->growth);
                 it->mode = mode;
@@ -148,8 +149,8 @@ bool ApplyTrackQuantizeModeChange(CoreCommandContext& ctx, int32_t track_id, int
                 waiting.push_back({track->id, mode, std::move(growth)});
             }
             growth.reset();
-            QV_LOG(2) << "[DIAG] TrackQModeDeferred trackId=" << track->id << " from=" << old_mode << " to=" << mode
-                      << std::endl;
+            QV_LOG(2) << "[DIAG] TrackQModeDeferred trackId=" << track->id << " from=" << old_mode
+                      << " to=" << mode << std::endl;
             return false;
         }
         QV_LOG(2) << "[DIAG] TrackQModeBusy trackId=" << track->id << " from=" << old_mode << " to=" << mode

@@ -64,7 +64,8 @@ protected:
     // the next output block, noting which callback took it.
     void Callback() {
         std::vector<float> in(2 * kBlock), out(2 * kBlock);
-        for (int i = 0; i < kBlock; ++i) in[2 * i] = in[2 * i + 1] = static_cast<float>(callbacks_ * kBlock + i + 1);
+        for (int i = 0; i < kBlock; ++i)
+            in[2 * i] = in[2 * i + 1] = static_cast<float>(callbacks_ * kBlock + i + 1);
         const uint64_t before = s.server->counters().outputReadCount;
         RunAudioCallback(*s.server, in.data(), out.data(), kBlock, 0, 2, 2);
         if (s.server->counters().outputReadCount != before) playedBy_[before] = callbacks_;
@@ -81,8 +82,8 @@ protected:
         wasRecording_ = recording;
         track->service_layers_recording();
         LayerCaptureMemory::instance().run_pass();
-        rendered_[block] = std::vector<float>(track->output_buffer[0].begin(),
-                                              track->output_buffer[0].begin() + kBlock);
+        rendered_[block] =
+            std::vector<float>(track->output_buffer[0].begin(), track->output_buffer[0].begin() + kBlock);
     }
 
     // The core thread's turn after a callback: render up to the target the engine would choose, unless
@@ -99,7 +100,8 @@ protected:
         in.inputDepth = s.server->inputDepth();
         const int target = ChooseRenderAheadTarget(in);
         while (s.server->outputDepth() < static_cast<uint64_t>(target)) {
-            if (in.liveInput && !in.recording && s.server->inputDepth() == 0 && s.server->outputDepth() > 0) break;
+            if (in.liveInput && !in.recording && s.server->inputDepth() == 0 && s.server->outputDepth() > 0)
+                break;
             Render();
         }
     }
@@ -164,7 +166,8 @@ TEST_F(TakeInputLead, LoopAndOverdubHoldTheInputAtTheFixedLeadBeforeWhatPlays) {
         for (int i = 0; i < kBlock; ++i) {
             const int64_t k = static_cast<int64_t>(block) * kBlock + i;
             bool ramp = false;
-            for (const TakeInfo& t : takes) ramp = ramp || (k >= t.start + kLoop && k < t.start + kLoop + kDeclick);
+            for (const TakeInfo& t : takes)
+                ramp = ramp || (k >= t.start + kLoop && k < t.start + kLoop + kDeclick);
             if (ramp) continue;
             // The sum stays an integer below 2^24, so it is exact in float.
             const float expected = played(takes[0], k) + played(takes[1], k);
@@ -175,8 +178,8 @@ TEST_F(TakeInputLead, LoopAndOverdubHoldTheInputAtTheFixedLeadBeforeWhatPlays) {
             }
         }
     }
-    EXPECT_EQ(mismatches, 0) << "first at output frame " << firstBad << ": " << got << " instead of " << wanted
-                             << " (takes from " << takes[0].start << " and " << takes[1].start
+    EXPECT_EQ(mismatches, 0) << "first at output frame " << firstBad << ": " << got << " instead of "
+                             << wanted << " (takes from " << takes[0].start << " and " << takes[1].start
                              << "; difference " << (got - wanted) / kBlock << " blocks)";
 }
 

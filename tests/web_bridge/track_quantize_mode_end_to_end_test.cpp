@@ -113,7 +113,8 @@ TEST(TrackQuantizeModeEndToEnd, AChangeWhileTheTrackRecordsAppliesOnceTheTakeEnd
     request({{"type", "toggleTrackArm"}, {"trackId", "t1"}});
     request({{"type", "transportPlay"}});
     request({{"type", "fireTrack"}, {"trackId", "t1"}});
-    const json recording = page.WaitFor([&](const json& m) { return is_track(m) && m["isRecording"] == true; });
+    const json recording =
+        page.WaitFor([&](const json& m) { return is_track(m) && m["isRecording"] == true; });
     ASSERT_TRUE(recording.is_object()) << page.Seen();
     const int before = recording.value("quantizeMode", -1);
     const int wanted = before == 1 ? 2 : 1;
