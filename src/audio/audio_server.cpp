@@ -158,7 +158,9 @@ void AudioServer::setHasSelectedDevice(bool selected) {
 }
 
 const float* const* AudioServer::getInputBuffer() const {
-    return inputRing_[ClampSlot(currentInputIndex_.load(std::memory_order_relaxed))];
+    const int32_t slot = currentInputIndex_.load(std::memory_order_relaxed);
+    if (slot == kSilentInputSlot && silentInputBlock_ != nullptr) return silentInputBlock_;
+    return inputRing_[ClampSlot(slot)];
 }
 
 float* const* AudioServer::getOutputBuffer() const {
@@ -182,6 +184,7 @@ void AudioServer::resetRingCountersAndIndices_() {
     outputReadCount_.store(0);
     lastInputIndexWritten_.store(0);
     lastInputIndexRead_.store(0);
+    inputDebt_ = 0;
     currentInputIndex_.store(0);
     currentOutputIndex_.store(0);
     lastOutputIndex_.store(0);
@@ -226,6 +229,8 @@ void AudioServer::init(int sampleRate, int framesPerBuffer, int inputChannels, i
             allocateAudioBuffers(static_cast<uint64_t>(inputChannels), static_cast<uint64_t>(outputChannels),
                                  frames, inputRing_[i], outputRing_[i]);
         }
+        if (inputChannels > 0)
+            silentInputBlock_ = AllocateBlock(static_cast<uint64_t>(inputChannels), frames);
     } catch (const std::exception& e) {
         std::cerr << "Failed to allocate audio buffers: " << e.what() << std::endl;
         freeRingBuffers();
@@ -268,6 +273,7 @@ void AudioServer::freeRingBuffers() {
         FreeBlock(inputRing_[i], inChannels);
         FreeBlock(outputRing_[i], outChannels);
     }
+    FreeBlock(silentInputBlock_, inChannels);
     resetRingCountersAndIndices_();
     allocatedInputChannels_.store(0);
     allocatedOutputChannels_.store(0);
@@ -339,6 +345,7 @@ bool AudioServer::reconfigure(double sampleRate, int32_t framesPerBuffer) {
     try {
         for (int i = 0; i < kAudioRingBlocks; ++i)
             allocateAudioBuffers(in, out, frames, inputRing_[i], outputRing_[i]);
+        if (in > 0) silentInputBlock_ = AllocateBlock(in, frames);
     } catch (...) {
         freeRingBuffers();
         throw;
@@ -472,49 +479,81 @@ void AudioServer::publishOutputSlot(int32_t slot) {
     outputWriteCount_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-int32_t AudioServer::acquireInputBlock(bool liveInputNeeded) {
-    int32_t slot = lastInputIndexRead_.load(std::memory_order_relaxed);
-    uint64_t r = inputReadCount_.load(std::memory_order_acquire);
-    if (!liveInputNeeded) {
-        // Skip to the newest block. The callback may move the reader forward meanwhile; the loop never
-        // moves it back.
-        for (;;) {
-            const uint64_t w = inputWriteCount_.load(std::memory_order_acquire);
-            if (r >= w) break;
-            if (inputReadCount_.compare_exchange_weak(r, w, std::memory_order_acq_rel,
-                                                      std::memory_order_acquire)) {
-                slot = static_cast<int32_t>((w - 1) & kAudioRingMask);
-                break;
-            }
-        }
-    } else {
-        bool taken = false;
-        for (;;) {
-            const uint64_t w = inputWriteCount_.load(std::memory_order_acquire);
-            if (r >= w) break;
-            if (inputReadCount_.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel,
-                                                      std::memory_order_acquire)) {
-                slot = static_cast<int32_t>(r & kAudioRingMask);
-                taken = true;
-                break;
-            }
-        }
-        if (taken) {
-            inputGraceBlocks_.store(0);
-        } else {
-            if (engineReady_.load()) {
-                if (DecrementToZero(inputGraceBlocks_) == 0) inputUnderrunCount_.fetch_add(1);
-            }
-            if (float** block = inputRing_[ClampSlot(slot)]) {
-                const uint64_t channels = allocatedInputChannels_.load();
-                const uint64_t frames = allocatedFrames_.load();
-                for (uint64_t ch = 0; ch < channels; ++ch) std::fill_n(block[ch], frames, 0.0f);
-            }
+bool AudioServer::readInputLead_(uint64_t& written, uint64_t& outRead) const {
+    // The callback counts its input block before the output block it plays; a pair read while one runs
+    // could be a block apart, so a pair counts only when no callback ran across the reads.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const bool busyBefore = inCallback_.load(std::memory_order_acquire);
+        const uint64_t w = inputWriteCount_.load(std::memory_order_acquire);
+        const uint64_t r = outputReadCount_.load(std::memory_order_acquire);
+        const bool busyAfter = inCallback_.load(std::memory_order_acquire);
+        if (!busyBefore && !busyAfter && w == inputWriteCount_.load(std::memory_order_acquire) &&
+            r == outputReadCount_.load(std::memory_order_acquire)) {
+            written = w;
+            outRead = r;
+            return true;
         }
     }
-    lastInputIndexRead_.store(slot, std::memory_order_relaxed);
+    return false;
+}
+
+int32_t AudioServer::acquireInputBlock(bool liveInputNeeded, bool takeRecording) {
+    uint64_t r = inputReadCount_.load(std::memory_order_acquire);
+    if (!liveInputNeeded && !takeRecording) {
+        // Re-anchor: the block being rendered is heard after the blocks queued before it, and it gets
+        // the input captured `inputLeadBlocks_` callbacks before that. The first block a take records
+        // thus always sits at the same distance from the input, however far ahead the renderer ran
+        // while nothing needed the input; blocks before it are skipped, ones not yet captured become
+        // debt that the reader skips when they arrive.
+        uint64_t written = 0, outRead = 0;
+        if (readInputLead_(written, outRead)) {
+            const int64_t queued =
+                static_cast<int64_t>(outputWriteCount_.load(std::memory_order_relaxed) - outRead);
+            const int64_t lead = std::max<int32_t>(1, inputLeadBlocks_.load(std::memory_order_relaxed));
+            const int64_t target = static_cast<int64_t>(written) + queued - lead;
+            for (;;) {
+                const int64_t from = std::min<int64_t>(target, static_cast<int64_t>(written));
+                if (from <= static_cast<int64_t>(r)) break;
+                if (inputReadCount_.compare_exchange_weak(
+                        r, static_cast<uint64_t>(from), std::memory_order_acq_rel, std::memory_order_acquire))
+                    break;
+            }
+            inputDebt_ = target > static_cast<int64_t>(written) ? static_cast<uint64_t>(target) - written : 0;
+        }
+    }
+    // The next block is the one `inputDebt_` blocks past the reader. Each render takes exactly one,
+    // present or not, so the input of a running take never moves against what plays.
+    int32_t slot = kSilentInputSlot;
+    for (;;) {
+        const uint64_t w = inputWriteCount_.load(std::memory_order_acquire);
+        const uint64_t next = r + inputDebt_;
+        if (next >= w) {
+            // Not captured yet: silence now, and the block is skipped when it comes.
+            if (r < w && !inputReadCount_.compare_exchange_weak(r, w, std::memory_order_acq_rel,
+                                                                std::memory_order_acquire))
+                continue;
+            inputDebt_ = next + 1 - w;
+            // Input that stays away for a whole ring has lost its place: take the oldest block again
+            // once blocks come.
+            if (inputDebt_ > static_cast<uint64_t>(kAudioRingBlocks)) inputDebt_ = 0;
+            break;
+        }
+        if (inputReadCount_.compare_exchange_weak(r, next + 1, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
+            slot = static_cast<int32_t>(next & kAudioRingMask);
+            inputDebt_ = 0;
+            break;
+        }
+    }
+    if (slot != kSilentInputSlot) {
+        if (liveInputNeeded) inputGraceBlocks_.store(0);
+        lastInputIndexRead_.store(slot, std::memory_order_relaxed);
+    } else if (liveInputNeeded && engineReady_.load()) {
+        if (DecrementToZero(inputGraceBlocks_) == 0) inputUnderrunCount_.fetch_add(1);
+    }
+    if (silentInputBlock_ == nullptr && slot == kSilentInputSlot) slot = lastInputIndexRead_.load();
     currentInputIndex_.store(slot, std::memory_order_relaxed);
-    currentInputBlock_ = inputRing_[ClampSlot(slot)];
+    currentInputBlock_ = slot == kSilentInputSlot ? silentInputBlock_ : inputRing_[ClampSlot(slot)];
     return slot;
 }
 

@@ -6,6 +6,7 @@
 // resume and the save fades also from the user-interface thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,8 @@ class AudioStreamBackend;
 
 inline constexpr int kAudioRingBlocks = 32;
 inline constexpr uint64_t kAudioRingMask = 31;
+// The input slot of a render that has no captured block to take: a silent block beside the ring.
+inline constexpr int32_t kSilentInputSlot = kAudioRingBlocks;
 // Output fades around project saves step by 1/2048 per frame.
 inline constexpr int32_t kOutputFadeFrames = 2048;
 // The built-in output that runs the engine, paced by the clock, when no device can be opened.
@@ -181,9 +184,19 @@ public:
     int32_t acquireOutputSlot();
     // Publishes the block of the slot to the callback (release).
     void publishOutputSlot(int32_t slot);
-    // Picks the input block for the next render: with live input the oldest unread block (or, when
-    // none arrived, the last one zeroed after the grace blocks), otherwise the newest. Returns the slot.
-    int32_t acquireInputBlock(bool liveInputNeeded);
+    // Picks the input block for the next render, one per render: the block after the one the last
+    // render took. When neither live input nor a take needs the input, the reader is first placed so
+    // that the block heard after the queued output gets the input of `inputLeadBlocks()` callbacks
+    // before it; a take therefore starts at that fixed lead and keeps it while it records. A block not
+    // captured yet gives silence (kSilentInputSlot; an input underrun after the grace blocks when live
+    // input is needed) and is skipped when it arrives, so a late render never shifts the input. Returns
+    // the slot.
+    int32_t acquireInputBlock(bool liveInputNeeded, bool takeRecording = false);
+    // The fixed distance, in blocks, between a rendered block's playing callback and the callback that
+    // captured its input (at least 1). The core thread sets it to the deepest output lead it renders
+    // while the input is live, so the input block a render needs has always been captured.
+    void setInputLeadBlocks(int32_t blocks) { inputLeadBlocks_.store(std::max(1, blocks)); }
+    int32_t inputLeadBlocks() const { return inputLeadBlocks_.load(); }
     float** inputBlockAt(int32_t slot) const;
     float** outputBlockAt(int32_t slot) const;
 
@@ -252,6 +265,9 @@ private:
                                 int32_t streamInputChannels, int32_t streamOutputChannels);
 
     void resetRingCountersAndIndices_();
+    // The input write count and output read count as of one moment between callbacks; false when
+    // callbacks kept running across every try.
+    bool readInputLead_(uint64_t& written, uint64_t& outRead) const;
     void computeLeadBlocks_(uint64_t sampleRate, uint64_t frames);
     // Holds the callback off the rings (it plays silence meanwhile) for the life of the object.
     class CallbackExclusion;
@@ -298,6 +314,11 @@ private:
     std::atomic<int32_t> lastOutputIndex_{0};
     std::atomic<int32_t> currentInputIndex_{0};
     float** currentInputBlock_ = nullptr;
+    // Renderer side of the input lead (core thread): blocks past the reader already given silence, to
+    // be skipped when they arrive, and the silent block itself.
+    uint64_t inputDebt_ = 0;
+    std::atomic<int32_t> inputLeadBlocks_{1};
+    float** silentInputBlock_ = nullptr;
     float** currentOutputBlock_ = nullptr;
 
     // Device selection.

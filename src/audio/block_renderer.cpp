@@ -240,9 +240,10 @@ void AudioServer::updateBuffers() {
 
     // Input block.
     const bool liveInput = anyTrackNeedsLiveInput(snapshot);
-    const int32_t inSlot = acquireInputBlock(liveInput);
-    currentInputIndex_.store(inSlot, std::memory_order_relaxed);
-    currentInputBlock_ = inputRing_[inSlot & static_cast<int32_t>(kAudioRingMask)];
+    bool takeRecording = false;
+    for (const Track* track : snapshot)
+        takeRecording = takeRecording || (track != nullptr && track->recording);
+    acquireInputBlock(liveInput, takeRecording);
 
     // Output channels.
     const int64_t outChannels =

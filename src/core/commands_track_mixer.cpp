@@ -121,7 +121,7 @@ bool TrackBlocksQuantizeModeChange(const Track& track) {
 }
 
 bool ApplyTrackQuantizeModeChange(CoreCommandContext& ctx, int32_t track_id, int32_t requested_mode,
-                                  std::shared_ptr<ui_cmd::PreparedTrack>& growth) {
+                                  std::shared_ptr<ui_cmd::PreparedTrack>& growth, bool allow_deferral) {
     Track* track = FindTrack(ctx, track_id);
     if (track == nullptr || track->is_return_track()) {
         ReleaseQuantizeGrowth(ctx, growth);
@@ -135,7 +135,24 @@ bool ApplyTrackQuantizeModeChange(CoreCommandContext& ctx, int32_t track_id, int
         return true;
     }
     if (TrackBlocksQuantizeModeChange(*track)) {
-        // Changing pools under a running take would lose it; the page sees the old mode again.
+        // Changing pools under a running take would lose it: the change waits until the track is idle.
+        if (allow_deferral && ctx.deferred_quantize_modes != nullptr) {
+            std::vector<DeferredQuantizeModeChanges::Change>& waiting = ctx.deferred_quantize_modes->waiting;
+            auto it = std::find_if(
+                waiting.begin(), waiting.end(),
+                [&](const DeferredQuantizeModeChanges::Change& c) { return c.trackId == track->id; });
+            if (it != waiting.end()) {
+                ReleaseQuantizeGrowth(ctx, it->growth);
+                it->mode = mode;
+                it->growth = std::move(growth);
+            } else {
+                waiting.push_back({track->id, mode, std::move(growth)});
+            }
+            growth.reset();
+            QV_LOG(2) << "[DIAG] TrackQModeDeferred trackId=" << track->id << " from=" << old_mode
+                      << " to=" << mode << std::endl;
+            return false;
+        }
         QV_LOG(2) << "[DIAG] TrackQModeBusy trackId=" << track->id << " from=" << old_mode << " to=" << mode
                   << std::endl;
         ReleaseQuantizeGrowth(ctx, growth);
@@ -199,6 +216,28 @@ bool ApplyTrackQuantizeModeChange(CoreCommandContext& ctx, int32_t track_id, int
     QV_LOG(2) << "[DIAG] TrackQModeApplied trackId=" << track->id << " from=" << old_mode << " to=" << mode
               << std::endl;
     return true;
+}
+
+bool ApplyNextDeferredQuantizeModeChange(CoreCommandContext& ctx) {
+    if (ctx.deferred_quantize_modes == nullptr) return false;
+    std::vector<DeferredQuantizeModeChanges::Change>& waiting = ctx.deferred_quantize_modes->waiting;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        const Track* track = ctx.song != nullptr ? ctx.song->find_track(it->trackId) : nullptr;
+        if (ctx.song != nullptr && track != nullptr && TrackBlocksQuantizeModeChange(*track)) continue;
+        DeferredQuantizeModeChanges::Change change = std::move(*it);
+        waiting.erase(it);
+        // A track or Song that is gone only hands the growth back.
+        ApplyTrackQuantizeModeChange(ctx, change.trackId, change.mode, change.growth, false);
+        return true;
+    }
+    return false;
+}
+
+void DropDeferredQuantizeModeChanges(CoreCommandContext& ctx) {
+    if (ctx.deferred_quantize_modes == nullptr) return;
+    for (DeferredQuantizeModeChanges::Change& change : ctx.deferred_quantize_modes->waiting)
+        ReleaseQuantizeGrowth(ctx, change.growth);
+    ctx.deferred_quantize_modes->waiting.clear();
 }
 
 namespace {

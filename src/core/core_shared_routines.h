@@ -18,6 +18,7 @@ class SessionHistory;
 class Song;
 class Track;
 struct TrackArmFollowState;
+struct DeferredQuantizeModeChanges;
 
 // What a command handler needs of the core thread besides the Song. Hooks left empty do nothing, so a
 // handler can run against a bare Song (tests, or before the engine is wired).
@@ -53,6 +54,8 @@ struct CoreCommandContext {
     std::function<void(const char* reason)> clear_pending_for_structure_change;
     // The selection's arm bookkeeping, which a track delete hands on (none: nothing to hand on).
     TrackArmFollowState* arm_follow = nullptr;
+    // Quantise-mode changes waiting for their busy track (none: a busy track keeps its mode).
+    DeferredQuantizeModeChanges* deferred_quantize_modes = nullptr;
 };
 
 void MarkTrackStateDirty(const CoreCommandContext& ctx, int32_t track_id);

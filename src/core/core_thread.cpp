@@ -27,6 +27,7 @@
 #include "core/core_shared_routines.h"
 #include "core/launch_command_branches.h"
 #include "core/render_ahead.h"
+#include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/runtime_flags.h"
 #include "foundation/ui_bus.h"
@@ -473,6 +474,7 @@ void CoreThread::loop_() {
         if (IsAppShuttingDown() && !running_.load()) break;
     }
     st.batch.clear();
+    DropDeferredQuantizeModeChanges(CoreCommandContextOf(*this));
     DiscardCoreSessionHistory(*this);
     SetCoreCycleThread(nullptr);
     tearDownThread_();
@@ -561,6 +563,9 @@ void CoreThread::runCycle_(CycleState& st) {
 
     // 7. Tempo settling.
     checkTempoSettled_(now);
+
+    // 8. A quantise-mode change that waited for its track to become idle.
+    if (ApplyNextDeferredQuantizeModeChange(CoreCommandContextOf(*this))) st.didWork = true;
 
     // 9. First cycle.
     if (st.firstCycle) {
@@ -944,6 +949,7 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
     if (!st.wasActive || rate != st.lastRate || b != st.lastBlock) {
         st.deadlineNs = (b >= 1 && b <= 16) ? now + st.periodNs : now;
         if (rate != st.lastRate || b != st.lastBlock) {
+            server_->setInputLeadBlocks(LiveInputLeadBlocks(b));
             if (song_->master != nullptr) song_->master->ensure_block_capacity(static_cast<int>(b));
             if (song_->metro != nullptr) song_->metro->set_sample_rate(static_cast<float>(rate));
         }

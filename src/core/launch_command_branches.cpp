@@ -21,6 +21,7 @@ struct CoreCommandState {
     CoreCommandContext ctx;
     // The arm the track selection changed; kept while the CoreThread object lives.
     TrackArmFollowState armFollow;
+    DeferredQuantizeModeChanges deferredQuantizeModes;
 };
 
 void CoreCommandStateDeleter::operator()(CoreCommandState* state) const { delete state; }
@@ -48,6 +49,7 @@ CoreCommandState& StateOf(CoreThread& core) {
         };
         ctx.audio_server = core.audioServer();
         ctx.arm_follow = &slot->armFollow;
+        ctx.deferred_quantize_modes = &slot->deferredQuantizeModes;
         if (AudioServer* server = core.audioServer()) {
             ctx.engine_sample_rate = [server] { return server->getSampleRate(); };
             ctx.engine_sample_count = [server] { return server->counters().framesPlayed; };

@@ -9,6 +9,9 @@ namespace {
 // Block-size tiers: up to 16, 17 to 32, 33 to 64, above 64 frames.
 int Tier(uint64_t b) { return b <= 16 ? 0 : b <= 32 ? 1 : b <= 64 ? 2 : 3; }
 
+// Input depths worth trying when looking for the deepest live target: the input ring's size.
+constexpr uint64_t kAudioRingDepthForLead = 32;
+
 }  // namespace
 
 bool IsRenderAheadThrottled(const RenderAheadInputs& in) {
@@ -50,6 +53,27 @@ int ChooseRenderAheadTarget(const RenderAheadInputs& in) {
         }
     }
     return std::min(target, 31);
+}
+
+int LiveInputLeadBlocks(uint64_t blockSize) {
+    int deepest = 1;
+    for (const bool recording : {false, true}) {
+        for (const bool playing : {false, true}) {
+            for (const bool boost : {false, true}) {
+                for (uint64_t depth = 0; depth <= kAudioRingDepthForLead; ++depth) {
+                    RenderAheadInputs in;
+                    in.blockSize = blockSize;
+                    in.recording = recording;
+                    in.liveInput = true;
+                    in.playing = playing;
+                    in.leadBoost = boost;
+                    in.inputDepth = depth;
+                    deepest = std::max(deepest, ChooseRenderAheadTarget(in));
+                }
+            }
+        }
+    }
+    return std::max(deepest, PlanTransportStartPrefill(blockSize, true, true, false).target);
 }
 
 TransportStartPrefillPlan PlanTransportStartPrefill(uint64_t b, bool recording, bool liveInput, bool pendingLoads) {

@@ -18,6 +18,10 @@ struct RenderAheadInputs {
 
 // The number of blocks the output ring should hold this cycle, 1..31.
 int ChooseRenderAheadTarget(const RenderAheadInputs& in);
+// The deepest output lead rendered while the input is live (recording or monitoring, no plug-in load
+// pending, transport-start prefill included): the input lead the audio server keeps, so the block a
+// live render needs has always been captured.
+int LiveInputLeadBlocks(uint64_t blockSize);
 // Live input on a stopped transport with nothing recording: render one block per cycle and never
 // ahead of the input.
 bool IsRenderAheadThrottled(const RenderAheadInputs& in);

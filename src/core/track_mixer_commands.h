@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "core/command_index.h"
 #include "core/core_shared_routines.h"
@@ -47,10 +48,29 @@ void ApplyTrackPfl(Track* track, bool on);
 
 // Kind 108. A track that records, waits to record or play, or has a take pending keeps its mode.
 bool TrackBlocksQuantizeModeChange(const Track& track);
+
+// Quantise-mode changes held until their track is idle, oldest first, at most one per track. Owned by
+// the core thread's command state; emptied when the engine cycle ends.
+struct DeferredQuantizeModeChanges {
+    struct Change {
+        int32_t trackId = -1;
+        int32_t mode = 0;
+        std::shared_ptr<ui_cmd::PreparedTrack> growth;
+    };
+    std::vector<Change> waiting;
+};
+
 // Sets a track's quantise mode; when the new mode needs larger layer pools they are swapped in from
 // `growth` (a track prepared off the core thread), which is rejected when missing or of the wrong
-// shape. `growth` is handed back to the Song's parked tracks in every case. True when applied.
+// shape. A busy track keeps its mode: with `allow_deferral` and a deferral list in the context the
+// change waits there (replacing an earlier one for the track), else it is dropped. `growth` is handed
+// back to the Song's parked tracks unless the change waits. True when applied.
 bool ApplyTrackQuantizeModeChange(CoreCommandContext& ctx, int32_t track_id, int32_t mode,
-                                  std::shared_ptr<ui_cmd::PreparedTrack>& growth);
+                                  std::shared_ptr<ui_cmd::PreparedTrack>& growth, bool allow_deferral = true);
+// Engine-cycle upkeep: applies the oldest waiting change whose track is gone or idle (without a Song,
+// the oldest). True when one was taken from the list.
+bool ApplyNextDeferredQuantizeModeChange(CoreCommandContext& ctx);
+// Hands every waiting change's prepared track back and empties the list (end of the engine cycle).
+void DropDeferredQuantizeModeChanges(CoreCommandContext& ctx);
 
 void InstallTrackMixerCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table);

@@ -1,9 +1,12 @@
 // The core thread's quantise-mode change: the mode applies with its history entry, larger layer pools
 // are adopted from a track prepared off the core thread, a missing or stale preparation is rejected
-// without touching the track, and undo and redo move the mode back and forth.
+// without touching the track, undo and redo move the mode back and forth, and a change for a busy track
+// waits until the track is idle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,74 @@ TEST_F(TrackQuantizeMode, ReturnMissingAndBusyTracksKeepTheirMode) {
     EXPECT_TRUE(history.undoStack.empty());
     // Every unused preparation is parked rather than freed on the core thread.
     EXPECT_EQ(s.song->prepared_tracks.size(), parked + 2);
+}
+
+// With the core thread's deferral list a busy track's change waits (a later one for the same track
+// replaces it), is applied by the cycle's upkeep once the track is idle, oldest idle track first, and
+// hands its preparation back when its track is gone or the cycle ends.
+TEST_F(TrackQuantizeMode, ChangesForBusyTracksWaitUntilTheTrackIsIdle) {
+    DeferredQuantizeModeChanges deferred;
+    ctx.deferred_quantize_modes = &deferred;
+    Track* recording = s.AddTrack(1);
+    recording->recording = true;
+    Track* launching = s.AddTrack(2);
+    launching->playback_triggered = true;
+    Track* gone = s.AddTrack(3);
+    gone->pending_cell_scene = 0;
+    const size_t parked = s.song->prepared_tracks.size();
+
+    EXPECT_FALSE(Apply(1, 2, Prepare(1, 1, 2)));
+    EXPECT_FALSE(Apply(1, 3, Prepare(1, 1, 3)));  // replaces the change above
+    EXPECT_FALSE(Apply(2, 1));
+    EXPECT_FALSE(Apply(3, 3, Prepare(3, 1, 3)));
+    ASSERT_EQ(deferred.waiting.size(), 3u);
+    EXPECT_EQ(deferred.waiting[0].mode, 3);
+    EXPECT_EQ(s.song->prepared_tracks.size(), parked + 1) << "the replaced preparation is parked";
+    EXPECT_EQ(recording->quantize_mode, 0);
+    EXPECT_EQ(recording->scenes[0]->layers.size(), 256u);
+    EXPECT_TRUE(history.undoStack.empty());
+
+    // Nothing is idle yet.
+    EXPECT_FALSE(ApplyNextDeferredQuantizeModeChange(ctx));
+    EXPECT_EQ(deferred.waiting.size(), 3u);
+
+    // Track 2 becomes idle first: its change applies, one per call, while track 1 keeps waiting.
+    launching->playback_triggered = false;
+    EXPECT_TRUE(ApplyNextDeferredQuantizeModeChange(ctx));
+    EXPECT_EQ(launching->quantize_mode, 1);
+    EXPECT_EQ(TopLabel(), "Set Track Quantize Mode");
+    EXPECT_FALSE(ApplyNextDeferredQuantizeModeChange(ctx));
+    ASSERT_EQ(deferred.waiting.size(), 2u);
+
+    // The take ends: the held larger pool is adopted with the mode.
+    recording->recording = false;
+    dirty.clear();
+    EXPECT_TRUE(ApplyNextDeferredQuantizeModeChange(ctx));
+    EXPECT_EQ(recording->quantize_mode, 3);
+    EXPECT_EQ(recording->scenes[0]->layers.size(), 512u);
+    EXPECT_EQ(dirty, std::vector<int32_t>{1});
+
+    // A track deleted meanwhile only hands its preparation back.
+    {
+        std::lock_guard<std::recursive_mutex> lock(s.song->song_mutex);
+        s.song->tracks.erase(std::find(s.song->tracks.begin(), s.song->tracks.end(), gone));
+        s.song->rebuild_audio_track_snapshot();
+    }
+    const size_t before_gone = s.song->prepared_tracks.size();
+    EXPECT_TRUE(ApplyNextDeferredQuantizeModeChange(ctx));
+    EXPECT_TRUE(deferred.waiting.empty());
+    EXPECT_EQ(s.song->prepared_tracks.size(), before_gone + 1);
+    delete gone;
+
+    // The end of the cycle hands back what still waits.
+    recording->recording = true;
+    EXPECT_FALSE(Apply(1, 2, Prepare(1, 1, 2)));
+    ASSERT_EQ(deferred.waiting.size(), 1u);
+    const size_t before_drop = s.song->prepared_tracks.size();
+    DropDeferredQuantizeModeChanges(ctx);
+    EXPECT_TRUE(deferred.waiting.empty());
+    EXPECT_EQ(s.song->prepared_tracks.size(), before_drop + 1);
+    EXPECT_EQ(recording->quantize_mode, 3);
 }
 
 }  // namespace

@@ -342,9 +342,9 @@ bool IsTrackState(const json& m) {
     return m.value("type", "") == "trackState" && m.value("trackId", "") == "t1";
 }
 
-// Disabled: it passes about half its runs. The overdubbed take's loop seam comes two blocks (512
-// frames) later than one loop after its previous seam while the first take's does not, and some
-// 70000 frames later the overdub jumps forward by as much; enable once that is found and mended.
+// Disabled until it has passed runs on the JACK dummy server again: it passed about half its runs
+// while the input lead of a take depended on how far ahead the renderer happened to be (now fixed,
+// tests/core/take_input_lead_test.cpp); the overdub's loop seam came two blocks late at times.
 TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCellIsSilent) {
     PrivateJackServer server("quillvar-record-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";

@@ -1,8 +1,10 @@
 // The track quantise-mode change against the real program on the JACK dummy server: both request names
 // are answered under their own name, a mode needing larger layer pools is prepared and applied, the
-// track state shows the new mode, and unreadable or unknown tracks are refused.
+// track state shows the new mode, and unreadable or unknown tracks are refused; a change for a track that
+// records waits until the take has ended.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -82,6 +84,57 @@ TEST(TrackQuantizeModeEndToEnd, TheModeIsAppliedShownAndBadTracksRefused) {
     page.Send({{"type", "setTrackQuantizeMode"}, {"trackId", "t1"}, {"qMode", "three"}});
     const json typed = page.WaitForAck("setTrackQuantizeMode");
     EXPECT_EQ(typed.value("ok", true), false) << typed.dump();
+}
+
+TEST(TrackQuantizeModeEndToEnd, AChangeWhileTheTrackRecordsAppliesOnceTheTakeEnds) {
+    if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+    TempAppData app_data;
+    TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
+    Program program(app_data);
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
+    page.Send({{"type", "rebuildSession"}, {"requestId", "q0"}});
+    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
+        << page.Seen();
+    auto is_track = [](const json& m) {
+        return m.value("type", "") == "trackState" && m.value("trackId", "") == "t1";
+    };
+    int sent = 0;
+    auto request = [&](json r) {
+        const std::string type = r["type"];
+        r["requestId"] = "r" + std::to_string(++sent);
+        page.Send(r);
+        const json ack = page.WaitForAck(type);
+        EXPECT_EQ(ack.value("ok", false), true) << type << ": " << ack << " " << page.Seen();
+        return ack;
+    };
+
+    request({{"type", "toggleTrackArm"}, {"trackId", "t1"}});
+    request({{"type", "transportPlay"}});
+    request({{"type", "fireTrack"}, {"trackId", "t1"}});
+    const json recording =
+        page.WaitFor([&](const json& m) { return is_track(m) && m["isRecording"] == true; });
+    ASSERT_TRUE(recording.is_object()) << page.Seen();
+    const int before = recording.value("quantizeMode", -1);
+    const int wanted = before == 1 ? 2 : 1;
+
+    const json ack = request({{"type", "setTrackQuantizeMode"}, {"trackId", "t1"}, {"qMode", wanted}});
+    EXPECT_EQ(ack.value("qMode", -1), wanted) << ack.dump();
+    // The take goes on in the old mode: no state shows the new one while it records.
+    json early;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    page.WaitFor([&](const json& m) {
+        if (is_track(m) && m.value("quantizeMode", -1) == wanted && m["isRecording"] == true) early = m;
+        return std::chrono::steady_clock::now() >= until;
+    });
+    EXPECT_TRUE(early.is_null()) << "applied while recording: " << early.dump();
+
+    request({{"type", "fireTrack"}, {"trackId", "t1"}});
+    const json applied = page.WaitFor([&](const json& m) {
+        return is_track(m) && m["isRecording"] == false && m.value("quantizeMode", -1) == wanted;
+    });
+    EXPECT_TRUE(applied.is_object()) << "the held change never applied: " << page.Seen();
 }
 
 }  // namespace
