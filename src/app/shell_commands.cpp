@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/app_text.h"
 #include "app/batch_project_convert.h"
 #include "app/main_shell_close.h"
 #include "foundation/logging.h"
@@ -14,6 +15,7 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
+#include "platform/dialogs.h"
 #include "requests/project/project_save_requests.h"
 #include "requests/project/project_transition_requests.h"
 #include "song/session_services.h"
@@ -43,6 +45,12 @@ void DeleteLastOrdinaryTrack() {
 }
 
 }  // namespace
+
+std::string AboutBoxText() {
+    return BuildAppTitle() + " (" + kAppBuildType + ")\n" +
+           PickLocalizedText("Live-looping performance workstation.",
+                             "Estación de trabajo para actuaciones con bucles en directo.");
+}
 
 void HandleAddTrackCommand(int64_t id) {
     Song* song = GetRuntimeSong();
@@ -123,6 +131,9 @@ bool HandleShellCommand(int64_t id) {
         case 40008:
             QV_LOG(3) << "MainShellWindow::OnLoadMidiMap (DEPRECATED)" << std::endl;
             return true;
+        case 40009:
+            RunSingleProjectConvert();
+            return true;
         case 40010:
             RunBatchProjectConvert();
             return true;
@@ -135,12 +146,16 @@ bool HandleShellCommand(int64_t id) {
         case 40016:
             DeleteLastOrdinaryTrack();
             return true;
+        case 40017:
+            ShowInfoMessageBox("About this software", AboutBoxText());
+            return true;
         default:
             return false;
     }
 }
 
 void InstallShellCommandRequests() {
+    SetBatchUnsavedChangesGate(AskBeforeProjectConversion);
     GetWebRequestTable().BindHandler("shellCommand", [](const WebRequest& r) {
         const json* id = r.message.contains("id") ? &r.message["id"] : nullptr;
         if (id == nullptr || !id->is_number_integer()) {

@@ -22,6 +22,9 @@ export const ShellCommands: readonly ShellCommand[] = [
     { id: 40016, label: 'Delete the last track', keys: 'Ctrl+Alt+Backspace', code: 'Backspace' },
     { id: 40007, label: 'Refresh the session from the program', keys: 'Ctrl+Alt+R', code: 'KeyR' },
     { id: 40008, label: 'Load MIDI map (retired)', keys: '', code: '' },
+    { id: 40009, label: 'Convert a project file…', keys: '', code: '' },
+    { id: 40010, label: 'Convert a folder of projects…', keys: '', code: '' },
+    { id: 40017, label: 'About', keys: '', code: '' },
 ];
 
 /** The command a key press sends: Ctrl+Alt (Cmd+Alt on a Mac) with the command's key, no Shift. */
