@@ -14,6 +14,7 @@
 #include "requests/session/session_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
 #include "requests/setup/preferences_requests.h"
+#include "requests/setup/support_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
 #include "web_bridge/event_pump.h"
@@ -51,6 +52,7 @@ void InstallSessionPageBridge() {
     RegisterFileBrowserRequestHandlers(table);
     RegisterAudioMidiSetupRequestHandlers(table);
     RegisterPreferencesRequestHandlers(table);
+    RegisterSupportRequestHandlers(table);
     RegisterProjectSaveRequestHandlers(table);
     RegisterProjectTransitionRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);

@@ -70,6 +70,11 @@ export const RepliedByMessage: Readonly<Record<string, string>> = {
     getMetronomeState: 'metronomeState',
     'browser:listDir': 'browser:dir',
     'browser:getState': 'browser:state',
+    getPreferences: 'preferencesState',
+    getAudioMidiState: 'audioMidiState',
+    getAudioConfig: 'audioConfig',
+    // A cancelled picker sends nothing; the request then ends on its long wait.
+    'pluginDirectories:browse': 'pluginDirectories:selected',
     // The session recording requests are answered by no ack: a start by its file's details, the
     // others by the recorder's next state report.
     'sessionRecord:start': 'sessionRecordInfo',

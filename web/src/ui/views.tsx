@@ -6,12 +6,14 @@
 
 import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
+import type { Settings } from '../app/settings';
 import type { StructureActions } from '../app/structure-actions';
 import type { SessionStore } from '../session/session-store';
 import { MasterView } from './MasterView';
 import { MixerView } from './MixerView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
+import { SettingsView } from './SettingsView';
 import type { SessionSignals } from './session-signals';
 
 export interface ViewContext {
@@ -20,6 +22,7 @@ export interface ViewContext {
     actions: Actions;
     grid: GridController;
     structure: StructureActions;
+    settings: Settings;
 }
 
 export interface PageView {
@@ -35,4 +38,5 @@ export const PageViews: readonly PageView[] = [
     { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
     { id: 'master', title: 'Master', render: (ctx) => <MasterView signals={ctx.signals} master={ctx.grid.master} /> },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
+    { id: 'settings', title: 'Settings', render: (ctx) => <SettingsView settings={ctx.settings} /> },
 ];
