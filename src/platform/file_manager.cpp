@@ -29,13 +29,6 @@ bool RecordLaunch(const char* log, const std::vector<std::string>& argv) {
     return static_cast<bool>(out.flush());
 }
 
-bool Launch(const std::vector<std::string>& argv) {
-    if (g_launcher) return g_launcher(argv);
-    const char* log = std::getenv("QUILLVAR_TEST_OPEN_LOG");
-    if (log != nullptr && *log != '\0') return RecordLaunch(log, argv);
-    return StartDetachedProgram(argv);
-}
-
 bool Open(const std::string& path, bool folder_of_file) {
     std::error_code ec;
     const fs::path p(path);
@@ -47,12 +40,19 @@ bool Open(const std::string& path, bool folder_of_file) {
     if (ec || !fs::exists(status)) return false;
     const std::string target = folder_of_file && !fs::is_directory(status) ? p.parent_path().string()
                                                                            : p.lexically_normal().string();
-    const bool started = Launch(DesktopOpenCommand(target));
+    const bool started = LaunchExternalProgram(DesktopOpenCommand(target));
     if (!started) std::cerr << "[DIAG] DesktopOpenFailed path=" << target << std::endl;
     return started;
 }
 
 }  // namespace
+
+bool LaunchExternalProgram(const std::vector<std::string>& argv) {
+    if (g_launcher) return g_launcher(argv);
+    const char* log = std::getenv("QUILLVAR_TEST_OPEN_LOG");
+    if (log != nullptr && *log != '\0') return RecordLaunch(log, argv);
+    return StartDetachedProgram(argv);
+}
 
 std::vector<std::string> DesktopOpenCommand(const std::string& path) { return {"xdg-open", path}; }
 

@@ -20,6 +20,10 @@ bool OpenWithDefaultProgram(const std::string& path);
 // The argument vector that opens `path`: {"xdg-open", path}.
 std::vector<std::string> DesktopOpenCommand(const std::string& path);
 
+// Starts `argv` through the installed launcher (or records it under QUILLVAR_TEST_OPEN_LOG, or starts
+// it detached). Every opener the page can cause goes through here.
+bool LaunchExternalProgram(const std::vector<std::string>& argv);
+
 // Starts `argv` detached (posix_spawnp, argv[0] looked up in PATH). False when it could not start.
 bool StartDetachedProgram(const std::vector<std::string>& argv);
 

@@ -9,6 +9,7 @@
 #include "requests/midimap/midi_map_requests.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/project/project_save_requests.h"
+#include "requests/project/project_template_requests.h"
 #include "requests/project/project_transition_requests.h"
 #include "requests/session/master_bus_requests.h"
 #include "requests/session/session_requests.h"
@@ -55,6 +56,7 @@ void InstallSessionPageBridge() {
     RegisterSupportRequestHandlers(table);
     RegisterProjectSaveRequestHandlers(table);
     RegisterProjectTransitionRequestHandlers(table);
+    RegisterProjectTemplateRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
     RegisterMidiMapRequestHandlers(table);
     StartMainShellSpaEventPump();

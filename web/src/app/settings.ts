@@ -176,6 +176,8 @@ export function AudioDevicesOf(doc: JsonObject | null, host?: string): AudioDevi
 
 export interface SettingsState {
     preferences: JsonObject | null;
+    /** The last "projectTemplates:state". */
+    templates: JsonObject | null;
     audioMidi: JsonObject | null;
     audioConfig: JsonObject | null;
     /** The last diagnostic log path the program opened, or why it could not. */
@@ -183,7 +185,7 @@ export interface SettingsState {
 }
 
 export class Settings {
-    private state: SettingsState = { preferences: null, audioMidi: null, audioConfig: null, logNote: '' };
+    private state: SettingsState = { preferences: null, templates: null, audioMidi: null, audioConfig: null, logNote: '' };
     private readonly listeners = new Set<(s: SettingsState) => void>();
 
     constructor(
@@ -203,6 +205,7 @@ export class Settings {
     /** The program's documents, and a folder it picked for the plug-in list. */
     handle(message: InboundMessage): void {
         if (message.type === 'preferencesState') this.set({ preferences: message });
+        else if (message.type === 'projectTemplates:state') this.set({ templates: message });
         else if (message.type === 'audioMidiState') this.set({ audioMidi: message });
         else if (message.type === 'audioConfig') this.set({ audioConfig: message });
         else if (message.type === 'pluginDirectories:selected' && typeof message.directory === 'string') void this.addPluginFolder(message.directory);
@@ -210,7 +213,7 @@ export class Settings {
 
     /** Reads every document again. */
     async refresh(): Promise<void> {
-        await Promise.all([this.link.request('getPreferences'), this.link.request('getAudioMidiState'), this.link.request('getAudioConfig')]);
+        await Promise.all([this.link.request('getPreferences'), this.link.request('getAudioMidiState'), this.link.request('getAudioConfig'), this.link.request('projectTemplates:refresh')]);
     }
 
     async setPreference(field: PreferenceField, value: Json): Promise<RequestOutcome> {
@@ -265,6 +268,29 @@ export class Settings {
             this.notices.push('refusal', `The sound was not imported: ${(Text(reply?.error) || outcome.code || 'refused').replace(/\.$/, '')}.`);
         }
         return outcome;
+    }
+
+    templateFiles(): string[] {
+        return Texts(this.state.templates?.projectTemplates ?? this.state.preferences?.projectTemplates);
+    }
+
+    /** Saves the project (asking for a file when it has none) and copies it as a new template. */
+    async addTemplate(name: string, includeAudioClips: boolean, includeMidiClips: boolean): Promise<RequestOutcome> {
+        const outcome = await this.link.request('projectTemplates:addCurrent', { templateName: name, includeAudioClips, includeMidiClips }, ExportReplyTimeoutMs);
+        if (!outcome.ok) this.notices.push('refusal', 'The project was not added as a template.');
+        return outcome;
+    }
+
+    chooseTemplateFolder(): void {
+        void this.link.request('projectTemplates:directory:browse', {}, ExportReplyTimeoutMs);
+    }
+
+    refreshTemplates(): Promise<RequestOutcome> {
+        return this.link.request('projectTemplates:refresh');
+    }
+
+    removeTemplate(index: number): Promise<RequestOutcome> {
+        return this.link.request('projectTemplates:remove', { templateIndex: index });
     }
 
     async openLog(what: 'directory' | 'file'): Promise<RequestOutcome> {

@@ -62,6 +62,7 @@ export function SettingsView(props: { settings: Settings }) {
                     </ul>
                     <button onClick={() => props.settings.browsePluginFolder()}>Add a folder…</button>
                 </fieldset>
+                <Templates settings={props.settings} state={state} />
             </Show>
         </div>
     );
@@ -196,5 +197,51 @@ function PreferenceControl(props: { field: PreferenceField; value: Accessor<Json
                 </>
             )}
         </label>
+    );
+}
+
+/** The project templates: the list, the templates folder, adding the open project and removing one. */
+function Templates(props: { settings: Settings; state: Accessor<SettingsState> }) {
+    const files = () => {
+        const list = props.state().templates?.projectTemplates ?? props.state().preferences?.projectTemplates;
+        return Array.isArray(list) ? list.filter((f): f is string => typeof f === 'string') : [];
+    };
+    const folder = () => String(props.state().templates?.templateBaseDir ?? props.state().preferences?.templateBaseDir ?? '');
+    const chosen = () => String(props.state().templates?.templatePath ?? props.state().preferences?.templatePath ?? '');
+    let name!: HTMLInputElement;
+    let audio!: HTMLInputElement;
+    let midi!: HTMLInputElement;
+    return (
+        <fieldset class="settings-group" aria-label="Project templates">
+            <legend>Project templates</legend>
+            <div class="settings-row">
+                <span class="settings-label">Templates folder</span>
+                <span class="settings-text">{folder() || 'not chosen'}</span>
+                <button onClick={() => props.settings.chooseTemplateFolder()}>Choose…</button>
+                <button onClick={() => void props.settings.refreshTemplates()}>Look again</button>
+            </div>
+            <ul class="project-templates">
+                <For each={files()} fallback={<li class="settings-empty">No templates.</li>}>
+                    {(file, i) => (
+                        <li aria-current={file === chosen() ? 'true' : undefined}>
+                            <span class="settings-text">{file}</span>
+                            <button aria-label={`Remove the template ${file}`} onClick={() => void props.settings.removeTemplate(i())}>
+                                Remove
+                            </button>
+                        </li>
+                    )}
+                </For>
+            </ul>
+            <div class="settings-row">
+                <input ref={name} type="text" aria-label="Template name" placeholder="Template name" />
+                <label>
+                    <input ref={audio} type="checkbox" aria-label="Keep the audio clips" /> audio clips
+                </label>
+                <label>
+                    <input ref={midi} type="checkbox" aria-label="Keep the MIDI clips" /> MIDI clips
+                </label>
+                <button onClick={() => void props.settings.addTemplate(name.value.trim(), audio.checked, midi.checked)}>Add this project as a template</button>
+            </div>
+        </fieldset>
     );
 }
