@@ -248,8 +248,14 @@ json BuildPreferencesStateJson(const json& request) {
 void ExecuteGetPreferencesRequest(WebView* view, const json& request) {
     auto answer = [request](WebView* target) {
         try {
-            // The template list is reconciled with the disk each time the page reads it.
-            RefreshProjectTemplatesIfChanged(true);
+            // The template list is reconciled with the disk each time the page reads it; a rescan that
+            // cannot be saved still leaves the page its preferences.
+            try {
+                RefreshProjectTemplatesIfChanged(true);
+            } catch (const std::exception& e) {
+                QV_LOG(1) << "[DIAG] WebRequestError request=projectTemplates:refresh message=" << e.what()
+                          << std::endl;
+            }
             PostJsonToWebView(target, BuildPreferencesStateJson(request));
         } catch (const std::exception& e) {
             QV_LOG(1) << "[DIAG] WebRequestError request=getPreferences message=" << e.what() << std::endl;

@@ -71,9 +71,9 @@ export const PreferenceGroups: readonly PreferenceGroup[] = [
     {
         title: 'Monitoring and master',
         fields: [
-            OnOff('masterSoftLimiterEnabled', 'Soft limiter'),
-            Num('masterSoftLimiterThreshold', 'Limiter threshold', 0, 0.9999, 0.0001),
-            Num('masterSoftLimiterCeiling', 'Limiter ceiling', 0, 0.9999, 0.0001),
+            OnOff('masterSoftLimiterEnabled', 'Soft limiter at start'),
+            Num('masterSoftLimiterThreshold', 'Limiter threshold at start', 0, 0.9999, 0.0001),
+            Num('masterSoftLimiterCeiling', 'Limiter ceiling at start', 0, 0.9999, 0.0001),
             OnOff('pflMutesTrack', 'PFL mutes the track'),
             Steps('defaultTrackMonitorStyle', 'Monitoring style of new tracks', 3),
             Steps('monMixCurve', 'Monitor mix curve', 3),
