@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "foundation/file_search.h"
 #include "foundation/logging.h"
@@ -11,6 +12,7 @@
 #include "persistence/project_saver.h"
 #include "platform/dialogs.h"
 #include "song/song.h"
+#include "web_bridge/replies.h"
 #include "web_bridge/session_refresh.h"
 #include "web_bridge/web_view.h"
 
@@ -164,29 +166,108 @@ std::string BatchConvertSummaryText(int converted, int failed) {
     return text;
 }
 
+namespace {
+
+// Runs `start` once the open session may be replaced; a refusal ends the run (g_running cleared).
+void AfterUnsavedChangesGate(const char* log_tag, std::function<void()> start) {
+    const Song* song = GetRuntimeSong();
+    if (song == nullptr || !song->has_unsaved_changes()) {
+        start();
+        return;
+    }
+    if (!g_gate) {
+        QV_LOG(1) << "[DIAG] " << log_tag << " reason=unsavedChangesPromptUnavailable" << std::endl;
+        g_running = false;
+        return;
+    }
+    g_gate([log_tag, start = std::move(start)](bool proceed) {
+        if (!proceed) {
+            QV_LOG(2) << "[DIAG] " << log_tag << " reason=unsavedChanges" << std::endl;
+            g_running = false;
+            return;
+        }
+        start();
+    });
+}
+
+void ConvertPickedFile(const std::string& file) {
+    Song* song = GetRuntimeSong();
+    if (song == nullptr) {
+        g_running = false;
+        return;
+    }
+    const std::string target = SingleConvertTargetPath(file);
+    bool loaded = false;
+    bool saved = false;
+    try {
+        loaded = song->new_project(-1, -1, file);
+        const std::shared_ptr<WebView> view = GetMainShellWebView();
+        if (view != nullptr) SendMainShellSessionInitAndRefreshSpa(view.get(), song, true);
+        if (loaded) {
+            if (view != nullptr)
+                PostJsonToWebView(view.get(), nlohmann::json{{"type", "projectLoaded"}, {"filepath", file}});
+            saved = g_saver ? g_saver(*song, target) : SaveProjectConsistent(*song, target);
+        } else {
+            QV_LOG(1) << "[DIAG] ProjectConvertLoadFailed path=" << file
+                      << " error=" << song->last_project_load_error << std::endl;
+        }
+    } catch (const std::exception& e) {
+        QV_LOG(1) << "[WV2] ERROR menu OnLoadProject sync: " << e.what() << std::endl;
+    }
+    g_running = false;
+    // Only a copy that is wholly on disk is reported as saved; a refused load writes nothing, since
+    // the session would then hold another project.
+    if (saved) {
+        ShowInfoMessageBox("Save successful",
+                           PickLocalizedText("The file was saved successfully as ",
+                                             "El archivo se ha guardado satisfactoriamente como ") +
+                               target);
+        return;
+    }
+    MessageBoxRequest box;
+    box.caption = PickLocalizedText("Conversion failed", "La conversión ha fallado");
+    box.text =
+        loaded ? PickLocalizedText("The file could not be saved as ", "No se pudo guardar el archivo como ") +
+                     target
+               : PickLocalizedText("The project could not be loaded: ", "No se pudo cargar el proyecto: ") +
+                     file;
+    box.icon = MessageBoxIcon::kError;
+    ShowMessageBox(std::move(box), nullptr);
+}
+
+}  // namespace
+
 void RunBatchProjectConvert() {
     if (g_running) {
         QV_LOG(1) << "[DIAG] BatchConvertRefused reason=alreadyRunning" << std::endl;
         return;
     }
     g_running = true;
-    const Song* song = GetRuntimeSong();
-    if (song != nullptr && song->has_unsaved_changes()) {
-        if (!g_gate) {
-            QV_LOG(1) << "[DIAG] BatchConvertRefused reason=unsavedChangesPromptUnavailable" << std::endl;
-            g_running = false;
-            return;
-        }
-        g_gate([](bool proceed) {
-            if (!proceed) {
-                g_running = false;
-                return;
-            }
-            AskFolder();
-        });
+    AfterUnsavedChangesGate("BatchConvertRefused", AskFolder);
+}
+
+std::string SingleConvertTargetPath(const std::string& source) {
+    const fs::path p(source);
+    return (p.parent_path() / (p.stem().string() + "_new2024" + p.extension().string())).string();
+}
+
+void RunSingleProjectConvert() {
+    if (g_running) {
+        QV_LOG(1) << "[DIAG] ProjectConvertRefused reason=alreadyRunning" << std::endl;
         return;
     }
-    AskFolder();
+    g_running = true;
+    AfterUnsavedChangesGate("ProjectConvertRefused", [] {
+        const Song* song = GetRuntimeSong();
+        ShowOpenXmlFileDialog(song != nullptr ? song->song_folder : std::string(),
+                              [](std::optional<std::string> file) {
+                                  if (!file || file->empty()) {
+                                      g_running = false;
+                                      return;
+                                  }
+                                  ConvertPickedFile(*file);
+                              });
+    });
 }
 
 bool BatchProjectConvertRunning() { return g_running; }

@@ -1,7 +1,7 @@
-// Batch project conversion (window command 40010): every ".xml" project of a chosen folder (and, if
+// Project conversion: the batch (window command 40010): every ".xml" project of a chosen folder (and, if
 // the user says so, its subfolders) is loaded into the session and saved beside itself with the
-// current writer as "<name>_CONVERTED.xml". Asked through the dialog interface, one file per
-// user-interface callback so the page stays live. User-interface thread.
+// current writer as "<name>_CONVERTED.xml"; and the single file of command 40009. Asked through the dialog
+// interface, one file per user-interface callback so the page stays live. User-interface thread.
 #pragma once
 
 #include <functional>
@@ -30,5 +30,12 @@ std::vector<std::string> WithoutConvertedCopies(const std::vector<std::string>& 
 std::string BatchConvertSummaryText(int converted, int failed);
 
 void RunBatchProjectConvert();
+
+// Window command 40009: one project file the user picks is loaded and saved beside itself as
+// "<stem>_new2024<ext>"; the result (saved, or why not) is shown in a message box. Asks about unsaved
+// changes first through the same gate as the batch conversion.
+void RunSingleProjectConvert();
+// The single conversion's copy: the file's folder, its stem + "_new2024", its extension.
+std::string SingleConvertTargetPath(const std::string& source);
 // Whether a conversion is running (a second one is refused meanwhile).
 bool BatchProjectConvertRunning();

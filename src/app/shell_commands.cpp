@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_text.h"
 #include "app/batch_project_convert.h"
 #include "app/main_shell_close.h"
 #include "audio/audio_server.h"
@@ -48,6 +49,12 @@ void DeleteLastOrdinaryTrack() {
 }
 
 }  // namespace
+
+std::string AboutBoxText() {
+    return BuildAppTitle() + " (" + kAppBuildType + ")\n" +
+           PickLocalizedText("Live-looping performance workstation.",
+                             "Estación de trabajo para actuaciones con bucles en directo.");
+}
 
 void HandleAddTrackCommand(int64_t id) {
     Song* song = GetRuntimeSong();
@@ -156,6 +163,9 @@ bool HandleShellCommand(int64_t id) {
         case 40008:
             QV_LOG(3) << "MainShellWindow::OnLoadMidiMap (DEPRECATED)" << std::endl;
             return true;
+        case 40009:
+            RunSingleProjectConvert();
+            return true;
         case 40010:
             RunBatchProjectConvert();
             return true;
@@ -168,12 +178,16 @@ bool HandleShellCommand(int64_t id) {
         case 40016:
             DeleteLastOrdinaryTrack();
             return true;
+        case 40017:
+            ShowInfoMessageBox("About this software", AboutBoxText());
+            return true;
         default:
             return false;
     }
 }
 
 void InstallShellCommandRequests() {
+    SetBatchUnsavedChangesGate(AskBeforeProjectConversion);
     GetWebRequestTable().BindHandler("shellCommand", [](const WebRequest& r) {
         const json* id = r.message.contains("id") ? &r.message["id"] : nullptr;
         if (id == nullptr || !id->is_number_integer()) {

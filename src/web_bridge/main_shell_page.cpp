@@ -1,30 +1,22 @@
 // The program's page connection, the gate that holds the page's messages until the session exists,
-// and the browser window that shows the page. User-interface thread; the browser child is reaped by
-// a detached thread so it never lingers as a zombie.
+// and the browser window that shows the page. User-interface thread.
 #include "web_bridge/main_shell_page.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <thread>
 
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_runtime.h"
+#include "platform/file_manager.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/message_dispatcher.h"
 #include "web_bridge/page_host.h"
 #include "web_bridge/page_resources.h"
 #include "web_bridge/replies.h"
-
-extern char** environ;
 
 namespace {
 
@@ -183,36 +175,11 @@ void PostZoomFactorToSpa(WebView* view) {
 }
 
 bool StartDetachedCommand(const std::vector<std::vector<std::string>>& commands) {
-    // The child must not inherit the program's blocked close signals or its ignored SIGPIPE.
-    posix_spawnattr_t attr;
-    if (::posix_spawnattr_init(&attr) != 0) return false;
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, sig);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    bool started = false;
+    // posix_spawnp reports a program that cannot be executed as an error, so the next one is tried.
     for (const auto& command : commands) {
-        if (command.empty()) continue;
-        std::vector<char*> argv;
-        for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        // posix_spawnp reports a program that cannot be executed as an error, so the next one is
-        // tried.
-        if (::posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ) != 0) continue;
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-        started = true;
-        break;
+        if (StartDetachedProgram(command)) return true;
     }
-    ::posix_spawnattr_destroy(&attr);
-    return started;
+    return false;
 }
 
 bool OpenAddressInBrowser(std::string_view address, const std::vector<std::string>& window_arguments) {

@@ -189,4 +189,50 @@ TEST_F(BatchProjectConvert, UnsavedChangesAreAskedAboutFirst) {
     EXPECT_EQ(Saved().size(), 2u);
 }
 
+// The single-file conversion (window command 40009): only a copy that is wholly on disk is reported
+// as saved; a refused load writes nothing and a refused save says so.
+TEST_F(BatchProjectConvert, OneFileIsConvertedAndItsOutcomeShown) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> saved;
+        std::string caption;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a.xml", {(dir / "a_new2024.xml").string()}, "Save successful",
+         "The file was saved successfully as " + (dir / "a_new2024.xml").string()},
+        {"bad.xml", {}, "Conversion failed", "The project could not be loaded: " + (dir / "bad.xml").string()},
+        {"refuse.XML", {(dir / "refuse_new2024.XML").string()}, "Conversion failed",
+         "The file could not be saved as " + (dir / "refuse_new2024.XML").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        saved.clear();
+        host.boxes.clear();
+        host.pickers.clear();
+        host.folder = (dir / c.file).string();
+        RunSingleProjectConvert();
+        EXPECT_FALSE(BatchProjectConvertRunning());
+        EXPECT_EQ(Saved(), c.saved);
+        ASSERT_EQ(host.pickers.size(), 1u);
+        EXPECT_EQ(host.pickers[0].kind, FileDialogKind::kOpenFile);
+        ASSERT_EQ(host.boxes.size(), 1u);
+        EXPECT_EQ(host.boxes[0].caption, c.caption);
+        EXPECT_EQ(host.boxes[0].text, c.text);
+    }
+
+    // Cancelling the picker, or keeping unsaved changes, changes nothing.
+    saved.clear();
+    host.boxes.clear();
+    host.folder.reset();
+    RunSingleProjectConvert();
+    song.mark_modified();
+    host.folder = (dir / "a.xml").string();
+    SetBatchUnsavedChangesGate([](std::function<void(bool)> proceed) { proceed(false); });
+    RunSingleProjectConvert();
+    EXPECT_FALSE(BatchProjectConvertRunning());
+    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_TRUE(saved.empty());
+}
+
 }  // namespace

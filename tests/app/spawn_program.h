@@ -32,12 +32,18 @@ inline pid_t SpawnProgram(const std::string& binary, const std::filesystem::path
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
-        if (entry.rfind("LOCALAPPDATA=", 0) == 0 || entry.rfind("QUILLVAR_NO_BROWSER=", 0) == 0) continue;
+        if (entry.rfind("LOCALAPPDATA=", 0) == 0 || entry.rfind("QUILLVAR_NO_BROWSER=", 0) == 0 ||
+            entry.rfind("QUILLVAR_TEST_OPEN_LOG=", 0) == 0)
+            continue;
         if (overridden(entry)) continue;
         env_text.push_back(entry);
     }
     env_text.push_back("LOCALAPPDATA=" + local_app_data.string());
     if (!overridden("QUILLVAR_NO_BROWSER=")) env_text.push_back("QUILLVAR_NO_BROWSER=1");
+    // No program under test starts a real file manager: what it would open is written to
+    // "opened.txt" in its per-user base folder.
+    if (!overridden("QUILLVAR_TEST_OPEN_LOG="))
+        env_text.push_back("QUILLVAR_TEST_OPEN_LOG=" + (local_app_data / "opened.txt").string());
     for (const std::string& e : extra_env) {
         // "NAME=" alone removes the variable.
         if (e.back() != '=') env_text.push_back(e);

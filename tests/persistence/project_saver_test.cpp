@@ -202,6 +202,49 @@ TEST_F(ProjectSaver, SaveLoadAndSaveAgainGivesTheSameBytesApartFromTheToken) {
     EXPECT_TRUE(firstAssets.count("7_qv_" + token + ".wav"));
 }
 
+// A session with MIDI layers (events, note tails, playback length) beside an audio layer: the second
+// save of what the first one wrote is the same document, byte for byte apart from the token.
+TEST_F(ProjectSaver, MidiLayersSaveLoadAndSaveAgainGiveTheSameBytes) {
+    const std::string midi_source = folder.file("midi.qvp");
+    std::ofstream(midi_source, std::ios::binary) << R"({
+        "AudioClips": [{"Filename": "7_qv_1_0.wav", "Id": 7, "Name": "Drums"}],
+        "AudioTracks": [
+            {"Id": 0, "Name": "Loop", "Scenes": [{"Id": 0, "Layers": [{"Id": 4, "ClipId": 7, "Volume": 0.8}]},
+                                                {"Id": 1, "Layers": []}]},
+            {"Id": 1, "Name": "Keys", "ContentType": 1, "QuantizeMode": 1, "Scenes": [
+                {"Id": 0, "Layers": [
+                    {"Id": 2, "ClipId": -1, "AllowMidiNoteTailsAcrossLoop": true, "MidiTailOverlapMode": 2,
+                     "PlaybackBars": 2, "Volume": 0.5,
+                     "Midi": {"LengthSamples": 88200, "Events": [
+                         {"status": 144, "data1": 60, "data2": 100, "sampleOffset": 0},
+                         {"status": 128, "data1": 60, "data2": 0, "sampleOffset": 22050},
+                         {"status": 176, "data1": 7, "data2": 90, "sampleOffset": 44100},
+                         {"status": 145, "data1": 64, "data2": 80, "sampleOffset": 66150},
+                         {"status": 129, "data1": 64, "data2": 0, "sampleOffset": 88199}]}},
+                    {"Id": 3, "ClipId": -1, "Midi": {"LengthSamples": 44100, "Events": []}}]},
+                {"Id": 1, "Layers": []}]}
+        ],
+        "TotalScenes": 2,
+        "TotalTracks": 2
+    })";
+    ASSERT_TRUE(song.new_project(-1, -1, midi_source)) << song.last_project_load_error;
+    const std::string target = folder.file("MidiRound.qvp");
+    ASSERT_TRUE(SaveProjectConsistent(song, target));
+    const std::string first = ReadText(target);
+    const json doc = json::parse(first);
+    const json& keys = doc["AudioTracks"][1]["Scenes"][0]["Layers"];
+    ASSERT_EQ(keys.size(), 2u) << first;
+    EXPECT_EQ(keys[0]["Midi"]["Events"].size(), 5u) << first;
+    EXPECT_EQ(keys[0]["Midi"]["LengthSamples"], 88200);
+    EXPECT_EQ(keys[0]["AllowMidiNoteTailsAcrossLoop"], true);
+
+    ASSERT_TRUE(song.new_project(-1, -1, target)) << song.last_project_load_error;
+    ASSERT_TRUE(SaveProjectConsistent(song, target));
+    const std::string second = ReadText(target);
+    EXPECT_NE(TokenOf(first), TokenOf(second));
+    EXPECT_EQ(WithoutToken(first), WithoutToken(second));
+}
+
 TEST_F(ProjectSaver, AProjectSavedIntoAnotherFolderTakesItsKeptPluginStatesAlong) {
     fs::create_directories(folder.file("moved"));
     const std::string target = folder.file("moved/Moved.qvp");

@@ -394,6 +394,13 @@ TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPau
     ASSERT_TRUE(recorder(false, false).is_object()) << page.Seen();
     EXPECT_TRUE(fs::exists(quick[0]) && fs::exists(quick[1]));
 
+    // "Open folder" hands the last recording's folder to the desktop opener (recorded under test).
+    page.Send({{"type", "sessionRecord:openFolder"}, {"requestId", "o1"}});
+    const fs::path opened = app_data.base() / "opened.txt";
+    for (int i = 0; i < 100 && TempAppData::Read(opened).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(TempAppData::Read(opened), "xdg-open\t" + fs::path(quick[1]).parent_path().string() + "\n");
+
     const std::vector<float> wav = ReadFloatStereoWav(path, why);
     ASSERT_FALSE(wav.empty()) << why;
     const int64_t frames = static_cast<int64_t>(wav.size() / 2);

@@ -223,6 +223,88 @@ TEST_F(PageDialogsEndToEnd, TheBatchConversionAsksForAFolderAndReportsItsCounts)
     AnswerDialog(page, shown, {{"button", "ok"}}, "d6");
 }
 
+// A conversion replaces the session: with unsaved changes the page is asked first, "cancel" keeps the
+// session (no folder is asked for) and "discard" goes on. The About box names the program.
+TEST_F(PageDialogsEndToEnd, AConversionAsksAboutUnsavedChangesFirst) {
+    Start();
+    page.Send({{"type", "setTrackName"}, {"requestId", "n1"}, {"trackId", "t1"}, {"name", "Changed"}});
+    ASSERT_TRUE(page.WaitForAck("setTrackName").is_object()) << page.Seen();
+    ASSERT_TRUE(page.WaitFor([](const json& m) {
+                        return !IsType(m, "ack") && m.dump().find("Changed") != std::string::npos;
+                    })
+                    .is_object());
+    const auto prompt = [&] {
+        return page.WaitFor([](const json& m) {
+            return IsType(m, "unsavedProjectTransitionPrompt") &&
+                   m.value("transition", "") == "projectConversion";
+        });
+    };
+    page.Send({{"type", "shellCommand"}, {"requestId", "c1"}, {"id", 40010}});
+    json asked = prompt();
+    ASSERT_TRUE(asked.is_object()) << page.Seen();
+    EXPECT_EQ(asked["hasUnsavedChanges"], true);
+    page.Send({{"type", "unsavedProjectTransitionPromptResponse"},
+               {"requestId", asked["requestId"]},
+               {"action", "cancel"}});
+    // The next dialog the page sees is the About box, not a folder picker.
+    page.Send({{"type", "shellCommand"}, {"requestId", "c2"}, {"id", 40017}});
+    json shown = page.WaitFor([](const json& m) { return IsType(m, "dialog:show"); });
+    ASSERT_TRUE(shown.is_object()) << page.Seen();
+    EXPECT_EQ(shown["kind"], "messageBox") << shown.dump();
+    EXPECT_EQ(shown["title"], "About this software");
+    EXPECT_EQ(shown["text"].get<std::string>().rfind("Quillvar 0.", 0), 0u) << shown.dump();
+    EXPECT_EQ(shown["buttons"], "ok");
+    AnswerDialog(page, shown, {{"button", "ok"}}, "d1");
+
+    page.Send({{"type", "shellCommand"}, {"requestId", "c3"}, {"id", 40010}});
+    asked = prompt();
+    ASSERT_TRUE(asked.is_object()) << page.Seen();
+    page.Send({{"type", "unsavedProjectTransitionPromptResponse"},
+               {"requestId", asked["requestId"]},
+               {"action", "discard"}});
+    shown = WaitForDialog(page, "pickFolder");
+    ASSERT_TRUE(shown.is_object()) << page.Seen();
+    AnswerDialog(page, shown, {{"cancelled", true}}, "d2");
+}
+
+// Window command 40009 converts one picked file beside itself and says where; a file that cannot be
+// loaded is not saved and the box says so.
+TEST_F(PageDialogsEndToEnd, OneProjectFileIsConvertedBesideItself) {
+    std::ofstream(folder / "broken.xml") << "{not json";
+    Start();
+    struct Case {
+        std::string file;
+        std::string title;
+        std::string text;
+        bool written;
+    };
+    const Case cases[] = {
+        {"a.xml", "Save successful",
+         "The file was saved successfully as " + (folder / "a_new2024.xml").string(), true},
+        {"broken.xml", "Conversion failed",
+         "The project could not be loaded: " + (folder / "broken.xml").string(), false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string id = std::to_string(++n);
+        page.Send({{"type", "shellCommand"}, {"requestId", "c" + id}, {"id", 40009}});
+        json shown = WaitForDialog(page, "openFile");
+        ASSERT_TRUE(shown.is_object()) << page.Seen();
+        EXPECT_EQ(shown["filters"][0]["pattern"], "*.xml") << shown.dump();
+        AnswerDialog(page, shown, {{"path", (folder / c.file).string()}}, "d" + id);
+        shown = WaitForDialog(page, "messageBox");
+        ASSERT_TRUE(shown.is_object()) << page.Seen();
+        EXPECT_EQ(shown["title"], c.title);
+        EXPECT_EQ(shown["text"], c.text);
+        AnswerDialog(page, shown, {{"button", "ok"}}, "e" + id);
+        const std::filesystem::path copy =
+            folder / (std::filesystem::path(c.file).stem().string() + "_new2024.xml");
+        EXPECT_EQ(std::filesystem::is_regular_file(copy), c.written);
+    }
+    EXPECT_NE(TempAppData::Read(folder / "a_new2024.xml").find("\"TotalTracks\""), std::string::npos);
+}
+
 TEST_F(PageDialogsEndToEnd, InSpanishTheDialogsCarryTheSpanishTexts) {
     json prefs = JackSessionPreferences();
     prefs["uiLanguage"] = "ES";

@@ -10,6 +10,7 @@ import { Notices } from './app/notices';
 import { ProjectActions } from './app/project-actions';
 import { ProjectLoad } from './app/project-load';
 import { RecoveryOffer } from './app/recovery-offer';
+import { Settings } from './app/settings';
 import { ProgramQuestionOf } from './app/program-questions';
 import { Ask } from './ui/Menu';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
@@ -64,6 +65,7 @@ function Start(root: HTMLElement): void {
     const signals = new SessionSignals(store);
     const project = new ProjectLoad(link, notices);
     const recovery = new RecoveryOffer(link);
+    const settings = new Settings(link, notices);
     const shellCommand = (id: number) =>
         void SendShellCommand(link, id).then((outcome) => {
             if (!outcome.ok) notices.push('refusal', `The program did not take the menu command (${outcome.code || 'refused'}).`);
@@ -84,6 +86,9 @@ function Start(root: HTMLElement): void {
         batcher.push(message);
         project.handle(message);
         recovery.handle(message);
+        settings.handle(message);
+        // Each new session view (a connection, a load) reads the settings afresh.
+        if (message.type === 'sessionInit') void settings.refresh();
         const asked = ProgramQuestionOf(message);
         if (asked) {
             const answer = (action: string) => void link.request(asked.response, { requestId: asked.requestId, action });
@@ -108,7 +113,7 @@ function Start(root: HTMLElement): void {
         const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
         return (
             <App
-                ctx={{ store, signals, actions, grid, structure, midiMap }}
+                ctx={{ store, signals, actions, grid, structure, midiMap, settings }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}

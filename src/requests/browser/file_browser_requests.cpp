@@ -10,6 +10,7 @@
 #include "foundation/logging.h"
 #include "foundation/ui_runtime.h"
 #include "platform/dialogs.h"
+#include "platform/file_manager.h"
 #include "requests/browser/browser_import_requests.h"
 #include "song/song.h"
 #include "web_bridge/file_browser_entries.h"
@@ -163,7 +164,7 @@ void ExecuteBrowserOpenExternalRequest(WebView* view, const std::string& op, con
             reply["error"] = "pathNotOffered";
         } else {
             const std::vector<std::string> command = OpenCommandFor(path, reveal);
-            reply["ok"] = g_starter ? g_starter(command) : StartDetachedCommand({command});
+            reply["ok"] = g_starter ? g_starter(command) : LaunchExternalProgram(command);
         }
     }
     SendAckToWebView(view, op, std::move(reply));

@@ -35,7 +35,7 @@ void RememberDialogChoice(const std::string& path);
 void ForgetOfferedPaths();
 // The argument vector that opens `path` ("xdg-open PATH"; a revealed file opens its folder).
 std::vector<std::string> OpenCommandFor(const std::string& path, bool reveal);
-// Tests replace the starter; null restores StartDetachedCommand.
+// Tests replace the starter; null restores the desktop launcher (LaunchExternalProgram).
 void SetBrowserCommandStarter(std::function<bool(const std::vector<std::string>&)> starter);
 void ExecuteBrowserGetStateRequest(WebView* view);
 

@@ -36,6 +36,7 @@ struct PendingProjectTransitionPrompt {
     bool interruptedPlayback = false;
     json request;
     std::string path;
+    std::function<void(bool)> proceed;
 };
 
 PendingProjectTransitionPrompt g_prompt;
@@ -59,6 +60,11 @@ void SessionInit(WebView* view, Song* song, bool full_reset) {
 }
 
 void SendProjectTransitionCancelled(const PendingProjectTransitionPrompt& p, const std::string& reason) {
+    if (p.proceed) {
+        QV_LOG(2) << "[DIAG] ProjectConversionCancelled reason=" << reason << std::endl;
+        p.proceed(false);
+        return;
+    }
     WebView* view = CurrentView(p.webViewGeneration);
     if (p.kind == kTransitionNewProject) {
         if (view == nullptr) return;
@@ -71,6 +77,10 @@ void SendProjectTransitionCancelled(const PendingProjectTransitionPrompt& p, con
 }
 
 void Resume(const PendingProjectTransitionPrompt& p) {
+    if (p.proceed) {
+        p.proceed(true);
+        return;
+    }
     if (p.kind == kTransitionNewProject) {
         ExecuteNewProjectRequest(p.request, true);
         return;
@@ -81,6 +91,26 @@ void Resume(const PendingProjectTransitionPrompt& p) {
             SendMainShellSessionInitAndRefreshSpa(view, song, full);
         },
         1);
+}
+
+// Takes the open question down unanswered; a caller waiting on it hears that it will not go on.
+void DropPrompt(const char* reason) {
+    PendingProjectTransitionPrompt p = std::move(g_prompt);
+    g_prompt = PendingProjectTransitionPrompt{};
+    if (p.proceed) SendProjectTransitionCancelled(p, reason);
+}
+
+// A question with a waiting caller must end even when its page goes away without answering and no
+// other question comes to replace it.
+void WatchPromptPage(uint64_t request_id) {
+    ScheduleUiCall(250, [request_id] {
+        if (g_prompt.requestId != request_id) return;
+        if (!IsWebViewGenerationCurrent(g_prompt.webViewGeneration)) {
+            DropPrompt("pageGone");
+            return;
+        }
+        WatchPromptPage(request_id);
+    });
 }
 
 }  // namespace
@@ -100,10 +130,12 @@ std::string GetDefaultProjectFileName(const Song& song) {
 }
 
 bool SendUnsavedProjectTransitionPrompt(int kind, const std::shared_ptr<Song>& song, uint64_t generation,
-                                        const json& request, const std::string& path) {
+                                        const json& request, const std::string& path,
+                                        std::function<void(bool)> proceed) {
     // A question asked of a page that has gone since is never answered; it must not hold every later
     // transition back.
-    if (g_prompt.requestId != 0 && !IsWebViewGenerationCurrent(g_prompt.webViewGeneration)) g_prompt = {};
+    if (g_prompt.requestId != 0 && !IsWebViewGenerationCurrent(g_prompt.webViewGeneration))
+        DropPrompt("pageGone");
     if (g_prompt.requestId != 0) return true;
     WebView* view = CurrentView(generation);
     if (view == nullptr || song == nullptr) return false;
@@ -114,10 +146,15 @@ bool SendUnsavedProjectTransitionPrompt(int kind, const std::shared_ptr<Song>& s
     const uint64_t id = g_next_prompt_id.fetch_add(1);
     const bool close =
         kind == kTransitionNewProject && request.is_object() && request.value("close", false) == true;
-    const char* transition =
-        kind == kTransitionProjectLoad ? "projectLoad" : (close ? "closeProject" : "newProject");
-    g_prompt = PendingProjectTransitionPrompt{
-        id, generation, kind, song, song->projectSessionGeneration, unsaved, interrupts, request, path};
+    const char* transition = kind == kTransitionProjectConversion ? "projectConversion"
+                             : kind == kTransitionProjectLoad     ? "projectLoad"
+                             : close                              ? "closeProject"
+                                                                  : "newProject";
+    const bool watched = proceed != nullptr;
+    g_prompt =
+        PendingProjectTransitionPrompt{id,      generation, kind,    song, song->projectSessionGeneration,
+                                       unsaved, interrupts, request, path, std::move(proceed)};
+    if (watched) WatchPromptPage(id);
     PostJsonToWebView(view, json{{"type", "unsavedProjectTransitionPrompt"},
                                  {"requestId", id},
                                  {"transition", transition},
@@ -131,7 +168,10 @@ void HandleUnsavedProjectTransitionPromptResponse(uint64_t request_id, const std
     if (request_id == 0 || request_id != g_prompt.requestId) return;
     const PendingProjectTransitionPrompt p = std::move(g_prompt);
     g_prompt = PendingProjectTransitionPrompt{};
-    if (p.webViewGeneration == 0 || !IsWebViewGenerationCurrent(p.webViewGeneration)) return;
+    if (p.webViewGeneration == 0 || !IsWebViewGenerationCurrent(p.webViewGeneration)) {
+        if (p.proceed) SendProjectTransitionCancelled(p, "pageGone");
+        return;
+    }
     Song* runtime = GetRuntimeSong();
     std::string reason;
     if (runtime == nullptr || runtime != p.song.get() ||
@@ -150,8 +190,11 @@ void HandleUnsavedProjectTransitionPromptResponse(uint64_t request_id, const std
                                                    "No se pudo guardar el proyecto. El proyecto actual "
                                                    "seguirá abierto para que no se pierdan los cambios.",
                                                    "ProjectTransitionSaveError", [p](bool saved) {
-                                                       if (!IsWebViewGenerationCurrent(p.webViewGeneration))
+                                                       if (!IsWebViewGenerationCurrent(p.webViewGeneration)) {
+                                                           if (p.proceed)
+                                                               SendProjectTransitionCancelled(p, "pageGone");
                                                            return;
+                                                       }
                                                        if (saved)
                                                            Resume(p);
                                                        else
@@ -180,6 +223,30 @@ bool AskSaveBeforeTransitionNative(Song* song, const char* english, const char* 
     QV_LOG(1) << "[DIAG] UnsavedChangesQuestionUnavailable text=" << (Spanish() ? spanish : english)
               << " answer=cancel" << std::endl;
     return false;
+}
+
+void AskBeforeProjectConversion(std::function<void(bool)> proceed) {
+    std::shared_ptr<Song> song = AudioServer::instance()->getSong();
+    if (song == nullptr || !song->has_unsaved_changes()) {
+        proceed(true);
+        return;
+    }
+    if (g_prompt.requestId != 0 && !IsWebViewGenerationCurrent(g_prompt.webViewGeneration))
+        DropPrompt("pageGone");
+    if (g_prompt.requestId != 0) {
+        // The open question belongs to another transition; its answer must not start this one.
+        QV_LOG(1) << "[DIAG] ProjectConversionCancelled reason=questionAlreadyOpen" << std::endl;
+        proceed(false);
+        return;
+    }
+    if (SendUnsavedProjectTransitionPrompt(kTransitionProjectConversion, song,
+                                           GetMainShellWebViewGeneration(), json::object(), "", proceed)) {
+        QV_LOG(2) << "[DIAG] ProjectConversionAwaitingUnsavedDecision" << std::endl;
+        return;
+    }
+    proceed(AskSaveBeforeTransitionNative(
+        song.get(), "Do you want to save changes to the current project before converting projects?",
+        "¿Quieres guardar los cambios del proyecto actual antes de convertir proyectos?"));
 }
 
 void SaveProjectBeforeDestructiveTransition(const std::shared_ptr<Song>& song, const char* title_english,

@@ -9,12 +9,14 @@
 #include "requests/midimap/midi_map_requests.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/project/project_save_requests.h"
+#include "requests/project/project_template_requests.h"
 #include "requests/project/project_transition_requests.h"
 #include "requests/session/master_bus_requests.h"
 #include "requests/session/plugin_slot_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
 #include "requests/setup/preferences_requests.h"
+#include "requests/setup/support_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
 #include "web_bridge/event_pump.h"
@@ -52,8 +54,10 @@ void InstallSessionPageBridge() {
     RegisterFileBrowserRequestHandlers(table);
     RegisterAudioMidiSetupRequestHandlers(table);
     RegisterPreferencesRequestHandlers(table);
+    RegisterSupportRequestHandlers(table);
     RegisterProjectSaveRequestHandlers(table);
     RegisterProjectTransitionRequestHandlers(table);
+    RegisterProjectTemplateRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
     RegisterMidiMapRequestHandlers(table);
     RegisterPluginSlotRequestHandlers(table);

@@ -18,6 +18,7 @@
 #include "persistence/audio_midi_settings_file.h"
 #include "persistence/preferences_keys.h"
 #include "persistence/song_settings_file.h"
+#include "requests/project/project_template_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
 #include "song/song.h"
 #include "web_bridge/debug_output.h"
@@ -247,6 +248,14 @@ json BuildPreferencesStateJson(const json& request) {
 void ExecuteGetPreferencesRequest(WebView* view, const json& request) {
     auto answer = [request](WebView* target) {
         try {
+            // The template list is reconciled with the disk each time the page reads it; a rescan that
+            // cannot be saved still leaves the page its preferences.
+            try {
+                RefreshProjectTemplatesIfChanged(true);
+            } catch (const std::exception& e) {
+                QV_LOG(1) << "[DIAG] WebRequestError request=projectTemplates:refresh message=" << e.what()
+                          << std::endl;
+            }
             PostJsonToWebView(target, BuildPreferencesStateJson(request));
         } catch (const std::exception& e) {
             QV_LOG(1) << "[DIAG] WebRequestError request=getPreferences message=" << e.what() << std::endl;

@@ -1,6 +1,6 @@
 // The program's own questions before it throws work away or interrupts the sound: unsaved changes
-// before a load, new project or close ("unsavedProjectTransitionPrompt", "unsavedClosePrompt") and a
-// save that would pause the audio ("manualSaveAudioPrompt"). Each waits for its response request; the
+// before a load, new project, close or project conversion ("unsavedProjectTransitionPrompt",
+// "unsavedClosePrompt") and a save that would pause the audio ("manualSaveAudioPrompt"). Each waits for its response request; the
 // page turns the message into a question with the answers the program accepts. Page main thread.
 
 import type { InboundMessage } from '../bridge/protocol';
@@ -19,6 +19,7 @@ const Transitions: Record<string, string> = {
     projectLoad: 'opening another project',
     newProject: 'starting a new project',
     closeProject: 'closing the project',
+    projectConversion: 'converting projects into this session',
 };
 
 export function ProgramQuestionOf(message: InboundMessage): ProgramQuestion | null {

@@ -24,6 +24,9 @@ export const ShellCommands: readonly ShellCommand[] = [
     { id: 40005, label: 'Save MIDI map', keys: '', code: '' },
     { id: 40006, label: 'Save MIDI map as…', keys: '', code: '' },
     { id: 40008, label: 'Load MIDI map (retired)', keys: '', code: '' },
+    { id: 40009, label: 'Convert a project file…', keys: '', code: '' },
+    { id: 40010, label: 'Convert a folder of projects…', keys: '', code: '' },
+    { id: 40017, label: 'About', keys: '', code: '' },
 ];
 
 /** The command a key press sends: Ctrl+Alt (Cmd+Alt on a Mac) with the command's key, no Shift. */

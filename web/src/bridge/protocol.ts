@@ -72,6 +72,12 @@ export const RepliedByMessage: Readonly<Record<string, string>> = {
     'browser:getState': 'browser:state',
     'midiMap:getAll': 'midiMapAllList',
     'midiMap:getGlobal': 'midiMapGlobalList',
+    getPreferences: 'preferencesState',
+    getAudioMidiState: 'audioMidiState',
+    getAudioConfig: 'audioConfig',
+    // A cancelled picker sends nothing; the request then ends on its long wait.
+    'pluginDirectories:browse': 'pluginDirectories:selected',
+    'projectTemplates:directory:browse': 'projectTemplates:directory:selected',
     // The session recording requests are answered by no ack: a start by its file's details, the
     // others by the recorder's next state report.
     'sessionRecord:start': 'sessionRecordInfo',

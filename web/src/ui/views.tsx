@@ -7,6 +7,7 @@
 import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
 import type { MidiMapModel } from '../app/midi-map-actions';
+import type { Settings } from '../app/settings';
 import type { StructureActions } from '../app/structure-actions';
 import type { SessionStore } from '../session/session-store';
 import { MasterView } from './MasterView';
@@ -15,6 +16,7 @@ import { MixerView } from './MixerView';
 import { PluginsView } from './PluginsView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
+import { SettingsView } from './SettingsView';
 import type { SessionSignals } from './session-signals';
 
 export interface ViewContext {
@@ -24,6 +26,7 @@ export interface ViewContext {
     grid: GridController;
     structure: StructureActions;
     midiMap: MidiMapModel;
+    settings: Settings;
 }
 
 export interface PageView {
@@ -41,4 +44,5 @@ export const PageViews: readonly PageView[] = [
     { id: 'plugins', title: 'Plug-ins', render: (ctx) => <PluginsView signals={ctx.signals} store={ctx.store} plugins={ctx.grid.plugins} /> },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
     { id: 'midimap', title: 'MIDI map', render: (ctx) => <MidiMapView model={ctx.midiMap} trackCount={() => ctx.signals.structure().tracks.length} /> },
+    { id: 'settings', title: 'Settings', render: (ctx) => <SettingsView settings={ctx.settings} /> },
 ];

@@ -98,6 +98,8 @@ function StartProgram(bin: string, dataDir: string, size?: SessionSize, extras?:
             ...process.env,
             LOCALAPPDATA: dataDir,
             QUILLVAR_NO_BROWSER: '1',
+            // No real file manager starts: what the program would open is written here instead.
+            QUILLVAR_TEST_OPEN_LOG: path.join(dataDir, 'opened.txt'),
             // The program is a JACK client: it must use the server that runs, never start one.
             JACK_NO_START_SERVER: '1',
             JACK_NO_AUDIO_RESERVATION: '1',

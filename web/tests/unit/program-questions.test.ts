@@ -5,6 +5,7 @@ describe('the program questions the page answers', () => {
     it.each([
         [{ type: 'unsavedProjectTransitionPrompt', requestId: 4, transition: 'projectLoad', projectName: 'Set', hasUnsavedChanges: true }, 'unsavedProjectTransitionPromptResponse', 'save', 'discard'],
         [{ type: 'unsavedProjectTransitionPrompt', requestId: 4, transition: 'newProject', hasUnsavedChanges: false, interruptsPlayback: true }, 'unsavedProjectTransitionPromptResponse', 'continue', undefined],
+        [{ type: 'unsavedProjectTransitionPrompt', requestId: 4, transition: 'projectConversion', hasUnsavedChanges: true }, 'unsavedProjectTransitionPromptResponse', 'save', 'discard'],
         [{ type: 'unsavedClosePrompt', requestId: 4, projectName: 'Set' }, 'unsavedClosePromptResponse', 'save', 'discard'],
         [{ type: 'manualSaveAudioPrompt', requestId: 4 }, 'manualSaveAudioPromptResponse', 'continue', undefined],
     ])('%o is answered through %s', (message, response, confirm, alternative) => {

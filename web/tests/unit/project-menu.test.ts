@@ -60,7 +60,7 @@ describe('the window commands', () => {
         const link = new FakeRequester();
         await SendShellCommand(link, 40013);
         expect(link.last()).toEqual({ type: 'shellCommand', fields: { id: 40013 } });
-        expect(ShellCommands.map((c) => c.id).sort()).toEqual([40005, 40006, 40007, 40008, 40012, 40013, 40014, 40015, 40016]);
+        expect(ShellCommands.map((c) => c.id).sort()).toEqual([40005, 40006, 40007, 40008, 40009, 40010, 40012, 40013, 40014, 40015, 40016, 40017]);
         const key = (code: string, mods: Partial<{ ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }>) =>
             ShellCommandForKey({ ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, code, ...mods })?.id ?? null;
         expect(key('Digit1', { ctrlKey: true, altKey: true })).toBe(40012);

@@ -1,0 +1,395 @@
+// The template requests ("projectTemplates:addCurrent", ":directory:browse", ":refresh", ":remove")
+// and the template list's reconciliation with the disk. User-interface thread: each request schedules
+// its work, so dialogs and file work run after the dispatcher has returned.
+#include "requests/project/project_template_requests.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "audio/audio_server.h"
+#include "foundation/atomic_file.h"
+#include "foundation/logging.h"
+#include "foundation/paths.h"
+#include "foundation/preferences_snapshot.h"
+#include "foundation/ui_runtime.h"
+#include "persistence/project_saver.h"
+#include "persistence/song_settings_file.h"
+#include "platform/dialogs.h"
+#include "requests/project/preferences_persist.h"
+#include "requests/project/project_transition_requests.h"
+#include "song/song.h"
+#include "web_bridge/replies.h"
+#include "web_bridge/request_type_table.h"
+#include "web_bridge/web_view.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool ExistsAsAnything(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+// Runs `work` after the dispatcher has returned, for the page that asked; it ends silently once that
+// page has gone. Exceptions are logged under the request's name and answer nothing.
+void Schedule(const char* request, std::function<void(uint64_t generation)> work) {
+    const uint64_t generation = GetMainShellWebViewGeneration();
+    ScheduleUiCall(0, [request, generation, work = std::move(work)] {
+        if (!IsWebViewGenerationCurrent(generation)) return;
+        try {
+            work(generation);
+        } catch (const std::exception& e) {
+            QV_LOG(1) << "[DIAG] WebRequestError request=" << request << " message=" << e.what() << std::endl;
+        }
+    });
+}
+
+WebView* ViewOf(uint64_t generation) {
+    return IsWebViewGenerationCurrent(generation) ? GetMainShellWebView().get() : nullptr;
+}
+
+void CopyFilesFolder(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!fs::is_directory(from, ec)) return;
+    fs::create_directories(to);
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path relative = fs::relative(it->path(), from);
+        const fs::file_status status = it->symlink_status();
+        if (fs::is_directory(status)) {
+            fs::create_directories(to / relative);
+        } else if (fs::is_regular_file(status)) {
+            fs::create_directories((to / relative).parent_path());
+            fs::copy_file(it->path(), to / relative, fs::copy_options::overwrite_existing);
+        }
+    }
+}
+
+// The template folder and file for `name`: the name itself, else with _2, _3 ... _10000.
+std::pair<fs::path, fs::path> ChooseTemplateFolder(const fs::path& base, const std::string& name,
+                                                   const std::string& extension) {
+    fs::path folder;
+    fs::path file;
+    for (int i = 0; i < 10000; ++i) {
+        const std::string candidate = i == 0 ? name : name + "_" + std::to_string(i + 1);
+        folder = base / candidate;
+        file = folder / (candidate + extension);
+        std::error_code ec;
+        const bool exists = fs::exists(fs::symlink_status(folder, ec));
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            throw fs::filesystem_error("exists", folder, ec);
+        if (!exists && !ExistsAsAnything(file)) break;
+    }
+    return {folder, file};
+}
+
+void AddCurrent(uint64_t generation, const std::string& requested_name, bool include_audio,
+                bool include_midi);
+
+void AddFromSource(uint64_t generation, const std::string& source, const std::string& requested_name,
+                   bool include_audio, bool include_midi) {
+    if (!IsWebViewGenerationCurrent(generation)) return;
+    std::shared_ptr<Song> song = AudioServer::instance()->getSong();
+    if (song == nullptr) return;
+    if (!SaveProjectConsistent(*song, source)) {
+        QV_LOG(1) << "[DIAG] TemplateCreateAborted reason=source_project_save_failed path=" << source
+                  << std::endl;
+        return;
+    }
+    SongSettings settings = GetPreferencesSnapshot();
+    settings.templateIncludeAudioClips = include_audio;
+    settings.templateIncludeMidiClips = include_midi;
+    const fs::path base = GetTemplatesBaseDirectory(settings);
+    fs::create_directories(base);
+    std::string name = requested_name;
+    if (name.empty()) name = fs::path(source).stem().string();
+    if (name.empty()) name = song->SongName;
+    name = SanitizeTemplateName(name);
+    const auto [folder, file] = ChooseTemplateFolder(base, name, fs::path(source).extension().string());
+    fs::create_directories(folder);
+    fs::copy_file(source, file, fs::copy_options::overwrite_existing);
+    const std::string files_folder_name = song->audio_folder_name.empty() ? "audio" : song->audio_folder_name;
+    CopyFilesFolder(fs::path(source).parent_path() / files_folder_name, folder / files_folder_name);
+    WriteFilteredTemplateProject(file.string(), (folder / files_folder_name).string(), include_audio,
+                                 include_midi);
+    settings.projectTemplates.push_back(file.string());
+    settings.default_song_path = file.string();
+    settings.initSongMode = 1;
+    PersistPreferencesFromUi(settings);
+    WebView* view = ViewOf(generation);
+    if (view == nullptr) return;
+    SendAckToWebView(view, "projectTemplates:addCurrent", json{{"path", file.string()}});
+    SendProjectTemplatesStateToWebView(view);
+}
+
+void AddCurrent(uint64_t generation, const std::string& requested_name, bool include_audio,
+                bool include_midi) {
+    std::shared_ptr<Song> song = AudioServer::instance()->getSong();
+    if (song == nullptr) return;
+    if (!song->project_file_path.empty()) {
+        AddFromSource(generation, song->project_file_path, requested_name, include_audio, include_midi);
+        return;
+    }
+    ShowSaveProjectDialog(
+        GetDefaultProjectFolder(*song), GetDefaultProjectFileName(*song),
+        "Save current project before adding it as template",
+        [generation, requested_name, include_audio, include_midi](std::optional<std::string> path) {
+            if (!path || path->empty()) return;
+            try {
+                AddFromSource(generation, *path, requested_name, include_audio, include_midi);
+            } catch (const std::exception& e) {
+                QV_LOG(1) << "[DIAG] WebRequestError request=projectTemplates:addCurrent message=" << e.what()
+                          << std::endl;
+            }
+        });
+}
+
+void ClearLayers(json& track) {
+    if (!track.contains("Scenes") || !track["Scenes"].is_array()) return;
+    for (json& scene : track["Scenes"]) {
+        if (!scene.is_object()) continue;
+        scene["Layers"] = json::array();
+        scene["LastLayer"] = -1;
+        scene["TotalLayers"] = 0;
+    }
+}
+
+}  // namespace
+
+std::string GetTemplatesBaseDirectory(const SongSettings& settings) {
+    if (!settings.templateBaseDir.empty()) return settings.templateBaseDir;
+    return (ResolveAppDataPath(kPreferencesFileName).parent_path() / "Templates").string();
+}
+
+bool IsTemplateProjectFile(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".qvp" || ext == ".qvsong" || ext == ".json" || ext == ".xml";
+}
+
+std::string TemplatePathNormalForm(const std::string& path) {
+    std::error_code ec;
+    fs::path normal = fs::canonical(path, ec);
+    if (ec) normal = fs::absolute(path, ec);
+    if (ec) normal = path;
+    return normal.lexically_normal().string();
+}
+
+std::vector<std::string> ListTemplateFilesRecursive(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    if (folder.empty() || !fs::is_directory(folder, ec)) return found;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+    if (ec) return found;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) throw fs::filesystem_error("recursive_directory_iterator::operator++", folder, ec);
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && IsTemplateProjectFile(it->path().string()))
+            found.push_back(TemplatePathNormalForm(it->path().string()));
+    }
+    if (ec) throw fs::filesystem_error("recursive_directory_iterator::operator++", folder, ec);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+bool RescanProjectTemplates(SongSettings& settings) {
+    const std::string base = GetTemplatesBaseDirectory(settings);
+    const std::vector<std::string> found = ListTemplateFilesRecursive(base);
+    std::vector<std::string> list;
+    std::set<std::string> taken;
+    for (const std::string& entry : settings.projectTemplates) {
+        if (entry.empty() || !ExistsAsAnything(entry)) continue;
+        const std::string normal = TemplatePathNormalForm(entry);
+        if (taken.insert(normal).second) list.push_back(normal);
+    }
+    for (const std::string& entry : found)
+        if (taken.insert(entry).second) list.push_back(entry);
+    bool changed = settings.templateBaseDir != base || list != settings.projectTemplates;
+    settings.templateBaseDir = base;
+    settings.projectTemplates = list;
+    const std::string current = settings.default_song_path;
+    const bool listed = !current.empty() && taken.count(TemplatePathNormalForm(current)) != 0;
+    if (!listed) {
+        const std::string next = list.empty() ? std::string() : list.front();
+        if (next != current) changed = true;
+        settings.default_song_path = next;
+    }
+    return changed;
+}
+
+SongSettings RefreshProjectTemplatesIfChanged(bool persist) {
+    SongSettings settings = GetPreferencesSnapshot();
+    if (RescanProjectTemplates(settings)) {
+        if (persist)
+            PersistPreferencesFromUi(settings);
+        else
+            PublishPreferencesSnapshot(settings);
+    }
+    return settings;
+}
+
+std::string SanitizeTemplateName(const std::string& name) {
+    std::string out = name.empty() ? std::string("Template") : name;
+    for (char& c : out)
+        if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+    while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+    return out.empty() ? std::string("Template") : out;
+}
+
+bool IsPathInsideDirectory(const std::string& path, const std::string& folder) {
+    if (path.empty() || folder.empty()) return false;
+    const fs::path p = fs::path(path).lexically_normal();
+    const fs::path f = fs::path(folder).lexically_normal();
+    auto pi = p.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+        // A trailing separator leaves an empty last component.
+        if (fi->empty() && std::next(fi) == f.end()) break;
+        if (pi == p.end() || *pi != *fi) return false;
+    }
+    return true;
+}
+
+void WriteFilteredTemplateProject(const std::string& template_file, const std::string& files_folder,
+                                  bool include_audio, bool include_midi) {
+    if (include_audio && include_midi) return;
+    std::ifstream in(template_file, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot open template project for filtering");
+    json doc = json::parse(in);
+    in.close();
+    std::vector<std::string> clip_files;
+    if (!include_audio && doc.is_object() && doc.contains("AudioClips") && doc["AudioClips"].is_array()) {
+        for (const json& clip : doc["AudioClips"]) {
+            if (!clip.is_object()) continue;
+            const auto it = clip.find("Filename");
+            const std::string name =
+                it != clip.end() && it->is_string() ? it->get<std::string>() : std::string();
+            if (!name.empty()) clip_files.push_back(name);
+        }
+        doc["AudioClips"] = json::array();
+    }
+    if (doc.is_object() && doc.contains("AudioTracks") && doc["AudioTracks"].is_array()) {
+        for (json& track : doc["AudioTracks"]) {
+            if (!track.is_object()) continue;
+            if (!include_audio) {
+                track["RmTakeClipIds"] = json::array();
+                track["RmTakeCounter"] = 0;
+            }
+            const auto type = track.find("ContentType");
+            const int64_t kind = type != track.end() && type->is_number_integer() ? type->get<int64_t>() : 0;
+            if (kind == 1 ? !include_midi : !include_audio) ClearLayers(track);
+        }
+    }
+    if (!WriteFileAtomically(template_file, doc.dump(2)))
+        throw std::runtime_error("Cannot write filtered template project");
+    if (include_audio) return;
+    const fs::path folder = fs::path(files_folder).lexically_normal();
+    for (const std::string& name : clip_files) {
+        const fs::path relative(name);
+        if (relative.is_absolute() || relative.has_root_path()) continue;
+        const fs::path target = (folder / relative).lexically_normal();
+        if (target == folder || !IsPathInsideDirectory(target.string(), folder.string())) continue;
+        std::error_code ec;
+        fs::remove(target, ec);
+    }
+}
+
+json BuildProjectTemplatesStateJson() {
+    const SongSettings s = RefreshProjectTemplatesIfChanged(true);
+    return json{{"type", "projectTemplates:state"},
+                {"projectTemplates", s.projectTemplates},
+                {"templatePath", s.default_song_path},
+                {"templateBaseDir", GetTemplatesBaseDirectory(s)},
+                {"templateIncludeAudioClips", s.templateIncludeAudioClips},
+                {"templateIncludeMidiClips", s.templateIncludeMidiClips}};
+}
+
+void SendProjectTemplatesStateToWebView(WebView* view) {
+    if (view == nullptr) return;
+    PostJsonToWebView(view, BuildProjectTemplatesStateJson());
+}
+
+void RegisterProjectTemplateRequestHandlers(WebRequestTable& table) {
+    table.BindHandler("projectTemplates:addCurrent", [](const WebRequest& r) {
+        const json& m = r.message;
+        const auto name = m.find("templateName");
+        const std::string requested = name != m.end() && name->is_string() ? name->get<std::string>() : "";
+        const auto flag = [&m](const char* key) {
+            const auto it = m.find(key);
+            return it != m.end() && it->is_boolean() && it->get<bool>();
+        };
+        const bool audio = flag("includeAudioClips");
+        const bool midi = flag("includeMidiClips");
+        Schedule("projectTemplates:addCurrent", [requested, audio, midi](uint64_t generation) {
+            AddCurrent(generation, requested, audio, midi);
+        });
+    });
+    table.BindHandler("projectTemplates:directory:browse", [](const WebRequest&) {
+        Schedule(
+            "projectTemplates:directory:browse", [](uint64_t generation) {
+                const SongSettings settings = GetPreferencesSnapshot();
+                ShowFolderPickerForMainShell(
+                    "Select templates folder", GetTemplatesBaseDirectory(settings),
+                    [generation](std::optional<std::string> folder) {
+                        if (!folder || folder->empty() || !IsWebViewGenerationCurrent(generation)) return;
+                        try {
+                            SongSettings next = GetPreferencesSnapshot();
+                            next.templateBaseDir = *folder;
+                            PersistPreferencesFromUi(next);
+                            WebView* view = ViewOf(generation);
+                            PostJsonToWebView(view, json{{"type", "projectTemplates:directory:selected"},
+                                                         {"directory", *folder}});
+                            SendProjectTemplatesStateToWebView(view);
+                        } catch (const std::exception& e) {
+                            QV_LOG(1)
+                                << "[DIAG] WebRequestError request=projectTemplates:directory:browse message="
+                                << e.what() << std::endl;
+                        }
+                    });
+            });
+    });
+    table.BindHandler("projectTemplates:refresh", [](const WebRequest&) {
+        Schedule("projectTemplates:refresh", [](uint64_t generation) {
+            SongSettings settings = GetPreferencesSnapshot();
+            if (RescanProjectTemplates(settings)) PersistPreferencesFromUi(settings);
+            WebView* view = ViewOf(generation);
+            if (view == nullptr) return;
+            SendAckToWebView(view, "projectTemplates:refresh");
+            SendProjectTemplatesStateToWebView(view);
+        });
+    });
+    table.BindHandler("projectTemplates:remove", [](const WebRequest& r) {
+        const auto it = r.message.find("templateIndex");
+        const int64_t index = it != r.message.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
+        Schedule("projectTemplates:remove", [index](uint64_t generation) {
+            SongSettings settings = GetPreferencesSnapshot();
+            if (index < 0 || index >= static_cast<int64_t>(settings.projectTemplates.size())) return;
+            const std::string entry = settings.projectTemplates[static_cast<size_t>(index)];
+            std::error_code ec;
+            const fs::path target = fs::absolute(entry, ec).lexically_normal();
+            const fs::path base = fs::absolute(GetTemplatesBaseDirectory(settings), ec).lexically_normal();
+            const fs::path folder = target.parent_path();
+            // A template in a folder of its own goes with its folder; one lying in the templates folder
+            // itself (or outside it) only as its file.
+            if (!folder.empty() && folder != base && IsPathInsideDirectory(folder.string(), base.string()))
+                fs::remove_all(folder, ec);
+            else
+                fs::remove(target, ec);
+            settings.projectTemplates.erase(settings.projectTemplates.begin() + index);
+            if (settings.default_song_path == entry)
+                settings.default_song_path =
+                    settings.projectTemplates.empty() ? std::string() : settings.projectTemplates.front();
+            PersistPreferencesFromUi(settings);
+            WebView* view = ViewOf(generation);
+            if (view == nullptr) return;
+            SendAckToWebView(view, "projectTemplates:remove", json{{"templateIndex", index}});
+            SendProjectTemplatesStateToWebView(view);
+        });
+    });
+}

@@ -1,0 +1,125 @@
+// The settings view in a browser against the real program (tests/browser/run-program.mjs): a
+// preference beyond its range is held by the program and shown as held; a block size change reaches
+// the audio setup; a plug-in folder and a click sound are picked through the program's dialogs; the
+// diagnostic log is opened (the program under test records the opener instead of starting it); a
+// template is added and removed; the About box is shown from the app menu. The mock has no settings:
+// skipped there. Skipped, with a message, when Chromium is not installed.
+
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chromiumPath, ChromiumFlags, haveChromium, ToneWav } from './harness';
+import { StartTarget, type Target } from './target';
+import { Until, Wait, Wire, type Frame } from './wire';
+
+const forProgram = Boolean(process.env.QUILLVAR_BIN);
+
+describe.skipIf(!haveChromium || !forProgram)('the settings view against the program', () => {
+    let target: Target;
+    let context: BrowserContext;
+    let page: Page;
+    let profileDir: string;
+    let folder: string;
+    const wire = new Wire();
+    const pageErrors: string[] = [];
+    const last = (type: string): Frame => wire.of(type).pop() ?? { type };
+    const acked = (op: string) => wire.of('ack').filter((f) => f.op === op);
+
+    beforeAll(async () => {
+        target = await StartTarget();
+        folder = mkdtempSync(path.join(tmpdir(), 'quillvar-settings-'));
+        mkdirSync(path.join(folder, 'plugins'));
+        writeFileSync(path.join(folder, 'Kick 01.wav'), ToneWav(440));
+        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
+        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
+        page = context.pages()[0] ?? (await context.newPage());
+        page.on('pageerror', (err) => pageErrors.push(String(err)));
+        await wire.install(page);
+        await page.goto(target.address);
+        await Until(() => wire.of('sessionInit').length > 0, 'the session');
+        await page.getByRole('tab', { name: 'Settings' }).click();
+        await page.locator('#view-settings').waitFor(Wait);
+        await page.getByRole('checkbox', { name: 'Metronome on' }).waitFor(Wait);
+    });
+
+    afterAll(async () => {
+        await context?.close();
+        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+        if (folder) rmSync(folder, { recursive: true, force: true });
+        if (!target) return;
+        const end = await target.stop();
+        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('shows a preference as the program holds it and changes the block size', async () => {
+        const fade = page.getByRole('spinbutton', { name: 'Fade-in (%)' });
+        await fade.fill('250');
+        await fade.press('Tab');
+        await Until(() => last('preferencesState').layerFadeInPercent === 100, 'the fade-in held to 100 %');
+        await expect.poll(() => fade.inputValue(), Wait).toBe('100');
+
+        await page.getByRole('checkbox', { name: 'Metronome on' }).check();
+        await Until(() => last('preferencesState').metronomeOn === true, 'the metronome switched on');
+
+        await page.getByRole('combobox', { name: 'Block size' }).selectOption('128');
+        await Until(() => acked('setAudioMidiState').some((a) => a.ok === true), 'the setup accepted');
+        await Until(() => last('audioConfig').framesPerBuffer === 128, 'the new block size stored');
+    });
+
+    it('picks a plug-in folder and a click sound through the program', async () => {
+        await page.getByRole('button', { name: 'Add a folder…' }).click();
+        const picker = page.getByRole('dialog', { name: 'Select Plugin Directory' });
+        await picker.waitFor(Wait);
+        await picker.getByRole('textbox', { name: 'Folder', exact: true }).fill(path.join(folder, 'plugins'));
+        await picker.getByRole('textbox', { name: 'Folder', exact: true }).press('Enter');
+        await expect.poll(() => picker.getByRole('textbox', { name: 'Folder', exact: true }).inputValue(), Wait).toBe(path.join(folder, 'plugins'));
+        await picker.getByRole('button', { name: 'Choose folder' }).click();
+        await page.getByRole('button', { name: `Remove the plug-in folder ${path.join(folder, 'plugins')}` }).waitFor(Wait);
+        expect(last('preferencesState').pluginDirectories).toEqual([path.join(folder, 'plugins')]);
+
+        await page.getByRole('button', { name: 'Import a sound…' }).click();
+        const open = page.getByRole('dialog', { name: 'Import metronome sound' });
+        await open.waitFor(Wait);
+        await open.getByRole('textbox', { name: 'File name', exact: true }).fill(path.join(folder, 'Kick 01.wav'));
+        await open.getByRole('button', { name: 'Open', exact: true }).click();
+        await Until(() => last('preferencesState').metronomeSoundId === 'USER', 'the imported click chosen');
+        expect(last('preferencesState').metronomeUserSampleName).toBe('Kick 01');
+        await page.locator('.settings-text', { hasText: 'Kick 01' }).waitFor(Wait);
+    });
+
+    it('opens the diagnostic log and manages templates', async () => {
+        await page.getByRole('button', { name: 'Open the log folder' }).click();
+        await page.locator('.settings-log-note', { hasText: 'Opened ' }).waitFor(Wait);
+        expect(acked('diagnosticLog:openDirectory').pop()?.ok).toBe(true);
+
+        await page.getByRole('textbox', { name: 'Template name' }).fill('Live: set');
+        await page.getByRole('button', { name: 'Add this project as a template' }).click();
+        // The session has never been saved: the program asks for its file first.
+        const save = page.getByRole('dialog', { name: 'Save current project before adding it as template' });
+        await save.waitFor(Wait);
+        await save.getByRole('textbox', { name: 'File name', exact: true }).fill(path.join(folder, 'Set.qvp'));
+        await save.getByRole('button', { name: 'Save', exact: true }).click();
+        await Until(() => acked('projectTemplates:addCurrent').length > 0, 'the template added');
+        const added = String(acked('projectTemplates:addCurrent')[0].path);
+        expect(path.basename(added)).toBe('Live_ set.qvp');
+        const remove = page.getByRole('button', { name: `Remove the template ${added}` });
+        await remove.waitFor(Wait);
+        await remove.click();
+        await remove.waitFor({ state: 'detached', ...Wait });
+        expect(last('projectTemplates:state').projectTemplates).toEqual([]);
+    });
+
+    it('shows the About box from the app menu', async () => {
+        await page.getByRole('button', { name: 'App menu' }).click();
+        await page.getByRole('menuitem', { name: 'About' }).click();
+        const about = page.getByRole('alertdialog', { name: 'About this software' });
+        await about.waitFor(Wait);
+        expect(await about.locator('.program-dialog-text').textContent()).toMatch(/^Quillvar \d+\.\d+\.\d+ /);
+        await page.keyboard.press('Escape');
+        await about.waitFor({ state: 'detached', ...Wait });
+        expect(pageErrors).toEqual([]);
+    });
+});

@@ -1,0 +1,99 @@
+// The settings as the page keeps and changes them: values are held to the program's ranges before
+// they are sent, one key at a time; the device document lists the chosen host's devices; a folder
+// the program picked joins the plug-in list once; an imported click sound becomes the user sound; a
+// cancelled import says nothing and a failed one says why.
+
+import { describe, expect, it } from 'vitest';
+import { Notices } from '../../src/app/notices';
+import { AudioDevicesOf, ClampPreference, PreferenceGroups, Settings, type PreferenceField } from '../../src/app/settings';
+import { FakeRequester } from './fakes';
+
+function Setup() {
+    const link = new FakeRequester();
+    const notices = new Notices();
+    const settings = new Settings(link, notices);
+    return { link, notices, settings };
+}
+
+const Field = (key: string): PreferenceField => {
+    for (const g of PreferenceGroups) for (const f of g.fields) if (f.key === key) return f;
+    throw new Error(key);
+};
+
+describe('the settings', () => {
+    it.each([
+        ['uiZoomPercent', 300, 200],
+        ['uiZoomPercent', 10, 50],
+        ['midiPressHoldInitialDelayMs', 612.6, 613],
+        ['layerFadeMsMax', 0, 0.1],
+        ['defaultGlobalMidiSwingRatio', Number.NaN, 0.5],
+        ['bpmNoteChannel', -7, -1],
+        ['metronomeOn', true, true],
+        ['uiLanguage', 'ES', 'ES'],
+    ])('holds %s = %s to %s', (key, value, held) => {
+        expect(ClampPreference(Field(key), value)).toBe(held);
+    });
+
+    it('sends one key at a time and reads the preferences again', async () => {
+        const { link, settings } = Setup();
+        await settings.setPreference(Field('diagnosticLogLevel'), 9);
+        expect(link.requests).toEqual([
+            { type: 'setPreferences', fields: { diagnosticLogLevel: 3 } },
+            { type: 'getPreferences', fields: {} },
+        ]);
+    });
+
+    it('lists the devices of the chosen host, and sends only the device fields given', async () => {
+        const doc = {
+            type: 'audioMidiState',
+            hosts: [{ name: 'ALSA' }, { name: 'JACK Audio Connection Kit' }],
+            devicesByHost: { ALSA: { input: ['hw:0'], output: ['hw:0', 'hw:1'] }, 'JACK Audio Connection Kit': { input: ['system'], output: ['system'] } },
+            selectedHost: 'JACK Audio Connection Kit',
+            selectedOutputDevice: 'system',
+            midiInputs: ['Keys'],
+            midiOutputs: [],
+        };
+        expect(AudioDevicesOf(doc)).toMatchObject({ host: 'JACK Audio Connection Kit', inputs: ['system'], output: 'system', input: '', midiInputs: ['Keys'] });
+        expect(AudioDevicesOf(doc, 'ALSA')).toMatchObject({ host: 'ALSA', outputs: ['hw:0', 'hw:1'] });
+        expect(AudioDevicesOf(null).hosts).toEqual([]);
+        const { link, settings } = Setup();
+        await settings.setAudio({ framesPerBuffer: 128, host: '' });
+        expect(link.requests[0]).toEqual({ type: 'setAudioMidiState', fields: { framesPerBuffer: 128 } });
+        expect(link.requests.slice(1).map((r) => r.type).sort()).toEqual(['getAudioConfig', 'getAudioMidiState']);
+    });
+
+    it('adds a folder the program picked once, and removes it', async () => {
+        const { link, settings } = Setup();
+        settings.handle({ type: 'preferencesState', pluginDirectories: ['/plugins/a'] });
+        settings.handle({ type: 'pluginDirectories:selected', directory: '/plugins/a' });
+        settings.handle({ type: 'pluginDirectories:selected', directory: '/plugins/b' });
+        await Promise.resolve();
+        expect(link.requests[0]).toEqual({ type: 'setPreferences', fields: { pluginDirectories: ['/plugins/a', '/plugins/b'] } });
+        link.requests.length = 0;
+        await settings.removePluginFolder('/plugins/a');
+        expect(link.requests[0]).toEqual({ type: 'setPreferences', fields: { pluginDirectories: [] } });
+    });
+
+    it('makes an imported sound the click, says nothing on cancel and why on failure', async () => {
+        const { link, settings, notices } = Setup();
+        link.answer = (type) =>
+            type === 'metronome:importSound' ? { ok: true, type, reply: { type: 'ack', ok: true, displayName: 'Kick 01', soundId: 'USER' } } : { ok: true, type };
+        await settings.importMetronomeSound();
+        expect(link.requests[1]).toEqual({ type: 'setPreferences', fields: { metronomeSoundId: 'USER', metronomeUserSampleName: 'Kick 01' } });
+
+        const pushed: string[] = [];
+        const push = notices.push.bind(notices);
+        notices.push = ((kind: Parameters<Notices['push']>[0], text: string) => {
+            pushed.push(text);
+            return push(kind, text);
+        }) as Notices['push'];
+        link.requests.length = 0;
+        link.answer = (type) => ({ ok: false, type, reply: { type: 'ack', ok: false, cancelled: true } });
+        await settings.importMetronomeSound();
+        expect(link.requests.map((r) => r.type)).toEqual(['metronome:importSound']);
+        expect(pushed).toEqual([]);
+        link.answer = (type) => ({ ok: false, type, reply: { type: 'ack', ok: false, cancelled: false, error: 'No se pudo leer el archivo de claqueta.' } });
+        await settings.importMetronomeSound();
+        expect(pushed).toEqual(['The sound was not imported: No se pudo leer el archivo de claqueta.']);
+    });
+});
