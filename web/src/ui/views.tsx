@@ -6,10 +6,12 @@
 
 import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
+import type { NativeEffectSlots } from '../app/native-effect-actions';
 import type { StructureActions } from '../app/structure-actions';
 import type { SessionStore } from '../session/session-store';
 import { MasterView } from './MasterView';
 import { MixerView } from './MixerView';
+import { NativeEffectsView } from './NativeEffectsView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
 import type { SessionSignals } from './session-signals';
@@ -20,6 +22,7 @@ export interface ViewContext {
     actions: Actions;
     grid: GridController;
     structure: StructureActions;
+    effects: NativeEffectSlots;
 }
 
 export interface PageView {
@@ -34,5 +37,6 @@ export const PageViews: readonly PageView[] = [
     { id: 'session', title: 'Session', render: (ctx) => <SessionGrid grid={ctx.grid} /> },
     { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
     { id: 'master', title: 'Master', render: (ctx) => <MasterView signals={ctx.signals} master={ctx.grid.master} /> },
+    { id: 'effects', title: 'Effects', render: (ctx) => <NativeEffectsView signals={ctx.signals} effects={ctx.effects} /> },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
 ];
