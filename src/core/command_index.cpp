@@ -13,6 +13,7 @@
 #include "core/launch_command_branches.h"
 #include "core/session_history.h"
 #include "core/master_state_commands.h"
+#include "core/native_effect_commands.h"
 #include "core/preferences_runtime.h"
 #include "core/session_history.h"
 #include "core/track_mixer_commands.h"
@@ -338,6 +339,7 @@ struct BranchTable {
         InstallStateReportCommandBranches(branches);
         InstallMasterCommandBranches(branches);
         InstallTrackMixerCommandBranches(branches);
+        InstallNativeEffectCommandBranches(branches);
         InstallAudioSetupCommandBranches(branches);
         InstallPreferencesRuntimeCommandBranch(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();

@@ -11,6 +11,7 @@
 #include "requests/project/project_save_requests.h"
 #include "requests/project/project_transition_requests.h"
 #include "requests/session/master_bus_requests.h"
+#include "requests/session/native_effect_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
 #include "requests/setup/preferences_requests.h"
@@ -43,6 +44,7 @@ void InstallSessionPageBridge() {
     RegisterSessionLaunchRequestHandlers(table);
     RegisterTrackMixerRequestHandlers(table);
     RegisterMasterBusRequestHandlers(table);
+    RegisterNativeEffectRequestHandlers(table);
     RegisterSessionStructureRequestHandlers(table);
     RegisterSessionViewRequestHandlers(table);
     RegisterSessionRecordRequestHandlers(table);
