@@ -67,6 +67,9 @@ Read ReadInstanceId(const json& request, uint64_t& out) {
     if (!it->is_number()) return Read::kWrongType;
     if (it->is_number_unsigned()) {
         out = it->get<uint64_t>();
+    } else if (it->is_number_integer()) {
+        const int64_t v = it->get<int64_t>();
+        out = v > 0 ? static_cast<uint64_t>(v) : 0;
     } else if (it->is_number_float()) {
         const double v = std::trunc(it->get<double>());
         if (v >= 1.0 && v < 18446744073709551616.0) out = static_cast<uint64_t>(v);
