@@ -497,7 +497,7 @@ PluginFactory* Master::ensure_slot(int slot) {
     PluginFactory*& factory = slots_[static_cast<size_t>(slot)];
     if (factory == nullptr) {
         factory = new PluginFactory();
-        factory->setOwnerTrack(nullptr, -2);
+        factory->setOwnerTrack(song_, -2);
     }
     return factory;
 }
@@ -519,23 +519,23 @@ bool Master::loadVSTPlugin(const std::string& path, int slot) {
                         << std::endl;
         return false;
     }
-    // The instance itself is built by the plug-in host, with the engine's rate and block size; the
-    // master only owns the slot and routes the kind. Without a host nothing is built, and saying so
-    // keeps a project load or a request from reporting a plug-in that is not there.
-    const TrackPluginCreateHook create = GetTrackPluginCreateHook();
-    if (create == nullptr) {
-        QV_LOG_AS(3, 1) << "[MASTER] No plug-in host to build the plug-in. slot=" << slot << " path=" << path
-                        << std::endl;
-        return false;
-    }
+    // The slot holder builds the instance on the user-interface thread, with the engine's rate and
+    // block size; the outcome reaches the core thread through the holder's load status. A test may
+    // install its own builder in place of the holder's.
     const IAudioConfig* config = song_ != nullptr && song_->audio_config != nullptr
                                      ? song_->audio_config
                                      : static_cast<const IAudioConfig*>(AudioServer::instance());
-    const double rate = config->getSampleRate();
-    const int block = config->getFramesPerBuffer();
-    return create(*slots_[static_cast<size_t>(slot)], native ? 2 : 1, WideFromUtf8(path),
-                  rate >= 1.0 && std::isfinite(rate) ? static_cast<int>(rate) : 44100,
-                  block >= 1 ? block : 64, slot);
+    const double rate = config != nullptr ? config->getSampleRate() : 0.0;
+    const int block = config != nullptr ? config->getFramesPerBuffer() : 0;
+    const int sample_rate = rate >= 1.0 && std::isfinite(rate) ? static_cast<int>(rate) : 44100;
+    const int block_size = block >= 1 ? block : 64;
+    PluginFactory& factory = *slots_[static_cast<size_t>(slot)];
+    if (const TrackPluginCreateHook create = GetTrackPluginCreateHook()) {
+        return create(factory, native ? 2 : 1, WideFromUtf8(path), sample_rate, block_size, slot);
+    }
+    factory.createPlugin(native ? PluginType::NATIVE : PluginType::VST3, WideFromUtf8(path), sample_rate,
+                         block_size, slot);
+    return true;
 }
 
 void Master::show_plugin_editor(int slot) {

@@ -14,6 +14,7 @@
 #include "core/session_history.h"
 #include "core/master_state_commands.h"
 #include "core/native_effect_commands.h"
+#include "core/plugin_slot_commands.h"
 #include "core/preferences_runtime.h"
 #include "core/session_history.h"
 #include "core/track_mixer_commands.h"
@@ -342,6 +343,7 @@ struct BranchTable {
         InstallNativeEffectCommandBranches(branches);
         InstallAudioSetupCommandBranches(branches);
         InstallPreferencesRuntimeCommandBranch(branches);
+        InstallPluginSlotCommandBranches(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();
     }
 };

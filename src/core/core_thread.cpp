@@ -269,6 +269,8 @@ void CoreThread::freeStopJobActions_() {
 
 void CoreThread::clearDeferredState_() {
     ForgetCoreArmFollowState(*this);
+    pluginLoads_state_ = PluginLoadQueue{};
+    pendingPluginLoadCount_.store(0, std::memory_order_release);
     const size_t trackStates = pendingTrackStates_.size();
     const size_t sceneLayers = pendingSceneLayers_.size();
     const bool restore = deferredProjectRestoreAudioResume_;
@@ -585,6 +587,8 @@ void CoreThread::runCycle_(CycleState& st) {
         }
     }
     executeBatch_(st);
+    // Loads created on the user-interface thread are finished one at a time, after the batch.
+    ProcessPendingPluginLoads(*this);
 
     // 13. Maintenance scan; 14. deferred publishes.
     maintenanceScan_(st, now);

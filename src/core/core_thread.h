@@ -15,6 +15,7 @@
 
 #include "audio/audio_config.h"
 #include "core/audio_setup_commands.h"
+#include "core/plugin_slot_commands.h"
 
 class AudioServer;
 class Layer;
@@ -145,6 +146,9 @@ public:
     void setHasSessionHistory_(bool has) { hasSessionHistory_.store(has, std::memory_order_release); }
     // Plug-in loads and state restores still queued (readable from any thread).
     int32_t pendingPluginLoadCount() const { return pendingPluginLoadCount_.load(std::memory_order_acquire); }
+    // The pending plug-in loads (core thread) and the count other threads read.
+    PluginLoadQueue& pluginLoads_() { return pluginLoads_state_; }
+    void setPendingPluginLoadCount_(int32_t count) { pendingPluginLoadCount_.store(count, std::memory_order_release); }
     CoreCycleStats stats() const;
     CoreThreadScheduling scheduling() const { return scheduling_; }
     size_t pendingTrackStates() const { return pendingTrackStates_.size(); }
@@ -201,6 +205,7 @@ private:
     bool prefillLive_ = false;
     bool prefillRecording_ = false;
     std::atomic<int32_t> pendingPluginLoadCount_{0};
+    PluginLoadQueue pluginLoads_state_;
     std::vector<LayerPlaybackPhaseAck> pendingAcks_;
 
     // Tempo settling: the last tempo seen, the last one the warp renders were requeued for (-1 none),

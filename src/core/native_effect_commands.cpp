@@ -10,6 +10,7 @@
 #include "audio/master.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
+#include "core/plugin_slot_commands.h"
 #include "core/core_shared_routines.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
@@ -50,7 +51,10 @@ void NativeEffectBranch(CoreThread& core, UiCommand& cmd) {
         case 142: p = cmd.get_if<142>(); break;
         default: return;
     }
-    if (p != nullptr) ApplyNativeEffectParameterCommand(CoreCommandContextOf(core).song, kind, *p);
+    // The page shows the values of the slot summary, so a value the effect took is published again.
+    if (p != nullptr && ApplyNativeEffectParameterCommand(CoreCommandContextOf(core).song, kind, *p)) {
+        PublishPluginSlotsSnapshot(core, p->trackId, p->slot);
+    }
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cwctype>
+#include <mutex>
 
+#include "foundation/logging.h"
 #include "plugins/iplugin.h"
+#include "plugins/plugin_text.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
 #include "tracks/layer.h"
@@ -71,6 +75,28 @@ uint64_t SteadyNowNs_() {
 
 }  // namespace
 
+bool IsProblematicHistoryPlugin(const std::shared_ptr<IPlugin>& plugin) {
+    if (!plugin) return false;
+    if (plugin->getType() == PluginType::VST3) return true;
+    auto named = [](std::wstring text) {
+        for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+        return (text.size() > 8 && text.find(L"massive x") != std::wstring::npos) ||
+               (text.size() >= 7 && text.find(L"massive") != std::wstring::npos);
+    };
+    return named(plugin->getPath()) || named(plugin->getName());
+}
+
+void RetireProblematicPluginForProcessLifetime(std::shared_ptr<IPlugin> plugin) {
+    if (!plugin) return;
+    QV_LOG(1) << "[DIAG] SessionHistoryProblematicPluginRetired path=" << Utf16ToUtf8Replacing(plugin->getPath())
+              << std::endl;
+    // Never destroyed: the list and its mutex outlive every static that could still release into them.
+    static std::mutex* mutex = new std::mutex();
+    static std::vector<std::shared_ptr<IPlugin>>* retired = new std::vector<std::shared_ptr<IPlugin>>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    retired->push_back(std::move(plugin));
+}
+
 void ReleaseSessionHistoryActionResources(SessionHistoryAction& action) {
     if (action.kind == TrackRemoved) action.detachedTrack.reset();
     if (action.kind == CellReplaced || action.kind == CellsSwapped) {
@@ -84,8 +110,11 @@ void ReleaseSessionHistoryActionResources(SessionHistoryAction& action) {
         delete action.clip.get();
     }
     action.clip = nullptr;
-    // Problematic plug-ins are retired for the process lifetime by their owner's release path; a plain
-    // reset hands the last reference to it.
+    // A VST 3 instance (or one that names itself "massive") may block or crash when torn down while the
+    // engine runs: it is kept until the process ends instead.
+    if (IsProblematicHistoryPlugin(action.plugin)) {
+        RetireProblematicPluginForProcessLifetime(std::move(action.plugin));
+    }
     action.plugin.reset();
     action.inputRoutes.clear();
     action.detachedMappings.clear();

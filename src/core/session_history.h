@@ -245,6 +245,11 @@ using SessionHistoryStack = std::vector<SessionHistoryAction>;
 
 // Gives up everything the action still owns; afterwards it keeps its kind and ids only.
 void ReleaseSessionHistoryActionResources(SessionHistoryAction& action);
+// VST 3 instances and instances whose path or name holds "massive": unsafe to destroy while the
+// engine runs.
+bool IsProblematicHistoryPlugin(const std::shared_ptr<IPlugin>& plugin);
+// Keeps the instance alive until the process ends (logged).
+void RetireProblematicPluginForProcessLifetime(std::shared_ptr<IPlugin> plugin);
 void DestroySessionHistoryActions(SessionHistoryStack& actions);
 bool AnyHistoryActionHasPayload(SessionHistoryStack::const_iterator first,
                                 SessionHistoryStack::const_iterator last);

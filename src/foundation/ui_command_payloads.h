@@ -95,7 +95,9 @@ struct LayerRecordingEndedPayload {
 };
 
 // Kind 225: load a plug-in into a track slot. deferredRestore is 1 when the project loader queued
-// the restore of a saved plug-in, 0 for loads the page asked for.
+// the restore of a saved plug-in, 0 for loads the page asked for. `secondary` is the state file to
+// apply once the plug-in has arrived, `flag` opens its editor when ready, extra[0] is the bypass to
+// give it.
 struct LoadPluginPayload {
     int32_t trackId = 0;
     int32_t slot = 0;
@@ -114,6 +116,18 @@ struct NativeEffectParameterPayload {
     uint64_t instanceId = 0;
     int32_t parameter = 0;
     double value = 0.0;
+};
+
+// Kinds 132 (eject) and 223 (editor toggle): one slot of a track, -2 for the master.
+struct PluginSlotPayload {
+    int32_t trackId = -1;
+    int32_t slot = -1;
+};
+// Kind 133: a slot's bypass.
+struct PluginBypassPayload {
+    int32_t trackId = -1;
+    int32_t slot = -1;
+    uint8_t bypassed = 0;
 };
 
 // Request-side payloads of the transport, launch and scene commands; fields in queue order.
@@ -281,6 +295,9 @@ template <> struct PayloadOf<139> { using type = NativeEffectParameterPayload; }
 template <> struct PayloadOf<140> { using type = NativeEffectParameterPayload; };
 template <> struct PayloadOf<141> { using type = NativeEffectParameterPayload; };
 template <> struct PayloadOf<142> { using type = NativeEffectParameterPayload; };
+template <> struct PayloadOf<132> { using type = PluginSlotPayload; };
+template <> struct PayloadOf<133> { using type = PluginBypassPayload; };
+template <> struct PayloadOf<223> { using type = PluginSlotPayload; };
 
 // One event of kind 180, laid out like the layer's MIDI event: status, data 1, data 2, frame offset.
 struct MidiClipImportEvent {

@@ -57,6 +57,7 @@ bool PublishPluginSlotsChangedEvent(PluginSlotsChanged&& slots) {
 }
 
 bool PublishPluginWindowEvent(PluginWindowState&& state) { return Publish<40>(std::move(state)); }
+bool PublishInfoMessageEvent(InfoMessage&& message) { return Publish<51>(std::move(message)); }
 bool PublishRmTakeDeleteResultEvent(RmTakeDeleteResult&& result) { return Publish<42>(std::move(result)); }
 bool PublishRmTakePromoteResultEvent(RmTakePromoteResult&& result) { return Publish<43>(std::move(result)); }
 bool PublishTrackUndoDoneEvent(int32_t trackId) { return Publish<44>(TrackUndoDone{trackId}); }

@@ -34,6 +34,7 @@ bool PublishUiEvent35(LayerNameSuggestion&& suggestion);
 // released either way.
 bool PublishPluginSlotsChangedEvent(PluginSlotsChanged&& slots);
 bool PublishPluginWindowEvent(PluginWindowState&& state);
+bool PublishInfoMessageEvent(InfoMessage&& message);
 bool PublishRmTakeDeleteResultEvent(RmTakeDeleteResult&& result);
 bool PublishRmTakePromoteResultEvent(RmTakePromoteResult&& result);
 bool PublishTrackUndoDoneEvent(int32_t trackId);

@@ -35,21 +35,6 @@ constexpr const wchar_t* kBuiltInEffectIds[] = {
 
 }  // namespace
 
-std::wstring WideFromUtf8(const std::string& utf8) {
-    const std::u16string u16 = ToWide(utf8);
-    std::wstring out;
-    out.reserve(u16.size());
-    for (size_t i = 0; i < u16.size(); ++i) {
-        char32_t c = u16[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 && u16[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (u16[i + 1] - 0xDC00);
-            ++i;
-        }
-        out.push_back(static_cast<wchar_t>(c));
-    }
-    return out;
-}
-
 namespace {
 
 std::string Utf8FromWide(const std::wstring& wide) {
@@ -301,13 +286,12 @@ void Track::loadVSTPluginInternal(const std::wstring& path, int slot) {
         if (r > 0.0 && std::isfinite(r)) rate = static_cast<int>(r);
         if (audio_config->getFramesPerBuffer() > 0) block = audio_config->getFramesPerBuffer();
     }
-    const TrackPluginCreateHook hook = g_create_hook.load();
-    if (hook == nullptr) {
-        QV_LOG_AS(3, 1) << "[TRACK] No plug-in host to build the plug-in. trackId=" << id << " slot=" << slot
-                        << " path=" << utf8 << std::endl;
-        return;
+    // The holder builds the plug-in on the user-interface thread; a test may install its own builder.
+    if (const TrackPluginCreateHook hook = g_create_hook.load()) {
+        hook(*factory, type, path, rate, block, slot);
+    } else {
+        factory->createPlugin(static_cast<PluginType>(type), path, rate, block, slot);
     }
-    hook(*factory, type, path, rate, block, slot);
     // The slot's starts and stops will come from block rendering, which must find the poll running.
     StartPollIfIdle_();
     QV_LOG_AS(3, 3) << "[TRACK] Plugin load requested (async). trackId=" << id << " slot=" << slot

@@ -103,7 +103,8 @@ json BuildPluginSlotsChangedJson(const PluginSlotsChanged& s, const std::string&
     for (const std::string& name : s.names) names.push_back(name);
     json message{{"type", "pluginSlotsChanged"},      {"trackId", track_ref},
                  {"occupied", BoolArray(s.occupied)}, {"missing", BoolArray(s.missing)},
-                 {"bypassed", BoolArray(s.bypassed)}, {"names", std::move(names)}};
+                 {"bypassed", BoolArray(s.bypassed)}, {"names", std::move(names)},
+                 {"changedSlot", s.changedSlot}};
     AddEffectTables(message, "nativeFilterInstanceIds", "nativeFilterParameters", s.filterInstanceIds,
                     s.filterParams);
     AddEffectTables(message, "nativeReverbInstanceIds", "nativeReverbParameters", s.reverbInstanceIds,
@@ -125,7 +126,9 @@ json BuildPluginSlotsChangedJson(const PluginSlotsChanged& s, const std::string&
 }
 
 bool PostPluginSlotsChangedToSpa(WebView* view, Song* song, const PluginSlotsChanged& slots) {
-    if (!PluginSlotsSnapshotChanged(slots)) return false;
+    // A summary about one slot answers a request for that slot (a load that failed leaves the slot as
+    // it was), so it is sent even when nothing in it changed.
+    if (!PluginSlotsSnapshotChanged(slots) && slots.changedSlot < 0) return false;
     QV_LOG(2) << "[DIAG] WebViewSignal type=pluginSlotsChanged trackId=" << slots.trackId << std::endl;
     const std::string ref = TrackRef(song, slots.trackId);
     if (ref.empty()) {

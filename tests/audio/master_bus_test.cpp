@@ -276,8 +276,8 @@ bool RecordMasterPluginBuild(PluginFactory&, int type, const std::wstring& path,
 
 }  // namespace
 
-// Classified paths prepare the master's slot and go to the plug-in host with their kind; without a
-// host the load is refused, since nothing was built.
+// Classified paths prepare the master's slot and go to the plug-in host with their kind (a test
+// builder or the slot holder's own creation); the rest are refused.
 TEST(MasterBus, PluginPathsAreClassifiedAndBuiltByThePluginHost) {
     struct Case {
         std::string path;
@@ -298,7 +298,7 @@ TEST(MasterBus, PluginPathsAreClassifiedAndBuiltByThePluginHost) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.path + (host ? " with a host" : " without a host"));
             g_master_build = {};
-            EXPECT_EQ(master.loadVSTPlugin(c.path, c.slot), host && c.classified);
+            EXPECT_EQ(master.loadVSTPlugin(c.path, c.slot), c.classified);
             if (!c.classified) {
                 EXPECT_EQ(g_master_build.slot, -1);
                 continue;

@@ -12,6 +12,7 @@
 #include "requests/project/project_transition_requests.h"
 #include "requests/session/master_bus_requests.h"
 #include "requests/session/native_effect_requests.h"
+#include "requests/session/plugin_slot_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
 #include "requests/setup/preferences_requests.h"
@@ -57,6 +58,7 @@ void InstallSessionPageBridge() {
     RegisterProjectTransitionRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
     RegisterMidiMapRequestHandlers(table);
+    RegisterPluginSlotRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 

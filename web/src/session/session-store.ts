@@ -24,6 +24,7 @@ import {
 } from '../bridge/protocol';
 import { CellView, CellViewOf, LayerSummary, TrackRuntime } from './cell-state';
 import { EmptyChain, MergeChain, SameChain, type SceneChainModel } from './scene-chain';
+import { PluginSlotsModel } from './plugin-slots';
 import { EmptyHistory, HistoryOf, type HistoryModel } from './session-history';
 import {
     DefaultMaster,
@@ -147,7 +148,8 @@ export type Aspect =
     | 'midiRouting'
     | 'history'
     | 'master'
-    | 'recording';
+    | 'recording'
+    | 'pluginSlots';
 
 /** Which cells (by `CellKey`) and tracks (by numeric id) a batch changed; empty on structure changes,
  *  after which everything is new. */
@@ -246,6 +248,8 @@ export class SessionStore {
     master: MasterModel = DefaultMaster();
     pfl: PflModel = DefaultPfl();
     sessionRecord: SessionRecordModel = DefaultSessionRecord();
+    /** What the plug-in slots of every track and of the master hold. */
+    readonly pluginSlots = new PluginSlotsModel();
 
     private readonly cells = new Map<string, LayerSummary[]>();
     private readonly listeners = new Set<Listener>();
@@ -465,6 +469,10 @@ export class SessionStore {
             case 'startupProgress':
                 this.applyStartup(message, changed);
                 break;
+            case 'pluginSlotsChanged':
+            case 'infoMessage':
+                if (this.pluginSlots.apply(message)) changed.add('pluginSlots');
+                break;
             case 'zoomFactor': {
                 const factor = NumberOr(message.factor, NaN);
                 if (!(factor > 0)) break;
@@ -478,6 +486,12 @@ export class SessionStore {
             default:
                 return;
         }
+    }
+
+    /** A request about a plug-in slot was answered; the slot shows what became of it. */
+    notePluginSlots(update: (model: PluginSlotsModel) => void): void {
+        update(this.pluginSlots);
+        this.emit({ changed: new Set<Aspect>(['pluginSlots']), cells: new Set(), tracks: new Set() });
     }
 
     private mergeChain(message: InboundMessage, changed: Set<Aspect>): void {

@@ -12,6 +12,7 @@ import { createEffect, createMemo, createSelector, createSignal, For, on, onClea
 import { Actions, SceneName, type ImportSource } from '../app/actions';
 import type { StructureActions } from '../app/structure-actions';
 import { MasterActions } from '../app/master-actions';
+import { PluginActions } from '../app/plugin-actions';
 import { MixerActions } from '../app/mixer-actions';
 import { LoopPosition, type CellState, type CellView } from '../session/cell-state';
 import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
@@ -68,6 +69,7 @@ export class GridController {
     structure: StructureActions | null = null;
     readonly mixer: MixerActions;
     readonly master: MasterActions;
+    readonly plugins: PluginActions;
 
     constructor(
         readonly store: SessionStore,
@@ -83,6 +85,7 @@ export class GridController {
         this.setImporting = setImporting;
         this.mixer = new MixerActions(actions, store);
         this.master = new MasterActions(actions, store);
+        this.plugins = new PluginActions(actions, store);
     }
 
     /** Moves the keyboard focus by whole cells, staying inside the grid. */

@@ -117,6 +117,8 @@ export class SessionSignals {
     readonly master: Accessor<MasterModel>;
     readonly pfl: Accessor<PflModel>;
     readonly sessionRecord: Accessor<SessionRecordModel>;
+    /** Counts up whenever a plug-in slot changed; the views read the slots from the store. */
+    readonly pluginSlots: Accessor<number>;
 
     private readonly setStructure: Setter<Structure>;
     private readonly setTransport: Setter<TransportModel>;
@@ -142,6 +144,7 @@ export class SessionSignals {
     private readonly setMaster: Setter<MasterModel>;
     private readonly setPfl: Setter<PflModel>;
     private readonly setSessionRecord: Setter<SessionRecordModel>;
+    private readonly setPluginSlots: Setter<number>;
     private readonly mixers = new Map<number, Slot<MixerModel>>();
     private readonly cells = new Map<string, Slot<CellView>>();
     private readonly heads = new Map<number, Slot<TrackHeadView>>();
@@ -170,6 +173,7 @@ export class SessionSignals {
         [this.master, this.setMaster] = createSignal(store.master, { equals: Fresh() });
         [this.pfl, this.setPfl] = createSignal(store.pfl, { equals: Fresh() });
         [this.sessionRecord, this.setSessionRecord] = createSignal(store.sessionRecord, { equals: Fresh() });
+        [this.pluginSlots, this.setPluginSlots] = createSignal(0);
         store.subscribe((changed, detail) => this.onChange(changed, detail));
     }
 
@@ -259,6 +263,7 @@ export class SessionSignals {
                 this.setPfl(s.pfl);
             }
             if (changed.has('recording')) this.setSessionRecord(s.sessionRecord);
+            if (changed.has('pluginSlots')) this.setPluginSlots((n) => n + 1);
             if (changed.has('meters')) {
                 for (const [ref, slot] of this.meters) slot.set(MeterStep(s.meters.get(ref)?.peak ?? 0));
             }

@@ -12,6 +12,7 @@ import type { SessionStore } from '../session/session-store';
 import { MasterView } from './MasterView';
 import { MixerView } from './MixerView';
 import { NativeEffectsView } from './NativeEffectsView';
+import { PluginsView } from './PluginsView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
 import type { SessionSignals } from './session-signals';
@@ -38,5 +39,6 @@ export const PageViews: readonly PageView[] = [
     { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
     { id: 'master', title: 'Master', render: (ctx) => <MasterView signals={ctx.signals} master={ctx.grid.master} /> },
     { id: 'effects', title: 'Effects', render: (ctx) => <NativeEffectsView signals={ctx.signals} effects={ctx.effects} /> },
+    { id: 'plugins', title: 'Plug-ins', render: (ctx) => <PluginsView signals={ctx.signals} store={ctx.store} plugins={ctx.grid.plugins} effects={ctx.effects} /> },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
 ];

@@ -9,7 +9,7 @@
 // silent built-in output.
 
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -66,10 +66,22 @@ function ProgramPreferences(size?: SessionSize): object {
     };
 }
 
-function StartProgram(bin: string, dataDir: string, size?: SessionSize): ChildProcess {
+/** Where the build keeps the in-tree VST 3 test bundles: "vst3" beside "src" in the build folder. */
+export function TestBundleDir(bin: string): string {
+    return path.resolve(path.dirname(bin), '..', '..', 'vst3');
+}
+
+function StartProgram(bin: string, dataDir: string, size?: SessionSize, withTestPlugins = false): ChildProcess {
     const perUser = path.join(dataDir, 'Quillvar');
     mkdirSync(perUser, { recursive: true, mode: 0o700 });
     writeFileSync(path.join(perUser, 'SettingsPreferences.xml'), JSON.stringify(ProgramPreferences(size), null, 2));
+    // A private home whose plug-in folder holds the test bundles, so that they are installed plug-ins.
+    const home: Record<string, string> = {};
+    if (withTestPlugins) {
+        home.HOME = path.join(dataDir, 'home');
+        mkdirSync(home.HOME, { recursive: true });
+        symlinkSync(TestBundleDir(bin), path.join(home.HOME, '.vst3'));
+    }
     return spawn(bin, [], {
         // A development build also finds the page from the folder it starts in: the source tree,
         // so that a build folder outside the tree serves this tree's web/dist.
@@ -81,6 +93,7 @@ function StartProgram(bin: string, dataDir: string, size?: SessionSize): ChildPr
             // The program is a JACK client: it must use the server that runs, never start one.
             JACK_NO_START_SERVER: '1',
             JACK_NO_AUDIO_RESERVATION: '1',
+            ...home,
         },
         stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -105,14 +118,15 @@ function LogTail(file: string, lines = 40): string {
 
 /** Starts the mock, or the program named by QUILLVAR_BIN, with a startup session of the given size.
  *  `mockStartupMs` has the mock take that long to start, reporting its progress meanwhile. */
-export async function StartTarget(size?: SessionSize, mockStartupMs = 0): Promise<Target> {
+/** With `withTestPlugins`, the program finds the in-tree VST 3 test bundles in its plug-in folder. */
+export async function StartTarget(size?: SessionSize, mockStartupMs = 0, withTestPlugins = false): Promise<Target> {
     const bin = process.env.QUILLVAR_BIN;
     const jackPortsBefore = bin ? JackPorts() : null;
     const dataDir = mkdtempSync(path.join(tmpdir(), 'quillvar-browser-'));
     const mockArgs = size ? ['--tracks', String(size.tracks), '--scenes', String(size.scenes)] : [];
     if (mockStartupMs > 0) mockArgs.push('--startup-ms', String(mockStartupMs));
     const child: ChildProcess = bin
-        ? StartProgram(bin, dataDir, size)
+        ? StartProgram(bin, dataDir, size, withTestPlugins)
         : spawn(process.execPath, [path.join(webDir, 'tests', 'mock-server', 'server.mjs'), '--dist', path.join(webDir, 'dist'), ...mockArgs], {
               stdio: ['ignore', 'pipe', 'pipe'],
           });

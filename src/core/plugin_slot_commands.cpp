@@ -1,0 +1,632 @@
+// The plug-in slot commands, the chain rule, the slot summaries and the pending-load phase. Core
+// thread only: the slot holders are read through their atomic accessors while the block rendering
+// and the user-interface thread read them too; creation itself runs on the user-interface thread.
+#include "core/plugin_slot_commands.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "audio/audio_server.h"
+#include "audio/master.h"
+#include "core/core_shared_routines.h"
+#include "core/core_thread.h"
+#include "core/launch_command_branches.h"
+#include "core/session_history.h"
+#include "foundation/logging.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_event_publishers.h"
+#include "foundation/ui_runtime.h"
+#include "plugins/iplugin.h"
+#include "plugins/plugin_factory.h"
+#include "plugins/plugin_placement.h"
+#include "plugins/plugin_text.h"
+#include "song/song.h"
+#include "tracks/track.h"
+
+namespace {
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool ValidSlot(int slot) { return slot >= 0 && slot < kTrackPluginSlots; }
+
+// The holder of a slot: the master's for -2 (when there is one), else the track's.
+PluginFactory* HolderOf(Song* song, int32_t track_id, int slot, Track** track_out = nullptr, Master** master_out = nullptr) {
+    if (track_out != nullptr) *track_out = nullptr;
+    if (master_out != nullptr) *master_out = nullptr;
+    if (song == nullptr || !ValidSlot(slot)) return nullptr;
+    if (track_id == -2 && song->master != nullptr) {
+        if (master_out != nullptr) *master_out = song->master;
+        return song->master->get_slot(slot);
+    }
+    Track* track = song->find_track(track_id);
+    if (track_out != nullptr) *track_out = track;
+    return track != nullptr ? track->plugin_slots[static_cast<size_t>(slot)] : nullptr;
+}
+
+void FillSlot(PluginSlotsChanged& s, int slot, PluginFactory* holder) {
+    const size_t i = static_cast<size_t>(slot);
+    s.occupied[i] = false;
+    s.missing[i] = false;
+    s.bypassed[i] = false;
+    s.names[i].clear();
+    if (holder == nullptr || !holder->hasPlugin()) return;
+    std::shared_ptr<IPlugin> plugin = holder->getPlugin();
+    if (!plugin) return;
+    s.occupied[i] = true;
+    s.bypassed[i] = holder->isBypassed();
+    const std::wstring name = plugin->getName();
+    s.names[i] = Utf16ToUtf8Replacing(name);
+    auto fill = [&](const wchar_t* display, auto& ids, auto& params) {
+        if (name != display) return;
+        const uint64_t id = plugin->getNativeInstanceId();
+        ids[i] = id;
+        if (id == 0) return;
+        for (size_t k = 0; k < params[i].size(); ++k) params[i][k] = plugin->getNativeParameter(static_cast<int>(k));
+    };
+    fill(L"Filter", s.filterInstanceIds, s.filterParams);
+    fill(L"Reverb", s.reverbInstanceIds, s.reverbParams);
+    fill(L"Delay", s.delayInstanceIds, s.delayParams);
+    fill(L"EQ", s.eqInstanceIds, s.eqParams);
+    fill(L"Phaser", s.phaserInstanceIds, s.phaserParams);
+    fill(L"Chorus", s.chorusInstanceIds, s.chorusParams);
+    fill(L"Flanger", s.flangerInstanceIds, s.flangerParams);
+    fill(L"Gain", s.gainInstanceIds, s.gainParams);
+    fill(L"Compressor", s.compressorInstanceIds, s.compressorParams);
+}
+
+void PublishWindowClosed(int32_t track_id, int32_t slot) { PublishPluginWindowEvent(PluginWindowState{track_id, slot, 0}); }
+
+PluginLoadQueue& QueueOf(CoreThread& core) { return core.pluginLoads_(); }
+
+void UpdateCount(CoreThread& core) {
+    PluginLoadQueue& q = QueueOf(core);
+    if (q.loads.empty()) q.notBeforeNs = 0;
+    core.setPendingPluginLoadCount_(static_cast<int32_t>(q.loads.size()));
+}
+
+void CleanupPendingPluginSnapshotFile(int32_t track_id, int32_t slot, const std::string& path, bool remove) {
+    if (!remove || path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) {
+        QV_LOG(3) << "[DIAG] DuplicateSnapshotCleanupFailed trackId=" << track_id << " slot=" << slot
+                  << " snapshotPath=" << path << " error=" << ec.message() << std::endl;
+    }
+}
+
+// A project plug-in that could not be restored keeps its slot as a named placeholder.
+void PlaceProjectPluginPlaceholder(CoreThread& core, const PendingPluginLoad& load, Track* track, const char* reason) {
+    if (!load.projectLoad || track == nullptr || !ValidSlot(load.slot)) return;
+    const std::string name = PluginSlotDisplayName(load.path);
+    track->set_plugin_slot_path(load.slot, name);
+    QV_LOG(1) << "[DIAG] ProjectPluginPlaceholder scope=track trackId=" << load.trackId << " slot=" << load.slot
+              << " reason=" << (reason != nullptr ? reason : "unknown") << " name=" << name << " path=" << load.path
+              << std::endl;
+    PublishPluginSlotsSnapshot(core, load.trackId, load.slot);
+}
+
+void RestorePreviousPluginToSlot(CoreThread& core, PendingPluginLoad& load) {
+    if (!load.restoreReplacedOnFailure || !load.replacedPlugin) return;
+    Song* song = core.song();
+    if (song == nullptr || song->projectSessionGeneration != load.sessionInstanceId) return;
+    Track* track = nullptr;
+    PluginFactory* holder = HolderOf(song, load.trackId, load.slot, &track);
+    if (load.trackId != -2 && track != load.track) return;
+    if (holder == nullptr || holder->hasPlugin()) return;
+    load.replacedPlugin->owner = holder;
+    holder->resetLoadStatus();
+    holder->installPlugin(std::move(load.replacedPlugin));
+    holder->setBypassed(load.replacedBypassed != 0);
+    PublishPluginSlotsSnapshot(core, load.trackId, load.slot);
+}
+
+// Takes the front record off the list; the cleanup of its temporary state file goes with it.
+void RetireFront(CoreThread& core) {
+    PluginLoadQueue& q = QueueOf(core);
+    if (q.loads.empty()) return;
+    PendingPluginLoad& front = q.loads.front();
+    CleanupPendingPluginSnapshotFile(front.trackId, front.slot, front.snapshotPath, front.deleteSnapshotWhenDone);
+    q.loads.erase(q.loads.begin());
+    UpdateCount(core);
+}
+
+bool SmallBufferRunning(CoreThread& core) {
+    AudioServer* server = core.audioServer();
+    return server != nullptr && server->isEngineReady() && server->getFramesPerBuffer() <= 64;
+}
+
+void StartLoad(Song* song, const PendingPluginLoad& load) {
+    if (load.trackId == -2 && song->master != nullptr) {
+        song->master->loadVSTPlugin(load.path, load.slot);
+    } else if (Track* track = song->find_track(load.trackId)) {
+        track->loadVSTPluginUtf8(load.path, load.slot);
+    }
+}
+
+// ---- Command branches
+
+void LoadPluginBranch(CoreThread& core, UiCommand& cmd) {
+    auto* p = cmd.get_if<225>();
+    if (p == nullptr) return;
+    Song* song = core.song();
+    CoreCommandContext& ctx = CoreCommandContextOf(core);
+    const bool project_load = p->deferredRestore != 0;
+    if (song == nullptr || !ValidSlot(p->slot)) {
+        QV_LOG(3) << "[ENGINE][PLUGIN] Invalid load target/slot trackId=" << p->trackId << " slot=" << p->slot
+                  << std::endl;
+        return;
+    }
+    if (!project_load) {
+        // A load from the page is a user edit even before the plug-in arrives.
+        song->mark_modified();
+        if (ctx.history != nullptr) ctx.history->clear_redo_stack();
+    }
+    const int64_t now = NowNs();
+    bool record_history = false;
+    Track* track = nullptr;
+    if (p->trackId == -2 && song->master != nullptr) {
+        PluginFactory* holder = song->master->get_slot(p->slot);
+        record_history = !project_load && (holder == nullptr || !holder->hasPlugin());
+        if (project_load) {
+            QV_LOG_AS(3, 3) << "[ENGINE] MasterLoadPlugin DEFERRED slot=" << p->slot << " path=" << p->path << std::endl;
+        } else {
+            song->master->loadVSTPlugin(p->path, p->slot);
+            QV_LOG(3) << "[ENGINE] MasterLoadPlugin REQUEST slot=" << p->slot << " path=" << p->path << std::endl;
+        }
+    } else {
+        track = song->find_track(p->trackId);
+        if (track == nullptr) return;
+        PluginFactory* holder = track->plugin_slots[static_cast<size_t>(p->slot)];
+        record_history = !project_load && (holder == nullptr || !holder->hasPlugin()) &&
+                         !track->get_plugin_slot_path(p->slot, nullptr);
+        track->clear_plugin_slot_path(p->slot);
+        if (project_load) {
+            QV_LOG_AS(3, 3) << "[ENGINE] TrackLoadPlugin DEFERRED trackId=" << p->trackId << " slot=" << p->slot
+                            << " path=" << p->path << std::endl;
+        } else {
+            track->loadVSTPluginUtf8(p->path, p->slot);
+            QV_LOG(3) << "[ENGINE] TrackLoadPlugin REQUEST trackId=" << p->trackId << " slot=" << p->slot
+                      << " path=" << p->path << std::endl;
+        }
+    }
+    CancelPendingPluginLoadsForTarget(core, p->trackId, p->slot);
+    PendingPluginLoad load;
+    load.trackId = p->trackId;
+    load.slot = p->slot;
+    load.path = std::move(p->path);
+    load.snapshotPath = std::move(p->secondary);
+    load.openWindowWhenReady = p->flag != 0;
+    load.projectLoad = project_load;
+    load.bypassed = p->extra[0] != 0;
+    load.startedAtNs = now;
+    load.dispatched = !project_load;
+    load.recordHistory = record_history;
+    load.track = track;
+    load.sessionInstanceId = song->projectSessionGeneration;
+    QueueOf(core).loads.push_back(std::move(load));
+    UpdateCount(core);
+    if (!project_load) PublishPluginSlotsSnapshot(core, p->trackId, p->slot);
+}
+
+void EjectPluginBranch(CoreThread& core, UiCommand& cmd) {
+    const auto* p = cmd.get_if<132>();
+    if (p == nullptr) return;
+    Song* song = core.song();
+    if (!ValidSlot(p->slot)) {
+        QV_LOG(3) << "[ENGINE] TrackEjectPlugin: slot fuera de rango slot=" << p->slot << std::endl;
+        return;
+    }
+    CoreCommandContext& ctx = CoreCommandContextOf(core);
+    auto record = [&](Track* track, std::shared_ptr<IPlugin> taken) {
+        if (!taken) return;
+        if (ctx.history != nullptr) {
+            SessionHistoryAction a;
+            a.kind = PluginEjected;
+            a.track = track;
+            a.trackId = p->trackId;
+            a.index = p->slot;
+            a.plugin = std::move(taken);
+            ctx.history->record(std::move(a));
+            ctx.history->publish_state();
+        } else if (IsProblematicHistoryPlugin(taken)) {
+            RetireProblematicPluginForProcessLifetime(std::move(taken));
+        }
+        song->mark_modified();
+    };
+    if (song != nullptr && p->trackId == -2 && song->master != nullptr) {
+        PluginFactory* holder = song->master->get_slot(p->slot);
+        if (holder == nullptr) {
+            QV_LOG(3) << "[ENGINE] MasterEjectPlugin: slotFactory null slot=" << p->slot << std::endl;
+            return;
+        }
+        CancelPendingPluginLoadsForTarget(core, -2, p->slot);
+        if (holder->hasPlugin()) {
+            holder->closeEditorForMove();
+            std::shared_ptr<IPlugin> taken = holder->takePlugin();
+            holder->destroyEditor();
+            record(nullptr, std::move(taken));
+        } else {
+            song->master->hide_plugin_editor(p->slot);
+        }
+        PublishPluginSlotsSnapshot(core, -2, p->slot);
+        PublishWindowClosed(-2, p->slot);
+        return;
+    }
+    Track* track = song != nullptr ? song->find_track(p->trackId) : nullptr;
+    if (track == nullptr) {
+        QV_LOG(3) << "[ENGINE] TrackEjectPlugin: track not found trackId=" << p->trackId << std::endl;
+        return;
+    }
+    track->clear_plugin_slot_path(p->slot);
+    PluginFactory* holder = track->plugin_slots[static_cast<size_t>(p->slot)];
+    if (holder != nullptr) {
+        CancelPendingPluginLoadsForTarget(core, p->trackId, p->slot);
+        track->hidePluginWindow(p->slot);
+        if (holder->hasPlugin()) record(track, holder->takePlugin());
+        holder->destroyEditor();
+    } else {
+        QV_LOG(3) << "[ENGINE] TrackEjectPlugin: slotFactory null trackId=" << p->trackId << " slot=" << p->slot
+                  << std::endl;
+    }
+    PublishPluginSlotsSnapshot(core, p->trackId, p->slot);
+    PublishWindowClosed(p->trackId, p->slot);
+}
+
+void BypassPluginBranch(CoreThread& core, UiCommand& cmd) {
+    const auto* p = cmd.get_if<133>();
+    if (p == nullptr) return;
+    Song* song = core.song();
+    if (static_cast<uint32_t>(p->slot) > 31u) {
+        QV_LOG(3) << "[ENGINE] TrackSetPluginBypass: slot fuera de rango slot=" << p->slot << std::endl;
+        return;
+    }
+    Track* track = nullptr;
+    Master* master = nullptr;
+    PluginFactory* holder = HolderOf(song, p->trackId, p->slot, &track, &master);
+    if (track == nullptr && master == nullptr) {
+        QV_LOG(3) << "[ENGINE] TrackSetPluginBypass: track not found trackId=" << p->trackId << std::endl;
+        return;
+    }
+    const std::shared_ptr<IPlugin> before = holder != nullptr ? holder->getPlugin() : nullptr;
+    const bool was_bypassed = holder != nullptr && holder->isBypassed();
+    bool changed = false;
+    if (before) {
+        // An instrument bypassed mid-note would leave the note hanging in it.
+        if (track != nullptr && p->bypassed != 0 && !was_bypassed && before->isInstrument()) {
+            track->send_all_notes_off();
+        }
+        changed = holder->setBypassed(p->bypassed != 0);
+    }
+    PublishPluginSlotsSnapshot(core, p->trackId, p->slot);
+    if (!changed) return;
+    song->mark_modified();
+    CoreCommandContext& ctx = CoreCommandContextOf(core);
+    if (ctx.history != nullptr && holder->getPlugin() == before) {
+        SessionHistoryAction a;
+        a.kind = PluginBypass;
+        a.track = track;
+        a.trackId = p->trackId;
+        a.index = p->slot;
+        a.pluginRef = before;
+        a.newInt = p->bypassed != 0 ? 1 : 0;
+        a.oldInt = was_bypassed ? 1 : 0;
+        ctx.history->record(std::move(a));
+        ctx.history->publish_state();
+    }
+}
+
+// Editors come with their own issue: the toggle answers "closed" and says why in the log.
+void TogglePluginWindowBranch(CoreThread& core, UiCommand& cmd) {
+    const auto* p = cmd.get_if<223>();
+    if (p == nullptr) return;
+    if (!ValidSlot(p->slot)) {
+        QV_LOG(3) << "[ENGINE] TrackTogglePluginWindow: slot fuera de rango slot=" << p->slot << std::endl;
+    } else {
+        PluginFactory* holder = HolderOf(core.song(), p->trackId, p->slot);
+        if (holder != nullptr && holder->hasPlugin()) {
+            QV_LOG(1) << "[ENGINE] TrackTogglePluginWindow: plug-in editors are not available yet trackId="
+                      << p->trackId << " slot=" << p->slot << std::endl;
+        } else {
+            QV_LOG(3) << "[ENGINE] TrackTogglePluginWindow: slot sin plugin trackId=" << p->trackId
+                      << " slot=" << p->slot << std::endl;
+        }
+    }
+    PublishWindowClosed(p->trackId, p->slot);
+}
+
+void RequestPluginSlotsBranch(CoreThread& core, UiCommand& cmd) {
+    const auto* p = cmd.get_if<222>();
+    if (p == nullptr || core.song() == nullptr) return;
+    PublishPluginSlotsSnapshot(core, p->trackId, -1);
+}
+
+}  // namespace
+
+void BuildTrackPluginSlotsSnapshot(PluginSlotsChanged& summary, Track* track) {
+    for (int slot = 0; slot < kTrackPluginSlots; ++slot) {
+        FillSlot(summary, slot, track != nullptr ? track->plugin_slots[static_cast<size_t>(slot)] : nullptr);
+        if (track == nullptr || summary.occupied[static_cast<size_t>(slot)]) continue;
+        std::string stored;
+        if (track->get_plugin_slot_path(slot, &stored)) {
+            summary.missing[static_cast<size_t>(slot)] = true;
+            summary.names[static_cast<size_t>(slot)] = stored;
+        }
+    }
+}
+
+void BuildMasterPluginSlotsSnapshot(PluginSlotsChanged& summary, Master* master) {
+    for (int slot = 0; slot < kMasterPluginSlots; ++slot) {
+        FillSlot(summary, slot, master != nullptr ? master->get_slot(slot) : nullptr);
+    }
+}
+
+void PublishPluginSlotsSnapshot(CoreThread& core, int32_t track_id, int32_t changed_slot) {
+    Song* song = core.song();
+    if (song == nullptr) return;
+    PluginSlotsChanged summary;
+    summary.trackId = track_id;
+    summary.changedSlot = changed_slot;
+    if (track_id == -2 && song->master != nullptr) {
+        BuildMasterPluginSlotsSnapshot(summary, song->master);
+    } else {
+        BuildTrackPluginSlotsSnapshot(summary, song->find_track(track_id));
+    }
+    PublishPluginSlotsChangedEvent(std::move(summary));
+}
+
+bool CheckPluginChainRules(Track* track, Master* master, int slot, const std::shared_ptr<IPlugin>& plugin,
+                           std::string& reason) {
+    reason.clear();
+    if (!plugin) return false;
+    if (master != nullptr) {
+        if (!plugin->isInstrument()) return false;
+        reason = "VSTi on master";
+        return true;
+    }
+    if (track == nullptr) return false;
+    if (track->content_type.load() != kTrackMidi) {
+        if (!plugin->isInstrument()) return false;
+        reason = "VSTi on non-MIDI track";
+        return true;
+    }
+    const int other = AnotherInstrumentSlot(track, slot);
+    if (plugin->isInstrument()) {
+        if (other >= 0) {
+            reason = "second VSTi on MIDI track";
+            return true;
+        }
+        if (!InstrumentOrAudioPluginBefore(track, slot)) return false;
+        reason = "audio FX before VSTi on MIDI track";
+        return true;
+    }
+    if ((other >= 0 && other < slot) || PluginIsMidiOnly(plugin.get())) return false;
+    reason = "audio FX on MIDI track without preceding VSTi";
+    return true;
+}
+
+void CancelPendingPluginLoadsForTarget(CoreThread& core, int32_t track_id, int32_t slot) {
+    PluginLoadQueue& q = QueueOf(core);
+    size_t removed = 0;
+    for (auto it = q.loads.begin(); it != q.loads.end();) {
+        if (it->trackId == track_id && it->slot == slot) {
+            CleanupPendingPluginSnapshotFile(it->trackId, it->slot, it->snapshotPath, it->deleteSnapshotWhenDone);
+            it = q.loads.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    UpdateCount(core);
+    if (removed > 0) {
+        QV_LOG(2) << "[DIAG] PendingPluginLoadsCancelled trackId=" << track_id << " slot=" << slot
+                  << " removed=" << removed << std::endl;
+    }
+}
+
+void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t track_id) {
+    PluginLoadQueue& q = QueueOf(core);
+    size_t removed = 0;
+    for (auto it = q.loads.begin(); it != q.loads.end();) {
+        if (it->trackId == track_id) {
+            CleanupPendingPluginSnapshotFile(it->trackId, it->slot, it->snapshotPath, it->deleteSnapshotWhenDone);
+            it = q.loads.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    UpdateCount(core);
+    if (removed > 0) {
+        QV_LOG(2) << "[DIAG] PendingPluginLoadsCancelledForTrack trackId=" << track_id << " removed=" << removed
+                  << std::endl;
+    }
+}
+
+void ProcessPendingPluginLoads(CoreThread& core) {
+    if (core.deferredTransportStopBusy_()) return;
+    PluginLoadQueue& q = QueueOf(core);
+    Song* song = core.song();
+    if (q.loads.empty() || song == nullptr) return;
+    const int64_t now = NowNs();
+    PendingPluginLoad& load = q.loads.front();
+
+    bool held = false;
+    if (!load.dispatched && (load.projectLoad || SmallBufferRunning(core))) {
+        const UiEventRing* ring = GetUiEventRing();
+        held = now < q.notBeforeNs || (ring != nullptr && ring->size_approx() > 0);
+    } else {
+        q.notBeforeNs = 0;
+    }
+    Track* track = nullptr;
+    Master* master = nullptr;
+    PluginFactory* holder = HolderOf(song, load.trackId, load.slot, &track, &master);
+    if ((track == nullptr && master == nullptr) || !ValidSlot(load.slot)) {
+        RetireFront(core);
+        return;
+    }
+    if (!load.dispatched) {
+        if (held) return;
+        StartLoad(song, load);
+        load.startedAtNs = now;
+        load.dispatched = true;
+        QV_LOG_AS(3, 3) << "[ENGINE][PLUGIN] Dispatched serialized plugin load. trackId=" << load.trackId
+                        << " slot=" << load.slot << " path=" << load.path << std::endl;
+        return;
+    }
+    std::shared_ptr<IPlugin> plugin = holder != nullptr ? holder->getPlugin() : nullptr;
+    if (!plugin) {
+        if (now - load.startedAtNs >= kPluginLoadTimeoutNs) {
+            QV_LOG_AS(3, 3) << "[ENGINE][PLUGIN] Dropping timed out pending plugin load. trackId=" << load.trackId
+                            << " slot=" << load.slot << " requestedPath=" << load.path
+                            << " ageMs=" << (now - load.startedAtNs) / 1000000 << std::endl;
+            PlaceProjectPluginPlaceholder(core, load, track, "timeout");
+            RetireFront(core);
+            PublishPluginSlotsSnapshot(core, load.trackId, load.slot);
+            return;
+        }
+        if (holder != nullptr && holder->getLoadStatus() == kPluginLoadFailed) {
+            PlaceProjectPluginPlaceholder(core, load, track, "load_failed");
+            RestorePreviousPluginToSlot(core, load);
+            const int32_t track_id = load.trackId, slot = load.slot;
+            RetireFront(core);
+            // The page showed the slot as loading; it learns that it stays empty.
+            PublishPluginSlotsSnapshot(core, track_id, slot);
+        }
+        return;
+    }
+    const std::string current = Utf16ToUtf8Replacing(plugin->getPath());
+    auto canonical = [](const std::string& p) {
+        if (p.empty()) return p;
+        std::error_code ec;
+        std::filesystem::path abs = std::filesystem::absolute(p, ec);
+        return ec ? p : abs.lexically_normal().string();
+    };
+    auto strip = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        return p;
+    };
+    if (!current.empty() && !load.path.empty() && strip(canonical(current)) != strip(canonical(load.path))) {
+        QV_LOG_AS(3, 3) << "[ENGINE][PLUGIN] Dropping stale pending plugin load after path mismatch. trackId="
+                        << load.trackId << " slot=" << load.slot << " requestedPath=" << load.path
+                        << " currentPath=" << current << std::endl;
+        RetireFront(core);
+        return;
+    }
+    if (!load.readyLogged) {
+        const AudioServer* server = core.audioServer();
+        QV_LOG(2) << "[ENGINE][PLUGIN] Load ready details trackId=" << load.trackId << " slot=" << load.slot
+                  << " name=" << Utf16ToUtf8Replacing(plugin->getName()) << " path=" << load.path
+                  << " isVSTi=" << plugin->isInstrument() << " numInputs=" << plugin->getNumInputs()
+                  << " numOutputs=" << plugin->getNumOutputs()
+                  << " fpb=" << (server != nullptr ? server->getFramesPerBuffer() : 0) << std::endl;
+        load.readyLogged = true;
+        holder->setBypassed(load.bypassed);
+    }
+    std::string reason;
+    if (CheckPluginChainRules(track, master, load.slot, plugin, reason)) {
+        QV_LOG_AS(3, 3) << "[ENGINE][PLUGIN] Reject plugin chain. reason=" << reason << " trackId=" << load.trackId
+                        << " slot=" << load.slot << " path=" << load.path << std::endl;
+        if (load.restoreReplacedOnFailure) {
+            holder->closeEditorForMove();
+            holder->takePlugin();
+            holder->destroyEditor();
+            RestorePreviousPluginToSlot(core, load);
+        } else {
+            // Taken out here so the summary below already shows the slot empty; the teardown itself
+            // belongs on the user-interface thread.
+            std::shared_ptr<IPlugin> rejected = holder->takePlugin();
+            holder->setBypassed(false);
+            holder->resetLoadStatus();
+            PostToUi([rejected] { rejected->cleanup(); });
+        }
+        PublishInfoMessageEvent(InfoMessage{load.trackId, 1001, CheckPluginSlotPlacement(reason)});
+        if (load.projectLoad && track != nullptr) {
+            const std::string name = PluginSlotDisplayName(load.path);
+            track->set_plugin_slot_path(load.slot, name);
+            QV_LOG(1) << "[DIAG] ProjectPluginPlaceholder scope=track trackId=" << load.trackId
+                      << " slot=" << load.slot << " reason=chain_rejected name=" << name << " path=" << load.path
+                      << std::endl;
+        }
+        const int32_t track_id = load.trackId, slot = load.slot;
+        RetireFront(core);
+        PublishPluginSlotsSnapshot(core, track_id, slot);
+        return;
+    }
+    if (!load.snapshotPath.empty()) {
+        std::error_code ec;
+        if (std::filesystem::exists(load.snapshotPath, ec)) {
+            if (!load.snapshotDispatched) {
+                holder->resetDeferredSnapshotStatus_();
+                if (!holder->beginDeferredSnapshotApply(load.snapshotPath)) {
+                    QV_LOG_AS(3, 3) << "[ENGINE][PLUGIN] Failed to dispatch deferred snapshot apply. trackId="
+                                    << load.trackId << " slot=" << load.slot << " snapshotPath=" << load.snapshotPath
+                                    << std::endl;
+                }
+                load.snapshotDispatched = true;
+            }
+            const int32_t status = holder->getDeferredSnapshotStatus();
+            if (status == kSnapshotScheduled) return;
+            QV_LOG_AS(3, 3) << (status == kSnapshotApplied ? "[ENGINE][PLUGIN] Applied deferred snapshot. trackId="
+                                                           : "[ENGINE][PLUGIN] Deferred snapshot apply failed. trackId=")
+                            << load.trackId << " slot=" << load.slot << " snapshotPath=" << load.snapshotPath
+                            << std::endl;
+            holder->resetDeferredSnapshotStatus_();
+        } else {
+            QV_LOG_AS(3, 3) << "[ENGINE][PLUGIN] Deferred snapshot file not found. trackId=" << load.trackId
+                            << " slot=" << load.slot << " snapshotPath=" << load.snapshotPath << std::endl;
+        }
+        CleanupPendingPluginSnapshotFile(load.trackId, load.slot, load.snapshotPath, load.deleteSnapshotWhenDone);
+        load.snapshotPath.clear();
+    }
+    PublishPluginSlotsSnapshot(core, load.trackId, load.slot);
+    if (master != nullptr) requestAllMasterPluginsStart();
+    if (load.openWindowWhenReady) {
+        // Editors come with their own support; the window stays closed and the log says why.
+        QV_LOG(2) << "[PLUGIN][GUI] auto-open not available yet trackId=" << load.trackId << " slot=" << load.slot
+                  << std::endl;
+    } else {
+        QV_LOG_AS(3, 3) << "[PLUGIN] Loaded (auto-open disabled): trackId=" << load.trackId << " slot=" << load.slot
+                        << std::endl;
+    }
+    PublishWindowClosed(load.trackId, load.slot);
+    const bool same_session = song->projectSessionGeneration == load.sessionInstanceId;
+    if (same_session) plugin->songInstanceId = load.sessionInstanceId;
+    CoreCommandContext& ctx = CoreCommandContextOf(core);
+    const bool same_target = master != nullptr || track == load.track;
+    if ((load.recordHistory || load.restoreReplacedOnFailure) && same_session && same_target &&
+        holder->getPlugin() == plugin && ctx.history != nullptr) {
+        SessionHistoryAction a;
+        a.kind = load.replacedPlugin ? PluginReplaced : PluginLoaded;
+        a.plugin = std::move(load.replacedPlugin);
+        a.newInt = load.replacedBypassed != 0 ? 1 : 0;
+        a.trackId = load.trackId;
+        a.track = load.track;
+        a.index = load.slot;
+        a.pluginRef = plugin;
+        ctx.history->record(std::move(a));
+        ctx.history->publish_state();
+    }
+    const bool heavy = load.projectLoad && NameMarksHeavyPlugin(load.path);
+    const std::string path = load.path;
+    q.loads.erase(q.loads.begin());
+    UpdateCount(core);
+    if (heavy && !q.loads.empty()) {
+        q.notBeforeNs = now + 2'500'000'000LL;
+        QV_LOG(2) << "[ENGINE][PLUGIN] Heavy VST3 restore drain armed before next plugin. path=" << path
+                  << " pending=" << q.loads.size() << std::endl;
+    } else {
+        q.notBeforeNs = SmallBufferRunning(core) && !q.loads.empty() ? now + 100'000'000LL : 0;
+    }
+}
+
+void InstallPluginSlotCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table) {
+    table[225].store(&LoadPluginBranch);
+    table[132].store(&EjectPluginBranch);
+    table[133].store(&BypassPluginBranch);
+    table[222].store(&RequestPluginSlotsBranch);
+    table[223].store(&TogglePluginWindowBranch);
+}

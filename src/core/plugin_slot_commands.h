@@ -1,0 +1,69 @@
+// The plug-in slot commands of the core thread (load, eject, bypass, editor toggle, slot summary),
+// the chain rule a freshly loaded plug-in must pass, the slot summaries published to the page, and
+// the pending-load phase that finishes loads created on the user-interface thread one at a time.
+// Thread: the core thread (its command batch and the phase right after it).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/command_index.h"
+
+class IPlugin;
+class Master;
+class Track;
+class CoreThread;
+struct PluginSlotsChanged;
+
+struct PendingPluginLoad {
+    int32_t trackId = -1;
+    int32_t slot = -1;
+    std::string path;
+    std::string snapshotPath;
+    bool openWindowWhenReady = false;
+    bool projectLoad = false;
+    int64_t startedAtNs = 0;
+    bool deleteSnapshotWhenDone = false;
+    bool dispatched = false;
+    bool snapshotDispatched = false;
+    bool readyLogged = false;
+    bool bypassed = false;
+    bool recordHistory = false;
+    bool restoreReplacedOnFailure = false;
+    std::shared_ptr<IPlugin> replacedPlugin;
+    uint64_t replacedBypassed = 0;
+    Track* track = nullptr;
+    uint64_t sessionInstanceId = 0;
+};
+
+// The core thread's queue of pending loads (front first) and its pacing deadline.
+struct PluginLoadQueue {
+    std::vector<PendingPluginLoad> loads;
+    int64_t notBeforeNs = 0;
+};
+
+inline constexpr int64_t kPluginLoadTimeoutNs = 20'000'000'000LL;
+
+// Fills the summary's per-slot fields from a track's or the master's 32 holders (either may be null).
+void BuildTrackPluginSlotsSnapshot(PluginSlotsChanged& summary, Track* track);
+void BuildMasterPluginSlotsSnapshot(PluginSlotsChanged& summary, Master* master);
+// Publishes the summary of a track (-2: the master) with the slot that changed (-1: a refresh).
+void PublishPluginSlotsSnapshot(CoreThread& core, int32_t track_id, int32_t changed_slot);
+
+// True when the plug-in may not stay in the slot; `reason` then holds the rule's code.
+bool CheckPluginChainRules(Track* track, Master* master, int slot, const std::shared_ptr<IPlugin>& plugin,
+                           std::string& reason);
+
+// Drops every pending load of a slot or of a whole track (the newest request wins; a deleted track
+// leaves none behind).
+void CancelPendingPluginLoadsForTarget(CoreThread& core, int32_t track_id, int32_t slot);
+void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t track_id);
+
+// Runs once per engine cycle after the command batch.
+void ProcessPendingPluginLoads(CoreThread& core);
+
+void InstallPluginSlotCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table);

@@ -1,0 +1,353 @@
+// Our own declarations of the VST 3 binary interface as an x86_64 Linux host and plug-in see it:
+// interface identifiers, vtable order, structure layouts and constants. Written from the published
+// facts of the interface; the static assertions pin every size and offset the host relies on.
+// Header only, no threads of its own: the host and the in-tree test plug-ins both include it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vst3 {
+
+using tresult = int32_t;
+using TBool = uint8_t;
+using char16 = char16_t;
+using ParamID = uint32_t;
+using ParamValue = double;
+using SpeakerArrangement = uint64_t;
+using TUID = char[16];
+
+// Linux is not COM-compatible: the result codes are small integers, not HRESULTs.
+inline constexpr tresult kNoInterface = -1;
+inline constexpr tresult kResultOk = 0;
+inline constexpr tresult kResultTrue = 0;
+inline constexpr tresult kResultFalse = 1;
+inline constexpr tresult kInvalidArgument = 2;
+inline constexpr tresult kNotImplemented = 3;
+inline constexpr tresult kInternalError = 4;
+inline constexpr tresult kNotInitialized = 5;
+inline constexpr tresult kOutOfMemory = 6;
+
+// An interface id: four 32-bit words, each stored big-endian (the non-COM layout).
+struct Iid {
+    char bytes[16];
+    constexpr Iid(uint32_t l1, uint32_t l2, uint32_t l3, uint32_t l4)
+        : bytes{static_cast<char>(l1 >> 24), static_cast<char>(l1 >> 16), static_cast<char>(l1 >> 8),
+                static_cast<char>(l1),       static_cast<char>(l2 >> 24), static_cast<char>(l2 >> 16),
+                static_cast<char>(l2 >> 8),  static_cast<char>(l2),       static_cast<char>(l3 >> 24),
+                static_cast<char>(l3 >> 16), static_cast<char>(l3 >> 8),  static_cast<char>(l3),
+                static_cast<char>(l4 >> 24), static_cast<char>(l4 >> 16), static_cast<char>(l4 >> 8),
+                static_cast<char>(l4)} {}
+    const char* data() const { return bytes; }
+};
+
+inline bool SameId(const char* a, const char* b) { return a != nullptr && b != nullptr && std::memcmp(a, b, 16) == 0; }
+
+inline constexpr Iid kFUnknownIid{0x00000000, 0x00000000, 0xC0000000, 0x00000046};
+inline constexpr Iid kPluginBaseIid{0x22888DDB, 0x156E45AE, 0x8358B348, 0x08190625};
+inline constexpr Iid kPluginFactoryIid{0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F};
+inline constexpr Iid kPluginFactory2Iid{0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB};
+inline constexpr Iid kPluginFactory3Iid{0x4555A2AB, 0xC1234E57, 0x9B122910, 0x36878931};
+inline constexpr Iid kBStreamIid{0xC3BF6EA2, 0x30994752, 0x9B6BF990, 0x1EE33E9B};
+inline constexpr Iid kComponentIid{0xE831FF31, 0xF2D54301, 0x928EBBEE, 0x25697802};
+inline constexpr Iid kAudioProcessorIid{0x42043F99, 0xB7DA453C, 0xA569E79D, 0x9AAEC33D};
+inline constexpr Iid kEditControllerIid{0xDCD7BBE3, 0x7742448D, 0xA874AACC, 0x979C759E};
+inline constexpr Iid kComponentHandlerIid{0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6};
+inline constexpr Iid kConnectionPointIid{0x70A4156F, 0x6E6E4026, 0x989148BF, 0xAA60D8D1};
+inline constexpr Iid kMessageIid{0x936F033B, 0xC6C047DB, 0xBB0882F8, 0x13C1E613};
+inline constexpr Iid kHostApplicationIid{0x58E595CC, 0xDB2D4969, 0x8B6AAF8C, 0x36A664E5};
+inline constexpr Iid kEventListIid{0x3A2C4214, 0x346349FE, 0xB2C4F397, 0xB9695A44};
+inline constexpr Iid kParameterChangesIid{0xA4779663, 0x0BB64A56, 0xB44384A8, 0x466FEB9D};
+inline constexpr Iid kParamValueQueueIid{0x01263A18, 0xED074F6F, 0x98C9D356, 0x4686F9BA};
+
+// Interfaces: abstract classes with no destructor and no data, so slot 0 is queryInterface.
+class FUnknown {
+public:
+    virtual tresult queryInterface(const char* iid, void** obj) = 0;
+    virtual uint32_t addRef() = 0;
+    virtual uint32_t release() = 0;
+};
+
+class IPluginBase : public FUnknown {
+public:
+    virtual tresult initialize(FUnknown* context) = 0;
+    virtual tresult terminate() = 0;
+};
+
+struct PFactoryInfo {
+    char vendor[64];
+    char url[256];
+    char email[128];
+    int32_t flags;
+};
+static_assert(sizeof(PFactoryInfo) == 452);
+
+struct PClassInfo {
+    char cid[16];
+    int32_t cardinality;
+    char category[32];
+    char name[64];
+};
+static_assert(sizeof(PClassInfo) == 116 && offsetof(PClassInfo, name) == 52);
+
+class IPluginFactory : public FUnknown {
+public:
+    virtual tresult getFactoryInfo(PFactoryInfo* info) = 0;
+    virtual int32_t countClasses() = 0;
+    virtual tresult getClassInfo(int32_t index, PClassInfo* info) = 0;
+    virtual tresult createInstance(const char* cid, const char* iid, void** obj) = 0;
+};
+
+class IBStream : public FUnknown {
+public:
+    enum { kIBSeekSet = 0, kIBSeekCur = 1, kIBSeekEnd = 2 };
+    virtual tresult read(void* buffer, int32_t bytes, int32_t* bytes_read) = 0;
+    virtual tresult write(void* buffer, int32_t bytes, int32_t* bytes_written) = 0;
+    virtual tresult seek(int64_t pos, int32_t mode, int64_t* result) = 0;
+    virtual tresult tell(int64_t* pos) = 0;
+};
+
+inline constexpr int32_t kAudio = 0;
+inline constexpr int32_t kEvent = 1;
+inline constexpr int32_t kInput = 0;
+inline constexpr int32_t kOutput = 1;
+inline constexpr int32_t kMain = 0;
+inline constexpr int32_t kAux = 1;
+inline constexpr uint32_t kDefaultActive = 1;
+
+struct BusInfo {
+    int32_t mediaType;
+    int32_t direction;
+    int32_t channelCount;
+    char16 name[128];
+    int32_t busType;
+    uint32_t flags;
+};
+static_assert(sizeof(BusInfo) == 276 && offsetof(BusInfo, busType) == 268);
+
+struct RoutingInfo {
+    int32_t mediaType;
+    int32_t busIndex;
+    int32_t channel;
+};
+static_assert(sizeof(RoutingInfo) == 12);
+
+class IComponent : public IPluginBase {
+public:
+    virtual tresult getControllerClassId(char* class_id) = 0;
+    virtual tresult setIoMode(int32_t mode) = 0;
+    virtual int32_t getBusCount(int32_t type, int32_t dir) = 0;
+    virtual tresult getBusInfo(int32_t type, int32_t dir, int32_t index, BusInfo* bus) = 0;
+    virtual tresult getRoutingInfo(RoutingInfo* in, RoutingInfo* out) = 0;
+    virtual tresult activateBus(int32_t type, int32_t dir, int32_t index, TBool state) = 0;
+    virtual tresult setActive(TBool state) = 0;
+    virtual tresult setState(IBStream* state) = 0;
+    virtual tresult getState(IBStream* state) = 0;
+};
+
+inline constexpr int32_t kRealtime = 0;
+inline constexpr int32_t kSample32 = 0;
+
+struct ProcessSetup {
+    int32_t processMode;
+    int32_t symbolicSampleSize;
+    int32_t maxSamplesPerBlock;
+    double sampleRate;
+};
+static_assert(sizeof(ProcessSetup) == 24 && offsetof(ProcessSetup, sampleRate) == 16);
+
+struct AudioBusBuffers {
+    int32_t numChannels;
+    uint64_t silenceFlags;
+    float** channelBuffers32;  // a union with double** in the published layout; we use 32-bit only
+};
+static_assert(sizeof(AudioBusBuffers) == 24 && offsetof(AudioBusBuffers, channelBuffers32) == 16);
+
+inline constexpr uint32_t kPlaying = 0x2;
+inline constexpr uint32_t kTempoValid = 0x400;
+inline constexpr uint32_t kTimeSigValid = 0x2000;
+
+struct ProcessContext {
+    uint32_t state;
+    double sampleRate;
+    int64_t projectTimeSamples;
+    int64_t systemTime;
+    int64_t continousTimeSamples;
+    double projectTimeMusic;
+    double barPositionMusic;
+    double cycleStartMusic;
+    double cycleEndMusic;
+    double tempo;
+    int32_t timeSigNumerator;
+    int32_t timeSigDenominator;
+    struct {
+        uint8_t keyNote;
+        uint8_t rootNote;
+        int16_t chordMask;
+    } chord;
+    int32_t smpteOffsetSubframes;
+    struct {
+        uint32_t framesPerSecond;
+        uint32_t flags;
+    } frameRate;
+    int32_t samplesToNextClock;
+};
+static_assert(sizeof(ProcessContext) == 112 && offsetof(ProcessContext, tempo) == 72 &&
+              offsetof(ProcessContext, chord) == 88 && offsetof(ProcessContext, samplesToNextClock) == 104);
+
+inline constexpr uint16_t kNoteOnEvent = 0;
+inline constexpr uint16_t kNoteOffEvent = 1;
+inline constexpr uint16_t kLegacyMIDICCOutEvent = 65535;
+
+struct NoteOnEvent {
+    int16_t channel;
+    int16_t pitch;
+    float tuning;
+    float velocity;
+    int32_t length;
+    int32_t noteId;
+};
+struct NoteOffEvent {
+    int16_t channel;
+    int16_t pitch;
+    float velocity;
+    int32_t noteId;
+    float tuning;
+};
+struct LegacyMIDICCOutEvent {
+    uint8_t controlNumber;
+    int8_t channel;
+    int8_t value;
+    int8_t value2;
+};
+
+struct Event {
+    int32_t busIndex;
+    int32_t sampleOffset;
+    double ppqPosition;
+    uint16_t flags;
+    uint16_t type;
+    // Some members of the published union hold pointers, which puts it at offset 24.
+    union alignas(8) {
+        NoteOnEvent noteOn;
+        NoteOffEvent noteOff;
+        LegacyMIDICCOutEvent midiCCOut;
+        unsigned char raw[24];
+    };
+};
+static_assert(sizeof(Event) == 48 && offsetof(Event, noteOn) == 24 && offsetof(Event, type) == 18);
+
+class IEventList : public FUnknown {
+public:
+    virtual int32_t getEventCount() = 0;
+    virtual tresult getEvent(int32_t index, Event* e) = 0;
+    virtual tresult addEvent(Event* e) = 0;
+};
+
+class IParamValueQueue : public FUnknown {
+public:
+    virtual ParamID getParameterId() = 0;
+    virtual int32_t getPointCount() = 0;
+    virtual tresult getPoint(int32_t index, int32_t* sample_offset, ParamValue* value) = 0;
+    virtual tresult addPoint(int32_t sample_offset, ParamValue value, int32_t* index) = 0;
+};
+
+class IParameterChanges : public FUnknown {
+public:
+    virtual int32_t getParameterCount() = 0;
+    virtual IParamValueQueue* getParameterData(int32_t index) = 0;
+    virtual IParamValueQueue* addParameterData(const ParamID* id, int32_t* index) = 0;
+};
+
+struct ProcessData {
+    int32_t processMode;
+    int32_t symbolicSampleSize;
+    int32_t numSamples;
+    int32_t numInputs;
+    int32_t numOutputs;
+    AudioBusBuffers* inputs;
+    AudioBusBuffers* outputs;
+    IParameterChanges* inputParameterChanges;
+    IParameterChanges* outputParameterChanges;
+    IEventList* inputEvents;
+    IEventList* outputEvents;
+    ProcessContext* processContext;
+};
+static_assert(sizeof(ProcessData) == 80 && offsetof(ProcessData, inputs) == 24 &&
+              offsetof(ProcessData, processContext) == 72);
+
+class IAudioProcessor : public FUnknown {
+public:
+    virtual tresult setBusArrangements(SpeakerArrangement* inputs, int32_t num_ins, SpeakerArrangement* outputs,
+                                       int32_t num_outs) = 0;
+    virtual tresult getBusArrangement(int32_t dir, int32_t index, SpeakerArrangement* arr) = 0;
+    virtual tresult canProcessSampleSize(int32_t symbolic_sample_size) = 0;
+    virtual uint32_t getLatencySamples() = 0;
+    virtual tresult setupProcessing(ProcessSetup* setup) = 0;
+    virtual tresult setProcessing(TBool state) = 0;
+    virtual tresult process(ProcessData* data) = 0;
+    virtual uint32_t getTailSamples() = 0;
+};
+
+struct ParameterInfo {
+    ParamID id;
+    char16 title[128];
+    char16 shortTitle[128];
+    char16 units[128];
+    int32_t stepCount;
+    ParamValue defaultNormalizedValue;
+    int32_t unitId;
+    int32_t flags;
+};
+static_assert(sizeof(ParameterInfo) == 792 && offsetof(ParameterInfo, defaultNormalizedValue) == 776);
+
+class IComponentHandler : public FUnknown {
+public:
+    virtual tresult beginEdit(ParamID id) = 0;
+    virtual tresult performEdit(ParamID id, ParamValue value) = 0;
+    virtual tresult endEdit(ParamID id) = 0;
+    virtual tresult restartComponent(int32_t flags) = 0;
+};
+
+class IEditController : public IPluginBase {
+public:
+    virtual tresult setComponentState(IBStream* state) = 0;
+    virtual tresult setState(IBStream* state) = 0;
+    virtual tresult getState(IBStream* state) = 0;
+    virtual int32_t getParameterCount() = 0;
+    virtual tresult getParameterInfo(int32_t index, ParameterInfo* info) = 0;
+    virtual tresult getParamStringByValue(ParamID id, ParamValue value, char16* string) = 0;
+    virtual tresult getParamValueByString(ParamID id, char16* string, ParamValue* value) = 0;
+    virtual ParamValue normalizedParamToPlain(ParamID id, ParamValue value) = 0;
+    virtual ParamValue plainParamToNormalized(ParamID id, ParamValue value) = 0;
+    virtual ParamValue getParamNormalized(ParamID id) = 0;
+    virtual tresult setParamNormalized(ParamID id, ParamValue value) = 0;
+    virtual tresult setComponentHandler(IComponentHandler* handler) = 0;
+    virtual void* createView(const char* name) = 0;  // an IPlugView*; editors are not hosted yet
+};
+
+class IMessage;
+class IConnectionPoint : public FUnknown {
+public:
+    virtual tresult connect(IConnectionPoint* other) = 0;
+    virtual tresult disconnect(IConnectionPoint* other) = 0;
+    virtual tresult notify(IMessage* message) = 0;
+};
+
+class IHostApplication : public FUnknown {
+public:
+    virtual tresult getName(char16* name) = 0;
+    virtual tresult createInstance(char* cid, char* iid, void** obj) = 0;
+};
+
+inline constexpr const char* kVstAudioEffectClass = "Audio Module Class";
+inline constexpr const char* kVstComponentControllerClass = "Component Controller Class";
+
+inline constexpr SpeakerArrangement kEmpty = 0;
+inline constexpr SpeakerArrangement kMono = 0x80000;
+inline constexpr SpeakerArrangement kStereo = 0x3;
+inline constexpr SpeakerArrangement kAmbi1stOrderACN = 0xF00000;
+inline constexpr SpeakerArrangement k51 = 0x3F;
+
+}  // namespace vst3

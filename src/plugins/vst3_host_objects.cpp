@@ -1,0 +1,198 @@
+// The host objects handed to VST 3 plug-ins. The event list, parameter changes and ring are used on
+// the core thread inside a block (no locks, no allocation); streams and the handler on the
+// user-interface thread.
+#include "plugins/vst3_host_objects.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "plugins/vst3_plugin.h"
+
+namespace vst3host {
+
+namespace {
+
+// One object for the whole process: plug-ins may keep the context past any one instance.
+class HostApplication final : public vst3::IHostApplication {
+public:
+    vst3::tresult queryInterface(const char* iid, void** obj) override {
+        if (vst3::SameId(iid, vst3::kHostApplicationIid.data()) || vst3::SameId(iid, vst3::kFUnknownIid.data())) {
+            *obj = this;
+            return vst3::kResultOk;
+        }
+        *obj = nullptr;
+        return vst3::kNoInterface;
+    }
+    uint32_t addRef() override { return 1; }
+    uint32_t release() override { return 1; }
+    vst3::tresult getName(vst3::char16* name) override {
+        static constexpr char16_t kName[] = u"Quillvar";
+        std::memcpy(name, kName, sizeof(kName));
+        return vst3::kResultOk;
+    }
+    // Host messages are not offered: plug-ins that need them run without their private channel.
+    vst3::tresult createInstance(char*, char*, void** obj) override {
+        *obj = nullptr;
+        return vst3::kNoInterface;
+    }
+};
+
+template <typename Self>
+vst3::tresult AnswerSelf(Self* self, const char* iid, const vst3::Iid& own, void** obj) {
+    if (vst3::SameId(iid, own.data()) || vst3::SameId(iid, vst3::kFUnknownIid.data())) {
+        self->addRef();
+        *obj = self;
+        return vst3::kResultOk;
+    }
+    *obj = nullptr;
+    return vst3::kNoInterface;
+}
+
+}  // namespace
+
+vst3::IHostApplication* HostContext() {
+    static HostApplication* context = new HostApplication();
+    return context;
+}
+
+vst3::tresult MemoryStream::queryInterface(const char* iid, void** obj) {
+    return AnswerSelf(this, iid, vst3::kBStreamIid, obj);
+}
+
+uint32_t MemoryStream::release() {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+vst3::tresult MemoryStream::read(void* buffer, int32_t bytes, int32_t* bytes_read) {
+    if (bytes < 0 || (buffer == nullptr && bytes > 0)) return vst3::kInvalidArgument;
+    const int64_t available = std::max<int64_t>(0, static_cast<int64_t>(bytes_.size()) - pos_);
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(bytes, available));
+    if (n > 0) std::memcpy(buffer, bytes_.data() + pos_, static_cast<size_t>(n));
+    pos_ += n;
+    if (bytes_read != nullptr) *bytes_read = n;
+    return vst3::kResultOk;
+}
+
+vst3::tresult MemoryStream::write(void* buffer, int32_t bytes, int32_t* bytes_written) {
+    if (bytes < 0 || (buffer == nullptr && bytes > 0)) return vst3::kInvalidArgument;
+    const size_t end = static_cast<size_t>(pos_) + static_cast<size_t>(bytes);
+    if (end > bytes_.size()) bytes_.resize(end);
+    if (bytes > 0) std::memcpy(bytes_.data() + pos_, buffer, static_cast<size_t>(bytes));
+    pos_ = static_cast<int64_t>(end);
+    if (bytes_written != nullptr) *bytes_written = bytes;
+    return vst3::kResultOk;
+}
+
+vst3::tresult MemoryStream::seek(int64_t pos, int32_t mode, int64_t* result) {
+    int64_t base = 0;
+    if (mode == kIBSeekCur) {
+        base = pos_;
+    } else if (mode == kIBSeekEnd) {
+        base = static_cast<int64_t>(bytes_.size());
+    } else if (mode != kIBSeekSet) {
+        return vst3::kInvalidArgument;
+    }
+    const int64_t next = base + pos;
+    if (next < 0) return vst3::kInvalidArgument;
+    pos_ = next;
+    if (result != nullptr) *result = pos_;
+    return vst3::kResultOk;
+}
+
+vst3::tresult MemoryStream::tell(int64_t* pos) {
+    if (pos == nullptr) return vst3::kInvalidArgument;
+    *pos = pos_;
+    return vst3::kResultOk;
+}
+
+vst3::tresult EventList::queryInterface(const char* iid, void** obj) {
+    return AnswerSelf(this, iid, vst3::kEventListIid, obj);
+}
+
+vst3::tresult EventList::getEvent(int32_t index, vst3::Event* e) {
+    if (e == nullptr || index < 0 || index >= count_) return vst3::kInvalidArgument;
+    *e = events_[index];
+    return vst3::kResultOk;
+}
+
+vst3::tresult EventList::addEvent(vst3::Event* e) {
+    if (e == nullptr) return vst3::kInvalidArgument;
+    if (count_ >= kCapacity) return vst3::kOutOfMemory;
+    events_[count_++] = *e;
+    return vst3::kResultOk;
+}
+
+vst3::tresult RtParamValueQueue::queryInterface(const char* iid, void** obj) {
+    if (vst3::SameId(iid, vst3::kParamValueQueueIid.data())) {
+        *obj = this;
+        return vst3::kResultOk;
+    }
+    *obj = nullptr;
+    return vst3::kNoInterface;
+}
+
+vst3::tresult RtParamValueQueue::getPoint(int32_t index, int32_t* sample_offset, vst3::ParamValue* value) {
+    if (index < 0 || index >= count_) return vst3::kInvalidArgument;
+    if (sample_offset != nullptr) *sample_offset = points_[index].offset;
+    if (value != nullptr) *value = points_[index].value;
+    return vst3::kResultOk;
+}
+
+vst3::tresult RtParamValueQueue::addPoint(int32_t sample_offset, vst3::ParamValue value, int32_t* index) {
+    value = std::clamp(value, 0.0, 1.0);
+    // The ninth and later values of one block overwrite the last point: the newest value wins.
+    const int32_t at = count_ < kMaxPoints ? count_++ : kMaxPoints - 1;
+    points_[at] = {sample_offset, value};
+    if (index != nullptr) *index = at;
+    return vst3::kResultOk;
+}
+
+vst3::tresult RtParameterChanges::queryInterface(const char* iid, void** obj) {
+    if (vst3::SameId(iid, vst3::kParameterChangesIid.data())) {
+        *obj = this;
+        return vst3::kResultOk;
+    }
+    *obj = nullptr;
+    return vst3::kNoInterface;
+}
+
+vst3::IParamValueQueue* RtParameterChanges::getParameterData(int32_t index) {
+    return index >= 0 && index < count_ ? &queues_[index] : nullptr;
+}
+
+vst3::IParamValueQueue* RtParameterChanges::addParameterData(const vst3::ParamID* id, int32_t* index) {
+    const vst3::ParamID wanted = id != nullptr ? *id : 0;
+    for (int32_t i = 0; i < count_; ++i) {
+        if (queues_[i].getParameterId() == wanted) {
+            if (index != nullptr) *index = i;
+            return &queues_[i];
+        }
+    }
+    if (count_ >= kMaxQueues) {
+        if (index != nullptr) *index = -1;
+        return nullptr;
+    }
+    queues_[count_].reset(wanted);
+    if (index != nullptr) *index = count_;
+    return &queues_[count_++];
+}
+
+vst3::tresult ComponentHandler::queryInterface(const char* iid, void** obj) {
+    return AnswerSelf(this, iid, vst3::kComponentHandlerIid, obj);
+}
+
+uint32_t ComponentHandler::release() {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+vst3::tresult ComponentHandler::performEdit(vst3::ParamID id, vst3::ParamValue value) {
+    Vst3Plugin* owner = owner_.load(std::memory_order_acquire);
+    if (owner != nullptr) owner->pushParameterChangeFromEditor_(id, value);
+    return vst3::kResultOk;
+}
+
+}  // namespace vst3host

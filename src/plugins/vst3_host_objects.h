@@ -1,0 +1,138 @@
+// The host-side objects a VST 3 plug-in is handed: the process-wide host context, memory streams for
+// state transfer, the fixed event list and parameter changes of one block, the lock-free ring that
+// carries parameter values to the next block, and the component handler. The block objects are
+// filled and read on the core thread inside a block and allocate nothing after construction; the
+// streams and the handler are used on the user-interface thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "foundation/bounded_mpmc_ring.h"
+#include "plugins/vst3_abi.h"
+
+class Vst3Plugin;
+
+namespace vst3host {
+
+// The host context every initialize call receives. Lives until the process ends.
+vst3::IHostApplication* HostContext();
+
+// A growing byte stream, or a stream over given bytes. Counted references; starts at 1.
+class MemoryStream final : public vst3::IBStream {
+public:
+    MemoryStream() = default;
+    MemoryStream(const char* data, size_t size) : bytes_(data, size) {}
+
+    vst3::tresult queryInterface(const char* iid, void** obj) override;
+    uint32_t addRef() override { return ++refs_; }
+    uint32_t release() override;
+    vst3::tresult read(void* buffer, int32_t bytes, int32_t* bytes_read) override;
+    vst3::tresult write(void* buffer, int32_t bytes, int32_t* bytes_written) override;
+    vst3::tresult seek(int64_t pos, int32_t mode, int64_t* result) override;
+    vst3::tresult tell(int64_t* pos) override;
+
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    std::atomic<uint32_t> refs_{1};
+    std::string bytes_;
+    int64_t pos_ = 0;
+};
+
+// Room for a fixed number of events; an event added to a full list is refused.
+class EventList final : public vst3::IEventList {
+public:
+    static constexpr int32_t kCapacity = 50;
+
+    vst3::tresult queryInterface(const char* iid, void** obj) override;
+    uint32_t addRef() override { return 1; }
+    uint32_t release() override { return 1; }
+    int32_t getEventCount() override { return count_; }
+    vst3::tresult getEvent(int32_t index, vst3::Event* e) override;
+    vst3::tresult addEvent(vst3::Event* e) override;
+
+    bool full() const { return count_ >= kCapacity; }
+    void clear() { count_ = 0; }
+
+private:
+    vst3::Event events_[kCapacity] = {};
+    int32_t count_ = 0;
+};
+
+class RtParamValueQueue final : public vst3::IParamValueQueue {
+public:
+    static constexpr int32_t kMaxPoints = 8;
+
+    vst3::tresult queryInterface(const char* iid, void** obj) override;
+    uint32_t addRef() override { return 1; }
+    uint32_t release() override { return 1; }
+    vst3::ParamID getParameterId() override { return id_; }
+    int32_t getPointCount() override { return count_; }
+    vst3::tresult getPoint(int32_t index, int32_t* sample_offset, vst3::ParamValue* value) override;
+    vst3::tresult addPoint(int32_t sample_offset, vst3::ParamValue value, int32_t* index) override;
+
+    void reset(vst3::ParamID id) {
+        id_ = id;
+        count_ = 0;
+    }
+
+private:
+    vst3::ParamID id_ = 0;
+    int32_t count_ = 0;
+    struct Point {
+        int32_t offset;
+        double value;
+    } points_[kMaxPoints] = {};
+};
+
+class RtParameterChanges final : public vst3::IParameterChanges {
+public:
+    static constexpr int32_t kMaxQueues = 64;
+
+    vst3::tresult queryInterface(const char* iid, void** obj) override;
+    uint32_t addRef() override { return 1; }
+    uint32_t release() override { return 1; }
+    int32_t getParameterCount() override { return count_; }
+    vst3::IParamValueQueue* getParameterData(int32_t index) override;
+    vst3::IParamValueQueue* addParameterData(const vst3::ParamID* id, int32_t* index) override;
+
+    void clear() { count_ = 0; }
+
+private:
+    int32_t count_ = 0;
+    RtParamValueQueue queues_[kMaxQueues];
+};
+
+struct ParamChange {
+    uint32_t id = 0;
+    double value = 0.0;
+};
+// 256 (id, value) cells; a push into a full ring is dropped and counted.
+using ParamChangeRing = BoundedMpmcRing<ParamChange>;
+inline constexpr uint64_t kParamRingCapacity = 256;
+
+// Handed to the edit controller. Edits from the plug-in's own editor reach the processor through the
+// owner's parameter ring; the history of those edits comes with the editor support.
+class ComponentHandler final : public vst3::IComponentHandler {
+public:
+    explicit ComponentHandler(Vst3Plugin* owner) : owner_(owner) {}
+
+    vst3::tresult queryInterface(const char* iid, void** obj) override;
+    uint32_t addRef() override { return ++refs_; }
+    uint32_t release() override;
+    vst3::tresult beginEdit(vst3::ParamID) override { return vst3::kResultOk; }
+    vst3::tresult performEdit(vst3::ParamID id, vst3::ParamValue value) override;
+    vst3::tresult endEdit(vst3::ParamID) override { return vst3::kResultOk; }
+    vst3::tresult restartComponent(int32_t) override { return vst3::kResultOk; }
+
+    // Teardown cuts the link; later calls from the plug-in succeed without effect.
+    void clearOwner() { owner_.store(nullptr, std::memory_order_release); }
+
+private:
+    std::atomic<uint32_t> refs_{1};
+    std::atomic<Vst3Plugin*> owner_;
+};
+
+}  // namespace vst3host

@@ -1,0 +1,235 @@
+// The plug-in slot requests of the page: load, eject, bypass, editor toggle and slot summary, plus
+// the list of plug-ins the page offers for loading. User-interface thread: each handler checks the
+// request, queues one command and answers at once; the core thread decides what the slot holds and
+// the page learns it from the slot summaries.
+#include "requests/session/plugin_slot_requests.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
+
+#include "foundation/logging.h"
+#include "foundation/preferences_snapshot.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_command.h"
+#include "foundation/ui_runtime.h"
+#include "plugins/plugin_folders.h"
+#include "plugins/plugin_placement.h"
+#include "requests/request_frame.h"
+#include "requests/session/session_requests.h"
+#include "requests/song_request_lookup.h"
+#include "song/song.h"
+#include "web_bridge/replies.h"
+#include "web_bridge/request_type_table.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct SongView {
+    Song* song = GetRuntimeSong();
+    SongRequestLookup lookup{song};
+    const RequestSongLookup* get() const { return song != nullptr ? &lookup : nullptr; }
+};
+
+constexpr const char* kNativeIds[] = {"native:filter",  "native:reverb",     "native:delay",
+                                      "native:eq",      "native:phaser",     "native:chorus",
+                                      "native:flanger", "native:compressor", "native:gain"};
+
+bool IsNativeId(const std::string& path) {
+    return std::any_of(std::begin(kNativeIds), std::end(kNativeIds), [&](const char* id) { return path == id; });
+}
+
+bool Usable(int32_t track_id) { return track_id >= 0 || track_id == kMasterTrackRef; }
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+void Reply(WebView* view, const char* type, json reply, const char* error) {
+    reply["ok"] = false;
+    reply["error"] = error;
+    SendAckToWebView(view, type, std::move(reply));
+}
+
+}  // namespace
+
+bool HasDllExtension(const std::string& path) {
+    if (path.empty()) return false;
+    const std::string ext = Lower(std::filesystem::path(path).extension().string());
+    if (ext == ".dll") return true;
+    if (ext != ".so") return false;
+    // On this platform a VST 2 module is a ".so"; a VST 3 binary is one too, inside its bundle.
+    for (const auto& part : std::filesystem::path(path)) {
+        if (Lower(std::filesystem::path(part).extension().string()) == ".vst3") return false;
+    }
+    return true;
+}
+
+void ExecuteTrackLoadPluginRequest(WebView* view, const json& request) {
+    constexpr const char* kType = "trackLoadPlugin";
+    SongView sv;
+    const json echo = EchoField(request, "trackId");
+    const int32_t track_id = ParseTrackIdField(sv.get(), request, "trackId");
+    int32_t slot = -1;
+    std::string path;
+    if (!ReadInt32Field(request, "slot", -1, slot)) return RefuseWronglyTypedField(view, kType, "slot");
+    if (!ReadStringField(request, "path", "", path)) return RefuseWronglyTypedField(view, kType, "path");
+    bool open_window = true;
+    const char* intent = "settings";
+    try {
+        open_window = GetPreferencesSnapshot().openPluginGuiOnLoad;
+        auto it = request.find("openWindowWhenReady");
+        if (it != request.end() && it->is_boolean()) {
+            open_window = it->get<bool>();
+            intent = "request";
+        }
+    } catch (...) {
+        // The request goes on with the editor flag as far as it was decided.
+    }
+    QV_LOG_AS(3, 1) << "[HOST] RX trackLoadPlugin trackId=" << track_id << " slot=" << slot << " path=" << path
+                    << " openWindowWhenReady=" << (open_window ? 1 : 0) << " intentSource=" << intent << "\n";
+    json reply{{"trackId", echo}, {"slot", slot}, {"path", path}};
+    if (!Usable(track_id) || slot < 0 || path.empty()) return Reply(view, kType, std::move(reply), "invalidPluginLoadRequest");
+    if (HasDllExtension(path)) return Reply(view, kType, std::move(reply), "vst2Disabled");
+    // The page may name a built-in effect or a module installed in the plug-in folders, nothing else:
+    // a page that could load any file would run any code it names.
+    const bool native = IsNativeId(path);
+    if (!native && !IsVst3ModuleInPluginFolders(path)) {
+        QV_LOG(1) << "[HOST] trackLoadPlugin refused: not a module of the plug-in folders path=" << path << std::endl;
+        return Reply(view, kType, std::move(reply), "invalidPluginLoadRequest");
+    }
+    ui_cmd::LoadPluginPayload payload;
+    payload.trackId = track_id;
+    payload.slot = slot;
+    payload.path = path;
+    payload.flag = native ? 0 : (open_window ? 1 : 0);
+    UiCommand cmd;
+    EmplaceUiCommandKind225(cmd, std::move(payload));
+    if (!TryPushUiCommand(cmd)) {
+        AttachUiBusStats(reply);
+        return Reply(view, kType, std::move(reply), "queueUnavailableOrFull");
+    }
+    if (track_id >= 0) RequestTrackStatePublish(track_id);
+    reply["ok"] = true;
+    reply["openWindowWhenReady"] = open_window;
+    SendAckToWebView(view, kType, std::move(reply));
+}
+
+void ExecuteTrackEjectPluginRequest(WebView* view, const json& request) {
+    constexpr const char* kType = "trackEjectPlugin";
+    SongView sv;
+    const int32_t track_id = ParseTrackIdField(sv.get(), request, "trackId");
+    int32_t slot = -1;
+    if (!ReadInt32Field(request, "slot", -1, slot)) return RefuseWronglyTypedField(view, kType, "slot");
+    json reply{{"trackId", EchoField(request, "trackId")}, {"slot", slot}};
+    if (!Usable(track_id) || slot < 0) return Reply(view, kType, std::move(reply), "invalidPluginSlot");
+    UiCommand cmd;
+    cmd.emplace<132>(ui_cmd::PluginSlotPayload{track_id, slot});
+    if (!TryPushUiCommand(cmd)) {
+        AttachUiBusStats(reply);
+        return Reply(view, kType, std::move(reply), "queueUnavailableOrFull");
+    }
+    if (track_id >= 0) RequestTrackStatePublish(track_id);
+    reply["ok"] = true;
+    SendAckToWebView(view, kType, std::move(reply));
+}
+
+void ExecuteTrackSetPluginBypassRequest(WebView* view, const json& request) {
+    constexpr const char* kType = "trackSetPluginBypass";
+    SongView sv;
+    const int32_t track_id = ParseTrackIdField(sv.get(), request, "trackId");
+    int32_t slot = -1;
+    bool bypassed = false;
+    if (!ReadInt32Field(request, "slot", -1, slot)) return RefuseWronglyTypedField(view, kType, "slot");
+    if (!ReadBoolField(request, "bypassed", false, bypassed)) return RefuseWronglyTypedField(view, kType, "bypassed");
+    json reply{{"trackId", EchoField(request, "trackId")}, {"slot", slot}, {"bypassed", bypassed}};
+    if (!Usable(track_id) || slot < 0 || slot > 31) {
+        return Reply(view, kType, std::move(reply), "invalidPluginBypassRequest");
+    }
+    UiCommand cmd;
+    cmd.emplace<133>(ui_cmd::PluginBypassPayload{track_id, slot, static_cast<uint8_t>(bypassed ? 1 : 0)});
+    if (!TryPushUiCommand(cmd)) {
+        AttachUiBusStats(reply);
+        return Reply(view, kType, std::move(reply), "queueUnavailableOrFull");
+    }
+    if (track_id >= 0) RequestTrackStatePublish(track_id);
+    reply["ok"] = true;
+    SendAckToWebView(view, kType, std::move(reply));
+}
+
+void ExecuteTrackTogglePluginWindowRequest(WebView* view, const json& request) {
+    constexpr const char* kType = "trackTogglePluginWindow";
+    SongView sv;
+    const int32_t track_id = ParseTrackIdField(sv.get(), request, "trackId");
+    int32_t slot = -1;
+    if (!ReadInt32Field(request, "slot", -1, slot)) return RefuseWronglyTypedField(view, kType, "slot");
+    QV_LOG_AS(3, 1) << "[HOST] RX trackTogglePluginWindow trackId=" << track_id << " slot=" << slot << "\n";
+    json reply{{"trackId", EchoField(request, "trackId")},
+               {"slot", slot},
+               {"accepted", false},
+               {"applied", false},
+               {"publishPending", false}};
+    if (!Usable(track_id) || slot < 0 || slot > 31) {
+        return Reply(view, kType, std::move(reply), "invalidPluginWindowRequest");
+    }
+    if (sv.song == nullptr) return Reply(view, kType, std::move(reply), "songNotAvailable");
+    UiCommand cmd;
+    cmd.emplace<223>(ui_cmd::PluginSlotPayload{track_id, slot});
+    if (!TryPushUiCommand(cmd)) {
+        AttachUiBusStats(reply);
+        return Reply(view, kType, std::move(reply), "queueUnavailableOrFull");
+    }
+    if (track_id >= 0) RequestTrackStatePublish(track_id);
+    reply["ok"] = true;
+    reply["accepted"] = true;
+    reply["publishPending"] = true;
+    SendAckToWebView(view, kType, std::move(reply));
+}
+
+void ExecuteTrackRequestPluginSlotsRequest(WebView* view, const json& request) {
+    constexpr const char* kType = "trackRequestPluginSlots";
+    SongView sv;
+    std::string text;
+    if (!ReadStringField(request, "trackId", "", text)) return RefuseWronglyTypedField(view, kType, "trackId");
+    const int32_t track_id = ParseTrackIdField(sv.get(), request, "trackId");
+    QV_LOG_AS(3, 1) << "[HOST] RX trackRequestPluginSlots trackId=" << track_id << "\n";
+    json reply{{"trackId", text}};
+    if (!Usable(track_id)) return Reply(view, kType, std::move(reply), "invalidTrackId");
+    UiCommand cmd;
+    cmd.emplace<222>(ui_cmd::TrackParamPayload{track_id, 0, 0.0f, 0});
+    if (!TryPushUiCommand(cmd)) {
+        AttachUiBusStats(reply);
+        return Reply(view, kType, std::move(reply), "queueUnavailableOrFull");
+    }
+    reply["ok"] = true;
+    SendAckToWebView(view, kType, std::move(reply));
+}
+
+// Until the plug-in library lists what is installed, the page offers the built-in effects and the
+// VST 3 bundles found in the plug-in folders.
+void ExecutePluginCandidatesRequest(WebView* view, const json&) {
+    json plugins = json::array();
+    for (const std::string& path : FindVst3Bundles()) {
+        plugins.push_back(json{{"path", path}, {"name", PluginSlotDisplayName(path)}, {"type", "VST3"}});
+    }
+    json builtIn = json::array();
+    for (const char* id : kNativeIds) builtIn.push_back(id);
+    SendAckToWebView(view, "pluginCandidates:list",
+                     json{{"ok", true}, {"plugins", std::move(plugins)}, {"builtIn", std::move(builtIn)}});
+}
+
+void RegisterPluginSlotRequestHandlers(WebRequestTable& table) {
+    auto bind = [&table](std::string_view type, void (*handler)(WebView*, const json&)) {
+        table.BindHandler(type, [handler](const WebRequest& r) { handler(r.sender, r.message); });
+    };
+    bind("trackLoadPlugin", ExecuteTrackLoadPluginRequest);
+    bind("trackEjectPlugin", ExecuteTrackEjectPluginRequest);
+    bind("trackSetPluginBypass", ExecuteTrackSetPluginBypassRequest);
+    bind("trackTogglePluginWindow", ExecuteTrackTogglePluginWindowRequest);
+    bind("trackRequestPluginSlots", ExecuteTrackRequestPluginSlotsRequest);
+    bind("pluginCandidates:list", ExecutePluginCandidatesRequest);
+}

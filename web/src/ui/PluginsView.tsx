@@ -1,0 +1,151 @@
+// The plug-in slots of one track or of the master: what each of the 32 slots holds, loading a
+// plug-in from the list of installed ones, bypass and eject, and what became of each request.
+// Page main thread.
+
+import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
+import type { NativeEffectSlots } from '../app/native-effect-actions';
+import type { PluginActions, PluginCandidate } from '../app/plugin-actions';
+import { MasterRef, SlotCount, type SlotRow } from '../session/plugin-slots';
+import type { SessionStore } from '../session/session-store';
+import { AriaBool } from './dom';
+import { NativeEffectPanel, NativeEffectSlotButton } from './NativeEffectsView';
+import type { SessionSignals } from './session-signals';
+
+const StatusWords: Readonly<Record<SlotRow['status'], string>> = {
+    empty: 'Empty',
+    loading: 'Loading…',
+    loaded: 'Active',
+    bypassed: 'Bypassed',
+    missing: 'Not found',
+};
+
+export function PluginsView(props: { signals: SessionSignals; store: SessionStore; plugins: PluginActions; effects?: NativeEffectSlots }) {
+    // The built-in effects of the shown slots, and the slot whose panel is open (-1: none).
+    const [effectsVersion, setEffectsVersion] = createSignal(0);
+    if (props.effects) onCleanup(props.effects.subscribe(() => setEffectsVersion((v) => v + 1)));
+    const [panelSlot, setPanelSlot] = createSignal(-1);
+    const nativeAt = (slot: number) => {
+        effectsVersion();
+        return props.effects?.slotsOf(target()).find((s) => s.slot === slot);
+    };
+    const targetName = () => targets().find((t) => t.ref === target())?.label ?? target();
+    const [target, setTarget] = createSignal(MasterRef);
+    const [candidates, setCandidates] = createSignal<PluginCandidate[]>([]);
+    const [choice, setChoice] = createSignal('');
+    const [slot, setSlot] = createSignal(0);
+    const targets = createMemo(() => [
+        { ref: MasterRef, label: 'Master' },
+        ...props.signals.structure().tracks.map((t) => ({ ref: t.ref, label: `${t.ref.toUpperCase()} ${t.name}` })),
+    ]);
+    const rows = createMemo(() => {
+        props.signals.pluginSlots();
+        return props.store.pluginSlots.rows(target());
+    });
+    const used = createMemo(() => rows().filter((r) => r.status !== 'empty' || r.note));
+
+    const refreshList = async () => {
+        const list = await props.plugins.candidates();
+        setCandidates(list);
+        if (!list.some((c) => c.path === choice())) setChoice(list[0]?.path ?? '');
+    };
+    // A newly chosen target shows its slots as the program has them, and offers its first free slot.
+    createEffect(
+        on(target, (ref) => {
+            if (props.signals.loaded()) void props.plugins.requestSlots(ref);
+            setSlot(Math.max(0, props.store.pluginSlots.firstFreeSlot(ref)));
+        }),
+    );
+    createEffect(
+        on(
+            () => props.signals.loaded(),
+            (loaded) => {
+                // Before the session arrives the program cannot answer; both lists are asked for then.
+                if (!loaded) return;
+                void refreshList();
+                void props.plugins.requestSlots(target());
+            },
+        ),
+    );
+
+    const load = () => {
+        if (!choice()) return;
+        void props.plugins.load(target(), slot(), choice()).then(() => {
+            const free = props.store.pluginSlots.firstFreeSlot(target());
+            if (free >= 0) setSlot(free);
+        });
+    };
+
+    return (
+        <section class="plugins-view" role="group" aria-label="Plug-in slots">
+            <div class="plugin-load" role="group" aria-label="Load a plug-in">
+                <label>
+                    Slots of
+                    <select aria-label="Plug-in slots of" value={target()} onChange={(e) => setTarget(e.currentTarget.value)}>
+                        <For each={targets()}>{(t) => <option value={t.ref}>{t.label}</option>}</For>
+                    </select>
+                </label>
+                <label>
+                    Plug-in
+                    <select aria-label="Plug-in to load" value={choice()} onChange={(e) => setChoice(e.currentTarget.value)}>
+                        <For each={candidates()}>
+                            {(c) => (
+                                <option value={c.path}>
+                                    {c.name} ({c.kind})
+                                </option>
+                            )}
+                        </For>
+                    </select>
+                </label>
+                <label>
+                    Slot
+                    <select aria-label="Slot to load into" value={String(slot())} onChange={(e) => setSlot(Number(e.currentTarget.value))}>
+                        <For each={Array.from({ length: SlotCount }, (_, i) => i)}>{(i) => <option value={String(i)}>{i + 1}</option>}</For>
+                    </select>
+                </label>
+                <button class="plugin-load-button" disabled={!choice()} onClick={load}>
+                    Load
+                </button>
+                <button class="plugin-list-refresh" onClick={() => void refreshList()}>
+                    Refresh list
+                </button>
+            </div>
+            <Show when={used().length > 0} fallback={<p class="plugin-slots-empty">No plug-ins in these slots.</p>}>
+                <ol class="plugin-slots" aria-label="Plug-in slots in use" aria-live="polite">
+                    <For each={used()}>
+                        {(row) => (
+                            <li class="plugin-slot" data-status={row.status} aria-label={`Slot ${row.slot + 1}`}>
+                                <span class="plugin-slot-number">{row.slot + 1}</span>
+                                <span class="plugin-slot-name">{row.name || '—'}</span>
+                                <span class="plugin-slot-status">{StatusWords[row.status]}</span>
+                                <Show when={row.status === 'loaded' || row.status === 'bypassed'}>
+                                    <button
+                                        class="plugin-bypass"
+                                        aria-pressed={AriaBool(row.status === 'bypassed')}
+                                        aria-label={`Bypass slot ${row.slot + 1}`}
+                                        onClick={() => void props.plugins.setBypass(target(), row.slot, row.status !== 'bypassed')}
+                                    >
+                                        Bypass
+                                    </button>
+                                    <button class="plugin-eject" aria-label={`Eject slot ${row.slot + 1}`} onClick={() => void props.plugins.eject(target(), row.slot)}>
+                                        Eject
+                                    </button>
+                                </Show>
+                                <Show when={nativeAt(row.slot)}>
+                                    {(native) => <NativeEffectSlotButton trackName={targetName()} slot={native()} open={() => setPanelSlot(row.slot)} />}
+                                </Show>
+                                <Show when={row.note}>
+                                    <span class="plugin-slot-note" role="status">
+                                        {row.note}
+                                    </span>
+                                </Show>
+                            </li>
+                        )}
+                    </For>
+                </ol>
+            </Show>
+            <Show when={props.effects && nativeAt(panelSlot())}>
+                {(native) => <NativeEffectPanel trackRef={target()} trackName={targetName()} slot={native} effects={props.effects!} close={() => setPanelSlot(-1)} />}
+            </Show>
+        </section>
+    );
+}

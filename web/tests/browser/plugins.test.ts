@@ -1,0 +1,94 @@
+// The plug-in slots in a browser against the real program (tests/browser/run-program.mjs), with the
+// in-tree VST 3 test bundles in the program's plug-in folder: the list offers them, a load shows the
+// plug-in in its slot, bypass and eject change the slot as the program reports, and a load the chain
+// rule refuses says why in the design's words. The mock has no plug-ins: skipped there. Skipped, with
+// a message, when Chromium is not installed.
+
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chromiumPath, ChromiumFlags, haveChromium } from './harness';
+import { StartTarget, type Target } from './target';
+import { Until, Wait, Wire } from './wire';
+
+const forProgram = Boolean(process.env.QUILLVAR_BIN);
+
+describe.skipIf(!haveChromium || !forProgram)('the plug-in slots against the program', () => {
+    let target: Target;
+    let context: BrowserContext;
+    let page: Page;
+    let profileDir: string;
+    const wire = new Wire();
+    const pageErrors: string[] = [];
+
+    beforeAll(async () => {
+        target = await StartTarget(undefined, 0, true);
+        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
+        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
+        page = context.pages()[0] ?? (await context.newPage());
+        page.on('pageerror', (err) => pageErrors.push(String(err)));
+        await wire.install(page);
+        await page.goto(target.address);
+        await Until(() => wire.of('sessionInit').length > 0, 'the session');
+        await page.getByRole('tab', { name: 'Plug-ins' }).click();
+        await page.locator('#view-plugins').waitFor(Wait);
+    });
+
+    afterAll(async () => {
+        await context?.close();
+        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+        if (!target) return;
+        const end = await target.stop();
+        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
+        expect(pageErrors).toEqual([]);
+    });
+
+    const pick = async (label: string, text: string) => {
+        const select = page.getByLabel(label, { exact: true });
+        const value = await select.locator('option', { hasText: text }).first().getAttribute('value');
+        await select.selectOption(value ?? '');
+    };
+    const slot = (n: number) => page.getByRole('listitem', { name: `Slot ${n}`, exact: true });
+
+    it('loads, bypasses and ejects a VST 3 effect on a track', async () => {
+        await pick('Plug-in slots of', 'T1');
+        await pick('Plug-in to load', 'QvTestGain');
+        await pick('Slot to load into', '3');
+        await page.getByRole('button', { name: 'Load', exact: true }).click();
+        await slot(3).locator('.plugin-slot-name', { hasText: 'QV Test Gain' }).waitFor(Wait);
+        await slot(3).locator('.plugin-slot-status', { hasText: 'Active' }).waitFor(Wait);
+
+        await page.getByRole('button', { name: 'Bypass slot 3' }).click();
+        await page.locator('[aria-label="Bypass slot 3"][aria-pressed="true"]').waitFor(Wait);
+        await slot(3).locator('.plugin-slot-status', { hasText: 'Bypassed' }).waitFor(Wait);
+
+        await page.getByRole('button', { name: 'Eject slot 3' }).click();
+        await slot(3).waitFor({ ...Wait, state: 'detached' });
+        const last = wire.of('pluginSlotsChanged').filter((m) => m.trackId === 't1').pop();
+        expect((last?.occupied as boolean[])[2]).toBe(false);
+    });
+
+    it('explains an instrument the master refuses and a bundle that cannot be loaded', async () => {
+        await pick('Plug-in slots of', 'Master');
+        await pick('Plug-in to load', 'QvTestSynth');
+        await pick('Slot to load into', '1');
+        await page.getByRole('button', { name: 'Load', exact: true }).click();
+        await slot(1)
+            .getByRole('status')
+            .filter({ hasText: 'Plugin not loaded: the master bus only accepts audio effects, not VST instruments.' })
+            .waitFor(Wait);
+
+        await pick('Plug-in to load', 'QvTestBroken');
+        await pick('Slot to load into', '2');
+        await page.getByRole('button', { name: 'Load', exact: true }).click();
+        await slot(2).getByRole('status').filter({ hasText: 'QvTestBroken could not be loaded.' }).waitFor(Wait);
+
+        await pick('Plug-in to load', 'QvTestGain');
+        await pick('Slot to load into', '4');
+        await page.getByRole('button', { name: 'Load', exact: true }).click();
+        await slot(4).locator('.plugin-slot-name', { hasText: 'QV Test Gain' }).waitFor(Wait);
+        await Until(() => wire.of('pluginSlotsChanged').some((m) => m.trackId === 'master' && (m.occupied as boolean[])[3] === true), 'the master slot in use');
+    });
+});

@@ -1,0 +1,56 @@
+// Unit tests of the plug-in slot model: summaries, loads the page asked for, and what became of them.
+import { describe, expect, it } from 'vitest';
+import { PluginShortName, PluginSlotsModel, SlotCount } from '../../src/session/plugin-slots';
+
+function Summary(trackId: string, changedSlot: number, occupied: Record<number, string>, bypassed: number[] = []) {
+    const flags = Array.from({ length: SlotCount }, (_, i) => i in occupied);
+    return {
+        type: 'pluginSlotsChanged',
+        trackId,
+        changedSlot,
+        occupied: flags,
+        missing: Array(SlotCount).fill(false),
+        bypassed: Array.from({ length: SlotCount }, (_, i) => bypassed.includes(i)),
+        names: Array.from({ length: SlotCount }, (_, i) => occupied[i] ?? ''),
+    };
+}
+
+describe('plug-in slots', () => {
+    it('shows a requested load as loading until the plug-in arrives', () => {
+        const m = new PluginSlotsModel();
+        m.noteLoadRequested('t1', 2, '/home/x/.vst3/Gain.vst3');
+        expect(m.rows('t1')[2]).toMatchObject({ status: 'loading', name: 'Gain' });
+        m.apply(Summary('t1', 2, {}));
+        expect(m.rows('t1')[2].status).toBe('loading');
+        m.apply(Summary('t1', 2, { 2: 'QV Test Gain' }));
+        expect(m.rows('t1')[2]).toMatchObject({ status: 'loaded', name: 'QV Test Gain', note: '' });
+        m.apply(Summary('t1', 2, { 2: 'QV Test Gain' }, [2]));
+        expect(m.rows('t1')[2].status).toBe('bypassed');
+        expect(m.firstFreeSlot('t1')).toBe(0);
+    });
+
+    it('says when a load came to nothing or the chain rule refused it', () => {
+        const m = new PluginSlotsModel();
+        m.noteLoadRequested('t1', 5, '/x/Broken.vst3');
+        m.apply(Summary('t1', 5, {}));
+        m.apply(Summary('t1', 5, {}));
+        expect(m.rows('t1')[5]).toMatchObject({ status: 'empty', note: 'Broken could not be loaded.' });
+
+        m.noteLoadRequested('master', 0, '/x/Synth.vst3');
+        const text = 'Plugin not loaded: the master bus only accepts audio effects, not VST instruments.';
+        expect(m.apply({ type: 'infoMessage', trackId: 'master', code: 1001, text })).toBe(true);
+        expect(m.rows('master')[0]).toMatchObject({ status: 'empty', note: text });
+        // Other information is not about slots.
+        expect(m.apply({ type: 'infoMessage', trackId: 'master', code: 7, text: 'x' })).toBe(false);
+    });
+
+    it('keeps each target apart and ignores summaries without a target', () => {
+        const m = new PluginSlotsModel();
+        m.apply(Summary('master', -1, { 0: 'A' }));
+        m.apply(Summary('', -1, { 1: 'B' }));
+        expect(m.rows('master')[0].name).toBe('A');
+        expect(m.rows('t1')[0].status).toBe('empty');
+        expect(PluginShortName('/a/b/Reverb Pro.vst3/')).toBe('Reverb Pro');
+        expect(PluginShortName('native:eq')).toBe('native:eq');
+    });
+});
