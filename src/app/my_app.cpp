@@ -19,7 +19,9 @@
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
+#include "native_fx/native_effects.h"
 #include "persistence/song_settings_file.h"
+#include "plugins/native_plugin_hook.h"
 #include "platform/folders.h"
 
 namespace {
@@ -302,6 +304,9 @@ bool MyApp::Initialize() {
     }
 
     RememberAudioServerForCrash(s.audioServer);
+    // Built-in effects live above the slot holder; every slot (and a project's restored plug-ins)
+    // reaches them through this creator, so it is in place before the session exists.
+    InstallNativePluginCreator(&native_fx::CreateNativeEffect);
     s.song = CreateSessionSong(s.audioServer);
     PublishUiRuntimeContext(this, false);
     SetSongAudioConfig(s.song.get(), s.audioServer);

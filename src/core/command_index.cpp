@@ -13,6 +13,7 @@
 #include "core/launch_command_branches.h"
 #include "core/session_history.h"
 #include "core/master_state_commands.h"
+#include "core/native_effect_commands.h"
 #include "core/plugin_slot_commands.h"
 #include "core/preferences_runtime.h"
 #include "core/session_history.h"
@@ -339,6 +340,7 @@ struct BranchTable {
         InstallStateReportCommandBranches(branches);
         InstallMasterCommandBranches(branches);
         InstallTrackMixerCommandBranches(branches);
+        InstallNativeEffectCommandBranches(branches);
         InstallAudioSetupCommandBranches(branches);
         InstallPreferencesRuntimeCommandBranch(branches);
         InstallPluginSlotCommandBranches(branches);

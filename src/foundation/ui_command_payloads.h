@@ -108,6 +108,16 @@ struct LoadPluginPayload {
     uint8_t extra[6] = {};
 };
 
+// Kinds 134 to 142 (filter, reverb, delay, EQ, phaser, chorus, flanger, gain, compressor): set one
+// parameter of the built-in effect instance `instanceId` in a slot of a track or of the master (-2).
+struct NativeEffectParameterPayload {
+    int32_t trackId = 0;
+    int32_t slot = 0;
+    uint64_t instanceId = 0;
+    int32_t parameter = 0;
+    double value = 0.0;
+};
+
 // Kinds 132 (eject) and 223 (editor toggle): one slot of a track, -2 for the master.
 struct PluginSlotPayload {
     int32_t trackId = -1;
@@ -276,6 +286,15 @@ template <> struct PayloadOf<157> { using type = SceneIndexPayload; };
 template <> struct PayloadOf<185> { using type = FireTrackRecordingStartedPayload; };
 template <> struct PayloadOf<220> { using type = LayerRecordingEndedPayload; };
 template <> struct PayloadOf<225> { using type = LoadPluginPayload; };
+template <> struct PayloadOf<134> { using type = NativeEffectParameterPayload; };
+template <> struct PayloadOf<135> { using type = NativeEffectParameterPayload; };
+template <> struct PayloadOf<136> { using type = NativeEffectParameterPayload; };
+template <> struct PayloadOf<137> { using type = NativeEffectParameterPayload; };
+template <> struct PayloadOf<138> { using type = NativeEffectParameterPayload; };
+template <> struct PayloadOf<139> { using type = NativeEffectParameterPayload; };
+template <> struct PayloadOf<140> { using type = NativeEffectParameterPayload; };
+template <> struct PayloadOf<141> { using type = NativeEffectParameterPayload; };
+template <> struct PayloadOf<142> { using type = NativeEffectParameterPayload; };
 template <> struct PayloadOf<132> { using type = PluginSlotPayload; };
 template <> struct PayloadOf<133> { using type = PluginBypassPayload; };
 template <> struct PayloadOf<223> { using type = PluginSlotPayload; };

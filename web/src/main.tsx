@@ -2,6 +2,7 @@
 // them together. Page main thread.
 
 import { render } from 'solid-js/web';
+import { NativeEffectSlots } from './app/native-effect-actions';
 import { Actions } from './app/actions';
 import { DialogHost } from './app/dialog-host';
 import { FrameBatcher } from './app/frame-batcher';
@@ -57,6 +58,7 @@ function Start(root: HTMLElement): void {
     const actions = new Actions(link, store, notices);
     const structure = new StructureActions(link, store, notices);
     const midiMap = new MidiMapModel(link, notices);
+    const effects = new NativeEffectSlots(link, actions);
     const batcher = new FrameBatcher(store);
     new SessionLoader(link);
     new MainWindow(link, window);
@@ -113,7 +115,7 @@ function Start(root: HTMLElement): void {
         const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
         return (
             <App
-                ctx={{ store, signals, actions, grid, structure, midiMap, settings }}
+                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}

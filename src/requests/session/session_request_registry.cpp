@@ -12,6 +12,7 @@
 #include "requests/project/project_template_requests.h"
 #include "requests/project/project_transition_requests.h"
 #include "requests/session/master_bus_requests.h"
+#include "requests/session/native_effect_requests.h"
 #include "requests/session/plugin_slot_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
@@ -46,6 +47,7 @@ void InstallSessionPageBridge() {
     RegisterSessionLaunchRequestHandlers(table);
     RegisterTrackMixerRequestHandlers(table);
     RegisterMasterBusRequestHandlers(table);
+    RegisterNativeEffectRequestHandlers(table);
     RegisterSessionStructureRequestHandlers(table);
     RegisterSessionViewRequestHandlers(table);
     RegisterSessionRecordRequestHandlers(table);

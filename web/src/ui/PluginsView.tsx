@@ -2,11 +2,13 @@
 // plug-in from the list of installed ones, bypass and eject, and what became of each request.
 // Page main thread.
 
-import { createEffect, createMemo, createSignal, For, on, Show } from 'solid-js';
+import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
+import type { NativeEffectSlots } from '../app/native-effect-actions';
 import type { PluginActions, PluginCandidate } from '../app/plugin-actions';
 import { MasterRef, SlotCount, type SlotRow } from '../session/plugin-slots';
 import type { SessionStore } from '../session/session-store';
 import { AriaBool } from './dom';
+import { NativeEffectPanel, NativeEffectSlotButton } from './NativeEffectsView';
 import type { SessionSignals } from './session-signals';
 
 const StatusWords: Readonly<Record<SlotRow['status'], string>> = {
@@ -17,7 +19,16 @@ const StatusWords: Readonly<Record<SlotRow['status'], string>> = {
     missing: 'Not found',
 };
 
-export function PluginsView(props: { signals: SessionSignals; store: SessionStore; plugins: PluginActions }) {
+export function PluginsView(props: { signals: SessionSignals; store: SessionStore; plugins: PluginActions; effects?: NativeEffectSlots }) {
+    // The built-in effects of the shown slots, and the slot whose panel is open (-1: none).
+    const [effectsVersion, setEffectsVersion] = createSignal(0);
+    if (props.effects) onCleanup(props.effects.subscribe(() => setEffectsVersion((v) => v + 1)));
+    const [panelSlot, setPanelSlot] = createSignal(-1);
+    const nativeAt = (slot: number) => {
+        effectsVersion();
+        return props.effects?.slotsOf(target()).find((s) => s.slot === slot);
+    };
+    const targetName = () => targets().find((t) => t.ref === target())?.label ?? target();
     const [target, setTarget] = createSignal(MasterRef);
     const [candidates, setCandidates] = createSignal<PluginCandidate[]>([]);
     const [choice, setChoice] = createSignal('');
@@ -119,6 +130,9 @@ export function PluginsView(props: { signals: SessionSignals; store: SessionStor
                                         Eject
                                     </button>
                                 </Show>
+                                <Show when={nativeAt(row.slot)}>
+                                    {(native) => <NativeEffectSlotButton trackName={targetName()} slot={native()} open={() => setPanelSlot(row.slot)} />}
+                                </Show>
                                 <Show when={row.note}>
                                     <span class="plugin-slot-note" role="status">
                                         {row.note}
@@ -128,6 +142,9 @@ export function PluginsView(props: { signals: SessionSignals; store: SessionStor
                         )}
                     </For>
                 </ol>
+            </Show>
+            <Show when={props.effects && nativeAt(panelSlot())}>
+                {(native) => <NativeEffectPanel trackRef={target()} trackName={targetName()} slot={native} effects={props.effects!} close={() => setPanelSlot(-1)} />}
             </Show>
         </section>
     );

@@ -8,11 +8,13 @@ import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
 import type { MidiMapModel } from '../app/midi-map-actions';
 import type { Settings } from '../app/settings';
+import type { NativeEffectSlots } from '../app/native-effect-actions';
 import type { StructureActions } from '../app/structure-actions';
 import type { SessionStore } from '../session/session-store';
 import { MasterView } from './MasterView';
 import { MidiMapView } from './MidiMapView';
 import { MixerView } from './MixerView';
+import { NativeEffectsView } from './NativeEffectsView';
 import { PluginsView } from './PluginsView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
@@ -27,6 +29,7 @@ export interface ViewContext {
     structure: StructureActions;
     midiMap: MidiMapModel;
     settings: Settings;
+    effects: NativeEffectSlots;
 }
 
 export interface PageView {
@@ -41,7 +44,8 @@ export const PageViews: readonly PageView[] = [
     { id: 'session', title: 'Session', render: (ctx) => <SessionGrid grid={ctx.grid} /> },
     { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
     { id: 'master', title: 'Master', render: (ctx) => <MasterView signals={ctx.signals} master={ctx.grid.master} /> },
-    { id: 'plugins', title: 'Plug-ins', render: (ctx) => <PluginsView signals={ctx.signals} store={ctx.store} plugins={ctx.grid.plugins} /> },
+    { id: 'effects', title: 'Effects', render: (ctx) => <NativeEffectsView signals={ctx.signals} effects={ctx.effects} /> },
+    { id: 'plugins', title: 'Plug-ins', render: (ctx) => <PluginsView signals={ctx.signals} store={ctx.store} plugins={ctx.grid.plugins} effects={ctx.effects} /> },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
     { id: 'midimap', title: 'MIDI map', render: (ctx) => <MidiMapView model={ctx.midiMap} trackCount={() => ctx.signals.structure().tracks.length} /> },
     { id: 'settings', title: 'Settings', render: (ctx) => <SettingsView settings={ctx.settings} /> },
