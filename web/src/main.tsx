@@ -10,6 +10,7 @@ import { Notices } from './app/notices';
 import { ProjectActions } from './app/project-actions';
 import { ProjectLoad } from './app/project-load';
 import { RecoveryOffer } from './app/recovery-offer';
+import { WarpMarkers } from './app/warp-markers';
 import { ProgramQuestionOf } from './app/program-questions';
 import { Ask } from './ui/Menu';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
@@ -62,6 +63,7 @@ function Start(root: HTMLElement): void {
     const signals = new SessionSignals(store);
     const project = new ProjectLoad(link, notices);
     const recovery = new RecoveryOffer(link);
+    const warp = new WarpMarkers(actions);
     const shellCommand = (id: number) =>
         void SendShellCommand(link, id).then((outcome) => {
             if (!outcome.ok) notices.push('refusal', `The program did not take the menu command (${outcome.code || 'refused'}).`);
@@ -82,6 +84,7 @@ function Start(root: HTMLElement): void {
         batcher.push(message);
         project.handle(message);
         recovery.handle(message);
+        warp.handle(message);
         const asked = ProgramQuestionOf(message);
         if (asked) {
             const answer = (action: string) => void link.request(asked.response, { requestId: asked.requestId, action });
@@ -106,7 +109,7 @@ function Start(root: HTMLElement): void {
         const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
         return (
             <App
-                ctx={{ store, signals, actions, grid, structure }}
+                ctx={{ store, signals, actions, grid, structure, warp }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}

@@ -7,12 +7,14 @@
 import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
 import type { StructureActions } from '../app/structure-actions';
+import type { WarpMarkers } from '../app/warp-markers';
 import type { SessionStore } from '../session/session-store';
 import { MasterView } from './MasterView';
 import { MixerView } from './MixerView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
 import type { SessionSignals } from './session-signals';
+import { WarpView } from './WarpView';
 
 export interface ViewContext {
     store: SessionStore;
@@ -20,6 +22,7 @@ export interface ViewContext {
     actions: Actions;
     grid: GridController;
     structure: StructureActions;
+    warp?: WarpMarkers;
 }
 
 export interface PageView {
@@ -35,4 +38,5 @@ export const PageViews: readonly PageView[] = [
     { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
     { id: 'master', title: 'Master', render: (ctx) => <MasterView signals={ctx.signals} master={ctx.grid.master} /> },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
+    { id: 'warp', title: 'Warp', render: (ctx) => (ctx.warp ? <WarpView warp={ctx.warp} signals={ctx.signals} /> : null) },
 ];
