@@ -155,8 +155,8 @@ void Onsets(const std::vector<float>& in, const std::vector<float>& out, double 
     if (count > 0) mean_ms /= count;
 }
 
-template <bool kOurs>
-void BM_WarpRender(benchmark::State& state, double ratio, double semitones) {
+
+void BM_WarpRender(benchmark::State& state, bool kOurs, double ratio, double semitones) {
     const std::vector<float>& loop = Loop();
     std::vector<float> out;
     for (auto _ : state) {
@@ -176,9 +176,9 @@ void BM_WarpRender(benchmark::State& state, double ratio, double semitones) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_WarpRender<true>, Ours_Ratio0_8, 0.8, 0.0)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_WarpRender<false>, RubberBandR3_Ratio0_8, 0.8, 0.0)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_WarpRender<true>, Ours_Ratio1_25, 1.25, 0.0)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_WarpRender<false>, RubberBandR3_Ratio1_25, 1.25, 0.0)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_WarpRender<true>, Ours_Plus7, 1.0, 7.0)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_WarpRender<false>, RubberBandR3_Plus7, 1.0, 7.0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_WarpRender, Ours_Ratio0_8, true, 0.8, 0.0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_WarpRender, RubberBandR3_Ratio0_8, false, 0.8, 0.0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_WarpRender, Ours_Ratio1_25, true, 1.25, 0.0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_WarpRender, RubberBandR3_Ratio1_25, false, 1.25, 0.0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_WarpRender, Ours_Plus7, true, 1.0, 7.0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_WarpRender, RubberBandR3_Plus7, false, 1.0, 7.0)->Unit(benchmark::kMillisecond)->Iterations(1);
