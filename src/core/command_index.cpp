@@ -9,6 +9,7 @@
 #include "audio/audio_server.h"
 #include "core/audio_setup_commands.h"
 #include "core/commands_clip_import.h"
+#include "core/commands_layer_warp.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
 #include "core/session_history.h"
@@ -342,6 +343,7 @@ struct BranchTable {
         InstallTrackMixerCommandBranches(branches);
         InstallNativeEffectCommandBranches(branches);
         InstallAudioSetupCommandBranches(branches);
+        InstallLayerWarpCommandBranches(branches);
         InstallPreferencesRuntimeCommandBranch(branches);
         InstallPluginSlotCommandBranches(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();

@@ -40,6 +40,7 @@
 #include "tracks/scene.h"
 #include "tracks/track.h"
 #include "tracks/track_state.h"
+#include "warp/render_worker.h"
 
 namespace {
 
@@ -177,6 +178,7 @@ CoreThread::CoreThread(Song* song, IAudioConfig* audioConfig, MidiServer* midiSe
       server_(server != nullptr ? server : AudioServer::instance()) {
     pendingTrackStates_.reserve(64);
     pendingSceneLayers_.reserve(128);
+    warpWorker_ = std::make_unique<quillvar::warp::LayerWarpRenderWorker>();
     // Installed before the thread ever runs; the probes find this object through the owner pointer.
     g_probeOwner.store(this, std::memory_order_release);
     SetSessionHistoryProbe(&ProbeSessionHistory);
@@ -184,6 +186,7 @@ CoreThread::CoreThread(Song* song, IAudioConfig* audioConfig, MidiServer* midiSe
 
 CoreThread::~CoreThread() {
     stop();
+    if (warpWorker_ != nullptr) warpWorker_->shutdown();
     if (thread_.joinable()) std::terminate();
     CoreThread* self = this;
     g_probeOwner.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
@@ -204,6 +207,8 @@ void CoreThread::resumePreservingDeferredState() {
         QV_LOG(1) << "[DIAG] CoreThreadResume skipped alreadyRunning=1" << std::endl;
         return;
     }
+    // The thread is joined: the restored project's renders are submitted before it starts.
+    prepareProjectRestoreRenders_();
     try {
         thread_ = std::thread([this] { loop_(); });
     } catch (...) {
@@ -279,10 +284,12 @@ void CoreThread::clearDeferredState_() {
     const bool stopActive = stopJob_.active || stopJob_.completionPending;
     const size_t stopQueues = stopJob_.actions.size();
     const size_t acks = pendingAcks_.size();
+    const size_t prepared = preparedRestores_.size();
     if (trackStates == 0 && sceneLayers == 0 && acks == 0 && !restore && !prefill && !stopActive &&
-        stopQueues == 0)
+        stopQueues == 0 && prepared == 0)
         return;
     pendingAcks_.clear();
+    preparedRestores_.clear();
     deferredProjectRestoreAudioResume_ = false;
     restoreResumeSinceNs_ = 0;
     transportStartBoostUntilNs_ = 0;
@@ -293,7 +300,7 @@ void CoreThread::clearDeferredState_() {
     stopJob_ = StopJob{};
     pendingTrackStates_.clear();
     pendingSceneLayers_.clear();
-    QV_LOG(2) << "[DIAG] DeferredStateCleared pendingPluginLoads=0 pendingProjectRestorePrepared=0"
+    QV_LOG(2) << "[DIAG] DeferredStateCleared pendingPluginLoads=0 pendingProjectRestorePrepared=" << prepared
               << " pendingTrackStateDirty=" << trackStates << " pendingSceneLayersDirty=" << sceneLayers
               << " pendingLayerPlaybackPhaseAcks=" << acks
               << " deferredProjectRestoreAudioResume=" << (restore ? 1 : 0)
@@ -833,14 +840,6 @@ void CoreThread::processPendingLayerPlaybackPhaseAcks_() {
     pendingAcks_.resize(kept);
 }
 
-uint64_t CoreThread::scheduleLayerWarpRender_(Layer* layer) {
-    // The offline warp renderer is not part of this engine yet: nothing is submitted, and the layer
-    // keeps playing its material as it is.
-    if (layer == nullptr || layer->warp_publication() == nullptr) return 0;
-    QV_LOG(3) << "[WARP] render not submitted: no warp renderer layerId=" << layer->Id << std::endl;
-    return 0;
-}
-
 void CoreThread::rememberAppliedTempo_(double bpm) {
     if (!std::isfinite(bpm) || bpm <= 0.0) return;
     lastSeenTempo_ = bpm;
@@ -1301,12 +1300,15 @@ bool CoreThread::publishDeferredTransportStopCompletion_(bool engineCall, bool r
 
 void CoreThread::resumeDeferredProjectRestoreAudio_() {
     if (!deferredProjectRestoreAudioResume_ || server_ == nullptr) return;
-    if (pendingPluginLoadCount_.load() > 0) {
-        // Project plug-ins still load; a restore that never finishes gives up after the timeout.
+    const bool renders = preparedRestoreRendersPending_();
+    if (pendingPluginLoadCount_.load() > 0 || renders) {
+        // Project plug-ins still load or renders are still being made; a restore that never finishes
+        // gives up after the timeout.
         if (restoreResumeSinceNs_ == 0) restoreResumeSinceNs_ = NowNs();
         if ((NowNs() - restoreResumeSinceNs_) / 1000000 < kRestoreResumeTimeoutMs) return;
         QV_LOG(1) << "[DIAG] DeferredProjectRestoreAudioResume timeout waitedMs=" << kRestoreResumeTimeoutMs
-                  << " pendingPluginLoads=" << pendingPluginLoadCount_.load() << std::endl;
+                  << " pendingPluginLoads=" << pendingPluginLoadCount_.load()
+                  << " pendingRenders=" << (renders ? 1 : 0) << std::endl;
     }
     int rendered = 0;
     RestoreResumePlan plan;
@@ -1324,8 +1326,10 @@ void CoreThread::resumeDeferredProjectRestoreAudio_() {
         QV_LOG(2) << "[DIAG] DeferredProjectRestoreAudioResume prefillBlocks=" << rendered
                   << " outDepth=" << server_->outputDepth() << " targetLead=" << plan.target
                   << " attemptBudget=" << plan.budget << " liveInput=" << (live ? 1 : 0)
-                  << " inputGraceBlocks=" << plan.inputGraceBlocks << " preparedReady=0" << std::endl;
+                  << " inputGraceBlocks=" << plan.inputGraceBlocks
+                  << " preparedReady=" << preparedRestores_.size() << std::endl;
     }
+    preparedRestores_.clear();
     deferredProjectRestoreAudioResume_ = false;
     restoreResumeSinceNs_ = 0;
 }

@@ -19,6 +19,10 @@
 
 class AudioServer;
 class Layer;
+namespace quillvar::warp {
+class LayerWarpRenderPublication;
+class LayerWarpRenderWorker;
+}  // namespace quillvar::warp
 class MidiServer;
 class Song;
 class UiCommand;
@@ -65,6 +69,19 @@ struct LayerPlaybackPhaseAck {
     uint64_t phaseRevision = 0;
     uint64_t transportEpoch = 0;
 };
+
+// A render a project restore waits for before the audio resumes: the layer (by track, scene and slot
+// position), the generation submitted for it and the publication it was submitted to.
+struct PreparedProjectRestore {
+    int32_t trackId = -1;
+    int32_t sceneIndex = -1;
+    int32_t layerIndex = -1;
+    uint64_t generation = 0;
+    std::shared_ptr<quillvar::warp::LayerWarpRenderPublication> publication;
+};
+
+// Whether a layer plays offline-rendered material: warp, time-stretch (its own or song-wide) or tune.
+bool LayerWantsOfflineRender(const Layer& layer);
 
 // The scheduling the thread obtained for itself, logged once in the first diagnostics window.
 struct CoreThreadScheduling {
@@ -129,6 +146,9 @@ public:
     // A new offline render for a warped, stretched or retuned layer; the submitted generation, 0 when
     // nothing was submitted.
     uint64_t scheduleLayerWarpRender_(Layer* layer);
+    // The warp render worker this object owns (never null while the object lives).
+    quillvar::warp::LayerWarpRenderWorker* warpWorker() const;
+    size_t preparedProjectRestores() const { return preparedRestores_.size(); }
     // The tempo a command just applied, remembered with the time so the settling does not requeue it.
     void rememberAppliedTempo_(double bpm);
 
@@ -179,6 +199,10 @@ private:
     bool stepDeferredTransportStop_(bool renderedThisCycle, bool engineCall);
     bool publishDeferredTransportStopCompletion_(bool engineCall, bool rendered, uint64_t outDepth, int target);
     void resumeDeferredProjectRestoreAudio_();
+    // Submits the renders of a restored project's warped, stretched and retuned layers and remembers
+    // them for the audio resume; true while one of them may still publish.
+    void prepareProjectRestoreRenders_();
+    bool preparedRestoreRendersPending_();
     bool engineActive_() const;
     void freeStopJobActions_();
 
@@ -192,6 +216,8 @@ private:
     std::vector<int32_t> pendingTrackStates_;
     std::vector<uint64_t> pendingSceneLayers_;
     bool deferredProjectRestoreAudioResume_ = false;
+    std::vector<PreparedProjectRestore> preparedRestores_;
+    std::unique_ptr<quillvar::warp::LayerWarpRenderWorker> warpWorker_;
     int64_t restoreResumeSinceNs_ = 0;
     int64_t transportStartBoostUntilNs_ = 0;
     int64_t leadBoostUntilNs_ = 0;

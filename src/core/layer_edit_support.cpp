@@ -199,3 +199,39 @@ void RepairSongAfterMaterialEdit(const CoreCommandContext& ctx, const std::strin
     PublishTransportSnapshotEvent(ctx, false);
     QV_LOG_AS(2, 1) << "[DIAG] MaterialEditEmptySongTransportRepair reason=" << why;
 }
+
+bool BuildWarpBeatMapForLayer(const Layer* layer, const std::vector<quillvar::warp::WarpMarker>& markers,
+                              quillvar::warp::WarpBeatMap& map) {
+    if (layer == nullptr || layer->clip == nullptr) return false;
+    const double rate = layer->clip->sample_rate;
+    const double bpm = TempoOrDefault(layer->OriginalBpm, 120.0);
+    if (Missing_(rate)) return false;
+    return map.BuildWarpBeatMap(markers, static_cast<int64_t>(layer->clip_frames()), rate, bpm, bpm);
+}
+
+double RecomputeAudioLayerPlaybackBars(Layer* layer) {
+    if (layer == nullptr) return 0.0;
+    const uint64_t n = layer->clip != nullptr ? layer->clip_frames() : 0;
+    if (n == 0) return layer->PlaybackBars.load();
+    double s = 0.0, e = static_cast<double>(n);
+    if (layer->UseSelection != 0) {
+        const auto region = Layer::clamp_region(layer->StartPoint, layer->EndPoint,
+                                                static_cast<unsigned>(std::min<uint64_t>(n, UINT32_MAX)));
+        s = region.first;
+        e = region.second;
+    }
+    const double original = Missing_(layer->OriginalBars) ? 1.0 : layer->OriginalBars;
+    double bars = original * std::clamp(e - s, 1.0, static_cast<double>(n)) / static_cast<double>(n);
+    if (layer->WarpEnabled != 0) {
+        quillvar::warp::WarpBeatMap map;
+        if (BuildWarpBeatMapForLayer(layer, layer->WarpMarkers, map)) {
+            const double warped = (map.beat_at_source_frame(e) - map.beat_at_source_frame(s)) * 0.25;
+            if (std::isfinite(warped) && warped > 0.0) bars = warped;
+        }
+    }
+    if (Missing_(bars)) bars = layer->OriginalBars;
+    bars = std::clamp(std::isfinite(bars) ? bars : 1e-6, 1e-6, 1024.0);
+    layer->PlaybackBars.exchange(bars);
+    layer->bump_change_count();
+    return bars;
+}

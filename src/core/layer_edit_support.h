@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "warp/warp_markers.h"
 
 class Layer;
 class Song;
@@ -39,3 +42,11 @@ bool PublishTransportSnapshotEvent(const CoreCommandContext& ctx, bool playing);
 void MarkCurrentCellsDirty(const CoreCommandContext& ctx);
 // Keeps the master clip on remaining material, or resets an emptied session's transport.
 void RepairSongAfterMaterialEdit(const CoreCommandContext& ctx, const std::string& reason);
+
+// The beat map of a marker list for the layer's clip: its frames and rate, with the layer's
+// OriginalBpm (120 when missing) as both tempos; false without a clip or with no usable map.
+bool BuildWarpBeatMapForLayer(const Layer* layer, const std::vector<quillvar::warp::WarpMarker>& markers,
+                              quillvar::warp::WarpBeatMap& map);
+// An audio layer's playback bars from its region (or, warped, from its beat map); stored, the change
+// counter bumped, and returned. A layer without audio keeps its value.
+double RecomputeAudioLayerPlaybackBars(Layer* layer);

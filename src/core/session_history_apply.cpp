@@ -17,10 +17,10 @@
 #include "audio/metro.h"
 #include "core/commands_clip_import.h"
 #include "core/core_commands.h"
-#include "core/preferences_runtime.h"
 #include "core/engine_pause_scope.h"
 #include "core/layer_edit_support.h"
 #include "core/master_state_commands.h"
+#include "core/preferences_runtime.h"
 #include "core/session_history.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
@@ -33,6 +33,7 @@
 #include "song/session_structure.h"
 #include "song/song.h"
 #include "song/song_records.h"
+#include "song/ui_event_builders.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
@@ -1181,6 +1182,82 @@ void RestoreSessionClock(CoreCommandContext& ctx, int32_t kind, double tempo, in
     }
 }
 
+// Kind 24 (and the region part of 25): puts the region values back; the inverse step puts back the
+// ones found.
+void RestoreLayerRegion(Layer* layer, const SessionHistoryAction& a, SessionHistoryAction& inv, bool bars) {
+    inv.oldStart = layer->StartPoint;
+    inv.oldEnd = layer->EndPoint;
+    inv.oldPosition = layer->position;
+    inv.oldPlayStart = layer->PlayStart;
+    inv.oldDouble = layer->PlaybackBars.load();
+    inv.newStart = a.oldStart;
+    inv.newEnd = a.oldEnd;
+    inv.newPosition = a.oldPosition;
+    inv.newPlayStart = a.oldPlayStart;
+    inv.newDouble = a.oldDouble;
+    layer->set_start_point(a.oldStart);
+    layer->set_end_point(a.oldEnd);
+    layer->seek(a.oldPosition, 0.0f);
+    layer->set_play_start(a.oldPlayStart);
+    if (bars && layer->clip == nullptr && std::isfinite(a.oldDouble) && a.oldDouble > 0.0) {
+        layer->PlaybackBars.exchange(a.oldDouble);
+        layer->bump_change_count();
+    }
+}
+
+bool ApplyLayerRange(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
+    Song& song = *ctx.song;
+    Track* track = ResolveTrack(song, a.track, a.trackId);
+    Layer* layer = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+        layer = ResolveLayer(ResolveCell(track, a.sceneIndex), a.layer.get(), a.layerId);
+        if (layer == nullptr || layer->free) return false;
+        CopyTargets(a, inv);
+        RestoreLayerRegion(layer, a, inv, true);
+        if (layer->clip != nullptr) RecomputeAudioLayerPlaybackBars(layer);
+    }
+    if (layer->clip != nullptr && ctx.schedule_layer_warp_render) ctx.schedule_layer_warp_render(layer);
+    MarkSceneLayersDirty(ctx, track->id, a.sceneIndex);
+    MarkTrackStateDirty(ctx, track->id);
+    return true;
+}
+
+bool ApplyLayerWarp(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
+    Song& song = *ctx.song;
+    Track* track = ResolveTrack(song, a.track, a.trackId);
+    Layer* layer = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+        layer = ResolveLayer(ResolveCell(track, a.sceneIndex), a.layer.get(), a.layerId);
+        if (layer == nullptr || layer->free || layer->clip == nullptr) return false;
+        const bool foundEnabled = layer->WarpEnabled != 0;
+        std::vector<quillvar::warp::WarpMarker> foundMarkers = layer->WarpMarkers;
+        if (foundEnabled == a.oldWarpEnabled && foundMarkers == a.oldWarpMarkers) return false;
+        if (!layer->set_warp_markers(a.oldWarpEnabled, a.oldWarpMarkers)) return false;
+        CopyTargets(a, inv);
+        inv.newWarpEnabled = a.oldWarpEnabled;
+        inv.oldWarpEnabled = foundEnabled;
+        inv.newWarpMarkers = a.oldWarpMarkers;
+        inv.oldWarpMarkers = std::move(foundMarkers);
+        inv.warpIncludesRange = a.warpIncludesRange;
+        if (a.warpIncludesRange) RestoreLayerRegion(layer, a, inv, false);
+    }
+    RecomputeAudioLayerPlaybackBars(layer);
+    if (ctx.schedule_layer_warp_render) ctx.schedule_layer_warp_render(layer);
+    MarkSceneLayersDirty(ctx, track->id, a.sceneIndex);
+    int32_t position = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+        if (Scene* cell = ResolveCell(track, a.sceneIndex)) {
+            const auto it = std::find(cell->layers.begin(), cell->layers.end(), layer);
+            if (it != cell->layers.end()) position = static_cast<int32_t>(it - cell->layers.begin());
+        }
+    }
+    PublishLayerWarpStateChangedEvent(makeLayerWarpStateChanged(&song, track->id, a.sceneIndex, position));
+    return true;
+}
+
 }  // namespace
 
 void NoteSessionClockBefore(Song& song, SessionHistoryAction& action) {
@@ -1276,6 +1353,12 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
         case MasterFloatParam:
         case MasterOutputRouting:
             applied = ApplyMasterValue(ctx, action, inv);
+            break;
+        case LayerRange:
+            applied = ApplyLayerRange(ctx, action, inv);
+            break;
+        case LayerWarp:
+            applied = ApplyLayerWarp(ctx, action, inv);
             break;
         default:
             // The kinds whose edits nothing records yet have no apply: refused, so the entry is dropped.

@@ -387,6 +387,30 @@ template <> struct PayloadOf<211> { using type = LayerParamPayload; };
 template <> struct PayloadOf<212> { using type = LayerParamPayload; };
 template <> struct PayloadOf<213> { using type = LayerParamPayload; };
 template <> struct PayloadOf<214> { using type = LayerParamPayload; };
+
+// Kind 200: a layer's warp flag and markers (at most 8192; order, range and positivity are the core
+// thread's check). Kind 201 asks for the layer's warp state and carries only the address.
+struct WarpMarkerPayload {
+    uint64_t sourceFrame = 0;
+    double targetBeat = 0.0;
+};
+struct LayerSetWarpStatePayload {
+    int32_t trackId = -1;
+    int32_t sceneId = -1;
+    int32_t layerId = -1;
+    uint8_t enabled = 0;
+    uint8_t preserveMusicalSelection = 0;
+    std::vector<WarpMarkerPayload> markers;
+    std::string requestId;
+};
+template <>
+struct PayloadOf<200> {
+    using type = LayerSetWarpStatePayload;
+};
+template <>
+struct PayloadOf<201> {
+    using type = LayerParamPayload;
+};
 template <> struct PayloadOf<215> { using type = LayerParamPayload; };
 
 // Clip pool, import and take commands. Audio arrives decoded: the import record carries the finished

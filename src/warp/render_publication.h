@@ -26,6 +26,15 @@ public:
     uint64_t next_generation() { return requested_generation_.fetch_add(1, std::memory_order_acq_rel) + 1; }
     uint64_t requested_generation() const { return requested_generation_.load(std::memory_order_acquire); }
     uint64_t published_generation() const { return published_generation_.load(std::memory_order_acquire); }
+    // The newest generation whose job is over (published, failed, cancelled or dropped): whoever waits
+    // for a render stops waiting once this reaches the generation it waits for.
+    void mark_settled(uint64_t generation) {
+        uint64_t seen = settled_generation_.load(std::memory_order_acquire);
+        while (seen < generation &&
+               !settled_generation_.compare_exchange_weak(seen, generation, std::memory_order_acq_rel)) {
+        }
+    }
+    uint64_t settled_generation() const { return settled_generation_.load(std::memory_order_acquire); }
 
     // The lock-free read of the single reading thread. The render stays valid until the same thread
     // acquires again; null when nothing is published or the publication changed during the read.
@@ -58,6 +67,7 @@ private:
 
     std::atomic<uint64_t> requested_generation_{0};
     std::atomic<uint64_t> published_generation_{0};
+    std::atomic<uint64_t> settled_generation_{0};
     std::atomic<LayerWarpRender*> published_{nullptr};
     bool alive_ = true;  // guarded by mutex_
     mutable std::mutex mutex_;

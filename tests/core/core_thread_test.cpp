@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include "foundation/ui_bus.h"
 #include "song/session_history_probe.h"
 #include "song/timed_queue_action.h"
+#include "tracks/layer.h"
+#include "warp/render_worker.h"
 #include "test_wait.h"
 
 class CoreThreadTestPeer {
@@ -29,6 +32,8 @@ public:
     bool publish(bool engineCall, bool rendered, uint64_t depth, int target) {
         return c.publishDeferredTransportStopCompletion_(engineCall, rendered, depth, target);
     }
+    void prepareRestore() { c.prepareProjectRestoreRenders_(); }
+    bool restoreRendersPending() { return c.preparedRestoreRendersPending_(); }
     CoreThread& c;
 };
 
@@ -253,3 +258,38 @@ TEST(EnginePause, ScopesRestoreWhatTheyFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A warped layer on a long mono clip, so that its render is still running when the test acts.
+Layer* WarpedLayer(EngineSession& s, int trackId, int seconds) {
+    Track* track = s.AddTrack(trackId);
+    std::vector<float> stereo(static_cast<size_t>(48000) * seconds * 2);
+    for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = 0.2f * static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+    Layer* layer = s.AddLayer(*track, std::move(stereo), false);
+    layer->clip->sample_rate = 48000.0;
+    EXPECT_TRUE(layer->set_warp_markers(true, {{48000, 1.5}}));
+    return layer;
+}
+
+}  // namespace
+
+TEST_F(CoreLifecycle, RestoreWaitsForItsRendersButNotForCancelledOnes) {
+    Layer* layer = WarpedLayer(s, 1, 3);
+    CoreThreadTestPeer peer(core);
+    core.armDeferredProjectRestoreAudioResume_();
+    peer.prepareRestore();
+    ASSERT_EQ(core.preparedProjectRestores(), 1u);
+    // The render publishes; the restore stops waiting.
+    EXPECT_TRUE(WaitUntil([&] { return !peer.restoreRendersPending(); }, std::chrono::seconds(30)));
+    EXPECT_NE(layer->warp_publication()->published_generation(), 0u);
+
+    Layer* longer = WarpedLayer(s, 2, 240);
+    peer.prepareRestore();
+    ASSERT_EQ(core.preparedProjectRestores(), 2u);
+    EXPECT_TRUE(peer.restoreRendersPending());
+    // A job cancelled before it could publish no longer holds the audio back.
+    core.warpWorker()->cancel_jobs_for(longer->warp_publication());
+    EXPECT_TRUE(WaitUntil([&] { return !peer.restoreRendersPending(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(longer->warp_publication()->published_generation(), 0u);
+}

@@ -12,6 +12,7 @@ import { ProjectActions } from './app/project-actions';
 import { ProjectLoad } from './app/project-load';
 import { RecoveryOffer } from './app/recovery-offer';
 import { Settings } from './app/settings';
+import { WarpMarkers } from './app/warp-markers';
 import { ProgramQuestionOf } from './app/program-questions';
 import { Ask } from './ui/Menu';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
@@ -68,6 +69,7 @@ function Start(root: HTMLElement): void {
     const project = new ProjectLoad(link, notices);
     const recovery = new RecoveryOffer(link);
     const settings = new Settings(link, notices);
+    const warp = new WarpMarkers(actions);
     const shellCommand = (id: number) =>
         void SendShellCommand(link, id).then((outcome) => {
             if (!outcome.ok) notices.push('refusal', `The program did not take the menu command (${outcome.code || 'refused'}).`);
@@ -91,6 +93,7 @@ function Start(root: HTMLElement): void {
         settings.handle(message);
         // Each new session view (a connection, a load) reads the settings afresh.
         if (message.type === 'sessionInit') void settings.refresh();
+        warp.handle(message);
         const asked = ProgramQuestionOf(message);
         if (asked) {
             const answer = (action: string) => void link.request(asked.response, { requestId: asked.requestId, action });
@@ -115,7 +118,7 @@ function Start(root: HTMLElement): void {
         const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
         return (
             <App
-                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects }}
+                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}

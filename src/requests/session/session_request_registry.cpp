@@ -3,6 +3,7 @@
 // at start-up and shut-down.
 #include "requests/browser/file_browser_requests.h"
 #include "requests/clips/dropped_clip_requests.h"
+#include "requests/clips/layer_warp_requests.h"
 #include "requests/clips/session_record_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/export/midi_export_requests.h"
@@ -52,6 +53,7 @@ void InstallSessionPageBridge() {
     RegisterSessionViewRequestHandlers(table);
     RegisterSessionRecordRequestHandlers(table);
     RegisterDroppedClipRequestHandlers(table);
+    RegisterLayerWarpRequestHandlers(table);
     RegisterProjectLoadRequestHandlers(table);
     RegisterFileBrowserRequestHandlers(table);
     RegisterAudioMidiSetupRequestHandlers(table);

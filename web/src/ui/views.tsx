@@ -10,6 +10,7 @@ import type { MidiMapModel } from '../app/midi-map-actions';
 import type { Settings } from '../app/settings';
 import type { NativeEffectSlots } from '../app/native-effect-actions';
 import type { StructureActions } from '../app/structure-actions';
+import type { WarpMarkers } from '../app/warp-markers';
 import type { SessionStore } from '../session/session-store';
 import { MasterView } from './MasterView';
 import { MidiMapView } from './MidiMapView';
@@ -20,6 +21,7 @@ import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
 import { SettingsView } from './SettingsView';
 import type { SessionSignals } from './session-signals';
+import { WarpView } from './WarpView';
 
 export interface ViewContext {
     store: SessionStore;
@@ -30,6 +32,7 @@ export interface ViewContext {
     midiMap: MidiMapModel;
     settings: Settings;
     effects: NativeEffectSlots;
+    warp?: WarpMarkers;
 }
 
 export interface PageView {
@@ -49,4 +52,5 @@ export const PageViews: readonly PageView[] = [
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
     { id: 'midimap', title: 'MIDI map', render: (ctx) => <MidiMapView model={ctx.midiMap} trackCount={() => ctx.signals.structure().tracks.length} /> },
     { id: 'settings', title: 'Settings', render: (ctx) => <SettingsView settings={ctx.settings} /> },
+    { id: 'warp', title: 'Warp', render: (ctx) => (ctx.warp ? <WarpView warp={ctx.warp} signals={ctx.signals} /> : null) },
 ];
