@@ -11,6 +11,7 @@
 #include "core/commands_clip_import.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
+#include "core/layer_param_commands.h"
 #include "core/session_history.h"
 #include "core/master_state_commands.h"
 #include "core/preferences_runtime.h"
@@ -340,6 +341,7 @@ struct BranchTable {
         InstallTrackMixerCommandBranches(branches);
         InstallAudioSetupCommandBranches(branches);
         InstallPreferencesRuntimeCommandBranch(branches);
+        InstallLayerParamCommandBranches(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();
     }
 };

@@ -1056,8 +1056,11 @@ bool GestureEntryApplicable(Song& song, const SessionHistoryAction& a) {
             return true;
         case SessionTempoParam:
             return true;
+        case LayerFloatParam:
+        case LayerTempoParam:
+            return LayerHistoryEntryApplicable(song, a);
         default:
-            // Layer values and plug-in parameters are applied by nothing yet.
+            // Plug-in parameters are applied by nothing yet.
             return false;
     }
 }
@@ -1276,6 +1279,14 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
         case MasterFloatParam:
         case MasterOutputRouting:
             applied = ApplyMasterValue(ctx, action, inv);
+            break;
+        case LayerMuteSolo:
+        case MidiClipEdited:
+        case LayerFloatParam:
+        case LayerTempoParam:
+        case LayerModeParam:
+        case LayerRange:
+            applied = ApplyLayerHistoryAction(ctx, action, inv);
             break;
         default:
             // The kinds whose edits nothing records yet have no apply: refused, so the entry is dropped.

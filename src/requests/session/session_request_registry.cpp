@@ -6,6 +6,7 @@
 #include "requests/clips/session_record_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/export/midi_export_requests.h"
+#include "requests/layers/layer_param_requests.h"
 #include "requests/midimap/midi_map_requests.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/project/project_save_requests.h"
@@ -54,6 +55,7 @@ void InstallSessionPageBridge() {
     RegisterProjectSaveRequestHandlers(table);
     RegisterProjectTransitionRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
+    RegisterLayerRequestHandlers(table);
     RegisterMidiMapRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
