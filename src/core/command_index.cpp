@@ -12,6 +12,7 @@
 #include "core/commands_layer_warp.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
+#include "core/layer_param_commands.h"
 #include "core/session_history.h"
 #include "core/master_state_commands.h"
 #include "core/native_effect_commands.h"
@@ -346,6 +347,7 @@ struct BranchTable {
         InstallLayerWarpCommandBranches(branches);
         InstallPreferencesRuntimeCommandBranch(branches);
         InstallPluginSlotCommandBranches(branches);
+        InstallLayerParamCommandBranches(branches);
         for (int k = 0; k < kCommandKindCount; ++k) installed[k] = branches[k].load();
     }
 };

@@ -47,6 +47,11 @@ struct CoreCommandContext {
     std::function<void()> reset_audio_rings;
     // A new warp render for a layer whose stretch or tempo changed.
     std::function<void(Layer*)> schedule_layer_warp_render;
+    // Queues the acknowledgement of a layer edit a page request asked for with a request id; it is
+    // answered once the layer's playback shows the edit (op, param: string literals).
+    std::function<void(const std::string& request_id, const char* op, const char* param, int32_t track_id,
+                       int32_t scene_index, int32_t layer_id, Layer* layer)>
+        queue_layer_ack;
     // The tempo just applied (the core thread keeps it with the time of the change).
     std::function<void(double bpm)> remember_tempo;
     // Drops the batch's pending track-state and scene-layer publications before a structure change

@@ -802,7 +802,8 @@ void CoreThread::processPendingLayerPlaybackPhaseAcks_() {
         {
             std::lock_guard<std::recursive_mutex> lock(song_->song_mutex);
             Layer* layer = song_->find_layer(entry.trackId, entry.sceneIndex, entry.layerId);
-            if (layer == nullptr) {
+            // A deleted layer keeps its id in its slot for undo; the edit waited for is gone with it.
+            if (layer == nullptr || layer->free != 0) {
                 ack.applied = false;
                 ack.error = "layerTargetUnavailable";
                 answered = false;

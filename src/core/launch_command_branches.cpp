@@ -44,6 +44,10 @@ CoreCommandState& StateOf(CoreThread& core) {
         ctx.request_transport_start_prefill = [c] { c->requestTransportStartPrefill_(); };
         ctx.remember_tempo = [c](double bpm) { c->rememberAppliedTempo_(bpm); };
         ctx.schedule_layer_warp_render = [c](Layer* layer) { c->scheduleLayerWarpRender_(layer); };
+        ctx.queue_layer_ack = [c](const std::string& request_id, const char* op, const char* param,
+                                  int32_t track_id, int32_t scene_index, int32_t layer_id, Layer* layer) {
+            c->queueLayerPlaybackPhaseAck_(request_id, op, param, track_id, scene_index, layer_id, layer);
+        };
         ctx.clear_pending_for_structure_change = [c](const char* reason) {
             c->clearPendingUiSnapshotDirtyForStructureChange_(reason);
         };

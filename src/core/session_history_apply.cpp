@@ -1057,8 +1057,11 @@ bool GestureEntryApplicable(Song& song, const SessionHistoryAction& a) {
             return true;
         case SessionTempoParam:
             return true;
+        case LayerFloatParam:
+        case LayerTempoParam:
+            return LayerHistoryEntryApplicable(song, a);
         default:
-            // Layer values and plug-in parameters are applied by nothing yet.
+            // Plug-in parameters are applied by nothing yet.
             return false;
     }
 }
@@ -1205,24 +1208,6 @@ void RestoreLayerRegion(Layer* layer, const SessionHistoryAction& a, SessionHist
     }
 }
 
-bool ApplyLayerRange(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
-    Song& song = *ctx.song;
-    Track* track = ResolveTrack(song, a.track, a.trackId);
-    Layer* layer = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
-        layer = ResolveLayer(ResolveCell(track, a.sceneIndex), a.layer.get(), a.layerId);
-        if (layer == nullptr || layer->free) return false;
-        CopyTargets(a, inv);
-        RestoreLayerRegion(layer, a, inv, true);
-        if (layer->clip != nullptr) RecomputeAudioLayerPlaybackBars(layer);
-    }
-    if (layer->clip != nullptr && ctx.schedule_layer_warp_render) ctx.schedule_layer_warp_render(layer);
-    MarkSceneLayersDirty(ctx, track->id, a.sceneIndex);
-    MarkTrackStateDirty(ctx, track->id);
-    return true;
-}
-
 bool ApplyLayerWarp(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
     Song& song = *ctx.song;
     Track* track = ResolveTrack(song, a.track, a.trackId);
@@ -1354,11 +1339,16 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
         case MasterOutputRouting:
             applied = ApplyMasterValue(ctx, action, inv);
             break;
-        case LayerRange:
-            applied = ApplyLayerRange(ctx, action, inv);
-            break;
         case LayerWarp:
             applied = ApplyLayerWarp(ctx, action, inv);
+            break;
+        case LayerMuteSolo:
+        case MidiClipEdited:
+        case LayerFloatParam:
+        case LayerTempoParam:
+        case LayerModeParam:
+        case LayerRange:
+            applied = ApplyLayerHistoryAction(ctx, action, inv);
             break;
         default:
             // The kinds whose edits nothing records yet have no apply: refused, so the entry is dropped.

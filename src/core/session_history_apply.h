@@ -29,6 +29,11 @@ void NoteSessionClockBefore(Song& song, SessionHistoryAction& action);
 bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& action,
                                SessionHistoryAction& inverse);
 
+// The layer kinds (10, 11, 21 to 24), as ApplySessionHistoryAction; session_history_apply_layers.cpp.
+bool ApplyLayerHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& action, SessionHistoryAction& inverse);
+// Whether a layer value entry of a gesture still finds its track, cell and layer.
+bool LayerHistoryEntryApplicable(Song& song, const SessionHistoryAction& action);
+
 // What a history jump notes instead of announcing every step.
 struct SessionHistoryJumpFlags {
     bool sessionChanged = false;

@@ -236,17 +236,19 @@ struct TrackParamPayload {
     uint8_t continuous = 0;
 };
 
-// Layer parameter kinds (189-215): the layer address (track id, scene row, layer id or slot index),
-// up to two values, and the identity of the page request that asked for it (empty when none did).
+// Layer parameter kinds (189-217): the layer address (track id, scene row, layer id or slot index),
+// up to two values (flags and modes travel as whole numbers), and the identity of the page request
+// that asked for it (empty when none did). `op` and `param` name the acknowledgement; they point at
+// string literals (null: the kind's own names).
 struct LayerParamPayload {
     int32_t trackId = -1;
     int32_t sceneId = -1;
     int32_t layerId = -1;
-    float value = 0.0f;
-    float value2 = 0.0f;
+    double value = 0.0;
+    double value2 = 0.0;
     std::string requestId;
-    std::string op;
-    std::string param;
+    const char* op = nullptr;
+    const char* param = nullptr;
 };
 
 template <int K>
@@ -412,6 +414,15 @@ struct PayloadOf<201> {
     using type = LayerParamPayload;
 };
 template <> struct PayloadOf<215> { using type = LayerParamPayload; };
+template <> struct PayloadOf<192> { using type = LayerParamPayload; };
+template <> struct PayloadOf<194> { using type = LayerParamPayload; };
+template <> struct PayloadOf<197> { using type = LayerParamPayload; };
+template <> struct PayloadOf<203> { using type = LayerParamPayload; };
+template <> struct PayloadOf<204> { using type = LayerParamPayload; };
+template <> struct PayloadOf<205> { using type = LayerParamPayload; };
+template <> struct PayloadOf<206> { using type = LayerParamPayload; };
+template <> struct PayloadOf<216> { using type = LayerParamPayload; };
+template <> struct PayloadOf<217> { using type = LayerParamPayload; };
 
 // Clip pool, import and take commands. Audio arrives decoded: the import record carries the finished
 // interleaved buffer, which the core thread takes over without copying.
@@ -486,6 +497,7 @@ template <> struct PayloadOf<124> { using type = UndoGesturePayload; };
 }  // namespace ui_cmd
 
 #include "foundation/ui_command_track_payloads.h"
+#include "foundation/ui_command_midi_clip_payloads.h"
 #include "foundation/ui_command_structure_payloads.h"
 #include "foundation/ui_command_setup_payloads.h"
 #include "foundation/midi_map_snapshot.h"

@@ -263,6 +263,11 @@ LayerSearchResult FindLayerSlot(const RequestSongLookup* song, int32_t track_id,
     } else if (!slots[static_cast<std::size_t>(layer_id)].present) {
         r.outcome = LayerSearch::kEmptySlot;
         return r;
+    } else if (slots[static_cast<std::size_t>(layer_id)].layerId >= 0) {
+        // The slot's layer has an id of its own, not the one asked for: the request names a layer that
+        // is gone, never this one.
+        r.outcome = LayerSearch::kOutOfRange;
+        return r;
     } else {
         r.slot = static_cast<std::size_t>(layer_id);
     }

@@ -7,15 +7,8 @@
 #include <mutex>
 #include <vector>
 
-// One timed MIDI channel message. Project keys: "status", "data1", "data2", "sampleOffset".
-struct MidiEvent {
-    uint8_t status = 0;
-    uint8_t data1 = 0;
-    uint8_t data2 = 0;
-    uint32_t sampleOffset = 0;  // frames from the clip start
+#include "foundation/midi_event.h"
 
-    bool operator==(const MidiEvent&) const = default;
-};
 
 // Event order: offset; then status nibble (note-offs before note-ons before control changes); then
 // the whole status byte (channel); then data1; then data2.

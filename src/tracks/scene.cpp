@@ -336,9 +336,11 @@ Layer* Scene::find_layer(int layer_id) const {
 
 Layer* Scene::find_layer_or_slot(int id_or_position) const {
     if (Layer* layer = find_layer(id_or_position)) return layer;
-    if (id_or_position >= 0 && static_cast<size_t>(id_or_position) < layers.size())
-        return layers[static_cast<size_t>(id_or_position)];
-    return nullptr;
+    if (id_or_position < 0 || static_cast<size_t>(id_or_position) >= layers.size()) return nullptr;
+    // Only a layer without an id of its own is named by its position: a stale id never reaches
+    // another layer.
+    Layer* slot = layers[static_cast<size_t>(id_or_position)];
+    return slot != nullptr && slot->Id < 0 ? slot : nullptr;
 }
 
 void Scene::discard_layer(Layer* layer, bool keep_for_redo) {

@@ -90,7 +90,8 @@ public:
     // The slot whose layer has this id (free slots included); null for a negative or unknown id. A
     // stale id never reaches another layer.
     Layer* find_layer(int id) const;
-    // For callers that address a layer by its id or, when no layer has that id, by its slot position.
+    // For callers that address a layer by its id or, when no layer has that id, by its slot position
+    // (only when that slot's layer has no id of its own).
     Layer* find_layer_or_slot(int id_or_position) const;
 
     // Frees the slot but keeps its material and id; with `keep_for_redo` it joins the undo list.

@@ -172,7 +172,7 @@ TEST(ResolveLayerTarget, ByLayerIdThenSlotPosition) {
         int32_t layer_index;
     } cases[] = {
         {5, 0, 7, true, 7},    // found by its id
-        {5, 0, 0, true, 4},    // no layer 0: slot 0, whose layer id is 4
+        {5, 0, 0, false, -1},  // no layer 0, and slot 0 holds layer 4: a stale id reaches no other layer
         {5, 0, 4, true, 4},    // id 4 before slot 4 (which does not exist)
         {5, 0, 3, true, 3},    // no layer 3: slot 3, whose layer has no id, gives its position
         {5, 0, 2, false, -1},  // slot 2 empty

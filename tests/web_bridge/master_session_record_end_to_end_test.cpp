@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "web_bridge/float_wav_reader.h"
 #include "web_bridge/program_page_client.h"
 #include "web_bridge/test_base64.h"
 
@@ -259,46 +260,6 @@ std::vector<uint8_t> NoiseWav(int frames) {
     return b;
 }
 
-// The frames of a 32-bit float stereo WAV file, interleaved; empty when it is not one.
-std::vector<float> ReadFloatStereoWav(const fs::path& path, std::string& why) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto u32 = [&bytes](size_t at) {
-        uint32_t v = 0;
-        std::memcpy(&v, bytes.data() + at, 4);
-        return v;
-    };
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-        why = "not a RIFF WAVE file";
-        return {};
-    }
-    bool is_float_stereo = false;
-    for (size_t at = 12; at + 8 <= bytes.size();) {
-        const uint32_t size = u32(at + 4);
-        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && at + 24 <= bytes.size()) {
-            uint16_t format = 0, channels = 0, bits = 0;
-            std::memcpy(&format, bytes.data() + at + 8, 2);
-            std::memcpy(&channels, bytes.data() + at + 10, 2);
-            std::memcpy(&bits, bytes.data() + at + 22, 2);
-            is_float_stereo = format == 3 && channels == 2 && bits == 32 && u32(at + 12) == kRate;
-        }
-        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            if (!is_float_stereo) {
-                why = "not 32-bit float stereo at 44100 Hz";
-                return {};
-            }
-            const size_t n = std::min<size_t>(size, bytes.size() - at - 8) / 4;
-            std::vector<float> samples(n);
-            std::memcpy(samples.data(), bytes.data() + at + 8, n * 4);
-            return samples;
-        }
-        at += 8 + size + (size & 1);
-    }
-    why = "no data chunk";
-    return {};
-}
-
 TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPause) {
     PrivateJackServer server("quillvar-sessrec-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
@@ -401,7 +362,7 @@ TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPau
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(TempAppData::Read(opened), "xdg-open\t" + fs::path(quick[1]).parent_path().string() + "\n");
 
-    const std::vector<float> wav = ReadFloatStereoWav(path, why);
+    const std::vector<float> wav = ReadFloatStereoWav(path, kRate, why);
     ASSERT_FALSE(wav.empty()) << why;
     const int64_t frames = static_cast<int64_t>(wav.size() / 2);
     // About two seconds were recorded (one before the pause, one after).

@@ -7,6 +7,7 @@
 #include "requests/clips/session_record_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/export/midi_export_requests.h"
+#include "requests/layers/layer_param_requests.h"
 #include "requests/midimap/midi_map_requests.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/project/project_save_requests.h"
@@ -63,6 +64,7 @@ void InstallSessionPageBridge() {
     RegisterProjectTransitionRequestHandlers(table);
     RegisterProjectTemplateRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
+    RegisterLayerRequestHandlers(table);
     RegisterMidiMapRequestHandlers(table);
     RegisterPluginSlotRequestHandlers(table);
     StartMainShellSpaEventPump();
