@@ -12,6 +12,7 @@ import { ProjectActions } from './app/project-actions';
 import { ProjectLoad } from './app/project-load';
 import { RecoveryOffer } from './app/recovery-offer';
 import { Settings } from './app/settings';
+import { LayerInspector } from './app/layer-inspector';
 import { WarpMarkers } from './app/warp-markers';
 import { ProgramQuestionOf } from './app/program-questions';
 import { Ask } from './ui/Menu';
@@ -70,6 +71,11 @@ function Start(root: HTMLElement): void {
     const recovery = new RecoveryOffer(link);
     const settings = new Settings(link, notices);
     const warp = new WarpMarkers(actions);
+    // Asking an audio layer for notes, or a MIDI layer for peaks, is how the inspector learns its
+    // kind: those refusals are expected and not told to the performer.
+    const layers = new LayerInspector({
+        send: (type, fields, target) => (type === 'midiClip:get' || type === 'requestLayerWaveform' ? link.request(type, fields) : actions.send(type, fields, target)),
+    });
     const shellCommand = (id: number) =>
         void SendShellCommand(link, id).then((outcome) => {
             if (!outcome.ok) notices.push('refusal', `The program did not take the menu command (${outcome.code || 'refused'}).`);
@@ -94,6 +100,7 @@ function Start(root: HTMLElement): void {
         // Each new session view (a connection, a load) reads the settings afresh.
         if (message.type === 'sessionInit') void settings.refresh();
         warp.handle(message);
+        layers.handle(message);
         const asked = ProgramQuestionOf(message);
         if (asked) {
             const answer = (action: string) => void link.request(asked.response, { requestId: asked.requestId, action });
@@ -118,7 +125,7 @@ function Start(root: HTMLElement): void {
         const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
         return (
             <App
-                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp }}
+                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}

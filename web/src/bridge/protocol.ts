@@ -75,6 +75,8 @@ export const RepliedByMessage: Readonly<Record<string, string>> = {
     getPreferences: 'preferencesState',
     getAudioMidiState: 'audioMidiState',
     getAudioConfig: 'audioConfig',
+    // Every outcome, refusals too, comes as the layer's waveform message.
+    requestLayerWaveform: 'layerWaveform',
     // A cancelled picker sends nothing; the request then ends on its long wait.
     'pluginDirectories:browse': 'pluginDirectories:selected',
     'projectTemplates:directory:browse': 'projectTemplates:directory:selected',

@@ -268,6 +268,11 @@ export class SessionStore {
         return this.tracks.find((t) => t.ref === ref);
     }
 
+    /** The layers the program last published for a cell; empty when it published none. */
+    cellLayers(internalId: number, sceneIndex: number): readonly LayerSummary[] {
+        return this.cells.get(CellKey(internalId, sceneIndex)) ?? [];
+    }
+
     cellView(track: TrackModel, sceneIndex: number): CellView {
         return CellViewOf(track, sceneIndex, this.cells.get(CellKey(track.internalId, sceneIndex)));
     }

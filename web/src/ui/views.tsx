@@ -10,8 +10,10 @@ import type { MidiMapModel } from '../app/midi-map-actions';
 import type { Settings } from '../app/settings';
 import type { NativeEffectSlots } from '../app/native-effect-actions';
 import type { StructureActions } from '../app/structure-actions';
+import type { LayerInspector } from '../app/layer-inspector';
 import type { WarpMarkers } from '../app/warp-markers';
 import type { SessionStore } from '../session/session-store';
+import { LayerInspectorView } from './LayerInspectorView';
 import { MasterView } from './MasterView';
 import { MidiMapView } from './MidiMapView';
 import { MixerView } from './MixerView';
@@ -33,6 +35,7 @@ export interface ViewContext {
     settings: Settings;
     effects: NativeEffectSlots;
     warp?: WarpMarkers;
+    layers?: LayerInspector;
 }
 
 export interface PageView {
@@ -53,4 +56,5 @@ export const PageViews: readonly PageView[] = [
     { id: 'midimap', title: 'MIDI map', render: (ctx) => <MidiMapView model={ctx.midiMap} trackCount={() => ctx.signals.structure().tracks.length} /> },
     { id: 'settings', title: 'Settings', render: (ctx) => <SettingsView settings={ctx.settings} /> },
     { id: 'warp', title: 'Warp', render: (ctx) => (ctx.warp ? <WarpView warp={ctx.warp} signals={ctx.signals} /> : null) },
+    { id: 'layers', title: 'Layers', render: (ctx) => (ctx.layers ? <LayerInspectorView inspector={ctx.layers} signals={ctx.signals} store={ctx.store} /> : null) },
 ];

@@ -1,0 +1,117 @@
+// The layer inspector: the layers of one cell (track, scene row), each with its waveform and play
+// range, its settings with numeric entry and vertical drag, and a piano roll for MIDI layers.
+// Page main thread.
+
+import { createSignal, For, onCleanup, Show } from 'solid-js';
+import { DragValue, LayerParams, LayerToggles, type InspectedLayer, type InspectorState, type LayerInspector, type ParamSpec } from '../app/layer-inspector';
+import type { SessionStore } from '../session/session-store';
+import { LayerWaveform } from './LayerWaveform';
+import { PianoRoll } from './PianoRoll';
+import type { SessionSignals } from './session-signals';
+
+const WaveWidth = 640;
+const WaveHeight = 72;
+
+function ParamField(props: { spec: ParamSpec; value: number; set: (v: number) => void }) {
+    let dragFrom: { y: number; value: number } | null = null;
+    const move = (ev: PointerEvent) => {
+        if (dragFrom) props.set(DragValue(props.spec, dragFrom.value, dragFrom.y - ev.clientY));
+    };
+    return (
+        <label class="layer-param">
+            <span
+                class="layer-param-handle"
+                title="Drag up or down"
+                onPointerDown={(ev) => {
+                    dragFrom = { y: ev.clientY, value: props.value };
+                    ev.currentTarget.setPointerCapture(ev.pointerId);
+                }}
+                onPointerMove={move}
+                onPointerUp={() => (dragFrom = null)}
+            >
+                {props.spec.label}
+            </span>{' '}
+            <input
+                type="number"
+                aria-label={props.spec.label}
+                min={props.spec.min}
+                max={props.spec.max}
+                step={props.spec.step}
+                value={props.value}
+                onChange={(e) => props.set(Number(e.currentTarget.value))}
+            />
+        </label>
+    );
+}
+
+function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector }) {
+    const id = () => props.layer.layerId;
+    return (
+        <div class="layer-panel" data-testid="layer-panel" data-layer={props.layer.layerId} data-kind={props.layer.kind}>
+            <h3>{props.layer.name || `Layer ${props.layer.layerId}`}</h3>
+            <Show
+                when={props.layer.kind === 'midi'}
+                fallback={
+                    <LayerWaveform
+                        waveform={props.layer.waveform}
+                        startPoint={props.layer.params.startPoint}
+                        endPoint={props.layer.params.endPoint}
+                        width={WaveWidth}
+                        height={WaveHeight}
+                        label={`Waveform of layer ${props.layer.layerId}`}
+                    />
+                }
+            >
+                <PianoRoll
+                    notes={props.layer.notes}
+                    lengthBeats={props.layer.clipLengthBeats}
+                    onChange={(notes) => void props.inspector.setNotes(id(), notes)}
+                    onPreview={(pitch, velocity, on) => void props.inspector.preview(pitch, velocity, on)}
+                />
+            </Show>
+            <div class="layer-params">
+                <For each={LayerParams}>{(spec) => <ParamField spec={spec} value={props.layer.params[spec.param]} set={(v) => void props.inspector.setParam(id(), spec.param, v)} />}</For>
+                <For each={LayerToggles}>
+                    {(t) => (
+                        <label class="layer-toggle">
+                            <input type="checkbox" aria-label={t.label} checked={props.layer.toggles[t.param]} onChange={(e) => void props.inspector.setToggle(id(), t.param, e.currentTarget.checked)} /> {t.label}
+                        </label>
+                    )}
+                </For>
+            </div>
+        </div>
+    );
+}
+
+export function LayerInspectorView(props: { inspector: LayerInspector; signals: SessionSignals; store: SessionStore }) {
+    const [state, setState] = createSignal<InspectorState | null>(props.inspector.state);
+    onCleanup(props.inspector.subscribe(setState));
+    const [trackId, setTrackId] = createSignal(-1);
+    const [scene, setScene] = createSignal(1);
+    const tracks = () => props.signals.structure().tracks;
+    const load = () => {
+        const id = trackId() >= 0 ? trackId() : (tracks()[0]?.internalId ?? -1);
+        setTrackId(id);
+        if (id < 0) return;
+        props.inspector.select(id, scene() - 1, props.store.cellLayers(id, scene() - 1));
+    };
+    return (
+        <section class="layer-inspector" aria-label="Layer inspector">
+            <div class="layer-target">
+                <label>
+                    Track{' '}
+                    <select aria-label="Track" onChange={(e) => setTrackId(Number(e.currentTarget.value))}>
+                        <For each={tracks()}>{(t) => <option value={t.internalId}>{t.name}</option>}</For>
+                    </select>
+                </label>
+                <label>
+                    Scene <input type="number" min="1" aria-label="Scene" value={scene()} onInput={(e) => setScene(Math.max(1, Number(e.currentTarget.value) || 1))} />
+                </label>
+                <button type="button" onClick={load}>
+                    Show layers
+                </button>
+            </div>
+            <For each={state()?.layers ?? []}>{(layer) => <LayerPanel layer={layer} inspector={props.inspector} />}</For>
+        </section>
+    );
+}

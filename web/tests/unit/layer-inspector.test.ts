@@ -1,0 +1,116 @@
+import { describe, expect, it } from 'vitest';
+import type { RequestOutcome } from '../../src/bridge/connection';
+import type { JsonObject } from '../../src/bridge/protocol';
+import { AddNote, ClampParam, DeleteNote, DragValue, LayerInspector, MoveNote, ParamSpecOf, PeakColumns, PlayRange, ResizeNote, SetVelocity, type Note } from '../../src/app/layer-inspector';
+
+function Recorder() {
+    const sent: { type: string; fields: JsonObject }[] = [];
+    return {
+        sent,
+        send(type: string, fields: JsonObject = {}): Promise<RequestOutcome> {
+            sent.push({ type, fields });
+            return Promise.resolve({ ok: true, type });
+        },
+    };
+}
+
+describe('peak scaling', () => {
+    it('merges pairs into columns and spreads few pairs over many', () => {
+        expect(PeakColumns([-0.5, 0.5, -0.2, 0.9, -1, 0.1, 0, 0], 2)).toEqual([
+            { min: -0.5, max: 0.9 },
+            { min: -1, max: 0.1 },
+        ]);
+        expect(PeakColumns([-0.5, 0.5], 3)).toEqual([
+            { min: -0.5, max: 0.5 },
+            { min: -0.5, max: 0.5 },
+            { min: -0.5, max: 0.5 },
+        ]);
+    });
+    it('clamps out-of-range and non-finite peaks, and draws nothing from nothing', () => {
+        expect(PeakColumns([-3, Number.NaN], 1)).toEqual([{ min: -1, max: 0 }]);
+        expect(PeakColumns([], 10)).toEqual([]);
+        expect(PeakColumns([0.1], 10)).toEqual([]);
+    });
+    it('keeps the play range ordered within the clip', () => {
+        expect(PlayRange(0.25, 0.75)).toEqual({ from: 0.25, to: 0.75 });
+        expect(PlayRange(-1, 2)).toEqual({ from: 0, to: 1 });
+        expect(PlayRange(0.8, 0.2)).toEqual({ from: 0.8, to: 0.8 });
+    });
+});
+
+describe('parameter entry and drag', () => {
+    const cases: [string, number, number | null][] = [
+        ['volume', 3, 2],
+        ['volume', -1, 0],
+        ['pan', 0.333, 0.33],
+        ['gain', 25, 18],
+        ['fadeIn', 50000, 44100],
+        ['playbackBpm', 0, 1],
+        ['playbackBars', 0.3, 0.25],
+        ['endPoint', Number.NaN, null],
+    ];
+    it.each(cases)('%s %d is sent as %s', (param, value, expected) => {
+        expect(ClampParam(ParamSpecOf(param)!, value)).toBe(expected);
+    });
+    it('drags by pixels and stops at the ends', () => {
+        const pan = ParamSpecOf('pan')!;
+        expect(DragValue(pan, 0, 10)).toBe(0.1);
+        expect(DragValue(pan, 0, 1000)).toBe(1);
+        expect(DragValue(pan, 0, -1000)).toBe(-1);
+    });
+});
+
+describe('note edits', () => {
+    const notes: Note[] = [
+        { pitch: 60, channel: 0, velocity: 100, startBeat: 0, lengthBeat: 1 },
+        { pitch: 64, channel: 0, velocity: 90, startBeat: 1, lengthBeat: 0.5 },
+    ];
+    it('adds on the grid, moves, resizes, sets velocity and deletes within MIDI ranges', () => {
+        expect(AddNote(notes, 67, 2.4, 0.25)[2]).toEqual({ pitch: 67, channel: 0, velocity: 100, startBeat: 2.25, lengthBeat: 0.25 });
+        expect(MoveNote(notes, 0, 2.1, 80, 0.5)[1]).toEqual({ pitch: 127, channel: 0, velocity: 100, startBeat: 2, lengthBeat: 1 });
+        expect(MoveNote(notes, 0, -5, 0, 0.25)[0].startBeat).toBe(0);
+        expect(ResizeNote(notes, 1, 1.01, 0.25)[1].lengthBeat).toBe(1 / 16);
+        expect(ResizeNote(notes, 1, 2.9, 0.5)[1].lengthBeat).toBe(2);
+        expect(SetVelocity(notes, 0, 300)[0].velocity).toBe(127);
+        expect(SetVelocity(notes, 0, 0)[0].velocity).toBe(1);
+        expect(DeleteNote(notes, 0)).toEqual([notes[1]]);
+    });
+
+    it('sends the whole edited list, with the layer target and modulation points, for a MIDI layer only', async () => {
+        const rec = Recorder();
+        const inspector = new LayerInspector(rec);
+        inspector.select(7, 1, [
+            { id: 0, name: 'a' },
+            { id: 3, name: 'b' },
+        ]);
+        expect(rec.sent.map((s) => [s.type, s.fields.layerId])).toEqual([
+            ['requestLayerWaveform', '0'],
+            ['midiClip:get', '0'],
+            ['requestLayerWaveform', '3'],
+            ['midiClip:get', '3'],
+        ]);
+        expect(rec.sent[0].fields).toMatchObject({ trackId: '7', sceneId: 'sc2', maxPoints: 1024 });
+        expect(inspector.setNotes(3, notes)).toBeNull();
+        inspector.handle({ type: 'midiClipData', trackId: '7', sceneId: 'sc2', layerId: '3', notes: [notes[1], notes[0]], cc1: [{ channel: 0, beat: 0, value: 5 }], clipLengthBeats: 8 });
+        inspector.handle({ type: 'layerWaveform', trackId: '7', sceneId: 'sc2', layerId: '0', peaksL: [-0.5, 0.5], totalFrames: 10 });
+        inspector.handle({ type: 'layerWaveform', trackId: '7', sceneId: 'sc1', layerId: '3', peaksL: [-0.5, 0.5] });
+        const [audio, midi] = inspector.state!.layers;
+        expect([audio.kind, midi.kind]).toEqual(['audio', 'midi']);
+        expect(midi.notes).toEqual(notes);
+        expect(midi.waveform).toBeNull();
+        rec.sent.length = 0;
+        void inspector.setNotes(3, DeleteNote(midi.notes, 0));
+        expect(rec.sent).toEqual([
+            { type: 'midiClip:setNotes', fields: { trackId: '7', sceneId: 'sc2', layerId: '3', notes: [{ ...notes[1] }], cc1: [{ channel: 0, beat: 0, value: 5 }] } },
+        ]);
+        void inspector.setParam(0, 'gain', 99);
+        void inspector.setToggle(0, 'mute', true);
+        void inspector.preview(60, 100, true);
+        expect(rec.sent.slice(1)).toEqual([
+            { type: 'layer:setParam', fields: { trackId: '7', sceneId: 'sc2', layerId: '0', param: 'gain', value: 18 } },
+            { type: 'layer:setParam', fields: { trackId: '7', sceneId: 'sc2', layerId: '0', param: 'mute', value: true } },
+            { type: 'midiPreviewNote', fields: { trackId: '7', pitch: 60, channel: 0, velocity: 100, noteOn: true } },
+        ]);
+        expect(inspector.state!.layers[0].params.gain).toBe(18);
+    });
+});
