@@ -1,0 +1,98 @@
+// The layer inspector in a browser against the real program (tests/browser/run-program.mjs): an
+// audio file dropped on a cell shows its waveform from the program's peaks, and settings typed in
+// the inspector reach the program clamped as it clamps them. The mock serves no layers: skipped
+// there. Skipped, with a message, when Chromium is not installed.
+
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chromiumPath, ChromiumFlags, DropFile, haveChromium, ToneWav } from './harness';
+import { StartTarget, type Target } from './target';
+import { Until, Wait, Wire } from './wire';
+
+const forProgram = Boolean(process.env.QUILLVAR_BIN);
+
+describe.skipIf(!haveChromium || !forProgram)('the layer inspector against the program', () => {
+    let target: Target;
+    let context: BrowserContext;
+    let page: Page;
+    let profileDir: string;
+    const wire = new Wire();
+    const pageErrors: string[] = [];
+
+    beforeAll(async () => {
+        target = await StartTarget();
+        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
+        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
+        page = context.pages()[0] ?? (await context.newPage());
+        page.on('pageerror', (err) => pageErrors.push(String(err)));
+        await wire.install(page);
+        await page.goto(target.address);
+        await Until(() => wire.of('sessionInit').length > 0, 'the session');
+    });
+
+    afterAll(async () => {
+        await context?.close();
+        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+        if (!target) return;
+        const end = await target.stop();
+        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('draws a dropped clip from its peaks and sends typed settings clamped', async () => {
+        const tracks = wire.lastSession().tracks as { id: string; contentType: number }[];
+        const position = tracks.findIndex((t) => t.contentType === 0);
+        expect(position, 'an audio track in the startup session').toBeGreaterThanOrEqual(0);
+        const ref = tracks[position].id;
+        const cell = `.cell[data-track="${ref}"][data-scene="sc1"]`;
+        expect(await DropFile(page, cell, 'tone.wav', ToneWav())).toBe(true);
+        await page.locator(`${cell}[data-state="stopped"]`).waitFor(Wait);
+        await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc1' && Array.isArray(f.layers) && f.layers.length > 0), 'the layers');
+
+        await page.getByRole('tab', { name: 'Layers' }).click();
+        const view = page.locator('#view-layers');
+        await view.getByLabel('Track', { exact: true }).selectOption({ index: position });
+        await view.getByRole('button', { name: 'Show layers' }).click();
+        await Until(() => wire.of('layerWaveform').some((f) => f.sceneId === 'sc1' && Array.isArray(f.peaksL) && f.peaksL.length > 0), 'the waveform');
+        const panel = view.locator('[data-testid="layer-panel"][data-kind="audio"]').first();
+        await panel.waitFor(Wait);
+        const canvas = panel.locator('canvas[data-testid="layer-waveform"]');
+        expect(Number(await canvas.getAttribute('data-points'))).toBeGreaterThan(0);
+        // Some pixels of the drawing are the waveform's colour.
+        const lit = await canvas.evaluate((el) => {
+            const c = el as HTMLCanvasElement;
+            const data = c.getContext('2d')!.getImageData(0, 0, c.width, c.height).data;
+            let n = 0;
+            for (let i = 0; i < data.length; i += 4) if (data[i + 2] > 200 && data[i + 3] > 0) n++;
+            return n;
+        });
+        expect(lit).toBeGreaterThan(100);
+        const draws = await canvas.getAttribute('data-draws');
+
+        const type = async (label: string, value: string) => {
+            const input = panel.getByLabel(label, { exact: true });
+            await input.fill(value);
+            await input.dispatchEvent('change');
+        };
+        await type('Volume', '0.5');
+        await type('Gain', '99');
+        await Until(() => wire.sent.filter((f) => f.type === 'layer:setParam').length >= 2, 'the settings');
+        const sent = wire.sent.filter((f) => f.type === 'layer:setParam');
+        expect(sent.map((f) => [f.param, f.value])).toEqual([
+            ['volume', 0.5],
+            ['gain', 18],
+        ]);
+        for (const request of sent) {
+            await Until(() => wire.replyTo(request) !== undefined, 'the setting reply');
+            expect(wire.replyTo(request)).toMatchObject({ ok: true, param: request.param });
+        }
+        // A setting that does not touch the play range leaves the canvas alone.
+        expect(await canvas.getAttribute('data-draws')).toBe(draws);
+        await type('End', '0.5');
+        await Until(() => wire.sent.some((f) => f.type === 'layer:setParam' && f.param === 'endPoint'), 'the end point');
+        expect(Number(await canvas.getAttribute('data-draws'))).toBeGreaterThan(Number(draws));
+    });
+});
