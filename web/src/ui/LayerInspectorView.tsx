@@ -2,7 +2,7 @@
 // range, its settings with numeric entry and vertical drag, and a piano roll for MIDI layers.
 // Page main thread.
 
-import { createSignal, For, onCleanup, Show } from 'solid-js';
+import { createMemo, createSignal, For, Index, onCleanup, Show } from 'solid-js';
 import { DragValue, LayerParams, LayerToggles, type InspectedLayer, type InspectorState, type LayerInspector, type ParamSpec } from '../app/layer-inspector';
 import type { SessionStore } from '../session/session-store';
 import { LayerWaveform } from './LayerWaveform';
@@ -46,6 +46,10 @@ function ParamField(props: { spec: ParamSpec; value: number; set: (v: number) =>
 
 function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector }) {
     const id = () => props.layer.layerId;
+    // The canvas hears of a new layer object on every edit; these pass on only what it draws.
+    const waveform = createMemo(() => props.layer.waveform);
+    const startPoint = createMemo(() => props.layer.params.startPoint);
+    const endPoint = createMemo(() => props.layer.params.endPoint);
     return (
         <div class="layer-panel" data-testid="layer-panel" data-layer={props.layer.layerId} data-kind={props.layer.kind}>
             <h3>{props.layer.name || `Layer ${props.layer.layerId}`}</h3>
@@ -53,9 +57,9 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector })
                 when={props.layer.kind === 'midi'}
                 fallback={
                     <LayerWaveform
-                        waveform={props.layer.waveform}
-                        startPoint={props.layer.params.startPoint}
-                        endPoint={props.layer.params.endPoint}
+                        waveform={waveform()}
+                        startPoint={startPoint()}
+                        endPoint={endPoint()}
                         width={WaveWidth}
                         height={WaveHeight}
                         label={`Waveform of layer ${props.layer.layerId}`}
@@ -111,7 +115,8 @@ export function LayerInspectorView(props: { inspector: LayerInspector; signals: 
                     Show layers
                 </button>
             </div>
-            <For each={state()?.layers ?? []}>{(layer) => <LayerPanel layer={layer} inspector={props.inspector} />}</For>
+            {/* By position, so that an edit updates a layer's panel instead of building it anew. */}
+            <Index each={state()?.layers ?? []}>{(layer) => <LayerPanel layer={layer()} inspector={props.inspector} />}</Index>
         </section>
     );
 }

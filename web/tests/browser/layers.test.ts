@@ -74,8 +74,9 @@ describe.skipIf(!haveChromium || !forProgram)('the layer inspector against the p
 
         const type = async (label: string, value: string) => {
             const input = panel.getByLabel(label, { exact: true });
+            // The field commits its value when it loses focus, as a performer's typing does.
             await input.fill(value);
-            await input.dispatchEvent('change');
+            await input.press('Tab');
         };
         await type('Volume', '0.5');
         await type('Gain', '99');
