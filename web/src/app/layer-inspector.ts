@@ -306,6 +306,12 @@ export class LayerInspector {
         return this.sender.send('midiClip:setNotes', { ...this.target(layerId), notes: NotesPayload(sorted), cc1: layer.cc1 }, 'MIDI notes');
     }
 
+    /** An empty MIDI layer in the chosen cell of a MIDI track, to draw notes into. */
+    addMidiLayer(): Promise<RequestOutcome> | null {
+        if (!this.current) return null;
+        return this.sender.send('cellAddEmptyMidiLayer', { trackId: String(this.current.trackId), sceneId: SceneIdOf(this.current.sceneIndex) }, 'New MIDI layer');
+    }
+
     preview(pitch: number, velocity: number, noteOn: boolean): Promise<RequestOutcome> | null {
         if (!this.current) return null;
         return this.sender.send('midiPreviewNote', { trackId: String(this.current.trackId), pitch, channel: 0, velocity, noteOn }, 'Note preview');

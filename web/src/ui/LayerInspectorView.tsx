@@ -114,6 +114,21 @@ export function LayerInspectorView(props: { inspector: LayerInspector; signals: 
                 <button type="button" onClick={load}>
                     Show layers
                 </button>
+                <button
+                    type="button"
+                    disabled={!state()}
+                    onClick={async () => {
+                        const s = state();
+                        if (!s) return;
+                        const before = props.store.cellLayers(s.trackId, s.sceneIndex).length;
+                        if (!(await props.inspector.addMidiLayer())?.ok) return;
+                        // The program publishes the cell's layers once the core has added it.
+                        for (let i = 0; i < 40 && props.store.cellLayers(s.trackId, s.sceneIndex).length <= before; i++) await new Promise((r) => setTimeout(r, 50));
+                        load();
+                    }}
+                >
+                    Add MIDI layer
+                </button>
             </div>
             {/* By position, so that an edit updates a layer's panel instead of building it anew. */}
             <Index each={state()?.layers ?? []}>{(layer) => <LayerPanel layer={layer()} inspector={props.inspector} />}</Index>

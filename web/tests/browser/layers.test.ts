@@ -96,4 +96,39 @@ describe.skipIf(!haveChromium || !forProgram)('the layer inspector against the p
         await Until(() => wire.sent.some((f) => f.type === 'layer:setParam' && f.param === 'endPoint'), 'the end point');
         expect(Number(await canvas.getAttribute('data-draws'))).toBeGreaterThan(Number(draws));
     });
+
+    it('draws, moves and deletes notes of a new MIDI layer and previews them', async () => {
+        const tracks = wire.lastSession().tracks as { id: string; contentType: number }[];
+        const position = tracks.findIndex((t) => t.contentType === 1);
+        expect(position, 'a MIDI track in the startup session').toBeGreaterThanOrEqual(0);
+        const view = page.locator('#view-layers');
+        await view.getByLabel('Track', { exact: true }).selectOption({ index: position });
+        await view.getByRole('button', { name: 'Show layers' }).click();
+        await view.getByRole('button', { name: 'Add MIDI layer' }).click();
+        const panel = view.locator('[data-testid="layer-panel"][data-kind="midi"]').first();
+        await panel.waitFor(Wait);
+        const grid = panel.locator('[data-testid="piano-grid"]');
+        const box = (await grid.boundingBox())!;
+        // Beat 1 (48 px a beat), the row of pitch 60 (8 px a row from pitch 96 down).
+        await page.mouse.click(box.x + 48 + 5, box.y + (96 - 60) * 8 + 4);
+        const setNotes = () => wire.sent.filter((f) => f.type === 'midiClip:setNotes');
+        await Until(() => setNotes().length === 1, 'the new note');
+        expect(setNotes()[0].notes).toEqual([{ pitch: 60, channel: 0, velocity: 100, startBeat: 1, lengthBeat: 0.25 }]);
+        await Until(() => wire.replyTo(setNotes()[0]) !== undefined, 'the notes reply');
+        expect(wire.replyTo(setNotes()[0])).toMatchObject({ ok: true });
+        await Until(() => wire.sent.some((f) => f.type === 'midiPreviewNote' && f.pitch === 60 && f.noteOn === true), 'the preview');
+
+        // Dragged one beat right and two rows up.
+        const note = panel.locator('.piano-note').first();
+        const n = (await note.boundingBox())!;
+        await page.mouse.move(n.x + 2, n.y + 3);
+        await page.mouse.down();
+        await page.mouse.move(n.x + 2 + 48, n.y + 3 - 16, { steps: 4 });
+        await page.mouse.up();
+        await Until(() => setNotes().length === 2, 'the moved note');
+        expect(setNotes()[1].notes).toEqual([{ pitch: 62, channel: 0, velocity: 100, startBeat: 2, lengthBeat: 0.25 }]);
+
+        await panel.locator('.piano-note').first().dblclick();
+        await Until(() => setNotes().some((f) => Array.isArray(f.notes) && f.notes.length === 0), 'the deleted note');
+    });
 });

@@ -106,10 +106,12 @@ describe('note edits', () => {
         void inspector.setParam(0, 'gain', 99);
         void inspector.setToggle(0, 'mute', true);
         void inspector.preview(60, 100, true);
+        void inspector.addMidiLayer();
         expect(rec.sent.slice(1)).toEqual([
             { type: 'layer:setParam', fields: { trackId: '7', sceneId: 'sc2', layerId: '0', param: 'gain', value: 18 } },
             { type: 'layer:setParam', fields: { trackId: '7', sceneId: 'sc2', layerId: '0', param: 'mute', value: true } },
             { type: 'midiPreviewNote', fields: { trackId: '7', pitch: 60, channel: 0, velocity: 100, noteOn: true } },
+            { type: 'cellAddEmptyMidiLayer', fields: { trackId: '7', sceneId: 'sc2' } },
         ]);
         expect(inspector.state!.layers[0].params.gain).toBe(18);
     });
