@@ -114,16 +114,19 @@ TEST_F(MidiClipEditRoad, EditedNotesPlayAtTheirBeatsInEveryPass) {
     ASSERT_EQ(view_.messages.back()["ok"], true) << view_.messages.back();
     RunCommands();
     sent_.clear();
-    Render(3 * kBar / kBlock);
+    Render(4 * kBar / kBlock);
 
     std::vector<Sent> ons;
     for (const Sent& s : sent_) {
         if ((s.status & 0xF0) == 0x90 && s.data2 > 0) ons.push_back(s);
     }
     ASSERT_GE(ons.size(), 4u) << "two notes in each of at least two passes";
-    // Find the first pass's note 60 and check every note against the loop's grid from there.
+    // The edit lands mid-loop, so the pass it lands in may chase a note already under way: the grid is
+    // taken from the second note 60 and every note from there is checked against it.
     size_t first = 0;
-    while (first < ons.size() && ons[first].data1 != 60) ++first;
+    for (int seen = 0; first < ons.size(); ++first) {
+        if (ons[first].data1 == 60 && ++seen == 2) break;
+    }
     ASSERT_LT(first, ons.size());
     const int64_t origin = ons[first].frame;
     int passes = 0;
@@ -136,8 +139,9 @@ TEST_F(MidiClipEditRoad, EditedNotesPlayAtTheirBeatsInEveryPass) {
         passes += ons[k].data1 == 60 ? 1 : 0;
     }
     EXPECT_GE(passes, 2);
-    // Each note is released a beat (60) or half a beat (64) after it starts.
-    for (const Sent& on : ons) {
+    // Each note on the grid is released a beat (60) or half a beat (64) after it starts.
+    for (size_t k = first; k < ons.size(); ++k) {
+        const Sent& on = ons[k];
         const int64_t length = on.data1 == 60 ? kBar / 4 : kBar / 8;
         bool released = false;
         for (const Sent& s : sent_) {
@@ -147,7 +151,10 @@ TEST_F(MidiClipEditRoad, EditedNotesPlayAtTheirBeatsInEveryPass) {
                 released = true;
         }
         if (on.frame + length + kBlock < frame_) {
-            EXPECT_TRUE(released) << "note " << int(on.data1) << " at " << on.frame;
+            std::string offs;
+            for (const Sent& s : sent_)
+                if (s.data1 == on.data1) offs += " " + std::to_string(s.status) + "@" + std::to_string(s.frame);
+            EXPECT_TRUE(released) << "note " << int(on.data1) << " at " << on.frame << ":" << offs;
         }
     }
     // The edit is one undo step of the layer's clip.

@@ -279,7 +279,10 @@ TEST_F(SceneTest, LookupByIdNeverFallsBackToAnotherLayer) {
     EXPECT_EQ(scene->find_layer(11), second);
     EXPECT_EQ(scene->find_layer(1), nullptr);
     EXPECT_EQ(scene->find_layer(-1), nullptr) << "free slots carry -1 but are not a layer to find";
-    EXPECT_EQ(scene->find_layer_or_slot(1), second) << "position addressing still works where asked for";
+    EXPECT_EQ(scene->find_layer_or_slot(1), nullptr) << "a position never reaches a layer with an id of its own";
+    second->Id = -1;
+    EXPECT_EQ(scene->find_layer_or_slot(1), second) << "a layer without an id is still named by its position";
+    second->Id = 11;
     EXPECT_EQ(scene->find_layer_or_slot(11), second);
     EXPECT_EQ(scene->find_layer_or_slot(100000), nullptr);
 
