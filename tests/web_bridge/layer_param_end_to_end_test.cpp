@@ -70,9 +70,7 @@ std::vector<Window> Windows(const std::vector<float>& wav, size_t width) {
     return out;
 }
 
-// Disabled until the expected levels are checked against the layer volume curve: in the running program
-// a volume of 0.5 measured 0.36 of the full level where this test expects 0.25.
-TEST(LayerParamEndToEnd, DISABLED_LevelPanAndFadeChangeTheLoopWhileItPlays) {
+TEST(LayerParamEndToEnd, LevelPanAndFadeChangeTheLoopWhileItPlays) {
     PrivateJackServer server("quillvar-layerparam-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     TempAppData app_data;
@@ -177,17 +175,18 @@ TEST(LayerParamEndToEnd, DISABLED_LevelPanAndFadeChangeTheLoopWhileItPlays) {
     const float full = w[2].left;
     ASSERT_GT(full, 0.02f) << "the loop is not heard";
     EXPECT_NEAR(w[2].right, full, 0.1f * full);
-    // The volume: both sides drop to a quarter.
+    // The volume: a new layer plays at 0.7, so 0.25 leaves both sides at 0.25 / 0.7 of that level.
+    const float level = 0.25f / 0.7f;
     size_t at = 0;
     while (at < w.size() && w[at].left > 0.5f * full) ++at;
     ASSERT_LT(at + 4, w.size()) << "the level never dropped";
     const Window quarter = w[at + 2];
-    EXPECT_NEAR(quarter.left, 0.25f * full, 0.06f * full);
-    EXPECT_NEAR(quarter.right, 0.25f * full, 0.06f * full);
+    EXPECT_NEAR(quarter.left, level * full, 0.06f * full);
+    EXPECT_NEAR(quarter.right, level * full, 0.06f * full);
     // The pan: the right side goes silent, the left keeps its level.
     while (at < w.size() && w[at].right > 0.02f * full) ++at;
     ASSERT_LT(at + 4, w.size()) << "the right side never went silent";
-    EXPECT_NEAR(w[at + 2].left, 0.25f * full, 0.06f * full);
+    EXPECT_NEAR(w[at + 2].left, level * full, 0.06f * full);
     // The fade-in: from then on each half-second pass starts near silence and rises to the level
     // (the program's own 10 ms edge fades never come near silence over a whole 10 ms window).
     const std::vector<Window> fine = Windows(wav, 441);
@@ -200,7 +199,7 @@ TEST(LayerParamEndToEnd, DISABLED_LevelPanAndFadeChangeTheLoopWhileItPlays) {
         loudest_after = std::max(loudest_after, fine[j].left);
         if (fine[j].left < 0.05f * full && (j == k || fine[j - 1].left >= 0.05f * full)) ++quiet_starts;
     }
-    EXPECT_NEAR(loudest_after, 0.25f * full, 0.06f * full);
+    EXPECT_NEAR(loudest_after, level * full, 0.06f * full);
     EXPECT_GE(quiet_starts, 2u) << "every pass starts from silence";
 }
 
