@@ -144,9 +144,7 @@ TEST_F(MidiMapLearnFilesEndToEnd, LearnBindsTheNextMessageOrRejectsItWithItsReas
     EXPECT_EQ(bytes.substr(0, 3), "{\r\n");
 }
 
-// Disabled until the calibration's mapping list reaches this test in the running program (it waits for a
-// list that does not come).
-TEST_F(MidiMapLearnFilesEndToEnd, DISABLED_CcButtonCalibrationStoresPressAndReleaseValues) {
+TEST_F(MidiMapLearnFilesEndToEnd, CcButtonCalibrationStoresPressAndReleaseValues) {
     page_.Send({{"type", "midiMap:add"},
                 {"controlName", "FIRE"},
                 {"parentTrackIndex", 0},
@@ -164,6 +162,7 @@ TEST_F(MidiMapLearnFilesEndToEnd, DISABLED_CcButtonCalibrationStoresPressAndRele
     json done = Ack("midiMap:learnCcButtonComplete");
     ASSERT_EQ(done.value("ok", false), true) << page_.Seen();
     EXPECT_EQ(done["captureId"], started["captureId"]);
+    page_.Send({{"type", "midiMap:getAll"}});
     const json list = page_.WaitFor([](const json& m) {
         return IsType(m, "midiMapAllList") && m["entries"].size() == 1 &&
                m["entries"][0]["ccPressValue"] == 100;
@@ -172,8 +171,8 @@ TEST_F(MidiMapLearnFilesEndToEnd, DISABLED_CcButtonCalibrationStoresPressAndRele
     EXPECT_EQ(list["entries"][0]["ccReleaseValue"], 5);
 }
 
-// Disabled until the export/import round trip's replies are matched in the running program (a reply
-// this test reads comes back empty).
+// Disabled until the export/import round trip's waits are matched to the program's replies: one of the
+// acknowledgements this test waits for does not arrive within its 30 s wait.
 TEST_F(MidiMapLearnFilesEndToEnd, DISABLED_ExportedMapImportsBackIntoAnEmptiedMap) {
     const std::string file = (app_data_.base() / "map.json").string();
     for (const json& add :
