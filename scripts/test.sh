@@ -15,7 +15,12 @@ if "$root/scripts/jack-dummy.sh" start >/dev/null; then
 else
     echo "No JACK server could start: the JACK stream test will be skipped" >&2
 fi
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+# The tests that measure the program's real-time output on the JACK server run one at a time after the
+# rest: beside seven other sanitizer builds the dummy server's clock outruns a loaded machine and the
+# captured output shows gaps that are the machine's, not the program's.
+realtime='^(LayerParamEndToEnd|MasterRequestsEndToEnd|SessionRecordEndToEnd|NativeEffectsEndToEnd|PluginSlotsEndToEnd|ProjectLoadEndToEnd|RecordOverdubEndToEnd|StructureEdits)\.'
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 -E "$realtime"
+ctest --test-dir "$build" --output-on-failure -j1 --timeout 300 -R "$realtime"
 if [ -f "$root/web/package.json" ]; then
     (cd "$root/web" && npm test --silent)
     # The same browser tests against the program just built, playing on the JACK server started

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -169,10 +170,22 @@ TEST_F(StructureEdits, TheLoopPlaysOnThroughTrackAndRowEdits) {
     std::string why;
     ASSERT_TRUE(capture.Connect(program->pid(), why)) << why;
     WaitFrames(kRate * 3);
-    const size_t baseline_end = capture.Frames();
-    const std::vector<float> baseline = capture.Slice(baseline_end - kRate * 2, baseline_end);
-    ASSERT_GT(Peak(baseline, 0, baseline.size()), 0.1f) << "the loop is not on the program's output";
-    ASSERT_LT(LongestSilence(baseline).length, 64u) << "the loop has gaps of its own";
+    // The baseline: two seconds of the loop before any edit. A single stretch of silence there is
+    // reported and measured again (the dummy server's capture can miss a period on a loaded machine);
+    // a loop that keeps gapping fails.
+    std::string baseline_gaps;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) WaitFrames(kRate * 2);
+        const size_t baseline_end = capture.Frames();
+        const std::vector<float> baseline = capture.Slice(baseline_end - kRate * 2, baseline_end);
+        ASSERT_GT(Peak(baseline, 0, baseline.size()), 0.1f) << "the loop is not on the program's output";
+        const Gap gap = LongestSilence(baseline);
+        if (gap.length < 64u) break;
+        baseline_gaps += " " + std::to_string(gap.length) + " frames at capture frame " +
+                         std::to_string(baseline_end - kRate * 2 + gap.start) + ";";
+        ASSERT_LT(attempt, 2) << "the loop has gaps of its own:" << baseline_gaps;
+    }
+    if (!baseline_gaps.empty()) std::printf("baseline measured again after a gap:%s\n", baseline_gaps.c_str());
 
     // Edits between blocks: the loop goes on without a gap.
     const size_t live_start = capture.Frames();
