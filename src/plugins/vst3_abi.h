@@ -99,6 +99,26 @@ public:
     virtual tresult createInstance(const char* cid, const char* iid, void** obj) = 0;
 };
 
+struct PClassInfo2 {
+    char cid[16];
+    int32_t cardinality;
+    char category[32];
+    char name[64];
+    uint32_t classFlags;
+    char subCategories[128];
+    char vendor[64];
+    char version[64];
+    char sdkVersion[64];
+};
+static_assert(sizeof(PClassInfo2) == 440 && offsetof(PClassInfo2, classFlags) == 116 &&
+              offsetof(PClassInfo2, subCategories) == 120 && offsetof(PClassInfo2, vendor) == 248 &&
+              offsetof(PClassInfo2, version) == 312 && offsetof(PClassInfo2, sdkVersion) == 376);
+
+class IPluginFactory2 : public IPluginFactory {
+public:
+    virtual tresult getClassInfo2(int32_t index, PClassInfo2* info) = 0;
+};
+
 class IBStream : public FUnknown {
 public:
     enum { kIBSeekSet = 0, kIBSeekCur = 1, kIBSeekEnd = 2 };

@@ -252,13 +252,14 @@ protected:
     int32_t maxBlock_ = 0;
 };
 
-// The factory: one "Audio Module Class" class.
+// The factory: one "Audio Module Class" class, described through both class-info calls.
 template <typename T>
-class Factory final : public IPluginFactory {
+class Factory final : public IPluginFactory2 {
 public:
     Factory(const Iid& cid, const char* name, const char* sub) : cid_(cid), name_(name), sub_(sub) {}
     tresult queryInterface(const char* iid, void** obj) override {
-        if (SameId(iid, kFUnknownIid.data()) || SameId(iid, kPluginFactoryIid.data())) {
+        if (SameId(iid, kFUnknownIid.data()) || SameId(iid, kPluginFactoryIid.data()) ||
+            SameId(iid, kPluginFactory2Iid.data())) {
             *obj = this;
             return kResultOk;
         }
@@ -279,6 +280,20 @@ public:
         info->cardinality = 0x7FFFFFFF;
         CopyText(info->category, 32, kVstAudioEffectClass);
         CopyText(info->name, 64, name_);
+        return kResultOk;
+    }
+    tresult getClassInfo2(int32_t index, PClassInfo2* info) override {
+        if (index != 0 || info == nullptr) return kInvalidArgument;
+        std::memset(info, 0, sizeof(*info));
+        std::memcpy(info->cid, cid_.data(), 16);
+        info->cardinality = 0x7FFFFFFF;
+        CopyText(info->category, 32, kVstAudioEffectClass);
+        CopyText(info->name, 64, name_);
+        info->classFlags = 1;
+        CopyText(info->subCategories, 128, sub_);
+        CopyText(info->vendor, 64, "Quillvar tests");
+        CopyText(info->version, 64, "1.0.0");
+        CopyText(info->sdkVersion, 64, "VST 3.7");
         return kResultOk;
     }
     tresult createInstance(const char* cid, const char* iid, void** obj) override {
