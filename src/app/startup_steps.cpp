@@ -20,6 +20,8 @@
 #include "foundation/paths.h"
 #include "foundation/preferences_snapshot.h"
 #include "persistence/audio_midi_settings_file.h"
+#include "plugin_library/plugin_library_service.h"
+#include "plugins/plugin_folders.h"
 #include "persistence/project_loader.h"
 #include "persistence/project_recovery.h"
 #include "persistence/song_settings_file.h"
@@ -44,10 +46,7 @@ void LogStepSkipped(const char* step) { QV_LOG(2) << "[DIAG] StartupStepSkipped 
 
 AudioServer* ProcessAudioServer() { return AudioServer::instance(); }
 
-PluginLibraryService* ProcessPluginLibrary() {
-    // Will return PluginLibraryService::instance() once the plug-in library is part of the program.
-    return nullptr;
-}
+PluginLibraryService* ProcessPluginLibrary() { return PluginLibraryService::instance(); }
 
 std::shared_ptr<Song> CreateSessionSong(AudioServer* server) {
     // The Song's constructor reads the click preferences and creates its MIDI server.
@@ -62,9 +61,7 @@ void SetSongAudioConfig(Song* song, AudioServer* server) {
 
 void LoadSessionPreferences(Song* song, PluginLibraryService* library, const std::string& file_name) {
     PreferencesLoadResult loaded = LoadSettingsPreferences(file_name);
-    if (loaded.loaded && library) {
-        // Will hand loaded.settings.pluginDirectories to PluginLibraryService::setScanFolders.
-    }
+    if (loaded.loaded && library) library->setScanFolders(PluginScanFolders(loaded.settings.pluginDirectories));
     std::string message;
     const bool prepared = PrepareActiveMetronomeClick(loaded.settings, message);
     if (!prepared || !message.empty()) {
@@ -85,18 +82,24 @@ std::string TakeMetronomeClickErrorText() {
 }
 
 void StartPluginScan(PluginLibraryService* library, const std::vector<std::string>& folders) {
-    // Will call PluginLibraryService::setScanFolders(folders) and PluginLibraryService::scan on the
-    // scanner thread.
-    (void)library;
-    (void)folders;
-    LogStepSkipped("plugin_scan");
+    if (!library) {
+        LogStepSkipped("plugin_scan");
+        return;
+    }
+    library->setScanFolders(PluginScanFolders(folders));
+    library->scan(true);
 }
 
 PluginScanProgress ReadPluginScanProgress(PluginLibraryService* library) {
-    // Will read the library's scanning flag and counters (atomics) and copy its status and detail
-    // texts; without a library the scan is over at once.
-    (void)library;
-    return {};
+    // Without a library the scan is over at once.
+    if (!library) return {};
+    PluginScanProgress p;
+    p.scanning = library->isScanActive();
+    p.scanned = library->progressCurrent();
+    p.total = library->progressTotal();
+    p.status = library->getScanStatus();
+    p.detail = library->getScanDetail();
+    return p;
 }
 
 // ---- Start-up, stage two
@@ -337,8 +340,7 @@ void ClosePluginEditorsStep() {
 }
 
 void JoinPluginScanThread(PluginLibraryService* library) {
-    // Will call PluginLibraryService::joinScanThread, waiting for a running scan.
-    (void)library;
+    if (library) library->joinScanThread();
 }
 
 void StopAndDeleteCoreThread(CoreThread*& core) {

@@ -37,6 +37,14 @@ std::vector<std::string> Vst3PluginFolders() {
     return folders;
 }
 
+std::vector<std::string> PluginScanFolders(const std::vector<std::string>& configured) {
+    std::vector<std::string> folders = Vst3PluginFolders();
+    for (const std::string& folder : configured) {
+        if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    return folders;
+}
+
 bool IsVst3ModuleInPluginFolders(const std::string& path) {
     if (path.empty()) return false;
     const fs::path real = RealPath(path);

@@ -7,6 +7,8 @@
 #include <vector>
 
 std::vector<std::string> Vst3PluginFolders();
+// The folders the plug-in scan searches: the standard ones, then the user's own, each once.
+std::vector<std::string> PluginScanFolders(const std::vector<std::string>& configured);
 // True for an existing ".vst3" bundle or file whose real location lies inside one of the folders
 // (symbolic links are followed, so "/home/x/.vst3/../../etc" does not pass).
 bool IsVst3ModuleInPluginFolders(const std::string& path);

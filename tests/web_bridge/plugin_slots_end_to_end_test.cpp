@@ -162,12 +162,12 @@ TEST(PluginSlotsEndToEnd, RequestsAreCheckedAndSlotsFollowLoadsBypassesAndEjects
         for (const auto& [key, value] : c.reply.items()) EXPECT_EQ(ack[key], value) << c.request << " -> " << ack;
     }
 
-    // The list the page offers holds the bundles of the plug-in folders.
+    // The list the page offers holds the enabled plug-ins the library found in the plug-in folders.
     const json list = Ask(page, {{"type", "pluginCandidates:list"}});
     ASSERT_TRUE(list.is_object()) << page.Seen();
     std::vector<std::string> names;
     for (const json& p : list["plugins"]) names.push_back(p.value("name", ""));
-    EXPECT_NE(std::find(names.begin(), names.end(), "QvTestGain"), names.end()) << list;
+    EXPECT_NE(std::find(names.begin(), names.end(), "QV Test Gain"), names.end()) << list;
     EXPECT_EQ(list["builtIn"].size(), 9u);
 
     // Load, bypass, eject on a track.

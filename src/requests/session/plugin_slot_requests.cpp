@@ -14,10 +14,10 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
-#include "plugins/plugin_folders.h"
 #include "plugins/plugin_placement.h"
 #include "requests/request_frame.h"
 #include "requests/session/session_requests.h"
+#include "requests/setup/plugin_library_requests.h"
 #include "requests/song_request_lookup.h"
 #include "song/song.h"
 #include "web_bridge/replies.h"
@@ -95,11 +95,12 @@ void ExecuteTrackLoadPluginRequest(WebView* view, const json& request) {
     json reply{{"trackId", echo}, {"slot", slot}, {"path", path}};
     if (!Usable(track_id) || slot < 0 || path.empty()) return Reply(view, kType, std::move(reply), "invalidPluginLoadRequest");
     if (HasDllExtension(path)) return Reply(view, kType, std::move(reply), "vst2Disabled");
-    // The page may name a built-in effect or a module installed in the plug-in folders, nothing else:
-    // a page that could load any file would run any code it names.
+    // The page may name a built-in effect or an enabled plug-in of the library, nothing else: a page
+    // that could load any file would run any code it names, and a plug-in that failed its probe
+    // would take the program down.
     const bool native = IsNativeId(path);
-    if (!native && !IsVst3ModuleInPluginFolders(path)) {
-        QV_LOG(1) << "[HOST] trackLoadPlugin refused: not a module of the plug-in folders path=" << path << std::endl;
+    if (!native && !IsEnabledLibraryPlugin(path)) {
+        QV_LOG(1) << "[HOST] trackLoadPlugin refused: not an enabled plug-in of the library path=" << path << std::endl;
         return Reply(view, kType, std::move(reply), "invalidPluginLoadRequest");
     }
     ui_cmd::LoadPluginPayload payload;
@@ -209,13 +210,9 @@ void ExecuteTrackRequestPluginSlotsRequest(WebView* view, const json& request) {
     SendAckToWebView(view, kType, std::move(reply));
 }
 
-// Until the plug-in library lists what is installed, the page offers the built-in effects and the
-// VST 3 bundles found in the plug-in folders.
+// The page offers the built-in effects and the enabled plug-ins of the library.
 void ExecutePluginCandidatesRequest(WebView* view, const json&) {
-    json plugins = json::array();
-    for (const std::string& path : FindVst3Bundles()) {
-        plugins.push_back(json{{"path", path}, {"name", PluginSlotDisplayName(path)}, {"type", "VST3"}});
-    }
+    json plugins = PluginLibraryLoadCandidates();
     json builtIn = json::array();
     for (const char* id : kNativeIds) builtIn.push_back(id);
     SendAckToWebView(view, "pluginCandidates:list",

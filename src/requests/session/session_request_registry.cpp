@@ -18,6 +18,7 @@
 #include "requests/session/plugin_slot_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
+#include "requests/setup/plugin_library_requests.h"
 #include "requests/setup/preferences_requests.h"
 #include "requests/setup/support_requests.h"
 #include "requests/session/track_mixer_requests.h"
@@ -67,6 +68,7 @@ void InstallSessionPageBridge() {
     RegisterLayerRequestHandlers(table);
     RegisterMidiMapRequestHandlers(table);
     RegisterPluginSlotRequestHandlers(table);
+    RegisterPluginLibraryRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 

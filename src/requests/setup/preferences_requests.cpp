@@ -20,6 +20,9 @@
 #include "persistence/song_settings_file.h"
 #include "requests/project/project_template_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
+#include "requests/setup/plugin_library_requests.h"
+#include "plugin_library/plugin_library_service.h"
+#include "plugins/plugin_folders.h"
 #include "song/song.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/main_shell_page.h"
@@ -163,6 +166,11 @@ void ExecuteSetPreferencesRequest(WebView* view, const json& request) {
             return;
         }
 
+        if (auto it = request.find("plugins"); it != request.end()) ApplyPluginLibraryPreferenceRows(*it);
+        // New plug-in folders are searched by the next scan.
+        if (PluginLibraryService* library = GetRuntimePluginLibrary(); library != nullptr && request.contains("pluginDirectories"))
+            library->setScanFolders(PluginScanFolders(next.pluginDirectories));
+
         if (Song* song = GetRuntimeSong()) {
             // Publishes the record after the write.
             if (!SaveSettingsPreferences(next, kPreferencesFileName))
@@ -228,6 +236,7 @@ json BuildPreferencesStateJson(const json& request) {
             if (port.track) inputs.push_back(json{{"deviceId", port.deviceIndex}, {"name", port.name}});
     }
     doc["midiTrackInputs"] = std::move(inputs);
+    if (json rows = PluginLibraryPreferenceRows(); !rows.is_null()) doc["plugins"] = std::move(rows);
     // The page's own view keys come from the request when it carries them, normalised as stored.
     if (request.is_object()) {
         json ui = json::object();

@@ -1,0 +1,176 @@
+// The plug-in scan over copies of the in-tree test bundles: what the probe finds, that a plug-in
+// that crashes or hangs while probed is skipped with the program still running, that unchanged
+// plug-ins are not probed again and the file not rewritten, and that switches survive re-probes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "plugin_library/plugin_library_service.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ScanFixture {
+    fs::path dir;
+    fs::path plugins;
+    fs::path metadata;
+    ScanFixture() {
+        char pattern[] = "/tmp/qv_pluginscan_XXXXXX";
+        dir = ::mkdtemp(pattern);
+        plugins = dir / "plugins";
+        metadata = dir / "plugin_metadata.json";
+        fs::create_directories(plugins / "sub");
+        fs::copy(fs::path(QUILLVAR_TEST_VST3_DIR) / "QvTestGain.vst3", plugins / "QvTestGain.vst3", fs::copy_options::recursive);
+        fs::copy(fs::path(QUILLVAR_TEST_VST3_DIR) / "QvTestSynth.vst3", plugins / "sub" / "QvTestSynth.vst3",
+                 fs::copy_options::recursive);
+        fs::create_directories(plugins / "QvTestBroken.vst3" / "Contents");
+        std::ofstream(plugins / "Old.dll") << "MZ";
+    }
+    ~ScanFixture() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    void configure(PluginLibraryService& library, std::vector<std::string> extra = {}, int timeout_ms = 20000) {
+        std::vector<std::string> folders{plugins.string(), ""};
+        folders.insert(folders.end(), extra.begin(), extra.end());
+        library.setScanFolders(folders);
+        library.setProbeHelper(QUILLVAR_PLUGIN_PROBE, timeout_ms);
+        library.loadMetadata(metadata.string());
+    }
+    const PluginInfo* find(const std::vector<PluginInfo>& list, const std::string& name) {
+        for (const PluginInfo& p : list)
+            if (p.nameShown == name) return &p;
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+TEST(PluginScanTest, ProbesTheBundlesAndSkipsWhatIsNotAPlugIn) {
+    ScanFixture f;
+    PluginLibraryService library;
+    f.configure(library);
+    library.scan(false);
+    EXPECT_EQ(library.getScanStatus(), "Scan complete");
+    EXPECT_FALSE(library.isScanActive());
+    EXPECT_EQ(library.progressTotal(), 3);
+    EXPECT_EQ(library.progressCurrent(), library.progressTotal());
+    const std::vector<PluginInfo> list = library.copyPlugins();
+    ASSERT_EQ(list.size(), 2u);
+    const PluginInfo* gain = f.find(list, "QV Test Gain");
+    const PluginInfo* synth = f.find(list, "QV Test Synth");
+    ASSERT_TRUE(gain && synth);
+    EXPECT_EQ(gain->vendor, "Quillvar tests");
+    EXPECT_EQ(gain->category, "Audio Module Class");
+    EXPECT_EQ(gain->subcategories, std::vector<std::string>{"Fx"});
+    EXPECT_EQ(gain->type, "VST3");
+    EXPECT_EQ(gain->architecture, "x64");
+    EXPECT_TRUE(gain->isBundle);
+    EXPECT_EQ(gain->path, fs::canonical(f.plugins / "QvTestGain.vst3").string());
+    EXPECT_EQ(gain->audioInputCount, 1);
+    EXPECT_EQ(gain->audioOutputCount, 1);
+    EXPECT_FALSE(gain->isSynth);
+    EXPECT_EQ(synth->eventInputCount, 1);
+    EXPECT_EQ(synth->audioInputCount, 0);
+    EXPECT_TRUE(synth->isSynth);
+    EXPECT_TRUE(synth->supportsMIDI);
+    EXPECT_GT(gain->lastModified, 0u);
+    EXPECT_TRUE(fs::exists(f.metadata));
+}
+
+TEST(PluginScanTest, APlugInThatCrashesOrHangsWhileProbedIsSkipped) {
+    ScanFixture f;
+    PluginLibraryService library;
+    f.configure(library, {QUILLVAR_TEST_FAULTY_VST3_DIR}, 1500);
+    // The hang costs the probe's time-out, not the scan.
+    library.scan(true);
+    library.joinScanThread();
+    std::vector<std::string> names;
+    for (const PluginInfo& p : library.copyPlugins()) names.push_back(p.nameShown);
+    EXPECT_EQ(names, (std::vector<std::string>{"QV Test Gain", "QV Test Synth"}));
+    EXPECT_EQ(library.getScanStatus(), "Scan complete");
+
+    // A probe that is not there fails the candidate, never the scan.
+    PluginInfo probed = library.loadPluginInfo((f.plugins / "QvTestGain.vst3/Contents/x86_64-linux/QvTestGain.so").string());
+    EXPECT_TRUE(probed.isValid) << probed.failureReason;
+    library.setProbeHelper((f.dir / "no-such-helper").string(), 1000);
+    PluginInfo missing = library.loadPluginInfo((f.plugins / "QvTestGain.vst3/Contents/x86_64-linux/QvTestGain.so").string());
+    EXPECT_FALSE(missing.isValid);
+    EXPECT_NE(missing.failureReason.find("could not be started"), std::string::npos) << missing.failureReason;
+}
+
+TEST(PluginScanTest, UnchangedPlugInsAreNotProbedAgainAndSwitchesSurviveReprobes) {
+    ScanFixture f;
+    {
+        PluginLibraryService library;
+        f.configure(library);
+        library.scan(false);
+        library.setPluginEnabled("QV Test Gain", false);
+        library.saveMetadata("");
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(f.metadata.c_str(), &before), 0);
+
+    // A second run over the same folders: a probe helper that cannot run shows nothing is probed.
+    PluginLibraryService again;
+    f.configure(again);
+    again.setProbeHelper((f.dir / "no-such-helper").string(), 1000);
+    again.scan(false);
+    struct stat after {};
+    ASSERT_EQ(::stat(f.metadata.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    std::vector<PluginInfo> list = again.copyPlugins();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_FALSE(f.find(list, "QV Test Gain")->enabled);
+
+    // A touched plug-in is probed again; the user's switch stays off.
+    const fs::path bundle = f.plugins / "QvTestGain.vst3";
+    fs::last_write_time(bundle, fs::last_write_time(bundle) + std::chrono::seconds(5));
+    again.setProbeHelper(QUILLVAR_PLUGIN_PROBE, 20000);
+    again.scan(false);
+    list = again.copyPlugins();
+    ASSERT_EQ(list.size(), 2u);
+    const PluginInfo* gain = f.find(list, "QV Test Gain");
+    EXPECT_FALSE(gain->enabled);
+    ASSERT_EQ(::stat(f.metadata.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+
+    // A folder taken away drops its plug-ins, from the list and the file.
+    fs::remove_all(f.plugins / "sub");
+    again.scan(false);
+    list = again.copyPlugins();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].nameShown, "QV Test Gain");
+
+    // An unreadable file is set aside and the scan rebuilds it.
+    std::ofstream(f.metadata) << "{broken";
+    PluginLibraryService third;
+    third.setScanFolders({f.plugins.string()});
+    third.setProbeHelper(QUILLVAR_PLUGIN_PROBE, 20000);
+    third.loadMetadata(f.metadata.string());
+    third.scan(false);
+    EXPECT_EQ(third.copyPlugins().size(), 1u);
+    EXPECT_TRUE(fs::exists(f.metadata.string() + ".unreadable"));
+    std::ifstream in(f.metadata);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("QV Test Gain"), std::string::npos);
+}
+
+TEST(PluginScanTest, AScanWhileOneRunsIsSkipped) {
+    ScanFixture f;
+    PluginLibraryService library;
+    f.configure(library, {QUILLVAR_TEST_FAULTY_VST3_DIR}, 1500);
+    library.scan(true);
+    EXPECT_TRUE(library.isScanActive());
+    library.scan(true);  // skipped, logged
+    library.joinScanThread();
+    EXPECT_FALSE(library.isScanActive());
+    EXPECT_EQ(library.copyPlugins().size(), 2u);
+}
