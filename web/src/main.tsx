@@ -12,6 +12,7 @@ import { ProjectActions } from './app/project-actions';
 import { ProjectLoad } from './app/project-load';
 import { RecoveryOffer } from './app/recovery-offer';
 import { Settings } from './app/settings';
+import { PluginLibrary } from './app/plugin-library';
 import { LayerInspector } from './app/layer-inspector';
 import { WarpMarkers } from './app/warp-markers';
 import { ProgramQuestionOf } from './app/program-questions';
@@ -70,6 +71,7 @@ function Start(root: HTMLElement): void {
     const project = new ProjectLoad(link, notices);
     const recovery = new RecoveryOffer(link);
     const settings = new Settings(link, notices);
+    const library = new PluginLibrary(link, settings, notices);
     const warp = new WarpMarkers(actions);
     // Asking an audio layer for notes, or a MIDI layer for peaks, is how the inspector learns its
     // kind: those refusals are expected and not told to the performer.
@@ -97,6 +99,7 @@ function Start(root: HTMLElement): void {
         project.handle(message);
         recovery.handle(message);
         settings.handle(message);
+        library.handle(message);
         // Each new session view (a connection, a load) reads the settings afresh.
         if (message.type === 'sessionInit') void settings.refresh();
         warp.handle(message);
@@ -125,7 +128,7 @@ function Start(root: HTMLElement): void {
         const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
         return (
             <App
-                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers }}
+                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, library }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}

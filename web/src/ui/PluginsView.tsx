@@ -5,6 +5,7 @@
 import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
 import type { NativeEffectSlots } from '../app/native-effect-actions';
 import type { PluginActions, PluginCandidate } from '../app/plugin-actions';
+import type { PluginLibrary } from '../app/plugin-library';
 import { MasterRef, SlotCount, type SlotRow } from '../session/plugin-slots';
 import type { SessionStore } from '../session/session-store';
 import { AriaBool } from './dom';
@@ -19,7 +20,7 @@ const StatusWords: Readonly<Record<SlotRow['status'], string>> = {
     missing: 'Not found',
 };
 
-export function PluginsView(props: { signals: SessionSignals; store: SessionStore; plugins: PluginActions; effects?: NativeEffectSlots }) {
+export function PluginsView(props: { signals: SessionSignals; store: SessionStore; plugins: PluginActions; effects?: NativeEffectSlots; library?: PluginLibrary }) {
     // The built-in effects of the shown slots, and the slot whose panel is open (-1: none).
     const [effectsVersion, setEffectsVersion] = createSignal(0);
     if (props.effects) onCleanup(props.effects.subscribe(() => setEffectsVersion((v) => v + 1)));
@@ -48,6 +49,22 @@ export function PluginsView(props: { signals: SessionSignals; store: SessionStor
         setCandidates(list);
         if (!list.some((c) => c.path === choice())) setChoice(list[0]?.path ?? '');
     };
+    // The chooser offers what the library offers: a switch or a finished scan changes the list.
+    if (props.library) {
+        const library = props.library;
+        let offered = '';
+        onCleanup(
+            library.subscribe(() => {
+                const now = library.plugins
+                    .filter((p) => p.enabled)
+                    .map((p) => p.path)
+                    .join('\n');
+                if (now === offered) return;
+                offered = now;
+                if (props.signals.loaded()) void refreshList();
+            }),
+        );
+    }
     // A newly chosen target shows its slots as the program has them, and offers its first free slot.
     createEffect(
         on(target, (ref) => {

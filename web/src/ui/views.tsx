@@ -8,6 +8,8 @@ import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
 import type { MidiMapModel } from '../app/midi-map-actions';
 import type { Settings } from '../app/settings';
+import type { PluginLibrary } from '../app/plugin-library';
+import { PluginLibraryView } from './PluginLibraryView';
 import type { NativeEffectSlots } from '../app/native-effect-actions';
 import type { StructureActions } from '../app/structure-actions';
 import type { LayerInspector } from '../app/layer-inspector';
@@ -36,6 +38,7 @@ export interface ViewContext {
     effects: NativeEffectSlots;
     warp?: WarpMarkers;
     layers?: LayerInspector;
+    library?: PluginLibrary;
 }
 
 export interface PageView {
@@ -51,7 +54,16 @@ export const PageViews: readonly PageView[] = [
     { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
     { id: 'master', title: 'Master', render: (ctx) => <MasterView signals={ctx.signals} master={ctx.grid.master} /> },
     { id: 'effects', title: 'Effects', render: (ctx) => <NativeEffectsView signals={ctx.signals} effects={ctx.effects} /> },
-    { id: 'plugins', title: 'Plug-ins', render: (ctx) => <PluginsView signals={ctx.signals} store={ctx.store} plugins={ctx.grid.plugins} effects={ctx.effects} /> },
+    {
+        id: 'plugins',
+        title: 'Plug-ins',
+        render: (ctx) => (
+            <>
+                <PluginsView signals={ctx.signals} store={ctx.store} plugins={ctx.grid.plugins} effects={ctx.effects} library={ctx.library} />
+                {ctx.library ? <PluginLibraryView library={ctx.library} /> : null}
+            </>
+        ),
+    },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
     { id: 'midimap', title: 'MIDI map', render: (ctx) => <MidiMapView model={ctx.midiMap} trackCount={() => ctx.signals.structure().tracks.length} /> },
     { id: 'settings', title: 'Settings', render: (ctx) => <SettingsView settings={ctx.settings} /> },
