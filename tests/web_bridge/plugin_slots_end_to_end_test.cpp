@@ -199,14 +199,10 @@ TEST(PluginSlotsEndToEnd, RequestsAreCheckedAndSlotsFollowLoadsBypassesAndEjects
     ASSERT_TRUE(slots.is_object()) << page.Seen();
     EXPECT_EQ(slots["names"][1], "QV Test Gain");
 
-    // A load of a bundle that the host cannot use ends with the slot reported empty.
+    // A bundle that the host cannot use never passes the library's scan, so its load is refused at once.
     ack = Ask(page, {{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", 5}, {"path", home.bundle("QvTestBroken.vst3")}});
-    ASSERT_EQ(ack.value("ok", false), true) << ack;
-    EXPECT_TRUE(WaitUntil(page, [](const json& m) {
-                    return IsType(m, "pluginSlotsChanged") && m.value("trackId", "") == "t1" &&
-                           m.value("changedSlot", -9) == 5 && m["occupied"][5] == false;
-                }).is_object())
-        << page.Seen();
+    EXPECT_EQ(ack.value("ok", true), false) << ack;
+    EXPECT_EQ(ack["error"], "invalidPluginLoadRequest") << ack;
 }
 
 TEST(PluginSlotsEndToEnd, TheGainPluginScalesTheMasterOutputByExactlyItsGain) {
