@@ -1,0 +1,111 @@
+// The plug-in browser in a browser against the real program (tests/browser/run-program.mjs): the
+// program's scan lists the in-tree VST 3 test bundles and skips the ones that crash or hang while
+// probed, search, type and vendor narrow the list, a plug-in switched off leaves the load chooser
+// and comes back when switched on, and a rescan shows its progress until it is done. The mock has no
+// plug-in library: skipped there. Skipped, with a message, when Chromium is not installed.
+
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chromiumPath, ChromiumFlags, haveChromium } from './harness';
+import { StartTarget, TestBundleDir, type Target } from './target';
+import { Wait, Wire } from './wire';
+
+const bin = process.env.QUILLVAR_BIN;
+
+/** Polls a condition that asks the page, ending with a failure after the usual wait. */
+async function Until(condition: () => Promise<boolean> | boolean, what: string): Promise<void> {
+    const deadline = Date.now() + Wait.timeout;
+    while (!(await condition())) {
+        if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+        await new Promise((r) => setTimeout(r, 50));
+    }
+}
+
+describe.skipIf(!haveChromium || !bin)('the plug-in browser against the program', () => {
+    let target: Target;
+    let context: BrowserContext;
+    let page: Page;
+    let profileDir: string;
+    const wire = new Wire();
+    const pageErrors: string[] = [];
+
+    beforeAll(async () => {
+        const faulty = path.join(path.dirname(TestBundleDir(bin!)), 'vst3-faulty');
+        target = await StartTarget(undefined, 0, {
+            withTestPlugins: true,
+            preferences: { pluginDirectories: [faulty] },
+            env: { QUILLVAR_PLUGIN_PROBE_TIMEOUT_MS: '1500' },
+        });
+        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
+        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 900 } });
+        page = context.pages()[0] ?? (await context.newPage());
+        page.on('pageerror', (err) => pageErrors.push(String(err)));
+        await wire.install(page);
+        await page.goto(target.address);
+        await Until(() => wire.of('sessionInit').length > 0, 'the session');
+        await page.getByRole('tab', { name: 'Plug-ins' }).click();
+        await page.locator('#view-plugins').waitFor(Wait);
+    });
+
+    afterAll(async () => {
+        await context?.close();
+        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+        if (!target) return;
+        const end = await target.stop();
+        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
+        expect(pageErrors).toEqual([]);
+    });
+
+    const library = () => page.getByRole('list', { name: 'Plug-ins found' });
+    const entries = () => library().getByRole('listitem');
+    const chooserOffers = async (name: string) => (await page.getByLabel('Plug-in to load', { exact: true }).locator('option', { hasText: name }).count()) > 0;
+
+    it('lists what the scan found, without the plug-ins that crashed or hung', async () => {
+        await library().getByRole('listitem', { name: 'QV Test Synth' }).waitFor(Wait);
+        expect(await entries().allInnerTexts()).toHaveLength(2);
+        const synth = library().getByRole('listitem', { name: 'QV Test Synth' });
+        await expect(synth.locator('.plugin-library-kind').innerText()).resolves.toBe('Instrument');
+        await expect(synth.locator('.plugin-library-vendor').innerText()).resolves.toBe('Quillvar tests');
+        await expect(synth.locator('.plugin-library-buses').innerText()).resolves.toBe('0 in · 1 out · 1 MIDI in');
+        await Until(() => chooserOffers('QV Test Gain'), 'the chooser offers the gain plug-in');
+    });
+
+    it('narrows the list by search, type and vendor', async () => {
+        const search = page.getByLabel('Search plug-ins');
+        await search.fill('synth');
+        await Until(async () => (await entries().count()) === 1, 'only the synth');
+        await search.fill('');
+        await page.getByLabel('Plug-in type').selectOption('effect');
+        await Until(async () => (await entries().count()) === 1 && (await entries().first().getAttribute('aria-label')) === 'QV Test Gain', 'only the gain effect');
+        await page.getByLabel('Plug-in type').selectOption('all');
+        await page.getByLabel('Plug-in vendor').selectOption('Quillvar tests');
+        await Until(async () => (await entries().count()) === 2, 'both plug-ins of the vendor');
+        await search.fill('no such plug-in');
+        await page.getByText('No plug-in matches.').waitFor(Wait);
+        await search.fill('');
+    });
+
+    it('takes a switched-off plug-in out of the load chooser and brings it back', async () => {
+        const offer = page.getByRole('switch', { name: 'Offer QV Test Gain' });
+        await offer.uncheck();
+        await Until(async () => !(await chooserOffers('QV Test Gain')), 'the chooser without the gain plug-in');
+        await Until(async () => !(await offer.isChecked()), 'the switch off as the program has it');
+        await offer.check();
+        await Until(() => chooserOffers('QV Test Gain'), 'the chooser with the gain plug-in again');
+    });
+
+    it('shows the progress of a rescan until it is done', async () => {
+        const before = wire.of('pluginLibrary:scanProgress').length;
+        await page.getByRole('button', { name: 'Rescan plug-in folders' }).click();
+        // The hanging plug-in keeps the scan going for the probe's time-out: long enough to be seen.
+        await page.getByRole('status', { name: 'Plug-in scan' }).waitFor(Wait);
+        await page.getByRole('status', { name: 'Plug-in scan' }).waitFor({ ...Wait, state: 'detached' });
+        const reports = wire.of('pluginLibrary:scanProgress').slice(before);
+        expect(reports.at(-1)).toMatchObject({ scanning: false, status: 'Scan complete', percent: 100 });
+        await library().getByRole('listitem', { name: 'QV Test Gain' }).waitFor(Wait);
+        expect(await entries().count()).toBe(2);
+    });
+});
