@@ -61,7 +61,9 @@ void SetSongAudioConfig(Song* song, AudioServer* server) {
 
 void LoadSessionPreferences(Song* song, PluginLibraryService* library, const std::string& file_name) {
     PreferencesLoadResult loaded = LoadSettingsPreferences(file_name);
-    if (loaded.loaded && library) library->setScanFolders(PluginScanFolders(loaded.settings.pluginDirectories));
+    if (loaded.loaded && library) {
+        library->setScanFolders(PluginScanFolders(loaded.settings.pluginDirectories));
+    }
     std::string message;
     const bool prepared = PrepareActiveMetronomeClick(loaded.settings, message);
     if (!prepared || !message.empty()) {

@@ -30,7 +30,8 @@ bool ContainsWord(const std::string& lower_text, const char* word) {
 template <typename T>
 T SaturatedNumber(const json& v) {
     if (v.is_boolean()) return v.get<bool>() ? T{1} : T{0};
-    if (!v.is_number()) throw json::type_error::create(302, "type must be number, but is " + std::string(v.type_name()), &v);
+    if (!v.is_number())
+        throw json::type_error::create(302, "type must be number, but is " + std::string(v.type_name()), &v);
     constexpr T lo = std::numeric_limits<T>::min();
     constexpr T hi = std::numeric_limits<T>::max();
     if (v.is_number_unsigned()) {
@@ -73,14 +74,16 @@ void PluginInfo::classify() {
     for (const std::string& s : subcategories) text += " " + s;
     const std::string lower = LowerAscii(text);
     if (!isSynth) {
-        isSynth = ContainsWord(lower, "instrument") || ContainsWord(lower, "synth") || ContainsWord(lower, "generator");
+        isSynth = ContainsWord(lower, "instrument") || ContainsWord(lower, "synth") ||
+                  ContainsWord(lower, "generator");
     }
     if (!supportsMIDI) supportsMIDI = isSynth || eventInputCount > 0 || ContainsWord(lower, "midi");
 }
 
 void SortPluginInfos(std::vector<PluginInfo>::iterator first, std::vector<PluginInfo>::iterator last) {
     // std::string compares through char_traits<char>, which orders as unsigned bytes.
-    std::sort(first, last, [](const PluginInfo& a, const PluginInfo& b) { return a.nameShown < b.nameShown; });
+    std::sort(first, last,
+              [](const PluginInfo& a, const PluginInfo& b) { return a.nameShown < b.nameShown; });
 }
 
 json PluginInfoToJson(const PluginInfo& p) {
@@ -175,5 +178,6 @@ uint64_t FileTimeOfPath(const std::string& path, std::string* error) {
     const uint64_t ticks_per_second = 10000000ULL;
     if (static_cast<uint64_t>(seconds) > std::numeric_limits<uint64_t>::max() / ticks_per_second)
         return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(seconds) * ticks_per_second + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
+    return static_cast<uint64_t>(seconds) * ticks_per_second +
+           static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
 }

@@ -111,16 +111,20 @@ void PluginLibraryService::saveMetadata(const std::string& path) {
     for (PluginInfo& p : plugins_) {
         std::error_code ec;
         const bool exists = fs::exists(fs::path(p.path), ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("exists", p.path, ec);
-        p.isExtractedFromShell = p.path.find("WaveShell") != std::string::npos || p.path.find("Shell") != std::string::npos;
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            throw fs::filesystem_error("exists", p.path, ec);
+        p.isExtractedFromShell =
+            p.path.find("WaveShell") != std::string::npos || p.path.find("Shell") != std::string::npos;
         if (p.lastModified == 0 && exists) {
             std::string error;
             p.lastModified = FileTimeOfPath(p.path, &error);
             if (!error.empty()) {
-                throw fs::filesystem_error("last_write_time", p.path, std::make_error_code(std::errc::io_error));
+                throw fs::filesystem_error("last_write_time", p.path,
+                                           std::make_error_code(std::errc::io_error));
             }
         }
-        QV_LOG_AS(3, 1) << "Saving: " << p.nameShown << " | Path: " << p.path << " | Exists: " << (exists ? 1 : 0)
+        QV_LOG_AS(3, 1) << "Saving: " << p.nameShown << " | Path: " << p.path
+                        << " | Exists: " << (exists ? 1 : 0)
                         << " | isExtractedFromShell: " << (p.isExtractedFromShell ? 1 : 0) << std::endl;
     }
     const std::string text = PluginListToMetadataText(plugins_);
@@ -149,7 +153,8 @@ void PluginLibraryService::loadMetadata(const std::string& path) {
     std::vector<PluginInfo> loaded;
     try {
         const json root = json::parse(in, nullptr, true, false);
-        if (!root.is_null() && !root.is_object()) throw std::runtime_error("the root is neither an object nor null");
+        if (!root.is_null() && !root.is_object())
+            throw std::runtime_error("the root is neither an object nor null");
         if (root.is_object()) {
             if (auto it = root.find("plugins"); it != root.end()) {
                 auto take = [&loaded](const json& element) {
@@ -183,7 +188,8 @@ PluginInfo PluginLibraryService::loadPluginInfo(const std::string& path, int32_t
     PluginInfo info;
     info.path = fs::absolute(fs::path(path)).string();
     info.nameShown = fs::path(path).stem().string();
-    const bool basic = path.find("Steinberg") != std::string::npos || path.find("Groove Agent") != std::string::npos ||
+    const bool basic = path.find("Steinberg") != std::string::npos ||
+                       path.find("Groove Agent") != std::string::npos ||
                        path.find("HALion") != std::string::npos;
     {
         std::error_code ec;
@@ -323,11 +329,12 @@ void PluginLibraryService::scanImpl() {
         progress_current_.store(0);
         setStatus_("Scanning plugins", "");
         callback_total_ = count;
-        setProgressCallback([this](int32_t current, int32_t total, const std::string& status, const std::string& detail) {
-            progress_current_.store(current);
-            if (total > 0) progress_total_.store(total);
-            setStatus_(status, detail);
-        });
+        setProgressCallback(
+            [this](int32_t current, int32_t total, const std::string& status, const std::string& detail) {
+                progress_current_.store(current);
+                if (total > 0) progress_total_.store(total);
+                setStatus_(status, detail);
+            });
         if (scanPluginsIncremental()) {
             saveMetadata("");
         } else {
@@ -373,9 +380,11 @@ bool PluginLibraryService::scanPluginsIncremental() {
                 const fs::path binary = entry / "Contents" / "x86_64-linux" / (entry.stem().string() + ".so");
                 std::error_code ec;
                 const bool exists = fs::exists(binary, ec);
-                if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("exists", binary, ec);
+                if (ec && ec != std::errc::no_such_file_or_directory)
+                    throw fs::filesystem_error("exists", binary, ec);
                 if (!exists) {
-                    QV_LOG_AS(3, 1) << "VST3 bundle sin binario esperado: " << QuotedPath(binary) << std::endl;
+                    QV_LOG_AS(3, 1) << "VST3 bundle sin binario esperado: " << QuotedPath(binary)
+                                    << std::endl;
                     return;
                 }
                 record = loadPluginInfo(binary.string(), list_size);
@@ -429,13 +438,15 @@ bool PluginLibraryService::scanPluginsIncremental() {
                 if (ec) throw fs::filesystem_error("recursive_directory_iterator", fs::path(folder), ec);
             }
         } catch (const std::exception& e) {
-            QV_LOG_AS(3, 1) << "Error recorriendo directorio: " << folder << "  (" << e.what() << ")" << std::endl;
+            QV_LOG_AS(3, 1) << "Error recorriendo directorio: " << folder << "  (" << e.what() << ")"
+                            << std::endl;
         }
     }
 
     const size_t before = list.size();
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const PluginInfo& p) { return seen.count(CanonicalOrSelf(fs::path(p.path))) == 0; }),
+    list.erase(std::remove_if(
+                   list.begin(), list.end(),
+                   [&](const PluginInfo& p) { return seen.count(CanonicalOrSelf(fs::path(p.path))) == 0; }),
                list.end());
     if (list.size() != before) changed = true;
     postProcessPluginList(list);
@@ -453,12 +464,14 @@ bool PluginLibraryService::scanPluginsIncremental() {
 }
 
 void PluginLibraryService::postProcessPluginList(std::vector<PluginInfo>& list) {
-    list.erase(std::remove_if(list.begin(), list.end(), [](const PluginInfo& p) { return p.type == "VST2" || !p.isValid; }),
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const PluginInfo& p) { return p.type == "VST2" || !p.isValid; }),
                list.end());
     SortPluginInfos(list.begin(), list.end());
 }
 
-void PluginLibraryService::notifyScanProgress(int32_t current, const std::string& status, const std::string& detail) {
+void PluginLibraryService::notifyScanProgress(int32_t current, const std::string& status,
+                                              const std::string& detail) {
     if (!progress_callback_) return;
     try {
         progress_callback_(current, std::max(callback_total_, 0), status, detail);
@@ -467,7 +480,9 @@ void PluginLibraryService::notifyScanProgress(int32_t current, const std::string
     }
 }
 
-void PluginLibraryService::setProgressCallback(ProgressCallback callback) { progress_callback_ = std::move(callback); }
+void PluginLibraryService::setProgressCallback(ProgressCallback callback) {
+    progress_callback_ = std::move(callback);
+}
 
 // ---- Enabled flags and readers
 
@@ -498,7 +513,8 @@ void PluginLibraryService::setPluginEnabledByPath(const std::string& path, bool 
             }
         }
     }
-    QV_LOG_AS(3, 1) << "PluginLibrary::setPluginByPath " << (enabled ? "enabled" : "disabled") << ": " << path << std::endl;
+    QV_LOG_AS(3, 1) << "PluginLibrary::setPluginByPath " << (enabled ? "enabled" : "disabled") << ": " << path
+                    << std::endl;
 }
 
 std::vector<PluginInfo> PluginLibraryService::copyPlugins() const {

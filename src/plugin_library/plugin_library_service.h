@@ -19,8 +19,8 @@
 
 class PluginLibraryService {
 public:
-    using ProgressCallback =
-        std::function<void(int32_t current, int32_t total, const std::string& status, const std::string& detail)>;
+    using ProgressCallback = std::function<void(int32_t current, int32_t total, const std::string& status,
+                                                const std::string& detail)>;
 
     static PluginLibraryService* instance();
 

@@ -127,14 +127,15 @@ PluginInfo ProbeVst3Binary(const std::string& binary, PluginInfo info, std::vect
         info.audioOutputCount = NotNegative(component->getBusCount(vst3::kAudio, vst3::kOutput));
         info.eventInputCount = NotNegative(component->getBusCount(vst3::kEvent, vst3::kInput));
         info.eventOutputCount = NotNegative(component->getBusCount(vst3::kEvent, vst3::kOutput));
-        if (component->terminate() != vst3::kResultOk) log.push_back("VST3 scan terminate failed for: " + info.name);
+        if (component->terminate() != vst3::kResultOk)
+            log.push_back("VST3 scan terminate failed for: " + info.name);
     }
     if (component != nullptr) component->release();
     info.classify();
     log.push_back("VST3 Plugin loaded successfully: " + info.name + " | subcategories=" + info.subcategory +
                   " | audioIn=" + std::to_string(info.audioInputCount) +
-                  " | audioOut=" + std::to_string(info.audioOutputCount) +
-                  " | eventIn=" + std::to_string(info.eventInputCount) + " | isSynth=" + (info.isSynth ? "1" : "0") +
+                  " | audioOut=" + std::to_string(info.audioOutputCount) + " | eventIn=" +
+                  std::to_string(info.eventInputCount) + " | isSynth=" + (info.isSynth ? "1" : "0") +
                   " | supportsMIDI=" + (info.supportsMIDI ? "1" : "0"));
     return info;
 }
@@ -149,7 +150,8 @@ std::string ProbeAnswerText(const PluginInfo& info, const std::vector<std::strin
 PluginInfo RunPluginProbeHelper(const std::string& helper, const std::string& binary, PluginInfo info,
                                 int timeout_ms, std::vector<std::string>& log) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Failed(std::move(info), std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return Failed(std::move(info), std::string("pipe: ") + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
@@ -173,7 +175,8 @@ PluginInfo RunPluginProbeHelper(const std::string& helper, const std::string& bi
     ::close(fds[1]);
     if (spawned != 0) {
         ::close(fds[0]);
-        return Failed(std::move(info), "probe helper " + helper + " could not be started: " + std::strerror(spawned));
+        return Failed(std::move(info),
+                      "probe helper " + helper + " could not be started: " + std::strerror(spawned));
     }
 
     constexpr size_t kMaxAnswer = 1 << 20;
@@ -181,7 +184,8 @@ PluginInfo RunPluginProbeHelper(const std::string& helper, const std::string& bi
     bool timed_out = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -201,7 +205,8 @@ PluginInfo RunPluginProbeHelper(const std::string& helper, const std::string& bi
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (timed_out) return Failed(std::move(info), "probe timed out after " + std::to_string(timeout_ms) + " ms");
+    if (timed_out)
+        return Failed(std::move(info), "probe timed out after " + std::to_string(timeout_ms) + " ms");
     if (WIFSIGNALED(status)) {
         return Failed(std::move(info), "probe crashed (signal " + std::to_string(WTERMSIG(status)) + ")");
     }

@@ -40,7 +40,8 @@ std::vector<std::string> Vst3PluginFolders() {
 std::vector<std::string> PluginScanFolders(const std::vector<std::string>& configured) {
     std::vector<std::string> folders = Vst3PluginFolders();
     for (const std::string& folder : configured) {
-        if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+        if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
     }
     return folders;
 }

@@ -57,12 +57,9 @@ TEST(PluginInfoTest, ClassifiesFromTextsAndEventInputsWithoutClearing) {
         bool midi;
     };
     const Case cases[] = {
-        {"Instrument|Synth", 0, false, true, true},
-        {"Fx", 1, false, false, true},
-        {"Fx|Delay", 0, true, true, true},
-        {"Fx|MIDI Tools", 0, false, false, true},
-        {"Fx|EQ", 0, false, false, false},
-        {"Generator", 0, false, true, true},
+        {"Instrument|Synth", 0, false, true, true}, {"Fx", 1, false, false, true},
+        {"Fx|Delay", 0, true, true, true},          {"Fx|MIDI Tools", 0, false, false, true},
+        {"Fx|EQ", 0, false, false, false},          {"Generator", 0, false, true, true},
     };
     for (const Case& c : cases) {
         PluginInfo p;
@@ -76,7 +73,8 @@ TEST(PluginInfoTest, ClassifiesFromTextsAndEventInputsWithoutClearing) {
 }
 
 TEST(PluginInfoTest, SortsByShownNameBytewise) {
-    std::vector<PluginInfo> list{Entry("abc", "/a"), Entry("Abc", "/b"), Entry("ab", "/c"), Entry("\xC3\xA9t\xC3\xA9", "/d")};
+    std::vector<PluginInfo> list{Entry("abc", "/a"), Entry("Abc", "/b"), Entry("ab", "/c"),
+                                 Entry("\xC3\xA9t\xC3\xA9", "/d")};
     SortPluginInfos(list.begin(), list.end());
     std::vector<std::string> names;
     for (const PluginInfo& p : list) names.push_back(p.nameShown);
@@ -92,9 +90,11 @@ TEST(PluginMetadataFileTest, EmptyListIsNullAndEntriesListTheirKeysInByteOrder) 
     library.loadMetadata("");
     EXPECT_TRUE(library.copyPlugins().empty());
 
-    Write(file, json{{"plugins", json::array({PluginInfoToJson(Entry("Zeta", (tmp.dir / "Shell Folder/z.vst3").string())),
-                                             PluginInfoToJson(Entry("Alpha", "/nowhere/a.vst3"))})}}
-                    .dump());
+    Write(file,
+          json{{"plugins",
+                json::array({PluginInfoToJson(Entry("Zeta", (tmp.dir / "Shell Folder/z.vst3").string())),
+                             PluginInfoToJson(Entry("Alpha", "/nowhere/a.vst3"))})}}
+              .dump());
     library.loadMetadata("");
     library.saveMetadata("");
     const std::string text = Read(file);
@@ -112,15 +112,22 @@ TEST(PluginMetadataFileTest, EmptyListIsNullAndEntriesListTheirKeysInByteOrder) 
     EXPECT_EQ(keys.front(), "architecture");
     EXPECT_EQ(keys.back(), "vst_version");
     // The pretty printer's layout with 4 blanks.
-    EXPECT_EQ(text.rfind("{\n    \"plugins\": [\n        {\n            \"architecture\": \"\",\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("{\n    \"plugins\": [\n        {\n            \"architecture\": \"\",\n", 0), 0u)
+        << text;
 }
 
 TEST(PluginMetadataFileTest, ReadingTakesDefaultsDropsOtherTypesAndSaturatesNumbers) {
     TempFolder tmp;
     const fs::path file = tmp.dir / "m.json";
     const json entries = json::array({
-        json{{"name", "Kept"}, {"type", "VST3"}, {"audioInputCount", 2.9}, {"subcategories", "Fx"},
-             {"eventInputCount", 1e12}, {"audioOutputCount", -7}, {"fileSize", -5}, {"lastModified", 1e30},
+        json{{"name", "Kept"},
+             {"type", "VST3"},
+             {"audioInputCount", 2.9},
+             {"subcategories", "Fx"},
+             {"eventInputCount", 1e12},
+             {"audioOutputCount", -7},
+             {"fileSize", -5},
+             {"lastModified", 1e30},
              {"numParameters", -1e12}},
         json{{"name", "Old"}, {"type", "VST2"}},
         json{{"name", "Untyped"}},
@@ -154,8 +161,9 @@ TEST(PluginMetadataFileTest, AnUnreadableFileIsSetAsideAndTheListKept) {
     Write(file, json{{"plugins", json::array({json{{"name", "A"}, {"type", "VST3"}}})}}.dump());
     library.loadMetadata(file.string());
     ASSERT_EQ(library.copyPlugins().size(), 1u);
-    for (const std::string bad : {std::string("{\"plugins\": [{\"name\": \"B\", \"type\": \"VST3\", \"isValid\": 1}]}"),
-                                  std::string("{not json"), std::string("[1, 2]")}) {
+    for (const std::string bad :
+         {std::string("{\"plugins\": [{\"name\": \"B\", \"type\": \"VST3\", \"isValid\": 1}]}"),
+          std::string("{not json"), std::string("[1, 2]")}) {
         Write(file, bad);
         library.loadMetadata("");
         EXPECT_EQ(library.copyPlugins().size(), 1u) << bad;

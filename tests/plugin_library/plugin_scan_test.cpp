@@ -25,7 +25,8 @@ struct ScanFixture {
         plugins = dir / "plugins";
         metadata = dir / "plugin_metadata.json";
         fs::create_directories(plugins / "sub");
-        fs::copy(fs::path(QUILLVAR_TEST_VST3_DIR) / "QvTestGain.vst3", plugins / "QvTestGain.vst3", fs::copy_options::recursive);
+        fs::copy(fs::path(QUILLVAR_TEST_VST3_DIR) / "QvTestGain.vst3", plugins / "QvTestGain.vst3",
+                 fs::copy_options::recursive);
         fs::copy(fs::path(QUILLVAR_TEST_VST3_DIR) / "QvTestSynth.vst3", plugins / "sub" / "QvTestSynth.vst3",
                  fs::copy_options::recursive);
         fs::create_directories(plugins / "QvTestBroken.vst3" / "Contents");
@@ -35,7 +36,8 @@ struct ScanFixture {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    void configure(PluginLibraryService& library, std::vector<std::string> extra = {}, int timeout_ms = 20000) {
+    void configure(PluginLibraryService& library, std::vector<std::string> extra = {},
+                   int timeout_ms = 20000) {
         std::vector<std::string> folders{plugins.string(), ""};
         folders.insert(folders.end(), extra.begin(), extra.end());
         library.setScanFolders(folders);
@@ -96,10 +98,12 @@ TEST(PluginScanTest, APlugInThatCrashesOrHangsWhileProbedIsSkipped) {
     EXPECT_EQ(library.getScanStatus(), "Scan complete");
 
     // A probe that is not there fails the candidate, never the scan.
-    PluginInfo probed = library.loadPluginInfo((f.plugins / "QvTestGain.vst3/Contents/x86_64-linux/QvTestGain.so").string());
+    PluginInfo probed =
+        library.loadPluginInfo((f.plugins / "QvTestGain.vst3/Contents/x86_64-linux/QvTestGain.so").string());
     EXPECT_TRUE(probed.isValid) << probed.failureReason;
     library.setProbeHelper((f.dir / "no-such-helper").string(), 1000);
-    PluginInfo missing = library.loadPluginInfo((f.plugins / "QvTestGain.vst3/Contents/x86_64-linux/QvTestGain.so").string());
+    PluginInfo missing =
+        library.loadPluginInfo((f.plugins / "QvTestGain.vst3/Contents/x86_64-linux/QvTestGain.so").string());
     EXPECT_FALSE(missing.isValid);
     EXPECT_NE(missing.failureReason.find("could not be started"), std::string::npos) << missing.failureReason;
 }

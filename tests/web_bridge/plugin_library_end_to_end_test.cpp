@@ -70,9 +70,12 @@ struct LibraryHome {
 TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
     TempAppData app_data;
     LibraryHome home(app_data.base());
-    TempAppData::Write(app_data.preferences(),
-                       json{{"initSongMode", 2}, {"totalTracks", 1}, {"pluginDirectories", {QUILLVAR_TEST_FAULTY_VST3_DIR}}}.dump());
-    const std::vector<std::string> env = {"HOME=" + home.home.string(), "QUILLVAR_PLUGIN_PROBE_TIMEOUT_MS=1500"};
+    TempAppData::Write(
+        app_data.preferences(),
+        json{{"initSongMode", 2}, {"totalTracks", 1}, {"pluginDirectories", {QUILLVAR_TEST_FAULTY_VST3_DIR}}}
+            .dump());
+    const std::vector<std::string> env = {"HOME=" + home.home.string(),
+                                          "QUILLVAR_PLUGIN_PROBE_TIMEOUT_MS=1500"};
     const fs::path metadata = app_data.folder() / "plugin_metadata.json";
     const std::string gain = (home.home / ".vst3" / "QvTestGain.vst3").string();
     const std::string crash = std::string(QUILLVAR_TEST_FAULTY_VST3_DIR) + "/QvTestCrash.vst3";
@@ -82,7 +85,8 @@ TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
         std::string why;
         ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
         page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-        ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object()) << page.Seen();
+        ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
+            << page.Seen();
 
         json prefs = Preferences(page);
         ASSERT_TRUE(prefs["plugins"].is_array()) << prefs;
@@ -104,7 +108,9 @@ TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
         EXPECT_EQ(ack["error"], "invalidPluginLoadRequest") << ack;
 
         // Switched off: neither offered nor loadable, and kept in the file.
-        ack = Ask(page, {{"type", "setPreferences"}, {"plugins", {{{"path", (*Row(prefs, "QV Test Gain"))["path"]}, {"enabled", false}}}}});
+        ack =
+            Ask(page, {{"type", "setPreferences"},
+                       {"plugins", {{{"path", (*Row(prefs, "QV Test Gain"))["path"]}, {"enabled", false}}}}});
         ASSERT_EQ(ack.value("ok", false), true) << ack;
         ack = Ask(page, {{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", 0}, {"path", gain}});
         EXPECT_EQ(ack["error"], "invalidPluginLoadRequest") << ack;
@@ -118,7 +124,9 @@ TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
         ack = Ask(page, {{"type", "pluginLibrary:rescan"}});
         ASSERT_EQ(ack.value("ok", false), true) << ack;
         EXPECT_EQ(ack["started"], true);
-        const json done = WaitUntil(page, [](const json& m) { return IsType(m, "pluginLibrary:scanProgress") && m["scanning"] == false; });
+        const json done = WaitUntil(page, [](const json& m) {
+            return IsType(m, "pluginLibrary:scanProgress") && m["scanning"] == false;
+        });
         ASSERT_TRUE(done.is_object()) << page.Seen();
         EXPECT_EQ(done["status"], "Scan complete");
         EXPECT_EQ(done["total"], 5);  // Gain, Synth, Broken, Crash, Hang
@@ -142,7 +150,8 @@ TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
         std::string why;
         ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
         page.Send({{"type", "rebuildSession"}, {"requestId", "r1"}});
-        ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object()) << page.Seen();
+        ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
+            << page.Seen();
         const json prefs = Preferences(page);
         ASSERT_NE(Row(prefs, "QV Test Gain"), nullptr) << prefs;
         EXPECT_EQ((*Row(prefs, "QV Test Gain"))["enabled"], false);

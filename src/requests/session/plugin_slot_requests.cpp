@@ -100,7 +100,8 @@ void ExecuteTrackLoadPluginRequest(WebView* view, const json& request) {
     // would take the program down.
     const bool native = IsNativeId(path);
     if (!native && !IsEnabledLibraryPlugin(path)) {
-        QV_LOG(1) << "[HOST] trackLoadPlugin refused: not an enabled plug-in of the library path=" << path << std::endl;
+        QV_LOG(1) << "[HOST] trackLoadPlugin refused: not an enabled plug-in of the library path=" << path
+                  << std::endl;
         return Reply(view, kType, std::move(reply), "invalidPluginLoadRequest");
     }
     ui_cmd::LoadPluginPayload payload;

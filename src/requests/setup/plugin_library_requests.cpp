@@ -92,7 +92,11 @@ json PluginLibraryLoadCandidates() {
     SortPluginInfos(list.begin(), list.end());
     for (const PluginInfo& p : list) {
         if (!p.enabled || p.type != "VST3" || p.path.empty()) continue;
-        out.push_back(json{{"path", p.path}, {"name", p.nameShown}, {"type", p.type}, {"vendor", p.vendor}, {"isSynth", p.isSynth}});
+        out.push_back(json{{"path", p.path},
+                           {"name", p.nameShown},
+                           {"type", p.type},
+                           {"vendor", p.vendor},
+                           {"isSynth", p.isSynth}});
     }
     return out;
 }
@@ -104,7 +108,9 @@ json PluginLibraryScanState() {
     const int32_t current = library->progressCurrent();
     const int32_t total = library->progressTotal();
     // The start-up splash's rule: no percentage while the total is unknown.
-    const int32_t percent = total < 1 ? -1 : current < total ? static_cast<int32_t>(int64_t{current} * 100 / total) : 100;
+    const int32_t percent = total < 1         ? -1
+                            : current < total ? static_cast<int32_t>(int64_t{current} * 100 / total)
+                                              : 100;
     return json{{"available", true},
                 {"scanning", scanning},
                 {"current", current},

@@ -18,11 +18,11 @@
 #include "persistence/audio_midi_settings_file.h"
 #include "persistence/preferences_keys.h"
 #include "persistence/song_settings_file.h"
+#include "plugin_library/plugin_library_service.h"
+#include "plugins/plugin_folders.h"
 #include "requests/project/project_template_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
 #include "requests/setup/plugin_library_requests.h"
-#include "plugin_library/plugin_library_service.h"
-#include "plugins/plugin_folders.h"
 #include "song/song.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/main_shell_page.h"
@@ -168,7 +168,8 @@ void ExecuteSetPreferencesRequest(WebView* view, const json& request) {
 
         if (auto it = request.find("plugins"); it != request.end()) ApplyPluginLibraryPreferenceRows(*it);
         // New plug-in folders are searched by the next scan.
-        if (PluginLibraryService* library = GetRuntimePluginLibrary(); library != nullptr && request.contains("pluginDirectories"))
+        if (PluginLibraryService* library = GetRuntimePluginLibrary();
+            library != nullptr && request.contains("pluginDirectories"))
             library->setScanFolders(PluginScanFolders(next.pluginDirectories));
 
         if (Song* song = GetRuntimeSong()) {

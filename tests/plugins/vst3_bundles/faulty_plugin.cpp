@@ -1,8 +1,9 @@
 // A VST 3 module that misbehaves as soon as its factory is asked for: built twice, once crashing
 // (QV_FAULT_CRASH) and once never returning (QV_FAULT_HANG). The plug-in scan must report and skip
 // both without the program going down or stopping; nothing else may ever load them.
-#include <csignal>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "plugins/vst3_abi.h"
 
