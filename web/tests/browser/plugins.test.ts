@@ -56,7 +56,7 @@ describe.skipIf(true || !haveChromium || !forProgram)('the plug-in slots against
 
     it('loads, bypasses and ejects a VST 3 effect on a track', async () => {
         await pick('Plug-in slots of', 'T1');
-        await pick('Plug-in to load', 'QvTestGain');
+        await pick('Plug-in to load', 'QV Test Gain');
         await pick('Slot to load into', '3');
         await page.getByRole('button', { name: 'Load', exact: true }).click();
         await slot(3).locator('.plugin-slot-name', { hasText: 'QV Test Gain' }).waitFor(Wait);
@@ -72,9 +72,9 @@ describe.skipIf(true || !haveChromium || !forProgram)('the plug-in slots against
         expect((last?.occupied as boolean[])[2]).toBe(false);
     });
 
-    it('explains an instrument the master refuses and a bundle that cannot be loaded', async () => {
+    it('explains an instrument the master refuses and does not offer a bundle that cannot be loaded', async () => {
         await pick('Plug-in slots of', 'Master');
-        await pick('Plug-in to load', 'QvTestSynth');
+        await pick('Plug-in to load', 'QV Test Synth');
         await pick('Slot to load into', '1');
         await page.getByRole('button', { name: 'Load', exact: true }).click();
         await slot(1)
@@ -82,12 +82,10 @@ describe.skipIf(true || !haveChromium || !forProgram)('the plug-in slots against
             .filter({ hasText: 'Plugin not loaded: the master bus only accepts audio effects, not VST instruments.' })
             .waitFor(Wait);
 
-        await pick('Plug-in to load', 'QvTestBroken');
-        await pick('Slot to load into', '2');
-        await page.getByRole('button', { name: 'Load', exact: true }).click();
-        await slot(2).getByRole('status').filter({ hasText: 'QvTestBroken could not be loaded.' }).waitFor(Wait);
+        // A bundle that cannot be loaded never passes the plug-in scan, so it is not offered.
+        expect(await page.getByLabel('Plug-in to load', { exact: true }).locator('option', { hasText: 'QvTestBroken' }).count()).toBe(0);
 
-        await pick('Plug-in to load', 'QvTestGain');
+        await pick('Plug-in to load', 'QV Test Gain');
         await pick('Slot to load into', '4');
         await page.getByRole('button', { name: 'Load', exact: true }).click();
         await slot(4).locator('.plugin-slot-name', { hasText: 'QV Test Gain' }).waitFor(Wait);
