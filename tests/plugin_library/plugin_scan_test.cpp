@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "plugin_library/plugin_library_service.h"
+#include "plugin_library/plugin_probe.h"
 
 namespace fs = std::filesystem;
 
@@ -177,4 +178,43 @@ TEST(PluginScanTest, AScanWhileOneRunsIsSkipped) {
     library.joinScanThread();
     EXPECT_FALSE(library.isScanActive());
     EXPECT_EQ(library.copyPlugins().size(), 2u);
+}
+
+TEST(PluginProbeTest, VendorFamilyGetsBasicInfoVst2IsRejectedAndOnlyX86_64ElfCountsAs64Bit) {
+    ScanFixture f;
+    PluginLibraryService library;
+    library.setProbeHelper((f.dir / "no-such-helper").string(), 1000);
+    fs::create_directories(f.dir / "Steinberg");
+    const fs::path family = f.dir / "Steinberg" / "Cubase Thing.vst3";
+    std::ofstream(family) << "a text file, never loaded as a plug-in";
+    const PluginInfo basic = library.loadPluginInfo(family.string());
+    EXPECT_TRUE(basic.isValid);
+    EXPECT_EQ(basic.vendor, "Steinberg");
+    EXPECT_EQ(basic.type, "VST3");
+    EXPECT_EQ(basic.name, "Cubase Thing");
+    EXPECT_EQ(basic.id, -1);
+    EXPECT_EQ(basic.architecture, "x86");
+
+    for (const char* name : {"Old.DLL", "Old.so"}) {
+        std::ofstream(f.dir / name) << "x";
+        const PluginInfo vst2 = library.loadPluginInfo((f.dir / name).string());
+        EXPECT_FALSE(vst2.isValid) << name;
+        // Refused before any probe: the missing helper would have said so.
+        EXPECT_EQ(vst2.failureReason.find("could not be started"), std::string::npos) << name;
+    }
+
+    std::vector<std::string> log;
+    EXPECT_TRUE(IsX86_64Binary(QUILLVAR_PLUGIN_PROBE, log));
+    EXPECT_TRUE(
+        IsX86_64Binary((f.plugins / "QvTestGain.vst3/Contents/x86_64-linux/QvTestGain.so").string(), log));
+    EXPECT_FALSE(IsX86_64Binary(family.string(), log));
+    EXPECT_EQ(log.back(), "Invalid ELF header: " + family.string());
+    std::string elf32 =
+        "\x7F"
+        "ELF";
+    elf32 += std::string("\x01\x01\x01", 3) + std::string(11, '\0') + std::string("\x03\x00", 2) +
+             std::string(2, '\0');
+    std::ofstream(f.dir / "x86.so", std::ios::binary) << elf32;
+    EXPECT_FALSE(IsX86_64Binary((f.dir / "x86.so").string(), log));
+    EXPECT_FALSE(IsX86_64Binary((f.dir / "missing.so").string(), log));
 }
