@@ -158,7 +158,8 @@ TEST_F(MidiClipEditRoad, EditedNotesPlayAtTheirBeatsInEveryPass) {
         if (on.frame + length + kBlock < frame_) {
             std::string offs;
             for (const Sent& s : sent_)
-                if (s.data1 == on.data1) offs += " " + std::to_string(s.status) + "@" + std::to_string(s.frame);
+                if (s.data1 == on.data1)
+                    offs += " " + std::to_string(s.status) + "@" + std::to_string(s.frame);
             EXPECT_TRUE(released) << "note " << int(on.data1) << " at " << on.frame << ":" << offs;
         }
     }
