@@ -3,7 +3,7 @@
 // Page main thread.
 
 import { createMemo, createSignal, For, Index, onCleanup, Show } from 'solid-js';
-import { DragValue, LayerParams, LayerToggles, type InspectedLayer, type InspectorState, type LayerInspector, type ParamSpec } from '../app/layer-inspector';
+import { DragValue, FrameFraction, LayerChoices, LayerParams, LayerToggles, type InspectedLayer, type InspectorState, type LayerInspector, type ParamSpec } from '../app/layer-inspector';
 import type { SessionStore } from '../session/session-store';
 import { LayerWaveform } from './LayerWaveform';
 import { PianoRoll } from './PianoRoll';
@@ -48,8 +48,10 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector })
     const id = () => props.layer.layerId;
     // The canvas hears of a new layer object on every edit; these pass on only what it draws.
     const waveform = createMemo(() => props.layer.waveform);
-    const startPoint = createMemo(() => props.layer.params.startPoint);
-    const endPoint = createMemo(() => props.layer.params.endPoint);
+    // The range points are clip frames; the canvas takes them as fractions of the clip.
+    const frames = () => props.layer.waveform?.totalFrames || props.layer.clipFrames;
+    const startPoint = createMemo(() => FrameFraction(props.layer.params.startPoint, frames(), 0));
+    const endPoint = createMemo(() => FrameFraction(props.layer.params.endPoint, frames(), 1, true));
     return (
         <div class="layer-panel" data-testid="layer-panel" data-layer={props.layer.layerId} data-kind={props.layer.kind}>
             <h3>{props.layer.name || `Layer ${props.layer.layerId}`}</h3>
@@ -75,6 +77,16 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector })
             </Show>
             <div class="layer-params">
                 <For each={LayerParams}>{(spec) => <ParamField spec={spec} value={props.layer.params[spec.param]} set={(v) => void props.inspector.setParam(id(), spec.param, v)} />}</For>
+                <For each={LayerChoices}>
+                    {(c) => (
+                        <label class="layer-choice">
+                            {c.label}{' '}
+                            <select aria-label={c.label} value={props.layer.params[c.param]} onChange={(e) => void props.inspector.setChoice(id(), c.param, Number(e.currentTarget.value))}>
+                                <For each={c.options}>{(o) => <option value={o.value} selected={props.layer.params[c.param] === o.value}>{o.label}</option>}</For>
+                            </select>
+                        </label>
+                    )}
+                </For>
                 <For each={LayerToggles}>
                     {(t) => (
                         <label class="layer-toggle">
@@ -97,7 +109,8 @@ export function LayerInspectorView(props: { inspector: LayerInspector; signals: 
         const id = trackId() >= 0 ? trackId() : (tracks()[0]?.internalId ?? -1);
         setTrackId(id);
         if (id < 0) return;
-        props.inspector.select(id, scene() - 1, props.store.cellLayers(id, scene() - 1));
+        const ref = tracks().find((t) => t.internalId === id)?.ref ?? '';
+        props.inspector.select(id, scene() - 1, props.store.cellLayers(id, scene() - 1), ref);
     };
     return (
         <section class="layer-inspector" aria-label="Layer inspector">
