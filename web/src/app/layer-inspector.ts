@@ -325,8 +325,13 @@ export class LayerInspector {
         const layers = s.layers.map((l) => {
             const record = records.find((r) => String(r.id) === String(l.layerId));
             if (!record) return l;
+            const next = SettingsOf(record, l);
+            // A cell's records come whole for any change in it: a layer whose settings did not
+            // change keeps its object, so its panel is left alone.
+            const same = next.clipFrames === l.clipFrames && Object.keys(next.params).every((k) => next.params[k] === l.params[k]) && Object.keys(next.toggles).every((k) => next.toggles[k] === l.toggles[k]);
+            if (same) return l;
             changed = true;
-            return { ...l, ...SettingsOf(record, l) };
+            return { ...l, ...next };
         });
         if (changed) this.set({ ...s, layers });
     }
