@@ -9,6 +9,7 @@
 
 import type { RequestOutcome } from '../bridge/connection';
 import { BoolOr, IsObject, NumberOr, SceneIdOf, type Json, type JsonObject } from '../bridge/protocol';
+import { WarpMessageFor, WarpStateMessage, type WarpMarker } from './warp-markers';
 
 export interface InspectorSender {
     send(type: string, fields?: JsonObject, target?: string): Promise<RequestOutcome>;
@@ -243,6 +244,14 @@ export interface InspectedLayer {
     clipLengthBeats: number;
     /** The clip's length in frames from the program's record; 0 until it comes. */
     clipFrames: number;
+    /** The audio layer's warp state from the program; null until it comes. */
+    warp: { enabled: boolean; markers: WarpMarker[] } | null;
+}
+
+/** Where the warp markers fall on the waveform: each source frame as a fraction of the clip. */
+export function MarkerFractions(warp: InspectedLayer['warp'], frames: number): number[] {
+    if (!warp || !(frames > 0)) return [];
+    return warp.markers.map((m) => m.sourceFrame / frames).filter((f) => f >= 0 && f <= 1);
 }
 
 export interface InspectorState {
@@ -302,6 +311,7 @@ export class LayerInspector {
                 cc1: [],
                 clipLengthBeats: 4,
                 clipFrames: 0,
+                warp: null,
             })),
         });
         const known = this.records.get(`${trackRef}|${SceneIdOf(sceneIndex)}`);
@@ -346,12 +356,21 @@ export class LayerInspector {
             if (s && key === `${s.trackRef}|${SceneIdOf(s.sceneIndex)}`) this.applyRecords(records);
             return;
         }
+        const warp = WarpStateMessage(message);
+        if (warp) {
+            const s = this.current;
+            const layer = s?.layers.find((l) => WarpMessageFor({ trackId: s.trackId, trackRef: s.trackRef, sceneId: SceneIdOf(s.sceneIndex), layerId: l.layerId }, warp));
+            if (layer) this.update(layer.layerId, { warp: { enabled: warp.enabled, markers: warp.markers } });
+            return;
+        }
         if (message.type !== 'layerWaveform' && message.type !== 'midiClipData') return;
         const layer = this.matches(message);
         if (!layer) return;
         const nums = (v: unknown) => (Array.isArray(v) ? v.map((x) => (typeof x === 'number' ? x : 0)) : []);
         if (message.type === 'layerWaveform') {
             if (typeof message.error === 'string') return;
+            // An audio layer: its warp markers are drawn on the waveform too.
+            if (layer.kind !== 'audio') void this.sender.send('requestLayerWarpState', this.target(layer.layerId), 'Warp');
             this.update(layer.layerId, {
                 kind: 'audio',
                 waveform: {
@@ -388,6 +407,16 @@ export class LayerInspector {
             return this.sender.send('layer:setParam', { ...this.target(layerId), param: 'waveformViewState', value }, 'Waveform view');
         }
         return this.sender.send('layer:setParam', { ...this.target(layerId), param, value: v }, spec.label);
+    }
+
+    /** Sets the play range in one step (both points, one undo step), in clip frames. */
+    setRange(layerId: number, start: number, end: number): Promise<RequestOutcome> | null {
+        const layer = this.current?.layers.find((l) => l.layerId === layerId);
+        if (!layer || layer.kind !== 'audio' || !Number.isFinite(start) || !Number.isFinite(end)) return null;
+        const from = Math.max(0, Math.round(Math.min(start, end)));
+        const to = Math.max(from, Math.round(Math.max(start, end)));
+        this.update(layerId, { params: { ...layer.params, startPoint: from, endPoint: to } });
+        return this.sender.send('layer:setRange', { ...this.target(layerId), start: from, end: to }, 'Play range');
     }
 
     /** Sends one mode; only the modes the control offers are sent. */

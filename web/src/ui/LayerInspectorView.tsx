@@ -3,7 +3,7 @@
 // Page main thread.
 
 import { createMemo, createSignal, For, Index, onCleanup, Show } from 'solid-js';
-import { DragValue, FrameFraction, LayerChoices, LayerParams, LayerToggles, type InspectedLayer, type InspectorState, type LayerInspector, type ParamSpec } from '../app/layer-inspector';
+import { DragValue, FrameFraction, LayerChoices, MarkerFractions, LayerParams, LayerToggles, type InspectedLayer, type InspectorState, type LayerInspector, type ParamSpec } from '../app/layer-inspector';
 import type { SessionStore } from '../session/session-store';
 import { LayerWaveform } from './LayerWaveform';
 import { PianoRoll } from './PianoRoll';
@@ -52,6 +52,11 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector })
     const frames = () => props.layer.waveform?.totalFrames || props.layer.clipFrames;
     const startPoint = createMemo(() => FrameFraction(props.layer.params.startPoint, frames(), 0));
     const endPoint = createMemo(() => FrameFraction(props.layer.params.endPoint, frames(), 1, true));
+    const markers = createMemo(() => MarkerFractions(props.layer.warp, frames()), [], { equals: (a, b) => a.length === b.length && a.every((v, i) => v === b[i]) });
+    const warpText = () => {
+        const w = props.layer.warp;
+        return w ? `Warp ${w.enabled ? 'on' : 'off'} · ${w.markers.length} marker${w.markers.length === 1 ? '' : 's'}` : '';
+    };
     return (
         <div class="layer-panel" data-testid="layer-panel" data-layer={props.layer.layerId} data-kind={props.layer.kind}>
             <h3>{props.layer.name || `Layer ${props.layer.layerId}`}</h3>
@@ -62,6 +67,12 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector })
                         waveform={waveform()}
                         startPoint={startPoint()}
                         endPoint={endPoint()}
+                        markers={markers()}
+                        onRange={(from, to) => {
+                            const n = frames();
+                            // The end point names the last frame played.
+                            if (n > 1) void props.inspector.setRange(id(), from * n, Math.max(from * n, to * n - 1));
+                        }}
                         width={WaveWidth}
                         height={WaveHeight}
                         label={`Waveform of layer ${props.layer.layerId}`}
@@ -74,6 +85,11 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector })
                     onChange={(notes) => void props.inspector.setNotes(id(), notes)}
                     onPreview={(pitch, velocity, on) => void props.inspector.preview(pitch, velocity, on)}
                 />
+            </Show>
+            <Show when={props.layer.warp}>
+                <p class="layer-warp" data-testid="layer-warp">
+                    {warpText()}
+                </p>
             </Show>
             <div class="layer-params">
                 <For each={LayerParams}>{(spec) => <ParamField spec={spec} value={props.layer.params[spec.param]} set={(v) => void props.inspector.setParam(id(), spec.param, v)} />}</For>

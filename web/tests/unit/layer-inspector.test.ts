@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { RequestOutcome } from '../../src/bridge/connection';
 import type { JsonObject } from '../../src/bridge/protocol';
-import { AddNote, ClampParam, DeleteNote, DragValue, FrameFraction, LayerInspector, MoveNote, ParamSpecOf, PeakColumns, PlayRange, ResizeNote, SetVelocity, type Note } from '../../src/app/layer-inspector';
+import { AddNote, ClampParam, DeleteNote, DragValue, FrameFraction, LayerInspector, MarkerFractions, MoveNote, ParamSpecOf, PeakColumns, PlayRange, ResizeNote, SetVelocity, type Note } from '../../src/app/layer-inspector';
 
 function Recorder() {
     const sent: { type: string; fields: JsonObject }[] = [];
@@ -188,5 +188,23 @@ describe('settings read back from the program', () => {
         expect(FrameFraction(5000, 1000, 0)).toBe(1);
         expect(FrameFraction(10, 0, 0.5)).toBe(0.5);
         expect(FrameFraction(Number.NaN, 1000, 0)).toBe(0);
+    });
+
+    it('asks an audio layer for its warp state once and places its markers on the clip', () => {
+        const rec = Recorder();
+        const inspector = new LayerInspector(rec);
+        inspector.select(9, 0, [{ id: 3, name: 'x' }], 't2');
+        const wave = { type: 'layerWaveform', trackId: '9', sceneId: 'sc1', layerId: '3', peaksL: [-0.5, 0.5], totalFrames: 1000 };
+        inspector.handle(wave);
+        inspector.handle(wave);
+        expect(rec.sent.filter((s) => s.type === 'requestLayerWarpState').map((s) => s.fields)).toEqual([{ trackId: '9', sceneId: 'sc1', layerId: '3' }]);
+        const markers = [{ sourceFrame: 750, targetBeat: 2 }, { sourceFrame: 250, targetBeat: 1 }];
+        inspector.handle({ type: 'layerWarpStateChanged', trackId: 't1', sceneId: 'sc1', layerId: '3', enabled: true, markers });
+        expect(inspector.state!.layers[0].warp).toBeNull();
+        inspector.handle({ type: 'layerWarpStateChanged', trackId: 't2', sceneId: 'sc1', layerId: '3', enabled: true, markers });
+        const layer = inspector.state!.layers[0];
+        expect(layer.warp).toEqual({ enabled: true, markers: [markers[1], markers[0]] });
+        expect(MarkerFractions(layer.warp, 1000)).toEqual([0.25, 0.75]);
+        expect(MarkerFractions(layer.warp, 0)).toEqual([]);
     });
 });
