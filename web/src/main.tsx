@@ -122,7 +122,7 @@ function Start(root: HTMLElement): void {
         const grid = new GridController(store, signals, actions);
         grid.structure = structure;
         InstallKeyboard(document, grid, actions);
-        const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
+        const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id), exportPoolMidi: () => void actions.exportPoolMidi() };
         return (
             <App
                 ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers }}

@@ -8,6 +8,8 @@ import { MenuButton, type MenuItem } from './Menu';
 export interface AppMenuActions {
     openProject(): void;
     shellCommand(command: ShellCommand): void;
+    /** The MIDI of the whole clip pool, a file per MIDI track. */
+    exportPoolMidi?(): void;
 }
 
 export const AppMenuLabel = 'App menu';
@@ -15,6 +17,7 @@ export const AppMenuLabel = 'App menu';
 export function AppMenu(props: { actions: AppMenuActions }) {
     const items = (): MenuItem[] => [
         { label: 'Open project…', run: () => props.actions.openProject() },
+        ...(props.actions.exportPoolMidi ? [{ label: 'Export all MIDI…', ariaLabel: 'Export the MIDI of the clip pool', run: () => props.actions.exportPoolMidi?.() }] : []),
         ...ShellCommands.map((c) => ({
             label: c.keys ? `${c.label} (${c.keys})` : c.label,
             ariaLabel: c.label,

@@ -4,7 +4,9 @@
 
 import { createMemo, createSignal, For, Index, onCleanup, Show } from 'solid-js';
 import { DragValue, FrameFraction, LayerChoices, MarkerFractions, LayerParams, LayerToggles, type InspectedLayer, type InspectorState, type LayerInspector, type ParamSpec } from '../app/layer-inspector';
+import type { Actions } from '../app/actions';
 import type { SessionStore } from '../session/session-store';
+import { SceneIdOf } from '../bridge/protocol';
 import { LayerWaveform } from './LayerWaveform';
 import { PianoRoll } from './PianoRoll';
 import type { SessionSignals } from './session-signals';
@@ -44,7 +46,7 @@ function ParamField(props: { spec: ParamSpec; value: number; set: (v: number) =>
     );
 }
 
-function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector }) {
+function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector; actions?: Actions }) {
     const id = () => props.layer.layerId;
     // The canvas hears of a new layer object on every edit; these pass on only what it draws.
     const waveform = createMemo(() => props.layer.waveform);
@@ -79,6 +81,17 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector })
                     />
                 }
             >
+                <button
+                    type="button"
+                    class="layer-export"
+                    aria-label={`Export the MIDI of ${props.layer.name || `layer ${props.layer.layerId}`}`}
+                    onClick={() => {
+                        const s = props.inspector.state;
+                        if (s) void props.actions?.exportLayerMidi(s.trackId, SceneIdOf(s.sceneIndex), id(), props.layer.name || `Layer ${id()}`);
+                    }}
+                >
+                    Export MIDI…
+                </button>
                 <PianoRoll
                     notes={props.layer.notes}
                     lengthBeats={props.layer.clipLengthBeats}
@@ -115,7 +128,7 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector })
     );
 }
 
-export function LayerInspectorView(props: { inspector: LayerInspector; signals: SessionSignals; store: SessionStore }) {
+export function LayerInspectorView(props: { inspector: LayerInspector; signals: SessionSignals; store: SessionStore; actions?: Actions }) {
     const [state, setState] = createSignal<InspectorState | null>(props.inspector.state);
     onCleanup(props.inspector.subscribe(setState));
     const [trackId, setTrackId] = createSignal(-1);
@@ -160,7 +173,7 @@ export function LayerInspectorView(props: { inspector: LayerInspector; signals: 
                 </button>
             </div>
             {/* By position, so that an edit updates a layer's panel instead of building it anew. */}
-            <Index each={state()?.layers ?? []}>{(layer) => <LayerPanel layer={layer()} inspector={props.inspector} />}</Index>
+            <Index each={state()?.layers ?? []}>{(layer) => <LayerPanel layer={layer()} inspector={props.inspector} actions={props.actions} />}</Index>
         </section>
     );
 }
