@@ -17,12 +17,12 @@ export const AppMenuLabel = 'App menu';
 export function AppMenu(props: { actions: AppMenuActions }) {
     const items = (): MenuItem[] => [
         { label: 'Open project…', run: () => props.actions.openProject() },
-        ...(props.actions.exportPoolMidi ? [{ label: 'Export all MIDI…', ariaLabel: 'Export the MIDI of the clip pool', run: () => props.actions.exportPoolMidi?.() }] : []),
         ...ShellCommands.map((c) => ({
             label: c.keys ? `${c.label} (${c.keys})` : c.label,
             ariaLabel: c.label,
             run: () => props.actions.shellCommand(c),
         })),
+        ...(props.actions.exportPoolMidi ? [{ label: 'Export all MIDI…', ariaLabel: 'Export the MIDI of the clip pool', run: () => props.actions.exportPoolMidi?.() }] : []),
     ];
     return (
         <div class="app-menu">

@@ -16,6 +16,9 @@ const WaveHeight = 72;
 
 function ParamField(props: { spec: ParamSpec; value: number; set: (v: number) => void }) {
     let dragFrom: { y: number; value: number } | null = null;
+    // The layer's object is new on every change of the layer; the field is written only when its
+    // own value changes, so that a change elsewhere does not wipe what is being typed.
+    const value = createMemo(() => props.value);
     const move = (ev: PointerEvent) => {
         if (dragFrom) props.set(DragValue(props.spec, dragFrom.value, dragFrom.y - ev.clientY));
     };
@@ -25,7 +28,7 @@ function ParamField(props: { spec: ParamSpec; value: number; set: (v: number) =>
                 class="layer-param-handle"
                 title="Drag up or down"
                 onPointerDown={(ev) => {
-                    dragFrom = { y: ev.clientY, value: props.value };
+                    dragFrom = { y: ev.clientY, value: value() };
                     ev.currentTarget.setPointerCapture(ev.pointerId);
                 }}
                 onPointerMove={move}
@@ -39,7 +42,7 @@ function ParamField(props: { spec: ParamSpec; value: number; set: (v: number) =>
                 min={props.spec.min}
                 max={props.spec.max}
                 step={props.spec.step}
-                value={props.value}
+                value={value()}
                 onChange={(e) => props.set(Number(e.currentTarget.value))}
             />
         </label>
@@ -107,21 +110,27 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector; a
             <div class="layer-params">
                 <For each={LayerParams}>{(spec) => <ParamField spec={spec} value={props.layer.params[spec.param]} set={(v) => void props.inspector.setParam(id(), spec.param, v)} />}</For>
                 <For each={LayerChoices}>
-                    {(c) => (
-                        <label class="layer-choice">
-                            {c.label}{' '}
-                            <select aria-label={c.label} value={props.layer.params[c.param]} onChange={(e) => void props.inspector.setChoice(id(), c.param, Number(e.currentTarget.value))}>
-                                <For each={c.options}>{(o) => <option value={o.value} selected={props.layer.params[c.param] === o.value}>{o.label}</option>}</For>
-                            </select>
-                        </label>
-                    )}
+                    {(c) => {
+                        const chosen = createMemo(() => props.layer.params[c.param]);
+                        return (
+                            <label class="layer-choice">
+                                {c.label}{' '}
+                                <select aria-label={c.label} value={chosen()} onChange={(e) => void props.inspector.setChoice(id(), c.param, Number(e.currentTarget.value))}>
+                                    <For each={c.options}>{(o) => <option value={o.value} selected={chosen() === o.value}>{o.label}</option>}</For>
+                                </select>
+                            </label>
+                        );
+                    }}
                 </For>
                 <For each={LayerToggles}>
-                    {(t) => (
-                        <label class="layer-toggle">
-                            <input type="checkbox" aria-label={t.label} checked={props.layer.toggles[t.param]} onChange={(e) => void props.inspector.setToggle(id(), t.param, e.currentTarget.checked)} /> {t.label}
-                        </label>
-                    )}
+                    {(t) => {
+                        const on = createMemo(() => props.layer.toggles[t.param]);
+                        return (
+                            <label class="layer-toggle">
+                                <input type="checkbox" aria-label={t.label} checked={on()} onChange={(e) => void props.inspector.setToggle(id(), t.param, e.currentTarget.checked)} /> {t.label}
+                            </label>
+                        );
+                    }}
                 </For>
             </div>
         </div>
