@@ -42,6 +42,9 @@ protected:
         session_->UseSilentShape(kRate, kBlock);
         Song& song = *session_->song;
         EXPECT_TRUE(song.midi_server->rebuildOutputPorts({{"Synth", true, false, false}}));
+        // The test takes the output ring's messages itself; the server's sender thread would take
+        // some of them first (the ring has one reader) and the test would miss them at random.
+        song.midi_server->stopSender();
         track_ = session_->AddTrack(1);
         track_->set_content_type(kTrackMidi);
         track_->set_midi_output_mode(2);
@@ -100,10 +103,9 @@ protected:
     int64_t frame_ = 0;
 };
 
-// Disabled while a fault it found is open: now and then the note that starts the second pass after an
-// edit gets no note-off (the next note-on of the same pitch comes a bar later with none between), so a
-// note hangs for a bar. The failure message lists every message of the pitch.
-TEST_F(MidiClipEditRoad, DISABLED_EditedNotesPlayAtTheirBeatsInEveryPass) {
+// A note that hangs (no note-off before the next note-on of its pitch) fails with every message of the
+// pitch listed.
+TEST_F(MidiClipEditRoad, EditedNotesPlayAtTheirBeatsInEveryPass) {
     Render(20);
     EXPECT_TRUE(sent_.empty()) << "the empty clip sends nothing";
     ExecuteMidiClipSetNotesRequest(
@@ -156,7 +158,8 @@ TEST_F(MidiClipEditRoad, DISABLED_EditedNotesPlayAtTheirBeatsInEveryPass) {
         if (on.frame + length + kBlock < frame_) {
             std::string offs;
             for (const Sent& s : sent_)
-                if (s.data1 == on.data1) offs += " " + std::to_string(s.status) + "@" + std::to_string(s.frame);
+                if (s.data1 == on.data1)
+                    offs += " " + std::to_string(s.status) + "@" + std::to_string(s.frame);
             EXPECT_TRUE(released) << "note " << int(on.data1) << " at " << on.frame << ":" << offs;
         }
     }

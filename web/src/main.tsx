@@ -76,7 +76,7 @@ function Start(root: HTMLElement): void {
     // Asking an audio layer for notes, or a MIDI layer for peaks, is how the inspector learns its
     // kind: those refusals are expected and not told to the performer.
     const layers = new LayerInspector({
-        send: (type, fields, target) => (type === 'midiClip:get' || type === 'requestLayerWaveform' ? link.request(type, fields) : actions.send(type, fields, target)),
+        send: (type, fields, target) => (type === 'midiClip:get' || type === 'requestLayerWaveform' || type === 'requestLayerWarpState' ? link.request(type, fields) : actions.send(type, fields, target)),
     });
     const shellCommand = (id: number) =>
         void SendShellCommand(link, id).then((outcome) => {
@@ -125,7 +125,7 @@ function Start(root: HTMLElement): void {
         const grid = new GridController(store, signals, actions);
         grid.structure = structure;
         InstallKeyboard(document, grid, actions);
-        const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
+        const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id), exportPoolMidi: () => void actions.exportPoolMidi() };
         return (
             <App
                 ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, library }}

@@ -166,6 +166,16 @@ export class Actions {
         return this.export('exportMidi:tracks', { trackIds: [track.internalId] }, track.name);
     }
 
+    /** One MIDI layer of a cell as one file; the layer goes by its id as "Layer_" text. */
+    exportLayerMidi(trackId: number, sceneId: string, layerId: number, name: string): Promise<RequestOutcome> {
+        return this.export('exportMidi:layer', { trackId, sceneId, layerId: `Layer_${layerId}` }, name);
+    }
+
+    /** Every MIDI track of the session, one file each, into a chosen folder. */
+    exportPoolMidi(): Promise<RequestOutcome> {
+        return this.export('exportMidi:pool', {});
+    }
+
     private async export(type: string, fields: JsonObject, target?: string): Promise<RequestOutcome> {
         const outcome = await this.link.request(type, fields, ExportReplyTimeoutMs);
         if (outcome.ok) {

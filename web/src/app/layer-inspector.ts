@@ -3,11 +3,13 @@
 // "midiClip:setNotes", "midiPreviewNote"). Page main thread; framework-free.
 //
 // The program is the authority: peaks and notes come from its "layerWaveform" and "midiClipData"
-// messages, matched by track, scene and layer; a parameter is shown as sent, clamped as the program
-// clamps it, so the field never shows a value the program would not take.
+// messages, and every setting from the cell's layer records ("sceneLayersChanged"), matched by
+// track, scene and layer. A setting shows what was sent, clamped as the program clamps it, only
+// until the program's record of the layer comes back.
 
 import type { RequestOutcome } from '../bridge/connection';
-import { IsObject, NumberOr, SceneIdOf, type Json, type JsonObject } from '../bridge/protocol';
+import { BoolOr, IsObject, NumberOr, SceneIdOf, type Json, type JsonObject } from '../bridge/protocol';
+import { WarpMessageFor, WarpStateMessage, type WarpMarker } from './warp-markers';
 
 export interface InspectorSender {
     send(type: string, fields?: JsonObject, target?: string): Promise<RequestOutcome>;
@@ -26,6 +28,9 @@ export interface ParamSpec {
     perPixel: number;
 }
 
+/** The largest frame a clip position can name (clip lengths are signed 32-bit frame counts). */
+export const MaxFrame = 2147483647;
+
 /** The numeric settings, with the ranges the program clamps them to. */
 export const LayerParams: readonly ParamSpec[] = [
     { param: 'volume', label: 'Volume', min: 0, max: 2, step: 0.01, initial: 1, perPixel: 0.01 },
@@ -36,8 +41,38 @@ export const LayerParams: readonly ParamSpec[] = [
     { param: 'tuneSemitones', label: 'Tune', min: -24, max: 24, step: 0.01, initial: 0, perPixel: 0.1 },
     { param: 'playbackBpm', label: 'Tempo', min: 1, max: 999, step: 0.1, initial: 120, perPixel: 0.5 },
     { param: 'playbackBars', label: 'Bars', min: 0.25, max: 1024, step: 0.25, initial: 1, perPixel: 0.25 },
-    { param: 'startPoint', label: 'Start', min: 0, max: 1, step: 0.001, initial: 0, perPixel: 0.002 },
-    { param: 'endPoint', label: 'End', min: 0, max: 1, step: 0.001, initial: 1, perPixel: 0.002 },
+    // Range points are clip frames; the program clamps them into the clip.
+    { param: 'startPoint', label: 'Start', min: 0, max: MaxFrame, step: 1, initial: 0, perPixel: 100 },
+    { param: 'endPoint', label: 'End', min: 0, max: MaxFrame, step: 1, initial: 0, perPixel: 100 },
+    { param: 'playStartPoint', label: 'Play start', min: 0, max: MaxFrame, step: 1, initial: 0, perPixel: 100 },
+    // The waveform view: both travel together as "waveformViewState". The program keeps the centre
+    // within the clip (0..1) and republishes the view only with the next change of the cell.
+    { param: 'zoomX', label: 'Zoom', min: 1, max: 128, step: 0.01, initial: 1, perPixel: 0.05 },
+    { param: 'viewCenter', label: 'View centre', min: 0, max: 1, step: 0.001, initial: 0.5, perPixel: 0.005 },
+];
+
+/** The settings that take one of a few modes. */
+export interface ChoiceSpec {
+    param: string;
+    label: string;
+    initial: number;
+    options: readonly { value: number; label: string }[];
+}
+
+export const LayerChoices: readonly ChoiceSpec[] = [
+    { param: 'playMode', label: 'Play mode', initial: 1, options: [{ value: 0, label: 'Once' }, { value: 1, label: 'Loop' }] },
+    {
+        param: 'startMode',
+        label: 'Start mode',
+        initial: 0,
+        options: [
+            { value: 0, label: 'From play start' },
+            { value: 1, label: 'Region by phase' },
+            { value: 2, label: 'Lead-in' },
+        ],
+    },
+    { param: 'reverseSyncMode', label: 'Reverse sync', initial: 0, options: [{ value: 0, label: 'Free' }, { value: 1, label: 'Keep position' }] },
+    { param: 'midiTailOverlapMode', label: 'Tail overlap', initial: 0, options: [{ value: 0, label: 'Layer' }, { value: 1, label: 'Cut' }] },
 ];
 
 /** The on/off settings. */
@@ -47,7 +82,23 @@ export const LayerToggles: readonly { param: string; label: string }[] = [
     { param: 'reverse', label: 'Reverse' },
     { param: 'timeStretchEnabled', label: 'Stretch' },
     { param: 'regionEnabled', label: 'Region' },
+    { param: 'allowMidiNoteTailsAcrossLoop', label: 'MIDI tails' },
 ];
+
+const ViewParams = new Set(['zoomX', 'viewCenter']);
+
+/** A layer's settings as the program's layer record gives them; absent keys keep `before`. */
+export function SettingsOf(record: JsonObject, before: Pick<InspectedLayer, 'params' | 'toggles' | 'clipFrames'>): Pick<InspectedLayer, 'params' | 'toggles' | 'clipFrames'> {
+    const key: Record<string, string> = { zoomX: 'waveformZoomX', viewCenter: 'waveformViewCenter' };
+    const params: Record<string, number> = { ...before.params };
+    // Most settings are single-precision in the program: seven digits show them without float noise.
+    for (const spec of LayerParams) params[spec.param] = Number(NumberOr(record[key[spec.param] ?? spec.param], params[spec.param]).toPrecision(7));
+    for (const spec of LayerChoices) params[spec.param] = NumberOr(record[spec.param], params[spec.param]);
+    const toggles: Record<string, boolean> = { ...before.toggles };
+    for (const t of LayerToggles) toggles[t.param] = BoolOr(record[t.param === 'regionEnabled' ? 'useSelection' : t.param], toggles[t.param]);
+    // "durationSec" carries the clip's length in frames.
+    return { params, toggles, clipFrames: Math.max(0, NumberOr(record.durationSec, before.clipFrames)) };
+}
 
 export function ParamSpecOf(param: string): ParamSpec | undefined {
     return LayerParams.find((p) => p.param === param);
@@ -107,6 +158,13 @@ export function PlayRange(startPoint: number, endPoint: number): { from: number;
     const from = Math.min(1, Math.max(0, Number.isFinite(startPoint) ? startPoint : 0));
     const to = Math.min(1, Math.max(from, Number.isFinite(endPoint) ? endPoint : 1));
     return { from, to };
+}
+
+/** A clip frame as a fraction of the clip; the end point names the last frame it plays. A clip of
+ *  unknown length gives `fallback`. */
+export function FrameFraction(frame: number, frames: number, fallback: number, end = false): number {
+    if (!(frames > 1) || !Number.isFinite(frame)) return fallback;
+    return Math.min(1, Math.max(0, (end ? frame + 1 : frame) / frames));
 }
 
 // --- Notes -----------------------------------------------------------------------------------
@@ -184,10 +242,22 @@ export interface InspectedLayer {
     notes: Note[];
     cc1: Json[];
     clipLengthBeats: number;
+    /** The clip's length in frames from the program's record; 0 until it comes. */
+    clipFrames: number;
+    /** The audio layer's warp state from the program; null until it comes. */
+    warp: { enabled: boolean; markers: WarpMarker[] } | null;
+}
+
+/** Where the warp markers fall on the waveform: each source frame as a fraction of the clip. */
+export function MarkerFractions(warp: InspectedLayer['warp'], frames: number): number[] {
+    if (!warp || !(frames > 0)) return [];
+    return warp.markers.map((m) => m.sourceFrame / frames).filter((f) => f >= 0 && f <= 1);
 }
 
 export interface InspectorState {
     trackId: number;
+    /** The track's page reference ("t" and its position), as the layer records name it. */
+    trackRef: string;
     sceneIndex: number;
     layers: InspectedLayer[];
 }
@@ -202,6 +272,8 @@ export const WaveformPoints = 1024;
 
 export class LayerInspector {
     private current: InspectorState | null = null;
+    /** The last layer records of each cell, by track reference and scene id. */
+    private readonly records = new Map<string, JsonObject[]>();
     private readonly listeners = new Set<(state: InspectorState | null) => void>();
 
     constructor(private readonly sender: InspectorSender) {}
@@ -220,24 +292,30 @@ export class LayerInspector {
         return { trackId: String(s.trackId), sceneId: SceneIdOf(s.sceneIndex), layerId: String(layerId) };
     }
 
-    /** Chooses the cell and asks for every layer's waveform and notes; the replies fill them in. */
-    select(trackId: number, sceneIndex: number, layers: readonly LayerRef[]): void {
+    /** Chooses the cell and asks for every layer's waveform and notes; the replies fill them in.
+     *  The settings come from the cell's last layer records, and from each one that follows. */
+    select(trackId: number, sceneIndex: number, layers: readonly LayerRef[], trackRef = ''): void {
         const list = layers.length ? layers : [{ id: 0, name: '' }];
         this.set({
             trackId,
+            trackRef,
             sceneIndex,
             layers: list.map((l, i) => ({
                 layerId: l.id >= 0 ? l.id : i,
                 name: l.name,
                 kind: 'unknown',
-                params: Object.fromEntries(LayerParams.map((p) => [p.param, p.initial])),
+                params: Object.fromEntries([...LayerParams, ...LayerChoices].map((p) => [p.param, p.initial])),
                 toggles: Object.fromEntries(LayerToggles.map((t) => [t.param, false])),
                 waveform: null,
                 notes: [],
                 cc1: [],
                 clipLengthBeats: 4,
+                clipFrames: 0,
+                warp: null,
             })),
         });
+        const known = this.records.get(`${trackRef}|${SceneIdOf(sceneIndex)}`);
+        if (known) this.applyRecords(known);
         for (const layer of this.current!.layers) {
             void this.sender.send('requestLayerWaveform', { ...this.target(layer.layerId), maxPoints: WaveformPoints }, 'Layer waveform');
             void this.sender.send('midiClip:get', this.target(layer.layerId), 'MIDI clip');
@@ -250,13 +328,49 @@ export class LayerInspector {
         return s.layers.find((l) => String(l.layerId) === String(message.layerId));
     }
 
+    private applyRecords(records: readonly JsonObject[]): void {
+        const s = this.current;
+        if (!s) return;
+        let changed = false;
+        const layers = s.layers.map((l) => {
+            const record = records.find((r) => String(r.id) === String(l.layerId));
+            if (!record) return l;
+            const next = SettingsOf(record, l);
+            // A cell's records come whole for any change in it: a layer whose settings did not
+            // change keeps its object, so its panel is left alone.
+            const same = next.clipFrames === l.clipFrames && Object.keys(next.params).every((k) => next.params[k] === l.params[k]) && Object.keys(next.toggles).every((k) => next.toggles[k] === l.toggles[k]);
+            if (same) return l;
+            changed = true;
+            return { ...l, ...next };
+        });
+        if (changed) this.set({ ...s, layers });
+    }
+
     handle(message: { type: string; [key: string]: unknown }): void {
+        if (message.type === 'sessionInit') this.records.clear();
+        if (message.type === 'sceneLayersChanged') {
+            const records = Array.isArray(message.layers) ? (message.layers as Json[]).filter(IsObject) : [];
+            const key = `${String(message.trackId)}|${String(message.sceneId)}`;
+            this.records.set(key, records);
+            const s = this.current;
+            if (s && key === `${s.trackRef}|${SceneIdOf(s.sceneIndex)}`) this.applyRecords(records);
+            return;
+        }
+        const warp = WarpStateMessage(message);
+        if (warp) {
+            const s = this.current;
+            const layer = s?.layers.find((l) => WarpMessageFor({ trackId: s.trackId, trackRef: s.trackRef, sceneId: SceneIdOf(s.sceneIndex), layerId: l.layerId }, warp));
+            if (layer) this.update(layer.layerId, { warp: { enabled: warp.enabled, markers: warp.markers } });
+            return;
+        }
         if (message.type !== 'layerWaveform' && message.type !== 'midiClipData') return;
         const layer = this.matches(message);
         if (!layer) return;
         const nums = (v: unknown) => (Array.isArray(v) ? v.map((x) => (typeof x === 'number' ? x : 0)) : []);
         if (message.type === 'layerWaveform') {
             if (typeof message.error === 'string') return;
+            // An audio layer: its warp markers are drawn on the waveform too.
+            if (layer.kind !== 'audio') void this.sender.send('requestLayerWarpState', this.target(layer.layerId), 'Warp');
             this.update(layer.layerId, {
                 kind: 'audio',
                 waveform: {
@@ -286,8 +400,32 @@ export class LayerInspector {
         if (!spec || !layer) return null;
         const v = ClampParam(spec, value);
         if (v === null) return null;
-        this.update(layerId, { params: { ...layer.params, [param]: v } });
+        const params = { ...layer.params, [param]: v };
+        this.update(layerId, { params });
+        if (ViewParams.has(param)) {
+            const value = { zoomX: params.zoomX, viewCenter: params.viewCenter };
+            return this.sender.send('layer:setParam', { ...this.target(layerId), param: 'waveformViewState', value }, 'Waveform view');
+        }
         return this.sender.send('layer:setParam', { ...this.target(layerId), param, value: v }, spec.label);
+    }
+
+    /** Sets the play range in one step (both points, one undo step), in clip frames. */
+    setRange(layerId: number, start: number, end: number): Promise<RequestOutcome> | null {
+        const layer = this.current?.layers.find((l) => l.layerId === layerId);
+        if (!layer || layer.kind !== 'audio' || !Number.isFinite(start) || !Number.isFinite(end)) return null;
+        const from = Math.max(0, Math.round(Math.min(start, end)));
+        const to = Math.max(from, Math.round(Math.max(start, end)));
+        this.update(layerId, { params: { ...layer.params, startPoint: from, endPoint: to } });
+        return this.sender.send('layer:setRange', { ...this.target(layerId), start: from, end: to }, 'Play range');
+    }
+
+    /** Sends one mode; only the modes the control offers are sent. */
+    setChoice(layerId: number, param: string, value: number): Promise<RequestOutcome> | null {
+        const spec = LayerChoices.find((c) => c.param === param);
+        const layer = this.current?.layers.find((l) => l.layerId === layerId);
+        if (!spec || !layer || !spec.options.some((o) => o.value === value)) return null;
+        this.update(layerId, { params: { ...layer.params, [param]: value } });
+        return this.sender.send('layer:setParam', { ...this.target(layerId), param, value }, spec.label);
     }
 
     setToggle(layerId: number, param: string, on: boolean): Promise<RequestOutcome> | null {

@@ -15,6 +15,8 @@ export interface WarpMarker {
 
 export interface WarpTarget {
     trackId: number;
+    /** The track's page reference ("t" and its position): the program's warp messages name it so. */
+    trackRef?: string;
     /** "sc" + the 1-based scene row. */
     sceneId: string;
     layerId: number;
@@ -33,8 +35,22 @@ export interface WarpSender {
     send(type: string, fields?: JsonObject, target?: string): Promise<RequestOutcome>;
 }
 
-function SameTarget(a: WarpTarget, b: WarpTarget): boolean {
-    return a.trackId === b.trackId && a.sceneId === b.sceneId && a.layerId === b.layerId;
+/** What a "layerWarpStateChanged" message says, with the markers in source order; null for any
+ *  other message. */
+export function WarpStateMessage(message: { type: string; [key: string]: unknown }): { trackId: string; sceneId: string; layerId: number; enabled: boolean; markers: WarpMarker[] } | null {
+    if (message.type !== 'layerWarpStateChanged') return null;
+    const list: unknown[] = Array.isArray(message.markers) ? message.markers : [];
+    const markers = list
+        .map((m) => ({ sourceFrame: Number((m as WarpMarker).sourceFrame), targetBeat: Number((m as WarpMarker).targetBeat) }))
+        .filter((m) => Number.isFinite(m.sourceFrame) && Number.isFinite(m.targetBeat));
+    return { trackId: String(message.trackId), sceneId: String(message.sceneId), layerId: Number(message.layerId), enabled: message.enabled === true, markers: SortMarkers(markers) };
+}
+
+/** Whether a warp message names the target's layer: the program names the track by its page
+ *  reference; the track's number is taken as well. */
+export function WarpMessageFor(target: WarpTarget, m: { trackId: string; sceneId: string; layerId: number }): boolean {
+    const track = (target.trackRef !== undefined && m.trackId === target.trackRef) || m.trackId === String(target.trackId);
+    return track && m.sceneId === target.sceneId && m.layerId === target.layerId;
 }
 
 /** The markers in source order, as the program keeps them. */
@@ -67,6 +83,11 @@ export function MarkersValid(markers: readonly WarpMarker[]): boolean {
     );
 }
 
+/** The target keys of a request: the program takes them as text only. */
+function TargetFields(target: WarpTarget): JsonObject {
+    return { trackId: String(target.trackId), sceneId: target.sceneId, layerId: String(target.layerId) };
+}
+
 export class WarpMarkers {
     private current: WarpState | null = null;
     private readonly listeners = new Set<(state: WarpState | null) => void>();
@@ -85,19 +106,14 @@ export class WarpMarkers {
     /** Chooses the layer and asks the program for its warp state. */
     select(target: WarpTarget): Promise<RequestOutcome> {
         this.set({ target, enabled: false, markers: [] });
-        return this.sender.send('requestLayerWarpState', { ...target }, 'Warp');
+        return this.sender.send('requestLayerWarpState', TargetFields(target), 'Warp');
     }
 
     /** Takes the program's warp-state messages for the chosen layer. */
     handle(message: { type: string; [key: string]: unknown }): void {
-        if (message.type !== 'layerWarpStateChanged' || !this.current) return;
-        const target: WarpTarget = { trackId: Number(message.trackId), sceneId: String(message.sceneId), layerId: Number(message.layerId) };
-        if (!SameTarget(target, this.current.target)) return;
-        const list: unknown[] = Array.isArray(message.markers) ? message.markers : [];
-        const markers = list
-            .map((m) => ({ sourceFrame: Number((m as WarpMarker).sourceFrame), targetBeat: Number((m as WarpMarker).targetBeat) }))
-            .filter((m) => Number.isFinite(m.sourceFrame) && Number.isFinite(m.targetBeat));
-        this.set({ target: this.current.target, enabled: message.enabled === true, markers: SortMarkers(markers) });
+        const state = WarpStateMessage(message);
+        if (!state || !this.current || !WarpMessageFor(this.current.target, state)) return;
+        this.set({ target: this.current.target, enabled: state.enabled, markers: state.markers });
     }
 
     setEnabled(enabled: boolean): Promise<RequestOutcome> | null {
@@ -128,7 +144,7 @@ export class WarpMarkers {
         const target = this.current.target;
         // Shown at once; the program's warp-state message confirms or corrects it.
         this.set({ target, enabled, markers: sorted });
-        const fields: JsonObject = { ...target, enabled, markers: sorted.map((m) => ({ ...m })), preserveMusicalSelection: true };
+        const fields: JsonObject = { ...TargetFields(target), enabled, markers: sorted.map((m) => ({ ...m })), preserveMusicalSelection: true };
         return this.sender.send('layer:setWarpState', fields, 'Warp markers');
     }
 

@@ -8,6 +8,8 @@ import { MenuButton, type MenuItem } from './Menu';
 export interface AppMenuActions {
     openProject(): void;
     shellCommand(command: ShellCommand): void;
+    /** The MIDI of the whole clip pool, a file per MIDI track. */
+    exportPoolMidi?(): void;
 }
 
 export const AppMenuLabel = 'App menu';
@@ -20,6 +22,7 @@ export function AppMenu(props: { actions: AppMenuActions }) {
             ariaLabel: c.label,
             run: () => props.actions.shellCommand(c),
         })),
+        ...(props.actions.exportPoolMidi ? [{ label: 'Export all MIDI…', ariaLabel: 'Export the MIDI of the clip pool', run: () => props.actions.exportPoolMidi?.() }] : []),
     ];
     return (
         <div class="app-menu">

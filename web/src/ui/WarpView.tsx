@@ -34,7 +34,7 @@ export function WarpView(props: { warp: WarpMarkers; signals: SessionSignals }) 
     const load = () => {
         const id = trackId() >= 0 ? trackId() : (tracks()[0]?.internalId ?? -1);
         setTrackId(id);
-        void props.warp.select({ trackId: id, sceneId: `sc${scene()}`, layerId: layer() });
+        void props.warp.select({ trackId: id, trackRef: tracks().find((t) => t.internalId === id)?.ref, sceneId: `sc${scene()}`, layerId: layer() });
     };
 
     return (

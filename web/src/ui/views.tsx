@@ -68,5 +68,5 @@ export const PageViews: readonly PageView[] = [
     { id: 'midimap', title: 'MIDI map', render: (ctx) => <MidiMapView model={ctx.midiMap} trackCount={() => ctx.signals.structure().tracks.length} /> },
     { id: 'settings', title: 'Settings', render: (ctx) => <SettingsView settings={ctx.settings} /> },
     { id: 'warp', title: 'Warp', render: (ctx) => (ctx.warp ? <WarpView warp={ctx.warp} signals={ctx.signals} /> : null) },
-    { id: 'layers', title: 'Layers', render: (ctx) => (ctx.layers ? <LayerInspectorView inspector={ctx.layers} signals={ctx.signals} store={ctx.store} /> : null) },
+    { id: 'layers', title: 'Layers', render: (ctx) => (ctx.layers ? <LayerInspectorView inspector={ctx.layers} signals={ctx.signals} store={ctx.store} actions={ctx.actions} /> : null) },
 ];

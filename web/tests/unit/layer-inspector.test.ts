@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { RequestOutcome } from '../../src/bridge/connection';
 import type { JsonObject } from '../../src/bridge/protocol';
-import { AddNote, ClampParam, DeleteNote, DragValue, LayerInspector, MoveNote, ParamSpecOf, PeakColumns, PlayRange, ResizeNote, SetVelocity, type Note } from '../../src/app/layer-inspector';
+import { AddNote, ClampParam, DeleteNote, DragValue, FrameFraction, LayerInspector, MarkerFractions, MoveNote, ParamSpecOf, PeakColumns, PlayRange, ResizeNote, SetVelocity, type Note } from '../../src/app/layer-inspector';
 
 function Recorder() {
     const sent: { type: string; fields: JsonObject }[] = [];
@@ -114,5 +114,97 @@ describe('note edits', () => {
             { type: 'cellAddEmptyMidiLayer', fields: { trackId: '7', sceneId: 'sc2' } },
         ]);
         expect(inspector.state!.layers[0].params.gain).toBe(18);
+    });
+});
+
+describe('settings read back from the program', () => {
+    const record = {
+        id: 3,
+        volume: 0.25,
+        pan: -0.5,
+        gain: 2,
+        mute: true,
+        reverse: true,
+        useSelection: true,
+        allowMidiNoteTailsAcrossLoop: true,
+        startPoint: 100,
+        endPoint: 899,
+        playStartPoint: 50,
+        startMode: 2,
+        playMode: 0,
+        reverseSyncMode: 1,
+        midiTailOverlapMode: 1,
+        waveformZoomX: 4,
+        waveformViewCenter: 0.25,
+        durationSec: 1000,
+    };
+
+    it('shows the layer records of the chosen cell, from before and after the choice', () => {
+        const inspector = new LayerInspector(Recorder());
+        inspector.handle({ type: 'sceneLayersChanged', trackId: 't2', sceneId: 'sc1', layers: [record] });
+        inspector.handle({ type: 'sceneLayersChanged', trackId: 't1', sceneId: 'sc1', layers: [{ ...record, volume: 1.5 }] });
+        inspector.select(9, 0, [{ id: 3, name: 'x' }], 't2');
+        const shown = () => inspector.state!.layers[0];
+        expect(shown().params).toMatchObject({ volume: 0.25, pan: -0.5, gain: 2, startPoint: 100, endPoint: 899, playStartPoint: 50, startMode: 2, playMode: 0, reverseSyncMode: 1, midiTailOverlapMode: 1, zoomX: 4, viewCenter: 0.25 });
+        expect(shown().toggles).toMatchObject({ mute: true, solo: false, reverse: true, regionEnabled: true, allowMidiNoteTailsAcrossLoop: true });
+        expect(shown().clipFrames).toBe(1000);
+        // A sent value shows until the program's record says otherwise; other cells change nothing.
+        void inspector.setParam(3, 'volume', 0.5);
+        expect(shown().params.volume).toBe(0.5);
+        inspector.handle({ type: 'sceneLayersChanged', trackId: 't2', sceneId: 'sc2', layers: [{ ...record, volume: 0.9 }] });
+        expect(shown().params.volume).toBe(0.5);
+        inspector.handle({ type: 'sceneLayersChanged', trackId: 't2', sceneId: 'sc1', layers: [{ ...record, volume: 0.7, startMode: 0 }] });
+        expect(shown().params).toMatchObject({ volume: 0.7, startMode: 0 });
+        // A new session forgets the records of the old one.
+        inspector.handle({ type: 'sessionInit' });
+        inspector.select(9, 0, [{ id: 3, name: 'x' }], 't2');
+        expect(shown().params.volume).toBe(1);
+    });
+
+    it('sends modes the controls offer and the view as one state', () => {
+        const rec = Recorder();
+        const inspector = new LayerInspector(rec);
+        inspector.select(9, 0, [{ id: 3, name: 'x' }], 't2');
+        rec.sent.length = 0;
+        void inspector.setChoice(3, 'startMode', 2);
+        expect(inspector.setChoice(3, 'startMode', 7)).toBeNull();
+        expect(inspector.setChoice(3, 'reverseSyncMode', 2)).toBeNull();
+        void inspector.setParam(3, 'zoomX', 500);
+        void inspector.setParam(3, 'viewCenter', 0.75);
+        void inspector.setParam(3, 'viewCenter', 5);
+        void inspector.setToggle(3, 'allowMidiNoteTailsAcrossLoop', true);
+        expect(rec.sent.map((s) => [s.fields.param, s.fields.value])).toEqual([
+            ['startMode', 2],
+            ['waveformViewState', { zoomX: 128, viewCenter: 0.5 }],
+            ['waveformViewState', { zoomX: 128, viewCenter: 0.75 }],
+            ['waveformViewState', { zoomX: 128, viewCenter: 1 }],
+            ['allowMidiNoteTailsAcrossLoop', true],
+        ]);
+    });
+
+    it('places frame positions on the clip, the end point after the frame it names', () => {
+        expect(FrameFraction(250, 1000, 0)).toBe(0.25);
+        expect(FrameFraction(999, 1000, 1, true)).toBe(1);
+        expect(FrameFraction(5000, 1000, 0)).toBe(1);
+        expect(FrameFraction(10, 0, 0.5)).toBe(0.5);
+        expect(FrameFraction(Number.NaN, 1000, 0)).toBe(0);
+    });
+
+    it('asks an audio layer for its warp state once and places its markers on the clip', () => {
+        const rec = Recorder();
+        const inspector = new LayerInspector(rec);
+        inspector.select(9, 0, [{ id: 3, name: 'x' }], 't2');
+        const wave = { type: 'layerWaveform', trackId: '9', sceneId: 'sc1', layerId: '3', peaksL: [-0.5, 0.5], totalFrames: 1000 };
+        inspector.handle(wave);
+        inspector.handle(wave);
+        expect(rec.sent.filter((s) => s.type === 'requestLayerWarpState').map((s) => s.fields)).toEqual([{ trackId: '9', sceneId: 'sc1', layerId: '3' }]);
+        const markers = [{ sourceFrame: 750, targetBeat: 2 }, { sourceFrame: 250, targetBeat: 1 }];
+        inspector.handle({ type: 'layerWarpStateChanged', trackId: 't1', sceneId: 'sc1', layerId: '3', enabled: true, markers });
+        expect(inspector.state!.layers[0].warp).toBeNull();
+        inspector.handle({ type: 'layerWarpStateChanged', trackId: 't2', sceneId: 'sc1', layerId: '3', enabled: true, markers });
+        const layer = inspector.state!.layers[0];
+        expect(layer.warp).toEqual({ enabled: true, markers: [markers[1], markers[0]] });
+        expect(MarkerFractions(layer.warp, 1000)).toEqual([0.25, 0.75]);
+        expect(MarkerFractions(layer.warp, 0)).toEqual([]);
     });
 });

@@ -14,6 +14,8 @@ class Sender {
 }
 
 const target = { trackId: 3, sceneId: 'sc1', layerId: 0 };
+/** The target as requests carry it: the program takes the keys as text only. */
+const fields = { trackId: '3', sceneId: 'sc1', layerId: '0' };
 
 function Loaded(markers = [{ sourceFrame: 22050, targetBeat: 1 }]) {
     const sender = new Sender();
@@ -26,10 +28,21 @@ function Loaded(markers = [{ sourceFrame: 22050, targetBeat: 1 }]) {
 describe('warp markers', () => {
     it('asks for the state of the chosen layer and takes only its messages', () => {
         const { sender, warp } = Loaded();
-        expect(sender.sent[0]).toEqual({ type: 'requestLayerWarpState', fields: target });
+        expect(sender.sent[0]).toEqual({ type: 'requestLayerWarpState', fields });
         warp.handle({ type: 'layerWarpStateChanged', ...target, layerId: 9, enabled: false, markers: [] });
         expect(warp.state?.markers).toHaveLength(1);
         expect(warp.state?.enabled).toBe(true);
+    });
+
+    it('takes the program\'s messages, which name the track by its page reference', () => {
+        const sender = new Sender();
+        const warp = new WarpMarkers(sender);
+        void warp.select({ ...target, trackRef: 't2' });
+        expect(sender.sent[0].fields).toEqual(fields);
+        warp.handle({ type: 'layerWarpStateChanged', trackId: 't1', sceneId: 'sc1', layerId: '0', enabled: true, markers: [{ sourceFrame: 10, targetBeat: 1 }] });
+        expect(warp.state?.enabled).toBe(false);
+        warp.handle({ type: 'layerWarpStateChanged', trackId: 't2', sceneId: 'sc1', layerId: '0', enabled: true, markers: [{ sourceFrame: 10, targetBeat: 1 }] });
+        expect(warp.state?.markers).toEqual([{ sourceFrame: 10, targetBeat: 1 }]);
     });
 
     it('adds, moves and deletes markers, sending the whole sorted list', () => {

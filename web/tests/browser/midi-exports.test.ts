@@ -1,0 +1,98 @@
+// The MIDI exports the page offers beside the cell, scene and track menus, against the real program
+// (QUILLVAR_BIN): the whole clip pool from the app menu, and one MIDI layer from its panel in the
+// layer inspector, saved through the program's save dialog that the page draws. The mock exports
+// no MIDI: skipped there. Skipped, with a message, when Chromium is not installed.
+
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chromiumPath, ChromiumFlags, haveChromium } from './harness';
+import { StartTarget, type Target } from './target';
+import { Until, Wait, Wire } from './wire';
+
+const forProgram = Boolean(process.env.QUILLVAR_BIN);
+
+describe.skipIf(!haveChromium || !forProgram)('MIDI exports from the page against the program', () => {
+    let target: Target;
+    let context: BrowserContext;
+    let page: Page;
+    let profileDir: string;
+    let folder: string;
+    const wire = new Wire();
+    const pageErrors: string[] = [];
+
+    beforeAll(async () => {
+        target = await StartTarget();
+        folder = mkdtempSync(path.join(tmpdir(), 'quillvar-midi-export-'));
+        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
+        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
+        page = context.pages()[0] ?? (await context.newPage());
+        page.on('pageerror', (err) => pageErrors.push(String(err)));
+        await wire.install(page);
+        await page.goto(target.address);
+        await Until(() => wire.of('sessionInit').length > 0, 'the session');
+    });
+
+    afterAll(async () => {
+        await context?.close();
+        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+        if (folder) rmSync(folder, { recursive: true, force: true });
+        if (!target) return;
+        const end = await target.stop();
+        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('offers the clip pool in the app menu and says when there is nothing to export', async () => {
+        await page.getByRole('button', { name: 'App menu' }).click();
+        await page.getByRole('menu').getByRole('menuitem', { name: 'Export the MIDI of the clip pool' }).click();
+        await Until(() => wire.sent.some((f) => f.type === 'exportMidi:pool'), 'the pool request');
+        const notice = page.locator('.notice[data-kind="refusal"]', { hasText: 'Export all MIDI' });
+        await notice.waitFor(Wait);
+        expect(await notice.textContent()).toContain('there are no MIDI notes to export there.');
+        expect(wire.received.find((f) => f.type === 'ack' && f.op === 'exportMidi:pool')).toMatchObject({ ok: false, error: 'no MIDI content' });
+    });
+
+    it('exports one MIDI layer from its panel as a file chosen in the save dialog', async () => {
+        const tracks = wire.lastSession().tracks as { id: string; contentType: number }[];
+        const position = tracks.findIndex((t) => t.contentType === 1);
+        expect(position, 'a MIDI track in the startup session').toBeGreaterThanOrEqual(0);
+        await page.getByRole('tab', { name: 'Layers' }).click();
+        const view = page.locator('#view-layers');
+        await view.getByLabel('Track', { exact: true }).selectOption({ index: position });
+        await view.getByRole('button', { name: 'Show layers' }).click();
+        await view.getByRole('button', { name: 'Add MIDI layer' }).click();
+        const panel = view.locator('[data-testid="layer-panel"][data-kind="midi"]').first();
+        await panel.waitFor(Wait);
+        const grid = panel.locator('[data-testid="piano-grid"]');
+        const box = (await grid.boundingBox())!;
+        await page.mouse.click(box.x + 48 + 5, box.y + (96 - 60) * 8 + 4);
+        await Until(() => wire.sent.some((f) => f.type === 'midiClip:setNotes' && wire.replyTo(f) !== undefined), 'the note');
+
+        await panel.getByRole('button', { name: /^Export the MIDI of / }).click();
+        await Until(() => wire.sent.some((f) => f.type === 'exportMidi:layer'), 'the layer request');
+        const request = wire.sent.find((f) => f.type === 'exportMidi:layer')!;
+        expect(request.layerId).toMatch(/^Layer_\d+$/);
+        const dialog = page.getByRole('dialog', { name: 'Export MIDI' });
+        await dialog.waitFor(Wait);
+        await dialog.getByRole('textbox', { name: 'Folder', exact: true }).fill(folder);
+        await dialog.getByRole('textbox', { name: 'Folder', exact: true }).press('Enter');
+        const file = path.join(folder, 'layer.mid');
+        await dialog.getByRole('textbox', { name: 'File name', exact: true }).fill(file);
+        await dialog.getByRole('textbox', { name: 'File name', exact: true }).press('Enter');
+        await dialog.waitFor({ state: 'detached', ...Wait });
+        // Exports are answered after their dialogs, without the request's id.
+        const answer = () => wire.received.find((f) => f.type === 'ack' && f.op === 'exportMidi:layer');
+        await Until(() => answer() !== undefined, 'the export answer');
+        expect(answer()).toMatchObject({ ok: true, path: file });
+        await page.locator('.notice', { hasText: `MIDI saved as ${file}.` }).waitFor(Wait);
+        expect(existsSync(file)).toBe(true);
+        const bytes = readFileSync(file);
+        expect(bytes.subarray(0, 4).toString('latin1')).toBe('MThd');
+        // Format 0: one track, holding the drawn note (note-on of pitch 60).
+        expect(bytes.readUInt16BE(8)).toBe(0);
+        expect(bytes.includes(Buffer.from([0x90, 60]))).toBe(true);
+    });
+});
