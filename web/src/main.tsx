@@ -13,6 +13,7 @@ import { ProjectLoad } from './app/project-load';
 import { RecoveryOffer } from './app/recovery-offer';
 import { Settings } from './app/settings';
 import { LayerInspector } from './app/layer-inspector';
+import { TakesPool } from './app/takes-pool';
 import { WarpMarkers } from './app/warp-markers';
 import { ProgramQuestionOf } from './app/program-questions';
 import { Ask } from './ui/Menu';
@@ -76,6 +77,7 @@ function Start(root: HTMLElement): void {
     const layers = new LayerInspector({
         send: (type, fields, target) => (type === 'midiClip:get' || type === 'requestLayerWaveform' ? link.request(type, fields) : actions.send(type, fields, target)),
     });
+    const takesPool = new TakesPool(link);
     const shellCommand = (id: number) =>
         void SendShellCommand(link, id).then((outcome) => {
             if (!outcome.ok) notices.push('refusal', `The program did not take the menu command (${outcome.code || 'refused'}).`);
@@ -101,6 +103,7 @@ function Start(root: HTMLElement): void {
         if (message.type === 'sessionInit') void settings.refresh();
         warp.handle(message);
         layers.handle(message);
+        takesPool.handle(message);
         const asked = ProgramQuestionOf(message);
         if (asked) {
             const answer = (action: string) => void link.request(asked.response, { requestId: asked.requestId, action });
@@ -125,7 +128,7 @@ function Start(root: HTMLElement): void {
         const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
         return (
             <App
-                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers }}
+                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, takesPool }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}

@@ -11,6 +11,7 @@ import type { Settings } from '../app/settings';
 import type { NativeEffectSlots } from '../app/native-effect-actions';
 import type { StructureActions } from '../app/structure-actions';
 import type { LayerInspector } from '../app/layer-inspector';
+import type { TakesPool } from '../app/takes-pool';
 import type { WarpMarkers } from '../app/warp-markers';
 import type { SessionStore } from '../session/session-store';
 import { LayerInspectorView } from './LayerInspectorView';
@@ -22,6 +23,7 @@ import { PluginsView } from './PluginsView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
 import { SettingsView } from './SettingsView';
+import { TakesPoolView } from './TakesPoolView';
 import type { SessionSignals } from './session-signals';
 import { WarpView } from './WarpView';
 
@@ -36,6 +38,7 @@ export interface ViewContext {
     effects: NativeEffectSlots;
     warp?: WarpMarkers;
     layers?: LayerInspector;
+    takesPool?: TakesPool;
 }
 
 export interface PageView {
@@ -57,4 +60,5 @@ export const PageViews: readonly PageView[] = [
     { id: 'settings', title: 'Settings', render: (ctx) => <SettingsView settings={ctx.settings} /> },
     { id: 'warp', title: 'Warp', render: (ctx) => (ctx.warp ? <WarpView warp={ctx.warp} signals={ctx.signals} /> : null) },
     { id: 'layers', title: 'Layers', render: (ctx) => (ctx.layers ? <LayerInspectorView inspector={ctx.layers} signals={ctx.signals} store={ctx.store} /> : null) },
+    { id: 'takes', title: 'Takes & pool', render: (ctx) => (ctx.takesPool ? <TakesPoolView pool={ctx.takesPool} signals={ctx.signals} /> : null) },
 ];
