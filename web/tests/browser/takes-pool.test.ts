@@ -68,4 +68,29 @@ describe.skipIf(!haveChromium || !forProgram)('the clip pool and takes against t
         await Until(() => wire.of('rmTakesList').some((f) => f.trackId === ref), 'the take list');
         await view.getByText('No takes to show.').waitFor(Wait);
     });
+
+    it('moves a cell dragged onto another in the grid', async () => {
+        const tracks = wire.lastSession().tracks as { id: string; contentType: number }[];
+        const ref = tracks[tracks.findIndex((t) => t.contentType === 0)].id;
+        await page.getByRole('tab', { name: 'Session' }).click();
+        const accepted = await page.locator(`.cell[data-track="${ref}"][data-scene="sc3"] .cell-label`).evaluate(
+            (label, from) => {
+                const data = new DataTransfer();
+                data.setData('application/x-quillvar-cell', from);
+                const send = (type: string) => {
+                    const ev = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data });
+                    label.dispatchEvent(ev);
+                    return ev.defaultPrevented;
+                };
+                const over = send('dragover');
+                send('drop');
+                return over;
+            },
+            `${ref} sc1`,
+        );
+        expect(accepted).toBe(true);
+        await Until(() => wire.sent.some((f) => f.type === 'cellDnD' && f.srcSceneId === 'sc1' && f.destSceneId === 'sc3' && f.copy === false), 'the drag request');
+        await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc3' && Array.isArray(f.layers) && f.layers.length > 0), 'the moved cell');
+        await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc1' && Array.isArray(f.layers) && f.layers.length === 0), 'the emptied cell');
+    });
 });
