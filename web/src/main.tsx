@@ -14,6 +14,7 @@ import { RecoveryOffer } from './app/recovery-offer';
 import { Settings } from './app/settings';
 import { LayerInspector } from './app/layer-inspector';
 import { TakesPool } from './app/takes-pool';
+import { LayerStructure } from './app/layer-structure';
 import { WarpMarkers } from './app/warp-markers';
 import { ProgramQuestionOf } from './app/program-questions';
 import { Ask } from './ui/Menu';
@@ -78,6 +79,7 @@ function Start(root: HTMLElement): void {
         send: (type, fields, target) => (type === 'midiClip:get' || type === 'requestLayerWaveform' ? link.request(type, fields) : actions.send(type, fields, target)),
     });
     const takesPool = new TakesPool(link);
+    const layerStructure = new LayerStructure((type, fields, target) => actions.send(type, fields, target));
     const shellCommand = (id: number) =>
         void SendShellCommand(link, id).then((outcome) => {
             if (!outcome.ok) notices.push('refusal', `The program did not take the menu command (${outcome.code || 'refused'}).`);
@@ -123,12 +125,13 @@ function Start(root: HTMLElement): void {
 
     render(() => {
         const grid = new GridController(store, signals, actions);
+        grid.layerStructure = layerStructure;
         grid.structure = structure;
         InstallKeyboard(document, grid, actions);
         const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id) };
         return (
             <App
-                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, takesPool }}
+                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, takesPool, layerStructure }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}

@@ -4,7 +4,9 @@
 
 import { createMemo, createSignal, For, Index, onCleanup, Show } from 'solid-js';
 import { DragValue, LayerParams, LayerToggles, type InspectedLayer, type InspectorState, type LayerInspector, type ParamSpec } from '../app/layer-inspector';
+import type { LayerStructure } from '../app/layer-structure';
 import type { SessionStore } from '../session/session-store';
+import { LayerStructureBar } from './LayerStructureBar';
 import { LayerWaveform } from './LayerWaveform';
 import { PianoRoll } from './PianoRoll';
 import type { SessionSignals } from './session-signals';
@@ -44,7 +46,7 @@ function ParamField(props: { spec: ParamSpec; value: number; set: (v: number) =>
     );
 }
 
-function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector }) {
+function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector; structure?: LayerStructure }) {
     const id = () => props.layer.layerId;
     // The canvas hears of a new layer object on every edit; these pass on only what it draws.
     const waveform = createMemo(() => props.layer.waveform);
@@ -53,6 +55,9 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector })
     return (
         <div class="layer-panel" data-testid="layer-panel" data-layer={props.layer.layerId} data-kind={props.layer.kind}>
             <h3>{props.layer.name || `Layer ${props.layer.layerId}`}</h3>
+            <Show when={props.structure}>
+                {(structure) => <LayerStructureBar structure={structure()} cell={() => props.inspector.state} layerId={props.layer.layerId} />}
+            </Show>
             <Show
                 when={props.layer.kind === 'midi'}
                 fallback={
@@ -87,7 +92,7 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector })
     );
 }
 
-export function LayerInspectorView(props: { inspector: LayerInspector; signals: SessionSignals; store: SessionStore }) {
+export function LayerInspectorView(props: { inspector: LayerInspector; signals: SessionSignals; store: SessionStore; structure?: LayerStructure }) {
     const [state, setState] = createSignal<InspectorState | null>(props.inspector.state);
     onCleanup(props.inspector.subscribe(setState));
     const [trackId, setTrackId] = createSignal(-1);
@@ -131,7 +136,7 @@ export function LayerInspectorView(props: { inspector: LayerInspector; signals: 
                 </button>
             </div>
             {/* By position, so that an edit updates a layer's panel instead of building it anew. */}
-            <Index each={state()?.layers ?? []}>{(layer) => <LayerPanel layer={layer()} inspector={props.inspector} />}</Index>
+            <Index each={state()?.layers ?? []}>{(layer) => <LayerPanel layer={layer()} inspector={props.inspector} structure={props.structure} />}</Index>
         </section>
     );
 }

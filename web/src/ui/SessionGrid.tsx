@@ -9,7 +9,8 @@
 // which opens the grid's one file input for that cell.
 
 import { createEffect, createMemo, createSelector, createSignal, For, on, onCleanup, Show, untrack, type Accessor } from 'solid-js';
-import { CarriesCell, CopiesCell, DraggedCellOf, StartCellDrag, type DraggedCell } from './cell-drag';
+import { CarriesCell, CarriesLayer, CopiesCell, DraggedCellOf, StartCellDrag, type DraggedCell } from './cell-drag';
+import { LayerDragType, ParseLayerDrag, type LayerStructure } from '../app/layer-structure';
 import { Actions, SceneName, type ImportSource } from '../app/actions';
 import type { StructureActions } from '../app/structure-actions';
 import { MasterActions } from '../app/master-actions';
@@ -56,6 +57,8 @@ export class GridController {
     element!: HTMLElement;
     container!: HTMLElement;
     fileInput!: HTMLInputElement;
+    /** Where a layer dragged from the inspector goes; without it such a drop does nothing. */
+    layerStructure?: LayerStructure;
     private focusRow = 0;
     private focusCol = 0;
     private readonly focusKey: Accessor<string>;
@@ -198,7 +201,7 @@ export class GridController {
     }
 
     onDragOver(ev: DragEvent): void {
-        const carriesCell = CarriesCell(ev);
+        const carriesCell = CarriesCell(ev) || CarriesLayer(ev);
         if (!CarriesFiles(ev) && !carriesCell) return;
         const cell = this.cellOf(ev);
         this.markDropCell(cell);
@@ -216,6 +219,13 @@ export class GridController {
     onDrop(ev: DragEvent): void {
         const cell = this.cellOf(ev);
         this.markDropCell(null);
+        if (cell && CarriesLayer(ev)) {
+            ev.preventDefault();
+            const dragged = ParseLayerDrag(ev.dataTransfer?.getData(LayerDragType) ?? '');
+            const target = this.store.tracks.find((t) => t.ref === cell.dataset.track);
+            if (dragged && target) void this.layerStructure?.dragTo(dragged.cell, dragged.layerId, target.internalId, cell.dataset.scene ?? '', CopiesCell(ev));
+            return;
+        }
         if (cell && CarriesCell(ev)) {
             ev.preventDefault();
             this.dropCellOn(DraggedCellOf(ev), cell.dataset.track ?? '', cell.dataset.scene ?? '', CopiesCell(ev));

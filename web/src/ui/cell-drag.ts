@@ -3,6 +3,8 @@
 // drop moves the cell (swapping with a cell that holds layers); with Ctrl or Alt held it copies.
 // Page main thread.
 
+import { LayerDragType } from '../app/layer-structure';
+
 /** The drag data type of a dragged cell: "trackRef sceneId". */
 export const CellDragType = 'application/x-quillvar-cell';
 
@@ -29,4 +31,9 @@ export function DraggedCellOf(ev: DragEvent): DraggedCell | null {
 
 export function CopiesCell(ev: DragEvent): boolean {
     return ev.ctrlKey || ev.altKey;
+}
+
+/** A layer of the inspector dragged onto a cell (its data type is the layer structure's). */
+export function CarriesLayer(ev: DragEvent): boolean {
+    return ev.dataTransfer !== null && ev.dataTransfer !== undefined && [...ev.dataTransfer.types].includes(LayerDragType);
 }

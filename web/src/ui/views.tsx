@@ -12,6 +12,7 @@ import type { NativeEffectSlots } from '../app/native-effect-actions';
 import type { StructureActions } from '../app/structure-actions';
 import type { LayerInspector } from '../app/layer-inspector';
 import type { TakesPool } from '../app/takes-pool';
+import type { LayerStructure } from '../app/layer-structure';
 import type { WarpMarkers } from '../app/warp-markers';
 import type { SessionStore } from '../session/session-store';
 import { LayerInspectorView } from './LayerInspectorView';
@@ -39,6 +40,7 @@ export interface ViewContext {
     warp?: WarpMarkers;
     layers?: LayerInspector;
     takesPool?: TakesPool;
+    layerStructure?: LayerStructure;
 }
 
 export interface PageView {
@@ -59,6 +61,6 @@ export const PageViews: readonly PageView[] = [
     { id: 'midimap', title: 'MIDI map', render: (ctx) => <MidiMapView model={ctx.midiMap} trackCount={() => ctx.signals.structure().tracks.length} /> },
     { id: 'settings', title: 'Settings', render: (ctx) => <SettingsView settings={ctx.settings} /> },
     { id: 'warp', title: 'Warp', render: (ctx) => (ctx.warp ? <WarpView warp={ctx.warp} signals={ctx.signals} /> : null) },
-    { id: 'layers', title: 'Layers', render: (ctx) => (ctx.layers ? <LayerInspectorView inspector={ctx.layers} signals={ctx.signals} store={ctx.store} /> : null) },
+    { id: 'layers', title: 'Layers', render: (ctx) => (ctx.layers ? <LayerInspectorView inspector={ctx.layers} signals={ctx.signals} store={ctx.store} structure={ctx.layerStructure} /> : null) },
     { id: 'takes', title: 'Takes & pool', render: (ctx) => (ctx.takesPool ? <TakesPoolView pool={ctx.takesPool} signals={ctx.signals} /> : null) },
 ];

@@ -1,6 +1,7 @@
-// The clip pool and the take list in a browser against the real program (tests/browser/run-program.mjs):
-// a clip dropped on a cell is listed in the pool, placed from the pool into another cell, and an
-// audio track's take list shows that it holds no takes. The mock has no pool: skipped there. Skipped,
+// Layer structure, cell drag, the clip pool and the take list in a browser against the real program
+// (tests/browser/run-program.mjs): a clip dropped on a cell is listed in the pool, placed from the
+// pool into another cell, an audio track's take list shows that it holds no takes, a cell dragged in
+// the grid moves, and an inspected layer is duplicated and dragged onto another cell. The mock has no pool: skipped there. Skipped,
 // with a message, when Chromium is not installed.
 
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -92,5 +93,42 @@ describe.skipIf(!haveChromium || !forProgram)('the clip pool and takes against t
         await Until(() => wire.sent.some((f) => f.type === 'cellDnD' && f.srcSceneId === 'sc1' && f.destSceneId === 'sc3' && f.copy === false), 'the drag request');
         await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc3' && Array.isArray(f.layers) && f.layers.length > 0), 'the moved cell');
         await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc1' && Array.isArray(f.layers) && f.layers.length === 0), 'the emptied cell');
+    });
+
+    it('duplicates an inspected layer and drags it onto a cell of the grid', async () => {
+        const tracks = wire.lastSession().tracks as { id: string; contentType: number }[];
+        const position = tracks.findIndex((t) => t.contentType === 0);
+        const ref = tracks[position].id;
+        await page.getByRole('tab', { name: 'Layers' }).click();
+        const view = page.locator('#view-layers');
+        await view.getByLabel('Track', { exact: true }).selectOption({ index: position });
+        await view.getByLabel('Scene', { exact: true }).fill('3');
+        await view.getByRole('button', { name: 'Show layers' }).click();
+        const panel = view.locator('[data-testid="layer-panel"]').first();
+        await panel.waitFor(Wait);
+        await panel.getByRole('button', { name: 'Duplicate' }).click();
+        await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc3' && Array.isArray(f.layers) && f.layers.length === 2), 'the duplicate');
+
+        const trackId = await view.getByLabel('Track', { exact: true }).inputValue();
+        const layerId = await panel.getAttribute('data-layer');
+        await page.getByRole('tab', { name: 'Session' }).click();
+        const accepted = await page.locator(`.cell[data-track="${ref}"][data-scene="sc4"] .cell-label`).evaluate(
+            (label, from) => {
+                const data = new DataTransfer();
+                data.setData('application/x-quillvar-layer', from);
+                const send = (type: string) => {
+                    const ev = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data });
+                    label.dispatchEvent(ev);
+                    return ev.defaultPrevented;
+                };
+                const over = send('dragover');
+                send('drop');
+                return over;
+            },
+            `${trackId} 2 ${layerId}`,
+        );
+        expect(accepted).toBe(true);
+        await Until(() => wire.sent.some((f) => f.type === 'layerDnD' && f.destSceneId === 'sc4' && f.copy === false), 'the layer drag');
+        await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc4' && Array.isArray(f.layers) && f.layers.length === 1), 'the moved layer');
     });
 });
