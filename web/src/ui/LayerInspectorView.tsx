@@ -134,6 +134,20 @@ export function LayerInspectorView(props: { inspector: LayerInspector; signals: 
                 >
                     Add MIDI layer
                 </button>
+                <Show when={props.structure}>
+                    {(structure) => (
+                        <button
+                            type="button"
+                            disabled={!state()?.layers.length}
+                            onClick={() => {
+                                const s = state();
+                                if (s) void structure().removeAll(s, s.layers.map((l) => l.layerId));
+                            }}
+                        >
+                            Delete all layers
+                        </button>
+                    )}
+                </Show>
             </div>
             {/* By position, so that an edit updates a layer's panel instead of building it anew. */}
             <Index each={state()?.layers ?? []}>{(layer) => <LayerPanel layer={layer()} inspector={props.inspector} structure={props.structure} />}</Index>

@@ -130,5 +130,19 @@ describe.skipIf(!haveChromium || !forProgram)('the clip pool and takes against t
         expect(accepted).toBe(true);
         await Until(() => wire.sent.some((f) => f.type === 'layerDnD' && f.destSceneId === 'sc4' && f.copy === false), 'the layer drag');
         await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc4' && Array.isArray(f.layers) && f.layers.length === 1), 'the moved layer');
+
+        // Both layers left in the cell go in one step.
+        await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc3' && Array.isArray(f.layers) && f.layers.length === 1), 'the cell the layer left');
+        await page.getByRole('tab', { name: 'Layers' }).click();
+        await view.getByLabel('Scene', { exact: true }).fill('2');
+        await view.getByRole('button', { name: 'Show layers' }).click();
+        await panel.waitFor(Wait);
+        await view.getByRole('button', { name: 'Duplicate' }).first().click();
+        await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc2' && Array.isArray(f.layers) && f.layers.length === 2), 'two layers to delete');
+        await view.getByRole('button', { name: 'Show layers' }).click();
+        await view.locator('[data-testid="layer-panel"]').nth(1).waitFor(Wait);
+        await view.getByRole('button', { name: 'Delete all layers' }).click();
+        await Until(() => wire.sent.some((f) => f.type === 'layer:deleteBatch'), 'the batch delete');
+        await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc2' && Array.isArray(f.layers) && f.layers.length === 0), 'the emptied cell');
     });
 });
