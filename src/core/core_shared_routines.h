@@ -77,6 +77,9 @@ Scene* CreateCellForTrack(Song* song, Track* track, int32_t scene_index);
 // Copies of every cell of the track (layers in use and the stop flag) for a history entry that restores
 // them. Called with the Song's mutex held; false when a copy could not be built (`out` is then partial
 // and to be dropped).
+// A copy of one cell (layers in use with their ids, the stop flag) for a history entry; null when the
+// row does not exist or the copy could not be built. Called with the Song's mutex held.
+std::unique_ptr<Scene> CloneCellForHistory(Song& song, Track& track, int32_t row);
 bool CloneTrackCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out);
 // Starts the cell when the transport runs and it is the Song's current row and the track is idle.
 void StartCellIfTransportRunning(Song* song, Track* track, int32_t scene_index);

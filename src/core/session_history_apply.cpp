@@ -405,6 +405,71 @@ bool ApplyTrackCleared(CoreCommandContext& ctx, SessionHistoryAction& a, Session
     return true;
 }
 
+// Puts a stored cell into the track's row and hands back the cell it replaced.
+Scene* SwapCellIn(Song& song, Track* track, int32_t row, std::unique_ptr<Scene>& stored) {
+    Scene* cell = stored.release();
+    cell->song = &song;
+    cell->owner_track = track;
+    cell->id = row;
+    track->attach_scene(cell);
+    Scene* replaced = track->scenes[static_cast<size_t>(row)];
+    track->scenes[static_cast<size_t>(row)] = cell;
+    return replaced;
+}
+
+bool RowHoldsCell(const Track* track, int32_t row) {
+    return track != nullptr && row >= 0 && static_cast<size_t>(row) < track->scenes.size() &&
+           track->scenes[static_cast<size_t>(row)] != nullptr;
+}
+
+// Kind 5: one cell given back as it was before a clear or a copy onto it.
+bool ApplyCellReplaced(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
+    Song& song = *ctx.song;
+    Track* track = ResolveTrack(song, a.track, a.trackId);
+    {
+        ApplyPause pause(ctx, true);
+        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+        if (!RowHoldsCell(track, a.sceneIndex) || a.sceneA == nullptr) return false;
+        CopyTargets(a, inv);
+        inv.kind = CellReplaced;
+        inv.currentScene = track->current_scene;
+        inv.sceneA.reset(SwapCellIn(song, track, a.sceneIndex, a.sceneA));
+    }
+    MarkSceneLayersDirty(ctx, track->id, a.sceneIndex);
+    MarkTrackStateDirty(ctx, track->id);
+    return true;
+}
+
+// Kind 6: both cells of a move given back as they were (the two may be rows of one track).
+bool ApplyCellsSwapped(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
+    Song& song = *ctx.song;
+    Track* track = ResolveTrack(song, a.track, a.trackId);
+    Track* track_b = ResolveTrack(song, a.trackB, a.trackIdB);
+    {
+        ApplyPause pause(ctx, true);
+        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+        if (!RowHoldsCell(track, a.sceneIndex) || !RowHoldsCell(track_b, a.sceneIndexB) ||
+            a.sceneA == nullptr || a.sceneB == nullptr)
+            return false;
+        inv.kind = CellsSwapped;
+        inv.track = track;
+        inv.trackId = track->id;
+        inv.sceneIndex = a.sceneIndex;
+        inv.currentScene = track->current_scene;
+        inv.trackB = track_b;
+        inv.trackIdB = track_b->id;
+        inv.sceneIndexB = a.sceneIndexB;
+        inv.currentSceneB = track_b->current_scene;
+        inv.sceneA.reset(SwapCellIn(song, track, a.sceneIndex, a.sceneA));
+        inv.sceneB.reset(SwapCellIn(song, track_b, a.sceneIndexB, a.sceneB));
+    }
+    MarkSceneLayersDirty(ctx, track->id, a.sceneIndex);
+    MarkSceneLayersDirty(ctx, track_b->id, a.sceneIndexB);
+    MarkTrackStateDirty(ctx, track->id);
+    if (track_b != track) MarkTrackStateDirty(ctx, track_b->id);
+    return true;
+}
+
 // ---- Layers and clips
 
 bool ApplyLayerRemoved(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
@@ -1280,6 +1345,12 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
             break;
         case TrackCleared:
             applied = ApplyTrackCleared(ctx, action, inv);
+            break;
+        case CellReplaced:
+            applied = ApplyCellReplaced(ctx, action, inv);
+            break;
+        case CellsSwapped:
+            applied = ApplyCellsSwapped(ctx, action, inv);
             break;
         case LayerRemoved:
             applied = ApplyLayerRemoved(ctx, action, inv);

@@ -499,6 +499,7 @@ template <> struct PayloadOf<124> { using type = UndoGesturePayload; };
 #include "foundation/ui_command_track_payloads.h"
 #include "foundation/ui_command_midi_clip_payloads.h"
 #include "foundation/ui_command_structure_payloads.h"
+#include "foundation/ui_command_layer_structure_payloads.h"
 #include "foundation/ui_command_setup_payloads.h"
 #include "foundation/midi_map_snapshot.h"
 

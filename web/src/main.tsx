@@ -14,6 +14,8 @@ import { RecoveryOffer } from './app/recovery-offer';
 import { Settings } from './app/settings';
 import { PluginLibrary } from './app/plugin-library';
 import { LayerInspector } from './app/layer-inspector';
+import { TakesPool } from './app/takes-pool';
+import { LayerStructure } from './app/layer-structure';
 import { WarpMarkers } from './app/warp-markers';
 import { ProgramQuestionOf } from './app/program-questions';
 import { Ask } from './ui/Menu';
@@ -78,6 +80,8 @@ function Start(root: HTMLElement): void {
     const layers = new LayerInspector({
         send: (type, fields, target) => (type === 'midiClip:get' || type === 'requestLayerWaveform' || type === 'requestLayerWarpState' ? link.request(type, fields) : actions.send(type, fields, target)),
     });
+    const takesPool = new TakesPool(link);
+    const layerStructure = new LayerStructure((type, fields, target) => actions.send(type, fields, target));
     const shellCommand = (id: number) =>
         void SendShellCommand(link, id).then((outcome) => {
             if (!outcome.ok) notices.push('refusal', `The program did not take the menu command (${outcome.code || 'refused'}).`);
@@ -104,6 +108,7 @@ function Start(root: HTMLElement): void {
         if (message.type === 'sessionInit') void settings.refresh();
         warp.handle(message);
         layers.handle(message);
+        takesPool.handle(message);
         const asked = ProgramQuestionOf(message);
         if (asked) {
             const answer = (action: string) => void link.request(asked.response, { requestId: asked.requestId, action });
@@ -123,12 +128,13 @@ function Start(root: HTMLElement): void {
 
     render(() => {
         const grid = new GridController(store, signals, actions);
+        grid.layerStructure = layerStructure;
         grid.structure = structure;
         InstallKeyboard(document, grid, actions);
         const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id), exportPoolMidi: () => void actions.exportPoolMidi() };
         return (
             <App
-                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, library }}
+                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, library, takesPool, layerStructure }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}

@@ -7,7 +7,9 @@
 #include "requests/clips/session_record_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/export/midi_export_requests.h"
+#include "requests/clips/take_pool_requests.h"
 #include "requests/layers/layer_param_requests.h"
+#include "requests/layers/layer_structure_requests.h"
 #include "requests/midimap/midi_map_requests.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/project/project_save_requests.h"
@@ -66,6 +68,8 @@ void InstallSessionPageBridge() {
     RegisterProjectTemplateRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
     RegisterLayerRequestHandlers(table);
+    RegisterLayerStructureRequestHandlers(table);
+    RegisterTakePoolRequestHandlers(table);
     RegisterMidiMapRequestHandlers(table);
     RegisterPluginSlotRequestHandlers(table);
     RegisterPluginLibraryRequestHandlers(table);
