@@ -19,6 +19,7 @@ import { Ask } from './ui/Menu';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
 import { MidiMapModel } from './app/midi-map-actions';
 import { StructureActions } from './app/structure-actions';
+import { VideoCapture } from './app/video-capture';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
 import { SessionStore } from './session/session-store';
@@ -92,8 +93,10 @@ function Start(root: HTMLElement): void {
     (window as unknown as { quillvarPage?: object }).quillvarPage = { loadProject: (path: string) => project.load(path) };
     const [linkStatus, setLinkStatus] = LinkSignal();
 
+    const video = new VideoCapture(link);
     link.onMessage((message) => {
         batcher.push(message);
+        video.handle(message);
         project.handle(message);
         recovery.handle(message);
         settings.handle(message);
@@ -135,6 +138,7 @@ function Start(root: HTMLElement): void {
                 dialogs={dialogs}
                 projectFiles={projectFiles}
                 recovery={recovery}
+                video={video}
             />
         );
     }, root);

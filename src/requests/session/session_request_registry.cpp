@@ -22,6 +22,7 @@
 #include "requests/setup/support_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
+#include "requests/video/video_capture_requests.h"
 #include "web_bridge/event_pump.h"
 #include "web_bridge/request_type_table.h"
 
@@ -67,6 +68,7 @@ void InstallSessionPageBridge() {
     RegisterLayerRequestHandlers(table);
     RegisterMidiMapRequestHandlers(table);
     RegisterPluginSlotRequestHandlers(table);
+    RegisterVideoCaptureRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 
