@@ -1,7 +1,8 @@
 // The window recorder driven by the page's requests against the real program: while a loop plays on
 // the JACK server, a few seconds are recorded to MP4 (the test pattern stands in for the window, as the
 // program runs without a display); the file's streams are checked with ffprobe and its audio against
-// the program's output by cross-correlation. The live stream refuses to start without an ingest domain.
+// the program's output by cross-correlation. A live stream then runs through a stand-in encoder found on
+// PATH, and each side refuses to start while the other is busy.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,11 +21,15 @@ namespace {
 using namespace program_page;
 
 constexpr int kRate = 44100;
+constexpr const char* kStreamKey = "VerySecretKey_42";
+// Set when any message of the program carries the stream key.
+bool g_keyEchoed = false;
 
 json WaitFor(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 10.0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     json found;
     page.WaitFor([&](const json& m) {
+        if (m.dump().find(kStreamKey) != std::string::npos) g_keyEchoed = true;
         if (pred(m)) found = m;
         return found.is_object() || std::chrono::steady_clock::now() >= until;
     });
@@ -51,7 +56,7 @@ std::string Run(const std::string& command) {
 
 }  // namespace
 
-TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndRefusesAnUnconfiguredLiveStream) {
+TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncoder) {
     if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
     PrivateJackServer server("quillvar-video-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
@@ -63,8 +68,18 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndRefusesAnUnconfiguredLiveS
     const fs::path folder = app_data.base() / "Videos";
     json prefs = JackSessionPreferences();
     prefs["videoCaptureDirectory"] = folder.string();
+    prefs["liveIngestHostSuffix"] = ".live.example.test";
     TempAppData::Write(app_data.preferences(), prefs.dump());
-    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name(), "DISPLAY="});
+    // The stand-in encoder keeps its arguments (outside the program's folders) and reads its input.
+    char encoder_dir[] = "/tmp/qv_encoder_XXXXXX";
+    ASSERT_NE(mkdtemp(encoder_dir), nullptr);
+    const fs::path encoder_args = fs::path(encoder_dir) / "args";
+    std::ofstream(fs::path(encoder_dir) / "ffmpeg") << "#!/bin/sh\necho \"$@\" > " << encoder_args
+                                                    << "\nexec cat > /dev/null\n";
+    fs::permissions(fs::path(encoder_dir) / "ffmpeg", fs::perms::owner_all);
+    const char* path_env = std::getenv("PATH");
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name(), "DISPLAY=",
+                               std::string("PATH=") + encoder_dir + ":" + (path_env ? path_env : "")});
     PageClient page;
     ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
     ASSERT_TRUE(Request(page, {{"type", "rebuildSession"}}, "sessionInit").is_object()) << page.Seen();
@@ -110,6 +125,10 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndRefusesAnUnconfiguredLiveS
     });
     ASSERT_TRUE(recording.is_object()) << page.Seen();
     const size_t startedAt = capture.Frames();
+    // Settings stay as they are while a job runs.
+    const json unchanged =
+        Request(page, {{"type", "videoCapture:configure"}, {"videoCaptureFps", 60}}, "videoCaptureSettings");
+    EXPECT_EQ(unchanged.value("videoCaptureFps", 0), 30) << unchanged;
     // A local recording keeps the live stream from starting.
     const json busy = Request(page, {{"type", "youtubeLive:start"}, {"url", "rtmps://a.b.test/live2"}, {"streamKey", "k"}},
                               "youtubeLiveState");
@@ -155,25 +174,40 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndRefusesAnUnconfiguredLiveS
     }
     EXPECT_GT(best, 0.9) << "the recorded audio does not match the program's output";
 
-    // Without a configured ingest domain no live stream starts, and the key is echoed nowhere.
+    // A live stream: the encoder gets the target with the key, the page never sees the key again.
     page.Send({{"type", "youtubeLive:start"},
                {"requestId", "l1"},
                {"url", "rtmps://a.live.example.test/live2"},
-               {"streamKey", "VerySecretKey_42"}});
-    const json refused = WaitFor(page, [](const json& m) {
-        return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "error";
+               {"streamKey", kStreamKey}});
+    const json sending = WaitFor(page, [](const json& m) {
+        return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "recording";
     });
-    ASSERT_TRUE(refused.is_object()) << page.Seen();
-    EXPECT_NE(refused.value("error", "").find("liveIngestHostSuffix"), std::string::npos) << refused;
-    EXPECT_EQ(refused.dump().find("VerySecretKey_42"), std::string::npos);
+    ASSERT_TRUE(sending.is_object()) << page.Seen();
+    const json local_refused = Request(page, {{"type", "videoCapture:start"}}, "videoCaptureState");
+    EXPECT_EQ(local_refused.value("error", ""), "Stop YouTube LIVE before starting local REC") << local_refused;
+    // A local stop does not touch the live job, and reports the local side as idle.
+    const json local = Request(page, {{"type", "videoCapture:stop"}}, "videoCaptureState");
+    EXPECT_EQ(local.value("phase", ""), "idle") << local;
+    page.Send({{"type", "youtubeLive:stop"}, {"requestId", "l2"}});
+    const json ended = WaitFor(page, [](const json& m) {
+        return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "ended";
+    }, 20.0);
+    ASSERT_TRUE(ended.is_object()) << page.Seen();
+    EXPECT_EQ(ended.value("error", "?"), "");
+    std::ifstream args_in(encoder_args);
+    const std::string args((std::istreambuf_iterator<char>(args_in)), {});
+    EXPECT_NE(args.find("-tls_verify 1 -ca_file /etc/ssl/certs/ca-certificates.crt "
+                        "rtmps://a.live.example.test/live2/VerySecretKey_42"),
+              std::string::npos)
+        << args;
+    fs::remove_all(encoder_dir);
+
+    EXPECT_FALSE(g_keyEchoed) << "a message to the page carried the stream key";
     // Nor is it written anywhere: the log, the preferences, any file of the program's own folder.
     for (const auto& entry : fs::recursive_directory_iterator(app_data.base())) {
         if (!entry.is_regular_file() || entry.path().extension() == ".mp4") continue;
         std::ifstream in(entry.path(), std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(text.find("VerySecretKey_42"), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find(kStreamKey), std::string::npos) << entry.path();
     }
-    // A local stop does not touch the live job, and reports the local side as idle.
-    const json local = Request(page, {{"type", "videoCapture:stop"}}, "videoCaptureState");
-    EXPECT_EQ(local.value("phase", ""), "idle") << local;
 }
