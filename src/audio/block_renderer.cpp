@@ -562,7 +562,8 @@ void AudioServer::updateBuffers() {
                 MixToHardware(*track, outBlock, outChannels, frames);
             }
         }
-        if (const BlockMasterAudioHook hook = g_masterAudioHook.load(std::memory_order_relaxed); hook && capture) {
+        if (const BlockMasterAudioHook hook = g_masterAudioHook.load(std::memory_order_relaxed);
+            hook && capture) {
             hook(masterCaptureL_.data(), masterCaptureR_.data(), static_cast<uint32_t>(frames),
                  static_cast<uint32_t>(rate));
         }

@@ -58,14 +58,16 @@ bool WindowAttributes(Display* d, Window w, XWindowAttributes& attributes) {
 class TestPatternSession : public WindowCaptureSession {
 public:
     TestPatternSession(int32_t w, int32_t h)
-        : width_(w), height_(h), pixels_(static_cast<size_t>(w) * static_cast<size_t>(h) * 4),
+        : width_(w),
+          height_(h),
+          pixels_(static_cast<size_t>(w) * static_cast<size_t>(h) * 4),
           start_(std::chrono::steady_clock::now()) {}
     int32_t width() const override { return width_; }
     int32_t height() const override { return height_; }
     bool tryGetNextFrame(CaptureFrame& frame) override {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              start_)
-                            .count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+                .count();
         // Colour bars with a white bar that crosses the picture every two seconds.
         const int32_t bar = static_cast<int32_t>((ms % 2000) * width_ / 2000);
         static constexpr uint8_t kBars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
@@ -110,7 +112,12 @@ private:
 class X11CaptureSession : public WindowCaptureSession {
 public:
     X11CaptureSession(DisplayPtr display, Window window, int32_t w, int32_t h, Visual* visual, int depth)
-        : display_(std::move(display)), window_(window), width_(w), height_(h), visual_(visual), depth_(depth) {
+        : display_(std::move(display)),
+          window_(window),
+          width_(w),
+          height_(h),
+          visual_(visual),
+          depth_(depth) {
         shm_ = XShmQueryExtension(display_.get()) != 0;
     }
     ~X11CaptureSession() override { releaseShm(); }
@@ -136,7 +143,8 @@ private:
             image_ = XShmCreateImage(display_.get(), visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr,
                                      &segment_, static_cast<unsigned>(w), static_cast<unsigned>(h));
             if (image_ == nullptr) return disableShm();
-            segment_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * h, IPC_CREAT | 0600);
+            segment_.shmid =
+                shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * h, IPC_CREAT | 0600);
             if (segment_.shmid < 0) return disableShm();
             segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
             segment_.readOnly = False;
@@ -185,7 +193,8 @@ private:
             attached_ = false;
         }
         if (image_ != nullptr) {
-            if (segment_.shmaddr != nullptr && segment_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(segment_.shmaddr);
+            if (segment_.shmaddr != nullptr && segment_.shmaddr != reinterpret_cast<char*>(-1))
+                shmdt(segment_.shmaddr);
             image_->data = nullptr;
             XDestroyImage(image_);
             image_ = nullptr;
@@ -240,6 +249,20 @@ private:
     Window window_;
 };
 
+// The title as the browser sets it: _NET_WM_NAME, else WM_NAME (Chromium writes both as UTF-8, which
+// XFetchName does not return).
+std::string WindowTitle(Display* d, Window w) {
+    for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
+        XTextProperty text{};
+        if (XGetTextProperty(d, w, &text, XInternAtom(d, property, False)) != 0 && text.value != nullptr) {
+            std::string title(reinterpret_cast<const char*>(text.value), text.nitems);
+            XFree(text.value);
+            if (!title.empty()) return title;
+        }
+    }
+    return {};
+}
+
 bool IsPageAppWindow(Display* d, Window w) {
     XWindowAttributes attributes{};
     if (!WindowAttributes(d, w, attributes) || attributes.map_state != IsViewable) return false;
@@ -252,13 +275,7 @@ bool IsPageAppWindow(Display* d, Window w) {
         if (hint.res_name != nullptr) XFree(hint.res_name);
         if (hint.res_class != nullptr) XFree(hint.res_class);
     }
-    if (!match) {
-        char* name = nullptr;
-        if (XFetchName(d, w, &name) != 0 && name != nullptr) {
-            match = std::string_view(name) == "Quillvar";
-            XFree(name);
-        }
-    }
+    if (!match) match = WindowTitle(d, w) == "Quillvar";
     return match;
 }
 

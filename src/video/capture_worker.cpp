@@ -72,7 +72,8 @@ public:
             written = sink.audioWritten();
         }
         uint64_t skip = 0;
-        if (slot.framePosition < written) skip = std::min<uint64_t>(written - slot.framePosition, slot.frameCount);
+        if (slot.framePosition < written)
+            skip = std::min<uint64_t>(written - slot.framePosition, slot.frameCount);
         if (skip < slot.frameCount) {
             sink.writeAudio(slot.samples + 2 * skip, static_cast<uint32_t>(slot.frameCount - skip));
         }
@@ -80,7 +81,8 @@ public:
     }
 
     bool slotWaiting() const {
-        return rec_.readIndex.load(std::memory_order_relaxed) < rec_.writeIndex.load(std::memory_order_acquire);
+        return rec_.readIndex.load(std::memory_order_relaxed) <
+               rec_.writeIndex.load(std::memory_order_acquire);
     }
 
     uint64_t wallFrames() const {
@@ -116,7 +118,8 @@ void LowerThreadPriority() {
 VideoOutputSize ComputeVideoOutputSize(int32_t srcWidth, int32_t srcHeight, int32_t sizePreset) {
     static constexpr int32_t kBoxes[3][2] = {{3840, 2160}, {1920, 1080}, {1280, 720}};
     const int32_t* box = kBoxes[std::clamp(sizePreset, 0, 2)];
-    const double scale = std::min({static_cast<double>(box[0]) / srcWidth, static_cast<double>(box[1]) / srcHeight, 1.0});
+    const double scale =
+        std::min({static_cast<double>(box[0]) / srcWidth, static_cast<double>(box[1]) / srcHeight, 1.0});
     auto side = [scale](int32_t src) {
         const int32_t v = static_cast<int32_t>(scale * src);
         return std::max(2, v & ~1);
@@ -129,7 +132,8 @@ void ScaleFrameBottomUp(const CaptureFrame& source, uint8_t* out, int32_t outWid
     const int64_t sh = source.height;
     for (int32_t i = 0; i < outHeight; ++i) {
         const int64_t sy = std::min<int64_t>(static_cast<int64_t>(i) * sh / outHeight, sh - 1);
-        const uint32_t* src = reinterpret_cast<const uint32_t*>(source.pixels + static_cast<size_t>(sy) * source.rowPitch);
+        const uint32_t* src =
+            reinterpret_cast<const uint32_t*>(source.pixels + static_cast<size_t>(sy) * source.rowPitch);
         uint8_t* dst = out + static_cast<size_t>(outHeight - 1 - i) * static_cast<size_t>(outWidth) * 4;
         for (int32_t j = 0; j < outWidth; ++j) {
             const int64_t sx = std::min<int64_t>(static_cast<int64_t>(j) * sw / outWidth, sw - 1);
@@ -153,23 +157,25 @@ void VideoCaptureWorkerMain(VideoCaptureRecorder* recorder, CaptureWindowHandle 
     try {
         std::string error;
         std::unique_ptr<WindowCaptureSession> capture = window ? window->createCapture(&error) : nullptr;
-        if (!capture) throw std::runtime_error("Window capture error: " + (error.empty() ? "no window" : error));
+        if (!capture)
+            throw std::runtime_error("Window capture error: " + (error.empty() ? "no window" : error));
         const int32_t srcWidth = capture->width();
         const int32_t srcHeight = capture->height();
-        if (srcWidth < 16 || srcHeight < 16) throw std::runtime_error("Window size is too small for video capture");
+        if (srcWidth < 16 || srcHeight < 16)
+            throw std::runtime_error("Window size is too small for video capture");
         const VideoOutputSize out = ComputeVideoOutputSize(srcWidth, srcHeight, settings.sizePreset);
         std::vector<uint8_t> frameBuffer(static_cast<size_t>(out.width) * out.height * 4, 0);
 
         Sink sink;
         if (live) {
-            sink.live = std::make_unique<LiveEncoderProcess>(sampleRate, out.width, out.height, settings, targetUrl,
-                                                             rec.cancelIoFd());
+            sink.live = std::make_unique<LiveEncoderProcess>(sampleRate, out.width, out.height, settings,
+                                                             targetUrl, rec.cancelIoFd());
             // The target holds the stream key.
             std::fill(targetUrl.begin(), targetUrl.end(), '\0');
             targetUrl.clear();
         } else {
-            sink.mp4 = std::make_unique<Mp4SinkWriter>(outputPath, static_cast<uint32_t>(sampleRate), out.width,
-                                                       out.height, settings);
+            sink.mp4 = std::make_unique<Mp4SinkWriter>(outputPath, static_cast<uint32_t>(sampleRate),
+                                                       out.width, out.height, settings);
         }
         Job job(rec, sampleRate, settings);
 
@@ -181,15 +187,18 @@ void VideoCaptureWorkerMain(VideoCaptureRecorder* recorder, CaptureWindowHandle 
         bool haveFrame = false;
         uint64_t nextFrameIndex = 0;
         auto elapsed100ns = [&] {
-            return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - startClock)
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                        startClock)
                        .count() /
                    100;
         };
         while (true) {
             if (rec.stopRequested.load()) break;
-            if (rec.sampleRateChanged.load()) throw std::runtime_error("Audio sample rate changed during recording");
+            if (rec.sampleRateChanged.load())
+                throw std::runtime_error("Audio sample rate changed during recording");
             bool busy = false;
-            if (!haveFrame || elapsed100ns() >= static_cast<int64_t>(nextFrameIndex) * 10000000 / settings.fps) {
+            if (!haveFrame ||
+                elapsed100ns() >= static_cast<int64_t>(nextFrameIndex) * 10000000 / settings.fps) {
                 CaptureFrame frame;
                 if (capture->tryGetNextFrame(frame) && frame.width == srcWidth && frame.height == srcHeight) {
                     ScaleFrameBottomUp(frame, frameBuffer.data(), out.width, out.height);
@@ -229,7 +238,8 @@ void VideoCaptureWorkerMain(VideoCaptureRecorder* recorder, CaptureWindowHandle 
             if (live || !settings.audioEnabled || rec.audioBlocksWithSignal.load() > 0) {
                 rec.setState(kVideoCaptureFinished, "");
             } else if (rec.audioBlocksReceived.load() > 0) {
-                rec.setState(kVideoCaptureFinished, "MP4 saved, but Master audio was silent. Check Master routing.");
+                rec.setState(kVideoCaptureFinished,
+                             "MP4 saved, but Master audio was silent. Check Master routing.");
             } else {
                 rec.setState(kVideoCaptureFinished, "MP4 saved, but no Master audio blocks were received.");
             }

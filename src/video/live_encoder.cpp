@@ -108,7 +108,8 @@ bool LiveIngestUrl(std::string_view url, std::string_view hostSuffix) {
     std::string_view host = rest.substr(0, slash);
     const std::string_view path = rest.substr(slash);
     if (host.size() >= 5 && host.substr(host.size() - 4) == ":443") host.remove_suffix(4);
-    if (host.size() <= hostSuffix.size() || host.substr(host.size() - hostSuffix.size()) != hostSuffix) return false;
+    if (host.size() <= hostSuffix.size() || host.substr(host.size() - hostSuffix.size()) != hostSuffix)
+        return false;
     if (!std::all_of(host.begin(), host.end(), IsHostChar)) return false;
     return path == "/live2" || path == "/live2/";
 }
@@ -116,7 +117,8 @@ bool LiveIngestUrl(std::string_view url, std::string_view hostSuffix) {
 bool IsValidLiveStreamKey(std::string_view key) {
     if (key.empty() || key.size() > 200) return false;
     return std::all_of(key.begin(), key.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
     });
 }
 
@@ -132,7 +134,8 @@ fs::path FindFfmpegExecutable() {
     while (true) {
         const size_t colon = rest.find(':');
         const std::string_view dir = rest.substr(0, colon);
-        // An empty entry would mean the current folder: never taken, so no file there can pose as the encoder.
+        // An empty entry would mean the current folder: never taken, so no file there can pose as the
+        // encoder.
         if (!dir.empty() && dir.front() == '/') {
             const fs::path candidate = fs::path(std::string(dir)) / "ffmpeg";
             if (IsExecutableFile(candidate)) return candidate;
@@ -144,36 +147,18 @@ fs::path FindFfmpegExecutable() {
 }
 
 std::vector<std::string> LiveEncoderArguments(const std::string& encoderPath, int32_t sampleRate,
-                                              const VideoCaptureSettings& settings, const std::string& targetUrl) {
+                                              const VideoCaptureSettings& settings,
+                                              const std::string& targetUrl) {
     const uint32_t v = std::min(static_cast<uint32_t>(settings.bitrateMbps), 8u) * 1000u;
     const std::string fps = std::to_string(settings.fps);
-    return {encoderPath,
-            "-hide_banner",
-            "-loglevel", "error",
-            "-nostdin",
-            "-thread_queue_size", "128",
-            "-f", "avi",
-            "-i", "pipe:0",
-            "-map", "0:v:0",
-            "-map", "0:a:0",
-            "-c:v", "libx264",
-            "-preset", "veryfast",
-            "-tune", "zerolatency",
-            "-pix_fmt", "yuv420p",
-            "-b:v", std::to_string(v) + "k",
-            "-maxrate", std::to_string(v) + "k",
-            "-bufsize", std::to_string(2 * v) + "k",
-            "-g", std::to_string(2 * settings.fps),
-            "-r", fps,
-            "-c:a", "aac",
-            "-ar", std::to_string(sampleRate),
-            "-ac", "2",
-            "-b:a", std::to_string(settings.audioKbps) + "k",
-            "-f", "flv",
+    return {encoderPath, "-hide_banner", "-loglevel", "error", "-nostdin", "-thread_queue_size", "128", "-f",
+            "avi", "-i", "pipe:0", "-map", "0:v:0", "-map", "0:a:0", "-c:v", "libx264", "-preset", "veryfast",
+            "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-b:v", std::to_string(v) + "k", "-maxrate",
+            std::to_string(v) + "k", "-bufsize", std::to_string(2 * v) + "k", "-g",
+            std::to_string(2 * settings.fps), "-r", fps, "-c:a", "aac", "-ar", std::to_string(sampleRate),
+            "-ac", "2", "-b:a", std::to_string(settings.audioKbps) + "k", "-f", "flv",
             // The stream key travels in this connection: the ingest server must prove who it is.
-            "-tls_verify", "1",
-            "-ca_file", kSystemCaFile,
-            targetUrl};
+            "-tls_verify", "1", "-ca_file", kSystemCaFile, targetUrl};
 }
 
 std::vector<uint8_t> BuildLiveAviHeader(int32_t sampleRate, int32_t width, int32_t height, int32_t fps) {
@@ -203,12 +188,13 @@ std::vector<uint8_t> BuildLiveAviHeader(int32_t sampleRate, int32_t width, int32
     Put16(wave, 16);
 
     const std::vector<uint8_t> hdrl = List(
-        "hdrl", {Chunk("avih", avih),
-                 List("strl", {Chunk("strh", StreamHeader("vids", "DIB ", 1, f, frameBytes, 0,
-                                                          static_cast<int16_t>(width), static_cast<int16_t>(height))),
-                               Chunk("strf", bitmap)}),
-                 List("strl", {Chunk("strh", StreamHeader("auds", nullptr, 4, rate * 4, rate * 4, 4, 0, 0)),
-                               Chunk("strf", wave)})});
+        "hdrl",
+        {Chunk("avih", avih),
+         List("strl", {Chunk("strh", StreamHeader("vids", "DIB ", 1, f, frameBytes, 0,
+                                                  static_cast<int16_t>(width), static_cast<int16_t>(height))),
+                       Chunk("strf", bitmap)}),
+         List("strl", {Chunk("strh", StreamHeader("auds", nullptr, 4, rate * 4, rate * 4, 4, 0, 0)),
+                       Chunk("strf", wave)})});
     std::vector<uint8_t> out;
     PutId(out, "RIFF");
     Put32(out, 0xFFFFFFFFu);
@@ -233,7 +219,8 @@ LiveEncoderProcess::LiveEncoderProcess(int32_t sampleRate, int32_t width, int32_
     : cancelFd_(cancelFd), sampleRate_(sampleRate), width_(width), height_(height), fps_(settings.fps) {
     try {
         const fs::path encoder = FindFfmpegExecutable();
-        if (encoder.empty()) throw std::runtime_error("YouTube LIVE requires ffmpeg next to Quillvar or in PATH");
+        if (encoder.empty())
+            throw std::runtime_error("YouTube LIVE requires ffmpeg next to Quillvar or in PATH");
         int fds[2] = {-1, -1};
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("Cannot create LIVE media pipe");
         pipeWrite_ = fds[1];
@@ -256,7 +243,8 @@ LiveEncoderProcess::LiveEncoderProcess(int32_t sampleRate, int32_t width, int32_
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-        std::vector<std::string> args = LiveEncoderArguments(encoder.string(), sampleRate, settings, targetUrl);
+        std::vector<std::string> args =
+            LiveEncoderArguments(encoder.string(), sampleRate, settings, targetUrl);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -28,7 +28,8 @@ inline constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt
 
 // The encoder's argument vector (the encoder path first).
 std::vector<std::string> LiveEncoderArguments(const std::string& encoderPath, int32_t sampleRate,
-                                              const VideoCaptureSettings& settings, const std::string& targetUrl);
+                                              const VideoCaptureSettings& settings,
+                                              const std::string& targetUrl);
 // The 324-byte stream header.
 std::vector<uint8_t> BuildLiveAviHeader(int32_t sampleRate, int32_t width, int32_t height, int32_t fps);
 // Float to 16-bit as the stream and the MP4 writer convert it: NaN becomes 0, the rest is held to
@@ -39,8 +40,8 @@ class LiveEncoderProcess {
 public:
     // Starts the encoder and writes the stream header; throws std::runtime_error with the texts of the
     // failure table. `cancelFd` (may be -1) becomes readable when a blocked write must give up.
-    LiveEncoderProcess(int32_t sampleRate, int32_t width, int32_t height, const VideoCaptureSettings& settings,
-                       const std::string& targetUrl, int cancelFd);
+    LiveEncoderProcess(int32_t sampleRate, int32_t width, int32_t height,
+                       const VideoCaptureSettings& settings, const std::string& targetUrl, int cancelFd);
     ~LiveEncoderProcess();
     LiveEncoderProcess(const LiveEncoderProcess&) = delete;
     LiveEncoderProcess& operator=(const LiveEncoderProcess&) = delete;

@@ -41,8 +41,12 @@ T* Need(T* p, const char* step) {
 
 Mp4SinkWriter::Mp4SinkWriter(const std::filesystem::path& path, uint32_t sampleRate, int32_t width,
                              int32_t height, const VideoCaptureSettings& settings)
-    : sampleRate_(sampleRate), width_(width), height_(height), fps_(settings.fps),
-      audioEnabled_(settings.audioEnabled), path_(path) {
+    : sampleRate_(sampleRate),
+      width_(width),
+      height_(height),
+      fps_(settings.fps),
+      audioEnabled_(settings.audioEnabled),
+      path_(path) {
     // The libraries' own chatter would fill the program's standard error during every recording.
     av_log_set_level(AV_LOG_ERROR);
     try {
@@ -87,7 +91,8 @@ Mp4SinkWriter::Mp4SinkWriter(const std::filesystem::path& path, uint32_t sampleR
             av_channel_layout_default(&audio_->ch_layout, 2);
             audio_->bit_rate = static_cast<int64_t>(settings.audioKbps) * 1000;
             audio_->time_base = AVRational{1, static_cast<int>(sampleRate)};
-            if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0) audio_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+            if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+                audio_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
             // Noise substitution would replace noisy bands (cymbals, pads) with other noise: the file
             // keeps the master's own waveform instead.
             if (audio_->priv_data != nullptr) av_opt_set_int(audio_->priv_data, "aac_pns", 0, 0);
@@ -97,8 +102,8 @@ Mp4SinkWriter::Mp4SinkWriter(const std::filesystem::path& path, uint32_t sampleR
             audioStream_->time_base = audio_->time_base;
             AVChannelLayout stereo;
             av_channel_layout_default(&stereo, 2);
-            Check(swr_alloc_set_opts2(&resampler_, &stereo, AV_SAMPLE_FMT_FLTP, static_cast<int>(sampleRate), &stereo,
-                                      AV_SAMPLE_FMT_S16, static_cast<int>(sampleRate), 0, nullptr),
+            Check(swr_alloc_set_opts2(&resampler_, &stereo, AV_SAMPLE_FMT_FLTP, static_cast<int>(sampleRate),
+                                      &stereo, AV_SAMPLE_FMT_S16, static_cast<int>(sampleRate), 0, nullptr),
                   "PCM format");
             Check(swr_init(resampler_), "PCM format");
             fifo_ = Need(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, 4096), "audio buffer");
@@ -164,9 +169,11 @@ void Mp4SinkWriter::WriteMp4AudioSample(const float* samples, uint32_t frames) {
     pcm_.resize(static_cast<size_t>(frames) * 2);
     for (size_t i = 0; i < pcm_.size(); ++i) pcm_[i] = ConvertSampleToInt16(samples[i]);
     uint8_t* planes[2] = {};
-    Check(av_samples_alloc(planes, nullptr, 2, static_cast<int>(frames), AV_SAMPLE_FMT_FLTP, 0), "audio buffer");
+    Check(av_samples_alloc(planes, nullptr, 2, static_cast<int>(frames), AV_SAMPLE_FMT_FLTP, 0),
+          "audio buffer");
     const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(pcm_.data())};
-    const int converted = swr_convert(resampler_, planes, static_cast<int>(frames), in, static_cast<int>(frames));
+    const int converted =
+        swr_convert(resampler_, planes, static_cast<int>(frames), in, static_cast<int>(frames));
     int r = converted;
     if (converted > 0) r = av_audio_fifo_write(fifo_, reinterpret_cast<void**>(planes), converted);
     av_freep(&planes[0]);

@@ -40,8 +40,9 @@ fs::path FindUserVideosFolder() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return {};
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    const fs::path dirs = (config != nullptr && *config == '/' ? fs::path(config) : fs::path(home) / ".config") /
-                          "user-dirs.dirs";
+    const fs::path dirs =
+        (config != nullptr && *config == '/' ? fs::path(config) : fs::path(home) / ".config") /
+        "user-dirs.dirs";
     fs::path videos = fs::path(home) / "Videos";
     std::ifstream in(dirs);
     std::string line;
@@ -110,7 +111,8 @@ void VideoCaptureRecorder::joinWorker() {
 
 static bool IsActive(uint8_t s) { return s >= kVideoCaptureStarting && s <= kVideoCaptureStopping; }
 
-bool VideoCaptureRecorder::startRecording(CaptureWindowHandle window, int32_t rate, VideoCaptureSettings settings) {
+bool VideoCaptureRecorder::startRecording(CaptureWindowHandle window, int32_t rate,
+                                          VideoCaptureSettings settings) {
     std::lock_guard<std::mutex> control(controlMutex);
     if (IsActive(state.load())) return false;
     if (!window || !window->isLive() || (settings.audioEnabled && rate != 44100 && rate != 48000)) {
@@ -171,8 +173,8 @@ bool VideoCaptureRecorder::startLive(CaptureWindowHandle window, int32_t rate, V
         std::string target = ingestUrl;
         if (target.empty() || target.back() != '/') target += '/';
         target += streamKey;
-        workerThread = std::thread(VideoCaptureWorkerMain, this, std::move(window), rate, std::string(), settings,
-                                   std::move(target));
+        workerThread = std::thread(VideoCaptureWorkerMain, this, std::move(window), rate, std::string(),
+                                   settings, std::move(target));
         return true;
     } catch (const std::exception& e) {
         setState(kVideoCaptureFailed, e.what());
@@ -236,7 +238,8 @@ VideoCaptureStatus VideoCaptureRecorder::getStatus() const {
     return out;
 }
 
-void VideoCaptureRecorder::pushMasterAudio(const float* left, const float* right, uint32_t frames, uint32_t rate) {
+void VideoCaptureRecorder::pushMasterAudio(const float* left, const float* right, uint32_t frames,
+                                           uint32_t rate) {
     if (!acceptAudio.load(std::memory_order_acquire)) return;
     audioPushersInside.fetch_add(1, std::memory_order_acq_rel);
     struct Leave {
@@ -253,7 +256,8 @@ void VideoCaptureRecorder::pushMasterAudio(const float* left, const float* right
     uint64_t pos = nextAudioFrame;
     const int64_t start = startTimeMs.load(std::memory_order_relaxed);
     if (start != 0) {
-        const uint64_t wall = static_cast<uint64_t>(std::max<int64_t>(VideoCaptureNowMs() - start, 0)) * rate / 1000;
+        const uint64_t wall =
+            static_cast<uint64_t>(std::max<int64_t>(VideoCaptureNowMs() - start, 0)) * rate / 1000;
         if (wall > pos + rate / 4) pos = wall;
     }
     nextAudioFrame = pos + frames;
@@ -308,9 +312,9 @@ fs::path VideoCaptureRecorder::makeUniqueOutputPath(const VideoCaptureSettings& 
                           t.tm_mon + 1u, unsigned(t.tm_mday), unsigned(t.tm_hour), unsigned(t.tm_min),
                           unsigned(t.tm_sec), ms);
         } else {
-            std::snprintf(name, sizeof name, "Quillvar_%04u%02u%02u_%02u%02u%02u_%03u_%u.mp4", t.tm_year + 1900u,
-                          t.tm_mon + 1u, unsigned(t.tm_mday), unsigned(t.tm_hour), unsigned(t.tm_min),
-                          unsigned(t.tm_sec), ms, n);
+            std::snprintf(name, sizeof name, "Quillvar_%04u%02u%02u_%02u%02u%02u_%03u_%u.mp4",
+                          t.tm_year + 1900u, t.tm_mon + 1u, unsigned(t.tm_mday), unsigned(t.tm_hour),
+                          unsigned(t.tm_min), unsigned(t.tm_sec), ms, n);
         }
         const fs::path candidate = folder / name;
         std::error_code ec;

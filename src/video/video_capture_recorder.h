@@ -23,7 +23,7 @@ enum VideoCaptureState : uint8_t {
 };
 
 struct VideoCaptureSettings {
-    std::string directory;  // empty: the default folder
+    std::string directory;   // empty: the default folder
     int32_t sizePreset = 2;  // 0 fits into 3840 x 2160, 1 into 1920 x 1080, 2 into 1280 x 720
     int32_t fps = 30;
     int32_t bitrateMbps = 16;

@@ -117,17 +117,29 @@ void VideoStep(WebView* view) {
     s.last_video_second = second;
     if (changed) {
         QV_LOG(2) << "[VIDEO] Capture phase=" << static_cast<int>(st.state)
-                  << " droppedAudioBlocks=" << st.audioBlocksDropped << " audioReceived=" << st.audioBlocksReceived
+                  << " droppedAudioBlocks=" << st.audioBlocksDropped
+                  << " audioReceived=" << st.audioBlocksReceived
                   << " audioSignal=" << st.audioBlocksWithSignal << " error=" << st.message << std::endl;
     }
     const char* phase = "idle";
     switch (st.state) {
-        case 1: phase = "starting"; break;
-        case 2: phase = "recording"; break;
-        case 3: phase = "stopping"; break;
-        case 4: phase = st.live ? "ended" : "saved"; break;
-        case 5: phase = "error"; break;
-        default: break;
+        case 1:
+            phase = "starting";
+            break;
+        case 2:
+            phase = "recording";
+            break;
+        case 3:
+            phase = "stopping";
+            break;
+        case 4:
+            phase = st.live ? "ended" : "saved";
+            break;
+        case 5:
+            phase = "error";
+            break;
+        default:
+            break;
     }
     PostJsonToWebView(view, json{{"type", st.live ? "youtubeLiveState" : "videoCaptureState"},
                                  {"phase", phase},

@@ -1,17 +1,17 @@
 #include "video/live_encoder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <fcntl.h>
 
 #include "foundation/preferences_snapshot.h"
 #include "video_test_support.h"
@@ -24,7 +24,9 @@ namespace {
 uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
-std::string Id(const std::vector<uint8_t>& b, size_t at) { return std::string(b.begin() + at, b.begin() + at + 4); }
+std::string Id(const std::vector<uint8_t>& b, size_t at) {
+    return std::string(b.begin() + at, b.begin() + at + 4);
+}
 
 std::vector<uint8_t> ReadFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -110,31 +112,92 @@ TEST(LiveIngestTarget, StreamKeysAreShortPlainTokens) {
 TEST(LiveEncoderArguments, AreTheDesignedVectorWithVerifiedTls) {
     const std::vector<std::string> args =
         LiveEncoderArguments("/usr/bin/ffmpeg", 48000, LivePreset(), "rtmps://a.x.test/live2/KEY");
-    const std::vector<std::string> expected = {
-        "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-thread_queue_size", "128",
-        "-f", "avi", "-i", "pipe:0", "-map", "0:v:0", "-map", "0:a:0", "-c:v", "libx264", "-preset", "veryfast",
-        "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-b:v", "8000k", "-maxrate", "8000k", "-bufsize",
-        "16000k", "-g", "60", "-r", "30", "-c:a", "aac", "-ar", "48000", "-ac", "2", "-b:a", "192k", "-f", "flv",
-        "-tls_verify", "1", "-ca_file", kSystemCaFile, "rtmps://a.x.test/live2/KEY"};
+    const std::vector<std::string> expected = {"/usr/bin/ffmpeg",
+                                               "-hide_banner",
+                                               "-loglevel",
+                                               "error",
+                                               "-nostdin",
+                                               "-thread_queue_size",
+                                               "128",
+                                               "-f",
+                                               "avi",
+                                               "-i",
+                                               "pipe:0",
+                                               "-map",
+                                               "0:v:0",
+                                               "-map",
+                                               "0:a:0",
+                                               "-c:v",
+                                               "libx264",
+                                               "-preset",
+                                               "veryfast",
+                                               "-tune",
+                                               "zerolatency",
+                                               "-pix_fmt",
+                                               "yuv420p",
+                                               "-b:v",
+                                               "8000k",
+                                               "-maxrate",
+                                               "8000k",
+                                               "-bufsize",
+                                               "16000k",
+                                               "-g",
+                                               "60",
+                                               "-r",
+                                               "30",
+                                               "-c:a",
+                                               "aac",
+                                               "-ar",
+                                               "48000",
+                                               "-ac",
+                                               "2",
+                                               "-b:a",
+                                               "192k",
+                                               "-f",
+                                               "flv",
+                                               "-tls_verify",
+                                               "1",
+                                               "-ca_file",
+                                               kSystemCaFile,
+                                               "rtmps://a.x.test/live2/KEY"};
     EXPECT_EQ(args, expected);
     VideoCaptureSettings fast = LivePreset();
     fast.bitrateMbps = 32;
-    EXPECT_EQ(LiveEncoderArguments("f", 44100, fast, "u")[24], "8000k") << "the video rate is capped at 8 Mbit/s";
+    EXPECT_EQ(LiveEncoderArguments("f", 44100, fast, "u")[24], "8000k")
+        << "the video rate is capped at 8 Mbit/s";
 }
 
 TEST(LiveAviStream, HeaderLayout) {
     const std::vector<uint8_t> h = BuildLiveAviHeader(48000, 1280, 720, 30);
     ASSERT_EQ(h.size(), 324u);
-    const std::pair<size_t, const char*> ids[] = {{0, "RIFF"},  {8, "AVI "},   {12, "LIST"}, {20, "hdrl"},
-                                                  {24, "avih"}, {88, "LIST"},  {96, "strl"}, {100, "strh"},
-                                                  {108, "vids"}, {112, "DIB "}, {164, "strf"}, {212, "LIST"},
-                                                  {220, "strl"}, {224, "strh"}, {232, "auds"}, {288, "strf"},
-                                                  {312, "LIST"}, {320, "movi"}};
+    const std::pair<size_t, const char*> ids[] = {
+        {0, "RIFF"},   {8, "AVI "},   {12, "LIST"},  {20, "hdrl"},  {24, "avih"},  {88, "LIST"},
+        {96, "strl"},  {100, "strh"}, {108, "vids"}, {112, "DIB "}, {164, "strf"}, {212, "LIST"},
+        {220, "strl"}, {224, "strh"}, {232, "auds"}, {288, "strf"}, {312, "LIST"}, {320, "movi"}};
     for (const auto& [at, id] : ids) EXPECT_EQ(Id(h, at), id) << at;
-    const std::pair<size_t, uint32_t> values[] = {
-        {4, 0xFFFFFFFFu}, {16, 292}, {28, 56}, {32, 33333}, {36, 30u * 1280 * 720 * 4}, {56, 2}, {60, 1280u * 720 * 4},
-        {64, 1280}, {68, 720}, {92, 116}, {104, 56}, {128, 1}, {132, 30}, {168, 40}, {176, 1280}, {180, 720},
-        {216, 92}, {252, 4}, {256, 192000}, {292, 16}, {300, 48000}, {304, 192000}, {316, 0xFFFFFFFFu}};
+    const std::pair<size_t, uint32_t> values[] = {{4, 0xFFFFFFFFu},
+                                                  {16, 292},
+                                                  {28, 56},
+                                                  {32, 33333},
+                                                  {36, 30u * 1280 * 720 * 4},
+                                                  {56, 2},
+                                                  {60, 1280u * 720 * 4},
+                                                  {64, 1280},
+                                                  {68, 720},
+                                                  {92, 116},
+                                                  {104, 56},
+                                                  {128, 1},
+                                                  {132, 30},
+                                                  {168, 40},
+                                                  {176, 1280},
+                                                  {180, 720},
+                                                  {216, 92},
+                                                  {252, 4},
+                                                  {256, 192000},
+                                                  {292, 16},
+                                                  {300, 48000},
+                                                  {304, 192000},
+                                                  {316, 0xFFFFFFFFu}};
     for (const auto& [at, v] : values) EXPECT_EQ(U32(h, at), v) << at;
 }
 
@@ -251,8 +314,10 @@ TEST(LiveEncoderProcess, TheRealEncoderReadsTheStream) {
         }
         EXPECT_EQ(enc.finishAfterStop(), 0);
     }
-    const std::string probe = RunAndRead("ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate "
-                                         "-of compact " + out.string());
+    const std::string probe = RunAndRead(
+        "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate "
+        "-of compact " +
+        out.string());
     EXPECT_NE(probe.find("codec_name=h264|width=64|height=48"), std::string::npos) << probe;
     EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
     EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
@@ -262,13 +327,14 @@ TEST(LiveEncoderProcess, TheRealEncoderReadsTheStream) {
 // any RTMP byte (and so the stream key) crosses the connection.
 TEST(LiveEncoderProcess, ASelfSignedIngestServerIsRefused) {
     signal(SIGPIPE, SIG_IGN);
-    if (!fs::exists("/usr/bin/ffmpeg") || !fs::exists("/usr/bin/openssl")) GTEST_SKIP() << "ffmpeg or openssl missing";
+    if (!fs::exists("/usr/bin/ffmpeg") || !fs::exists("/usr/bin/openssl"))
+        GTEST_SKIP() << "ffmpeg or openssl missing";
     ScratchFolder folder;
     const std::string key = (folder.path / "key.pem").string();
     const std::string cert = (folder.path / "cert.pem").string();
     const std::string log = (folder.path / "server.log").string();
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
-                           " -out " + cert + " >/dev/null 2>&1")
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                           key + " -out " + cert + " >/dev/null 2>&1")
                               .c_str()),
               0);
     // A free port: bound, read back and released just before the server takes it.
@@ -290,8 +356,8 @@ TEST(LiveEncoderProcess, ASelfSignedIngestServerIsRefused) {
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", std::to_string(port), "-cert", cert,
-                                     "-key", key};
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", std::to_string(port),
+                                     "-cert",   cert,       "-key",    key};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

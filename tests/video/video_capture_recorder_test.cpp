@@ -166,8 +166,11 @@ TEST_F(RecorderFixture, AStalledEngineIsPlacedAtTheWallClock) {
 TEST(VideoOutputSize, FitsTheBoxWithoutEnlargingAndKeepsSidesEven) {
     struct Case {
         int32_t w, h, preset, ow, oh;
-    } cases[] = {{1920, 1200, 1, 1728, 1080}, {800, 600, 0, 800, 600}, {1001, 17, 2, 1000, 16},
-                 {3000, 3000, 2, 720, 720},   {1280, 720, 2, 1280, 720}};
+    } cases[] = {{1920, 1200, 1, 1728, 1080},
+                 {800, 600, 0, 800, 600},
+                 {1001, 17, 2, 1000, 16},
+                 {3000, 3000, 2, 720, 720},
+                 {1280, 720, 2, 1280, 720}};
     for (const Case& c : cases) {
         const VideoOutputSize out = ComputeVideoOutputSize(c.w, c.h, c.preset);
         EXPECT_EQ(out.width, c.ow) << c.w << "x" << c.h;
@@ -277,7 +280,8 @@ TEST_F(RecorderFixture, LiveStartsAreRefusedAsLiveStatus) {
         {"rtmps://a.ingest.test/live2", "key", true, 96000, kLiveStartRefusal},
     };
     for (const Case& c : cases) {
-        EXPECT_FALSE(recorder.startLive(c.window ? window : nullptr, c.rate, Settings(), c.url, c.key)) << c.url;
+        EXPECT_FALSE(recorder.startLive(c.window ? window : nullptr, c.rate, Settings(), c.url, c.key))
+            << c.url;
         EXPECT_TRUE(recorder.getStatus().live);
         EXPECT_EQ(recorder.getStatus().state, kVideoCaptureFailed);
         EXPECT_EQ(recorder.getStatus().message, c.message) << c.url << " " << c.key;

@@ -60,7 +60,8 @@ struct ScratchFolder {
     std::filesystem::path path;
 };
 
-inline bool WaitForJobEnd(const VideoCaptureRecorder& r, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline bool WaitForJobEnd(const VideoCaptureRecorder& r,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return WaitUntil(
         [&] {
             const uint8_t s = r.getStatus().state;

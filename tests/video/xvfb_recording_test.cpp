@@ -1,5 +1,6 @@
 // Records a real X11 window on a virtual X server while a loop plays into the master-audio hand-off,
 // then checks the file with ffprobe and the audio against what was played by cross-correlation.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <random>
 
 #include "video/capture_worker.h"
@@ -111,7 +111,8 @@ TEST(XvfbRecording, AWindowWithAPlayingLoopBecomesAnMp4WithTheMasterAudio) {
     std::vector<float> loop(kRate * 3 / 2);
     std::mt19937 random(7);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
-    for (size_t i = 0; i < loop.size(); ++i) loop[i] = (i % 12000) < 6000 ? noise(random) : 0.05f * noise(random);
+    for (size_t i = 0; i < loop.size(); ++i)
+        loop[i] = (i % 12000) < 6000 ? noise(random) : 0.05f * noise(random);
     std::vector<float> played;
     const auto start = std::chrono::steady_clock::now();
     for (int block = 0; block < 2 * static_cast<int>(loop.size()) / 480; ++block) {
@@ -131,10 +132,12 @@ TEST(XvfbRecording, AWindowWithAPlayingLoopBecomesAnMp4WithTheMasterAudio) {
     EXPECT_EQ(st.message, "");
     EXPECT_EQ(st.audioBlocksDropped, 0u);
 
-    const std::string probe =
-        RunAndRead("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,sample_rate,channels "
-                   "-of compact '" + st.outputPath + "'");
-    EXPECT_NE(probe.find("codec_name=h264|width=640|height=360|r_frame_rate=30/1"), std::string::npos) << probe;
+    const std::string probe = RunAndRead(
+        "ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,sample_rate,channels "
+        "-of compact '" +
+        st.outputPath + "'");
+    EXPECT_NE(probe.find("codec_name=h264|width=640|height=360|r_frame_rate=30/1"), std::string::npos)
+        << probe;
     EXPECT_NE(probe.find("codec_name=aac|sample_rate=48000|channels=2"), std::string::npos) << probe;
 
     const std::string raw =

@@ -74,8 +74,8 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
     char encoder_dir[] = "/tmp/qv_encoder_XXXXXX";
     ASSERT_NE(mkdtemp(encoder_dir), nullptr);
     const fs::path encoder_args = fs::path(encoder_dir) / "args";
-    std::ofstream(fs::path(encoder_dir) / "ffmpeg") << "#!/bin/sh\necho \"$@\" > " << encoder_args
-                                                    << "\nexec cat > /dev/null\n";
+    std::ofstream(fs::path(encoder_dir) / "ffmpeg")
+        << "#!/bin/sh\necho \"$@\" > " << encoder_args << "\nexec cat > /dev/null\n";
     fs::permissions(fs::path(encoder_dir) / "ffmpeg", fs::perms::owner_all);
     const char* path_env = std::getenv("PATH");
     Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name(), "DISPLAY=",
@@ -108,15 +108,19 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
                {"fileName", "noise.wav"},
                {"where", "cell"},
                {"dataUrl", "data:audio/wav;base64," + Base64(NoiseWav(2 * kRate))}});
-    ASSERT_TRUE(WaitFor(page, [](const json& m) {
-                    return m.value("type", "") == "sceneLayersChanged" && !m["layers"].empty();
-                }).is_object())
+    ASSERT_TRUE(WaitFor(page,
+                        [](const json& m) {
+                            return m.value("type", "") == "sceneLayersChanged" && !m["layers"].empty();
+                        })
+                    .is_object())
         << page.Seen();
     page.Send({{"type", "fireCell"}, {"requestId", "f1"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
     page.Send({{"type", "transportPlay"}, {"requestId", "p1"}});
-    ASSERT_TRUE(WaitFor(page, [](const json& m) {
-                    return m.value("type", "") == "trackState" && m.value("isPlaying", false);
-                }).is_object())
+    ASSERT_TRUE(WaitFor(page,
+                        [](const json& m) {
+                            return m.value("type", "") == "trackState" && m.value("isPlaying", false);
+                        })
+                    .is_object())
         << page.Seen();
 
     page.Send({{"type", "videoCapture:start"}, {"requestId", "s1"}});
@@ -130,23 +134,31 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
         Request(page, {{"type", "videoCapture:configure"}, {"videoCaptureFps", 60}}, "videoCaptureSettings");
     EXPECT_EQ(unchanged.value("videoCaptureFps", 0), 30) << unchanged;
     // A local recording keeps the live stream from starting.
-    const json busy = Request(page, {{"type", "youtubeLive:start"}, {"url", "rtmps://a.b.test/live2"}, {"streamKey", "k"}},
-                              "youtubeLiveState");
+    const json busy =
+        Request(page, {{"type", "youtubeLive:start"}, {"url", "rtmps://a.b.test/live2"}, {"streamKey", "k"}},
+                "youtubeLiveState");
     EXPECT_EQ(busy.value("error", ""), "Stop local REC before starting YouTube LIVE") << busy;
-    WaitFor(page, [](const json&) { return false; }, 3.0);
+    WaitFor(
+        page, [](const json&) { return false; }, 3.0);
     page.Send({{"type", "videoCapture:stop"}, {"requestId", "s2"}});
-    const json saved = WaitFor(page, [](const json& m) {
-        return m.value("type", "") == "videoCaptureState" && m.value("phase", "") == "saved";
-    }, 20.0);
+    const json saved = WaitFor(
+        page,
+        [](const json& m) {
+            return m.value("type", "") == "videoCaptureState" && m.value("phase", "") == "saved";
+        },
+        20.0);
     ASSERT_TRUE(saved.is_object()) << page.Seen();
     EXPECT_EQ(saved.value("error", "?"), "") << saved;
     EXPECT_GT(saved.value("audioBlocksWithSignal", 0), 0) << saved;
     const std::string path = saved.value("path", "");
     EXPECT_EQ(fs::path(path).parent_path(), folder);
 
-    const std::string probe = Run("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,"
-                                  "sample_rate,channels -of compact '" + path + "'");
-    EXPECT_NE(probe.find("codec_name=h264|width=1280|height=720|r_frame_rate=30/1"), std::string::npos) << probe;
+    const std::string probe =
+        Run("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,"
+            "sample_rate,channels -of compact '" +
+            path + "'");
+    EXPECT_NE(probe.find("codec_name=h264|width=1280|height=720|r_frame_rate=30/1"), std::string::npos)
+        << probe;
     EXPECT_NE(probe.find("codec_name=aac|sample_rate=44100|channels=2"), std::string::npos) << probe;
 
     // The file's audio is the program's output: one second from its middle is found in what the JACK
@@ -184,14 +196,18 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
     });
     ASSERT_TRUE(sending.is_object()) << page.Seen();
     const json local_refused = Request(page, {{"type", "videoCapture:start"}}, "videoCaptureState");
-    EXPECT_EQ(local_refused.value("error", ""), "Stop YouTube LIVE before starting local REC") << local_refused;
+    EXPECT_EQ(local_refused.value("error", ""), "Stop YouTube LIVE before starting local REC")
+        << local_refused;
     // A local stop does not touch the live job, and reports the local side as idle.
     const json local = Request(page, {{"type", "videoCapture:stop"}}, "videoCaptureState");
     EXPECT_EQ(local.value("phase", ""), "idle") << local;
     page.Send({{"type", "youtubeLive:stop"}, {"requestId", "l2"}});
-    const json ended = WaitFor(page, [](const json& m) {
-        return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "ended";
-    }, 20.0);
+    const json ended = WaitFor(
+        page,
+        [](const json& m) {
+            return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "ended";
+        },
+        20.0);
     ASSERT_TRUE(ended.is_object()) << page.Seen();
     EXPECT_EQ(ended.value("error", "?"), "");
     std::ifstream args_in(encoder_args);

@@ -94,23 +94,35 @@ fs::path DefaultOutputFolder() {
 
 const char* VideoCapturePhaseName(uint8_t state) {
     switch (state) {
-        case 1: return "starting";
-        case 2: return "recording";
-        case 3: return "stopping";
-        case 4: return "saved";
-        case 5: return "error";
-        default: return "idle";
+        case 1:
+            return "starting";
+        case 2:
+            return "recording";
+        case 3:
+            return "stopping";
+        case 4:
+            return "saved";
+        case 5:
+            return "error";
+        default:
+            return "idle";
     }
 }
 
 const char* YoutubeLivePhaseName(uint8_t state) {
     switch (state) {
-        case 1: return "starting";
-        case 2: return "sending";
-        case 3: return "stopping";
-        case 4: return "ended";
-        case 5: return "error";
-        default: return "idle";
+        case 1:
+            return "starting";
+        case 2:
+            return "sending";
+        case 3:
+            return "stopping";
+        case 4:
+            return "ended";
+        case 5:
+            return "error";
+        default:
+            return "idle";
     }
 }
 
@@ -159,7 +171,8 @@ void ExecuteVideoCaptureRequest(WebView* view, const std::string& type, const js
     }
 }
 
-void ExecuteYoutubeLiveRequest(WebView* view, WebView* mainView, const std::string& type, const json& request) {
+void ExecuteYoutubeLiveRequest(WebView* view, WebView* mainView, const std::string& type,
+                               const json& request) {
     if (view != mainView) return;
     VideoCaptureRecorder& recorder = GetVideoCaptureRecorder();
     const VideoCaptureStatus before = recorder.getStatus();
@@ -215,15 +228,14 @@ void ExecuteVideoCaptureBrowseFolderRequest(WebView* view) {
     std::string initial = GetPreferencesSnapshot().videoCaptureDirectory;
     if (initial.empty()) initial = DefaultOutputFolder().string();
     const uint64_t generation = GetMainShellWebViewGeneration();
-    ShowFolderPickerForMainShell("Choose video recording folder", initial,
-                                 [generation](std::optional<std::string> picked) {
-                                     if (!picked || picked->empty()) return;
-                                     // The answer goes to the view that asked, if it is still the page.
-                                     if (GetMainShellWebViewGeneration() != generation) return;
-                                     std::shared_ptr<WebView> current = GetMainShellWebView();
-                                     PostJsonToWebView(current.get(),
-                                                       json{{"type", "videoCaptureFolderSelected"}, {"path", *picked}});
-                                 });
+    ShowFolderPickerForMainShell(
+        "Choose video recording folder", initial, [generation](std::optional<std::string> picked) {
+            if (!picked || picked->empty()) return;
+            // The answer goes to the view that asked, if it is still the page.
+            if (GetMainShellWebViewGeneration() != generation) return;
+            std::shared_ptr<WebView> current = GetMainShellWebView();
+            PostJsonToWebView(current.get(), json{{"type", "videoCaptureFolderSelected"}, {"path", *picked}});
+        });
     (void)view;
 }
 
@@ -249,11 +261,12 @@ void ExecuteYoutubePublishRequest(WebView* view) {
             revealed = OpenInExplorer(file.string());
             opened = LaunchExternalProgram(DesktopOpenCommand(kUploadPageAddress));
         }
-        const char* message = !valid      ? "Not a valid MP4 file"
-                              : !opened   ? "Could not open YouTube Studio"
-                              : !revealed ? "Could not reveal MP4 in Explorer"
-                                          : "In YouTube Studio choose Create > Upload videos, then select or drag "
-                                            "the highlighted MP4. Upload is not automatic.";
+        const char* message = !valid    ? "Not a valid MP4 file"
+                              : !opened ? "Could not open YouTube Studio"
+                              : !revealed
+                                  ? "Could not reveal MP4 in Explorer"
+                                  : "In YouTube Studio choose Create > Upload videos, then select or drag "
+                                    "the highlighted MP4. Upload is not automatic.";
         PostJsonToWebView(current.get(), json{{"type", "youtubePublishState"},
                                               {"phase", valid && opened && revealed ? "ready" : "error"},
                                               {"fileName", valid ? file.filename().string() : std::string()},
@@ -263,16 +276,18 @@ void ExecuteYoutubePublishRequest(WebView* view) {
 }
 
 void RegisterVideoCaptureRequestHandlers(WebRequestTable& table) {
-    for (const char* type : {"videoCapture:start", "videoCapture:stop", "videoCapture:cancel", "videoCapture:status",
-                             "videoCapture:configure"}) {
-        table.BindHandler(type, [](const WebRequest& r) { ExecuteVideoCaptureRequest(r.sender, r.type, r.message); });
+    for (const char* type : {"videoCapture:start", "videoCapture:stop", "videoCapture:cancel",
+                             "videoCapture:status", "videoCapture:configure"}) {
+        table.BindHandler(
+            type, [](const WebRequest& r) { ExecuteVideoCaptureRequest(r.sender, r.type, r.message); });
     }
     for (const char* type : {"youtubeLive:start", "youtubeLive:stop", "youtubeLive:status"}) {
         table.BindHandler(type, [](const WebRequest& r) {
             ExecuteYoutubeLiveRequest(r.sender, r.main_view, r.type, r.message);
         });
     }
-    table.BindHandler("videoCapture:openFolder", [](const WebRequest&) { ExecuteVideoCaptureOpenFolderRequest(); });
+    table.BindHandler("videoCapture:openFolder",
+                      [](const WebRequest&) { ExecuteVideoCaptureOpenFolderRequest(); });
     table.BindHandler("videoCapture:browseFolder",
                       [](const WebRequest& r) { ExecuteVideoCaptureBrowseFolderRequest(r.sender); });
     table.BindHandler("youtube:publish", [](const WebRequest& r) { ExecuteYoutubePublishRequest(r.sender); });
