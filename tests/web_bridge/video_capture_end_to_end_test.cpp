@@ -43,7 +43,7 @@ json Request(PageClient& page, json request, const char* answer) {
     return WaitFor(page, [answer](const json& m) { return m.value("type", "") == answer; });
 }
 
-std::string Run(const std::string& command) {
+std::string ShellOutput(const std::string& command) {
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
         char buf[65536];
@@ -154,7 +154,7 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
     EXPECT_EQ(fs::path(path).parent_path(), folder);
 
     const std::string probe =
-        Run("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,"
+        ShellOutput("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,"
             "sample_rate,channels -of compact '" +
             path + "'");
     EXPECT_NE(probe.find("codec_name=h264|width=1280|height=720|r_frame_rate=30/1"), std::string::npos)
@@ -163,7 +163,7 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
 
     // The file's audio is the program's output: one second from its middle is found in what the JACK
     // server heard from the program, near the moment the recording began.
-    const std::string raw = Run("ffmpeg -v error -i '" + path + "' -map 0:a -f f32le -ac 2 -ar 44100 -");
+    const std::string raw = ShellOutput("ffmpeg -v error -i '" + path + "' -map 0:a -f f32le -ac 2 -ar 44100 -");
     std::vector<float> file(raw.size() / 8);
     for (size_t i = 0; i < file.size(); ++i) std::memcpy(&file[i], raw.data() + 8 * i, 4);
     ASSERT_GT(file.size(), static_cast<size_t>(kRate * 2)) << "the audio covers the recording";
@@ -185,6 +185,39 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
         if (a2 > 0 && b2 > 0) best = std::max(best, dot / std::sqrt(a2 * b2));
     }
     EXPECT_GT(best, 0.9) << "the recorded audio does not match the program's output";
+
+    // Publishing reveals the picked file and opens the upload page; nothing is uploaded.
+    auto answer_dialog = [&page](const char* kind, json answer) {
+        const json shown = WaitFor(page, [kind](const json& m) {
+            return m.value("type", "") == "dialog:show" && m.value("kind", "") == kind;
+        });
+        ASSERT_TRUE(shown.is_object()) << page.Seen();
+        answer["type"] = "dialog:answer";
+        answer["dialogId"] = shown["dialogId"];
+        answer["requestId"] = "a" + shown["dialogId"].dump();
+        page.Send(answer);
+    };
+    page.Send({{"type", "youtube:publish"}, {"requestId", "y1"}});
+    answer_dialog("openFile", {{"path", path}});
+    const json ready = WaitFor(page, [](const json& m) { return m.value("type", "") == "youtubePublishState"; });
+    EXPECT_EQ(ready.value("phase", ""), "ready") << ready;
+    EXPECT_EQ(ready.value("fileName", ""), fs::path(path).filename().string()) << ready;
+    page.Send({{"type", "youtube:publish"}, {"requestId", "y2"}});
+    answer_dialog("openFile", {{"cancelled", true}});
+    const json cancelled = WaitFor(page, [](const json& m) { return m.value("type", "") == "youtubePublishState"; });
+    EXPECT_EQ(cancelled.value("phase", ""), "cancelled") << cancelled;
+    page.Send({{"type", "videoCapture:openFolder"}, {"requestId", "o1"}});
+    page.Send({{"type", "videoCapture:browseFolder"}, {"requestId", "o2"}});
+    const fs::path other = app_data.base() / "Elsewhere";
+    fs::create_directories(other);
+    answer_dialog("pickFolder", {{"path", other.string()}});
+    const json picked =
+        WaitFor(page, [](const json& m) { return m.value("type", "") == "videoCaptureFolderSelected"; });
+    EXPECT_EQ(picked.value("path", ""), other.string()) << picked;
+    std::ifstream opened_in(app_data.base() / "opened.txt");
+    const std::string opened((std::istreambuf_iterator<char>(opened_in)), {});
+    EXPECT_NE(opened.find("xdg-open\thttps://studio.youtube.com/"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("xdg-open\t" + folder.string()), std::string::npos) << opened;
 
     // A live stream: the encoder gets the target with the key, the page never sees the key again.
     page.Send({{"type", "youtubeLive:start"},
