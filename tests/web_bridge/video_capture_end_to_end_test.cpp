@@ -234,6 +234,9 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
     // A local stop does not touch the live job, and reports the local side as idle.
     const json local = Request(page, {{"type", "videoCapture:stop"}}, "videoCaptureState");
     EXPECT_EQ(local.value("phase", ""), "idle") << local;
+    Request(page, {{"type", "videoCapture:cancel"}}, "videoCaptureState");
+    const json still = Request(page, {{"type", "youtubeLive:status"}}, "youtubeLiveState");
+    EXPECT_EQ(still.value("phase", ""), "sending") << "a local stop or cancel leaves the stream running: " << still;
     page.Send({{"type", "youtubeLive:stop"}, {"requestId", "l2"}});
     const json ended = WaitFor(
         page,
