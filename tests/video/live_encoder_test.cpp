@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -372,14 +373,28 @@ TEST(LiveEncoderProcess, ASelfSignedIngestServerIsRefused) {
         return ok;
     }));
 
+    // An encoder that accepted the server would wait for its RTMP answer and stop reading: the guard
+    // then ends the blocked write, so the test fails instead of hanging.
+    VideoCaptureRecorder guard_owner;
+    std::atomic<bool> done{false};
+    std::atomic<bool> timed_out{false};
+    std::thread guard([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            timed_out = true;
+            guard_owner.cancelPendingIo();
+        }
+    });
     bool failed = false;
-    const auto started = std::chrono::steady_clock::now();
     try {
         LiveEncoderProcess enc(48000, 64, 48, LivePreset(),
-                               "rtmps://127.0.0.1:" + std::to_string(port) + "/live2/SECRET_key", -1);
+                               "rtmps://127.0.0.1:" + std::to_string(port) + "/live2/SECRET_key",
+                               guard_owner.cancelIoFd());
         std::vector<uint8_t> frame(64 * 48 * 4, 0x40);
         std::vector<float> audio(2 * 1600, 0.0f);
-        for (uint64_t i = 0; std::chrono::steady_clock::now() - started < std::chrono::seconds(20); ++i) {
+        for (uint64_t i = 0; !timed_out; ++i) {
             enc.WriteLiveVideoFrame(frame.data(), i);
             enc.WriteLiveAudioChunk(audio.data(), 1600);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -388,10 +403,13 @@ TEST(LiveEncoderProcess, ASelfSignedIngestServerIsRefused) {
         failed = true;
         EXPECT_STREQ(e.what(), "YouTube LIVE encoder pipe closed (connection/codec error)");
     }
+    done = true;
+    guard.join();
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(timed_out) << "the stream went on to a server that could not prove its identity";
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
     ::close(input[1]);
-    EXPECT_TRUE(failed) << "the stream went on to a server that could not prove its identity";
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
