@@ -11,6 +11,7 @@
 #include "app/startup_recovery.h"
 #include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
+#include "audio/block_renderer.h"
 #include "audio/device_directory.h"
 #include "audio/metronome_click.h"
 #include "core/core_thread.h"
@@ -30,6 +31,7 @@
 #include "song/song.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/session/session_requests.h"
+#include "video/video_capture_recorder.h"
 #include "web_bridge/main_shell_page.h"
 #include "web_bridge/page_dialogs.h"
 #include "web_bridge/request_type_table.h"
@@ -292,6 +294,10 @@ bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title)
     InstallSessionPageBridge();
     InstallPageDialogs(GetWebRequestTable());
     InstallMainShellWindowRequests();
+    // The window recorder takes every rendered master block from here on.
+    SetBlockMasterAudioHook([](const float* left, const float* right, uint32_t frames, uint32_t rate) {
+        GetVideoCaptureRecorder().pushMasterAudio(left, right, frames, rate);
+    });
     return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "video/video_capture_recorder.h"
+
 namespace {
 
 constinit std::atomic<uint64_t> g_webview_generation{0};
@@ -36,6 +38,8 @@ void ClearMainShellWebViewIf(const WebView* view) {
 }
 
 void TearDownMainShellWebView() {
+    // A recording in progress is finished (its file completed) before the page goes away.
+    GetVideoCaptureRecorder().shutdown();
     AdvanceMainShellWebViewGeneration();
     CurrentView().reset();
 }

@@ -229,37 +229,6 @@ private:
     std::atomic<int64_t> frames_{0};
 };
 
-// Noise, 16-bit stereo PCM at 44100 Hz (left and right differ), long enough that no stretch of it
-// repeats within the recording.
-std::vector<uint8_t> NoiseWav(int frames) {
-    std::vector<uint8_t> b;
-    auto put = [&b](uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
-    tag("RIFF");
-    put(36 + frames * 4, 4);
-    tag("WAVE");
-    tag("fmt ");
-    put(16, 4);
-    put(1, 2);
-    put(2, 2);
-    put(kRate, 4);
-    put(kRate * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    tag("data");
-    put(frames * 4, 4);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < 2 * frames; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        put(static_cast<uint16_t>(static_cast<int16_t>(static_cast<int64_t>(x % 12000) - 6000)), 2);
-    }
-    return b;
-}
-
 TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPause) {
     PrivateJackServer server("quillvar-sessrec-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";

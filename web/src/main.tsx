@@ -22,6 +22,7 @@ import { Ask } from './ui/Menu';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
 import { MidiMapModel } from './app/midi-map-actions';
 import { StructureActions } from './app/structure-actions';
+import { VideoCapture } from './app/video-capture';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
 import { SessionStore } from './session/session-store';
@@ -98,8 +99,10 @@ function Start(root: HTMLElement): void {
     (window as unknown as { quillvarPage?: object }).quillvarPage = { loadProject: (path: string) => project.load(path) };
     const [linkStatus, setLinkStatus] = LinkSignal();
 
+    const video = new VideoCapture(link);
     link.onMessage((message) => {
         batcher.push(message);
+        video.handle(message);
         project.handle(message);
         recovery.handle(message);
         settings.handle(message);
@@ -144,6 +147,7 @@ function Start(root: HTMLElement): void {
                 dialogs={dialogs}
                 projectFiles={projectFiles}
                 recovery={recovery}
+                video={video}
             />
         );
     }, root);

@@ -25,6 +25,7 @@
 #include "requests/setup/support_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
+#include "requests/video/video_capture_requests.h"
 #include "web_bridge/event_pump.h"
 #include "web_bridge/request_type_table.h"
 
@@ -73,6 +74,7 @@ void InstallSessionPageBridge() {
     RegisterMidiMapRequestHandlers(table);
     RegisterPluginSlotRequestHandlers(table);
     RegisterPluginLibraryRequestHandlers(table);
+    RegisterVideoCaptureRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 
