@@ -1,5 +1,7 @@
 // The chain rule a freshly loaded plug-in must pass, the slot summary of a track, and the pending loads
 // of a track that goes away.
+#include "core/plugin_slot_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +10,6 @@
 #include "audio/master.h"
 #include "core/command_index.h"
 #include "core/core_thread.h"
-#include "core/plugin_slot_commands.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/song_settings.h"
 #include "foundation/ui_bus.h"

@@ -203,10 +203,13 @@ TEST_F(MidiMapLearnFilesEndToEnd, ExportedMapImportsBackIntoAnEmptiedMap) {
     // A folder that does not exist is refused by the dialog, which stays open; a folder that exists
     // but takes no files lets the write fail, and the export says so.
     page_.Send({{"type", "midiMap:exportGlobal"}});
-    const json shown = AnswerFileDialog("saveFile", (app_data_.base() / "missing" / "map.json").string(), "d2");
+    const json shown =
+        AnswerFileDialog("saveFile", (app_data_.base() / "missing" / "map.json").string(), "d2");
     const json refused = Ack("dialog:answer");
     EXPECT_EQ(refused.value("reason", ""), "folderMissing") << refused.dump();
-    page_.Send({{"type", "dialog:answer"}, {"requestId", "d2b"}, {"dialogId", shown["dialogId"]},
+    page_.Send({{"type", "dialog:answer"},
+                {"requestId", "d2b"},
+                {"dialogId", shown["dialogId"]},
                 {"path", "/proc/quillvar-map.json"}});
     json failed = Ack("midiMap:exportGlobal");
     EXPECT_EQ(failed.value("ok", true), false) << failed.dump();

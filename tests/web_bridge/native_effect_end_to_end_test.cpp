@@ -125,11 +125,12 @@ TEST_F(NativeEffectsEndToEnd, EffectsLoadedIntoAPlayingTrackChangeTheMasterOutpu
 
     // The slot summary gives the instance the parameter requests name.
     auto load = [&](int slot, const char* id, const char* ids_key) {
-        EXPECT_EQ(Ask({{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", slot}, {"path", id}}).value("ok", false),
+        EXPECT_EQ(Ask({{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", slot}, {"path", id}})
+                      .value("ok", false),
                   true);
         const json summary = WaitUntil(page, [&](const json& m) {
-            return IsType(m, "pluginSlotsChanged") && m.value("trackId", "") == "t1" && m["occupied"][slot] == true &&
-                   m[ids_key][slot].get<uint64_t>() != 0;
+            return IsType(m, "pluginSlotsChanged") && m.value("trackId", "") == "t1" &&
+                   m["occupied"][slot] == true && m[ids_key][slot].get<uint64_t>() != 0;
         });
         EXPECT_TRUE(summary.is_object()) << page.Seen();
         return summary.is_object() ? summary[ids_key][slot].get<uint64_t>() : 0;
@@ -137,8 +138,12 @@ TEST_F(NativeEffectsEndToEnd, EffectsLoadedIntoAPlayingTrackChangeTheMasterOutpu
     const uint64_t gain = load(0, "native:gain", "nativeGainInstanceIds");
     ASSERT_NE(gain, 0u);
     const double half_db = 20.0 * std::log10(0.5);
-    EXPECT_EQ(Ask({{"type", "trackSetNativeGainParameter"}, {"trackId", "t1"}, {"slot", 0}, {"parameter", 0},
-                   {"instanceId", gain}, {"value", half_db}}),
+    EXPECT_EQ(Ask({{"type", "trackSetNativeGainParameter"},
+                   {"trackId", "t1"},
+                   {"slot", 0},
+                   {"parameter", 0},
+                   {"instanceId", gain},
+                   {"value", half_db}}),
               (json{{"ok", true}}));
     const json set = WaitUntil(page, [&](const json& m) {
         return IsType(m, "pluginSlotsChanged") && m.value("trackId", "") == "t1" &&
@@ -152,11 +157,14 @@ TEST_F(NativeEffectsEndToEnd, EffectsLoadedIntoAPlayingTrackChangeTheMasterOutpu
     // A high-pass filter after the gain takes the constant out.
     const uint64_t filter = load(1, "native:filter", "nativeFilterInstanceIds");
     ASSERT_NE(filter, 0u);
-    EXPECT_EQ(Ask({{"type", "trackSetNativeFilterParameter"}, {"trackId", "t1"}, {"slot", 1}, {"parameter", 0},
-                   {"instanceId", filter}, {"value", 1}}),
+    EXPECT_EQ(Ask({{"type", "trackSetNativeFilterParameter"},
+                   {"trackId", "t1"},
+                   {"slot", 1},
+                   {"parameter", 0},
+                   {"instanceId", filter},
+                   {"value", 1}}),
               (json{{"ok", true}}));
     PlayOn(page, 1.0);
     const float filtered = steady(1.0);
     EXPECT_LT(std::fabs(filtered), 0.01f * std::fabs(dry)) << "dry " << dry << ", high-passed " << filtered;
 }
-

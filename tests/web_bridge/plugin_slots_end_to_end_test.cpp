@@ -212,26 +212,30 @@ TEST(PluginSlotsEndToEnd, TheTestInstrumentPlaysTheNotesOfAMidiLoopOnTheMaster) 
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     ASSERT_TRUE(capture.Connect(program.pid(), why)) << why;
 
-    const json load =
-        Ask(page, {{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", 0}, {"path", home.bundle("QvTestSynth.vst3")}});
+    const json load = Ask(page, {{"type", "trackLoadPlugin"},
+                                 {"trackId", "t1"},
+                                 {"slot", 0},
+                                 {"path", home.bundle("QvTestSynth.vst3")}});
     ASSERT_EQ(load.value("ok", false), true) << load;
     ASSERT_TRUE(WaitForSlot(page, "t1", 0, Occupied).is_object()) << page.Seen();
     // A one-bar MIDI loop in the cell: A4 for three and a half of its four beats.
-    ASSERT_EQ(Ask(page, {{"type", "cellAddEmptyMidiLayer"}, {"trackId", "t1"}, {"sceneId", "sc1"}, {"bars", 1}})
-                  .value("ok", false),
-              true)
+    ASSERT_EQ(
+        Ask(page, {{"type", "cellAddEmptyMidiLayer"}, {"trackId", "t1"}, {"sceneId", "sc1"}, {"bars", 1}})
+            .value("ok", false),
+        true)
         << page.Seen();
     const json layers = WaitUntil(page, [](const json& m) {
         return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" && !m["layers"].empty();
     });
     ASSERT_TRUE(layers.is_object()) << page.Seen();
-    const json notes = Ask(page, {{"type", "midiClip:setNotes"},
-                                  {"trackId", "t1"},
-                                  {"sceneId", "sc1"},
-                                  {"layerId", std::to_string(layers["layers"][0].value("id", 0))},
-                                  {"notes", {{{"pitch", 69}, {"channel", 0}, {"velocity", 100}, {"startBeat", 0},
-                                              {"lengthBeat", 3.5}}}},
-                                  {"cc1", json::array()}});
+    const json notes = Ask(
+        page, {{"type", "midiClip:setNotes"},
+               {"trackId", "t1"},
+               {"sceneId", "sc1"},
+               {"layerId", std::to_string(layers["layers"][0].value("id", 0))},
+               {"notes",
+                {{{"pitch", 69}, {"channel", 0}, {"velocity", 100}, {"startBeat", 0}, {"lengthBeat", 3.5}}}},
+               {"cc1", json::array()}});
     ASSERT_EQ(notes.value("ok", false), true) << notes << page.Seen();
     Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
     Ask(page, {{"type", "transportPlay"}});
@@ -248,7 +252,8 @@ TEST(PluginSlotsEndToEnd, TheTestInstrumentPlaysTheNotesOfAMidiLoopOnTheMaster) 
     EXPECT_GT(Peak(playing), 0.02f) << "the instrument is not heard on the master";
     const double at_a = PowerAt(playing, 440.0);
     for (double other : {220.0, 330.0, 550.0, 880.0}) {
-        EXPECT_GT(at_a, 50.0 * PowerAt(playing, other)) << "the sine is not at the note's pitch: " << other << " Hz";
+        EXPECT_GT(at_a, 50.0 * PowerAt(playing, other))
+            << "the sine is not at the note's pitch: " << other << " Hz";
     }
 
     // Bypassed, the instrument answers no note: the MIDI track is silent.

@@ -404,7 +404,8 @@ inline bool ConnectToProgram(Program& program, PageClient& page, std::string& wh
 }
 
 // A 16-bit stereo PCM WAV file at 44100 Hz whose frame i is `frame(i)` (left, right).
-inline std::vector<uint8_t> Pcm16StereoWav(int frames, const std::function<std::pair<int16_t, int16_t>(int)>& frame) {
+inline std::vector<uint8_t> Pcm16StereoWav(int frames,
+                                           const std::function<std::pair<int16_t, int16_t>(int)>& frame) {
     std::vector<uint8_t> b;
     auto put = [&b](uint32_t v, int n) {
         for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
