@@ -281,6 +281,7 @@ bool DeleteOneTrack(CoreCommandContext& ctx, Track* track) {
         const int32_t position = PositionOf(*song, track);
         if (position < 0 || track->is_return_track()) return false;
         const int32_t deleted_id = track->id;
+        if (ctx.cancel_pending_plugin_loads) ctx.cancel_pending_plugin_loads(deleted_id);
         const bool owned_arm = ctx.arm_follow != nullptr && ctx.arm_follow->followTrackId == deleted_id;
         // Listeners are found before the delete: renumbering moves the other listeners' sources, and
         // one of them may take the deleted id.

@@ -57,6 +57,9 @@ struct CoreCommandContext {
     // Drops the batch's pending track-state and scene-layer publications before a structure change
     // notice (positions may no longer match); the reason goes to the log.
     std::function<void(const char* reason)> clear_pending_for_structure_change;
+    // Drops every plug-in load still pending for a track that goes away, so none arrives in a slot of a
+    // track the session no longer lists (none: no loads are pending).
+    std::function<void(int32_t track_id)> cancel_pending_plugin_loads;
     // The selection's arm bookkeeping, which a track delete hands on (none: nothing to hand on).
     TrackArmFollowState* arm_follow = nullptr;
     // Quantise-mode changes waiting for their busy track (none: a busy track keeps its mode).

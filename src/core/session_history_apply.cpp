@@ -331,6 +331,7 @@ bool ApplyTrackAdded(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHi
                 continue;
             routes.push_back({other, other->id, track->id, other->internal_input_tap_point});
         }
+        if (ctx.cancel_pending_plugin_loads) ctx.cancel_pending_plugin_loads(track->id);
         std::vector<MidiMapping*> mappings;
         song.delete_track(track, 0, &mappings);
         for (MidiMapping* m : mappings) inv.detachedMappings.emplace_back(m);

@@ -18,6 +18,7 @@
 #include "foundation/logging.h"
 #include "foundation/runtime_flags.h"
 #include "foundation/ui_runtime.h"
+#include "plugins/plugin_factory.h"
 #include "plugins/plugin_text.h"
 #include "plugins/vst3_module.h"
 
@@ -439,8 +440,18 @@ bool Vst3Plugin::startTransportWithTempo(double bpm) {
 void Vst3Plugin::unload() { cleanup(); }
 
 void Vst3Plugin::Show() {
+    if (!IsUiThread()) {
+        if (std::shared_ptr<IPlugin> held = LockOwnedPlugin(this)) PostToUi([held] { held->Show(); });
+        return;
+    }
     QV_LOG(1) << "[VST3] Editor not available yet: plug-in editors are not hosted. path=" << pathUtf8_()
               << std::endl;
+}
+
+void Vst3Plugin::Hide() {
+    if (!IsUiThread()) {
+        if (std::shared_ptr<IPlugin> held = LockOwnedPlugin(this)) PostToUi([held] { held->Hide(); });
+    }
 }
 
 int Vst3Plugin::getNumChannels() { return outputBuses_.empty() ? 0 : outputBuses_.front().numChannels; }

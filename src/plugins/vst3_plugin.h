@@ -59,9 +59,11 @@ public:
     int64_t getTransportPosition() override { return transportPosition_.load(std::memory_order_acquire); }
     bool isEditorOpen() override { return false; }
     void UpdateWindowSize(int, int) override {}
-    // Editors are not hosted yet: showing one is refused with a log line.
+    // Editor operations belong to the user-interface thread: called on another thread they are posted
+    // there, holding the plug-in while its slot still does. Editors are not hosted yet: showing one is
+    // refused there with a log line.
     void Show() override;
-    void Hide() override {}
+    void Hide() override;
     bool isEditorWindowVisible() override { return false; }
     bool reservedQueryA() override { return false; }
     bool reservedQueryB() override { return false; }

@@ -1,14 +1,24 @@
-// The chain rule a freshly loaded plug-in must pass, and the slot summary of a track.
+// The chain rule a freshly loaded plug-in must pass, the slot summary of a track, and the pending loads
+// of a track that goes away.
+#include "core/plugin_slot_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "audio/master.h"
-#include "core/plugin_slot_commands.h"
+#include "core/command_index.h"
+#include "core/core_thread.h"
+#include "foundation/preferences_snapshot.h"
+#include "foundation/song_settings.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_command.h"
+#include "foundation/ui_event.h"
 #include "foundation/ui_event_payloads.h"
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_factory.h"
+#include "song/song.h"
 #include "tracks/track.h"
 
 namespace {
@@ -95,4 +105,60 @@ TEST(PluginSlotSummaries, ShowPluginsBypassPlaceholdersAndBuiltInValues) {
     EXPECT_EQ(summary.names[9], "Lost Synth");
     EXPECT_FALSE(summary.occupied[1]);
     EXPECT_EQ(summary.names[1], "");
+}
+
+namespace {
+
+// A load a project restore queues: it waits in the pending list without starting any plug-in.
+void QueueDeferredLoad(CoreThread& core, int32_t track_id, int32_t slot) {
+    ui_cmd::LoadPluginPayload payload;
+    payload.trackId = track_id;
+    payload.slot = slot;
+    payload.path = "/nowhere/Held.vst3";
+    payload.deferredRestore = 1;
+    UiCommand cmd;
+    EmplaceUiCommandKind225(cmd, std::move(payload));
+    DispatchCommand(core, cmd);
+}
+
+}  // namespace
+
+// A track that goes away, by a delete or by undoing its addition, takes its waiting loads with it;
+// the other tracks' loads stay.
+TEST(PendingPluginLoads, LeaveWithTheirTrack) {
+    CreateUiBusQueues();
+    PublishPreferencesSnapshot(SongSettings{});
+    {
+        auto song = std::make_unique<Song>();
+        song->set_num_scenes(2);
+        song->add_track(0, 0, 0, false);
+        song->add_track(1, 0, 0, false);
+        CoreThread core(song.get(), nullptr, nullptr, nullptr);
+        QueueDeferredLoad(core, 1, 0);
+        QueueDeferredLoad(core, 1, 3);
+        QueueDeferredLoad(core, 0, 1);
+        ASSERT_EQ(core.pendingPluginLoadCount(), 3);
+
+        UiCommand del;
+        del.emplace<129>(ui_cmd::DeleteTrackPayload{1, {}, 0});
+        DispatchCommand(core, del);
+        ASSERT_EQ(song->find_track(1), nullptr);
+        EXPECT_EQ(core.pendingPluginLoadCount(), 1);
+
+        // Undo brings the track back; a load then waits for it; redo deletes it again.
+        UiCommand undo;
+        undo.emplace<120>();
+        DispatchCommand(core, undo);
+        ASSERT_NE(song->find_track(1), nullptr);
+        QueueDeferredLoad(core, 1, 2);
+        EXPECT_EQ(core.pendingPluginLoadCount(), 2);
+        UiCommand redo;
+        redo.emplace<121>();
+        DispatchCommand(core, redo);
+        ASSERT_EQ(song->find_track(1), nullptr);
+        EXPECT_EQ(core.pendingPluginLoadCount(), 1);
+    }
+    UiEvent evt;
+    while (TryPopUiEvent(evt)) evt.reset();
+    DestroyUiBusQueues();
 }

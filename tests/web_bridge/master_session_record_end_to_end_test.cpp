@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "web_bridge/float_wav_reader.h"
-#include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
 #include "web_bridge/test_base64.h"
 
 using nlohmann::json;
@@ -33,43 +33,13 @@ using namespace program_page;
 
 constexpr int kRate = 44100;
 
-// A request with an id, answered by its ack (null when the connection ended first).
-json Ask(PageClient& page, json request) {
-    static int sent = 0;
-    const std::string type = request["type"];
-    request["requestId"] = "m" + std::to_string(++sent);
-    page.Send(request);
-    return page.WaitForAck(type);
-}
-
-// Reads the page's messages until `pred` holds or a few seconds passed; the last match or null.
-json WaitUntil(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 8.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    json found;
-    page.WaitFor([&](const json& m) {
-        if (pred(m)) found = m;
-        return found.is_object() || std::chrono::steady_clock::now() >= until;
-    });
-    return found;
-}
-
-void PlayOn(PageClient& page, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    page.WaitFor([until](const json&) { return std::chrono::steady_clock::now() >= until; });
-}
-
-bool IsType(const json& m, const char* type) { return m.value("type", "") == type; }
-
 TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
     TempAppData app_data;
     TempAppData::Write(app_data.preferences(), json{{"initSongMode", 2}, {"totalTracks", 1}}.dump());
     Program program(app_data);
     PageClient page;
     std::string why;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-    ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
 
     struct Case {
         json request;
@@ -244,26 +214,10 @@ TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPau
     TempAppData::Write(app_data.preferences(), prefs.dump());
     Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
     PageClient page;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-    ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     ASSERT_TRUE(capture.Connect(why)) << why;
 
-    const json dropped = Ask(page, {{"type", "addAudioClipFromDrop"},
-                                    {"trackId", "t1"},
-                                    {"sceneId", "sc1"},
-                                    {"fileName", "noise.wav"},
-                                    {"where", "cell"},
-                                    {"dataUrl", "data:audio/wav;base64," + Base64(NoiseWav(8 * kRate))}});
-    ASSERT_EQ(dropped.value("ok", false), true) << dropped << page.Seen();
-    ASSERT_TRUE(WaitUntil(page,
-                          [](const json& m) {
-                              return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" &&
-                                     !m["layers"].empty();
-                          })
-                    .is_object())
-        << page.Seen();
+    ASSERT_TRUE(DropAudioClip(page, "t1", "sc1", NoiseWav(8 * kRate), why).is_object()) << why;
     Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
     Ask(page, {{"type", "transportPlay"}});
     ASSERT_TRUE(WaitUntil(page,
