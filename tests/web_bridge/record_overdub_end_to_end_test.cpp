@@ -346,9 +346,10 @@ bool IsTrackState(const json& m) {
 // block by block, shows that a take's recorded content itself jumps by one block of input at one point
 // (the first take skipped one input block 133 blocks after its start; the overdub repeated one 563
 // blocks in), so each loop of it has that step and its seam moves a block against the bar. The loop
-// engine alone records and overdubs sample-exact (tests/tracks/loop_engine_test.cpp), so the fault
-// lies in the live input path while a take records: the input ring's reader, the input lead or the
-// capture blocks.
+// engine alone records and overdubs sample-exact (tests/tracks/loop_engine_test.cpp). In a failing run
+// with the diagnostic log on, the program saw one output underflow while the first take recorded and
+// no input overrun or underrun: the step looks like the way the renderer's input reader and the
+// callback's silence after an underflow meet while a take records.
 TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCellIsSilent) {
     PrivateJackServer server("quillvar-record-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
