@@ -331,6 +331,9 @@ void ExecuteNewProjectRequest(const json& request, bool skip_unsaved_check) {
                 song->new_project(0, scenes, "");
             else if (prefs.initSongMode == 2)
                 song->new_project(prefs.totalTracks, prefs.totalScenes, "");
+            else if (prefs.initSongMode == 1)
+                // The template chosen for new sessions (an empty choice gives the default session).
+                song->new_project(-1, -1, prefs.default_song_path);
             else
                 song->new_project(-1, -1, "");
         }
