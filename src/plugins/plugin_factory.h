@@ -103,12 +103,19 @@ public:
     // Schedules IPlugin::LoadChunk of the current plug-in with the file; false when nothing can run it.
     bool beginDeferredSnapshotApply(const std::string& snapshot_path);
 
-    // Editors come with their own manager; until then these refuse with a log line or do nothing.
+    // Editor requests, forwarded to the editor manager (which posts window work to the
+    // user-interface thread).
     void Show();
     void Hide();
-    void closeEditorForMove() {}
-    void destroyEditor() {}
-    bool isEditorWindowOpen() const { return false; }
+    // Before the plug-in changes slot: its editor closes, its window stays for the slot.
+    void closeEditorForMove();
+    void destroyEditor();
+    bool isEditorWindowOpen();
+    void layoutEditor();
+    void resizeEditor(int width, int height);
+    // Set by the editor manager while it has a window registered for this holder.
+    void setEditorWindowRegistered(bool registered) { editor_window_registered_.store(registered); }
+    bool editorWindowRegistered() const { return editor_window_registered_.load(); }
 
 private:
     void storePlugin_(std::shared_ptr<IPlugin> plugin);
@@ -116,6 +123,7 @@ private:
     std::atomic<std::shared_ptr<IPlugin>> plugin_;
     std::atomic<bool> bypassed_{false};
     std::atomic<bool> keep_running_{false};
+    std::atomic<bool> editor_window_registered_{false};
     PluginType default_type_ = PluginType::NATIVE;
     Song* owner_song_ = nullptr;
     int owner_track_id_ = -1;
