@@ -540,13 +540,13 @@ bool Master::loadVSTPlugin(const std::string& path, int slot) {
 
 void Master::show_plugin_editor(int slot) {
     if (PluginFactory* factory = get_slot(slot)) {
-        if (std::shared_ptr<IPlugin> plugin = factory->getPlugin()) plugin->Show();
+        factory->Show();
     }
 }
 
 void Master::hide_plugin_editor(int slot) {
     if (PluginFactory* factory = get_slot(slot)) {
-        if (std::shared_ptr<IPlugin> plugin = factory->getPlugin()) plugin->Hide();
+        factory->Hide();
     }
 }
 
