@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "plugins/plugin_gui_manager.h"
+
 namespace {
 
 constinit std::atomic<uint64_t> g_webview_generation{0};
@@ -38,4 +40,6 @@ void ClearMainShellWebViewIf(const WebView* view) {
 void TearDownMainShellWebView() {
     AdvanceMainShellWebViewGeneration();
     CurrentView().reset();
+    // An overlay of the page that went can no longer end its editor suspension itself.
+    ClearPluginEditorSuspendReasons();
 }
