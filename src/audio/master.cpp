@@ -498,6 +498,7 @@ PluginFactory* Master::ensure_slot(int slot) {
     if (factory == nullptr) {
         factory = new PluginFactory();
         factory->setOwnerTrack(song_, -2);
+        factory->setOwnerSlot(slot);
     }
     return factory;
 }

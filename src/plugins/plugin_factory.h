@@ -62,6 +62,9 @@ public:
     // The master passes its song and -2; tracks pass null and their id.
     void setOwnerTrack(Song* song, int track_id);
     int owner_track_id() const { return owner_track_id_; }
+    // The slot this holder fills (0..31; -1 when not known), for reports of its editor window.
+    void setOwnerSlot(int slot) { owner_slot_ = slot; }
+    int owner_slot() const { return owner_slot_; }
     Song* owner_song() const { return owner_song_; }
 
     // A copy of the held plug-in (atomic load), empty when none. The block routine keeps it for the
@@ -127,6 +130,7 @@ private:
     PluginType default_type_ = PluginType::NATIVE;
     Song* owner_song_ = nullptr;
     int owner_track_id_ = -1;
+    int owner_slot_ = -1;
     mutable std::mutex slot_mutex_;
     std::shared_ptr<PluginFactoryDispatchState> dispatch_state_;
     std::atomic<std::shared_ptr<std::atomic<int32_t>>> deferred_snapshot_status_;

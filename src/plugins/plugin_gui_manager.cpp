@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "foundation/logging.h"
+#include "foundation/ui_event_payloads.h"
+#include "foundation/ui_event_publishers.h"
 #include "foundation/ui_runtime.h"
 #include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_factory.h"
@@ -257,8 +259,14 @@ void openEditor(IPlugin* raw) {
         RegisterEditorHost(factory, host);
         StatePtr state = GetEditorEntry(factory).state;
         std::weak_ptr<EditorWindowState> weak = state;
-        host->setVisibilityCallback([weak](bool shown) {
-            if (StatePtr s = weak.lock()) s->open = shown;
+        const int32_t track_id = factory->owner_track_id();
+        const int32_t slot = factory->owner_slot();
+        host->setVisibilityCallback([weak, track_id, slot](bool shown) {
+            StatePtr s = weak.lock();
+            if (!s) return;
+            s->open = shown;
+            // The page's slot list follows what the window really does, the user's own close included.
+            if (slot >= 0) PublishPluginWindowEvent(PluginWindowState{track_id, slot, shown ? 1 : 0});
         });
         host->setDestroyedCallback([weak, factory, host] {
             StatePtr s = weak.lock();

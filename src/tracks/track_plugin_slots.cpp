@@ -278,6 +278,7 @@ void Track::loadVSTPluginInternal(const std::wstring& path, int slot) {
     if (factory == nullptr) {
         factory = new PluginFactory();
         factory->setOwnerTrack(nullptr, id);
+        factory->setOwnerSlot(slot);
     }
     int rate = 44100;
     int block = 64;
