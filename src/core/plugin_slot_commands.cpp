@@ -340,7 +340,8 @@ void TogglePluginWindowBranch(CoreThread& core, UiCommand& cmd) {
     if (!master_target) {
         track = song != nullptr ? song->find_track(p->trackId) : nullptr;
         if (track == nullptr) {
-            QV_LOG(3) << "[ENGINE] TrackTogglePluginWindow: track not found trackId=" << p->trackId << std::endl;
+            QV_LOG(3) << "[ENGINE] TrackTogglePluginWindow: track not found trackId=" << p->trackId
+                      << std::endl;
             PublishWindowClosed(p->trackId, p->slot);
             return;
         }
@@ -381,7 +382,8 @@ void PluginParameterEditedBranch(CoreThread& core, UiCommand& cmd) {
     Song* song = core.song();
     if (p == nullptr || song == nullptr || p->plugin == nullptr || p->sessionInstanceId == 0) return;
     if (p->sessionInstanceId != song->projectSessionGeneration) return;
-    if (!std::isfinite(p->oldValue) || !std::isfinite(p->newValue) || std::abs(p->oldValue - p->newValue) <= 1e-7) {
+    if (!std::isfinite(p->oldValue) || !std::isfinite(p->newValue) ||
+        std::abs(p->oldValue - p->newValue) <= 1e-7) {
         return;
     }
     int32_t track_id = 0;
@@ -444,7 +446,8 @@ std::shared_ptr<IPlugin> FindPluginSlot(Song& song, const void* instance, int32_
     return nullptr;
 }
 
-bool ApplyPluginParameterHistory(Song& song, const SessionHistoryAction& action, SessionHistoryAction& inverse) {
+bool ApplyPluginParameterHistory(Song& song, const SessionHistoryAction& action,
+                                 SessionHistoryAction& inverse) {
     std::shared_ptr<IPlugin> plugin = action.pluginRef.lock();
     if (!plugin) return false;
     int32_t track_id = 0;
@@ -573,13 +576,15 @@ void QueuePendingPluginGuiOpen(CoreThread& core, int32_t track_id, int32_t slot,
     DropPendingPluginGuiOpens(core, track_id, slot);
     const int64_t now = NowNs();
     QueueOf(core).guiOpens.push_back({track_id, slot, plugin, now, now, 0});
-    QV_LOG(2) << "[PLUGIN][GUI] canonical auto-open queued trackId=" << track_id << " slot=" << slot << std::endl;
+    QV_LOG(2) << "[PLUGIN][GUI] canonical auto-open queued trackId=" << track_id << " slot=" << slot
+              << std::endl;
 }
 
 void DropPendingPluginGuiOpens(CoreThread& core, int32_t track_id, int32_t slot) {
     auto& opens = QueueOf(core).guiOpens;
-    opens.erase(std::remove_if(opens.begin(), opens.end(),
-                               [&](const PendingPluginGuiOpen& o) { return o.trackId == track_id && o.slot == slot; }),
+    opens.erase(std::remove_if(
+                    opens.begin(), opens.end(),
+                    [&](const PendingPluginGuiOpen& o) { return o.trackId == track_id && o.slot == slot; }),
                 opens.end());
 }
 
@@ -593,7 +598,8 @@ void ProcessPendingPluginGuiOpens(CoreThread& core) {
         std::shared_ptr<IPlugin> plugin = it->plugin.lock();
         Track* track = nullptr;
         Master* master = nullptr;
-        PluginFactory* holder = song != nullptr ? HolderOf(song, it->trackId, it->slot, &track, &master) : nullptr;
+        PluginFactory* holder =
+            song != nullptr ? HolderOf(song, it->trackId, it->slot, &track, &master) : nullptr;
         if (!plugin || holder == nullptr || holder->getPlugin() != plugin) {
             QV_LOG(2) << "[PLUGIN][GUI] canonical auto-open cancelled: stale target trackId=" << it->trackId
                       << " slot=" << it->slot << std::endl;
@@ -603,17 +609,18 @@ void ProcessPendingPluginGuiOpens(CoreThread& core) {
         const bool attached = plugin->isEditorOpen();
         const bool visible = holder->isEditorWindowOpen();
         if (attached && visible) {
-            QV_LOG(2) << "[PLUGIN][GUI] canonical auto-open confirmed trackId=" << it->trackId << " slot=" << it->slot
-                      << " attempts=" << it->attempts << std::endl;
+            QV_LOG(2) << "[PLUGIN][GUI] canonical auto-open confirmed trackId=" << it->trackId
+                      << " slot=" << it->slot << " attempts=" << it->attempts << std::endl;
             PublishWindowEvent(it->trackId, it->slot, true);
             it = opens.erase(it);
             continue;
         }
         if (now - it->queuedAtNs < 12'000'000'000LL) {
             if (now >= it->nextAttemptNs) {
-                QV_LOG(2) << "[PLUGIN][GUI] canonical auto-open attempt=" << it->attempts << " trackId=" << it->trackId
-                          << " slot=" << it->slot << " editorAttached=" << (attached ? 1 : 0)
-                          << " hostVisible=" << (visible ? 1 : 0) << std::endl;
+                QV_LOG(2) << "[PLUGIN][GUI] canonical auto-open attempt=" << it->attempts
+                          << " trackId=" << it->trackId << " slot=" << it->slot
+                          << " editorAttached=" << (attached ? 1 : 0) << " hostVisible=" << (visible ? 1 : 0)
+                          << std::endl;
                 if (master != nullptr)
                     master->show_plugin_editor(it->slot);
                 else if (track != nullptr)
@@ -624,9 +631,10 @@ void ProcessPendingPluginGuiOpens(CoreThread& core) {
             ++it;
             continue;
         }
-        QV_LOG(1) << "[PLUGIN][GUI] canonical auto-open timed out trackId=" << it->trackId << " slot=" << it->slot
-                  << " attempts=" << it->attempts << " editorAttached=" << (attached ? 1 : 0)
-                  << " hostVisible=" << (visible ? 1 : 0) << std::endl;
+        QV_LOG(1) << "[PLUGIN][GUI] canonical auto-open timed out trackId=" << it->trackId
+                  << " slot=" << it->slot << " attempts=" << it->attempts
+                  << " editorAttached=" << (attached ? 1 : 0) << " hostVisible=" << (visible ? 1 : 0)
+                  << std::endl;
         PublishWindowClosed(it->trackId, it->slot);
         it = opens.erase(it);
     }
@@ -778,8 +786,8 @@ void ProcessPendingPluginLoadFront(CoreThread& core) {
     PublishPluginSlotsSnapshot(core, load.trackId, load.slot);
     if (master != nullptr) requestAllMasterPluginsStart();
     if (load.openWindowWhenReady) {
-        QV_LOG(2) << "[PLUGIN][GUI] auto-open intent accepted trackId=" << load.trackId << " slot=" << load.slot
-                  << " projectLoad=" << (load.projectLoad ? 1 : 0) << std::endl;
+        QV_LOG(2) << "[PLUGIN][GUI] auto-open intent accepted trackId=" << load.trackId
+                  << " slot=" << load.slot << " projectLoad=" << (load.projectLoad ? 1 : 0) << std::endl;
         QueuePendingPluginGuiOpen(core, load.trackId, load.slot, plugin);
     } else {
         QV_LOG_AS(3, 3) << "[PLUGIN] Loaded (auto-open disabled): trackId=" << load.trackId << " slot=" << load.slot

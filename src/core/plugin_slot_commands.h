@@ -60,14 +60,16 @@ struct PluginLoadQueue {
 
 // The editor auto-open queue: queued when a load with "open when ready" commits, attempted with
 // back-off until the editor is confirmed open, given up after 12 s. Core thread.
-void QueuePendingPluginGuiOpen(CoreThread& core, int32_t track_id, int32_t slot, const std::shared_ptr<IPlugin>& plugin);
+void QueuePendingPluginGuiOpen(CoreThread& core, int32_t track_id, int32_t slot,
+                               const std::shared_ptr<IPlugin>& plugin);
 // The slot that holds this very instance: the master's slots first, then each track's in order.
 std::shared_ptr<IPlugin> FindPluginSlot(Song& song, const void* instance, int32_t& track_id, int32_t& slot,
                                         Track*& track);
 // Undo and redo of an edit made in a plug-in's editor: the value goes back through the plug-in's
 // parameter setter on the user-interface thread.
 struct SessionHistoryAction;
-bool ApplyPluginParameterHistory(Song& song, const SessionHistoryAction& action, SessionHistoryAction& inverse);
+bool ApplyPluginParameterHistory(Song& song, const SessionHistoryAction& action,
+                                 SessionHistoryAction& inverse);
 void DropPendingPluginGuiOpens(CoreThread& core, int32_t track_id, int32_t slot);
 void ProcessPendingPluginGuiOpens(CoreThread& core);
 

@@ -136,7 +136,9 @@ EditorWindowId FakeEditorWindowSystem::addChild(EditorWindowId parent, int width
     return id;
 }
 
-void FakeEditorWindowSystem::userResize(EditorWindowId id, int width, int height) { setClientSize(id, width, height); }
+void FakeEditorWindowSystem::userResize(EditorWindowId id, int width, int height) {
+    setClientSize(id, width, height);
+}
 
 void FakeEditorWindowSystem::userClose(EditorWindowId id) {
     Window* w = get(id);

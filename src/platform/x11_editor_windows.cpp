@@ -107,7 +107,8 @@ public:
     void raise(EditorWindowId id, bool activate) override {
         if (!isAlive(id)) return;
         XRaiseWindow(display_, static_cast<::Window>(id));
-        if (activate && isVisible(id)) XSetInputFocus(display_, static_cast<::Window>(id), RevertToParent, CurrentTime);
+        if (activate && isVisible(id))
+            XSetInputFocus(display_, static_cast<::Window>(id), RevertToParent, CurrentTime);
         XFlush(display_);
     }
 
@@ -155,7 +156,8 @@ public:
         if (it == tops_.end()) return;
         EditorWindowListener* listener = it->second.listener;
         tops_.erase(it);
-        for (auto p = panels_.begin(); p != panels_.end();) p = p->second == id ? panels_.erase(p) : std::next(p);
+        for (auto p = panels_.begin(); p != panels_.end();)
+            p = p->second == id ? panels_.erase(p) : std::next(p);
         XDestroyWindow(display_, static_cast<::Window>(id));
         XFlush(display_);
         if (listener != nullptr) listener->onDestroyed();
@@ -180,7 +182,8 @@ public:
     }
 
     void fitChild(EditorWindowId child, int width, int height) override {
-        XMoveResizeWindow(display_, static_cast<::Window>(child), 0, 0, static_cast<unsigned>(std::max(1, width)),
+        XMoveResizeWindow(display_, static_cast<::Window>(child), 0, 0,
+                          static_cast<unsigned>(std::max(1, width)),
                           static_cast<unsigned>(std::max(1, height)));
         XMapWindow(display_, static_cast<::Window>(child));
         XFlush(display_);
@@ -211,7 +214,8 @@ public:
             } else if (e.type == ClientMessage) {
                 auto it = tops_.find(e.xclient.window);
                 if (it != tops_.end() && e.xclient.message_type == protocols_ &&
-                    static_cast<Atom>(e.xclient.data.l[0]) == deleteWindow_ && it->second.listener != nullptr) {
+                    static_cast<Atom>(e.xclient.data.l[0]) == deleteWindow_ &&
+                    it->second.listener != nullptr) {
                     it->second.listener->onCloseRequested();
                 }
             } else if (e.type == DestroyNotify) {

@@ -102,7 +102,9 @@ public:
         if (g_system == nullptr || panel_ == 0 || !g_system->isAlive(panel_)) return {};
         return {1, reinterpret_cast<void*>(panel_)};
     }
-    std::shared_ptr<PluginEditorDeferredResizeState> getDeferredResizeState() override { return resizeState_; }
+    std::shared_ptr<PluginEditorDeferredResizeState> getDeferredResizeState() override {
+        return resizeState_;
+    }
     void getClientSize(int& width, int& height) override {
         width = height = 0;
         if (live()) g_system->clientSize(window_, width, height);
@@ -129,7 +131,9 @@ public:
     void setVisibilityCallback(std::function<void(bool)> callback) override {
         visibilityCallback_ = std::move(callback);
     }
-    void setDestroyedCallback(std::function<void()> callback) override { destroyedCallback_ = std::move(callback); }
+    void setDestroyedCallback(std::function<void()> callback) override {
+        destroyedCallback_ = std::move(callback);
+    }
 
     // EditorWindowListener.
     void onClientResized(int, int) override {
@@ -205,8 +209,8 @@ private:
     }
 
     void handleResize() {
-        QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize START allow resizing: " << (resizable_ ? 1 : 0)
-                        << std::endl;
+        QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize START allow resizing: "
+                        << (resizable_ ? 1 : 0) << std::endl;
         if (!resizable_) {
             QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize END (resizing not allowed)" << std::endl;
             return;
@@ -227,12 +231,14 @@ private:
         resizeState_->width = w;
         resizeState_->height = h;
         if (!resizeState_->plugin->isEditorOpen()) {
-            QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize NOTE (editor not shown yet) - size cached " << w
-                            << "x" << h << std::endl;
+            QV_LOG_AS(3, 1)
+                << "Win32PluginEditorHost::HandleResize NOTE (editor not shown yet) - size cached " << w
+                << "x" << h << std::endl;
         }
         if (resizeState_->applyPending.exchange(true)) {
-            QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize coalesced (deferred apply already pending)"
-                            << std::endl;
+            QV_LOG_AS(3, 1)
+                << "Win32PluginEditorHost::HandleResize coalesced (deferred apply already pending)"
+                << std::endl;
             return;
         }
         std::shared_ptr<PluginEditorDeferredResizeState> state = resizeState_;
@@ -243,8 +249,8 @@ private:
                 state->height < 1) {
                 return;
             }
-            QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize APPLY UpdateWindowSize " << state->width << "x"
-                            << state->height << std::endl;
+            QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize APPLY UpdateWindowSize " << state->width
+                            << "x" << state->height << std::endl;
             state->plugin->UpdateWindowSize(state->width, state->height);
         });
         QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize END" << std::endl;

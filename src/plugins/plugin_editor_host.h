@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "plugins/iplugin.h"
 #include "platform/editor_windows.h"
+#include "plugins/iplugin.h"
 
 // Shared between the window, the editor manager and the window's deferred resize calls.
 struct PluginEditorDeferredResizeState {

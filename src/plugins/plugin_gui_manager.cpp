@@ -119,17 +119,21 @@ std::string Address(const void* p) {
 }
 
 void ExecutePluginEditorOpenAttempt(ResizePtr resize, uint64_t resize_generation, StatePtr state,
-                                    uint64_t state_generation, PluginFactory* factory, PluginPtr plugin, int n);
+                                    uint64_t state_generation, PluginFactory* factory, PluginPtr plugin,
+                                    int n);
 
 void SchedulePluginEditorOpenAttempt(ResizePtr resize, uint64_t resize_generation, StatePtr state,
-                                     uint64_t state_generation, PluginFactory* factory, PluginPtr plugin, int n) {
+                                     uint64_t state_generation, PluginFactory* factory, PluginPtr plugin,
+                                     int n) {
     if (!resize || !state || factory == nullptr || !plugin || n >= kOpenAttempts) return;
     if (kOpenAttemptDelaysMs[n] > 0) {
         ScheduleUiCall(kOpenAttemptDelaysMs[n], [=] {
-            ExecutePluginEditorOpenAttempt(resize, resize_generation, state, state_generation, factory, plugin, n);
+            ExecutePluginEditorOpenAttempt(resize, resize_generation, state, state_generation, factory,
+                                           plugin, n);
         });
     } else {
-        ExecutePluginEditorOpenAttempt(resize, resize_generation, state, state_generation, factory, plugin, n);
+        ExecutePluginEditorOpenAttempt(resize, resize_generation, state, state_generation, factory, plugin,
+                                       n);
     }
 }
 
@@ -143,7 +147,8 @@ void SchedulePluginEditorVisibilityConfirm(ResizePtr resize, uint64_t resize_gen
                                            uint64_t state_generation, PluginPtr plugin, int step) {
     if (step >= 3) return;
     ScheduleUiCall(kConfirmDelaysMs[step], [=] {
-        if (!StillCurrent(resize, resize_generation, state, state_generation, plugin) || !plugin->isEditorOpen()) {
+        if (!StillCurrent(resize, resize_generation, state, state_generation, plugin) ||
+            !plugin->isEditorOpen()) {
             return;
         }
         if (step == 0) {
@@ -153,13 +158,15 @@ void SchedulePluginEditorVisibilityConfirm(ResizePtr resize, uint64_t resize_gen
             state->host->bringToTop();
         }
         if (step + 1 < 3) {
-            SchedulePluginEditorVisibilityConfirm(resize, resize_generation, state, state_generation, plugin, step + 1);
+            SchedulePluginEditorVisibilityConfirm(resize, resize_generation, state, state_generation, plugin,
+                                                  step + 1);
         }
     });
 }
 
 void ExecutePluginEditorOpenAttempt(ResizePtr resize, uint64_t resize_generation, StatePtr state,
-                                    uint64_t state_generation, PluginFactory* factory, PluginPtr plugin, int n) {
+                                    uint64_t state_generation, PluginFactory* factory, PluginPtr plugin,
+                                    int n) {
     if (factory == nullptr || n >= kOpenAttempts) return;
     if (!StillCurrent(resize, resize_generation, state, state_generation, plugin)) return;
     IPluginEditorHost* host = state->host;
@@ -179,7 +186,8 @@ void ExecutePluginEditorOpenAttempt(ResizePtr resize, uint64_t resize_generation
         host->activate();
         if (IsUiThread() && g_suspended) host->setSuspended(true);
         SchedulePluginEditorVisibilityConfirm(resize, resize_generation, state, state_generation, plugin, 0);
-        QV_LOG(2) << "[PLUGIN][GUI] open success attempt=" << n << " factory=" << Address(factory) << std::endl;
+        QV_LOG(2) << "[PLUGIN][GUI] open success attempt=" << n << " factory=" << Address(factory)
+                  << std::endl;
         return;
     }
     state->open = false;
@@ -196,7 +204,8 @@ void ExecutePluginEditorOpenAttempt(ResizePtr resize, uint64_t resize_generation
         host->destroy();
         return;
     }
-    SchedulePluginEditorOpenAttempt(resize, resize_generation, state, state_generation, factory, plugin, n + 1);
+    SchedulePluginEditorOpenAttempt(resize, resize_generation, state, state_generation, factory, plugin,
+                                    n + 1);
 }
 
 void HideEditorKeepWindow(PluginFactory* factory, const PluginPtr& plugin) {
@@ -291,7 +300,8 @@ void openEditor(IPlugin* raw) {
     if (state) state->open = false;
     ResizePtr resize = host->getDeferredResizeState();
     if (resize && state && plugin) {
-        ExecutePluginEditorOpenAttempt(resize, resize->generation, state, state->generation, factory, plugin, 0);
+        ExecutePluginEditorOpenAttempt(resize, resize->generation, state, state->generation, factory, plugin,
+                                       0);
     }
 }
 
@@ -320,11 +330,15 @@ void destroyEditorWindow(PluginFactory* factory) {
     if (IsUiThread()) {
         DestroyEditorWindowNow(factory, state, plugin, generation);
     } else {
-        PostToUi([factory, state, plugin, generation] { DestroyEditorWindowNow(factory, state, plugin, generation); });
+        PostToUi([factory, state, plugin, generation] {
+            DestroyEditorWindowNow(factory, state, plugin, generation);
+        });
     }
 }
 
-void releaseEditorWindowState(PluginFactory* factory) { DetachEditorEntry(factory, GetEditorEntry(factory).state); }
+void releaseEditorWindowState(PluginFactory* factory) {
+    DetachEditorEntry(factory, GetEditorEntry(factory).state);
+}
 
 bool hasEditorWindow(PluginFactory* factory) { return GetEditorEntry(factory).host != nullptr; }
 

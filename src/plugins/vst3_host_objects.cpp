@@ -186,7 +186,9 @@ vst3::IParamValueQueue* RtParameterChanges::addParameterData(const vst3::ParamID
 
 namespace {
 Vst3EditSessionHooks g_edit_hooks;
-bool PluginLoadsPending() { return g_edit_hooks.pluginLoadsPending != nullptr && g_edit_hooks.pluginLoadsPending(); }
+bool PluginLoadsPending() {
+    return g_edit_hooks.pluginLoadsPending != nullptr && g_edit_hooks.pluginLoadsPending();
+}
 }  // namespace
 
 void SetVst3EditSessionHooks(const Vst3EditSessionHooks& hooks) { g_edit_hooks = hooks; }
@@ -251,8 +253,8 @@ vst3::tresult ComponentHandler::endEdit(vst3::ParamID id) {
     slot->changed = false;
     Vst3Plugin* owner = owner_.load(std::memory_order_acquire);
     if (owner == nullptr) return vst3::kResultOk;
-    if (!owner->hostSettingParameter() && !PluginLoadsPending() && gesture.changed && std::isfinite(gesture.start) &&
-        std::abs(gesture.current - gesture.start) > 1e-7) {
+    if (!owner->hostSettingParameter() && !PluginLoadsPending() && gesture.changed &&
+        std::isfinite(gesture.start) && std::abs(gesture.current - gesture.start) > 1e-7) {
         UiCommand cmd;
         ui_cmd::PluginParameterEditedPayload p;
         p.plugin = static_cast<const IPlugin*>(owner);

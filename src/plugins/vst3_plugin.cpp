@@ -449,7 +449,9 @@ namespace {
 // Raised for the whole of an editor operation; the block keeps out of process() meanwhile.
 class EditorTransition {
 public:
-    explicit EditorTransition(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true, std::memory_order_seq_cst); }
+    explicit EditorTransition(std::atomic<bool>& flag) : flag_(flag) {
+        flag_.store(true, std::memory_order_seq_cst);
+    }
     ~EditorTransition() { flag_.store(false, std::memory_order_release); }
     EditorTransition(const EditorTransition&) = delete;
     EditorTransition& operator=(const EditorTransition&) = delete;

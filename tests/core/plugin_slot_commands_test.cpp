@@ -1,5 +1,7 @@
 // The chain rule a freshly loaded plug-in must pass, the slot summary of a track, the editor toggle,
 // and the history step of an edit a plug-in reports from its own editor.
+#include "core/plugin_slot_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +12,6 @@
 #include "core/command_index.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
-#include "core/plugin_slot_commands.h"
 #include "core/session_history.h"
 #include "core/session_history_apply.h"
 #include "foundation/ui_bus.h"

@@ -1,6 +1,8 @@
 // The editor host window and the editor manager on the fake window system, with a virtual clock for
 // the user-interface thread's timed calls: retries and their timing, the cascade, reuse and
 // replacement of windows, resizes both ways, user closes, suspensions and the shut-down close.
+#include "plugins/plugin_gui_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "platform/editor_windows.h"
 #include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_factory.h"
-#include "plugins/plugin_gui_manager.h"
 
 namespace {
 
@@ -22,7 +23,9 @@ int64_t g_now = 0;
 std::multimap<int64_t, UiCallback> g_timers;
 bool OnUi() { return true; }
 void Post(UiCallback cb) { g_timers.emplace(g_now, std::move(cb)); }
-void Schedule(int32_t delay_ms, UiCallback cb) { g_timers.emplace(g_now + std::max(delay_ms, 1), std::move(cb)); }
+void Schedule(int32_t delay_ms, UiCallback cb) {
+    g_timers.emplace(g_now + std::max(delay_ms, 1), std::move(cb));
+}
 void AdvanceTo(int64_t until) {
     while (!g_timers.empty() && g_timers.begin()->first <= until) {
         auto it = g_timers.begin();
@@ -110,7 +113,9 @@ protected:
         const std::vector<EditorWindowId> tops = windows.topLevels();
         return tops.size() == 1 ? tops.front() : 0;
     }
-    EditorWindowId panelOf(EditorPlugin& p) { return reinterpret_cast<EditorWindowId>(p.getEditorParent().window); }
+    EditorWindowId panelOf(EditorPlugin& p) {
+        return reinterpret_cast<EditorWindowId>(p.getEditorParent().window);
+    }
 
     FakeEditorWindowSystem windows;
     std::vector<std::unique_ptr<PluginFactory>> holders;

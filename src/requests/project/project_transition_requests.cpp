@@ -8,7 +8,6 @@
 #include <exception>
 #include <optional>
 
-#include "plugins/plugin_gui_manager.h"
 #include "audio/audio_server.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
@@ -16,6 +15,7 @@
 #include "persistence/project_recovery.h"
 #include "persistence/project_saver.h"
 #include "platform/file_dialogs.h"
+#include "plugins/plugin_gui_manager.h"
 #include "requests/project/project_load_requests.h"
 #include "song/song.h"
 #include "web_bridge/replies.h"

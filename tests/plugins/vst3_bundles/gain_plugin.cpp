@@ -38,7 +38,8 @@ public:
         return left;
     }
     tresult isPlatformTypeSupported(const char* type) override {
-        return type != nullptr && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultOk : kResultFalse;
+        return type != nullptr && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultOk
+                                                                                        : kResultFalse;
     }
     tresult attached(void* parent, const char* type) override {
         if (isPlatformTypeSupported(type) != kResultOk || parent == nullptr) return kResultFalse;
@@ -161,7 +162,9 @@ QV_TEST_PLUGIN_ENTRY_POINTS(qvtest::Factory<GainPlugin>, kGainCid, "QV Test Gain
 QV_EXPORT bool QvTestGainEditorRequestResize(int width, int height) {
     return g_view != nullptr && g_view->requestResize(width, height) == vst3::kResultOk;
 }
-QV_EXPORT bool QvTestGainEditorEdit(double value) { return g_view != nullptr && g_view->plugin_->edit(value); }
+QV_EXPORT bool QvTestGainEditorEdit(double value) {
+    return g_view != nullptr && g_view->plugin_->edit(value);
+}
 QV_EXPORT bool QvTestGainEditorSize(int* width, int* height, int* on_size_calls) {
     if (g_view == nullptr) return false;
     *width = g_view->width_;
