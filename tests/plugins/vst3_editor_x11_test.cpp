@@ -215,6 +215,21 @@ TEST_F(Vst3EditorOnX, EditorOpensResizesBothWaysAndEditsReachProcessing) {
     EXPECT_TRUE(PumpUntil([&] { return access.size(&w, &h, &on_size) && w == 640 && h == 480; }));
     EXPECT_EQ(on_size, on_size_before + 1);
     EXPECT_TRUE(PumpUntil([&] { return SizeOf(view) == std::make_pair(640, 480); }));
+    // Within two pixels the view is not told again, only stretched; beyond, it is.
+    XResizeWindow(probe_, top, 641, 481);
+    XSync(probe_, False);
+    EXPECT_TRUE(PumpUntil([&] { return SizeOf(view) == std::make_pair(641, 481); }));
+    ASSERT_TRUE(access.size(&w, &h, &on_size));
+    EXPECT_EQ(on_size, on_size_before + 1);
+    XResizeWindow(probe_, top, 643, 480);
+    XSync(probe_, False);
+    EXPECT_TRUE(PumpUntil([&] { return access.size(&w, &h, &on_size) && w == 643 && h == 480; }));
+    EXPECT_EQ(on_size, on_size_before + 2);
+
+    // Showing an open editor again changes nothing.
+    plugin->Show();
+    EXPECT_EQ(access.window(), view);
+    EXPECT_TRUE(plugin->isEditorOpen());
 
     // An edit in the editor reaches the next block and is reported once for the history.
     UiCommand drained;

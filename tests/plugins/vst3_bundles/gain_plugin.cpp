@@ -14,6 +14,7 @@ using namespace vst3;
 class GainPlugin;
 class GainView;
 GainView* g_view = nullptr;
+GainPlugin* g_plugin = nullptr;  // the newest instance
 
 class GainView final : public IPlugView {
 public:
@@ -115,6 +116,10 @@ public:
     GainPlugin() {
         value_.store(0.25f);
         controllerValue_ = 0.25;
+        g_plugin = this;
+    }
+    ~GainPlugin() override {
+        if (g_plugin == this) g_plugin = nullptr;
     }
 
     IPlugView* makeView(const char* name) override {
@@ -171,5 +176,9 @@ QV_EXPORT bool QvTestGainEditorSize(int* width, int* height, int* on_size_calls)
     *height = g_view->height_;
     *on_size_calls = g_view->onSizeCalls_;
     return true;
+}
+// The component handler the host gave the newest instance, or null.
+QV_EXPORT vst3::IComponentHandler* QvTestGainComponentHandler() {
+    return g_plugin != nullptr ? g_plugin->componentHandler() : nullptr;
 }
 QV_EXPORT unsigned long QvTestGainEditorWindow() { return g_view != nullptr ? g_view->window_ : 0; }
