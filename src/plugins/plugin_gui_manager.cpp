@@ -3,6 +3,7 @@
 // called after it is released. Window work on the user-interface thread.
 #include "plugins/plugin_gui_manager.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -29,7 +30,7 @@ constexpr int kCascadeOffset = 60;
 
 struct EditorWindowState {
     IPluginEditorHost* host = nullptr;
-    bool open = false;
+    std::atomic<bool> open{false};
     uint64_t generation = 1;
 };
 

@@ -260,3 +260,29 @@ TEST_F(PluginEditorCommands, TheToggleOpensAndClosesTheEditorAndTellsThePage) {
     Toggle(99, 2);
     EXPECT_EQ(WindowEvents(), (std::vector<int32_t>{0, 0, 0}));
 }
+
+TEST_F(PluginEditorCommands, AnAutoOpenIsAttemptedUntilTheEditorIsConfirmedOpen) {
+    auto plugin = Put(6);
+    WindowEvents();
+    QueuePendingPluginGuiOpen(*core, 10, 6, plugin);
+    ProcessPendingPluginGuiOpens(*core);  // the first attempt opens the editor
+    EXPECT_TRUE(plugin->open);
+    ProcessPendingPluginGuiOpens(*core);  // and the next phase confirms it to the page
+    const std::vector<int32_t> events = WindowEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), 1);
+    EXPECT_TRUE(core->pluginLoads_().guiOpens.empty());
+}
+
+TEST_F(PluginEditorCommands, AnAutoOpenOfAReplacedPluginIsCancelled) {
+    auto first = Put(6);
+    QueuePendingPluginGuiOpen(*core, 10, 6, first);
+    auto second = Put(6);  // the user loaded something else meanwhile
+    ProcessPendingPluginGuiOpens(*core);
+    EXPECT_TRUE(core->pluginLoads_().guiOpens.empty());
+    EXPECT_FALSE(second->open);
+    // Loading into a slot drops its queued auto-opens as well.
+    QueuePendingPluginGuiOpen(*core, 10, 6, second);
+    CancelPendingPluginLoadsForTarget(*core, 10, 6);
+    EXPECT_TRUE(core->pluginLoads_().guiOpens.empty());
+}
