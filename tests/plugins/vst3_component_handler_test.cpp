@@ -42,10 +42,11 @@ protected:
         vst3host::SetVst3EditSessionHooks({&LoadsPending, &MarkModified});
         module_ = dlopen(Vst3BinaryPath(kGain).c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module_, nullptr);
-        plugin_ = std::make_unique<Vst3Plugin>(nullptr, std::wstring(kGain.begin(), kGain.end()), EditorParentHandle{},
-                                               44100, kBlock);
+        plugin_ = std::make_unique<Vst3Plugin>(nullptr, std::wstring(kGain.begin(), kGain.end()),
+                                               EditorParentHandle{}, 44100, kBlock);
         plugin_->songInstanceId = 3;
-        auto get = reinterpret_cast<vst3::IComponentHandler* (*)()>(dlsym(module_, "QvTestGainComponentHandler"));
+        auto get =
+            reinterpret_cast<vst3::IComponentHandler* (*)()>(dlsym(module_, "QvTestGainComponentHandler"));
         ASSERT_NE(get, nullptr);
         handler_ = get();
         ASSERT_NE(handler_, nullptr);

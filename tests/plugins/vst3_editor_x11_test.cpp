@@ -5,14 +5,8 @@
 // session history.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +17,7 @@
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
 #include "platform/editor_windows.h"
+#include "platform/virtual_display.h"
 #include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_gui_manager.h"
@@ -30,8 +25,6 @@
 
 // Last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
@@ -45,46 +38,6 @@ void Post(UiCallback cb) { g_timers.emplace(Clock::now(), std::move(cb)); }
 void Schedule(int32_t delay_ms, UiCallback cb) {
     g_timers.emplace(Clock::now() + std::chrono::milliseconds(delay_ms), std::move(cb));
 }
-
-// A private X server for the run when none is set; stopped by the process id this test started.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        const char* display = std::getenv("DISPLAY");
-        if (display != nullptr && *display != 0) return;
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        const std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb",    "-displayfd", fd.c_str(),     "-nolisten", "tcp",
-                              "-screen", "0",          "1280x1024x24", nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-            pid_ = -1;
-            close(fds[0]);
-            close(fds[1]);
-            return;
-        }
-        close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        std::string number;
-        while (poll(&p, 1, 10000) > 0) {
-            char c = 0;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            unsetenv("DISPLAY");
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 struct GainEditorAccess {
     GainEditorAccess() {
