@@ -32,7 +32,9 @@ public:
         utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     }
     ~X11EditorWindowSystem() override {
-        for (const auto& [id, record] : tops_) XDestroyWindow(display_, static_cast<::Window>(id));
+        // Windows still here (a slot holder that went without closing its editor) are destroyed like
+        // any other, so their owners hear it and free themselves.
+        while (!tops_.empty()) destroy(tops_.begin()->first);
         XCloseDisplay(display_);
     }
 
