@@ -139,7 +139,7 @@ TEST_F(EditorManager, OpensTheEditorInAVisibleWindowOfItsOwnPlacedOffTheMainWind
     EXPECT_EQ(plugin->showTimes.size(), 1u);
 }
 
-TEST_F(EditorManager, RetriesAtTheDesignedDelaysAndConfirmsVisibilityAfterwards) {
+TEST_F(EditorManager, RetriesAtGrowingDelaysAndConfirmsVisibilityAfterwards) {
     auto plugin = load(3);
     holder()->Show();
     AdvanceTo(5000);
