@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,10 @@
 #include "persistence/project_loader.h"
 #include "persistence/project_recovery.h"
 #include "persistence/song_settings_file.h"
+#include "plugins/plugin_editor_host.h"
+#include "plugins/plugin_gui_manager.h"
+#include "plugins/vst3_host_objects.h"
+#include "platform/editor_windows.h"
 #include "platform/ui_dispatcher.h"
 #include "song/session_services.h"
 #include "song/song.h"
@@ -275,8 +280,64 @@ void ResumeCoreThread(CoreThread* core) {
     });
 }
 
+namespace {
+
+std::unique_ptr<EditorWindowSystem> g_editor_windows;
+uint64_t g_main_window_token = 0;
+constexpr int kEditorEventPollMs = 15;
+
+// The window system's events (a user closing or resizing an editor window) are taken between other
+// work on the user-interface thread.
+void PollEditorWindowEvents() {
+    if (!g_editor_windows) return;
+    g_editor_windows->processEvents();
+    ScheduleUiCall(kEditorEventPollMs, &PollEditorWindowEvents);
+}
+
+bool EditorPluginLoadsPending() {
+    CoreThread* core = GetRuntimeCoreThread();
+    return core != nullptr && core->pendingPluginLoadCount() > 0;
+}
+
+void EditorMarkSongModified() {
+    if (Song* song = GetRuntimeSong()) song->mark_modified();
+}
+
+}  // namespace
+
+void InstallPluginEditorWindows() {
+    vst3host::Vst3EditSessionHooks hooks;
+    hooks.pluginLoadsPending = &EditorPluginLoadsPending;
+    hooks.markSongModified = &EditorMarkSongModified;
+    vst3host::SetVst3EditSessionHooks(hooks);
+    SetMainShellWindowOriginProvider(&GetMainShellWindowScreenOrigin);
+    if (g_editor_windows) return;
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == 0) {
+        QV_LOG(1) << "[PLUGIN][GUI] no display: plug-in editors cannot open in this run" << std::endl;
+        return;
+    }
+    std::string error;
+    g_editor_windows = CreateX11EditorWindowSystem(&error);
+    if (!g_editor_windows) {
+        QV_LOG(1) << "[PLUGIN][GUI] plug-in editor windows unavailable: " << error << std::endl;
+        return;
+    }
+    SetPluginEditorWindowSystem(g_editor_windows.get());
+    ScheduleUiCall(kEditorEventPollMs, &PollEditorWindowEvents);
+}
+
+void RemovePluginEditorWindows() {
+    SetPluginEditorMainWindow(0);
+    SetPluginEditorWindowSystem(nullptr);
+    g_editor_windows.reset();
+}
+
 bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title) {
     EnsureMainShellFrameForStartup(title);
+    // Editor windows made from now on belong to this main window.
+    SetPluginEditorMainWindow(++g_main_window_token);
+    InstallPluginEditorWindows();
     UiRuntimeSplashProgressTick();
     UiRuntimeSetSplashStatus("");
     UiRuntimeSplashProgressTick();
@@ -343,9 +404,7 @@ void PauseAudioEngine(AudioServer* server) {
     if (server) server->pause_engine(false);
 }
 
-void ClosePluginEditorsStep() {
-    // Will close every plug-in editor window.
-}
+void ClosePluginEditorsStep() { CloseAllPluginEditorWindowsForShutdown(); }
 
 void JoinPluginScanThread(PluginLibraryService* library) {
     if (library) library->joinScanThread();
@@ -379,6 +438,7 @@ void ReleaseSessionSong(std::shared_ptr<Song>& song, AudioServer* server) {
 }
 
 void DestroyMainShellWindow() {
+    RemovePluginEditorWindows();
     RemoveSessionPageBridge();
     RemovePageDialogs();
     StopMainShellPageHost();

@@ -21,6 +21,7 @@
 #include "core/layer_edit_support.h"
 #include "core/master_state_commands.h"
 #include "core/preferences_runtime.h"
+#include "core/plugin_slot_commands.h"
 #include "core/session_history.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
@@ -1406,6 +1407,9 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
         }
         case MidiMapEdited:
             applied = ApplyMidiMapEdited(ctx, action, inv);
+            break;
+        case PluginParameter:
+            applied = ApplyPluginParameterHistory(*ctx.song, action, inv);
             break;
         case MasterFloatParam:
         case MasterOutputRouting:

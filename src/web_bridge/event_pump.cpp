@@ -356,6 +356,9 @@ void HandleEvent(WebView* view, Song* song, UiEvent& event, std::optional<Transp
                 PostPluginSlotsChangedToSpa(view, song, *slots);
             }
             return;
+        case 40:
+            PostPluginWindowStateToSpa(view, song, *event.get_if<40>());
+            return;
         case 42:
             HandleRmTakeDeleteResult(view, song, *event.get_if<42>());
             return;

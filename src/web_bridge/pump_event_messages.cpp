@@ -142,6 +142,16 @@ bool PostPluginSlotsChangedToSpa(WebView* view, Song* song, const PluginSlotsCha
     return true;
 }
 
+void PostPluginWindowStateToSpa(WebView* view, Song* song, const PluginWindowState& state) {
+    if (state.slot < 0 || state.slot > 31) return;
+    const std::string ref = TrackRef(song, state.trackId);
+    if (ref.empty()) return;
+    PostJsonToWebView(view, json{{"type", "pluginWindowState"},
+                                 {"trackId", ref},
+                                 {"slot", state.slot},
+                                 {"open", state.open != 0}});
+}
+
 bool CollectTrackTakeClipIds(Song* song, int32_t track_id, std::vector<int32_t>& out) {
     out.clear();
     if (song == nullptr) return false;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "video/video_capture_recorder.h"
+#include "plugins/plugin_gui_manager.h"
 
 namespace {
 
@@ -42,4 +43,6 @@ void TearDownMainShellWebView() {
     GetVideoCaptureRecorder().shutdown();
     AdvanceMainShellWebViewGeneration();
     CurrentView().reset();
+    // An overlay of the page that went can no longer end its editor suspension itself.
+    ClearPluginEditorSuspendReasons();
 }
