@@ -497,7 +497,72 @@ bool ExecuteLayerParamCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
     return true;
 }
 
+Layer* AddImportedMidiLayerFromDecodedDataCore(Song* song, int32_t track_id, int32_t scene_index,
+                                              const std::string& path, std::vector<MidiEvent> events,
+                                              uint32_t length_samples, double length_beats, double bpm) {
+    Track* track = song != nullptr ? song->find_track(track_id) : nullptr;
+    Scene* cell = track != nullptr && scene_index >= 0 && static_cast<size_t>(scene_index) < track->scenes.size()
+                      ? track->scenes[static_cast<size_t>(scene_index)]
+                      : nullptr;
+    if (cell == nullptr) return nullptr;
+    if (track->content_type.load() != kTrackMidi) {
+        QV_LOG_AS(3, 1) << "[DragDrop] MIDI import rejected: target track is not MIDI. trackId=" << track_id
+                        << std::endl;
+        return nullptr;
+    }
+    Layer* layer = cell->add_layer();
+    if (layer == nullptr) {
+        QV_LOG_AS(3, 1) << "[DragDrop] ERROR creando layer MIDI para: " << path << std::endl;
+        return nullptr;
+    }
+    if (layer->midiClip == nullptr) layer->midiClip = new MidiClip();
+    layer->clip = nullptr;
+    const size_t count = events.size();
+    const auto length = static_cast<int32_t>(std::min<uint32_t>(length_samples, INT32_MAX));
+    layer->midiClip->set_notes(std::move(events), length);
+    const double tempo = std::isfinite(bpm) && bpm > 0.0 ? bpm : TempoOrDefault(song->get_bpm(), 120.0);
+    double bars = length_beats * 0.25;
+    if (!std::isfinite(bars) || bars <= 0.0) bars = 1.0;
+    bars = std::clamp(bars, 0.25, 1024.0);
+    layer->OriginalBpm = tempo;
+    layer->OriginalBars = bars;
+    layer->PlaybackBpm = tempo;
+    layer->bump_change_count();
+    const double playback_bars = layer->PlaybackBars.load();
+    if (!std::isfinite(playback_bars) || playback_bars <= 0.0) layer->PlaybackBars.store(bars);
+    layer->StartPoint = 0.0f;
+    layer->EndPoint = length >= 2 ? static_cast<float>(length - 1) : 0.0f;
+    layer->reset_playback();
+    layer->reset_midi_state();
+    layer->free = 0;
+    layer->Mute = 0;
+    layer->active = 0;
+    layer->recording = false;
+    QV_LOG_AS(3, 1) << "[DragDrop] MIDI import OK track=" << track_id << " scene=" << scene_index
+                    << " events=" << count << " lengthSamples=" << length << " path=" << path << std::endl;
+    return layer;
+}
+
 bool ExecuteMidiClipCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
+    if (auto* p = cmd.get_if<180>()) {
+        std::vector<MidiEvent> events;
+        events.reserve(p->events.size());
+        for (const ui_cmd::MidiClipImportEvent& e : p->events)
+            events.push_back(MidiEvent{e.status, e.data1, e.data2, e.sampleOffset});
+        Layer* layer = AddImportedMidiLayerFromDecodedDataCore(ctx.song, p->trackId, p->sceneIndex, p->filePath,
+                                                               std::move(events), p->lengthSamples,
+                                                               p->lengthQuarters, p->tempoBpm);
+        Track* track = ctx.song != nullptr ? ctx.song->find_track(p->trackId) : nullptr;
+        if (track == nullptr || layer == nullptr) return true;
+        if (ctx.history != nullptr) {
+            ctx.history->clear_redo_stack();
+            ctx.history->record_layer_added(track, p->sceneIndex, layer);
+        }
+        ctx.song->mark_modified();
+        MarkSceneLayersDirty(ctx, p->trackId, p->sceneIndex);
+        MarkTrackStateDirty(ctx, p->trackId);
+        return true;
+    }
     if (auto* p = cmd.get_if<202>()) {
         LayerAddress a;
         if (!Resolve(ctx, p->trackId, p->sceneIndex, p->layerId, a, true)) return true;
@@ -600,6 +665,7 @@ void InstallLayerParamCommandBranches(std::array<std::atomic<CommandBranch>, kCo
         if (kind == 198 || kind == 200 || kind == 201 || kind == 202) continue;
         if (table[kind].load() != nullptr) table[kind].store(&LayerParamBranch);
     }
+    table[180].store(&MidiClipBranch);
     table[202].store(&MidiClipBranch);
     table[224].store(&MidiClipBranch);
 }

@@ -7,12 +7,16 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/command_index.h"
 #include "core/core_shared_routines.h"
+#include "foundation/midi_event.h"
 #include "foundation/ui_command.h"
 
 class Layer;
+class Song;
 class Scene;
 class Track;
 
@@ -44,8 +48,14 @@ enum LayerModeHistoryParam : int32_t {
 // Kinds 189-197, 199, 203-217 (not 198, 200, 201, 202): false for any other kind. A command whose
 // track, cell or layer is gone changes nothing and is not acknowledged.
 bool ExecuteLayerParamCommandCore(CoreCommandContext& ctx, UiCommand& cmd);
-// Kind 202: the layer's events replaced as one undoable edit. Kind 224: a preview note.
+// Kind 180: a decoded MIDI file becomes a new layer of the cell ("Add Layer"). Kind 202: the layer's
+// events replaced as one undoable edit. Kind 224: a preview note.
 bool ExecuteMidiClipCommandCore(CoreCommandContext& ctx, UiCommand& cmd);
+// The new MIDI layer of a decoded file, or null when the track is not a MIDI track or its cell is
+// missing or full (logged).
+Layer* AddImportedMidiLayerFromDecodedDataCore(Song* song, int32_t track_id, int32_t scene_index,
+                                              const std::string& path, std::vector<MidiEvent> events,
+                                              uint32_t length_samples, double length_beats, double bpm);
 
 // The layer a command addresses: by its own id, else the slot at that position when that slot's
 // layer has no id of its own (a stale id never reaches a layer the user did not choose).

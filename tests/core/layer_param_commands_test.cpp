@@ -274,3 +274,61 @@ TEST_F(LayerParamCommands, PreviewNotesGoToTheMidiOutputMaskedAndClamped) {
 }
 
 }  // namespace
+
+// A decoded MIDI file becomes a new MIDI layer of a MIDI track's cell, one "Add Layer" step; its bars
+// follow the file's beats within 1/4..1024; an audio track or a missing cell gets nothing.
+TEST_F(LayerParamCommands, AMidiFileBecomesAMidiLayerOfAMidiTrackOnly) {
+    Track* midi_track = s.AddTrack(2);
+    midi_track->content_type.store(kTrackMidi);
+    auto import = [this](int32_t track_id, int32_t scene, double beats, double bpm) {
+        UiCommand cmd;
+        auto& p = cmd.emplace<180>();
+        p.trackId = track_id;
+        p.sceneIndex = scene;
+        p.filePath = "/music/riff.mid";
+        p.events = {{0x90, 60, 100, 0}, {0x80, 60, 0, 24000}};
+        p.lengthSamples = 96000;
+        p.lengthQuarters = beats;
+        p.tempoBpm = bpm;
+        EXPECT_TRUE(ExecuteMidiClipCommandCore(ctx, cmd));
+    };
+    auto visible = [](const Track* t) {
+        std::vector<const Layer*> out;
+        for (const Layer* l : t->scenes[0]->layers)
+            if (l != nullptr && !l->free) out.push_back(l);
+        return out;
+    };
+
+    const size_t steps = history.undoStack.size();
+    import(1, 0, 8.0, 100.0);   // an audio track
+    import(2, 5, 8.0, 100.0);   // no such cell
+    EXPECT_EQ(history.undoStack.size(), steps);
+    EXPECT_TRUE(visible(midi_track).empty());
+
+    struct Case {
+        double beats, bpm, bars, tempo;
+    };
+    for (const Case& c : {Case{8.0, 100.0, 2.0, 100.0}, Case{0.0, -1.0, 1.0, s.song->get_bpm()},
+                          Case{8192.0, 90.0, 1024.0, 90.0}, Case{0.5, 120.0, 0.25, 120.0}}) {
+        import(2, 0, c.beats, c.bpm);
+        const std::vector<const Layer*> layers = visible(midi_track);
+        ASSERT_FALSE(layers.empty());
+        const Layer* added = layers.back();
+        ASSERT_NE(added->midiClip, nullptr);
+        EXPECT_EQ(added->clip, nullptr);
+        std::vector<MidiEvent> events;
+        int32_t length = 0;
+        added->midiClip->get_notes(events, length);
+        EXPECT_EQ(length, 96000);
+        EXPECT_EQ(events.size(), 2u);
+        EXPECT_DOUBLE_EQ(added->OriginalBars, c.bars) << c.beats;
+        EXPECT_DOUBLE_EQ(added->OriginalBpm, c.tempo) << c.beats;
+        EXPECT_FLOAT_EQ(added->EndPoint, 95999.0f);
+        EXPECT_EQ(TopLabel(), "Add Layer");
+    }
+    ASSERT_EQ(visible(midi_track).size(), 4u);
+    ASSERT_TRUE(Undo());
+    EXPECT_EQ(visible(midi_track).size(), 3u);
+    ASSERT_TRUE(Redo());
+    EXPECT_EQ(visible(midi_track).size(), 4u);
+}

@@ -224,7 +224,7 @@ TEST_F(DispatcherTest, FilePathPrefersFilepath) {
 
 TEST(RequestTypeTable, HoldsEveryTypeOnceInItsStage) {
     const auto& types = RecognisedWebRequestTypes();
-    EXPECT_EQ(types.size(), 216u);
+    EXPECT_EQ(types.size(), 218u);
     std::set<std::string_view> unique;
     int per_stage[6] = {};
     for (const auto& t : types) {
@@ -235,7 +235,9 @@ TEST(RequestTypeTable, HoldsEveryTypeOnceInItsStage) {
     EXPECT_EQ(per_stage[2], 17);  // with "windowPlacement" and the page's "dialog:answer"
     EXPECT_EQ(per_stage[3], 16);
     EXPECT_EQ(per_stage[4], 20);
-    EXPECT_EQ(per_stage[5], 158);  // with "shellCommand" and "pluginCandidates:list", the page's list of installed plug-ins
+    // With "shellCommand", "pluginCandidates:list" (the page's list of installed plug-ins) and the
+    // library's "pluginLibrary:rescan" and "pluginLibrary:scanState".
+    EXPECT_EQ(per_stage[5], 160);
 
     WebRequestTable table;
     EXPECT_TRUE(table.BindHandler("exportMidi:pool", [](const WebRequest&) {}));
