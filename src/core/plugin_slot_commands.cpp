@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <unistd.h>
 #include <system_error>
 
 #include "audio/audio_server.h"
@@ -20,6 +21,7 @@
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_placement.h"
+#include "platform/folders.h"
 #include "plugins/plugin_text.h"
 #include "song/song.h"
 #include "tracks/track.h"
@@ -621,6 +623,81 @@ void ProcessPendingPluginLoads(CoreThread& core) {
     } else {
         q.notBeforeNs = SmallBufferRunning(core) && !q.loads.empty() ? now + 100'000'000LL : 0;
     }
+}
+
+std::string MakeTrackDuplicateSnapshotPath(int32_t source_track_id, int32_t copy_track_id, int32_t slot) {
+    static std::atomic<uint64_t> sequence{0};
+    // Never the shared temporary folder: another user could plant a link where the state is written.
+    const std::filesystem::path folder = GetPrivatePerUserSubfolder("DuplicatedTrackPluginSnapshots");
+    if (folder.empty()) return std::string();
+    const int64_t micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::filesystem::path path =
+        folder / ("trackdup_src" + std::to_string(source_track_id) + "_dst" + std::to_string(copy_track_id) +
+                  "_slot" + std::to_string(slot) + "_" + std::to_string(micros) + "_" +
+                  std::to_string(sequence.fetch_add(1)) + ".fxb");
+    const int fd = CreatePrivateFileExclusive(path);
+    if (fd < 0) return std::string();
+    ::close(fd);
+    return path.string();
+}
+
+std::vector<DuplicatedPluginRecord> CollectDuplicatedPlugins(const Track& source, int32_t copy_track_id,
+                                                             bool save_state) {
+    std::vector<DuplicatedPluginRecord> records;
+    for (int slot = 0; slot < kTrackPluginSlots; ++slot) {
+        PluginFactory* holder = source.plugin_slots[static_cast<size_t>(slot)];
+        std::shared_ptr<IPlugin> plugin = holder != nullptr ? holder->getPlugin() : nullptr;
+        if (!plugin) continue;
+        DuplicatedPluginRecord record;
+        record.slot = slot;
+        record.path = Utf16ToUtf8Replacing(plugin->getPath());
+        if (record.path.empty()) {
+            QV_LOG(1) << "[CORETHREAD] TrackDuplicate: plugin path empty. srcTrackId=" << source.id
+                      << " slot=" << slot << std::endl;
+            continue;
+        }
+        record.bypassed = holder->isBypassed();
+        if (save_state && plugin->isLoaded()) {
+            record.snapshotPath = MakeTrackDuplicateSnapshotPath(source.id, copy_track_id, slot);
+            if (!record.snapshotPath.empty()) {
+                try {
+                    record.snapshotSaved = plugin->SaveChunk(record.snapshotPath.c_str());
+                } catch (const std::exception& e) {
+                    QV_LOG(1) << "[CORETHREAD] TrackDuplicate: exception saving plugin snapshot. srcTrackId="
+                              << source.id << " slot=" << slot << " what=" << e.what() << std::endl;
+                } catch (...) {
+                    QV_LOG(1) << "[CORETHREAD] TrackDuplicate: unknown exception saving plugin snapshot. srcTrackId="
+                              << source.id << " slot=" << slot << std::endl;
+                }
+                if (!record.snapshotSaved) {
+                    CleanupPendingPluginSnapshotFile(source.id, slot, record.snapshotPath, true);
+                    record.snapshotPath.clear();
+                }
+            }
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+void QueueDuplicatedPluginLoads(CoreThread& core, int32_t copy_track_id,
+                                const std::vector<DuplicatedPluginRecord>& records) {
+    for (const DuplicatedPluginRecord& record : records) {
+        CancelPendingPluginLoadsForTarget(core, copy_track_id, record.slot);
+        PendingPluginLoad load;
+        load.trackId = copy_track_id;
+        load.slot = record.slot;
+        load.path = record.path;
+        load.snapshotPath = record.snapshotPath;
+        load.projectLoad = true;
+        load.startedAtNs = NowNs();
+        load.deleteSnapshotWhenDone = record.snapshotSaved;
+        load.bypassed = record.bypassed;
+        QueueOf(core).loads.push_back(std::move(load));
+    }
+    UpdateCount(core);
 }
 
 void InstallPluginSlotCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table) {

@@ -436,6 +436,29 @@ TEST(PluginSlotsEndToEnd, ProjectsSaveAndRestorePluginsWithTheirStates) {
     for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(StateValues(files[i])[0], values[i]) << files[i];
     ASSERT_TRUE(load()) << why << page.Seen();
     EXPECT_EQ(play(), changed);
+
+    // A duplicate of the first track loads its plug-in with its state, passed through a state file of
+    // a private folder that is empty again afterwards.
+    Ask(page, {{"type", "duplicateTrack"}, {"trackId", "t1"}});
+    ASSERT_TRUE(WaitForSlot(page, "t2", 0, Occupied).is_object()) << page.Seen();
+    bool saved_copy = false;
+    for (int i = 0; i < 50 && !saved_copy; ++i) {
+        saved_copy = save();
+        if (!saved_copy) PlayOn(page, 0.1);
+    }
+    ASSERT_TRUE(saved_copy) << page.Seen();
+    files = state_files();
+    std::vector<float> states;
+    for (const fs::path& file : files) {
+        const std::vector<float> v = StateValues(file);
+        ASSERT_FALSE(v.empty()) << file;
+        states.push_back(v[0]);
+    }
+    EXPECT_EQ(states, (std::vector<float>{values[0], values[0], values[1], values[2]}));
+    const fs::path temp_folder = app_data.base() / "Quillvar" / "DuplicatedTrackPluginSnapshots";
+    ASSERT_TRUE(fs::is_directory(temp_folder));
+    EXPECT_EQ(fs::status(temp_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(temp_folder));
 }
 
 }  // namespace
