@@ -84,6 +84,12 @@ std::vector<DuplicatedPluginRecord> CollectDuplicatedPlugins(const Track& source
 void QueueDuplicatedPluginLoads(CoreThread& core, int32_t copy_track_id,
                                 const std::vector<DuplicatedPluginRecord>& records);
 
+// Moves a slot's plug-in into another slot while the audio runs (the two plug-ins swap when both are
+// occupied), with its bypass; publishes the summaries. False (logged) when nothing moved. A copy is
+// refused: second instances with the source's state are not made yet.
+bool HandleTrackMovePlugin(CoreThread& core, int32_t from_track, int32_t from_slot, int32_t to_track,
+                           int32_t to_slot, bool copy);
+
 // Runs once per engine cycle after the command batch.
 void ProcessPendingPluginLoads(CoreThread& core);
 

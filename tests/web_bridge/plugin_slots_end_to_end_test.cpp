@@ -455,6 +455,50 @@ TEST(PluginSlotsEndToEnd, ProjectsSaveAndRestorePluginsWithTheirStates) {
         states.push_back(v[0]);
     }
     EXPECT_EQ(states, (std::vector<float>{values[0], values[0], values[1], values[2]}));
+
+    // Moves between tracks keep the very instance with its state; a swap exchanges two, and its undo
+    // exchanges them back.
+    const json bad = Ask(page, {{"type", "trackMovePlugin"},
+                                {"fromTrackId", "t1"},
+                                {"fromSlot", 0},
+                                {"toTrackId", "t1"},
+                                {"toSlot", 32}});
+    EXPECT_EQ(bad["error"], "invalidPluginMoveRequest") << bad;
+    Ask(page, {{"type", "trackMovePlugin"}, {"fromTrackId", "t4"}, {"fromSlot", 0}, {"toTrackId", "t1"}, {"toSlot", 5}});
+    ASSERT_TRUE(WaitForSlot(page, "t1", 5, Occupied).is_object()) << page.Seen();
+    Ask(page, {{"type", "trackMovePlugin"}, {"fromTrackId", "t1"}, {"fromSlot", 0}, {"toTrackId", "t3"}, {"toSlot", 0}});
+    ASSERT_TRUE(WaitForSlot(page, "t3", 0, Occupied).is_object()) << page.Seen();
+    auto slot_states = [&] {
+        std::map<std::pair<std::string, int>, float> out;
+        const json d = ReadDocument(path);
+        for (const json& t : d["AudioTracks"]) {
+            for (const json& e : t.value("VSTPlugins", json::array())) {
+                if (!e.contains("SnapshotPath")) continue;
+                const std::vector<float> v = StateValues(folder / "audio" / e["SnapshotPath"].get<std::string>());
+                if (!v.empty()) out[{t.value("Name", ""), e.value("Id", -1)}] = v[0];
+            }
+        }
+        return out;
+    };
+    auto save_when_quiet = [&] {
+        for (int i = 0; i < 50; ++i) {
+            if (save()) return true;
+            PlayOn(page, 0.1);
+        }
+        return false;
+    };
+    ASSERT_TRUE(save_when_quiet()) << page.Seen();
+    std::map<std::pair<std::string, int>, float> placed = slot_states();
+    EXPECT_EQ(placed[std::make_pair(std::string("T0"), 0)], values[1]);
+    EXPECT_EQ(placed[std::make_pair(std::string("T1"), 0)], values[0]);
+    EXPECT_EQ(placed[std::make_pair(std::string("T0"), 5)], values[2]);
+    EXPECT_EQ(placed.count(std::make_pair(std::string("T2"), 0)), 0u);
+    Ask(page, {{"type", "sessionUndo"}});
+    ASSERT_TRUE(save_when_quiet()) << page.Seen();
+    placed = slot_states();
+    EXPECT_EQ(placed[std::make_pair(std::string("T0"), 0)], values[0]);
+    EXPECT_EQ(placed[std::make_pair(std::string("T1"), 0)], values[1]);
+
     const fs::path temp_folder = app_data.base() / "Quillvar" / "DuplicatedTrackPluginSnapshots";
     ASSERT_TRUE(fs::is_directory(temp_folder));
     EXPECT_EQ(fs::status(temp_folder).permissions() & fs::perms::all, fs::perms::owner_all);

@@ -15,6 +15,7 @@
 #include "requests/project/project_transition_requests.h"
 #include "requests/session/master_bus_requests.h"
 #include "requests/session/native_effect_requests.h"
+#include "requests/session/plugin_move_requests.h"
 #include "requests/session/plugin_slot_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
@@ -68,6 +69,7 @@ void InstallSessionPageBridge() {
     RegisterLayerRequestHandlers(table);
     RegisterMidiMapRequestHandlers(table);
     RegisterPluginSlotRequestHandlers(table);
+    RegisterPluginMoveRequestHandlers(table);
     RegisterPluginLibraryRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
