@@ -7,6 +7,7 @@
 // tracks and rows by position.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/core_commands.h"
 #include "core/engine_pause_scope.h"
 #include "core/layer_edit_support.h"
+#include "core/plugin_slot_commands.h"
 #include "core/session_history.h"
 #include "core/session_history_apply.h"
 #include "core/track_mixer_commands.h"
@@ -25,6 +27,7 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_event.h"
+#include "foundation/ui_runtime.h"
 #include "midimap/midi_mapping.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
@@ -438,17 +441,17 @@ void CopyTrackSettingsForDuplicate(Song& song, Track& source, Track& copy) {
     }
 }
 
-// Plug-ins cannot be copied into another track yet: the slots of the source are named in the log and the
-// copy starts without them. Returns how many slots were left out.
-int ReportPluginSlotsNotCopied(const Track& source) {
-    int left_out = 0;
+// The slots whose plug-in reports itself loaded, comma-separated: only their states are saved.
+std::string LoadedPluginSlots(const Track& source) {
+    std::string slots;
     for (int slot = 0; slot < kTrackPluginSlots; ++slot) {
-        if (source.plugin_slots[static_cast<size_t>(slot)] == nullptr) continue;
-        ++left_out;
-        QV_LOG(1) << "[CORETHREAD] TrackDuplicate: plugin not copied (plug-in copy unavailable) srcTrackId="
-                  << source.id << " slot=" << slot << std::endl;
+        PluginFactory* holder = source.plugin_slots[static_cast<size_t>(slot)];
+        std::shared_ptr<IPlugin> plugin = holder != nullptr ? holder->getPlugin() : nullptr;
+        if (!plugin || !plugin->isLoaded()) continue;
+        if (!slots.empty()) slots += ',';
+        slots += std::to_string(slot);
     }
-    return left_out;
+    return slots;
 }
 
 // Kind 130.
@@ -459,6 +462,7 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
         return;
     }
     std::string reason;
+    std::string loaded_slots;
     {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         Track* source = song->find_track(p.sourceTrackId);
@@ -468,6 +472,9 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
             if (source->recording) reason += " recording";
             if (source->recording_triggered) reason += " triggered-record";
             if (source->playback_triggered) reason += " triggered-play";
+            // A plug-in's state is saved only while no block processes it.
+            loaded_slots = LoadedPluginSlots(*source);
+            if (!loaded_slots.empty()) reason += " plugin-snapshot";
             if (reason.empty() && !song->midi_map.empty()) reason = "midi-mapping-index-rebind";
         }
     }
@@ -487,6 +494,7 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
     SessionHistoryAction action;
     NoteSessionClockBefore(*song, action);
     Track* copy = nullptr;
+    std::vector<DuplicatedPluginRecord> records;
     {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         Track* source = song->find_track(p.sourceTrackId);
@@ -505,7 +513,7 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
         }
         // The copy is outside the list: no block can reach it while it is filled.
         CopyTrackSettingsForDuplicate(*song, *source, *copy);
-        ReportPluginSlotsNotCopied(*source);
+        records = CollectDuplicatedPlugins(*source, copy->id, paused);
         const int32_t at = p.insertIndex < 0 ? source_position + 1 : p.insertIndex;
         song->insert_track_at(copy, at, true);
         // Ids follow list positions, as after every other insertion, deletion and move; otherwise an
@@ -518,6 +526,16 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
     action.trackId = copy->id;
     Record(ctx, std::move(action));
     QV_LOG(1) << "[DIAG] TrackDuplicate src=" << p.sourceTrackId << " dst=" << copy->id << std::endl;
+    if (!records.empty()) {
+        if (CoreThread* core = GetRuntimeCoreThread()) {
+            QueueDuplicatedPluginLoads(*core, copy->id, records);
+        } else {
+            QV_LOG(1) << "[CORETHREAD] TrackDuplicate: no core thread to load the copy's plug-ins dst=" << copy->id
+                      << std::endl;
+            for (const DuplicatedPluginRecord& r : records)
+                if (r.snapshotSaved) std::remove(r.snapshotPath.c_str());
+        }
+    }
     AnnounceStructureChange(ctx, "track-duplicate", true);
 }
 

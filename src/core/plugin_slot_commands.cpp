@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <unistd.h>
 #include <system_error>
 
 #include "audio/audio_server.h"
@@ -22,6 +23,7 @@
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_placement.h"
+#include "platform/folders.h"
 #include "plugins/plugin_text.h"
 #include "song/song.h"
 #include "tracks/track.h"
@@ -406,6 +408,27 @@ void PluginParameterEditedBranch(CoreThread& core, UiCommand& cmd) {
     ctx.history->record(std::move(a));
     ctx.history->publish_state();
     song->mark_modified();
+}
+
+void MovePluginBranch(CoreThread& core, UiCommand& cmd) {
+    const auto* p = cmd.get_if<226>();
+    if (p == nullptr) return;
+    if (!HandleTrackMovePlugin(core, p->fromTrackId, p->fromSlot, p->toTrackId, p->toSlot, p->copy != 0)) return;
+    if (p->copy != 0) return;
+    Song* song = core.song();
+    CoreCommandContext& ctx = CoreCommandContextOf(core);
+    if (ctx.history != nullptr) {
+        ctx.history->clear_redo_stack();
+        SessionHistoryAction a;
+        a.kind = PluginMoved;
+        a.trackId = p->toTrackId;
+        a.index = p->toSlot;
+        a.trackIdB = p->fromTrackId;
+        a.slotB = p->fromSlot;
+        ctx.history->record(std::move(a));
+        ctx.history->publish_state();
+    }
+    if (song != nullptr) song->mark_modified();
 }
 
 void RequestPluginSlotsBranch(CoreThread& core, UiCommand& cmd) {
@@ -824,8 +847,147 @@ void ProcessPendingPluginLoadFront(CoreThread& core) {
     }
 }
 
+bool HandleTrackMovePlugin(CoreThread& core, int32_t from_track, int32_t from_slot, int32_t to_track,
+                           int32_t to_slot, bool copy) {
+    Song* song = core.song();
+    if (song == nullptr) return false;
+    if (static_cast<uint32_t>(from_slot) > 31u || static_cast<uint32_t>(to_slot) > 31u) {
+        QV_LOG(3) << "[ENGINE] TrackMovePlugin: slot out of range from=" << from_slot << " to=" << to_slot
+                  << std::endl;
+        return false;
+    }
+    if (from_track == to_track && from_slot == to_slot) return false;
+    Track* to_track_obj = nullptr;
+    Master* to_master = nullptr;
+    PluginFactory* destination = HolderOf(song, to_track, to_slot, &to_track_obj, &to_master);
+    if (to_track_obj == nullptr && to_master == nullptr) return false;
+    PluginFactory* source = HolderOf(song, from_track, from_slot);
+    if (source == nullptr || !source->hasPlugin()) {
+        QV_LOG(3) << "[ENGINE] TrackMovePlugin: no plugin in source trackId=" << from_track << " slot=" << from_slot
+                  << std::endl;
+        return false;
+    }
+    if (copy) {
+        QV_LOG(1) << "[ENGINE] TrackMovePlugin COPY not available yet from=" << from_track << "s" << from_slot
+                  << " to=" << to_track << "s" << to_slot << std::endl;
+        return false;
+    }
+    const bool occupied = destination != nullptr && destination->hasPlugin();
+    CancelPendingPluginLoadsForTarget(core, from_track, from_slot);
+    CancelPendingPluginLoadsForTarget(core, to_track, to_slot);
+    if (destination == nullptr) {
+        if (to_master != nullptr) {
+            destination = to_master->ensure_slot(to_slot);
+        } else {
+            PluginFactory*& made = to_track_obj->plugin_slots[static_cast<size_t>(to_slot)];
+            made = new PluginFactory();
+            made->setOwnerTrack(nullptr, to_track);
+            destination = made;
+        }
+        if (destination == nullptr) {
+            QV_LOG(3) << "[ENGINE] TrackMovePlugin MOVE: cannot resolve dst factory" << std::endl;
+            return false;
+        }
+    }
+    source->closeEditorForMove();
+    if (occupied) destination->closeEditorForMove();
+    std::shared_ptr<IPlugin> moving = source->takePlugin();
+    std::shared_ptr<IPlugin> other = occupied ? destination->takePlugin() : nullptr;
+    const bool moving_bypassed = source->isBypassed();
+    const bool other_bypassed = occupied && destination->isBypassed();
+    // The bypass goes in first: the block that first sees the plug-in in its new slot applies it.
+    destination->setBypassed(moving_bypassed);
+    destination->exchangePlugin(std::move(moving));
+    source->setBypassed(other_bypassed);
+    if (other) source->exchangePlugin(std::move(other));
+    source->destroyEditor();
+    if (occupied) destination->destroyEditor();
+    if (to_track_obj != nullptr) to_track_obj->clear_plugin_slot_path(to_slot);
+    QV_LOG(3) << "[ENGINE] TrackMovePlugin " << (occupied ? "SWAP" : "MOVE") << " (live) from=" << from_track << "s"
+              << from_slot << " to=" << to_track << "s" << to_slot << std::endl;
+    PublishPluginSlotsSnapshot(core, to_track, to_slot);
+    PublishPluginSlotsSnapshot(core, from_track, from_track == to_track ? -1 : from_slot);
+    return true;
+}
+
+std::string MakeTrackDuplicateSnapshotPath(int32_t source_track_id, int32_t copy_track_id, int32_t slot) {
+    static std::atomic<uint64_t> sequence{0};
+    // Never the shared temporary folder: another user could plant a link where the state is written.
+    const std::filesystem::path folder = GetPrivatePerUserSubfolder("DuplicatedTrackPluginSnapshots");
+    if (folder.empty()) return std::string();
+    const int64_t micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::filesystem::path path =
+        folder / ("trackdup_src" + std::to_string(source_track_id) + "_dst" + std::to_string(copy_track_id) +
+                  "_slot" + std::to_string(slot) + "_" + std::to_string(micros) + "_" +
+                  std::to_string(sequence.fetch_add(1)) + ".fxb");
+    const int fd = CreatePrivateFileExclusive(path);
+    if (fd < 0) return std::string();
+    ::close(fd);
+    return path.string();
+}
+
+std::vector<DuplicatedPluginRecord> CollectDuplicatedPlugins(const Track& source, int32_t copy_track_id,
+                                                             bool save_state) {
+    std::vector<DuplicatedPluginRecord> records;
+    for (int slot = 0; slot < kTrackPluginSlots; ++slot) {
+        PluginFactory* holder = source.plugin_slots[static_cast<size_t>(slot)];
+        std::shared_ptr<IPlugin> plugin = holder != nullptr ? holder->getPlugin() : nullptr;
+        if (!plugin) continue;
+        DuplicatedPluginRecord record;
+        record.slot = slot;
+        record.path = Utf16ToUtf8Replacing(plugin->getPath());
+        if (record.path.empty()) {
+            QV_LOG(1) << "[CORETHREAD] TrackDuplicate: plugin path empty. srcTrackId=" << source.id
+                      << " slot=" << slot << std::endl;
+            continue;
+        }
+        record.bypassed = holder->isBypassed();
+        if (save_state && plugin->isLoaded()) {
+            record.snapshotPath = MakeTrackDuplicateSnapshotPath(source.id, copy_track_id, slot);
+            if (!record.snapshotPath.empty()) {
+                try {
+                    record.snapshotSaved = plugin->SaveChunk(record.snapshotPath.c_str());
+                } catch (const std::exception& e) {
+                    QV_LOG(1) << "[CORETHREAD] TrackDuplicate: exception saving plugin snapshot. srcTrackId="
+                              << source.id << " slot=" << slot << " what=" << e.what() << std::endl;
+                } catch (...) {
+                    QV_LOG(1) << "[CORETHREAD] TrackDuplicate: unknown exception saving plugin snapshot. srcTrackId="
+                              << source.id << " slot=" << slot << std::endl;
+                }
+                if (!record.snapshotSaved) {
+                    CleanupPendingPluginSnapshotFile(source.id, slot, record.snapshotPath, true);
+                    record.snapshotPath.clear();
+                }
+            }
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+void QueueDuplicatedPluginLoads(CoreThread& core, int32_t copy_track_id,
+                                const std::vector<DuplicatedPluginRecord>& records) {
+    for (const DuplicatedPluginRecord& record : records) {
+        CancelPendingPluginLoadsForTarget(core, copy_track_id, record.slot);
+        PendingPluginLoad load;
+        load.trackId = copy_track_id;
+        load.slot = record.slot;
+        load.path = record.path;
+        load.snapshotPath = record.snapshotPath;
+        load.projectLoad = true;
+        load.startedAtNs = NowNs();
+        load.deleteSnapshotWhenDone = record.snapshotSaved;
+        load.bypassed = record.bypassed;
+        QueueOf(core).loads.push_back(std::move(load));
+    }
+    UpdateCount(core);
+}
+
 void InstallPluginSlotCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table) {
     table[225].store(&LoadPluginBranch);
+    table[226].store(&MovePluginBranch);
     table[132].store(&EjectPluginBranch);
     table[133].store(&BypassPluginBranch);
     table[222].store(&RequestPluginSlotsBranch);

@@ -90,6 +90,33 @@ bool CheckPluginChainRules(Track* track, Master* master, int slot, const std::sh
 void CancelPendingPluginLoadsForTarget(CoreThread& core, int32_t track_id, int32_t slot);
 void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t track_id);
 
+// A plug-in of a track being duplicated: what the copy's slot loads, and the state file it applies.
+struct DuplicatedPluginRecord {
+    int32_t slot = -1;
+    std::string path;
+    std::string snapshotPath;
+    bool snapshotSaved = false;
+    bool bypassed = false;
+};
+
+// The name of a new, empty state file for a duplicated track's plug-in, in the private folder
+// "DuplicatedTrackPluginSnapshots" of the per-user folder (created 0700; the file is created there
+// exclusively and never through a symbolic link); empty when no such file can be made.
+std::string MakeTrackDuplicateSnapshotPath(int32_t source_track_id, int32_t copy_track_id, int32_t slot);
+// The occupied slots of `source`; with `save_state`, every plug-in that reports itself loaded has its
+// state saved into a new state file. Called with the Song's mutex held and the stream paused.
+std::vector<DuplicatedPluginRecord> CollectDuplicatedPlugins(const Track& source, int32_t copy_track_id,
+                                                             bool save_state);
+// Queues the copy's plug-in loads as restores (paced one at a time, placeholders on failure).
+void QueueDuplicatedPluginLoads(CoreThread& core, int32_t copy_track_id,
+                                const std::vector<DuplicatedPluginRecord>& records);
+
+// Moves a slot's plug-in into another slot while the audio runs (the two plug-ins swap when both are
+// occupied), with its bypass; publishes the summaries. False (logged) when nothing moved. A copy is
+// refused: second instances with the source's state are not made yet.
+bool HandleTrackMovePlugin(CoreThread& core, int32_t from_track, int32_t from_slot, int32_t to_track,
+                           int32_t to_slot, bool copy);
+
 // Runs once per engine cycle after the command batch.
 void ProcessPendingPluginLoads(CoreThread& core);
 

@@ -20,6 +20,7 @@
 #include "core/engine_pause_scope.h"
 #include "core/layer_edit_support.h"
 #include "core/master_state_commands.h"
+#include "core/plugin_slot_commands.h"
 #include "core/preferences_runtime.h"
 #include "core/plugin_slot_commands.h"
 #include "core/session_history.h"
@@ -28,6 +29,7 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event.h"
 #include "foundation/ui_event_publishers.h"
+#include "foundation/ui_runtime.h"
 #include "midimap/midi_map_edit.h"
 #include "midimap/midi_map_history.h"
 #include "song/audio_clip.h"
@@ -235,6 +237,18 @@ bool ApplySceneOverwritten(CoreCommandContext& ctx, SessionHistoryAction& a, Ses
     inv.kind = SceneOverwritten;
     inv.sceneIndex = row;
     TakeSceneRowRecord(taken, inv.sceneSnapshot);
+    return true;
+}
+
+// A plug-in move or swap is undone by the move back; its inverse is the same move again.
+bool ApplyPluginMoved(SessionHistoryAction& a, SessionHistoryAction& inv) {
+    CoreThread* core = GetRuntimeCoreThread();
+    if (core == nullptr || !HandleTrackMovePlugin(*core, a.trackId, a.index, a.trackIdB, a.slotB, false)) return false;
+    inv.kind = PluginMoved;
+    inv.trackId = a.trackIdB;
+    inv.index = a.slotB;
+    inv.trackIdB = a.trackId;
+    inv.slotB = a.index;
     return true;
 }
 
@@ -1392,6 +1406,10 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
         case TrackMoved:
         case SceneMoved:
             applied = ApplyMove(ctx, action, inv);
+            break;
+        case PluginMoved:
+            applied = ApplyPluginMoved(action, inv);
+            if (applied && ctx.song != nullptr) ctx.song->mark_modified();
             break;
         case PreferencesChanged: {
             // The MIDI routing is not part of the step.

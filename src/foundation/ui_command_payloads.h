@@ -108,6 +108,16 @@ struct LoadPluginPayload {
     uint8_t extra[6] = {};
 };
 
+// Kind 226: move a plug-in to another slot (of the same or another track, or the master: -2), swapping
+// with the plug-in there; `copy` asks for a second instance instead.
+struct TrackMovePluginPayload {
+    int32_t fromTrackId = 0;
+    int32_t fromSlot = 0;
+    int32_t toTrackId = 0;
+    int32_t toSlot = 0;
+    uint8_t copy = 0;
+};
+
 // Kinds 134 to 142 (filter, reverb, delay, EQ, phaser, chorus, flanger, gain, compressor): set one
 // parameter of the built-in effect instance `instanceId` in a slot of a track or of the master (-2).
 struct NativeEffectParameterPayload {
@@ -298,6 +308,7 @@ template <> struct PayloadOf<157> { using type = SceneIndexPayload; };
 template <> struct PayloadOf<185> { using type = FireTrackRecordingStartedPayload; };
 template <> struct PayloadOf<220> { using type = LayerRecordingEndedPayload; };
 template <> struct PayloadOf<225> { using type = LoadPluginPayload; };
+template <> struct PayloadOf<226> { using type = TrackMovePluginPayload; };
 template <> struct PayloadOf<134> { using type = NativeEffectParameterPayload; };
 template <> struct PayloadOf<135> { using type = NativeEffectParameterPayload; };
 template <> struct PayloadOf<136> { using type = NativeEffectParameterPayload; };

@@ -16,6 +16,7 @@
 #include "foundation/preferences_snapshot.h"
 #include "persistence/midi_map_document.h"
 #include "persistence/project_document.h"
+#include "persistence/project_plugin_restore.h"
 #include "song/audio_clip.h"
 #include "song/project_load_support.h"
 #include "song/session_structure.h"
@@ -644,7 +645,6 @@ void ApplyTrack(Song& song, const ProjectTrackPlan& p, const SongSettings& prefs
     track->set_layers_random_panning(p.layersRandomPanning.value_or(prefs.defaultTrackLayersRandomPanning));
     track->rm_take_clip_ids = p.takes;
     track->rm_take_counter = p.takeCounter;
-    track->kept_plugin_slots = p.keptPluginSlots;
     for (const ProjectScenePlan& s : p.scenes) {
         if (s.id < 0 || s.id >= static_cast<int32_t>(track->scenes.size())) {
             QV_LOG(1) << "Scene ID out of range while loading project: trackId=" << p.id << ", sceneId=" << s.id
@@ -745,7 +745,16 @@ void ApplyPlan(Song& song, const ProjectLoadPlan& p, const std::string& path) {
             if (p.returnLevels[i]) m.set_return_level(static_cast<int>(i), static_cast<float>(*p.returnLevels[i]));
         }
     }
-    song.kept_master_plugin_slots = p.keptMasterPluginSlots;
+    // The plug-ins go to the core thread as deferred restores; the load does not wait for them.
+    for (const ProjectTrackPlan& t : p.tracks) {
+        Track* track = song.find_track(t.id);
+        if (track == nullptr) continue;
+        track->kept_plugin_slots = RestoreProjectPluginSlots(song, track, t.keptPluginSlots, song.audio_folder_path,
+                                                             prefs.openProjectPluginGuisOnLoad);
+    }
+    song.kept_master_plugin_slots = RestoreProjectPluginSlots(song, nullptr, p.keptMasterPluginSlots,
+                                                              song.audio_folder_path,
+                                                              prefs.openProjectPluginGuisOnLoad);
     LoadProjectMidiMap(song, p.midiMap);
 
     // The clip that sets tempo and bars: the first layer in use that carries material.

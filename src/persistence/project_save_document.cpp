@@ -18,6 +18,7 @@
 #include "midimap/midi_mapping.h"
 #include "persistence/midi_map_document.h"
 #include "persistence/project_document.h"
+#include "persistence/plugin_slot_snapshot.h"
 #include "plugins/plugin_factory.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
@@ -94,12 +95,13 @@ void CarryKeptStateFile(json& entry, int slot, int track_id, ProjectSaveWork& wo
     entry["SnapshotPath"] = copied;
 }
 
-// The slot entries of one holder list: the live plug-ins, and the entries a load kept as read for
-// slots that hold none (plug-in hosting restores them later). False: a slot whose plug-in reports no
-// path; the save fails.
+// The slot entries of one holder list: the live plug-ins with their captured states, and the entries
+// a load kept as read for slots that hold none (`keep_entry`, when given, says which of those still
+// stand: a track's slot keeps its entry while it shows the placeholder). False: a slot whose plug-in
+// reports no path or whose state cannot be captured; the save fails.
 bool GatherSlots(const std::function<PluginFactory*(int)>& slot_at, int slot_count,
                  const std::string& kept_text, const char* scope, int track_id, ProjectSaveWork& work,
-                 json& out) {
+                 json& out, const std::function<bool(int)>& keep_entry = {}) {
     json entries = json::array();
     std::vector<bool> live(static_cast<size_t>(slot_count), false);
     std::vector<std::pair<int, json>> ordered;
@@ -123,10 +125,18 @@ bool GatherSlots(const std::function<PluginFactory*(int)>& slot_at, int slot_cou
                           << " trackId=" << track_id << " slot=" << slot << std::endl;
             return false;
         }
-        // The plug-in's state is captured once plug-in hosting saves states; until then the slot is
-        // written without a state file, so a load shows the placeholder.
+        json entry{{"Bypassed", holder->isBypassed()}, {"Id", slot}, {"Path", path}};
+        PluginSlotSnapshotInput in;
+        in.plugin = plugin;
+        in.pluginPath = path;
+        in.master = track_id < 0;
+        in.trackId = track_id;
+        in.slot = slot;
+        in.baseName = in.master ? "Master_VstSlot_" + std::to_string(slot) + ".fxb"
+                                : "Track_" + std::to_string(track_id) + "_VstSlot_" + std::to_string(slot) + ".fxb";
+        if (!CapturePluginSlotSnapshot(in, work, entry)) return false;
         live[static_cast<size_t>(slot)] = true;
-        ordered.emplace_back(slot, json{{"Bypassed", holder->isBypassed()}, {"Id", slot}, {"Path", path}});
+        ordered.emplace_back(slot, std::move(entry));
     }
     const json kept = ParseKept(kept_text);
     if (kept.is_array()) {
@@ -135,6 +145,7 @@ bool GatherSlots(const std::function<PluginFactory*(int)>& slot_at, int slot_cou
             if (entry.is_object() && entry.contains("Id") && entry["Id"].is_number_integer())
                 slot = entry["Id"].get<int>();
             if (slot >= 0 && slot < slot_count && live[static_cast<size_t>(slot)]) continue;
+            if (keep_entry && !keep_entry(slot)) continue;
             json kept_entry = entry;
             if (entry.is_object() && entry.contains("SnapshotPath") && entry["SnapshotPath"].is_string())
                 CarryKeptStateFile(kept_entry, slot, track_id, work);
@@ -434,7 +445,8 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
         o["Solo"] = t.solo;
         o["Volume"] = Num(t.volume);
         if (!GatherSlots([&t](int slot) { return t.plugin_slots[static_cast<size_t>(slot)]; },
-                         kTrackPluginSlots, t.kept_plugin_slots, "track", t.id, work, o))
+                         kTrackPluginSlots, t.kept_plugin_slots, "track", t.id, work, o,
+                         [&t](int slot) { return t.get_plugin_slot_path(slot, nullptr); }))
             return false;
         QV_LOG(3) << "Procesando escenas..." << std::endl;
         if (!t.scenes.empty()) {

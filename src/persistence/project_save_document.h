@@ -31,6 +31,16 @@ struct ProjectSaveWork {
     std::unordered_set<std::string> stateNames;
     // Every file this save creates (the path guard deletes them when the save fails).
     std::vector<std::string> createdFiles;
+    // The save resumes audio before its files reach the disk: plug-in states may be held in memory.
+    bool earlyResume = false;
+    bool recoveryCheckpoint = false;
+    // The document of the project file the session was saved as before (null: none).
+    const nlohmann::json* previousDocument = nullptr;
+    // VST 3 state bytes held in stateFiles, and the paths those held states go to.
+    uint64_t heldPluginStateBytes = 0;
+    std::unordered_set<std::string> heldPluginStatePaths;
+    // A plug-in whose state is not captured live kept an earlier state file, or none.
+    bool massiveXNotCaptured = false;
     // Writes an asset at once (beyond the budget).
     std::function<bool(const ProjectAudioAsset&)> writeAssetNow;
 };

@@ -320,6 +320,9 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
         QV_LOG(1) << "[DIAG] ProjectSaveError code=files_dir_create_failed path=" << song.audio_folder_path
                   << " winError=" << ec.value() << std::endl;
     work.writeAssetNow = [](const ProjectAudioAsset& asset) { return WriteAudioAsset(asset, asset.path); };
+    work.earlyResume = static_cast<bool>(args.resume);
+    work.recoveryCheckpoint = args.recoveryCheckpoint;
+    work.previousDocument = &previous;
     const bool gathered = GatherProjectDocument(song, work);
     guard.created = work.createdFiles;
     if (!gathered) return false;

@@ -17,6 +17,7 @@
 #include "requests/project/project_transition_requests.h"
 #include "requests/session/master_bus_requests.h"
 #include "requests/session/native_effect_requests.h"
+#include "requests/session/plugin_move_requests.h"
 #include "requests/session/plugin_slot_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
@@ -73,6 +74,7 @@ void InstallSessionPageBridge() {
     RegisterTakePoolRequestHandlers(table);
     RegisterMidiMapRequestHandlers(table);
     RegisterPluginSlotRequestHandlers(table);
+    RegisterPluginMoveRequestHandlers(table);
     RegisterPluginLibraryRequestHandlers(table);
     RegisterVideoCaptureRequestHandlers(table);
     StartMainShellSpaEventPump();
