@@ -14,6 +14,7 @@
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_runtime.h"
 #include "platform/ui_dispatcher.h"
+#include "plugins/plugin_gui_manager.h"
 #include "requests/project/project_transition_requests.h"
 #include "song/song.h"
 #include "web_bridge/replies.h"
@@ -66,7 +67,10 @@ void RequestMainShellClose() {
     g_close_prompt_id = number;
     g_close_prompt_generation = GetMainShellWebViewGeneration();
     const std::string name = song->SongName.empty() ? "current project" : song->SongName;
+    // Plug-in editor windows stay out of the way while the question is open.
+    PushPluginEditorSuspend();
     if (SendUnsavedClosePromptToWebView(number, name)) return;
+    PopPluginEditorSuspend();
     g_close_prompt_pending = false;
     g_close_prompt_id = 0;
     // No page to ask: the question's default answer is Cancel, so the window stays open and nothing
@@ -85,6 +89,8 @@ void CompleteUnsavedChangesPromptFromWeb(uint64_t request_id, const std::string&
     if (!MainShellWindowExists() || !g_close_prompt_pending || request_id != g_close_prompt_id) return;
     g_close_prompt_pending = false;
     g_close_prompt_id = 0;
+    // Ends the suspension begun with the question, also when saving throws.
+    EndPluginEditorSuspendGuard suspension;
     if (action == "save") {
         SaveProjectForClosePrompt([](bool saved) {
             if (saved) CompleteCloseAfterUnsavedCheck();
@@ -117,6 +123,13 @@ void InstallMainShellCloseRequests() {
         if (r.type != "windowClose") return false;
         RequestMainShellClose();
         return true;
+    });
+    table.BindHandler("spaAppModalVisibility", [](const WebRequest& r) {
+        const json& m = r.message;
+        const bool visible = m.contains("visible") && m["visible"].is_boolean() && m["visible"].get<bool>();
+        const std::string source =
+            m.contains("source") && m["source"].is_string() ? m["source"].get<std::string>() : std::string();
+        SetPluginEditorSuspendReason(source, visible);
     });
     table.BindHandler("unsavedClosePromptResponse", [](const WebRequest& r) {
         uint64_t id = 0;

@@ -65,6 +65,16 @@ bool EnsureMainShellFrameForStartup(const std::string& title) {
 
 bool MainShellWindowExists() { return Singleton() != nullptr; }
 
+bool GetMainShellWindowScreenOrigin(int& left, int& top) {
+    const auto& window = Singleton();
+    if (!window) return false;
+    const MainShellPlacement& p = window->reported ? *window->reported : window->startPlacement;
+    if (p.x < 0 || p.y < 0) return false;
+    left = p.x;
+    top = p.y;
+    return true;
+}
+
 std::optional<MainShellPlacement> GetMainShellStartPlacement() {
     if (!Singleton()) return std::nullopt;
     return Singleton()->startPlacement;

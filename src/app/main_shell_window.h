@@ -44,6 +44,9 @@ void NoteMainShellWindowPlacement(const MainShellPlacement& placement);
 // or a report. Returns whether the preferences file was written.
 bool SaveMainShellWindowPlacement();
 void DestroyMainShellWindowState();
+// The main window's top-left corner on the screen as last reported (else as asked for at start);
+// false while unknown.
+bool GetMainShellWindowScreenOrigin(int& left, int& top);
 
 // The page's "windowPlacement" report: integers "x", "y", "width", "height" and a boolean "maximized"
 // (a negative coordinate: no position). Answered with an ack; wrongly typed or missing fields are

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "app/startup_recovery.h"
 #include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
+#include "audio/block_renderer.h"
 #include "audio/device_directory.h"
 #include "audio/metronome_click.h"
 #include "core/core_thread.h"
@@ -25,11 +27,16 @@
 #include "persistence/project_loader.h"
 #include "persistence/project_recovery.h"
 #include "persistence/song_settings_file.h"
+#include "plugins/plugin_editor_host.h"
+#include "plugins/plugin_gui_manager.h"
+#include "plugins/vst3_host_objects.h"
+#include "platform/editor_windows.h"
 #include "platform/ui_dispatcher.h"
 #include "song/session_services.h"
 #include "song/song.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/session/session_requests.h"
+#include "video/video_capture_recorder.h"
 #include "web_bridge/main_shell_page.h"
 #include "web_bridge/page_dialogs.h"
 #include "web_bridge/request_type_table.h"
@@ -273,8 +280,64 @@ void ResumeCoreThread(CoreThread* core) {
     });
 }
 
+namespace {
+
+std::unique_ptr<EditorWindowSystem> g_editor_windows;
+uint64_t g_main_window_token = 0;
+constexpr int kEditorEventPollMs = 15;
+
+// The window system's events (a user closing or resizing an editor window) are taken between other
+// work on the user-interface thread.
+void PollEditorWindowEvents() {
+    if (!g_editor_windows) return;
+    g_editor_windows->processEvents();
+    ScheduleUiCall(kEditorEventPollMs, &PollEditorWindowEvents);
+}
+
+bool EditorPluginLoadsPending() {
+    CoreThread* core = GetRuntimeCoreThread();
+    return core != nullptr && core->pendingPluginLoadCount() > 0;
+}
+
+void EditorMarkSongModified() {
+    if (Song* song = GetRuntimeSong()) song->mark_modified();
+}
+
+}  // namespace
+
+void InstallPluginEditorWindows() {
+    vst3host::Vst3EditSessionHooks hooks;
+    hooks.pluginLoadsPending = &EditorPluginLoadsPending;
+    hooks.markSongModified = &EditorMarkSongModified;
+    vst3host::SetVst3EditSessionHooks(hooks);
+    SetMainShellWindowOriginProvider(&GetMainShellWindowScreenOrigin);
+    if (g_editor_windows) return;
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == 0) {
+        QV_LOG(1) << "[PLUGIN][GUI] no display: plug-in editors cannot open in this run" << std::endl;
+        return;
+    }
+    std::string error;
+    g_editor_windows = CreateX11EditorWindowSystem(&error);
+    if (!g_editor_windows) {
+        QV_LOG(1) << "[PLUGIN][GUI] plug-in editor windows unavailable: " << error << std::endl;
+        return;
+    }
+    SetPluginEditorWindowSystem(g_editor_windows.get());
+    ScheduleUiCall(kEditorEventPollMs, &PollEditorWindowEvents);
+}
+
+void RemovePluginEditorWindows() {
+    SetPluginEditorMainWindow(0);
+    SetPluginEditorWindowSystem(nullptr);
+    g_editor_windows.reset();
+}
+
 bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title) {
     EnsureMainShellFrameForStartup(title);
+    // Editor windows made from now on belong to this main window.
+    SetPluginEditorMainWindow(++g_main_window_token);
+    InstallPluginEditorWindows();
     UiRuntimeSplashProgressTick();
     UiRuntimeSetSplashStatus("");
     UiRuntimeSplashProgressTick();
@@ -292,6 +355,10 @@ bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title)
     InstallSessionPageBridge();
     InstallPageDialogs(GetWebRequestTable());
     InstallMainShellWindowRequests();
+    // The window recorder takes every rendered master block from here on.
+    SetBlockMasterAudioHook([](const float* left, const float* right, uint32_t frames, uint32_t rate) {
+        GetVideoCaptureRecorder().pushMasterAudio(left, right, frames, rate);
+    });
     return true;
 }
 
@@ -337,9 +404,7 @@ void PauseAudioEngine(AudioServer* server) {
     if (server) server->pause_engine(false);
 }
 
-void ClosePluginEditorsStep() {
-    // Will close every plug-in editor window.
-}
+void ClosePluginEditorsStep() { CloseAllPluginEditorWindowsForShutdown(); }
 
 void JoinPluginScanThread(PluginLibraryService* library) {
     if (library) library->joinScanThread();
@@ -373,6 +438,7 @@ void ReleaseSessionSong(std::shared_ptr<Song>& song, AudioServer* server) {
 }
 
 void DestroyMainShellWindow() {
+    RemovePluginEditorWindows();
     RemoveSessionPageBridge();
     RemovePageDialogs();
     StopMainShellPageHost();

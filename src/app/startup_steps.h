@@ -91,6 +91,10 @@ void ClearRecoveryStorageStep(const char* reason);
 void NotifyPageOfClosing();
 void PauseAudioEngine(AudioServer* server);
 void ClosePluginEditorsStep();
+// The plug-in editor windows: the X11 window system when a display opens (none otherwise), the hooks
+// edits made in an editor use, and the main window's screen position for placing them.
+void InstallPluginEditorWindows();
+void RemovePluginEditorWindows();
 void JoinPluginScanThread(PluginLibraryService* library);
 void StopAndDeleteCoreThread(CoreThread*& core);
 void StopAudioStream(AudioServer* server);

@@ -26,6 +26,7 @@ namespace {
 
 std::atomic<void (*)(Song&, uint8_t, uint8_t, uint8_t, int32_t, int32_t, int32_t)> g_mappingDispatch{nullptr};
 std::atomic<void (*)(Song&, uint64_t)> g_mappingAfterInput{nullptr};
+std::atomic<BlockMasterAudioHook> g_masterAudioHook{nullptr};
 
 uint64_t NowNs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -164,6 +165,8 @@ void SetBlockMidiMappingHooks(const BlockMidiMappingHooks& hooks) {
     g_mappingDispatch.store(hooks.dispatch);
     g_mappingAfterInput.store(hooks.after_input);
 }
+
+void SetBlockMasterAudioHook(BlockMasterAudioHook hook) { g_masterAudioHook.store(hook); }
 
 BlockMidiMappingHooks GetBlockMidiMappingHooks() {
     BlockMidiMappingHooks hooks;
@@ -558,6 +561,11 @@ void AudioServer::updateBuffers() {
                 UpdateCulprit(b, *track, false);
                 MixToHardware(*track, outBlock, outChannels, frames);
             }
+        }
+        if (const BlockMasterAudioHook hook = g_masterAudioHook.load(std::memory_order_relaxed);
+            hook && capture) {
+            hook(masterCaptureL_.data(), masterCaptureR_.data(), static_cast<uint32_t>(frames),
+                 static_cast<uint32_t>(rate));
         }
         b.masterPluginUs = master->chain_slowest_us();
         b.masterPluginSlot = master->chain_slowest_slot();

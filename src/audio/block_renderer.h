@@ -60,6 +60,11 @@ struct BlockMidiMappingHooks {
 void SetBlockMidiMappingHooks(const BlockMidiMappingHooks& hooks);
 BlockMidiMappingHooks GetBlockMidiMappingHooks();
 
+// Receives every rendered master block (left, right, frames, sample rate) for the window recorder,
+// whether or not a recording runs. Runs on the core thread inside a block: no locks, no allocation.
+using BlockMasterAudioHook = void (*)(const float* left, const float* right, uint32_t frames, uint32_t rate);
+void SetBlockMasterAudioHook(BlockMasterAudioHook hook);
+
 // Orders `tracks` so that a track fed by another one (internal input mode 1) runs after its source
 // (Kahn's algorithm, first in first out, ties in index order). Tracks caught in a cycle are appended
 // in index order after the others; the returned count is the number ordered without a cycle. The

@@ -498,6 +498,7 @@ PluginFactory* Master::ensure_slot(int slot) {
     if (factory == nullptr) {
         factory = new PluginFactory();
         factory->setOwnerTrack(song_, -2);
+        factory->setOwnerSlot(slot);
     }
     return factory;
 }
@@ -540,13 +541,13 @@ bool Master::loadVSTPlugin(const std::string& path, int slot) {
 
 void Master::show_plugin_editor(int slot) {
     if (PluginFactory* factory = get_slot(slot)) {
-        if (std::shared_ptr<IPlugin> plugin = factory->getPlugin()) plugin->Show();
+        factory->Show();
     }
 }
 
 void Master::hide_plugin_editor(int slot) {
     if (PluginFactory* factory = get_slot(slot)) {
-        if (std::shared_ptr<IPlugin> plugin = factory->getPlugin()) plugin->Hide();
+        factory->Hide();
     }
 }
 

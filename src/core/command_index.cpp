@@ -9,6 +9,7 @@
 #include "audio/audio_server.h"
 #include "core/audio_setup_commands.h"
 #include "core/commands_clip_import.h"
+#include "core/layer_structure_commands.h"
 #include "core/commands_layer_warp.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
@@ -339,6 +340,7 @@ struct BranchTable {
         branches[185].store(&PublishCellLayersBranch);
         InstallLaunchCommandBranches(branches);
         InstallClipImportCommandBranches(branches);
+        InstallLayerStructureCommandBranches(branches);
         InstallStateReportCommandBranches(branches);
         InstallMasterCommandBranches(branches);
         InstallTrackMixerCommandBranches(branches);

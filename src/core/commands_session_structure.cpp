@@ -281,6 +281,7 @@ bool DeleteOneTrack(CoreCommandContext& ctx, Track* track) {
         const int32_t position = PositionOf(*song, track);
         if (position < 0 || track->is_return_track()) return false;
         const int32_t deleted_id = track->id;
+        if (ctx.cancel_pending_plugin_loads) ctx.cancel_pending_plugin_loads(deleted_id);
         const bool owned_arm = ctx.arm_follow != nullptr && ctx.arm_follow->followTrackId == deleted_id;
         // Listeners are found before the delete: renumbering moves the other listeners' sources, and
         // one of them may take the deleted id.
@@ -558,29 +559,10 @@ constexpr int64_t kMaxConvertedClipFrames = (int64_t{1} << 29) / 2;
 // Copies of every cell of the track (layers in use and the stop flag), for the history entry. Called
 // with the Song's mutex held; false when a copy could not be built (nothing is kept then).
 bool CopyCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out) {
-    try {
-        for (size_t row = 0; row < track.scenes.size(); ++row) {
-            const Scene* from = track.scenes[row];
-            std::unique_ptr<Scene> copy(CreateCellForTrack(&song, &track, static_cast<int32_t>(row)));
-            if (copy == nullptr) return false;
-            if (from != nullptr) {
-                for (Layer* layer : from->layers) {
-                    if (layer == nullptr || layer->free != 0) continue;
-                    Layer* kept = song.create_layer_copy(layer, copy.get(), false);
-                    if (kept == nullptr) return false;
-                    // Undo gives the page back the layers it knew: same ids, names and play states.
-                    kept->Id = layer->Id;
-                    kept->name = layer->name;
-                    kept->active = layer->active;
-                }
-                copy->StopButtonEnabled.store(from->StopButtonEnabled.load());
-            }
-            out.push_back(std::move(copy));
-        }
-    } catch (const std::exception& e) {
-        QV_LOG(1) << "[CORETHREAD] ConvertMidiTrackToAudio: cell copy failed trackId=" << track.id
-                  << " what=" << e.what() << std::endl;
-        return false;
+    for (size_t row = 0; row < track.scenes.size(); ++row) {
+        std::unique_ptr<Scene> copy = CloneCellForHistory(song, track, static_cast<int32_t>(row));
+        if (copy == nullptr) return false;
+        out.push_back(std::move(copy));
     }
     return true;
 }
@@ -967,6 +949,32 @@ bool ExecuteSessionStructureCommandCore(CoreCommandContext& ctx, UiCommand& cmd)
             return true;
         default:
             return false;
+    }
+}
+
+std::unique_ptr<Scene> CloneCellForHistory(Song& song, Track& track, int32_t row) {
+    if (row < 0 || static_cast<size_t>(row) >= track.scenes.size()) return nullptr;
+    try {
+        const Scene* from = track.scenes[static_cast<size_t>(row)];
+        std::unique_ptr<Scene> copy(CreateCellForTrack(&song, &track, row));
+        if (copy == nullptr) return nullptr;
+        if (from != nullptr) {
+            for (Layer* layer : from->layers) {
+                if (layer == nullptr || layer->free != 0) continue;
+                Layer* kept = song.create_layer_copy(layer, copy.get(), false);
+                if (kept == nullptr) return nullptr;
+                // Undo gives the page back the layers it knew: same ids, names and play states.
+                kept->Id = layer->Id;
+                kept->name = layer->name;
+                kept->active = layer->active;
+            }
+            copy->StopButtonEnabled.store(from->StopButtonEnabled.load());
+        }
+        return copy;
+    } catch (const std::exception& e) {
+        QV_LOG(1) << "[CORETHREAD] cell copy for history failed trackId=" << track.id << " row=" << row
+                  << " what=" << e.what() << std::endl;
+        return nullptr;
     }
 }
 

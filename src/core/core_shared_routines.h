@@ -57,6 +57,9 @@ struct CoreCommandContext {
     // Drops the batch's pending track-state and scene-layer publications before a structure change
     // notice (positions may no longer match); the reason goes to the log.
     std::function<void(const char* reason)> clear_pending_for_structure_change;
+    // Drops every plug-in load still pending for a track that goes away, so none arrives in a slot of a
+    // track the session no longer lists (none: no loads are pending).
+    std::function<void(int32_t track_id)> cancel_pending_plugin_loads;
     // The selection's arm bookkeeping, which a track delete hands on (none: nothing to hand on).
     TrackArmFollowState* arm_follow = nullptr;
     // Quantise-mode changes waiting for their busy track (none: a busy track keeps its mode).
@@ -77,6 +80,9 @@ Scene* CreateCellForTrack(Song* song, Track* track, int32_t scene_index);
 // Copies of every cell of the track (layers in use and the stop flag) for a history entry that restores
 // them. Called with the Song's mutex held; false when a copy could not be built (`out` is then partial
 // and to be dropped).
+// A copy of one cell (layers in use with their ids, the stop flag) for a history entry; null when the
+// row does not exist or the copy could not be built. Called with the Song's mutex held.
+std::unique_ptr<Scene> CloneCellForHistory(Song& song, Track& track, int32_t row);
 bool CloneTrackCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out);
 // Starts the cell when the transport runs and it is the Song's current row and the track is idle.
 void StartCellIfTransportRunning(Song* song, Track* track, int32_t scene_index);

@@ -7,6 +7,7 @@
 #include "audio/audio_server.h"
 #include "core/core_commands.h"
 #include "core/core_thread.h"
+#include "core/plugin_slot_commands.h"
 #include "core/session_history.h"
 #include "core/session_history_apply.h"
 #include "core/track_mixer_commands.h"
@@ -48,6 +49,7 @@ CoreCommandState& StateOf(CoreThread& core) {
                                   int32_t track_id, int32_t scene_index, int32_t layer_id, Layer* layer) {
             c->queueLayerPlaybackPhaseAck_(request_id, op, param, track_id, scene_index, layer_id, layer);
         };
+        ctx.cancel_pending_plugin_loads = [c](int32_t id) { CancelPendingPluginLoadsForTrack(*c, id); };
         ctx.clear_pending_for_structure_change = [c](const char* reason) {
             c->clearPendingUiSnapshotDirtyForStructureChange_(reason);
         };

@@ -3,7 +3,9 @@
 // and the user-interface thread read them too; creation itself runs on the user-interface thread.
 #include "core/plugin_slot_commands.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -79,6 +81,9 @@ void FillSlot(PluginSlotsChanged& s, int slot, PluginFactory* holder) {
 }
 
 void PublishWindowClosed(int32_t track_id, int32_t slot) { PublishPluginWindowEvent(PluginWindowState{track_id, slot, 0}); }
+void PublishWindowEvent(int32_t track_id, int32_t slot, bool open) {
+    PublishPluginWindowEvent(PluginWindowState{track_id, slot, static_cast<uint8_t>(open ? 1 : 0)});
+}
 
 PluginLoadQueue& QueueOf(CoreThread& core) { return core.pluginLoads_(); }
 
@@ -319,23 +324,88 @@ void BypassPluginBranch(CoreThread& core, UiCommand& cmd) {
     }
 }
 
-// Editors come with their own issue: the toggle answers "closed" and says why in the log.
+// The page's editor button: opens a closed editor, closes an open one. The window event with open =
+// true says what was asked for; the auto-open queue and the editor host report what appeared.
 void TogglePluginWindowBranch(CoreThread& core, UiCommand& cmd) {
     const auto* p = cmd.get_if<223>();
     if (p == nullptr) return;
     if (!ValidSlot(p->slot)) {
         QV_LOG(3) << "[ENGINE] TrackTogglePluginWindow: slot fuera de rango slot=" << p->slot << std::endl;
-    } else {
-        PluginFactory* holder = HolderOf(core.song(), p->trackId, p->slot);
-        if (holder != nullptr && holder->hasPlugin()) {
-            QV_LOG(1) << "[ENGINE] TrackTogglePluginWindow: plug-in editors are not available yet trackId="
-                      << p->trackId << " slot=" << p->slot << std::endl;
+        PublishWindowClosed(p->trackId, p->slot);
+        return;
+    }
+    Song* song = core.song();
+    const bool master_target = p->trackId == -2;
+    Track* track = nullptr;
+    if (!master_target) {
+        track = song != nullptr ? song->find_track(p->trackId) : nullptr;
+        if (track == nullptr) {
+            QV_LOG(3) << "[ENGINE] TrackTogglePluginWindow: track not found trackId=" << p->trackId
+                      << std::endl;
+            PublishWindowClosed(p->trackId, p->slot);
+            return;
+        }
+    }
+    PluginFactory* holder = HolderOf(song, p->trackId, p->slot);
+    std::shared_ptr<IPlugin> plugin = holder != nullptr ? holder->getPlugin() : nullptr;
+    if (!plugin) {
+        if (master_target) {
+            QV_LOG(3) << "[ENGINE] MasterTogglePluginWindow: slot sin plugin slot=" << p->slot << std::endl;
         } else {
             QV_LOG(3) << "[ENGINE] TrackTogglePluginWindow: slot sin plugin trackId=" << p->trackId
                       << " slot=" << p->slot << std::endl;
         }
+        PublishWindowClosed(p->trackId, p->slot);
+        return;
     }
-    PublishWindowClosed(p->trackId, p->slot);
+    const bool open = plugin->isEditorOpen() && holder->isEditorWindowOpen();
+    if (open) {
+        DropPendingPluginGuiOpens(core, p->trackId, p->slot);
+        if (master_target)
+            song->master->hide_plugin_editor(p->slot);
+        else
+            track->hidePluginWindow(p->slot);
+        PublishWindowClosed(p->trackId, p->slot);
+    } else {
+        if (master_target)
+            song->master->show_plugin_editor(p->slot);
+        else
+            track->showPluginWindow(p->slot);
+        PublishWindowEvent(p->trackId, p->slot, true);
+    }
+}
+
+// A hosted plug-in's own editor changed a parameter: the edit already happened in the plug-in, this
+// records it as one history step at the slot that holds the very instance now.
+void PluginParameterEditedBranch(CoreThread& core, UiCommand& cmd) {
+    const auto* p = cmd.get_if<143>();
+    Song* song = core.song();
+    if (p == nullptr || song == nullptr || p->plugin == nullptr || p->sessionInstanceId == 0) return;
+    if (p->sessionInstanceId != song->projectSessionGeneration) return;
+    if (!std::isfinite(p->oldValue) || !std::isfinite(p->newValue) ||
+        std::abs(p->oldValue - p->newValue) <= 1e-7) {
+        return;
+    }
+    int32_t track_id = 0;
+    int32_t slot = -1;
+    Track* track = nullptr;
+    std::shared_ptr<IPlugin> plugin = FindPluginSlot(*song, p->plugin, track_id, slot, track);
+    if (!plugin || !plugin->supportsParameterUndo()) return;
+    CoreCommandContext& ctx = CoreCommandContextOf(core);
+    if (ctx.history == nullptr) return;
+    SessionHistoryAction a;
+    a.kind = PluginParameter;
+    a.track = track;
+    a.trackId = track_id;
+    a.slot = slot;
+    a.paramIndex = static_cast<int32_t>(p->parameter);
+    a.pluginRef = plugin;
+    a.newDouble = p->newValue;
+    a.oldDouble = p->oldValue;
+    a.continuous = p->continuous != 0;
+    ctx.history->record(std::move(a));
+    ctx.history->publish_state();
+    song->mark_modified();
 }
 
 void RequestPluginSlotsBranch(CoreThread& core, UiCommand& cmd) {
@@ -345,6 +415,59 @@ void RequestPluginSlotsBranch(CoreThread& core, UiCommand& cmd) {
 }
 
 }  // namespace
+
+std::shared_ptr<IPlugin> FindPluginSlot(Song& song, const void* instance, int32_t& track_id, int32_t& slot,
+                                        Track*& track) {
+    track = nullptr;
+    if (song.master != nullptr) {
+        for (int s = 0; s < kTrackPluginSlots; ++s) {
+            PluginFactory* holder = song.master->get_slot(s);
+            std::shared_ptr<IPlugin> plugin = holder != nullptr ? holder->getPlugin() : nullptr;
+            if (plugin && plugin.get() == instance) {
+                track_id = -2;
+                slot = s;
+                return plugin;
+            }
+        }
+    }
+    for (Track* t : song.tracks) {
+        if (t == nullptr) continue;
+        for (int s = 0; s < kTrackPluginSlots; ++s) {
+            PluginFactory* holder = t->plugin_slots[static_cast<size_t>(s)];
+            std::shared_ptr<IPlugin> plugin = holder != nullptr ? holder->getPlugin() : nullptr;
+            if (plugin && plugin.get() == instance) {
+                track = t;
+                track_id = t->id;
+                slot = s;
+                return plugin;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool ApplyPluginParameterHistory(Song& song, const SessionHistoryAction& action,
+                                 SessionHistoryAction& inverse) {
+    std::shared_ptr<IPlugin> plugin = action.pluginRef.lock();
+    if (!plugin) return false;
+    int32_t track_id = 0;
+    int32_t slot = -1;
+    Track* track = nullptr;
+    if (FindPluginSlot(song, plugin.get(), track_id, slot, track) != plugin) return false;
+    // Parameters are set on the user-interface thread, where the plug-in's controller lives.
+    const int index = action.paramIndex;
+    const double value = action.oldDouble;
+    PostToUi([plugin, index, value] { plugin->setParameter(index, value); });
+    inverse.kind = PluginParameter;
+    inverse.track = track;
+    inverse.trackId = track_id;
+    inverse.slot = slot;
+    inverse.paramIndex = action.paramIndex;
+    inverse.pluginRef = plugin;
+    inverse.newDouble = action.oldDouble;
+    inverse.oldDouble = action.newDouble;
+    return true;
+}
 
 void BuildTrackPluginSlotsSnapshot(PluginSlotsChanged& summary, Track* track) {
     for (int slot = 0; slot < kTrackPluginSlots; ++slot) {
@@ -409,6 +532,7 @@ bool CheckPluginChainRules(Track* track, Master* master, int slot, const std::sh
 }
 
 void CancelPendingPluginLoadsForTarget(CoreThread& core, int32_t track_id, int32_t slot) {
+    DropPendingPluginGuiOpens(core, track_id, slot);
     PluginLoadQueue& q = QueueOf(core);
     size_t removed = 0;
     for (auto it = q.loads.begin(); it != q.loads.end();) {
@@ -446,8 +570,85 @@ void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t track_id) {
     }
 }
 
+void QueuePendingPluginGuiOpen(CoreThread& core, int32_t track_id, int32_t slot,
+                               const std::shared_ptr<IPlugin>& plugin) {
+    if (!plugin || !ValidSlot(slot)) return;
+    DropPendingPluginGuiOpens(core, track_id, slot);
+    const int64_t now = NowNs();
+    QueueOf(core).guiOpens.push_back({track_id, slot, plugin, now, now, 0});
+    QV_LOG(2) << "[PLUGIN][GUI] canonical auto-open queued trackId=" << track_id << " slot=" << slot
+              << std::endl;
+}
+
+void DropPendingPluginGuiOpens(CoreThread& core, int32_t track_id, int32_t slot) {
+    auto& opens = QueueOf(core).guiOpens;
+    opens.erase(std::remove_if(
+                    opens.begin(), opens.end(),
+                    [&](const PendingPluginGuiOpen& o) { return o.trackId == track_id && o.slot == slot; }),
+                opens.end());
+}
+
+void ProcessPendingPluginGuiOpens(CoreThread& core) {
+    auto& opens = QueueOf(core).guiOpens;
+    if (opens.empty()) return;
+    Song* song = core.song();
+    const int64_t now = NowNs();
+    static constexpr int64_t kBackoffMs[5] = {250, 750, 1600, 3200, 5200};
+    for (auto it = opens.begin(); it != opens.end();) {
+        std::shared_ptr<IPlugin> plugin = it->plugin.lock();
+        Track* track = nullptr;
+        Master* master = nullptr;
+        PluginFactory* holder =
+            song != nullptr ? HolderOf(song, it->trackId, it->slot, &track, &master) : nullptr;
+        if (!plugin || holder == nullptr || holder->getPlugin() != plugin) {
+            QV_LOG(2) << "[PLUGIN][GUI] canonical auto-open cancelled: stale target trackId=" << it->trackId
+                      << " slot=" << it->slot << std::endl;
+            it = opens.erase(it);
+            continue;
+        }
+        const bool attached = plugin->isEditorOpen();
+        const bool visible = holder->isEditorWindowOpen();
+        if (attached && visible) {
+            QV_LOG(2) << "[PLUGIN][GUI] canonical auto-open confirmed trackId=" << it->trackId
+                      << " slot=" << it->slot << " attempts=" << it->attempts << std::endl;
+            PublishWindowEvent(it->trackId, it->slot, true);
+            it = opens.erase(it);
+            continue;
+        }
+        if (now - it->queuedAtNs < 12'000'000'000LL) {
+            if (now >= it->nextAttemptNs) {
+                QV_LOG(2) << "[PLUGIN][GUI] canonical auto-open attempt=" << it->attempts
+                          << " trackId=" << it->trackId << " slot=" << it->slot
+                          << " editorAttached=" << (attached ? 1 : 0) << " hostVisible=" << (visible ? 1 : 0)
+                          << std::endl;
+                if (master != nullptr)
+                    master->show_plugin_editor(it->slot);
+                else if (track != nullptr)
+                    track->showPluginWindow(it->slot);
+                ++it->attempts;
+                it->nextAttemptNs = now + kBackoffMs[std::min(it->attempts, 5) - 1] * 1'000'000LL;
+            }
+            ++it;
+            continue;
+        }
+        QV_LOG(1) << "[PLUGIN][GUI] canonical auto-open timed out trackId=" << it->trackId
+                  << " slot=" << it->slot << " attempts=" << it->attempts
+                  << " editorAttached=" << (attached ? 1 : 0) << " hostVisible=" << (visible ? 1 : 0)
+                  << std::endl;
+        PublishWindowClosed(it->trackId, it->slot);
+        it = opens.erase(it);
+    }
+}
+
+void ProcessPendingPluginLoadFront(CoreThread& core);
+
 void ProcessPendingPluginLoads(CoreThread& core) {
     if (core.deferredTransportStopBusy_()) return;
+    ProcessPendingPluginLoadFront(core);
+    ProcessPendingPluginGuiOpens(core);
+}
+
+void ProcessPendingPluginLoadFront(CoreThread& core) {
     PluginLoadQueue& q = QueueOf(core);
     Song* song = core.song();
     if (q.loads.empty() || song == nullptr) return;
@@ -585,14 +786,14 @@ void ProcessPendingPluginLoads(CoreThread& core) {
     PublishPluginSlotsSnapshot(core, load.trackId, load.slot);
     if (master != nullptr) requestAllMasterPluginsStart();
     if (load.openWindowWhenReady) {
-        // Editors come with their own support; the window stays closed and the log says why.
-        QV_LOG(2) << "[PLUGIN][GUI] auto-open not available yet trackId=" << load.trackId << " slot=" << load.slot
-                  << std::endl;
+        QV_LOG(2) << "[PLUGIN][GUI] auto-open intent accepted trackId=" << load.trackId
+                  << " slot=" << load.slot << " projectLoad=" << (load.projectLoad ? 1 : 0) << std::endl;
+        QueuePendingPluginGuiOpen(core, load.trackId, load.slot, plugin);
     } else {
         QV_LOG_AS(3, 3) << "[PLUGIN] Loaded (auto-open disabled): trackId=" << load.trackId << " slot=" << load.slot
                         << std::endl;
+        PublishWindowClosed(load.trackId, load.slot);
     }
-    PublishWindowClosed(load.trackId, load.slot);
     const bool same_session = song->projectSessionGeneration == load.sessionInstanceId;
     if (same_session) plugin->songInstanceId = load.sessionInstanceId;
     CoreCommandContext& ctx = CoreCommandContextOf(core);
@@ -629,4 +830,5 @@ void InstallPluginSlotCommandBranches(std::array<std::atomic<CommandBranch>, kCo
     table[133].store(&BypassPluginBranch);
     table[222].store(&RequestPluginSlotsBranch);
     table[223].store(&TogglePluginWindowBranch);
+    table[143].store(&PluginParameterEditedBranch);
 }

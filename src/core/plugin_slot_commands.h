@@ -16,6 +16,7 @@
 class IPlugin;
 class Master;
 class Track;
+class Song;
 class CoreThread;
 struct PluginSlotsChanged;
 
@@ -41,10 +42,36 @@ struct PendingPluginLoad {
 };
 
 // The core thread's queue of pending loads (front first) and its pacing deadline.
+// One queued editor auto-open of a freshly loaded plug-in.
+struct PendingPluginGuiOpen {
+    int32_t trackId = 0;
+    int32_t slot = 0;
+    std::weak_ptr<IPlugin> plugin;
+    int64_t queuedAtNs = 0;
+    int64_t nextAttemptNs = 0;
+    int32_t attempts = 0;
+};
+
 struct PluginLoadQueue {
     std::vector<PendingPluginLoad> loads;
     int64_t notBeforeNs = 0;
+    std::vector<PendingPluginGuiOpen> guiOpens;
 };
+
+// The editor auto-open queue: queued when a load with "open when ready" commits, attempted with
+// back-off until the editor is confirmed open, given up after 12 s. Core thread.
+void QueuePendingPluginGuiOpen(CoreThread& core, int32_t track_id, int32_t slot,
+                               const std::shared_ptr<IPlugin>& plugin);
+// The slot that holds this very instance: the master's slots first, then each track's in order.
+std::shared_ptr<IPlugin> FindPluginSlot(Song& song, const void* instance, int32_t& track_id, int32_t& slot,
+                                        Track*& track);
+// Undo and redo of an edit made in a plug-in's editor: the value goes back through the plug-in's
+// parameter setter on the user-interface thread.
+struct SessionHistoryAction;
+bool ApplyPluginParameterHistory(Song& song, const SessionHistoryAction& action,
+                                 SessionHistoryAction& inverse);
+void DropPendingPluginGuiOpens(CoreThread& core, int32_t track_id, int32_t slot);
+void ProcessPendingPluginGuiOpens(CoreThread& core);
 
 inline constexpr int64_t kPluginLoadTimeoutNs = 20'000'000'000LL;
 

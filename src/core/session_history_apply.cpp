@@ -21,6 +21,7 @@
 #include "core/layer_edit_support.h"
 #include "core/master_state_commands.h"
 #include "core/preferences_runtime.h"
+#include "core/plugin_slot_commands.h"
 #include "core/session_history.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
@@ -331,6 +332,7 @@ bool ApplyTrackAdded(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHi
                 continue;
             routes.push_back({other, other->id, track->id, other->internal_input_tap_point});
         }
+        if (ctx.cancel_pending_plugin_loads) ctx.cancel_pending_plugin_loads(track->id);
         std::vector<MidiMapping*> mappings;
         song.delete_track(track, 0, &mappings);
         for (MidiMapping* m : mappings) inv.detachedMappings.emplace_back(m);
@@ -402,6 +404,71 @@ bool ApplyTrackCleared(CoreCommandContext& ctx, SessionHistoryAction& a, Session
     }
     for (int32_t row : rows) MarkSceneLayersDirty(ctx, track->id, row);
     MarkTrackStateDirty(ctx, track->id);
+    return true;
+}
+
+// Puts a stored cell into the track's row and hands back the cell it replaced.
+Scene* SwapCellIn(Song& song, Track* track, int32_t row, std::unique_ptr<Scene>& stored) {
+    Scene* cell = stored.release();
+    cell->song = &song;
+    cell->owner_track = track;
+    cell->id = row;
+    track->attach_scene(cell);
+    Scene* replaced = track->scenes[static_cast<size_t>(row)];
+    track->scenes[static_cast<size_t>(row)] = cell;
+    return replaced;
+}
+
+bool RowHoldsCell(const Track* track, int32_t row) {
+    return track != nullptr && row >= 0 && static_cast<size_t>(row) < track->scenes.size() &&
+           track->scenes[static_cast<size_t>(row)] != nullptr;
+}
+
+// Kind 5: one cell given back as it was before a clear or a copy onto it.
+bool ApplyCellReplaced(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
+    Song& song = *ctx.song;
+    Track* track = ResolveTrack(song, a.track, a.trackId);
+    {
+        ApplyPause pause(ctx, true);
+        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+        if (!RowHoldsCell(track, a.sceneIndex) || a.sceneA == nullptr) return false;
+        CopyTargets(a, inv);
+        inv.kind = CellReplaced;
+        inv.currentScene = track->current_scene;
+        inv.sceneA.reset(SwapCellIn(song, track, a.sceneIndex, a.sceneA));
+    }
+    MarkSceneLayersDirty(ctx, track->id, a.sceneIndex);
+    MarkTrackStateDirty(ctx, track->id);
+    return true;
+}
+
+// Kind 6: both cells of a move given back as they were (the two may be rows of one track).
+bool ApplyCellsSwapped(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryAction& inv) {
+    Song& song = *ctx.song;
+    Track* track = ResolveTrack(song, a.track, a.trackId);
+    Track* track_b = ResolveTrack(song, a.trackB, a.trackIdB);
+    {
+        ApplyPause pause(ctx, true);
+        std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+        if (!RowHoldsCell(track, a.sceneIndex) || !RowHoldsCell(track_b, a.sceneIndexB) ||
+            a.sceneA == nullptr || a.sceneB == nullptr)
+            return false;
+        inv.kind = CellsSwapped;
+        inv.track = track;
+        inv.trackId = track->id;
+        inv.sceneIndex = a.sceneIndex;
+        inv.currentScene = track->current_scene;
+        inv.trackB = track_b;
+        inv.trackIdB = track_b->id;
+        inv.sceneIndexB = a.sceneIndexB;
+        inv.currentSceneB = track_b->current_scene;
+        inv.sceneA.reset(SwapCellIn(song, track, a.sceneIndex, a.sceneA));
+        inv.sceneB.reset(SwapCellIn(song, track_b, a.sceneIndexB, a.sceneB));
+    }
+    MarkSceneLayersDirty(ctx, track->id, a.sceneIndex);
+    MarkSceneLayersDirty(ctx, track_b->id, a.sceneIndexB);
+    MarkTrackStateDirty(ctx, track->id);
+    if (track_b != track) MarkTrackStateDirty(ctx, track_b->id);
     return true;
 }
 
@@ -1281,6 +1348,12 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
         case TrackCleared:
             applied = ApplyTrackCleared(ctx, action, inv);
             break;
+        case CellReplaced:
+            applied = ApplyCellReplaced(ctx, action, inv);
+            break;
+        case CellsSwapped:
+            applied = ApplyCellsSwapped(ctx, action, inv);
+            break;
         case LayerRemoved:
             applied = ApplyLayerRemoved(ctx, action, inv);
             break;
@@ -1334,6 +1407,9 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
         }
         case MidiMapEdited:
             applied = ApplyMidiMapEdited(ctx, action, inv);
+            break;
+        case PluginParameter:
+            applied = ApplyPluginParameterHistory(*ctx.song, action, inv);
             break;
         case MasterFloatParam:
         case MasterOutputRouting:

@@ -67,6 +67,9 @@ struct SongSettings {
     int32_t videoCaptureBitrateMbps = 16;
     bool videoCaptureAudio = true;
     int32_t videoCaptureAudioKbps = 192;
+    // The domain suffix (beginning with a dot) every live-stream ingest host must end with. Empty until
+    // a deployment sets it, and then no live stream starts: the stream key goes only to a known service.
+    std::string liveIngestHostSuffix;
     // 1: 32-bit float WAV assets, 0: 16-bit PCM WAV.
     int32_t internalAudioSaveFormat = 1;
     int32_t importClipTempoOnEmpty = 1;

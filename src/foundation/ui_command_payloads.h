@@ -123,6 +123,16 @@ struct PluginSlotPayload {
     int32_t trackId = -1;
     int32_t slot = -1;
 };
+// Kind 143: a hosted plug-in reports an edit made in its own editor. The pointer only identifies the
+// instance: the core thread looks for the slot that holds it and never follows it otherwise.
+struct PluginParameterEditedPayload {
+    const void* plugin = nullptr;
+    uint64_t sessionInstanceId = 0;
+    uint32_t parameter = 0;
+    double oldValue = 0.0;
+    double newValue = 0.0;
+    uint8_t continuous = 0;
+};
 // Kind 133: a slot's bypass.
 struct PluginBypassPayload {
     int32_t trackId = -1;
@@ -300,6 +310,7 @@ template <> struct PayloadOf<142> { using type = NativeEffectParameterPayload; }
 template <> struct PayloadOf<132> { using type = PluginSlotPayload; };
 template <> struct PayloadOf<133> { using type = PluginBypassPayload; };
 template <> struct PayloadOf<223> { using type = PluginSlotPayload; };
+template <> struct PayloadOf<143> { using type = PluginParameterEditedPayload; };
 
 // One event of kind 180, laid out like the layer's MIDI event: status, data 1, data 2, frame offset.
 struct MidiClipImportEvent {
@@ -499,6 +510,7 @@ template <> struct PayloadOf<124> { using type = UndoGesturePayload; };
 #include "foundation/ui_command_track_payloads.h"
 #include "foundation/ui_command_midi_clip_payloads.h"
 #include "foundation/ui_command_structure_payloads.h"
+#include "foundation/ui_command_layer_structure_payloads.h"
 #include "foundation/ui_command_setup_payloads.h"
 #include "foundation/midi_map_snapshot.h"
 

@@ -2,6 +2,7 @@
 // make-up gain on the wet share and a dry/wet mix. Core thread.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "native_fx/native_effects.h"
 
@@ -19,7 +20,9 @@ constexpr double kRanges[7][2] = {{-60.0, 0.0}, {1.0, 20.0},   {0.1, 100.0}, {10
 
 NativeCompressorPlugin::NativeCompressorPlugin(PluginFactory* owner, int sample_rate, int block_size)
     : NativeEffect(owner, kCompressorIdentity, sample_rate, block_size,
-                   NextInstanceId<NativeCompressorPlugin>()) {}
+                   NextInstanceId<NativeCompressorPlugin>()) {
+    std::copy(std::begin(targets_), std::end(targets_), smoothed_);
+}
 
 void NativeCompressorPlugin::apply(int index, double value) {
     targets_[index] = Clamp(value, kRanges[index][0], kRanges[index][1]);

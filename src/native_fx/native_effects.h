@@ -112,8 +112,9 @@ protected:
     bool rateUsable() const override { return sampleRate >= 1000; }
 
 private:
+    // The parameters' starting values; the smoothed followers start at them (set by the constructor).
     double targets_[7] = {-18.0, 3.0, 10.0, 120.0, 6.0, 0.0, 1.0};
-    double smoothed_[7] = {-18.0, 3.0, 10.0, 120.0, 6.0, 0.0, 1.0};
+    double smoothed_[7];
     double envelope_ = 0.0;
     double smoothed_gain_ = 1.0;
     double smoothed_makeup_ = 1.0;
@@ -266,8 +267,9 @@ protected:
     bool rateUsable() const override { return sampleRate >= 1000; }
 
 private:
+    // The parameters' starting values; the smoothed followers start at them (set by the constructor).
     double targets_[6] = {0.35, 0.65, 950.0, 0.2, 0.5, 90.0};
-    double smoothed_[6] = {0.35, 0.65, 950.0, 0.2, 0.5, 90.0};
+    double smoothed_[6];
     double stages_[2][4] = {};
     double feedback_[2] = {0.0, 0.0};
     double phase_ = 0.0;

@@ -3,6 +3,7 @@
 // one LFO phase; the right one is offset by the stereo phase. Core thread.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 
 #include "native_fx/native_effects.h"
@@ -99,7 +100,9 @@ NativeFlangerPlugin::NativeFlangerPlugin(PluginFactory* owner, int sample_rate, 
                            NextInstanceId<NativeFlangerPlugin>()) {}
 
 NativePhaserPlugin::NativePhaserPlugin(PluginFactory* owner, int sample_rate, int block_size)
-    : NativeEffect(owner, kPhaserIdentity, sample_rate, block_size, NextInstanceId<NativePhaserPlugin>()) {}
+    : NativeEffect(owner, kPhaserIdentity, sample_rate, block_size, NextInstanceId<NativePhaserPlugin>()) {
+    std::copy(std::begin(targets_), std::end(targets_), smoothed_);
+}
 
 void NativePhaserPlugin::apply(int index, double value) {
     targets_[index] = Clamp(value, kPhaserRanges[index][0], kPhaserRanges[index][1]);

@@ -296,6 +296,7 @@ void ReadPreferenceKeys(const json& doc, SongSettings& s, std::vector<Preference
     if (r.Int("videoCaptureAudioKbps", s.videoCaptureAudioKbps)) {
         s.videoCaptureAudioKbps = OneOf(s.videoCaptureAudioKbps, {128, 256}, 192);
     }
+    r.String("liveIngestHostSuffix", s.liveIngestHostSuffix);
     // Files older than this key held 16-bit assets.
     if (!r.Has("internalAudioSaveFormat")) s.internalAudioSaveFormat = 0;
     if (std::string format; r.String("internalAudioSaveFormat", format)) {
@@ -473,6 +474,7 @@ void WritePreferenceKeys(const SongSettings& s, json& doc) {
     doc["videoCaptureBitrateMbps"] = s.videoCaptureBitrateMbps;
     doc["videoCaptureAudio"] = s.videoCaptureAudio;
     doc["videoCaptureAudioKbps"] = s.videoCaptureAudioKbps;
+    doc["liveIngestHostSuffix"] = s.liveIngestHostSuffix;
     doc["internalAudioSaveFormat"] = s.internalAudioSaveFormat == 1 ? "WAV_FLOAT_32" : "WAV_PCM_16";
     doc["importClipTempoOnEmpty"] = s.importClipTempoOnEmpty;
     doc["masterSoftLimiterEnabled"] = s.masterSoftLimiterEnabled;

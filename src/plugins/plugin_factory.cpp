@@ -10,6 +10,7 @@
 #include "foundation/runtime_flags.h"
 #include "foundation/ui_runtime.h"
 #include "plugins/native_plugin_hook.h"
+#include "plugins/plugin_gui_manager.h"
 #include "plugins/plugin_text.h"
 #include "plugins/vst3_plugin.h"
 
@@ -75,6 +76,7 @@ PluginFactory::~PluginFactory() {
         std::lock_guard<std::mutex> lock(slot_mutex_);
         plugin_.store(nullptr);
         bypassed_.store(false);
+        PluginGuiManager::releaseEditorWindowState(this);
     }
 }
 
@@ -180,6 +182,7 @@ void PluginFactory::createPlugin(PluginType type, const std::wstring& path, int 
         old = plugin_.exchange(nullptr);
     }
     if (old) {
+        PluginGuiManager::closeEditorRetained(this, old);
         LetRunningBlockFinish();
         CleanupSwallowing(old);
         old.reset();
@@ -210,7 +213,10 @@ void PluginFactory::createPlugin(PluginType type, const std::wstring& path, int 
         QV_LOG(1) << "[DIAG] PluginError name=" << utf8 << " code=init_failed_not_published" << std::endl;
         created.reset();
     }
-    if (!created) QV_LOG(1) << "[DIAG] PluginError name=" << utf8 << " code=create_failed" << std::endl;
+    if (!created) {
+        QV_LOG(1) << "[DIAG] PluginError name=" << utf8 << " code=create_failed" << std::endl;
+        PluginGuiManager::destroyEditorWindow(this);
+    }
     if (created) created->owner = this;
     const bool published = created != nullptr;
     storePlugin_(std::move(created));
@@ -238,9 +244,20 @@ void PluginFactory::removePlugin() {
         old = plugin_.exchange(nullptr);
         bypassed_.store(false);
     }
+    const bool windows = IsUiThread() && IsUiRuntimePublished();
     if (!old) {
         QV_LOG_AS(3, 1) << "PluginFactory::removePlugin: no hay plugin." << std::endl;
+        if (windows)
+            PluginGuiManager::destroyEditorWindow(this);
+        else
+            PluginGuiManager::releaseEditorWindowState(this);
         return;
+    }
+    if (windows) {
+        PluginGuiManager::closeEditorRetained(this, old);
+        PluginGuiManager::destroyEditorWindow(this);
+    } else {
+        PluginGuiManager::releaseEditorWindowState(this);
     }
     LetRunningBlockFinish();
     CleanupSwallowing(old);
@@ -253,6 +270,12 @@ void PluginFactory::unloadPlugin() {
         std::lock_guard<std::mutex> lock(slot_mutex_);
         old = plugin_.exchange(nullptr);
         bypassed_.store(false);
+    }
+    if (old && IsUiThread() && IsUiRuntimePublished()) {
+        PluginGuiManager::closeEditorRetained(this, old);
+        PluginGuiManager::destroyEditorWindow(this);
+    } else {
+        PluginGuiManager::releaseEditorWindowState(this);
     }
     CleanupSwallowing(old);
 }
@@ -325,16 +348,59 @@ bool PluginFactory::beginDeferredSnapshotApply(const std::string& snapshot_path)
 
 void PluginFactory::Show() {
     QV_LOG_AS(3, 1) << "PluginFactory::Show() START" << std::endl;
-    if (std::shared_ptr<IPlugin> plugin = getPlugin()) {
-        if (IsUiThread()) plugin->Show();
-    } else {
-        QV_LOG_AS(3, 1) << "PluginFactory::Show(): ERROR no plugin loaded" << std::endl;
+    if (IsUiThread()) {
+        if (std::shared_ptr<IPlugin> plugin = getPlugin()) {
+            PluginGuiManager::openEditor(plugin.get());
+            QV_LOG_AS(3, 1) << "PluginFactory::Show() END" << std::endl;
+        } else {
+            QV_LOG_AS(3, 1) << "PluginFactory::Show(): ERROR no plugin loaded" << std::endl;
+        }
+        return;
     }
+    if (!IsUiRuntimePublished()) return;
+    std::shared_ptr<PluginFactoryDispatchState> state = dispatch_state_;
+    PostToUi([this, state] {
+        PluginFactoryDispatchGuard guard(state);
+        if (guard.active()) Show();
+    });
 }
 
 void PluginFactory::Hide() {
-    if (std::shared_ptr<IPlugin> plugin = getPlugin()) {
-        if (IsUiThread()) plugin->Hide();
+    std::shared_ptr<IPlugin> plugin = getPlugin();
+    if (!plugin) return;
+    if (IsUiThread()) {
+        PluginGuiManager::closeEditor(plugin.get());
+    } else if (IsUiRuntimePublished()) {
+        PostToUi([plugin] { PluginGuiManager::closeEditor(plugin.get()); });
+    }
+}
+
+void PluginFactory::closeEditorForMove() {
+    if (!IsUiRuntimePublished()) return;
+    std::shared_ptr<IPlugin> plugin;
+    {
+        std::lock_guard<std::mutex> lock(slot_mutex_);
+        plugin = plugin_.load();
+    }
+    if (!plugin) return;
+    std::shared_ptr<PluginFactoryDispatchState> state = dispatch_state_;
+    PostToUi([this, state, plugin] {
+        PluginFactoryDispatchGuard guard(state);
+        if (guard.active()) PluginGuiManager::closeEditorRetained(this, plugin);
+    });
+}
+
+void PluginFactory::destroyEditor() { PluginGuiManager::destroyEditorWindow(this); }
+
+bool PluginFactory::isEditorWindowOpen() { return PluginGuiManager::isEditorWindowOpen(this); }
+
+void PluginFactory::layoutEditor() {
+    if (PluginGuiManager::hasEditorWindow(this)) PluginGuiManager::layoutEditorWindow(this);
+}
+
+void PluginFactory::resizeEditor(int width, int height) {
+    if (width > 0 && height > 0 && PluginGuiManager::hasEditorWindow(this)) {
+        PluginGuiManager::resizeEditorWindow(this, width, height);
     }
 }
 

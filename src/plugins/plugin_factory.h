@@ -62,6 +62,9 @@ public:
     // The master passes its song and -2; tracks pass null and their id.
     void setOwnerTrack(Song* song, int track_id);
     int owner_track_id() const { return owner_track_id_; }
+    // The slot this holder fills (0..31; -1 when not known), for reports of its editor window.
+    void setOwnerSlot(int slot) { owner_slot_ = slot; }
+    int owner_slot() const { return owner_slot_; }
     Song* owner_song() const { return owner_song_; }
 
     // A copy of the held plug-in (atomic load), empty when none. The block routine keeps it for the
@@ -103,12 +106,19 @@ public:
     // Schedules IPlugin::LoadChunk of the current plug-in with the file; false when nothing can run it.
     bool beginDeferredSnapshotApply(const std::string& snapshot_path);
 
-    // Editors come with their own manager; until then these refuse with a log line or do nothing.
+    // Editor requests, forwarded to the editor manager (which posts window work to the
+    // user-interface thread).
     void Show();
     void Hide();
-    void closeEditorForMove() {}
-    void destroyEditor() {}
-    bool isEditorWindowOpen() const { return false; }
+    // Before the plug-in changes slot: its editor closes, its window stays for the slot.
+    void closeEditorForMove();
+    void destroyEditor();
+    bool isEditorWindowOpen();
+    void layoutEditor();
+    void resizeEditor(int width, int height);
+    // Set by the editor manager while it has a window registered for this holder.
+    void setEditorWindowRegistered(bool registered) { editor_window_registered_.store(registered); }
+    bool editorWindowRegistered() const { return editor_window_registered_.load(); }
 
 private:
     void storePlugin_(std::shared_ptr<IPlugin> plugin);
@@ -116,9 +126,11 @@ private:
     std::atomic<std::shared_ptr<IPlugin>> plugin_;
     std::atomic<bool> bypassed_{false};
     std::atomic<bool> keep_running_{false};
+    std::atomic<bool> editor_window_registered_{false};
     PluginType default_type_ = PluginType::NATIVE;
     Song* owner_song_ = nullptr;
     int owner_track_id_ = -1;
+    int owner_slot_ = -1;
     mutable std::mutex slot_mutex_;
     std::shared_ptr<PluginFactoryDispatchState> dispatch_state_;
     std::atomic<std::shared_ptr<std::atomic<int32_t>>> deferred_snapshot_status_;

@@ -60,6 +60,9 @@ inline constexpr Iid kHostApplicationIid{0x58E595CC, 0xDB2D4969, 0x8B6AAF8C, 0x3
 inline constexpr Iid kEventListIid{0x3A2C4214, 0x346349FE, 0xB2C4F397, 0xB9695A44};
 inline constexpr Iid kParameterChangesIid{0xA4779663, 0x0BB64A56, 0xB44384A8, 0x466FEB9D};
 inline constexpr Iid kParamValueQueueIid{0x01263A18, 0xED074F6F, 0x98C9D356, 0x4686F9BA};
+inline constexpr Iid kPlugViewIid{0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29};
+inline constexpr Iid kPlugFrameIid{0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3};
+inline constexpr Iid kPlugViewContentScaleSupportIid{0x65ED9690, 0x8AC44525, 0x8AADEF7A, 0x72EA703F};
 
 // Interfaces: abstract classes with no destructor and no data, so slot 0 is queryInterface.
 class FUnknown {
@@ -322,6 +325,45 @@ struct ParameterInfo {
 };
 static_assert(sizeof(ParameterInfo) == 792 && offsetof(ParameterInfo, defaultNormalizedValue) == 776);
 
+struct ViewRect {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+};
+static_assert(sizeof(ViewRect) == 16);
+
+// The view type asked of createView and the platform type of an X11 parent window id.
+inline constexpr const char* kEditorViewType = "editor";
+inline constexpr const char* kPlatformTypeX11EmbedWindowID = "X11EmbedWindowID";
+
+class IPlugFrame;
+class IPlugView : public FUnknown {
+public:
+    virtual tresult isPlatformTypeSupported(const char* type) = 0;
+    virtual tresult attached(void* parent, const char* type) = 0;
+    virtual tresult removed() = 0;
+    virtual tresult onWheel(float distance) = 0;
+    virtual tresult onKeyDown(char16 key, int16_t key_code, int16_t modifiers) = 0;
+    virtual tresult onKeyUp(char16 key, int16_t key_code, int16_t modifiers) = 0;
+    virtual tresult getSize(ViewRect* size) = 0;
+    virtual tresult onSize(ViewRect* new_size) = 0;
+    virtual tresult onFocus(TBool state) = 0;
+    virtual tresult setFrame(IPlugFrame* frame) = 0;
+    virtual tresult canResize() = 0;
+    virtual tresult checkSizeConstraint(ViewRect* rect) = 0;
+};
+
+class IPlugFrame : public FUnknown {
+public:
+    virtual tresult resizeView(IPlugView* view, ViewRect* new_size) = 0;
+};
+
+class IPlugViewContentScaleSupport : public FUnknown {
+public:
+    virtual tresult setContentScaleFactor(float factor) = 0;
+};
+
 class IComponentHandler : public FUnknown {
 public:
     virtual tresult beginEdit(ParamID id) = 0;
@@ -344,7 +386,7 @@ public:
     virtual ParamValue getParamNormalized(ParamID id) = 0;
     virtual tresult setParamNormalized(ParamID id, ParamValue value) = 0;
     virtual tresult setComponentHandler(IComponentHandler* handler) = 0;
-    virtual void* createView(const char* name) = 0;  // an IPlugView*; editors are not hosted yet
+    virtual IPlugView* createView(const char* name) = 0;
 };
 
 class IMessage;

@@ -4,8 +4,13 @@
 #include "plugins/vst3_host_objects.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
+#include "foundation/logging.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_command.h"
+#include "plugins/plugin_factory.h"
 #include "plugins/vst3_plugin.h"
 
 namespace vst3host {
@@ -179,8 +184,26 @@ vst3::IParamValueQueue* RtParameterChanges::addParameterData(const vst3::ParamID
     return &queues_[count_++];
 }
 
+namespace {
+Vst3EditSessionHooks g_edit_hooks;
+bool PluginLoadsPending() {
+    return g_edit_hooks.pluginLoadsPending != nullptr && g_edit_hooks.pluginLoadsPending();
+}
+}  // namespace
+
+void SetVst3EditSessionHooks(const Vst3EditSessionHooks& hooks) { g_edit_hooks = hooks; }
+
 vst3::tresult ComponentHandler::queryInterface(const char* iid, void** obj) {
-    return AnswerSelf(this, iid, vst3::kComponentHandlerIid, obj);
+    if (obj == nullptr) return vst3::kInvalidArgument;
+    // Only the handler's own id: a plug-in asking for FUnknown gets nothing, as the hosts it was
+    // written against answer.
+    if (vst3::SameId(iid, vst3::kComponentHandlerIid.data())) {
+        addRef();
+        *obj = static_cast<vst3::IComponentHandler*>(this);
+        return vst3::kResultOk;
+    }
+    *obj = nullptr;
+    return vst3::kNoInterface;
 }
 
 uint32_t ComponentHandler::release() {
@@ -189,9 +212,89 @@ uint32_t ComponentHandler::release() {
     return left;
 }
 
-vst3::tresult ComponentHandler::performEdit(vst3::ParamID id, vst3::ParamValue value) {
+ComponentHandler::ParamEditSlot* ComponentHandler::find_(vst3::ParamID id) {
+    for (ParamEditSlot& slot : slots_) {
+        if (slot.active && slot.id == id) return &slot;
+    }
+    return nullptr;
+}
+
+vst3::tresult ComponentHandler::beginEdit(vst3::ParamID id) {
     Vst3Plugin* owner = owner_.load(std::memory_order_acquire);
-    if (owner != nullptr) owner->pushParameterChangeFromEditor_(id, value);
+    if (owner == nullptr || owner->editController_() == nullptr) return vst3::kResultOk;
+    if (find_(id) != nullptr) return vst3::kResultOk;
+    for (ParamEditSlot& slot : slots_) {
+        if (slot.active) continue;
+        const double v = std::clamp(owner->editController_()->getParamNormalized(id), 0.0, 1.0);
+        slot = {id, v, v, true, false};
+        break;
+    }
+    return vst3::kResultOk;
+}
+
+vst3::tresult ComponentHandler::performEdit(vst3::ParamID id, vst3::ParamValue value) {
+    value = std::clamp(value, 0.0, 1.0);
+    Vst3Plugin* owner = owner_.load(std::memory_order_acquire);
+    if (owner == nullptr) return vst3::kResultOk;
+    owner->pushParameterChangeFromEditor_(id, value);
+    if (ParamEditSlot* slot = find_(id)) {
+        slot->current = value;
+        slot->changed = true;
+    }
+    if (!PluginLoadsPending() && g_edit_hooks.markSongModified != nullptr) g_edit_hooks.markSongModified();
+    return vst3::kResultOk;
+}
+
+vst3::tresult ComponentHandler::endEdit(vst3::ParamID id) {
+    ParamEditSlot* slot = find_(id);
+    if (slot == nullptr) return vst3::kResultOk;
+    const ParamEditSlot gesture = *slot;
+    slot->active = false;
+    slot->changed = false;
+    Vst3Plugin* owner = owner_.load(std::memory_order_acquire);
+    if (owner == nullptr) return vst3::kResultOk;
+    if (!owner->hostSettingParameter() && !PluginLoadsPending() && gesture.changed &&
+        std::isfinite(gesture.start) && std::abs(gesture.current - gesture.start) > 1e-7) {
+        UiCommand cmd;
+        ui_cmd::PluginParameterEditedPayload p;
+        p.plugin = static_cast<const IPlugin*>(owner);
+        p.sessionInstanceId = owner->songInstanceId;
+        p.parameter = id;
+        p.oldValue = gesture.start;
+        p.newValue = gesture.current;
+        p.continuous = 0;
+        cmd.emplace<143>(p);
+        TryPushUiCommand(cmd);
+    }
+    return vst3::kResultOk;
+}
+
+vst3::tresult HostPlugFrame::queryInterface(const char* iid, void** obj) {
+    if (obj == nullptr) return vst3::kInvalidArgument;
+    if (vst3::SameId(iid, vst3::kPlugFrameIid.data()) || vst3::SameId(iid, vst3::kFUnknownIid.data())) {
+        addRef();
+        *obj = static_cast<vst3::IPlugFrame*>(this);
+        return vst3::kResultOk;
+    }
+    *obj = nullptr;
+    return vst3::kNoInterface;
+}
+
+uint32_t HostPlugFrame::release() {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+vst3::tresult HostPlugFrame::resizeView(vst3::IPlugView*, vst3::ViewRect* new_size) {
+    Vst3Plugin* owner = owner_.load(std::memory_order_acquire);
+    if (owner == nullptr || new_size == nullptr) return vst3::kInvalidArgument;
+    const int width = new_size->right - new_size->left;
+    const int height = new_size->bottom - new_size->top;
+    QV_LOG_AS(3, 1) << "HostPlugFrame::resizeView request " << width << "x" << height << std::endl;
+    if (owner->owner == nullptr) return vst3::kResultFalse;
+    owner->notePluginResizeRequest_();
+    owner->owner->resizeEditor(width, height);
     return vst3::kResultOk;
 }
 

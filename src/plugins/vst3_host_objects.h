@@ -113,21 +113,61 @@ struct ParamChange {
 using ParamChangeRing = BoundedMpmcRing<ParamChange>;
 inline constexpr uint64_t kParamRingCapacity = 256;
 
+// What a plug-in edit does beyond the plug-in: whether plug-in loads are pending on the core thread
+// (edits then neither mark the song nor enter the history) and marking the song modified. The
+// program installs them; either may be null.
+struct Vst3EditSessionHooks {
+    bool (*pluginLoadsPending)() = nullptr;
+    void (*markSongModified)() = nullptr;
+};
+void SetVst3EditSessionHooks(const Vst3EditSessionHooks& hooks);
+
 // Handed to the edit controller. Edits from the plug-in's own editor reach the processor through the
-// owner's parameter ring; the history of those edits comes with the editor support.
+// owner's parameter ring at once; each finished gesture (beginEdit .. endEdit) that changed the value
+// becomes one history entry through a kind 143 command. The gesture slots have no lock: a plug-in
+// drives one gesture from one thread.
 class ComponentHandler final : public vst3::IComponentHandler {
 public:
+    static constexpr int kEditSlots = 32;
+
     explicit ComponentHandler(Vst3Plugin* owner) : owner_(owner) {}
 
     vst3::tresult queryInterface(const char* iid, void** obj) override;
     uint32_t addRef() override { return ++refs_; }
     uint32_t release() override;
-    vst3::tresult beginEdit(vst3::ParamID) override { return vst3::kResultOk; }
+    vst3::tresult beginEdit(vst3::ParamID id) override;
     vst3::tresult performEdit(vst3::ParamID id, vst3::ParamValue value) override;
-    vst3::tresult endEdit(vst3::ParamID) override { return vst3::kResultOk; }
+    vst3::tresult endEdit(vst3::ParamID id) override;
     vst3::tresult restartComponent(int32_t) override { return vst3::kResultOk; }
 
     // Teardown cuts the link; later calls from the plug-in succeed without effect.
+    void clearOwner() { owner_.store(nullptr, std::memory_order_release); }
+
+private:
+    struct ParamEditSlot {
+        uint32_t id = 0;
+        double start = 0.0;
+        double current = 0.0;
+        bool active = false;
+        bool changed = false;
+    };
+    ParamEditSlot* find_(vst3::ParamID id);
+
+    ParamEditSlot slots_[kEditSlots];
+    std::atomic<Vst3Plugin*> owner_;
+    std::atomic<uint32_t> refs_{1};
+};
+
+// Handed to the editor view: the plug-in asks for a new editor size through it.
+class HostPlugFrame final : public vst3::IPlugFrame {
+public:
+    explicit HostPlugFrame(Vst3Plugin* owner) : owner_(owner) {}
+
+    vst3::tresult queryInterface(const char* iid, void** obj) override;
+    uint32_t addRef() override { return ++refs_; }
+    uint32_t release() override;
+    vst3::tresult resizeView(vst3::IPlugView* view, vst3::ViewRect* new_size) override;
+
     void clearOwner() { owner_.store(nullptr, std::memory_order_release); }
 
 private:

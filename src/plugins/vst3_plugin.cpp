@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include "foundation/logging.h"
 #include "foundation/runtime_flags.h"
 #include "foundation/ui_runtime.h"
+#include "plugins/plugin_editor_host.h"
+#include "plugins/plugin_factory.h"
 #include "plugins/plugin_text.h"
 #include "plugins/vst3_module.h"
 
@@ -436,11 +439,224 @@ bool Vst3Plugin::startTransportWithTempo(double bpm) {
     return true;
 }
 
-void Vst3Plugin::unload() { cleanup(); }
+void Vst3Plugin::unload() {
+    if (isEditorWindowVisible() && IsUiThread() && IsUiRuntimePublished()) Hide();
+    cleanup();
+}
+
+namespace {
+
+// Raised for the whole of an editor operation; the block keeps out of process() meanwhile.
+class EditorTransition {
+public:
+    explicit EditorTransition(std::atomic<bool>& flag) : flag_(flag) {
+        flag_.store(true, std::memory_order_seq_cst);
+    }
+    ~EditorTransition() { flag_.store(false, std::memory_order_release); }
+    EditorTransition(const EditorTransition&) = delete;
+    EditorTransition& operator=(const EditorTransition&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+// Posts the operation to the user-interface thread, holding the instance while it waits.
+template <typename Call>
+void PostOwned(IPlugin* self, Call call) {
+    if (std::shared_ptr<IPlugin> held = LockOwnedPlugin(self)) {
+        PostToUi([held, call] { call(*held); });
+    }
+}
+
+}  // namespace
 
 void Vst3Plugin::Show() {
-    QV_LOG(1) << "[VST3] Editor not available yet: plug-in editors are not hosted. path=" << pathUtf8_()
-              << std::endl;
+    if (!IsUiThread()) {
+        PostOwned(this, [](IPlugin& p) { p.Show(); });
+        return;
+    }
+    QV_LOG_AS(3, 1) << "Vst3Plugin::Show() - INICIO" << std::endl;
+    if (cleanupStarted_.load()) return;
+    EditorTransition transition(editorTransition_);
+    const EditorParentHandle parent = getEditorParent();
+    EditorPlatformView platform_view;
+    int panel_width = 0, panel_height = 0;
+    if (!PrepareEditorParentForAttach(parent, platform_view, panel_width, panel_height)) {
+        QV_LOG(1) << "[DIAG] PluginUiShowError scope=vst3 code=invalid_editor_parent" << std::endl;
+        return;
+    }
+    if (viewAttached_ && view_ != nullptr) {
+        QV_LOG_AS(3, 1) << "Show(): ya está mostrándose, ignorando." << std::endl;
+        return;
+    }
+    if (controller_ == nullptr && component_ != nullptr) {
+        void* obj = nullptr;
+        if (component_->queryInterface(vst3::kEditControllerIid.data(), &obj) == vst3::kResultOk)
+            controller_ = static_cast<vst3::IEditController*>(obj);
+    }
+    if (controller_ == nullptr) {
+        QV_LOG(1) << "[DIAG] PluginUiShowError scope=vst3 code=no_controller" << std::endl;
+        return;
+    }
+    if (view_ != nullptr || plugFrame_ != nullptr || viewAttached_) detachAndReleaseEditorViewOnUiThread_();
+    vst3::IPlugView* view = nullptr;
+    try {
+        view = controller_->createView(vst3::kEditorViewType);
+        if (view == nullptr) view = controller_->createView(vst3::kEditorViewType);
+    } catch (...) {
+        view = nullptr;
+    }
+    if (view == nullptr) {
+        QV_LOG(1) << "[DIAG] PluginUiShowError scope=vst3 code=create_view_failed" << std::endl;
+        return;
+    }
+    if (view_ != nullptr) view_->release();
+    view_ = view;
+    if (plugFrame_ == nullptr) plugFrame_ = new vst3host::HostPlugFrame(this);
+    vst3::tresult r = 1;
+    try {
+        r = view_->setFrame(plugFrame_);
+    } catch (...) {
+        r = 1;
+    }
+    QV_LOG_AS(3, 1) << "Show(): setFrame -> 0x" << std::hex << r << std::dec << std::endl;
+    if (r != vst3::kResultOk) {
+        QV_LOG(1) << "[DIAG] PluginUiShowError scope=vst3 code=set_frame_failed" << std::endl;
+        detachAndReleaseEditorViewOnUiThread_();
+        return;
+    }
+    try {
+        r = view_->attached(platform_view.nativeWindow, platform_view.type);
+    } catch (...) {
+        r = 1;
+    }
+    QV_LOG_AS(3, 1) << "Show(): attached -> 0x" << std::hex << r << std::dec << std::endl;
+    if (r != vst3::kResultOk) {
+        QV_LOG(1) << "[DIAG] PluginUiShowError scope=vst3 code=attach_failed" << std::endl;
+        detachAndReleaseEditorViewOnUiThread_();
+        return;
+    }
+    viewAttached_ = true;
+    editorOpen_.store(true, std::memory_order_release);
+    ShowAndFocusEditorParent(parent, true);
+    int width = 0, height = 0;
+    try {
+        vst3::ViewRect rect{};
+        if (view_->getSize(&rect) == vst3::kResultOk) {
+            width = rect.right - rect.left;
+            height = rect.bottom - rect.top;
+        }
+    } catch (...) {
+        width = height = 0;
+    }
+    if ((width < 1 || height < 1) && panel_width > 0 && panel_height > 0) {
+        width = panel_width;
+        height = panel_height;
+    }
+    if (width >= 1 && height >= 1 && owner != nullptr) {
+        owner->resizeEditor(width, height);
+        owner->layoutEditor();
+    }
+    try {
+        void* obj = nullptr;
+        if (view_->queryInterface(vst3::kPlugViewContentScaleSupportIid.data(), &obj) == vst3::kResultOk &&
+            obj != nullptr) {
+            auto* scale = static_cast<vst3::IPlugViewContentScaleSupport*>(obj);
+            const double dpi = GetEditorParentDpiScale(parent);
+            scale->setContentScaleFactor(dpi > 0.0 ? static_cast<float>(dpi) : 1.0f);
+            scale->release();
+        }
+    } catch (...) {
+    }
+    RedrawEditorParent(parent);
+    QV_LOG_AS(3, 1) << "Vst3Plugin::Show() - FINALIZADO" << std::endl;
+}
+
+void Vst3Plugin::Hide() {
+    if (!IsUiThread()) {
+        PostOwned(this, [](IPlugin& p) { p.Hide(); });
+        return;
+    }
+    EditorTransition transition(editorTransition_);
+    if (viewAttached_ || view_ != nullptr || plugFrame_ != nullptr) {
+        detachAndReleaseEditorViewOnUiThread_();
+    } else {
+        editorOpen_.store(false, std::memory_order_release);
+    }
+}
+
+void Vst3Plugin::detachAndReleaseEditorViewOnUiThread_() {
+    if (view_ != nullptr) {
+        if (viewAttached_) {
+            try {
+                view_->removed();
+            } catch (...) {
+                QV_LOG_AS(3, 1) << "Vst3Plugin editor removed() threw during detach" << std::endl;
+            }
+        }
+        try {
+            view_->setFrame(nullptr);
+        } catch (...) {
+            QV_LOG_AS(3, 1) << "Vst3Plugin editor setFrame(nullptr) threw during detach" << std::endl;
+        }
+        view_->release();
+        view_ = nullptr;
+    }
+    viewAttached_ = false;
+    editorOpen_.store(false, std::memory_order_release);
+    if (plugFrame_ != nullptr) {
+        plugFrame_->clearOwner();
+        plugFrame_->release();
+        plugFrame_ = nullptr;
+    }
+    lastEditorWidth_ = 0;
+    lastEditorHeight_ = 0;
+}
+
+void Vst3Plugin::UpdateWindowSize(int width, int height) {
+    if (!IsUiThread()) {
+        PostOwned(this, [width, height](IPlugin& p) { p.UpdateWindowSize(width, height); });
+        return;
+    }
+    const EditorParentHandle parent = getEditorParent();
+    if (cleanupStarted_.load() || view_ == nullptr || !viewAttached_ || width <= 0 || height <= 0 ||
+        !IsEditorParentValid(parent)) {
+        return;
+    }
+    EditorTransition transition(editorTransition_);
+    int32_t pending = pendingPluginResizes_.load();
+    bool echo = false;
+    while (pending >= 1) {
+        if (pendingPluginResizes_.compare_exchange_weak(pending, pending - 1)) {
+            echo = true;
+            break;
+        }
+    }
+    if (!echo && (std::abs(width - lastEditorWidth_) > 2 || std::abs(height - lastEditorHeight_) > 2)) {
+        lastEditorWidth_ = width;
+        lastEditorHeight_ = height;
+        vst3::ViewRect rect{0, 0, width, height};
+        try {
+            view_->onSize(&rect);
+        } catch (...) {
+            QV_LOG_AS(3, 1) << "Vst3Plugin::UpdateWindowSize(): exception in plugView->onSize()" << std::endl;
+            return;
+        }
+    }
+    FitEditorChildren(parent, width, height, true);
+}
+
+void Vst3Plugin::OnEditorIdle() {
+    if (!isEditorOpen()) return;
+    if (!IsUiThread()) {
+        PostOwned(this, [](IPlugin& p) { p.OnEditorIdle(); });
+        return;
+    }
+    if (view_ != nullptr && IsEditorParentValid(getEditorParent())) RedrawEditorParent(getEditorParent());
+}
+
+bool Vst3Plugin::isEditorWindowVisible() {
+    return owner != nullptr && isEditorOpen() && owner->isEditorWindowOpen();
 }
 
 int Vst3Plugin::getNumChannels() { return outputBuses_.empty() ? 0 : outputBuses_.front().numChannels; }
@@ -1038,6 +1254,9 @@ void Vst3Plugin::cleanup() {
         QV_LOG(1) << "[VST3][TEARDOWN] begin path=" << path << " appShutdown=" << app_shutdown
                   << " skipBlockingCalls=1" << std::endl;
     }
+    editorOpen_.store(false, std::memory_order_release);
+    const bool editor_on_ui = IsUiThread() && IsUiRuntimePublished();
+    if (editor_on_ui) Hide();
     // A block already inside process() ends before anything is stopped or freed; new blocks see
     // cleanupStarted_ and keep out. No time limit: freeing under a running block would crash.
     int waited = 0;
@@ -1061,6 +1280,11 @@ void Vst3Plugin::cleanup() {
         QV_LOG(1) << "[VST3][TEARDOWN][MASSIVE] skipped stopProcess/setProcessing(false) path=" << path << std::endl;
         QV_LOG(1) << "[VST3][TEARDOWN] after stopProcess path=" << path << std::endl;
     }
+    if (editor_on_ui && (view_ != nullptr || plugFrame_ != nullptr || viewAttached_)) {
+        detachAndReleaseEditorViewOnUiThread_();
+    }
+    lastEditorWidth_ = 0;
+    lastEditorHeight_ = 0;
     editorParent = {};
     if (controller_ != nullptr) {
         try {
@@ -1114,6 +1338,19 @@ void Vst3Plugin::cleanup() {
         componentHandler_->clearOwner();
         componentHandler_->release();
         componentHandler_ = nullptr;
+    }
+    if (!editor_on_ui) {
+        // Off the user-interface thread the view is only released, never called.
+        if (plugFrame_ != nullptr) {
+            plugFrame_->clearOwner();
+            plugFrame_->release();
+            plugFrame_ = nullptr;
+        }
+        if (view_ != nullptr) {
+            view_->release();
+            view_ = nullptr;
+        }
+        viewAttached_ = false;
     }
     ReleaseRef(processor_);
     ReleaseRef(controller_);

@@ -57,12 +57,13 @@ public:
     int64_t getSampleRate() override { return sampleRate_; }
     int64_t getBlockSize() override { return blockSize_; }
     int64_t getTransportPosition() override { return transportPosition_.load(std::memory_order_acquire); }
-    bool isEditorOpen() override { return false; }
-    void UpdateWindowSize(int, int) override {}
-    // Editors are not hosted yet: showing one is refused with a log line.
+    bool isEditorOpen() override { return editorOpen_.load(std::memory_order_acquire); }
+    // The editor operations work on the user-interface thread; other threads post them there.
+    void UpdateWindowSize(int width, int height) override;
     void Show() override;
-    void Hide() override {}
-    bool isEditorWindowVisible() override { return false; }
+    void Hide() override;
+    void OnEditorIdle() override;
+    bool isEditorWindowVisible() override;
     bool reservedQueryA() override { return false; }
     bool reservedQueryB() override { return false; }
     bool reservedQueryC() override { return false; }
@@ -83,6 +84,12 @@ public:
     // Applies a state file; the silent warm-up follows for instruments when allowed.
     void loadChunkWithWarmupPolicy_(const char* path, bool allow_warmup);
     bool runSilentWarmupProcess_(const char* reason, bool force_playing);
+    // For the host's component handler and plug frame.
+    vst3::IEditController* editController_() const { return controller_; }
+    bool hostSettingParameter() const { return hostSettingParameter_.load(std::memory_order_acquire); }
+    void notePluginResizeRequest_() { pendingPluginResizes_.fetch_add(1); }
+    // Takes the view out of its parent and frame and releases both. User-interface thread.
+    void detachAndReleaseEditorViewOnUiThread_();
     uint64_t parameterRingFailedPushes() const { return parameterRing_ ? parameterRing_->failed_pushes() : 0; }
 
 private:
@@ -118,6 +125,14 @@ private:
     std::array<bool, 16> deferredAllNotesOff_{};
     bool deferredReleasePending_ = false;
     std::atomic<bool> hostSettingParameter_{false};
+    vst3::IPlugView* view_ = nullptr;
+    vst3host::HostPlugFrame* plugFrame_ = nullptr;
+    bool viewAttached_ = false;
+    std::atomic<bool> editorOpen_{false};
+    // Sizes the plug-in asked for itself that the window has not passed back yet.
+    std::atomic<int32_t> pendingPluginResizes_{0};
+    int32_t lastEditorWidth_ = 0;
+    int32_t lastEditorHeight_ = 0;
 
     vst3::ProcessData processData_{};
     vst3::ProcessContext processContext_{};

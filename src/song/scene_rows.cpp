@@ -228,7 +228,17 @@ Layer* Song::create_layer_copy(Layer* source, Scene* cell, bool publish) {
     const bool created = layer == nullptr;
     if (created) layer = cell->owner_track != nullptr ? new Layer(cell->owner_track, cell) : nullptr;
     if (layer == nullptr) return nullptr;
+    copy_layer_into_slot(source, layer, cell);
+    if (created) cell->append_slot(layer);
+    cell->StopButtonEnabled.store(true);
+    if (publish && cell->owner_track != nullptr)
+        PublishSceneLayersChangedEvent(makeSceneLayersChanged(this, cell->owner_track->id, cell->id));
+    return layer;
+}
+
+void Song::copy_layer_into_slot(Layer* source, Layer* layer, Scene* cell) {
     layer->scene = cell;
+    if (cell->owner_track != nullptr) layer->track = cell->owner_track;
     layer->release_material();
     layer->clip = source->clip;
     if (source->midiClip != nullptr) {
@@ -276,11 +286,6 @@ Layer* Song::create_layer_copy(Layer* source, Scene* cell, bool publish) {
     layer->FadeIn = source->FadeIn;
     layer->FadeOut = source->FadeOut;
     layer->bump_change_count();
-    if (created) cell->append_slot(layer);
-    cell->StopButtonEnabled.store(true);
-    if (publish && cell->owner_track != nullptr)
-        PublishSceneLayersChangedEvent(makeSceneLayersChanged(this, cell->owner_track->id, cell->id));
-    return layer;
 }
 
 Scene* Song::find_scene(int32_t track_id, int32_t row) {

@@ -332,6 +332,9 @@ public:
     void copy_scene_contents(int32_t source_row, int32_t target_row);
     void clear_scene_snapshot(SceneShapeRecord& snapshot);
     Layer* create_layer_copy(Layer* source, Scene* cell, bool publish);
+    // The material and settings of `source` copied into `layer`, a slot of `cell` already taken into
+    // use; the copy gets a new id, the name "Layer_" + id, and plays.
+    void copy_layer_into_slot(Layer* source, Layer* layer, Scene* cell);
     int32_t suggest_layer_name(Scene* cell, bool name_it, Layer* layer);
     Scene* find_scene(int32_t track_id, int32_t row);
     Layer* find_layer(int32_t track_id, int32_t row, int32_t layer_id);

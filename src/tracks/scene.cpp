@@ -176,19 +176,25 @@ void Scene::take_into_use_(Layer* layer) {
 
 Layer* Scene::add_layer() {
     if (layers.empty() && owner_track != nullptr) ensure_preallocated_layers(slot_capacity());
-    for (Layer* layer : layers) {
-        if (!Available(layer)) continue;
-        take_into_use_(layer);
-        layer->active = 0;
-        layer->recording = 0;
-        layer->Solo = 0;
-        layer->Mute = 0;
-        layer->held = 0;
-        layer->ReverseSyncMode.store(owner_reverse_sync_mode_());
-        return layer;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        if (Available(layers[i])) return add_layer_at(i);
     }
     QV_LOG(3) << "Scene::add_layer - No free Layer slots available (sceneId=" << id << ")";
     return nullptr;
+}
+
+Layer* Scene::add_layer_at(size_t slot) {
+    if (layers.empty() && owner_track != nullptr) ensure_preallocated_layers(slot_capacity());
+    if (slot >= layers.size() || !Available(layers[slot])) return nullptr;
+    Layer* layer = layers[slot];
+    take_into_use_(layer);
+    layer->active = 0;
+    layer->recording = 0;
+    layer->Solo = 0;
+    layer->Mute = 0;
+    layer->held = 0;
+    layer->ReverseSyncMode.store(owner_reverse_sync_mode_());
+    return layer;
 }
 
 Layer* Scene::add_layer_from_pool(int clip_id) {

@@ -76,6 +76,8 @@ public:
 
     // Hand-out: the first free slot that is not held, taken into use; null (logged) when none is left.
     Layer* add_layer();
+    // The same for one given slot; null when that slot is in use, held or missing.
+    Layer* add_layer_at(size_t slot);
     // A used slot playing the clip of the Song's clip pool with that id.
     Layer* add_layer_from_pool(int clip_id);
     // A slot prepared for a new take with its recording started. Throws std::runtime_error without an

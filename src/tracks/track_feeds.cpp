@@ -264,9 +264,15 @@ void Track::autospread_layer(Layer* source) {
         has_midi = midi->LengthSamples != 0 || !midi->events.empty();
     }
     if (!has_audio && !has_midi) return;
+    const auto& source_slots = source->scene->layers;
+    const auto at = std::find(source_slots.begin(), source_slots.end(), source);
+    if (at == source_slots.end()) return;
+    // The copy goes into the source's own slot of each other cell, so a layer spread again finds its
+    // copies there and adds nothing.
+    const size_t slot = static_cast<size_t>(at - source_slots.begin());
     for (Scene* scene : scenes) {
         if (scene == nullptr || scene == source->scene) continue;
-        Layer* layer = scene->add_layer();
+        Layer* layer = scene->add_layer_at(slot);
         if (layer == nullptr) continue;
         layer->OriginalBars = source->OriginalBars;
         layer->PlaybackBars.store(source->PlaybackBars.load());

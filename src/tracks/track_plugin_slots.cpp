@@ -278,6 +278,7 @@ void Track::loadVSTPluginInternal(const std::wstring& path, int slot) {
     if (factory == nullptr) {
         factory = new PluginFactory();
         factory->setOwnerTrack(nullptr, id);
+        factory->setOwnerSlot(slot);
     }
     int rate = 44100;
     int block = 64;
@@ -314,8 +315,8 @@ void Track::showPluginWindow(int slot) {
         QV_LOG_AS(3, 1) << "Track::showPluginWindow ERROR: no hay plugin cargado" << std::endl;
         return;
     }
-    // Editors live on the user-interface thread; the task keeps the instance alive until it runs.
-    PostToUi([plugin] { plugin->Show(); });
+    // The editor manager opens it on the user-interface thread, in the slot's own window.
+    factory->Show();
 }
 
 void Track::hidePluginWindow(int slot) {
@@ -334,7 +335,7 @@ void Track::hidePluginWindow(int slot) {
         QV_LOG_AS(3, 1) << "Track::hidePluginWindow: slot sin plugin\n" << std::flush;
         return;
     }
-    PostToUi([plugin] { plugin->Hide(); });
+    factory->Hide();
 }
 
 void Track::set_plugin_slot_path(int slot, const std::string& path) {

@@ -23,6 +23,7 @@
 #include "foundation/ui_event.h"
 #include "song/song.h"
 #include "tracks/track.h"
+#include "video/video_capture_recorder.h"
 #include "web_bridge/audio_setup_documents.h"
 #include "web_bridge/pump_event_messages.h"
 #include "web_bridge/replies.h"
@@ -53,6 +54,8 @@ struct PumpState {
     int64_t last_meter_attempt = INT64_MIN / 2;
     int64_t last_meter_post = INT64_MIN / 2;
     int64_t last_engine_load_post = INT64_MIN / 2;
+    uint64_t last_video_revision = 0;
+    uint64_t last_video_second = 0;
 };
 
 PumpState g_state;
@@ -100,6 +103,52 @@ void PostTransport(WebView* view, const TransportChanged& t) {
     event.emplace<0>(t);
     json message;
     if (UiEventToJson(event, message)) PostJsonToWebView(view, message);
+}
+
+// The recorder's state on every change, and once a second while it records.
+void VideoStep(WebView* view) {
+    if (view == nullptr) return;
+    const VideoCaptureStatus st = GetVideoCaptureRecorder().getStatus();
+    const uint64_t second = static_cast<uint64_t>(std::max<int64_t>(st.elapsedMs, 0)) / 1000;
+    PumpState& s = g_state;
+    const bool changed = st.revision != s.last_video_revision;
+    if (!changed && !(st.state == kVideoCaptureRunning && second != s.last_video_second)) return;
+    s.last_video_revision = st.revision;
+    s.last_video_second = second;
+    if (changed) {
+        QV_LOG(2) << "[VIDEO] Capture phase=" << static_cast<int>(st.state)
+                  << " droppedAudioBlocks=" << st.audioBlocksDropped
+                  << " audioReceived=" << st.audioBlocksReceived
+                  << " audioSignal=" << st.audioBlocksWithSignal << " error=" << st.message << std::endl;
+    }
+    const char* phase = "idle";
+    switch (st.state) {
+        case 1:
+            phase = "starting";
+            break;
+        case 2:
+            phase = "recording";
+            break;
+        case 3:
+            phase = "stopping";
+            break;
+        case 4:
+            phase = st.live ? "ended" : "saved";
+            break;
+        case 5:
+            phase = "error";
+            break;
+        default:
+            break;
+    }
+    PostJsonToWebView(view, json{{"type", st.live ? "youtubeLiveState" : "videoCaptureState"},
+                                 {"phase", phase},
+                                 {"path", st.outputPath},
+                                 {"error", st.message},
+                                 {"elapsedMs", static_cast<uint64_t>(std::max<int64_t>(st.elapsedMs, 0))},
+                                 {"audioBlocksDropped", st.audioBlocksDropped},
+                                 {"audioBlocksReceived", st.audioBlocksReceived},
+                                 {"audioBlocksWithSignal", st.audioBlocksWithSignal}});
 }
 
 void SessionRecordStep(WebView* view, int64_t now) {
@@ -307,6 +356,9 @@ void HandleEvent(WebView* view, Song* song, UiEvent& event, std::optional<Transp
                 PostPluginSlotsChangedToSpa(view, song, *slots);
             }
             return;
+        case 40:
+            PostPluginWindowStateToSpa(view, song, *event.get_if<40>());
+            return;
         case 42:
             HandleRmTakeDeleteResult(view, song, *event.get_if<42>());
             return;
@@ -347,6 +399,7 @@ void ScheduleRun(uint64_t token) {
 void PumpMainShellSpaEvents(WebView* view) {
     const auto started = std::chrono::steady_clock::now();
     Song* song = GetRuntimeSong();
+    VideoStep(view);
     PedalStep(view, song);
     // Before the events are taken, so a learned mapping's event goes out in this run.
     RunMidiLearnPumpStep(view, song);

@@ -3,6 +3,7 @@
 // and the file test run outside it, the clip kept alive by its use counter.
 #include "web_bridge/pump_event_messages.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -141,13 +142,27 @@ bool PostPluginSlotsChangedToSpa(WebView* view, Song* song, const PluginSlotsCha
     return true;
 }
 
+void PostPluginWindowStateToSpa(WebView* view, Song* song, const PluginWindowState& state) {
+    if (state.slot < 0 || state.slot > 31) return;
+    const std::string ref = TrackRef(song, state.trackId);
+    if (ref.empty()) return;
+    PostJsonToWebView(view, json{{"type", "pluginWindowState"},
+                                 {"trackId", ref},
+                                 {"slot", state.slot},
+                                 {"open", state.open != 0}});
+}
+
 bool CollectTrackTakeClipIds(Song* song, int32_t track_id, std::vector<int32_t>& out) {
     out.clear();
     if (song == nullptr) return false;
     std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
     for (const Track* t : song->tracks) {
         if (t == nullptr || t->id != track_id) continue;
-        out = t->rm_take_clip_ids;
+        // A stored list may repeat an id or hold negative ones: each take is listed once, in order.
+        out.reserve(t->rm_take_clip_ids.size());
+        for (int32_t id : t->rm_take_clip_ids) {
+            if (id >= 0 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+        }
         return true;
     }
     return false;

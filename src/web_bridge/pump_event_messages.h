@@ -22,6 +22,9 @@ void PostInfoMessageToSpa(WebView* view, Song* song, const InfoMessage& message)
 // Posts "pluginSlotsChanged" when the slot list differs from the one last sent for the track and the
 // track can still be named; returns whether a message went out.
 bool PostPluginSlotsChangedToSpa(WebView* view, Song* song, const PluginSlotsChanged& slots);
+// Posts "pluginWindowState" {trackId, slot, open}: a plug-in editor window opened or closed (asked for
+// by the page, confirmed by an auto-open, or done by the user on the window itself).
+void PostPluginWindowStateToSpa(WebView* view, Song* song, const PluginWindowState& state);
 nlohmann::json BuildPluginSlotsChangedJson(const PluginSlotsChanged& slots, const std::string& track_ref);
 void HandleRmTakeDeleteResult(WebView* view, Song* song, const RmTakeDeleteResult& result);
 void HandleRmTakePromoteResult(WebView* view, Song* song, const RmTakePromoteResult& result);

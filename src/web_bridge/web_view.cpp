@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include "video/video_capture_recorder.h"
+#include "plugins/plugin_gui_manager.h"
+
 namespace {
 
 constinit std::atomic<uint64_t> g_webview_generation{0};
@@ -36,6 +39,10 @@ void ClearMainShellWebViewIf(const WebView* view) {
 }
 
 void TearDownMainShellWebView() {
+    // A recording in progress is finished (its file completed) before the page goes away.
+    GetVideoCaptureRecorder().shutdown();
     AdvanceMainShellWebViewGeneration();
     CurrentView().reset();
+    // An overlay of the page that went can no longer end its editor suspension itself.
+    ClearPluginEditorSuspendReasons();
 }

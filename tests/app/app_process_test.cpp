@@ -126,7 +126,7 @@ TEST(AppProcess, FirstStartWritesThePreferencesAndSigtermEndsCleanly) {
     EXPECT_EQ(text.substr(0, 3), "{\r\n");
     EXPECT_EQ(text.back(), '}');
     const auto doc = nlohmann::json::parse(text);
-    EXPECT_EQ(doc.size(), 106u);
+    EXPECT_EQ(doc.size(), 107u);
     EXPECT_EQ(doc["allowMultipleAppInstances"], true);
     EXPECT_EQ(doc["internalAudioSaveFormat"], "WAV_FLOAT_32");
     EXPECT_FALSE(std::filesystem::exists(app_data.preferences().string() + ".tmp"));

@@ -1,14 +1,33 @@
-// The chain rule a freshly loaded plug-in must pass, and the slot summary of a track.
+// The chain rule a freshly loaded plug-in must pass, the slot summary of a track, the pending loads
+// of a track that goes away, the editor toggle, and the history step of an edit a plug-in reports
+// from its own editor.
+#include "core/plugin_slot_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/master.h"
-#include "core/plugin_slot_commands.h"
+#include "core/command_index.h"
+#include "core/core_thread.h"
+#include "foundation/preferences_snapshot.h"
+#include "foundation/song_settings.h"
+#include "core/launch_command_branches.h"
+#include "core/session_history.h"
+#include "core/session_history_apply.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_command.h"
+#include "foundation/ui_event.h"
 #include "foundation/ui_event_payloads.h"
+#include "foundation/ui_runtime.h"
+#include "platform/editor_windows.h"
 #include "plugins/fake_plugin.h"
+#include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_factory.h"
+#include "plugins/plugin_gui_manager.h"
+#include "song/song.h"
 #include "tracks/track.h"
 
 namespace {
@@ -95,4 +114,233 @@ TEST(PluginSlotSummaries, ShowPluginsBypassPlaceholdersAndBuiltInValues) {
     EXPECT_EQ(summary.names[9], "Lost Synth");
     EXPECT_FALSE(summary.occupied[1]);
     EXPECT_EQ(summary.names[1], "");
+}
+
+namespace {
+
+// A load a project restore queues: it waits in the pending list without starting any plug-in.
+void QueueDeferredLoad(CoreThread& core, int32_t track_id, int32_t slot) {
+    ui_cmd::LoadPluginPayload payload;
+    payload.trackId = track_id;
+    payload.slot = slot;
+    payload.path = "/nowhere/Held.vst3";
+    payload.deferredRestore = 1;
+    UiCommand cmd;
+    EmplaceUiCommandKind225(cmd, std::move(payload));
+    DispatchCommand(core, cmd);
+}
+
+}  // namespace
+
+// A track that goes away, by a delete or by undoing its addition, takes its waiting loads with it;
+// the other tracks' loads stay.
+TEST(PendingPluginLoads, LeaveWithTheirTrack) {
+    CreateUiBusQueues();
+    PublishPreferencesSnapshot(SongSettings{});
+    {
+        auto song = std::make_unique<Song>();
+        song->set_num_scenes(2);
+        song->add_track(0, 0, 0, false);
+        song->add_track(1, 0, 0, false);
+        CoreThread core(song.get(), nullptr, nullptr, nullptr);
+        QueueDeferredLoad(core, 1, 0);
+        QueueDeferredLoad(core, 1, 3);
+        QueueDeferredLoad(core, 0, 1);
+        ASSERT_EQ(core.pendingPluginLoadCount(), 3);
+
+        UiCommand del;
+        del.emplace<129>(ui_cmd::DeleteTrackPayload{1, {}, 0});
+        DispatchCommand(core, del);
+        ASSERT_EQ(song->find_track(1), nullptr);
+        EXPECT_EQ(core.pendingPluginLoadCount(), 1);
+
+        // Undo brings the track back; a load then waits for it; redo deletes it again.
+        UiCommand undo;
+        undo.emplace<120>();
+        DispatchCommand(core, undo);
+        ASSERT_NE(song->find_track(1), nullptr);
+        QueueDeferredLoad(core, 1, 2);
+        EXPECT_EQ(core.pendingPluginLoadCount(), 2);
+        UiCommand redo;
+        redo.emplace<121>();
+        DispatchCommand(core, redo);
+        ASSERT_EQ(song->find_track(1), nullptr);
+        EXPECT_EQ(core.pendingPluginLoadCount(), 1);
+    }
+    UiEvent evt;
+    while (TryPopUiEvent(evt)) evt.reset();
+    DestroyUiBusQueues();
+
+namespace {
+
+// A hosted plug-in as the history sees it: it keeps parameter undo and records what is set back.
+struct HostedPlugin : FakePlugin {
+    bool supportsParameterUndo() override { return hosted; }
+    bool setParameter(int index, double value) override {
+        set.emplace_back(index, value);
+        return true;
+    }
+    bool isEditorOpen() override { return open; }
+    void Show() override { open = true; }
+    void Hide() override { open = false; }
+    bool hosted = true;
+    bool open = false;
+    std::vector<std::pair<int, double>> set;
+};
+
+bool OnUi() { return true; }
+
+class PluginEditorCommands : public ::testing::Test {
+protected:
+    PluginEditorCommands() : song(std::make_unique<Song>()) {
+        CreateUiBusQueues();
+        UiRuntimeHooks hooks;
+        hooks.isUiThread = &OnUi;
+        PublishUiRuntimeHooks(hooks);
+        UiRuntimeContext context;
+        context.published = true;
+        SetUiRuntimeContext(context);
+        SetPluginEditorWindowSystem(&windows);
+        SetPluginEditorMainWindow(1);
+        song->projectSessionGeneration = 5;
+        track = new Track(10, 1, 0);
+        track->song = song.get();
+        song->tracks.push_back(track);
+        core = std::make_unique<CoreThread>(song.get(), nullptr, nullptr, nullptr);
+    }
+    ~PluginEditorCommands() override {
+        CloseAllPluginEditorWindowsForShutdown();
+        core.reset();
+        SetPluginEditorWindowSystem(nullptr);
+        SetPluginEditorMainWindow(0);
+        ClearUiRuntimeContext();
+        UnpublishUiRuntimeHooks();
+        DestroyUiBusQueues();
+    }
+    std::shared_ptr<HostedPlugin> Put(int slot) {
+        auto plugin = std::make_shared<HostedPlugin>();
+        Place(*track, slot, plugin);
+        return plugin;
+    }
+    void Edited(const void* plugin, uint64_t session, double from, double to) {
+        UiCommand cmd;
+        ui_cmd::PluginParameterEditedPayload p;
+        p.plugin = plugin;
+        p.sessionInstanceId = session;
+        p.parameter = 3;
+        p.oldValue = from;
+        p.newValue = to;
+        cmd.emplace<143>(p);
+        DispatchCommand(*core, cmd);
+    }
+    void Toggle(int32_t track_id, int32_t slot) {
+        UiCommand cmd;
+        cmd.emplace<223>(ui_cmd::PluginSlotPayload{track_id, slot});
+        DispatchCommand(*core, cmd);
+    }
+    // The open flags of the window events published since the last call.
+    std::vector<int32_t> WindowEvents() {
+        std::vector<int32_t> out;
+        UiEvent e;
+        while (TryPopUiEvent(e)) {
+            if (const auto* w = e.get_if<40>()) out.push_back(w->open);
+            e.reset();
+        }
+        return out;
+    }
+    SessionHistory& history() { return *CoreCommandContextOf(*core).history; }
+
+    FakeEditorWindowSystem windows;
+    std::unique_ptr<Song> song;
+    Track* track = nullptr;
+    std::unique_ptr<CoreThread> core;
+};
+
+}  // namespace
+
+TEST_F(PluginEditorCommands, AnEditorEditBecomesOneUndoableStepOfItsSlot) {
+    auto plugin = Put(4);
+    Edited(plugin.get(), 5, 0.25, 0.75);
+    ASSERT_EQ(history().undoStack.size(), 1u);
+    const SessionHistoryAction& a = history().undoStack.back();
+    EXPECT_EQ(SessionHistoryActionName(a, false).find("Edit Plugin Parameter") != std::string::npos, true);
+    EXPECT_EQ(a.trackId, 10);
+    EXPECT_EQ(a.slot, 4);
+    EXPECT_EQ(a.paramIndex, 3);
+    EXPECT_TRUE(song->has_unsaved_changes());
+
+    ASSERT_TRUE(StepSessionHistory(CoreCommandContextOf(*core), true, nullptr));
+    ASSERT_EQ(plugin->set.size(), 1u);
+    EXPECT_EQ(plugin->set.back(), (std::pair<int, double>{3, 0.25}));
+    ASSERT_TRUE(StepSessionHistory(CoreCommandContextOf(*core), false, nullptr));
+    EXPECT_EQ(plugin->set.back(), (std::pair<int, double>{3, 0.75}));
+}
+
+TEST_F(PluginEditorCommands, EditsThatCannotBeRecordedAreDropped) {
+    auto plugin = Put(4);
+    auto builtin = Put(5);
+    builtin->hosted = false;
+    HostedPlugin stray;
+    struct Case {
+        const char* what;
+        const void* plugin;
+        uint64_t session;
+        double from, to;
+    };
+    const Case cases[] = {
+        {"an earlier session", plugin.get(), 4, 0.25, 0.75},
+        {"no session", plugin.get(), 0, 0.25, 0.75},
+        {"back where it began", plugin.get(), 5, 0.5, 0.5 + 1e-8},
+        {"not finite", plugin.get(), 5, 0.5, std::numeric_limits<double>::quiet_NaN()},
+        {"a built-in effect", builtin.get(), 5, 0.25, 0.75},
+        {"an instance in no slot", &stray, 5, 0.25, 0.75},
+    };
+    for (const Case& c : cases) {
+        Edited(c.plugin, c.session, c.from, c.to);
+        EXPECT_TRUE(history().undoStack.empty()) << c.what;
+    }
+}
+
+TEST_F(PluginEditorCommands, TheToggleOpensAndClosesTheEditorAndTellsThePage) {
+    auto plugin = Put(2);
+    WindowEvents();
+    Toggle(10, 2);
+    EXPECT_TRUE(plugin->open);
+    EXPECT_TRUE(track->plugin_slots[2]->isEditorWindowOpen());
+    EXPECT_EQ(WindowEvents(), (std::vector<int32_t>{1}));
+    Toggle(10, 2);
+    EXPECT_FALSE(plugin->open);
+    EXPECT_FALSE(track->plugin_slots[2]->isEditorWindowOpen());
+    EXPECT_EQ(WindowEvents(), (std::vector<int32_t>{0}));
+    // An empty slot, a slot out of range and a missing track all answer closed.
+    Toggle(10, 7);
+    Toggle(10, 40);
+    Toggle(99, 2);
+    EXPECT_EQ(WindowEvents(), (std::vector<int32_t>{0, 0, 0}));
+}
+
+TEST_F(PluginEditorCommands, AnAutoOpenIsAttemptedUntilTheEditorIsConfirmedOpen) {
+    auto plugin = Put(6);
+    WindowEvents();
+    QueuePendingPluginGuiOpen(*core, 10, 6, plugin);
+    ProcessPendingPluginGuiOpens(*core);  // the first attempt opens the editor
+    EXPECT_TRUE(plugin->open);
+    ProcessPendingPluginGuiOpens(*core);  // and the next phase confirms it to the page
+    const std::vector<int32_t> events = WindowEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), 1);
+    EXPECT_TRUE(core->pluginLoads_().guiOpens.empty());
+}
+
+TEST_F(PluginEditorCommands, AnAutoOpenOfAReplacedPluginIsCancelled) {
+    auto first = Put(6);
+    QueuePendingPluginGuiOpen(*core, 10, 6, first);
+    auto second = Put(6);  // the user loaded something else meanwhile
+    ProcessPendingPluginGuiOpens(*core);
+    EXPECT_TRUE(core->pluginLoads_().guiOpens.empty());
+    EXPECT_FALSE(second->open);
+    // Loading into a slot drops its queued auto-opens as well.
+    QueuePendingPluginGuiOpen(*core, 10, 6, second);
+    CancelPendingPluginLoadsForTarget(*core, 10, 6);
+    EXPECT_TRUE(core->pluginLoads_().guiOpens.empty());
 }

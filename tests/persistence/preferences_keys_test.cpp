@@ -240,7 +240,7 @@ TEST(PreferenceKeysWrite, WritesEveryKeyByItsRule) {
     json fresh = json::object();
     WritePreferenceKeys(defaults, fresh);
     // The record's fields, the two legacy arm keys, and nothing else.
-    EXPECT_EQ(fresh.size(), 106u);
+    EXPECT_EQ(fresh.size(), 107u);
     EXPECT_EQ(fresh["armBehavior"], "FOLLOW_SELECTION");
     EXPECT_EQ(fresh["internalAudioSaveFormat"], "WAV_FLOAT_32");
 }

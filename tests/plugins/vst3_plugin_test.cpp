@@ -348,6 +348,31 @@ TEST_F(Vst3Host, BuiltInEffectsComeFromTheInstalledCreator) {
     EXPECT_FALSE(holder.isBypassed());
 }
 
+// Show and Hide called away from the user-interface thread (the master's slots ask from the core thread)
+// run there later, holding the plug-in, and only while its slot still holds it.
+TEST_F(Vst3Host, EditorCallsFromOtherThreadsArePostedWhileTheSlotHoldsThePlugin) {
+    PluginFactory holder;
+    holder.createPlugin(PluginType::VST3, WideFromUtf8(kGain), 44100, kBlock, 0);
+    std::shared_ptr<IPlugin> gain = holder.getPlugin();
+    ASSERT_TRUE(gain);
+    g_on_ui = false;
+    gain->Show();
+    gain->Hide();
+    EXPECT_EQ(g_posted.size(), 2u);
+    std::weak_ptr<IPlugin> watched = gain;
+    holder.exchangePlugin(std::make_shared<FakePlugin>());
+    gain.reset();
+    EXPECT_FALSE(watched.expired()) << "a posted call keeps the plug-in alive until it has run";
+    RunPosted();
+    EXPECT_TRUE(watched.expired());
+
+    // A plug-in its slot no longer holds posts nothing.
+    Vst3Plugin loose(&holder, WideFromUtf8(kGain), {}, 44100, kBlock);
+    loose.Show();
+    loose.Hide();
+    EXPECT_TRUE(g_posted.empty());
+}
+
 TEST_F(Vst3Host, DeferredSnapshotApplyRunsOnceForThePluginItWasScheduledFor) {
     const std::string file = (std::filesystem::temp_directory_path() / ("qv_vst3_deferred_" + std::to_string(getpid()))).string();
     PluginFactory holder;

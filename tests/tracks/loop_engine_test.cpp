@@ -163,7 +163,11 @@ TEST_F(LoopEngine, FirstTakeOfAnEmptySessionFixesTempoAndBarLength) {
 // heard, while a second take is overdubbed only the first one loops, and afterwards the output is the
 // sum of both, each looping on the bar line it started on. (Quantise mode 2: in mode 1 every start
 // makes a one-bar take, which then plays while the next bar records.)
-TEST_F(LoopEngine, PlaybackMonitoringPlaysOnlyFinishedTakesAndAnOverdubAddsToThem) {
+// The overdub starts either inside the first take's loop or on its loop start (blocks played between
+// the takes).
+class LoopEngineOverdub : public LoopEngine, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LoopEngineOverdub, PlaybackMonitoringPlaysOnlyFinishedTakesAndAnOverdubAddsToThem) {
     SongSettings settings;
     settings.layerFadeInMs = 0.0;  // takes without fades: the output is the input itself
     settings.layerFadeOutMs = 0.0;
@@ -197,7 +201,7 @@ TEST_F(LoopEngine, PlaybackMonitoringPlaysOnlyFinishedTakesAndAnOverdubAddsToThe
     };
     run(kBlocksPerBar / 2);
     const int64_t first = take();
-    run(kBlocksPerBar / 2);
+    run(GetParam());
     const int64_t second = take();
     run(3 * kBlocksPerBar);
     ASSERT_EQ(second % kBar, 0);
@@ -219,6 +223,8 @@ TEST_F(LoopEngine, PlaybackMonitoringPlaysOnlyFinishedTakesAndAnOverdubAddsToThe
     EXPECT_EQ(mismatches, 0) << "first mismatch at frame " << first_bad << " (first take from " << first
                              << ", second from " << second << "): " << out[static_cast<size_t>(first_bad)];
 }
+
+INSTANTIATE_TEST_SUITE_P(Phases, LoopEngineOverdub, ::testing::Values(kBlocksPerBar / 2, kBlocksPerBar * 3 / 2));
 
 // Quantise mode 1 makes one-bar takes: a take ends by itself on the bar line after its start and plays
 // from there (with playback monitoring, silent while it records).

@@ -12,7 +12,10 @@
 
 #include "foundation/ui_runtime.h"
 #include "foundation/alloc_counter.h"
+#include "platform/editor_windows.h"
+#include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_factory.h"
+#include "plugins/plugin_gui_manager.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
 #include "tracks/track.h"
@@ -430,6 +433,11 @@ TEST_F(SlotPluginTransport, ThePollStartsAgainAfterTheRuntimeWasAway) {
 }
 
 TEST_F(SlotPluginTransport, EditorRequestsReachThePluginOnTheUiThread) {
+    // Editors open through the editor manager, in a window of the editor window system under the
+    // main window.
+    FakeEditorWindowSystem windows;
+    SetPluginEditorWindowSystem(&windows);
+    SetPluginEditorMainWindow(1);
     track->showPluginWindow(2);
     track->hidePluginWindow(2);
     for (int slot : {-1, 32, 3}) {  // out of range, and a slot without a holder
@@ -442,6 +450,12 @@ TEST_F(SlotPluginTransport, EditorRequestsReachThePluginOnTheUiThread) {
     EXPECT_TRUE(plugin->calls.empty());
     const std::thread::id ui = RunUiThread();
     EXPECT_EQ(plugin->calls, (std::vector<TransportRecorder::Call>{{"show", 0, ui}, {"hide", 0, ui}}));
+    // The slot's window goes with this test's window system.
+    g_posted.push_back([] { CloseAllPluginEditorWindowsForShutdown(); });
+    RunUiThread();
+    EXPECT_TRUE(windows.topLevels().empty());
+    SetPluginEditorWindowSystem(nullptr);
+    SetPluginEditorMainWindow(0);
 }
 
 TEST_F(SlotPluginTransport, ConcurrencyEngineRequestsDrainOnTheUiThreadWhileAsked) {

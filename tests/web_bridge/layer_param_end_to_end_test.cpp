@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "web_bridge/float_wav_reader.h"
-#include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
 #include "web_bridge/test_base64.h"
 
 using nlohmann::json;
@@ -27,31 +27,6 @@ namespace {
 using namespace program_page;
 
 constexpr int kRate = 44100;
-
-json Ask(PageClient& page, json request) {
-    static int sent = 0;
-    const std::string type = request["type"];
-    request["requestId"] = "lp" + std::to_string(++sent);
-    page.Send(request);
-    return page.WaitForAck(type);
-}
-
-json WaitUntil(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 8.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    json found;
-    page.WaitFor([&](const json& m) {
-        if (pred(m)) found = m;
-        return found.is_object() || std::chrono::steady_clock::now() >= until;
-    });
-    return found;
-}
-
-void PlayOn(PageClient& page, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    page.WaitFor([until](const json&) { return std::chrono::steady_clock::now() >= until; });
-}
-
-bool IsType(const json& m, const char* type) { return m.value("type", "") == type; }
 
 // Peak of each channel over windows of `width` frames.
 struct Window {
@@ -82,23 +57,11 @@ TEST(LayerParamEndToEnd, LevelPanAndFadeChangeTheLoopWhileItPlays) {
     Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
     PageClient page;
     std::string why;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-    ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
 
     // Half a second of a steady tone, looping.
-    const json dropped = Ask(page, {{"type", "addAudioClipFromDrop"},
-                                    {"trackId", "t1"},
-                                    {"sceneId", "sc1"},
-                                    {"fileName", "tone.wav"},
-                                    {"where", "cell"},
-                                    {"dataUrl", "data:audio/wav;base64," + Base64(ToneWav())}});
-    ASSERT_EQ(dropped.value("ok", false), true) << dropped << page.Seen();
-    const json layers = WaitUntil(page, [](const json& m) {
-        return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" && !m["layers"].empty();
-    });
-    ASSERT_TRUE(layers.is_object()) << page.Seen();
+    const json layers = DropAudioClip(page, "t1", "sc1", ToneWav(), why);
+    ASSERT_TRUE(layers.is_object()) << why;
     const std::string layer_id = "Layer_" + std::to_string(layers["layers"][0].value("id", 0));
 
     // The peaks of the layer's clip: the whole clip, and a short stretch with one pair a frame.

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "web_bridge/float_wav_reader.h"
-#include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
 #include "web_bridge/test_base64.h"
 
 using nlohmann::json;
@@ -33,43 +33,13 @@ using namespace program_page;
 
 constexpr int kRate = 44100;
 
-// A request with an id, answered by its ack (null when the connection ended first).
-json Ask(PageClient& page, json request) {
-    static int sent = 0;
-    const std::string type = request["type"];
-    request["requestId"] = "m" + std::to_string(++sent);
-    page.Send(request);
-    return page.WaitForAck(type);
-}
-
-// Reads the page's messages until `pred` holds or a few seconds passed; the last match or null.
-json WaitUntil(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 8.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    json found;
-    page.WaitFor([&](const json& m) {
-        if (pred(m)) found = m;
-        return found.is_object() || std::chrono::steady_clock::now() >= until;
-    });
-    return found;
-}
-
-void PlayOn(PageClient& page, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    page.WaitFor([until](const json&) { return std::chrono::steady_clock::now() >= until; });
-}
-
-bool IsType(const json& m, const char* type) { return m.value("type", "") == type; }
-
 TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
     TempAppData app_data;
     TempAppData::Write(app_data.preferences(), json{{"initSongMode", 2}, {"totalTracks", 1}}.dump());
     Program program(app_data);
     PageClient page;
     std::string why;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-    ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
 
     struct Case {
         json request;
@@ -229,37 +199,6 @@ private:
     std::atomic<int64_t> frames_{0};
 };
 
-// Noise, 16-bit stereo PCM at 44100 Hz (left and right differ), long enough that no stretch of it
-// repeats within the recording.
-std::vector<uint8_t> NoiseWav(int frames) {
-    std::vector<uint8_t> b;
-    auto put = [&b](uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
-    tag("RIFF");
-    put(36 + frames * 4, 4);
-    tag("WAVE");
-    tag("fmt ");
-    put(16, 4);
-    put(1, 2);
-    put(2, 2);
-    put(kRate, 4);
-    put(kRate * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    tag("data");
-    put(frames * 4, 4);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < 2 * frames; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        put(static_cast<uint16_t>(static_cast<int16_t>(static_cast<int64_t>(x % 12000) - 6000)), 2);
-    }
-    return b;
-}
-
 TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPause) {
     PrivateJackServer server("quillvar-sessrec-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
@@ -275,26 +214,10 @@ TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPau
     TempAppData::Write(app_data.preferences(), prefs.dump());
     Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
     PageClient page;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-    ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     ASSERT_TRUE(capture.Connect(why)) << why;
 
-    const json dropped = Ask(page, {{"type", "addAudioClipFromDrop"},
-                                    {"trackId", "t1"},
-                                    {"sceneId", "sc1"},
-                                    {"fileName", "noise.wav"},
-                                    {"where", "cell"},
-                                    {"dataUrl", "data:audio/wav;base64," + Base64(NoiseWav(8 * kRate))}});
-    ASSERT_EQ(dropped.value("ok", false), true) << dropped << page.Seen();
-    ASSERT_TRUE(WaitUntil(page,
-                          [](const json& m) {
-                              return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" &&
-                                     !m["layers"].empty();
-                          })
-                    .is_object())
-        << page.Seen();
+    ASSERT_TRUE(DropAudioClip(page, "t1", "sc1", NoiseWav(8 * kRate), why).is_object()) << why;
     Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
     Ask(page, {{"type", "transportPlay"}});
     ASSERT_TRUE(WaitUntil(page,

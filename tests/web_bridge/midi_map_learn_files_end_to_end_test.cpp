@@ -47,15 +47,17 @@ protected:
     // The controller plays one message.
     void Play(const char* line) { std::ofstream(script_, std::ios::app) << line << "\n"; }
     json Ack(const std::string& op) { return page_.WaitForAck(op); }
-    // Answers the next file dialog with `path`.
-    void AnswerFileDialog(const std::string& kind, const std::string& path, const char* request_id) {
+    // Answers the next file dialog with `path`; the dialog as shown (null when none was shown).
+    json AnswerFileDialog(const std::string& kind, const std::string& path, const char* request_id) {
         const json shown = page_.WaitFor(
             [&](const json& m) { return IsType(m, "dialog:show") && m.value("kind", "") == kind; });
-        ASSERT_TRUE(shown.is_object()) << page_.Seen();
+        EXPECT_TRUE(shown.is_object()) << page_.Seen();
+        if (!shown.is_object()) return shown;
         page_.Send({{"type", "dialog:answer"},
                     {"requestId", request_id},
                     {"dialogId", shown["dialogId"]},
                     {"path", path}});
+        return shown;
     }
 
     TempAppData app_data_;
@@ -171,9 +173,7 @@ TEST_F(MidiMapLearnFilesEndToEnd, CcButtonCalibrationStoresPressAndReleaseValues
     EXPECT_EQ(list["entries"][0]["ccReleaseValue"], 5);
 }
 
-// Disabled until the export/import round trip's waits are matched to the program's replies: one of the
-// acknowledgements this test waits for does not arrive within its 30 s wait.
-TEST_F(MidiMapLearnFilesEndToEnd, DISABLED_ExportedMapImportsBackIntoAnEmptiedMap) {
+TEST_F(MidiMapLearnFilesEndToEnd, ExportedMapImportsBackIntoAnEmptiedMap) {
     const std::string file = (app_data_.base() / "map.json").string();
     for (const json& add :
          {json{{"controlName", "PLAY_SONG"}, {"parentTrackIndex", -1}, {"note", 60}},
@@ -200,11 +200,20 @@ TEST_F(MidiMapLearnFilesEndToEnd, DISABLED_ExportedMapImportsBackIntoAnEmptiedMa
     EXPECT_EQ(doc["MidiMap"][1]["ParentTrack"], 2) << "track owners travel as visible numbers";
     EXPECT_EQ(doc["MidiMap"][1]["Gesture"], "double");
 
-    // A folder that does not exist: the write fails and says so.
+    // A folder that does not exist is refused by the dialog, which stays open; a folder that exists
+    // but takes no files lets the write fail, and the export says so.
     page_.Send({{"type", "midiMap:exportGlobal"}});
-    AnswerFileDialog("saveFile", (app_data_.base() / "missing" / "map.json").string(), "d2");
+    const json shown =
+        AnswerFileDialog("saveFile", (app_data_.base() / "missing" / "map.json").string(), "d2");
+    const json refused = Ack("dialog:answer");
+    EXPECT_EQ(refused.value("reason", ""), "folderMissing") << refused.dump();
+    page_.Send({{"type", "dialog:answer"},
+                {"requestId", "d2b"},
+                {"dialogId", shown["dialogId"]},
+                {"path", "/proc/quillvar-map.json"}});
     json failed = Ack("midiMap:exportGlobal");
     EXPECT_EQ(failed.value("ok", true), false) << failed.dump();
+    EXPECT_EQ(failed.value("error", ""), "file write failed") << failed.dump();
 
     page_.Send({{"type", "midiMap:clearAll"}});
     ASSERT_EQ(Ack("midiMap:clearAll").value("deletedCount", -1), 2);

@@ -1,7 +1,8 @@
 // The plug-in slot requests with the real program and the in-tree VST 3 test bundles, found in the
 // plug-in folder of a private home. The requests' refusals, the slot summaries that follow a load,
 // a bypass and an eject, the chain rule's messages, and on a JACK dummy server of the test's own the
-// master output of a track playing a constant: the gain plug-in scales it by exactly its gain.
+// master output of a track playing a constant: the gain plug-in scales it by exactly its gain; and a
+// MIDI loop on a MIDI track with the test instrument: the instrument's sine is on the master output.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
 #include "web_bridge/test_base64.h"
 
 using nlohmann::json;
@@ -24,31 +25,6 @@ namespace {
 using namespace program_page;
 
 constexpr int kRate = 44100;
-
-json Ask(PageClient& page, json request) {
-    static int sent = 0;
-    const std::string type = request["type"];
-    request["requestId"] = "p" + std::to_string(++sent);
-    page.Send(request);
-    return page.WaitForAck(type);
-}
-
-json WaitUntil(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 10.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    json found;
-    page.WaitFor([&](const json& m) {
-        if (pred(m)) found = m;
-        return found.is_object() || std::chrono::steady_clock::now() >= until;
-    });
-    return found;
-}
-
-void PlayOn(PageClient& page, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    page.WaitFor([until](const json&) { return std::chrono::steady_clock::now() >= until; });
-}
-
-bool IsType(const json& m, const char* type) { return m.value("type", "") == type; }
 
 // A slot summary of the track whose slot satisfies `pred`.
 json WaitForSlot(PageClient& page, const std::string& track, int slot, const std::function<bool(const json&, int)>& pred) {
@@ -70,46 +46,23 @@ struct PluginHome {
     std::string bundle(const char* name) const { return (home / ".vst3" / name).string(); }
 };
 
-// A constant stereo signal, 16-bit PCM: every sample is `value` / 32768.
-std::vector<uint8_t> ConstantWav(int frames, int16_t value) {
-    std::vector<uint8_t> b;
-    auto put = [&b](uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
-    tag("RIFF");
-    put(36 + frames * 4, 4);
-    tag("WAVE");
-    tag("fmt ");
-    put(16, 4);
-    put(1, 2);
-    put(2, 2);
-    put(kRate, 4);
-    put(kRate * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    tag("data");
-    put(frames * 4, 4);
-    for (int i = 0; i < 2 * frames; ++i) put(static_cast<uint16_t>(value), 2);
-    return b;
+// The power of `samples` at `hz` (Goertzel), per sample.
+double PowerAt(const std::vector<float>& samples, double hz) {
+    const double w = 2.0 * M_PI * hz / kRate;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0.0, s2 = 0.0;
+    for (float x : samples) {
+        const double s0 = x + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / static_cast<double>(samples.size() * samples.size());
 }
 
-// The most frequent sample value of a stretch: the constant the program played there.
-float SteadyValue(const std::vector<float>& samples) {
-    std::vector<float> sorted = samples;
-    std::sort(sorted.begin(), sorted.end());
-    float best = 0.0f;
-    size_t best_run = 0;
-    for (size_t i = 0; i < sorted.size();) {
-        size_t j = i;
-        while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
-        if (j - i > best_run) {
-            best_run = j - i;
-            best = sorted[i];
-        }
-        i = j;
-    }
-    return best;
+float Peak(const std::vector<float>& samples) {
+    float peak = 0.0f;
+    for (float x : samples) peak = std::max(peak, std::fabs(x));
+    return peak;
 }
 
 TEST(PluginSlotsEndToEnd, RequestsAreCheckedAndSlotsFollowLoadsBypassesAndEjects) {
@@ -119,9 +72,7 @@ TEST(PluginSlotsEndToEnd, RequestsAreCheckedAndSlotsFollowLoadsBypassesAndEjects
     Program program(app_data, {"HOME=" + home.home.string()});
     PageClient page;
     std::string why;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-    ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object()) << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
 
     const std::string gain = home.bundle("QvTestGain.vst3");
     const std::string synth = home.bundle("QvTestSynth.vst3");
@@ -216,22 +167,10 @@ TEST(PluginSlotsEndToEnd, TheGainPluginScalesTheMasterOutputByExactlyItsGain) {
     TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
     Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name(), "HOME=" + home.home.string()});
     PageClient page;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-    ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object()) << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     ASSERT_TRUE(capture.Connect(program.pid(), why)) << why;
 
-    const json dropped = Ask(page, {{"type", "addAudioClipFromDrop"},
-                                    {"trackId", "t1"},
-                                    {"sceneId", "sc1"},
-                                    {"fileName", "constant.wav"},
-                                    {"where", "cell"},
-                                    {"dataUrl", "data:audio/wav;base64," + Base64(ConstantWav(8 * kRate, 6000))}});
-    ASSERT_EQ(dropped.value("ok", false), true) << dropped << page.Seen();
-    ASSERT_TRUE(WaitUntil(page, [](const json& m) {
-                    return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" && !m["layers"].empty();
-                }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(DropAudioClip(page, "t1", "sc1", ConstantWav(8 * kRate, 6000), why).is_object()) << why;
     const json load =
         Ask(page, {{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", 0}, {"path", home.bundle("QvTestGain.vst3")}});
     ASSERT_EQ(load.value("ok", false), true) << load;
@@ -251,6 +190,72 @@ TEST(PluginSlotsEndToEnd, TheGainPluginScalesTheMasterOutputByExactlyItsGain) {
     const float bypassed = steady(1.0);
     ASSERT_GT(std::fabs(bypassed), 0.01f) << "the track plays its constant on the master output";
     EXPECT_EQ(with_gain, bypassed * 0.5f) << "with the plug-in " << with_gain << ", bypassed " << bypassed;
+}
+
+TEST(PluginSlotsEndToEnd, TheTestInstrumentPlaysTheNotesOfAMidiLoopOnTheMaster) {
+    PrivateJackServer server("quillvar-synth-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    JackCapture capture(static_cast<size_t>(kRate) * 60, "quillvar-synth-capture");
+    std::string why;
+    ASSERT_TRUE(capture.Open(server.name(), why)) << why;
+    TempAppData app_data;
+    PluginHome home(app_data.base());
+    json prefs = JackSessionPreferences();
+    prefs["customTrackTypes"] = {1};
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name(), "HOME=" + home.home.string()});
+    PageClient page;
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
+    ASSERT_TRUE(capture.Connect(program.pid(), why)) << why;
+
+    const json load = Ask(page, {{"type", "trackLoadPlugin"},
+                                 {"trackId", "t1"},
+                                 {"slot", 0},
+                                 {"path", home.bundle("QvTestSynth.vst3")}});
+    ASSERT_EQ(load.value("ok", false), true) << load;
+    ASSERT_TRUE(WaitForSlot(page, "t1", 0, Occupied).is_object()) << page.Seen();
+    // A one-bar MIDI loop in the cell: A4 for three and a half of its four beats.
+    ASSERT_EQ(
+        Ask(page, {{"type", "cellAddEmptyMidiLayer"}, {"trackId", "t1"}, {"sceneId", "sc1"}, {"bars", 1}})
+            .value("ok", false),
+        true)
+        << page.Seen();
+    const json layers = WaitUntil(page, [](const json& m) {
+        return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" && !m["layers"].empty();
+    });
+    ASSERT_TRUE(layers.is_object()) << page.Seen();
+    const json notes = Ask(
+        page, {{"type", "midiClip:setNotes"},
+               {"trackId", "t1"},
+               {"sceneId", "sc1"},
+               {"layerId", std::to_string(layers["layers"][0].value("id", 0))},
+               {"notes",
+                {{{"pitch", 69}, {"channel", 0}, {"velocity", 100}, {"startBeat", 0}, {"lengthBeat", 3.5}}}},
+               {"cc1", json::array()}});
+    ASSERT_EQ(notes.value("ok", false), true) << notes << page.Seen();
+    Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
+    Ask(page, {{"type", "transportPlay"}});
+    PlayOn(page, 1.5);
+
+    auto record = [&](double seconds) {
+        const size_t from = capture.Frames();
+        PlayOn(page, seconds);
+        return capture.Slice(from, capture.Frames());
+    };
+    // Two whole bars: the note sounds for most of each.
+    const std::vector<float> playing = record(4.0);
+    ASSERT_GT(playing.size(), static_cast<size_t>(kRate) * 3);
+    EXPECT_GT(Peak(playing), 0.02f) << "the instrument is not heard on the master";
+    const double at_a = PowerAt(playing, 440.0);
+    for (double other : {220.0, 330.0, 550.0, 880.0}) {
+        EXPECT_GT(at_a, 50.0 * PowerAt(playing, other))
+            << "the sine is not at the note's pitch: " << other << " Hz";
+    }
+
+    // Bypassed, the instrument answers no note: the MIDI track is silent.
+    Ask(page, {{"type", "trackSetPluginBypass"}, {"trackId", "t1"}, {"slot", 0}, {"bypassed", true}});
+    PlayOn(page, 0.5);
+    EXPECT_LT(Peak(record(2.5)), 1e-4f);
 }
 
 }  // namespace

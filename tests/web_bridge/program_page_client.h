@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../persistence/temp_app_data.h"
@@ -402,10 +403,9 @@ inline bool ConnectToProgram(Program& program, PageClient& page, std::string& wh
     return page.Connect(address, why);
 }
 
-// A 440 Hz stereo tone, 16-bit PCM at 44100 Hz: half a second by default. With `rising` its level
-// climbs steadily from a tenth to the full level over the clip, so a position in the clip can be told
-// from the level it plays at.
-inline std::vector<uint8_t> ToneWav(int frames = 22050, bool rising = false) {
+// A 16-bit stereo PCM WAV file at 44100 Hz whose frame i is `frame(i)` (left, right).
+inline std::vector<uint8_t> Pcm16StereoWav(int frames,
+                                           const std::function<std::pair<int16_t, int16_t>(int)>& frame) {
     std::vector<uint8_t> b;
     auto put = [&b](uint32_t v, int n) {
         for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -425,12 +425,38 @@ inline std::vector<uint8_t> ToneWav(int frames = 22050, bool rising = false) {
     tag("data");
     put(frames * 4, 4);
     for (int i = 0; i < frames; ++i) {
-        const double level = rising ? 0.1 + 0.9 * i / frames : 1.0;
-        const auto s = static_cast<int16_t>(8000.0 * level * std::sin(2.0 * M_PI * 440.0 * i / 44100.0));
-        put(static_cast<uint16_t>(s), 2);
-        put(static_cast<uint16_t>(s), 2);
+        const auto [left, right] = frame(i);
+        put(static_cast<uint16_t>(left), 2);
+        put(static_cast<uint16_t>(right), 2);
     }
     return b;
+}
+
+// Noise, 16-bit stereo PCM at 44100 Hz (left and right differ), long enough that no stretch of it
+// repeats within the recording.
+inline std::vector<uint8_t> NoiseWav(int frames) {
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return static_cast<int16_t>(static_cast<int64_t>(x % 12000) - 6000);
+    };
+    return Pcm16StereoWav(frames, [&next](int) {
+        const int16_t left = next();
+        return std::make_pair(left, next());
+    });
+}
+
+// A 440 Hz stereo tone, 16-bit PCM at 44100 Hz: half a second by default. With `rising` its level
+// climbs steadily from a tenth to the full level over the clip, so a position in the clip can be told
+// from the level it plays at.
+inline std::vector<uint8_t> ToneWav(int frames = 22050, bool rising = false) {
+    return Pcm16StereoWav(frames, [frames, rising](int i) {
+        const double level = rising ? 0.1 + 0.9 * i / frames : 1.0;
+        const auto s = static_cast<int16_t>(8000.0 * level * std::sin(2.0 * M_PI * 440.0 * i / 44100.0));
+        return std::make_pair(s, s);
+    });
 }
 
 }  // namespace program_page

@@ -342,9 +342,14 @@ bool IsTrackState(const json& m) {
     return m.value("type", "") == "trackState" && m.value("trackId", "") == "t1";
 }
 
-// Disabled until it has passed runs on the JACK dummy server again: it passed about half its runs
-// while the input lead of a take depended on how far ahead the renderer happened to be (now fixed,
-// tests/core/take_input_lead_test.cpp); the overdub's loop seam came two blocks late at times.
+// Disabled: it passed six of twelve runs on the JACK dummy server. The output of a failing run, fitted
+// block by block, shows that a take's recorded content itself jumps by one block of input at one point
+// (the first take skipped one input block 133 blocks after its start; the overdub repeated one 563
+// blocks in), so each loop of it has that step and its seam moves a block against the bar. The loop
+// engine alone records and overdubs sample-exact (tests/tracks/loop_engine_test.cpp). In a failing run
+// with the diagnostic log on, the program saw one output underflow while the first take recorded and
+// no input overrun or underrun: the step looks like the way the renderer's input reader and the
+// callback's silence after an underflow meet while a take records.
 TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCellIsSilent) {
     PrivateJackServer server("quillvar-record-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
@@ -450,6 +455,10 @@ TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCe
     play_on(3.2 * kLoop / kRate);
     const int64_t end = signal.Frames();
     ASSERT_LT(end, signal.Capacity());
+    // Where a failing block lies against the takes tells a fault of the overdub from one of the loop.
+    SCOPED_TRACE("test client frames: first take " + std::to_string(first->started) + ".." +
+                 std::to_string(first->ended) + ", overdub " + std::to_string(second->started) + ".." +
+                 std::to_string(second->ended));
 
     // While the first take records, playback monitoring plays nothing of it.
     float while_recording = 0.0f;

@@ -14,12 +14,15 @@ import { RecoveryOffer } from './app/recovery-offer';
 import { Settings } from './app/settings';
 import { PluginLibrary } from './app/plugin-library';
 import { LayerInspector } from './app/layer-inspector';
+import { TakesPool } from './app/takes-pool';
+import { LayerStructure } from './app/layer-structure';
 import { WarpMarkers } from './app/warp-markers';
 import { ProgramQuestionOf } from './app/program-questions';
 import { Ask } from './ui/Menu';
 import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
 import { MidiMapModel } from './app/midi-map-actions';
 import { StructureActions } from './app/structure-actions';
+import { VideoCapture } from './app/video-capture';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
 import { SessionStore } from './session/session-store';
@@ -78,6 +81,8 @@ function Start(root: HTMLElement): void {
     const layers = new LayerInspector({
         send: (type, fields, target) => (type === 'midiClip:get' || type === 'requestLayerWaveform' || type === 'requestLayerWarpState' ? link.request(type, fields) : actions.send(type, fields, target)),
     });
+    const takesPool = new TakesPool(link);
+    const layerStructure = new LayerStructure((type, fields, target) => actions.send(type, fields, target));
     const shellCommand = (id: number) =>
         void SendShellCommand(link, id).then((outcome) => {
             if (!outcome.ok) notices.push('refusal', `The program did not take the menu command (${outcome.code || 'refused'}).`);
@@ -94,8 +99,10 @@ function Start(root: HTMLElement): void {
     (window as unknown as { quillvarPage?: object }).quillvarPage = { loadProject: (path: string) => project.load(path) };
     const [linkStatus, setLinkStatus] = LinkSignal();
 
+    const video = new VideoCapture(link);
     link.onMessage((message) => {
         batcher.push(message);
+        video.handle(message);
         project.handle(message);
         recovery.handle(message);
         settings.handle(message);
@@ -104,6 +111,7 @@ function Start(root: HTMLElement): void {
         if (message.type === 'sessionInit') void settings.refresh();
         warp.handle(message);
         layers.handle(message);
+        takesPool.handle(message);
         const asked = ProgramQuestionOf(message);
         if (asked) {
             const answer = (action: string) => void link.request(asked.response, { requestId: asked.requestId, action });
@@ -123,12 +131,13 @@ function Start(root: HTMLElement): void {
 
     render(() => {
         const grid = new GridController(store, signals, actions);
+        grid.layerStructure = layerStructure;
         grid.structure = structure;
         InstallKeyboard(document, grid, actions);
         const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id), exportPoolMidi: () => void actions.exportPoolMidi() };
         return (
             <App
-                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, library }}
+                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, library, takesPool, layerStructure }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}
@@ -138,6 +147,7 @@ function Start(root: HTMLElement): void {
                 dialogs={dialogs}
                 projectFiles={projectFiles}
                 recovery={recovery}
+                video={video}
             />
         );
     }, root);

@@ -1,6 +1,5 @@
-// A Standard MIDI File reader for files dropped on a cell (formats 0 and 1, ticks-per-quarter
-// timing): channel messages of every track placed in sample frames through the file's tempo map.
-// It stands in for the MIDI file library's reader until that exists. Caller's thread; no state.
+// The MIDI file of a dropped or browsed clip, read by the Standard MIDI File reader and laid out as the
+// import command carries it. Caller's thread; no state.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +15,7 @@ struct DroppedMidiFile {
     double sourceBpm = 120.0;
 };
 
-// False with an error text ("file too small", "missing MThd header", ...) and `out` reset when the
-// bytes are not a readable MIDI file. A rate that is not positive is read as 44100.
+// False with the reader's error text ("file too small", "missing MThd header", ...) and `out` reset
+// when the bytes are not a readable MIDI file. A rate that is not positive is read as 44100.
 bool ParseDroppedMidiBytes(const std::vector<uint8_t>& bytes, double sample_rate, DroppedMidiFile& out,
                            std::string& error);

@@ -14,6 +14,7 @@
 #include "foundation/ui_runtime.h"
 #include "persistence/project_saver.h"
 #include "platform/file_dialogs.h"
+#include "plugins/plugin_gui_manager.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/project/project_transition_requests.h"
 #include "song/song.h"
@@ -182,6 +183,7 @@ void BeginManualSaveWithStyledPrompt(const ManualSaveContext& c) {
     }
     const uint64_t id = g_next_prompt_id.fetch_add(1);
     g_pending = PendingManualSaveConfirmation{id, c, false};
+    PushPluginEditorSuspend();
     PostJsonToWebView(view, json{{"type", "manualSaveAudioPrompt"}, {"requestId", id}});
     QV_LOG(2) << "[DIAG] ProjectSaveAwaitingAudioConfirmation mode=" << c.mode() << std::endl;
 }
@@ -243,7 +245,12 @@ void HandleManualSaveAudioPromptResponse(uint64_t request_id, const std::string&
     if (IsWebViewGenerationCurrent(c.webViewGeneration)) Row(c, "Save cancelled", 0.0, false, true);
 }
 
-void ClearPendingManualSaveConfirmation() { g_pending = PendingManualSaveConfirmation{}; }
+void ClearPendingManualSaveConfirmation() {
+    const bool had_prompt = g_pending.requestId != 0;
+    g_pending = PendingManualSaveConfirmation{};
+    // The editor suspension begun with the prompt ends with it.
+    if (had_prompt) PopPluginEditorSuspend();
+}
 
 void RegisterProjectSaveRequestHandlers(WebRequestTable& table) {
     table.BindHandler("projectSave", [](const WebRequest&) { ExecuteProjectSaveRequest(false); });

@@ -15,6 +15,7 @@
 #include "persistence/project_recovery.h"
 #include "persistence/project_saver.h"
 #include "platform/file_dialogs.h"
+#include "plugins/plugin_gui_manager.h"
 #include "requests/project/project_load_requests.h"
 #include "song/song.h"
 #include "web_bridge/replies.h"
@@ -97,6 +98,7 @@ void Resume(const PendingProjectTransitionPrompt& p) {
 void DropPrompt(const char* reason) {
     PendingProjectTransitionPrompt p = std::move(g_prompt);
     g_prompt = PendingProjectTransitionPrompt{};
+    if (p.requestId != 0) PopPluginEditorSuspend();
     if (p.proceed) SendProjectTransitionCancelled(p, reason);
 }
 
@@ -155,6 +157,8 @@ bool SendUnsavedProjectTransitionPrompt(int kind, const std::shared_ptr<Song>& s
         PendingProjectTransitionPrompt{id,      generation, kind,    song, song->projectSessionGeneration,
                                        unsaved, interrupts, request, path, std::move(proceed)};
     if (watched) WatchPromptPage(id);
+    // Plug-in editor windows stay out of the way while the question is open.
+    PushPluginEditorSuspend();
     PostJsonToWebView(view, json{{"type", "unsavedProjectTransitionPrompt"},
                                  {"requestId", id},
                                  {"transition", transition},
@@ -168,6 +172,7 @@ void HandleUnsavedProjectTransitionPromptResponse(uint64_t request_id, const std
     if (request_id == 0 || request_id != g_prompt.requestId) return;
     const PendingProjectTransitionPrompt p = std::move(g_prompt);
     g_prompt = PendingProjectTransitionPrompt{};
+    EndPluginEditorSuspendGuard suspension;
     if (p.webViewGeneration == 0 || !IsWebViewGenerationCurrent(p.webViewGeneration)) {
         if (p.proceed) SendProjectTransitionCancelled(p, "pageGone");
         return;
@@ -331,6 +336,9 @@ void ExecuteNewProjectRequest(const json& request, bool skip_unsaved_check) {
                 song->new_project(0, scenes, "");
             else if (prefs.initSongMode == 2)
                 song->new_project(prefs.totalTracks, prefs.totalScenes, "");
+            else if (prefs.initSongMode == 1)
+                // The template chosen for new sessions (an empty choice gives the default session).
+                song->new_project(-1, -1, prefs.default_song_path);
             else
                 song->new_project(-1, -1, "");
         }

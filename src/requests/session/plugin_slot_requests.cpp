@@ -49,6 +49,27 @@ std::string Lower(std::string text) {
     return text;
 }
 
+// Where a slot request points: the track reference as resolved and as sent (echoed in the reply), and
+// the slot when the request names one. Every slot request reads its target this one way.
+struct SlotTarget {
+    int32_t trackId = -1;
+    int32_t slot = -1;
+    json echo;
+};
+
+// Reads "trackId" and, with `with_slot`, "slot" (default -1). A "slot" of the wrong JSON type ends the
+// request as every wrongly typed field does; false then, the refusal already sent.
+bool ReadSlotTarget(WebView* view, const char* type, const json& request, bool with_slot, SlotTarget& out) {
+    SongView sv;
+    out.echo = EchoField(request, "trackId");
+    out.trackId = ParseTrackIdField(sv.get(), request, "trackId");
+    if (with_slot && !ReadInt32Field(request, "slot", -1, out.slot)) {
+        RefuseWronglyTypedField(view, type, "slot");
+        return false;
+    }
+    return true;
+}
+
 void Reply(WebView* view, const char* type, json reply, const char* error) {
     reply["ok"] = false;
     reply["error"] = error;
@@ -71,12 +92,11 @@ bool HasDllExtension(const std::string& path) {
 
 void ExecuteTrackLoadPluginRequest(WebView* view, const json& request) {
     constexpr const char* kType = "trackLoadPlugin";
-    SongView sv;
-    const json echo = EchoField(request, "trackId");
-    const int32_t track_id = ParseTrackIdField(sv.get(), request, "trackId");
-    int32_t slot = -1;
+    SlotTarget target;
+    if (!ReadSlotTarget(view, kType, request, true, target)) return;
+    const int32_t track_id = target.trackId;
+    const int32_t slot = target.slot;
     std::string path;
-    if (!ReadInt32Field(request, "slot", -1, slot)) return RefuseWronglyTypedField(view, kType, "slot");
     if (!ReadStringField(request, "path", "", path)) return RefuseWronglyTypedField(view, kType, "path");
     bool open_window = true;
     const char* intent = "settings";
@@ -92,7 +112,7 @@ void ExecuteTrackLoadPluginRequest(WebView* view, const json& request) {
     }
     QV_LOG_AS(3, 1) << "[HOST] RX trackLoadPlugin trackId=" << track_id << " slot=" << slot << " path=" << path
                     << " openWindowWhenReady=" << (open_window ? 1 : 0) << " intentSource=" << intent << "\n";
-    json reply{{"trackId", echo}, {"slot", slot}, {"path", path}};
+    json reply{{"trackId", target.echo}, {"slot", slot}, {"path", path}};
     if (!Usable(track_id) || slot < 0 || path.empty()) return Reply(view, kType, std::move(reply), "invalidPluginLoadRequest");
     if (HasDllExtension(path)) return Reply(view, kType, std::move(reply), "vst2Disabled");
     // The page may name a built-in effect or an enabled plug-in of the library, nothing else: a page
@@ -123,11 +143,11 @@ void ExecuteTrackLoadPluginRequest(WebView* view, const json& request) {
 
 void ExecuteTrackEjectPluginRequest(WebView* view, const json& request) {
     constexpr const char* kType = "trackEjectPlugin";
-    SongView sv;
-    const int32_t track_id = ParseTrackIdField(sv.get(), request, "trackId");
-    int32_t slot = -1;
-    if (!ReadInt32Field(request, "slot", -1, slot)) return RefuseWronglyTypedField(view, kType, "slot");
-    json reply{{"trackId", EchoField(request, "trackId")}, {"slot", slot}};
+    SlotTarget target;
+    if (!ReadSlotTarget(view, kType, request, true, target)) return;
+    const int32_t track_id = target.trackId;
+    const int32_t slot = target.slot;
+    json reply{{"trackId", target.echo}, {"slot", slot}};
     if (!Usable(track_id) || slot < 0) return Reply(view, kType, std::move(reply), "invalidPluginSlot");
     UiCommand cmd;
     cmd.emplace<132>(ui_cmd::PluginSlotPayload{track_id, slot});
@@ -142,13 +162,13 @@ void ExecuteTrackEjectPluginRequest(WebView* view, const json& request) {
 
 void ExecuteTrackSetPluginBypassRequest(WebView* view, const json& request) {
     constexpr const char* kType = "trackSetPluginBypass";
-    SongView sv;
-    const int32_t track_id = ParseTrackIdField(sv.get(), request, "trackId");
-    int32_t slot = -1;
+    SlotTarget target;
+    if (!ReadSlotTarget(view, kType, request, true, target)) return;
+    const int32_t track_id = target.trackId;
+    const int32_t slot = target.slot;
     bool bypassed = false;
-    if (!ReadInt32Field(request, "slot", -1, slot)) return RefuseWronglyTypedField(view, kType, "slot");
     if (!ReadBoolField(request, "bypassed", false, bypassed)) return RefuseWronglyTypedField(view, kType, "bypassed");
-    json reply{{"trackId", EchoField(request, "trackId")}, {"slot", slot}, {"bypassed", bypassed}};
+    json reply{{"trackId", target.echo}, {"slot", slot}, {"bypassed", bypassed}};
     if (!Usable(track_id) || slot < 0 || slot > 31) {
         return Reply(view, kType, std::move(reply), "invalidPluginBypassRequest");
     }
@@ -165,12 +185,12 @@ void ExecuteTrackSetPluginBypassRequest(WebView* view, const json& request) {
 
 void ExecuteTrackTogglePluginWindowRequest(WebView* view, const json& request) {
     constexpr const char* kType = "trackTogglePluginWindow";
-    SongView sv;
-    const int32_t track_id = ParseTrackIdField(sv.get(), request, "trackId");
-    int32_t slot = -1;
-    if (!ReadInt32Field(request, "slot", -1, slot)) return RefuseWronglyTypedField(view, kType, "slot");
+    SlotTarget target;
+    if (!ReadSlotTarget(view, kType, request, true, target)) return;
+    const int32_t track_id = target.trackId;
+    const int32_t slot = target.slot;
     QV_LOG_AS(3, 1) << "[HOST] RX trackTogglePluginWindow trackId=" << track_id << " slot=" << slot << "\n";
-    json reply{{"trackId", EchoField(request, "trackId")},
+    json reply{{"trackId", target.echo},
                {"slot", slot},
                {"accepted", false},
                {"applied", false},
@@ -178,7 +198,7 @@ void ExecuteTrackTogglePluginWindowRequest(WebView* view, const json& request) {
     if (!Usable(track_id) || slot < 0 || slot > 31) {
         return Reply(view, kType, std::move(reply), "invalidPluginWindowRequest");
     }
-    if (sv.song == nullptr) return Reply(view, kType, std::move(reply), "songNotAvailable");
+    if (GetRuntimeSong() == nullptr) return Reply(view, kType, std::move(reply), "songNotAvailable");
     UiCommand cmd;
     cmd.emplace<223>(ui_cmd::PluginSlotPayload{track_id, slot});
     if (!TryPushUiCommand(cmd)) {
@@ -194,10 +214,11 @@ void ExecuteTrackTogglePluginWindowRequest(WebView* view, const json& request) {
 
 void ExecuteTrackRequestPluginSlotsRequest(WebView* view, const json& request) {
     constexpr const char* kType = "trackRequestPluginSlots";
-    SongView sv;
     std::string text;
     if (!ReadStringField(request, "trackId", "", text)) return RefuseWronglyTypedField(view, kType, "trackId");
-    const int32_t track_id = ParseTrackIdField(sv.get(), request, "trackId");
+    SlotTarget target;
+    ReadSlotTarget(view, kType, request, false, target);
+    const int32_t track_id = target.trackId;
     QV_LOG_AS(3, 1) << "[HOST] RX trackRequestPluginSlots trackId=" << track_id << "\n";
     json reply{{"trackId", text}};
     if (!Usable(track_id)) return Reply(view, kType, std::move(reply), "invalidTrackId");

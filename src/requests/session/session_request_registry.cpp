@@ -7,7 +7,9 @@
 #include "requests/clips/session_record_requests.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/export/midi_export_requests.h"
+#include "requests/clips/take_pool_requests.h"
 #include "requests/layers/layer_param_requests.h"
+#include "requests/layers/layer_structure_requests.h"
 #include "requests/midimap/midi_map_requests.h"
 #include "requests/project/project_load_requests.h"
 #include "requests/project/project_save_requests.h"
@@ -23,6 +25,7 @@
 #include "requests/setup/support_requests.h"
 #include "requests/session/track_mixer_requests.h"
 #include "requests/session/session_structure_requests.h"
+#include "requests/video/video_capture_requests.h"
 #include "web_bridge/event_pump.h"
 #include "web_bridge/request_type_table.h"
 
@@ -66,9 +69,12 @@ void InstallSessionPageBridge() {
     RegisterProjectTemplateRequestHandlers(table);
     RegisterMidiExportRequestHandlers(table);
     RegisterLayerRequestHandlers(table);
+    RegisterLayerStructureRequestHandlers(table);
+    RegisterTakePoolRequestHandlers(table);
     RegisterMidiMapRequestHandlers(table);
     RegisterPluginSlotRequestHandlers(table);
     RegisterPluginLibraryRequestHandlers(table);
+    RegisterVideoCaptureRequestHandlers(table);
     StartMainShellSpaEventPump();
 }
 

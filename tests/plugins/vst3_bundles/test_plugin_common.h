@@ -232,9 +232,14 @@ public:
     }
     tresult setComponentHandler(IComponentHandler* handler) override {
         Log(handler != nullptr ? "setComponentHandler" : "setComponentHandler(null)");
+        handler_ = handler;
         return kResultOk;
     }
-    void* createView(const char*) override { return nullptr; }
+    // The editor view of plug-ins that have one; null otherwise.
+    virtual IPlugView* makeView(const char*) { return nullptr; }
+    IComponentHandler* componentHandler() const { return handler_; }
+    void setControllerValue(double v) { controllerValue_ = v; }
+    IPlugView* createView(const char* name) override { return makeView(name); }
 
     std::atomic<int64_t> processCalls_{0};
 
@@ -246,6 +251,7 @@ protected:
     virtual void render(ProcessData& data) = 0;
 
     std::atomic<uint32_t> refs_{1};
+    IComponentHandler* handler_ = nullptr;
     std::atomic<float> value_{0.0f};
     double controllerValue_ = 0.0;
     double sampleRate_ = 44100.0;

@@ -3,7 +3,8 @@
 // thread; framework-free.
 //
 // The list changes only when the program sends it again ("midiMapAllList"); every change asks for
-// it. A learn waits for "midiMapCreated" or "midiLearnRejected" with its capture id.
+// it. A learn waits for "midiMapCreated" or "midiLearnRejected" with its capture id; a CC button's
+// calibration waits for the completion the program sends once the button was pressed and released.
 
 import type { RequestOutcome } from '../bridge/connection';
 import type { JsonObject } from '../bridge/protocol';
@@ -26,7 +27,13 @@ export interface MidiMapEntry {
 
 export type LearnState =
     | { kind: 'idle'; text: string }
-    | { kind: 'waiting'; captureId: number; controlName: string };
+    | { kind: 'waiting'; captureId: number; controlName: string }
+    | { kind: 'calibrating'; captureId: number; controlName: string };
+
+/** A button mapped from a controller's CC with an explicit gesture: it can learn its press and release values. */
+export function IsCalibratableCcButton(entry: MidiMapEntry): boolean {
+    return entry.messageKind === 'cc' && entry.gesture !== 'legacy';
+}
 
 /** Export and import wait for the performer in a file dialog. */
 const FileDialogReplyMs = 600000;
@@ -100,8 +107,19 @@ export class MidiMapModel {
         return outcome;
     }
 
+    /** Starts the two-step learn of a CC button: the value it sends when pressed, then when released. */
+    async calibrate(entry: MidiMapEntry): Promise<RequestOutcome> {
+        const outcome = await this.link.request('midiMap:learnCcButton', { controlName: entry.controlName, parentTrackIndex: entry.parentTrackIndex });
+        if (outcome.ok && typeof outcome.reply?.captureId === 'number') {
+            this.setLearn({ kind: 'calibrating', captureId: outcome.reply.captureId, controlName: entry.controlName });
+        } else {
+            this.setLearn({ kind: 'idle', text: `CC calibration refused: ${ErrorText(outcome)}` });
+        }
+        return outcome;
+    }
+
     async cancelLearn(): Promise<RequestOutcome> {
-        const captureId = this.learn.kind === 'waiting' ? this.learn.captureId : 0;
+        const captureId = this.learn.kind === 'idle' ? 0 : this.learn.captureId;
         const outcome = await this.link.request('midiMap:cancelCapture', { captureId });
         if (outcome.ok) this.setLearn({ kind: 'idle', text: 'MIDI Learn cancelled.' });
         return outcome;
@@ -155,6 +173,12 @@ export class MidiMapModel {
             if (this.learn.kind === 'waiting' && m.captureId === this.learn.captureId) {
                 this.setLearn({ kind: 'idle', text: String(m.text ?? 'MIDI Learn rejected') });
             }
+        } else if (m.type === 'ack' && m.op === 'midiMap:learnCcButtonComplete') {
+            if (this.learn.kind === 'calibrating' && m.captureId === this.learn.captureId) {
+                const name = this.learn.controlName;
+                this.setLearn({ kind: 'idle', text: m.ok === true ? `Calibrated ${name}.` : `CC calibration of ${name} failed: ${String(m.error ?? 'refused')}.` });
+            }
+            void this.refresh();
         } else if (m.type === 'midiMapDeleted' || m.type === 'midiMapGlobalCleared' || m.type === 'sessionInit') {
             void this.refresh();
         }

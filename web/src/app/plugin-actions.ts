@@ -44,6 +44,11 @@ export class PluginActions {
         return this.actions.send('trackSetPluginBypass', { trackId: ref, slot, bypassed }, `${ref} slot ${slot + 1}`);
     }
 
+    /** Opens the plug-in's own editor window, or closes it when it is open. */
+    toggleEditor(ref: string, slot: number): Promise<RequestOutcome> {
+        return this.actions.send('trackTogglePluginWindow', { trackId: ref, slot }, `${ref} slot ${slot + 1}`);
+    }
+
     eject(ref: string, slot: number): Promise<RequestOutcome> {
         return this.actions.send('trackEjectPlugin', { trackId: ref, slot }, `${ref} slot ${slot + 1}`);
     }

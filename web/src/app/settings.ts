@@ -174,6 +174,92 @@ export function AudioDevicesOf(doc: JsonObject | null, host?: string): AudioDevi
     };
 }
 
+/** How a MIDI port is used: notes to tracks, clock sync, remote control of the program. */
+export interface MidiRoute {
+    name: string;
+    track: boolean;
+    sync: boolean;
+    remote: boolean;
+}
+export type MidiRouteUse = 'track' | 'sync' | 'remote';
+export const MidiRouteUses: readonly { use: MidiRouteUse; label: string }[] = [
+    { use: 'track', label: 'Tracks' },
+    { use: 'sync', label: 'Sync' },
+    { use: 'remote', label: 'Remote' },
+];
+
+/** A routing list as the program stores it: named entries with three flags. */
+export function MidiRoutesOf(list: Json | undefined): MidiRoute[] {
+    if (!Array.isArray(list)) return [];
+    const routes: MidiRoute[] = [];
+    for (const e of list) {
+        if (!e || typeof e !== 'object' || Array.isArray(e) || typeof e.name !== 'string' || !e.name) continue;
+        routes.push({ name: e.name, track: e.track === true, sync: e.sync === true, remote: e.remote === true });
+    }
+    return routes;
+}
+
+/**
+ * The rows of the routing editor: every port the program sees, then stored entries of ports that are
+ * not connected now (so a port unplugged for a while keeps its routing and can still be changed).
+ */
+export function MidiRouteRows(ports: readonly string[], stored: readonly MidiRoute[]): MidiRoute[] {
+    const byName = new Map(stored.map((r) => [r.name, r]));
+    const rows = ports.map((name) => byName.get(name) ?? { name, track: false, sync: false, remote: false });
+    for (const r of stored) if (!ports.includes(r.name)) rows.push(r);
+    return rows;
+}
+
+/** The routing list with one use of one port changed; the other entries stay as stored. */
+export function WithMidiRoute(stored: readonly MidiRoute[], name: string, use: MidiRouteUse, on: boolean): MidiRoute[] {
+    const list = stored.map((r) => ({ ...r }));
+    let entry = list.find((r) => r.name === name);
+    if (!entry) {
+        entry = { name, track: false, sync: false, remote: false };
+        list.push(entry);
+    }
+    entry[use] = on;
+    return list;
+}
+
+/** The four lists of enabled channel pairs: each entry is the first channel (from 0) of a pair. */
+export const ChannelPairKeys = ['enabledInputMonoPairs', 'enabledInputStereoPairs', 'enabledOutputMonoPairs', 'enabledOutputStereoPairs'] as const;
+export type ChannelPairKey = (typeof ChannelPairKeys)[number];
+export type ChannelPairs = Record<ChannelPairKey, number[]>;
+
+const Ints = (v: Json | undefined): number[] => (Array.isArray(v) ? v.filter((x): x is number => typeof x === 'number' && Number.isInteger(x) && x >= 0) : []);
+
+export function ChannelPairsOf(config: JsonObject | null): ChannelPairs {
+    return {
+        enabledInputMonoPairs: Ints(config?.enabledInputMonoPairs),
+        enabledInputStereoPairs: Ints(config?.enabledInputStereoPairs),
+        enabledOutputMonoPairs: Ints(config?.enabledOutputMonoPairs),
+        enabledOutputStereoPairs: Ints(config?.enabledOutputStereoPairs),
+    };
+}
+
+/** The first channels of the pairs a device of `channels` channels offers: 0, 2, 4 … */
+export function PairStarts(channels: number): number[] {
+    const starts: number[] = [];
+    for (let c = 0; c + 1 < channels; c += 2) starts.push(c);
+    return starts;
+}
+
+/** The lists with one pair switched on or off, sorted. */
+export function WithChannelPair(pairs: ChannelPairs, key: ChannelPairKey, first: number, on: boolean): ChannelPairs {
+    const list = pairs[key].filter((c) => c !== first);
+    if (on) list.push(first);
+    list.sort((a, b) => a - b);
+    return { ...pairs, [key]: list };
+}
+
+/** How a new session starts, as the preferences name it. */
+export const NewSessionModes = [
+    ['EMPTY', 'Empty'],
+    ['TEMPLATE', 'From a template'],
+    ['CUSTOM', 'With the track layout set here'],
+] as const;
+
 export interface SettingsState {
     preferences: JsonObject | null;
     /** The last "projectTemplates:state". */
@@ -234,6 +320,55 @@ export class Settings {
         if (!outcome.ok) this.notices.push('refusal', `The audio setup was not changed (${outcome.code || 'refused'}).`);
         await Promise.all([this.link.request('getAudioMidiState'), this.link.request('getAudioConfig')]);
         return outcome;
+    }
+
+    /** The stored routing list of the inputs or the outputs. */
+    midiRoutes(output: boolean): MidiRoute[] {
+        return MidiRoutesOf(this.state.preferences?.[output ? 'midiOutputRouting' : 'midiInputRouting']);
+    }
+
+    /**
+     * Switches one use of one MIDI port. The whole list goes to the program, which reopens its ports
+     * from it; the preferences and the port document are read again to show what it holds.
+     */
+    async setMidiRoute(output: boolean, name: string, use: MidiRouteUse, on: boolean): Promise<RequestOutcome> {
+        const key = output ? 'midiOutputRouting' : 'midiInputRouting';
+        const list = WithMidiRoute(this.midiRoutes(output), name, use, on);
+        const outcome = await this.link.request('setPreferences', { [key]: list.map((r) => ({ ...r })) });
+        if (!outcome.ok) this.notices.push('refusal', `The MIDI routing of ${name} was not changed (${outcome.code || 'refused'}).`);
+        await Promise.all([this.link.request('getPreferences'), this.link.request('getAudioMidiState')]);
+        return outcome;
+    }
+
+    /**
+     * Switches one channel pair of the audio device. All four lists are sent (the program takes a
+     * request that holds only empty lists as no change), and the engine restarts its stream with them.
+     */
+    async setChannelPair(key: ChannelPairKey, first: number, on: boolean): Promise<RequestOutcome> {
+        const pairs = WithChannelPair(ChannelPairsOf(this.state.audioConfig), key, first, on);
+        if (ChannelPairKeys.every((k) => pairs[k].length === 0)) {
+            this.notices.push('refusal', 'At least one channel pair stays on.');
+            return { ok: false, type: 'setAudioMidiState', code: 'noChannelPair' };
+        }
+        const outcome = await this.link.request('setAudioMidiState', { ...pairs });
+        if (!outcome.ok) this.notices.push('refusal', `The audio channels were not changed (${outcome.code || 'refused'}).`);
+        await Promise.all([this.link.request('getAudioMidiState'), this.link.request('getAudioConfig')]);
+        return outcome;
+    }
+
+    /** How the next new session starts; a template mode also names the template. */
+    async setNewSessionStart(mode: string, template?: string): Promise<RequestOutcome> {
+        const fields: JsonObject = { initSongMode: mode };
+        if (mode === 'TEMPLATE' && template) fields.templatePath = template;
+        const outcome = await this.link.request('setPreferences', fields);
+        if (!outcome.ok) this.notices.push('refusal', `New sessions still start as before (${outcome.code || 'refused'}).`);
+        await this.link.request('getPreferences');
+        return outcome;
+    }
+
+    /** Starts a new session as the preferences say; the program asks first when work would be lost. */
+    newSession(): Promise<RequestOutcome> {
+        return this.link.request('newProject', {}, ExportReplyTimeoutMs);
     }
 
     pluginFolders(): string[] {

@@ -280,7 +280,12 @@ export class BridgeConnection {
                 }
             }
         }
-        if (!entry) return;
+        if (!entry) {
+            // A completion no request waits for (the end of a two-step learn, say) is news for the
+            // listeners.
+            if (typeof id !== 'string') for (const listener of this.messageListeners) listener(ack);
+            return;
+        }
         const refused = ack.ok === false;
         this.settle(entry, refused ? { ok: false, type: entry.type, code: CodeOf(ack), reply: ack } : { ok: true, type: entry.type, reply: ack });
     }

@@ -86,4 +86,13 @@ export const RepliedByMessage: Readonly<Record<string, string>> = {
     'sessionRecord:pause': 'sessionRecordState',
     'sessionRecord:resume': 'sessionRecordState',
     'sessionRecord:stop': 'sessionRecordState',
+    // The window recorder and the live stream answer with their state messages.
+    'videoCapture:start': 'videoCaptureState',
+    'videoCapture:stop': 'videoCaptureState',
+    'videoCapture:cancel': 'videoCaptureState',
+    'videoCapture:status': 'videoCaptureState',
+    'videoCapture:configure': 'videoCaptureState',
+    'youtubeLive:start': 'youtubeLiveState',
+    'youtubeLive:stop': 'youtubeLiveState',
+    'youtubeLive:status': 'youtubeLiveState',
 };

@@ -25,6 +25,8 @@ export interface SlotRow {
     name: string;
     /** What happened to the last request on this slot, in plain words; empty when nothing to say. */
     note: string;
+    /** The plug-in's own editor window is open. */
+    editorOpen: boolean;
 }
 
 interface PendingLoad {
@@ -63,10 +65,13 @@ export class PluginSlotsModel {
     private readonly summaries = new Map<string, SlotSummary>();
     private readonly pending = new Map<string, PendingLoad>();
     private readonly notes = new Map<string, string>();
+    /** Slots whose editor window the program last reported open. */
+    private readonly editors = new Set<string>();
 
-    /** Applies a "pluginSlotsChanged" or an "infoMessage"; true when something the slots show changed. */
+    /** Applies a "pluginSlotsChanged", "pluginWindowState" or "infoMessage"; true when something the slots show changed. */
     apply(message: Record<string, unknown>): boolean {
         if (message.type === 'pluginSlotsChanged') return this.applySummary(message);
+        if (message.type === 'pluginWindowState') return this.applyWindow(message);
         if (message.type === 'infoMessage' && message.code === ChainRuleCode) return this.applyRefusal(message);
         return false;
     }
@@ -92,11 +97,12 @@ export class PluginSlotsModel {
             const pending = this.pending.get(key);
             const note = this.notes.get(key) ?? '';
             if (s.occupied[slot]) {
-                return { slot, status: s.bypassed[slot] ? 'bypassed' : 'loaded', name: s.names[slot], note };
+                const editorOpen = this.editors.has(key);
+                return { slot, status: s.bypassed[slot] ? 'bypassed' : 'loaded', name: s.names[slot], note, editorOpen };
             }
-            if (pending) return { slot, status: 'loading', name: PluginShortName(pending.path), note };
-            if (s.missing[slot]) return { slot, status: 'missing', name: s.names[slot], note };
-            return { slot, status: 'empty', name: '', note };
+            if (pending) return { slot, status: 'loading', name: PluginShortName(pending.path), note, editorOpen: false };
+            if (s.missing[slot]) return { slot, status: 'missing', name: s.names[slot], note, editorOpen: false };
+            return { slot, status: 'empty', name: '', note, editorOpen: false };
         });
     }
 
@@ -116,6 +122,8 @@ export class PluginSlotsModel {
             names: TextList(message.names),
         };
         this.summaries.set(ref, next);
+        // An emptied slot has no editor; the program's close report may come after the summary.
+        for (let slot = 0; slot < SlotCount; ++slot) if (!next.occupied[slot]) this.editors.delete(`${ref}:${slot}`);
         const changed = typeof message.changedSlot === 'number' ? message.changedSlot : -1;
         for (const [key, load] of this.pending) {
             const [owner, slotText] = key.split(':');
@@ -135,6 +143,18 @@ export class PluginSlotsModel {
                 this.notes.set(key, `${PluginShortName(load.path)} could not be loaded.`);
             }
         }
+        return true;
+    }
+
+    private applyWindow(message: Record<string, unknown>): boolean {
+        const ref = typeof message.trackId === 'string' ? message.trackId : '';
+        const slot = typeof message.slot === 'number' ? message.slot : -1;
+        if (!ref || !Number.isInteger(slot) || slot < 0 || slot >= SlotCount) return false;
+        const key = `${ref}:${slot}`;
+        const open = message.open === true;
+        if (open === this.editors.has(key)) return false;
+        if (open) this.editors.add(key);
+        else this.editors.delete(key);
         return true;
     }
 

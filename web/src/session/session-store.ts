@@ -475,6 +475,7 @@ export class SessionStore {
                 this.applyStartup(message, changed);
                 break;
             case 'pluginSlotsChanged':
+            case 'pluginWindowState':
             case 'infoMessage':
                 if (this.pluginSlots.apply(message)) changed.add('pluginSlots');
                 break;

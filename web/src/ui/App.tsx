@@ -19,6 +19,8 @@ import { QuestionDialog } from './Menu';
 import { RecoveryOfferDialog } from './RecoveryOfferDialog';
 import { LinkBanner, LinkIndicator, LoadingStrip, NoticeList, NoticesSignal, StartupOverlay } from './StatusLayer';
 import { TransportBar } from './TransportBar';
+import { VideoCaptureBar } from './VideoCaptureBar';
+import type { VideoCapture } from '../app/video-capture';
 import { PageViews, type ViewContext } from './views';
 
 export const KeyLegend =
@@ -35,6 +37,7 @@ export function App(props: {
     dialogs: DialogHost;
     projectFiles: ProjectActions;
     recovery?: RecoveryOffer;
+    video?: VideoCapture;
 }) {
     const { ctx } = props;
     const [project, setProject] = createSignal<ProjectProgress>(props.project.current);
@@ -69,6 +72,7 @@ export function App(props: {
             <TransportBar signals={ctx.signals} actions={ctx.actions}>
                 <LinkIndicator link={props.link} />
             </TransportBar>
+            <Show when={props.video}>{(video) => <VideoCaptureBar video={video()} />}</Show>
             <LinkBanner link={props.link} reconnect={props.reconnect} />
             <div class="view-bar">
                 <AppMenu actions={props.menu} />

@@ -7,6 +7,8 @@ import { DragValue, FrameFraction, LayerChoices, MarkerFractions, LayerParams, L
 import type { Actions } from '../app/actions';
 import type { SessionStore } from '../session/session-store';
 import { SceneIdOf } from '../bridge/protocol';
+import type { LayerStructure } from '../app/layer-structure';
+import { LayerStructureBar } from './LayerStructureBar';
 import { LayerWaveform } from './LayerWaveform';
 import { PianoRoll } from './PianoRoll';
 import type { SessionSignals } from './session-signals';
@@ -49,7 +51,7 @@ function ParamField(props: { spec: ParamSpec; value: number; set: (v: number) =>
     );
 }
 
-function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector; actions?: Actions }) {
+function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector; actions?: Actions; structure?: LayerStructure }) {
     const id = () => props.layer.layerId;
     // The canvas hears of a new layer object on every edit; these pass on only what it draws.
     const waveform = createMemo(() => props.layer.waveform);
@@ -65,6 +67,9 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector; a
     return (
         <div class="layer-panel" data-testid="layer-panel" data-layer={props.layer.layerId} data-kind={props.layer.kind}>
             <h3>{props.layer.name || `Layer ${props.layer.layerId}`}</h3>
+            <Show when={props.structure}>
+                {(structure) => <LayerStructureBar structure={structure()} cell={() => props.inspector.state} layerId={props.layer.layerId} />}
+            </Show>
             <Show
                 when={props.layer.kind === 'midi'}
                 fallback={
@@ -137,7 +142,7 @@ function LayerPanel(props: { layer: InspectedLayer; inspector: LayerInspector; a
     );
 }
 
-export function LayerInspectorView(props: { inspector: LayerInspector; signals: SessionSignals; store: SessionStore; actions?: Actions }) {
+export function LayerInspectorView(props: { inspector: LayerInspector; signals: SessionSignals; store: SessionStore; actions?: Actions; structure?: LayerStructure }) {
     const [state, setState] = createSignal<InspectorState | null>(props.inspector.state);
     onCleanup(props.inspector.subscribe(setState));
     const [trackId, setTrackId] = createSignal(-1);
@@ -180,9 +185,23 @@ export function LayerInspectorView(props: { inspector: LayerInspector; signals: 
                 >
                     Add MIDI layer
                 </button>
+                <Show when={props.structure}>
+                    {(structure) => (
+                        <button
+                            type="button"
+                            disabled={!state()?.layers.length}
+                            onClick={() => {
+                                const s = state();
+                                if (s) void structure().removeAll(s, s.layers.map((l) => l.layerId));
+                            }}
+                        >
+                            Delete all layers
+                        </button>
+                    )}
+                </Show>
             </div>
             {/* By position, so that an edit updates a layer's panel instead of building it anew. */}
-            <Index each={state()?.layers ?? []}>{(layer) => <LayerPanel layer={layer()} inspector={props.inspector} actions={props.actions} />}</Index>
+            <Index each={state()?.layers ?? []}>{(layer) => <LayerPanel layer={layer()} inspector={props.inspector} actions={props.actions} structure={props.structure} />}</Index>
         </section>
     );
 }

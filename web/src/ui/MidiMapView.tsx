@@ -1,9 +1,10 @@
 // The MIDI map editor: the mappings with their owner, input and gesture; a form to add a mapping by
 // hand or by MIDI learn (with a clear waiting state and a cancel); per-row edit, move and delete;
-// clear, export and import. Page main thread.
+// clear, export and import; a CC button's calibration (its press and release values learned from the
+// controller). Page main thread.
 
 import { createSignal, For, onCleanup, onMount, Show } from 'solid-js';
-import { MidiControlNames, type MidiMapEntry, type MidiMapModel } from '../app/midi-map-actions';
+import { IsCalibratableCcButton, MidiControlNames, type MidiMapEntry, type MidiMapModel } from '../app/midi-map-actions';
 
 const Gestures = ['legacy', 'single', 'double', 'long', 'triple', 'press_hold'];
 const Kinds = ['note', 'cc', 'pitchbend'];
@@ -47,14 +48,16 @@ export function MidiMapView(props: { model: MidiMapModel; trackCount: () => numb
                     <For each={Gestures}>{(g) => <option value={g}>{g}</option>}</For>
                 </select></label>
                 <button type="submit">Add</button>
-                <Show when={learn().kind === 'waiting'} fallback={<button type="button" onClick={() => void m.startLearn(name(), ownerIndex(), gesture())}>Learn</button>}>
+                <Show when={learn().kind !== 'idle'} fallback={<button type="button" onClick={() => void m.startLearn(name(), ownerIndex(), gesture())}>Learn</button>}>
                     <button type="button" onClick={() => void m.cancelLearn()}>Cancel learn</button>
                 </Show>
             </form>
             <p class="midi-learn-state" role="status" aria-live="polite">
                 {(() => {
                     const l = learn();
-                    return l.kind === 'waiting' ? `Waiting for MIDI… play the key or control for ${l.controlName}.` : l.text;
+                    if (l.kind === 'waiting') return `Waiting for MIDI… play the key or control for ${l.controlName}.`;
+                    if (l.kind === 'calibrating') return `Waiting for MIDI… press the button of ${l.controlName}, then release it.`;
+                    return l.text;
                 })()}
             </p>
             <div class="midi-map-files" role="group" aria-label="MIDI map files">
@@ -86,6 +89,12 @@ function MappingRow(props: { entry: MidiMapEntry; model: MidiMapModel; trackCoun
                     onChange={(ev) => void props.model.setInput(e, Number(ev.currentTarget.value), -1)} />
                 {' ch '}<input type="number" aria-label={`${label}: channel`} min={1} max={16} value={e.channel + 1}
                     onChange={(ev) => void props.model.setInput(e, -1, Number(ev.currentTarget.value) - 1)} />
+                <Show when={IsCalibratableCcButton(e)}>
+                    <span class="midi-cc-values" aria-label={`${label}: CC values`}>
+                        {' '}press {e.ccPressValue}, release {e.ccReleaseValue}
+                    </span>
+                    <button type="button" aria-label={`Calibrate ${label}`} onClick={() => void props.model.calibrate(e)}>Calibrate</button>
+                </Show>
             </td>
             <td>
                 <select aria-label={`${label}: gesture`} value={e.gesture} onChange={(ev) => void props.model.setGesture(e, ev.currentTarget.value)}>

@@ -1,5 +1,6 @@
 // The plug-in slots of one track or of the master: what each of the 32 slots holds, loading a
-// plug-in from the list of installed ones, bypass and eject, and what became of each request.
+// plug-in from the list of installed ones, bypass and eject, opening and closing a plug-in's own
+// editor window (and which are open), and what became of each request.
 // Page main thread.
 
 import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
@@ -146,6 +147,19 @@ export function PluginsView(props: { signals: SessionSignals; store: SessionStor
                                     <button class="plugin-eject" aria-label={`Eject slot ${row.slot + 1}`} onClick={() => void props.plugins.eject(target(), row.slot)}>
                                         Eject
                                     </button>
+                                </Show>
+                                <Show when={(row.status === 'loaded' || row.status === 'bypassed') && !nativeAt(row.slot)}>
+                                    <button
+                                        class="plugin-editor"
+                                        aria-pressed={AriaBool(row.editorOpen)}
+                                        aria-label={`${row.editorOpen ? 'Close' : 'Open'} the editor of slot ${row.slot + 1}`}
+                                        onClick={() => void props.plugins.toggleEditor(target(), row.slot)}
+                                    >
+                                        {row.editorOpen ? 'Close editor' : 'Editor'}
+                                    </button>
+                                    <Show when={row.editorOpen}>
+                                        <span class="plugin-editor-state">Editor open</span>
+                                    </Show>
                                 </Show>
                                 <Show when={nativeAt(row.slot)}>
                                     {(native) => <NativeEffectSlotButton trackName={targetName()} slot={native()} open={() => setPanelSlot(row.slot)} />}

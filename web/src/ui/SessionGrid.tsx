@@ -9,6 +9,8 @@
 // which opens the grid's one file input for that cell.
 
 import { createEffect, createMemo, createSelector, createSignal, For, on, onCleanup, Show, untrack, type Accessor } from 'solid-js';
+import { CarriesCell, CarriesLayer, CopiesCell, DraggedCellOf, StartCellDrag, type DraggedCell } from './cell-drag';
+import { LayerDragType, ParseLayerDrag, type LayerStructure } from '../app/layer-structure';
 import { Actions, SceneName, type ImportSource } from '../app/actions';
 import type { StructureActions } from '../app/structure-actions';
 import { MasterActions } from '../app/master-actions';
@@ -55,6 +57,8 @@ export class GridController {
     element!: HTMLElement;
     container!: HTMLElement;
     fileInput!: HTMLInputElement;
+    /** Where a layer dragged from the inspector goes; without it such a drop does nothing. */
+    layerStructure?: LayerStructure;
     private focusRow = 0;
     private focusCol = 0;
     private readonly focusKey: Accessor<string>;
@@ -197,13 +201,14 @@ export class GridController {
     }
 
     onDragOver(ev: DragEvent): void {
-        if (!CarriesFiles(ev)) return;
+        const carriesCell = CarriesCell(ev) || CarriesLayer(ev);
+        if (!CarriesFiles(ev) && !carriesCell) return;
         const cell = this.cellOf(ev);
         this.markDropCell(cell);
         if (!cell) return;
         // Accepting the drag here is what lets the drop land on this cell.
         ev.preventDefault();
-        ev.dataTransfer!.dropEffect = 'copy';
+        ev.dataTransfer!.dropEffect = carriesCell && !CopiesCell(ev) ? 'move' : 'copy';
     }
 
     onDragLeave(ev: DragEvent): void {
@@ -214,6 +219,18 @@ export class GridController {
     onDrop(ev: DragEvent): void {
         const cell = this.cellOf(ev);
         this.markDropCell(null);
+        if (cell && CarriesLayer(ev)) {
+            ev.preventDefault();
+            const dragged = ParseLayerDrag(ev.dataTransfer?.getData(LayerDragType) ?? '');
+            const target = this.store.tracks.find((t) => t.ref === cell.dataset.track);
+            if (dragged && target) void this.layerStructure?.dragTo(dragged.cell, dragged.layerId, target.internalId, cell.dataset.scene ?? '', CopiesCell(ev));
+            return;
+        }
+        if (cell && CarriesCell(ev)) {
+            ev.preventDefault();
+            this.dropCellOn(DraggedCellOf(ev), cell.dataset.track ?? '', cell.dataset.scene ?? '', CopiesCell(ev));
+            return;
+        }
         if (!cell || !CarriesFiles(ev)) return;
         ev.preventDefault();
         const files = [...(ev.dataTransfer?.files ?? [])];
@@ -221,6 +238,14 @@ export class GridController {
         // One file per cell: the first one is imported, the performer is told about the others.
         if (files.length > 1) this.actions.tellOnlyFirstImported(files[0].name, files.length);
         this.importInto(cell.dataset.track ?? '', cell.dataset.scene ?? '', files[0], 'drop');
+    }
+
+    /** A cell dropped on another: tracks go by their numeric ids, which stay valid when tracks move. */
+    private dropCellOn(from: DraggedCell | null, trackRef: string, sceneId: string, copy: boolean): void {
+        const source = from && this.store.tracks.find((t) => t.ref === from.track);
+        const target = this.store.tracks.find((t) => t.ref === trackRef);
+        if (!from || !source || !target) return;
+        void this.actions.send('cellDnD', { srcTrackId: source.internalId, srcSceneId: from.scene, destTrackId: target.internalId, destSceneId: sceneId, copy });
     }
 
     private importInto(trackRef: string, sceneId: string, file: File, source: ImportSource): void {
@@ -515,6 +540,8 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
         <div
             class="cell"
             role="gridcell"
+            draggable={true}
+            onDragStart={(ev) => StartCellDrag(ev, { track: props.track.ref, scene: props.scene.id })}
             data-track={props.track.ref}
             data-scene={props.scene.id}
             data-state={view().state}

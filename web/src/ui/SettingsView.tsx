@@ -1,5 +1,5 @@
-// The settings view: the audio device (host, devices, rate, block size), the MIDI ports, every
-// preference with the range the program holds it to, the plug-in folders, the imported click sound
+// The settings view: the audio device (host, devices, rate, block size, channel pairs), the MIDI
+// ports and their routing, how new sessions start, every preference with the range the program holds it to, the plug-in folders, the imported click sound
 // and the diagnostic log. Page main thread.
 //
 // Each control shows what the program last reported; a change is sent at once and the program's
@@ -7,7 +7,22 @@
 
 import { createMemo, createSignal, For, onCleanup, Show, type Accessor } from 'solid-js';
 import type { Json } from '../bridge/protocol';
-import { AudioDevicesOf, BlockSizes, PreferenceGroups, SampleRates, type PreferenceField, type Settings, type SettingsState } from '../app/settings';
+import {
+    AudioDevicesOf,
+    BlockSizes,
+    ChannelPairsOf,
+    MidiRouteRows,
+    MidiRoutesOf,
+    MidiRouteUses,
+    NewSessionModes,
+    PairStarts,
+    PreferenceGroups,
+    SampleRates,
+    type ChannelPairKey,
+    type PreferenceField,
+    type Settings,
+    type SettingsState,
+} from '../app/settings';
 
 export function SettingsView(props: { settings: Settings }) {
     const [state, setState] = createSignal<SettingsState>(props.settings.current);
@@ -136,6 +151,7 @@ function AudioSetup(props: { settings: Settings; state: Accessor<SettingsState> 
                     </select>
                 </label>
             </fieldset>
+            <ChannelPairsEditor settings={props.settings} state={props.state} />
             <fieldset class="settings-group" aria-label="MIDI ports">
                 <legend>MIDI ports</legend>
                 <label class="settings-row">
@@ -156,8 +172,115 @@ function AudioSetup(props: { settings: Settings; state: Accessor<SettingsState> 
                         <For each={devices().midiOutputs}>{(p) => <option value={p} selected={p === devices().midiOutput}>{p}</option>}</For>
                     </select>
                 </label>
+                <MidiRouting settings={props.settings} state={props.state} output={false} ports={devices().midiInputs} />
+                <MidiRouting settings={props.settings} state={props.state} output={true} ports={devices().midiOutputs} />
             </fieldset>
         </>
+    );
+}
+
+const PairSides = [
+    { side: 'Input', count: 'maxInputChannels', mono: 'enabledInputMonoPairs', stereo: 'enabledInputStereoPairs' },
+    { side: 'Output', count: 'maxOutputChannels', mono: 'enabledOutputMonoPairs', stereo: 'enabledOutputStereoPairs' },
+] as const;
+
+/**
+ * The device's channels by pair, each usable as two mono channels, as one stereo channel, or both;
+ * the engine restarts its stream with the pairs switched on.
+ */
+function ChannelPairsEditor(props: { settings: Settings; state: Accessor<SettingsState> }) {
+    const pairs = createMemo(() => ChannelPairsOf(props.state().audioConfig));
+    const count = (key: 'maxInputChannels' | 'maxOutputChannels') => {
+        const n = props.state().audioConfig?.[key];
+        return typeof n === 'number' ? n : 0;
+    };
+    const toggle = (el: HTMLInputElement, key: ChannelPairKey, first: number) =>
+        void props.settings.setChannelPair(key, first, el.checked).then(() => {
+            el.checked = pairs()[key].includes(first);
+        });
+    return (
+        <fieldset class="settings-group" aria-label="Audio channels">
+            <legend>Audio channels</legend>
+            <Show when={props.state().audioConfig} fallback={<p class="settings-empty">The audio setup has not been read yet.</p>}>
+                <For each={PairSides}>
+                    {(side) => (
+                        <div class="channel-pairs" data-side={side.side.toLowerCase()}>
+                            <For each={PairStarts(count(side.count))} fallback={<p class="settings-empty">{`No ${side.side.toLowerCase()} channels.`}</p>}>
+                                {(first) => {
+                                    const name = `${side.side}s ${first + 1}/${first + 2}`;
+                                    return (
+                                        <div class="settings-row">
+                                            <span class="settings-label">{name}</span>
+                                            <label>
+                                                <input
+                                                    type="checkbox"
+                                                    aria-label={`${name} as two mono channels`}
+                                                    checked={pairs()[side.mono].includes(first)}
+                                                    onChange={(ev) => toggle(ev.currentTarget, side.mono, first)}
+                                                />{' '}
+                                                mono
+                                            </label>
+                                            <label>
+                                                <input
+                                                    type="checkbox"
+                                                    aria-label={`${name} as a stereo channel`}
+                                                    checked={pairs()[side.stereo].includes(first)}
+                                                    onChange={(ev) => toggle(ev.currentTarget, side.stereo, first)}
+                                                />{' '}
+                                                stereo
+                                            </label>
+                                        </div>
+                                    );
+                                }}
+                            </For>
+                        </div>
+                    )}
+                </For>
+            </Show>
+        </fieldset>
+    );
+}
+
+/** What each MIDI port is used for: notes to tracks, clock sync, remote control. */
+function MidiRouting(props: { settings: Settings; state: Accessor<SettingsState>; output: boolean; ports: string[] }) {
+    const stored = () => MidiRoutesOf(props.state().preferences?.[props.output ? 'midiOutputRouting' : 'midiInputRouting']);
+    const rows = createMemo(() => MidiRouteRows(props.ports, stored()));
+    const what = props.output ? 'MIDI output' : 'MIDI input';
+    return (
+        <table class="midi-routing" aria-label={`${what} routing`}>
+            <thead>
+                <tr>
+                    <th scope="col">{`${what} port`}</th>
+                    <For each={MidiRouteUses}>{(u) => <th scope="col">{u.label}</th>}</For>
+                </tr>
+            </thead>
+            <tbody>
+                <For each={rows()} fallback={<tr><td class="settings-empty" colSpan={4}>{`No ${what} ports.`}</td></tr>}>
+                    {(row) => (
+                        <tr data-port={row.name}>
+                            <th scope="row">{row.name}</th>
+                            <For each={MidiRouteUses}>
+                                {(u) => (
+                                    <td>
+                                        <input
+                                            type="checkbox"
+                                            aria-label={`${row.name} (${what.toLowerCase()}): ${u.label.toLowerCase()}`}
+                                            checked={row[u.use]}
+                                            onChange={(ev) => {
+                                                const el = ev.currentTarget;
+                                                void props.settings.setMidiRoute(props.output, row.name, u.use, el.checked).then(() => {
+                                                    el.checked = props.settings.midiRoutes(props.output).some((r) => r.name === row.name && r[u.use]);
+                                                });
+                                            }}
+                                        />
+                                    </td>
+                                )}
+                            </For>
+                        </tr>
+                    )}
+                </For>
+            </tbody>
+        </table>
     );
 }
 
@@ -208,6 +331,7 @@ function Templates(props: { settings: Settings; state: Accessor<SettingsState> }
     };
     const folder = () => String(props.state().templates?.templateBaseDir ?? props.state().preferences?.templateBaseDir ?? '');
     const chosen = () => String(props.state().templates?.templatePath ?? props.state().preferences?.templatePath ?? '');
+    const mode = () => String(props.state().preferences?.initSongMode ?? 'EMPTY');
     let name!: HTMLInputElement;
     let audio!: HTMLInputElement;
     let midi!: HTMLInputElement;
@@ -232,6 +356,28 @@ function Templates(props: { settings: Settings; state: Accessor<SettingsState> }
                     )}
                 </For>
             </ul>
+            <label class="settings-row">
+                <span class="settings-label">New sessions start</span>
+                <select aria-label="New sessions start" onChange={(ev) => void props.settings.setNewSessionStart(ev.currentTarget.value, chosen() || files()[0])}>
+                    <For each={NewSessionModes}>{([value, label]) => <option value={value} selected={value === mode()}>{label}</option>}</For>
+                </select>
+            </label>
+            <Show when={mode() === 'TEMPLATE'}>
+                <label class="settings-row">
+                    <span class="settings-label">Template of new sessions</span>
+                    <select aria-label="Template of new sessions" onChange={(ev) => void props.settings.setNewSessionStart('TEMPLATE', ev.currentTarget.value)}>
+                        <Show when={!files().includes(chosen())}>
+                            <option value="" selected>
+                                {chosen() || 'none'}
+                            </option>
+                        </Show>
+                        <For each={files()}>{(file) => <option value={file} selected={file === chosen()}>{templateName(file)}</option>}</For>
+                    </select>
+                </label>
+            </Show>
+            <div class="settings-row">
+                <button onClick={() => void props.settings.newSession()}>Start a new session</button>
+            </div>
             <div class="settings-row">
                 <input ref={name} type="text" aria-label="Template name" placeholder="Template name" />
                 <label>
@@ -244,4 +390,10 @@ function Templates(props: { settings: Settings; state: Accessor<SettingsState> }
             </div>
         </fieldset>
     );
+}
+
+/** A template by the name of its file, without folder and extension. */
+function templateName(file: string): string {
+    const base = file.split(/[\\/]/).pop() ?? file;
+    return base.replace(/\.[^.]+$/, '') || file;
 }

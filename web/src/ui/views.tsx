@@ -13,6 +13,8 @@ import { PluginLibraryView } from './PluginLibraryView';
 import type { NativeEffectSlots } from '../app/native-effect-actions';
 import type { StructureActions } from '../app/structure-actions';
 import type { LayerInspector } from '../app/layer-inspector';
+import type { TakesPool } from '../app/takes-pool';
+import type { LayerStructure } from '../app/layer-structure';
 import type { WarpMarkers } from '../app/warp-markers';
 import type { SessionStore } from '../session/session-store';
 import { LayerInspectorView } from './LayerInspectorView';
@@ -24,6 +26,7 @@ import { PluginsView } from './PluginsView';
 import { GridController, SessionGrid } from './SessionGrid';
 import { SceneChainView } from './SceneChainView';
 import { SettingsView } from './SettingsView';
+import { TakesPoolView } from './TakesPoolView';
 import type { SessionSignals } from './session-signals';
 import { WarpView } from './WarpView';
 
@@ -39,6 +42,8 @@ export interface ViewContext {
     warp?: WarpMarkers;
     layers?: LayerInspector;
     library?: PluginLibrary;
+    takesPool?: TakesPool;
+    layerStructure?: LayerStructure;
 }
 
 export interface PageView {
@@ -68,5 +73,6 @@ export const PageViews: readonly PageView[] = [
     { id: 'midimap', title: 'MIDI map', render: (ctx) => <MidiMapView model={ctx.midiMap} trackCount={() => ctx.signals.structure().tracks.length} /> },
     { id: 'settings', title: 'Settings', render: (ctx) => <SettingsView settings={ctx.settings} /> },
     { id: 'warp', title: 'Warp', render: (ctx) => (ctx.warp ? <WarpView warp={ctx.warp} signals={ctx.signals} /> : null) },
-    { id: 'layers', title: 'Layers', render: (ctx) => (ctx.layers ? <LayerInspectorView inspector={ctx.layers} signals={ctx.signals} store={ctx.store} actions={ctx.actions} /> : null) },
+    { id: 'layers', title: 'Layers', render: (ctx) => (ctx.layers ? <LayerInspectorView inspector={ctx.layers} signals={ctx.signals} store={ctx.store} actions={ctx.actions} structure={ctx.layerStructure} /> : null) },
+    { id: 'takes', title: 'Takes & pool', render: (ctx) => (ctx.takesPool ? <TakesPoolView pool={ctx.takesPool} signals={ctx.signals} /> : null) },
 ];

@@ -1,7 +1,8 @@
 // The MIDI map tab against the real program (tests/browser/run-program.mjs) with a scripted
 // controller standing in for a device: a mapping added by hand is listed, edited and deleted; Learn
 // says it waits for MIDI until the controller plays, and the learned mapping appears; a map
-// exported through the page's save dialog imports back after the map was cleared. Skipped against
+// exported through the page's save dialog imports back after the map was cleared; a CC button learns
+// the values its controller sends when pressed and released. Skipped against
 // the mock, which has no MIDI map, and without Chromium.
 
 import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -115,6 +116,28 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
         await open.getByRole('button', { name: 'Open', exact: true }).click();
         await page.getByText('Imported 1 mappings, skipped 0 in conflict, replaced 0.').waitFor(Wait);
         await page.locator('tr[data-control="PLAY_SONG"]').waitFor(Wait);
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('calibrates a CC button from a press and a release', async () => {
+        const form = page.getByRole('form', { name: 'New mapping' });
+        await form.getByRole('combobox', { name: 'Action' }).fill('FIRE');
+        await form.getByRole('combobox', { name: 'Track' }).selectOption({ value: '1' });
+        await form.getByRole('combobox', { name: 'Message kind' }).selectOption({ value: 'cc' });
+        await form.getByRole('spinbutton', { name: 'Note or controller' }).fill('20');
+        await form.getByRole('spinbutton', { name: 'Channel' }).fill('2');
+        await form.getByRole('combobox', { name: 'Gesture' }).selectOption({ value: 'single' });
+        await form.getByRole('button', { name: 'Add' }).click();
+        const fire = page.locator('tr[data-control="FIRE"]');
+        await fire.waitFor(Wait);
+        await expect.poll(async () => (await fire.locator('.midi-cc-values').textContent())?.trim(), Wait).toBe('press 127, release 0');
+
+        await fire.getByRole('button', { name: /^Calibrate FIRE on track/ }).click();
+        await page.getByRole('status').filter({ hasText: 'Waiting for MIDI… press the button of FIRE, then release it.' }).waitFor(Wait);
+        await expect(form.getByRole('button', { name: 'Cancel learn' }).isVisible()).resolves.toBe(true);
+        appendFileSync(script, 'B1 14 64\nB1 14 05\n');
+        await page.getByRole('status').filter({ hasText: 'Calibrated FIRE.' }).waitFor(Wait);
+        await expect.poll(async () => (await fire.locator('.midi-cc-values').textContent())?.trim(), Wait).toBe('press 100, release 5');
         expect(pageErrors).toEqual([]);
     });
 });

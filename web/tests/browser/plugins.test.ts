@@ -15,9 +15,7 @@ import { Until, Wait, Wire } from './wire';
 
 const forProgram = Boolean(process.env.QUILLVAR_BIN);
 
-// Skipped until the slot list shows a load made from the page: the program loads the bundle (the
-// WebSocket end-to-end test of the same requests passes) but the list here never shows it.
-describe.skipIf(true || !haveChromium || !forProgram)('the plug-in slots against the program', () => {
+describe.skipIf(!haveChromium || !forProgram)('the plug-in slots against the program', () => {
     let target: Target;
     let context: BrowserContext;
     let page: Page;
@@ -50,7 +48,8 @@ describe.skipIf(true || !haveChromium || !forProgram)('the plug-in slots against
     const pick = async (label: string, text: string) => {
         const select = page.getByLabel(label, { exact: true });
         const value = await select.locator('option', { hasText: text }).first().getAttribute('value');
-        await select.selectOption(value ?? '');
+        // By value alone: a plain string also matches labels, and the slot labelled "2" holds value "1".
+        await select.selectOption({ value: value ?? '' });
     };
     const slot = (n: number) => page.getByRole('listitem', { name: `Slot ${n}`, exact: true });
 

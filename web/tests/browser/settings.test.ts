@@ -2,7 +2,9 @@
 // preference beyond its range is held by the program and shown as held; a block size change reaches
 // the audio setup; a plug-in folder and a click sound are picked through the program's dialogs; the
 // diagnostic log is opened (the program under test records the opener instead of starting it); a
-// template is added and removed; the About box is shown from the app menu. The mock has no settings:
+// template is added and removed; the MIDI routing of a port and the audio channel pairs are edited;
+// a template chosen for new sessions is what the next new session holds; the About box is shown from
+// the app menu. The mock has no settings:
 // skipped there. Skipped, with a message, when Chromium is not installed.
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -15,6 +17,7 @@ import { StartTarget, type Target } from './target';
 import { Until, Wait, Wire, type Frame } from './wire';
 
 const forProgram = Boolean(process.env.QUILLVAR_BIN);
+const ReturnTrack = 3;
 
 describe.skipIf(!haveChromium || !forProgram)('the settings view against the program', () => {
     let target: Target;
@@ -28,7 +31,8 @@ describe.skipIf(!haveChromium || !forProgram)('the settings view against the pro
     const acked = (op: string) => wire.of('ack').filter((f) => f.op === op);
 
     beforeAll(async () => {
-        target = await StartTarget();
+        // A routing entry for a port this machine need not have: its row shows all the same.
+        target = await StartTarget(undefined, 0, { preferences: { midiInputRouting: [{ name: 'Stage Keys', track: true, sync: false, remote: false }] } });
         folder = mkdtempSync(path.join(tmpdir(), 'quillvar-settings-'));
         mkdirSync(path.join(folder, 'plugins'));
         writeFileSync(path.join(folder, 'Kick 01.wav'), ToneWav(440));
@@ -111,6 +115,80 @@ describe.skipIf(!haveChromium || !forProgram)('the settings view against the pro
         await remove.waitFor({ state: 'detached', ...Wait });
         expect(last('projectTemplates:state').projectTemplates).toEqual([]);
     });
+
+    it('edits the MIDI routing of a port and the audio channel pairs', async () => {
+        const remote = page.getByRole('checkbox', { name: 'Stage Keys (midi input): remote' });
+        await remote.waitFor(Wait);
+        expect(await page.getByRole('checkbox', { name: 'Stage Keys (midi input): tracks' }).isChecked()).toBe(true);
+        await remote.check();
+        const routing = () => last('preferencesState').midiInputRouting;
+        await expect.poll(routing, Wait).toEqual([{ name: 'Stage Keys', track: true, sync: false, remote: true }]);
+        await page.getByRole('checkbox', { name: 'Stage Keys (midi input): tracks' }).uncheck();
+        await expect.poll(routing, Wait).toEqual([{ name: 'Stage Keys', track: false, sync: false, remote: true }]);
+        expect(last('preferencesState').midiOutputRouting).toEqual([]);
+        await expect.poll(() => remote.isChecked(), Wait).toBe(true);
+
+        // The dummy server's device has two channels each way: one pair on either side.
+        const config = last('audioConfig');
+        expect(config.maxOutputChannels).toBeGreaterThanOrEqual(2);
+        const mono = page.getByRole('checkbox', { name: 'Outputs 1/2 as two mono channels' });
+        const wasOn = ((config.enabledOutputMonoPairs as number[]) ?? []).includes(0);
+        expect(await mono.isChecked()).toBe(wasOn);
+        const applied = acked('setAudioMidiState').length;
+        await mono.setChecked(!wasOn);
+        await Until(() => acked('setAudioMidiState').length > applied, 'the channel change sent');
+        expect(acked('setAudioMidiState').pop()).toMatchObject({ ok: true, queuedCommandCount: 1 });
+        const sent = wire.sent.filter((f) => f.type === 'setAudioMidiState').pop()!;
+        expect(sent.enabledOutputMonoPairs).toEqual(wasOn ? [] : [0]);
+        await Until(() => ((last('audioConfig').enabledOutputMonoPairs as number[]) ?? []).includes(0) === !wasOn, 'the output pair switched');
+        await expect.poll(() => mono.isChecked(), Wait).toBe(!wasOn);
+        await mono.setChecked(wasOn);
+        await Until(() => ((last('audioConfig').enabledOutputMonoPairs as number[]) ?? []).includes(0) === wasOn, 'the output pair switched back');
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('starts a new session from the template chosen for new sessions', async () => {
+        // A track renamed in the project tells the template's sessions apart from others.
+        const first = (last('sessionInit').tracks as { internalTrackId: number; name: string }[])[0];
+        wire.inject({ type: 'setTrackName', requestId: 'rename-for-template', trackId: first.internalTrackId, name: 'Template Bass' });
+        await page.locator('.track-name', { hasText: 'Template Bass' }).first().waitFor({ state: 'attached', ...Wait });
+        await page.getByRole('textbox', { name: 'Template name' }).fill('Bass set');
+        const adds = acked('projectTemplates:addCurrent').length;
+        await page.getByRole('button', { name: 'Add this project as a template' }).click();
+        // The project has its file since the template test above saved it: no save dialog this time.
+        await Until(() => acked('projectTemplates:addCurrent').length > adds, 'the template added');
+        const template = String(acked('projectTemplates:addCurrent').pop()!.path);
+
+        // Empty first: a new session then has only its return tracks.
+        await page.getByRole('combobox', { name: 'New sessions start' }).selectOption('EMPTY');
+        await Until(() => last('preferencesState').initSongMode === 'EMPTY', 'empty new sessions');
+        await page.getByRole('combobox', { name: 'Template of new sessions' }).waitFor({ state: 'detached', ...Wait });
+        let sessions = wire.of('sessionInit').length;
+        await NewSession();
+        const playing = (d: Frame) => (d.tracks as { contentType: number }[]).filter((t) => t.contentType !== ReturnTrack);
+        await Until(() => wire.of('sessionInit').slice(sessions).some((d) => d.fullReset === true && playing(d).length === 0), 'an empty session');
+
+        await page.getByRole('combobox', { name: 'New sessions start' }).selectOption('TEMPLATE');
+        const chooser = page.getByRole('combobox', { name: 'Template of new sessions' });
+        await chooser.waitFor(Wait);
+        await chooser.selectOption(template);
+        await Until(() => last('preferencesState').initSongMode === 'TEMPLATE' && last('preferencesState').templatePath === template, 'the template chosen');
+        sessions = wire.of('sessionInit').length;
+        await NewSession();
+        await Until(() => wire.of('sessionInit').slice(sessions).some((d) => (d.tracks as { name: string }[]).some((t) => t.name === 'Template Bass')), 'a session from the template');
+        expect(pageErrors).toEqual([]);
+    });
+
+    /** Starts a new session; over unsaved work the program asks first, and the work is let go. */
+    async function NewSession(): Promise<void> {
+        const questions = wire.of('unsavedProjectTransitionPrompt').length;
+        const acks = acked('newProject').length;
+        await page.getByRole('button', { name: 'Start a new session' }).click();
+        await Until(() => wire.of('unsavedProjectTransitionPrompt').length > questions || acked('newProject').length > acks, 'the new session or the question');
+        if (wire.of('unsavedProjectTransitionPrompt').length > questions) await page.getByRole('button', { name: "Don't save" }).click();
+        await Until(() => acked('newProject').length > acks, 'the new session');
+        expect(acked('newProject').pop()).toMatchObject({ ok: true });
+    }
 
     it('shows the About box from the app menu', async () => {
         await page.getByRole('button', { name: 'App menu' }).click();

@@ -161,9 +161,10 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         expect(pageErrors).toEqual([]);
     });
 
-    it('renames the new track from its header menu, with the keyboard', async (ctx) => {
+    it('renames the new track from its header menu, with the keyboard, and undoes and redoes the rename', async () => {
         const col = tracks().findIndex((t) => t.internalTrackId === newTrackId);
         expect(col).toBeGreaterThanOrEqual(0);
+        const old = (await page.locator('.grid .track-head').nth(col).locator('.track-name').textContent()) ?? '';
         await OpenTrackMenu(col);
         // The first item has the focus; the arrows move to the others and back.
         await page.keyboard.press('ArrowDown');
@@ -174,12 +175,18 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         expect(request).toMatchObject({ trackId: tracks()[col].internalTrackId, name: 'Strings' });
         await Until(() => ReplyOrRefusal(request) !== undefined, 'the setTrackName reply');
         const reply = ReplyOrRefusal(request)!;
-        if (reply.error === 'unhandledMessageType') {
-            await page.locator('.notice[data-kind="refusal"]', { hasText: 'Rename track' }).waitFor(Wait);
-            return ctx.skip('this program does not rename tracks yet ("setTrackName" is unhandled)');
-        }
         expect(reply).toMatchObject({ ok: true, accepted: true });
-        await page.locator('.grid .track-head').nth(col).locator('.track-name', { hasText: 'Strings' }).waitFor(Wait);
+        const name = () => page.locator('.grid .track-head').nth(col).locator('.track-name');
+        await name().filter({ hasText: 'Strings' }).waitFor(Wait);
+        // The session history takes the rename back and gives it again, under its own label.
+        const undo = page.getByRole('button', { name: 'Undo Rename Track (Ctrl+Z)' });
+        await undo.waitFor(Wait);
+        await undo.click();
+        await expect.poll(() => name().textContent(), Wait).toBe(old);
+        const redo = page.getByRole('button', { name: 'Redo Rename Track (Ctrl+Shift+Z)' });
+        await redo.waitFor(Wait);
+        await redo.click();
+        await expect.poll(() => name().textContent(), Wait).toBe('Strings');
     });
 
     it('duplicates a track and deletes the copy', async () => {

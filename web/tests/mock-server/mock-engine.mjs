@@ -425,7 +425,7 @@ export class MockEngine {
                 const track = this.tracks.find((t) => t.id === this.resolveTrackId(r.trackId));
                 if (!track) return this.ack(r, r.type, { ...reply, ok: false, error: 'trackNotFound' });
                 this.ack(r, r.type, { ...reply, accepted: true, publishPending: true });
-                track.name = name;
+                this.recordEdit(r.type, track, () => (track.name = name), 'Rename Track');
                 this.postTrack(track);
             },
             'track:setInternalInputRouting': (r) => {
@@ -576,13 +576,13 @@ export class MockEngine {
     }
 
     /** Runs an edit of a track's strip and files it in the session history, as the core thread does. */
-    recordEdit(type, track, edit) {
-        const snapshot = () => JSON.parse(JSON.stringify({ mix: track.mix, armed: track.armed }));
+    recordEdit(type, track, edit, label) {
+        const snapshot = () => JSON.parse(JSON.stringify({ mix: track.mix, armed: track.armed, name: track.name }));
         const before = snapshot();
         edit();
         const after = snapshot();
         if (JSON.stringify(before) === JSON.stringify(after)) return;
-        const text = type.replace(/^set|^toggle/, (w) => (w === 'set' ? 'Set' : 'Toggle')).replace(/([a-z])([A-Z])/g, '$1 $2');
+        const text = label ?? type.replace(/^set|^toggle/, (w) => (w === 'set' ? 'Set' : 'Toggle')).replace(/([a-z])([A-Z])/g, '$1 $2');
         this.history.undo.push({ text, track, before, after });
         this.history.redo = [];
         this.postHistory();
@@ -598,6 +598,7 @@ export class MockEngine {
             const state = JSON.parse(JSON.stringify(redo ? entry.after : entry.before));
             entry.track.mix = state.mix;
             entry.track.armed = state.armed;
+            entry.track.name = state.name;
             touched.add(entry.track);
             to.push(entry);
         }
@@ -744,7 +745,7 @@ export class MockEngine {
                 if (!track) return this.ack(r, r.type, { ...reply, ok: false, error: 'trackNotFound' });
                 this.ack(r, r.type, { ...reply, accepted: true, publishPending: true });
                 setTimeout(() => {
-                    track.name = name;
+                    this.recordEdit(r.type, track, () => (track.name = name), 'Rename Track');
                     this.postTrack(track);
                 }, 5);
             }),

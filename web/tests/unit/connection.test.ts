@@ -101,6 +101,11 @@ describe('the page connection', () => {
         farm.latest.receive({ type: 'ack', op: 'midiPanic', ok: true, _hostBridgeRequestId: 'p999', uiStateSeq: 2 });
         await Promise.resolve();
         expect(secondDone).toBe(false);
+        expect(events).toEqual([]);
+
+        // A completion no request waits for is handed on; a late reply with an id is not.
+        farm.latest.receive({ type: 'ack', op: 'midiMap:learnCcButtonComplete', ok: true, captureId: 4, uiStateSeq: 3 });
+        expect(events).toMatchObject([{ type: 'ack', op: 'midiMap:learnCcButtonComplete', captureId: 4 }]);
     });
 
     it('takes the session document as the answer to getSession and still hands it on', async () => {

@@ -57,4 +57,36 @@ describe('the MIDI map model', () => {
         expect(model.entries).toHaveLength(1);
         expect(model.entries[0]).toMatchObject({ controlName: 'FIRE', note: 20, gesture: 'single', parentTrackIndex: 0 });
     });
+
+    it('calibrates a CC button until the program says the values are learned', async () => {
+        const link = new FakeLink();
+        const model = new MidiMapModel(link, new Notices());
+        link.deliver({ type: 'midiMapAllList', entries: [{ controlName: 'FIRE', messageKind: 'cc', note: 20, channel: 1, gesture: 'single', parentTrackIndex: 0, displayTrackLabel: '1' }] });
+        const fire = model.entries[0];
+        link.replies['midiMap:learnCcButton'] = { ok: true, type: 'midiMap:learnCcButton', reply: { type: 'ack', captureId: 11 } };
+        await model.calibrate(fire);
+        expect(link.requests.at(-1)).toEqual({ type: 'midiMap:learnCcButton', fields: { controlName: 'FIRE', parentTrackIndex: 0 } });
+        expect(model.learn).toEqual({ kind: 'calibrating', captureId: 11, controlName: 'FIRE' });
+
+        // Another calibration's completion changes nothing; this one's ends the wait and asks for the list.
+        link.deliver({ type: 'ack', op: 'midiMap:learnCcButtonComplete', ok: true, captureId: 10 });
+        expect(model.learn.kind).toBe('calibrating');
+        link.deliver({ type: 'ack', op: 'midiMap:learnCcButtonComplete', ok: true, captureId: 11 });
+        expect(model.learn).toEqual({ kind: 'idle', text: 'Calibrated FIRE.' });
+        expect(link.requests.at(-1)?.type).toBe('midiMap:getAll');
+
+        link.replies['midiMap:learnCcButton'] = { ok: true, type: 'midiMap:learnCcButton', reply: { type: 'ack', captureId: 12 } };
+        await model.calibrate(fire);
+        link.deliver({ type: 'ack', op: 'midiMap:learnCcButtonComplete', ok: false, error: 'mapping changed or CC calibration invalid', captureId: 12 });
+        expect(model.learn).toEqual({ kind: 'idle', text: 'CC calibration of FIRE failed: mapping changed or CC calibration invalid.' });
+
+        // A cancel names the calibration's id; a refusal says why.
+        link.replies['midiMap:learnCcButton'] = { ok: true, type: 'midiMap:learnCcButton', reply: { type: 'ack', captureId: 13 } };
+        await model.calibrate(fire);
+        await model.cancelLearn();
+        expect(link.requests.at(-1)).toEqual({ type: 'midiMap:cancelCapture', fields: { captureId: 13 } });
+        link.replies['midiMap:learnCcButton'] = { ok: false, type: 'midiMap:learnCcButton', code: 'x', reply: { type: 'ack', error: 'mapping is not an explicit CC button gesture' } };
+        await model.calibrate(fire);
+        expect(model.learn).toEqual({ kind: 'idle', text: 'CC calibration refused: mapping is not an explicit CC button gesture' });
+    });
 });

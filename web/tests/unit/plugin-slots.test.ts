@@ -1,4 +1,5 @@
-// Unit tests of the plug-in slot model: summaries, loads the page asked for, and what became of them.
+// Unit tests of the plug-in slot model: summaries, loads the page asked for, what became of them, and
+// which editor windows are open.
 import { describe, expect, it } from 'vitest';
 import { PluginShortName, PluginSlotsModel, SlotCount } from '../../src/session/plugin-slots';
 
@@ -52,5 +53,25 @@ describe('plug-in slots', () => {
         expect(m.rows('t1')[0].status).toBe('empty');
         expect(PluginShortName('/a/b/Reverb Pro.vst3/')).toBe('Reverb Pro');
         expect(PluginShortName('native:eq')).toBe('native:eq');
+    });
+
+    it('follows the editor window reports of occupied slots', () => {
+        const m = new PluginSlotsModel();
+        m.apply(Summary('t1', -1, { 3: 'QV Test Gain' }));
+        expect(m.rows('t1')[3].editorOpen).toBe(false);
+        expect(m.apply({ type: 'pluginWindowState', trackId: 't1', slot: 3, open: true })).toBe(true);
+        expect(m.rows('t1')[3].editorOpen).toBe(true);
+        // The same report again changes nothing; bad reports are ignored.
+        expect(m.apply({ type: 'pluginWindowState', trackId: 't1', slot: 3, open: true })).toBe(false);
+        for (const bad of [{ trackId: '', slot: 3 }, { trackId: 't1', slot: 32 }, { trackId: 't1', slot: '3' }]) {
+            expect(m.apply({ type: 'pluginWindowState', open: true, ...bad })).toBe(false);
+        }
+        expect(m.apply({ type: 'pluginWindowState', trackId: 't1', slot: 3, open: false })).toBe(true);
+        expect(m.rows('t1')[3].editorOpen).toBe(false);
+        // Ejecting the plug-in forgets an open editor even before its close report arrives.
+        m.apply({ type: 'pluginWindowState', trackId: 't1', slot: 3, open: true });
+        m.apply(Summary('t1', 3, {}));
+        m.apply(Summary('t1', 3, { 3: 'Other' }));
+        expect(m.rows('t1')[3].editorOpen).toBe(false);
     });
 });

@@ -1,11 +1,12 @@
 // The settings as the page keeps and changes them: values are held to the program's ranges before
 // they are sent, one key at a time; the device document lists the chosen host's devices; a folder
 // the program picked joins the plug-in list once; an imported click sound becomes the user sound; a
-// cancelled import says nothing and a failed one says why.
+// cancelled import says nothing and a failed one says why; a MIDI port's routing and a channel pair
+// change one entry of the stored lists; the last channel pair is not switched off.
 
 import { describe, expect, it } from 'vitest';
 import { Notices } from '../../src/app/notices';
-import { AudioDevicesOf, ClampPreference, PreferenceGroups, Settings, type PreferenceField } from '../../src/app/settings';
+import { AudioDevicesOf, ClampPreference, MidiRouteRows, PairStarts, PreferenceGroups, Settings, type PreferenceField } from '../../src/app/settings';
 import { FakeRequester } from './fakes';
 
 function Setup() {
@@ -95,5 +96,52 @@ describe('the settings', () => {
         link.answer = (type) => ({ ok: false, type, reply: { type: 'ack', ok: false, cancelled: false, error: 'No se pudo leer el archivo de claqueta.' } });
         await settings.importMetronomeSound();
         expect(pushed).toEqual(['The sound was not imported: No se pudo leer el archivo de claqueta.']);
+    });
+
+    it('lists connected ports and stored ones, and changes one use of one port', async () => {
+        const stored = [{ name: 'Pads', track: false, sync: true, remote: false }];
+        expect(MidiRouteRows(['Keys', 'Pads'], stored).map((r) => r.name)).toEqual(['Keys', 'Pads']);
+        expect(MidiRouteRows([], stored)).toEqual(stored);
+        const { link, settings } = Setup();
+        settings.handle({ type: 'preferencesState', midiInputRouting: [{ name: 'Pads', track: false, sync: true, remote: false }, { name: '' }, 3] });
+        await settings.setMidiRoute(false, 'Keys', 'track', true);
+        expect(link.requests[0]).toEqual({
+            type: 'setPreferences',
+            fields: {
+                midiInputRouting: [
+                    { name: 'Pads', track: false, sync: true, remote: false },
+                    { name: 'Keys', track: true, sync: false, remote: false },
+                ],
+            },
+        });
+        link.requests.length = 0;
+        await settings.setMidiRoute(true, 'Clock out', 'sync', true);
+        expect(link.requests[0].fields).toEqual({ midiOutputRouting: [{ name: 'Clock out', track: false, sync: true, remote: false }] });
+    });
+
+    it('switches one channel pair, sends all four lists, and keeps the last pair on', async () => {
+        expect(PairStarts(5)).toEqual([0, 2]);
+        const { link, settings, notices } = Setup();
+        settings.handle({ type: 'audioConfig', enabledInputMonoPairs: [0], enabledInputStereoPairs: [], enabledOutputMonoPairs: [], enabledOutputStereoPairs: [2] });
+        await settings.setChannelPair('enabledInputStereoPairs', 2, true);
+        expect(link.requests[0]).toEqual({
+            type: 'setAudioMidiState',
+            fields: { enabledInputMonoPairs: [0], enabledInputStereoPairs: [2], enabledOutputMonoPairs: [], enabledOutputStereoPairs: [2] },
+        });
+        settings.handle({ type: 'audioConfig', enabledInputMonoPairs: [0], enabledInputStereoPairs: [], enabledOutputMonoPairs: [], enabledOutputStereoPairs: [] });
+        link.requests.length = 0;
+        const outcome = await settings.setChannelPair('enabledInputMonoPairs', 0, false);
+        expect(outcome.ok).toBe(false);
+        expect(link.requests).toEqual([]);
+        expect(notices.current.length).toBeGreaterThan(0);
+    });
+
+    it('chooses the template of new sessions with its mode', async () => {
+        const { link, settings } = Setup();
+        await settings.setNewSessionStart('TEMPLATE', '/t/Live/Live.qvp');
+        expect(link.requests[0]).toEqual({ type: 'setPreferences', fields: { initSongMode: 'TEMPLATE', templatePath: '/t/Live/Live.qvp' } });
+        link.requests.length = 0;
+        await settings.setNewSessionStart('EMPTY', '/t/Live/Live.qvp');
+        expect(link.requests[0]).toEqual({ type: 'setPreferences', fields: { initSongMode: 'EMPTY' } });
     });
 });

@@ -1,0 +1,269 @@
+// The X11 editor window system: one display connection of its own, top-level tool windows with a
+// child panel a plug-in embeds into by window id. User-interface thread; the program watches the
+// connection's descriptor and calls processEvents when it is readable.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+#include "platform/editor_windows.h"
+
+namespace {
+
+// A plug-in's window may vanish between a query and a call on it; such errors are expected here and
+// must not end the process the way the library's default handler does.
+std::atomic<uint64_t> g_ignored_x_errors{0};
+int IgnoreXError(Display*, XErrorEvent*) {
+    g_ignored_x_errors.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+class X11EditorWindowSystem final : public EditorWindowSystem {
+public:
+    explicit X11EditorWindowSystem(Display* display) : display_(display) {
+        deleteWindow_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+        protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
+        windowType_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+        utilityType_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+        netName_ = XInternAtom(display_, "_NET_WM_NAME", False);
+        utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+    }
+    ~X11EditorWindowSystem() override {
+        // Windows still here (a slot holder that went without closing its editor) are destroyed like
+        // any other, so their owners hear it and free themselves.
+        while (!tops_.empty()) destroy(tops_.begin()->first);
+        XCloseDisplay(display_);
+    }
+
+    EditorWindowId createTopLevel(const std::string& title, int width, int height,
+                                  EditorWindowListener* listener) override {
+        width = std::max(1, width);
+        height = std::max(1, height);
+        const int screen = DefaultScreen(display_);
+        const ::Window w = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0,
+                                               static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                                               BlackPixel(display_, screen), BlackPixel(display_, screen));
+        if (w == 0) return 0;
+        XSelectInput(display_, w, StructureNotifyMask);
+        Atom protocols[] = {deleteWindow_};
+        XSetWMProtocols(display_, w, protocols, 1);
+        XChangeProperty(display_, w, windowType_, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&utilityType_), 1);
+        tops_[w] = {listener, width, height, false};
+        setTitle(w, title);
+        XFlush(display_);
+        return w;
+    }
+
+    EditorWindowId createPanel(EditorWindowId parent) override {
+        if (!isAlive(parent)) return 0;
+        const int screen = DefaultScreen(display_);
+        const ::Window w = XCreateSimpleWindow(display_, static_cast<::Window>(parent), 0, 0, 1, 1, 0,
+                                               BlackPixel(display_, screen), BlackPixel(display_, screen));
+        if (w == 0) return 0;
+        XMapWindow(display_, w);
+        XFlush(display_);
+        panels_[w] = parent;
+        return w;
+    }
+
+    bool isAlive(EditorWindowId id) const override { return tops_.count(id) != 0 || panels_.count(id) != 0; }
+
+    void setTitle(EditorWindowId id, const std::string& title) override {
+        if (!isAlive(id)) return;
+        XStoreName(display_, static_cast<::Window>(id), title.c_str());
+        XChangeProperty(display_, static_cast<::Window>(id), netName_, utf8_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+        XFlush(display_);
+    }
+
+    void setVisible(EditorWindowId id, bool visible) override {
+        auto it = tops_.find(id);
+        if (it == tops_.end()) {
+            if (panels_.count(id) == 0) return;
+            if (visible)
+                XMapWindow(display_, static_cast<::Window>(id));
+            else
+                XUnmapWindow(display_, static_cast<::Window>(id));
+            XFlush(display_);
+            return;
+        }
+        if (it->second.visible == visible) return;
+        it->second.visible = visible;
+        if (visible)
+            XMapRaised(display_, static_cast<::Window>(id));
+        else
+            XUnmapWindow(display_, static_cast<::Window>(id));
+        XFlush(display_);
+        if (it->second.listener != nullptr) it->second.listener->onShownChanged(visible);
+    }
+
+    bool isVisible(EditorWindowId id) const override {
+        auto it = tops_.find(id);
+        return it != tops_.end() && it->second.visible;
+    }
+
+    void raise(EditorWindowId id, bool activate) override {
+        if (!isAlive(id)) return;
+        XRaiseWindow(display_, static_cast<::Window>(id));
+        if (activate && isVisible(id))
+            XSetInputFocus(display_, static_cast<::Window>(id), RevertToParent, CurrentTime);
+        XFlush(display_);
+    }
+
+    void move(EditorWindowId id, int x, int y) override {
+        if (!isAlive(id)) return;
+        XMoveWindow(display_, static_cast<::Window>(id), x, y);
+        XFlush(display_);
+    }
+
+    void setClientSize(EditorWindowId id, int width, int height) override {
+        width = std::max(1, width);
+        height = std::max(1, height);
+        auto it = tops_.find(id);
+        if (it == tops_.end()) {
+            if (panels_.count(id) == 0) return;
+            XMoveResizeWindow(display_, static_cast<::Window>(id), 0, 0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height));
+            XFlush(display_);
+            return;
+        }
+        XResizeWindow(display_, static_cast<::Window>(id), static_cast<unsigned>(width),
+                      static_cast<unsigned>(height));
+        XFlush(display_);
+        noteSize(id, width, height);
+    }
+
+    bool clientSize(EditorWindowId id, int& width, int& height) const override {
+        auto it = tops_.find(id);
+        if (it != tops_.end()) {
+            width = it->second.width;
+            height = it->second.height;
+            return true;
+        }
+        XWindowAttributes a{};
+        if (panels_.count(id) == 0 || XGetWindowAttributes(display_, static_cast<::Window>(id), &a) == 0) {
+            return false;
+        }
+        width = a.width;
+        height = a.height;
+        return true;
+    }
+
+    void destroy(EditorWindowId id) override {
+        auto it = tops_.find(id);
+        if (it == tops_.end()) return;
+        EditorWindowListener* listener = it->second.listener;
+        tops_.erase(it);
+        for (auto p = panels_.begin(); p != panels_.end();)
+            p = p->second == id ? panels_.erase(p) : std::next(p);
+        XDestroyWindow(display_, static_cast<::Window>(id));
+        XFlush(display_);
+        if (listener != nullptr) listener->onDestroyed();
+    }
+
+    std::vector<EditorWindowId> descendants(EditorWindowId id) override {
+        std::vector<EditorWindowId> out;
+        std::vector<::Window> frontier{static_cast<::Window>(id)};
+        while (!frontier.empty()) {
+            const ::Window w = frontier.back();
+            frontier.pop_back();
+            ::Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(display_, w, &root, &parent, &children, &count) == 0) continue;
+            for (unsigned i = 0; i < count; ++i) {
+                out.push_back(children[i]);
+                frontier.push_back(children[i]);
+            }
+            if (children != nullptr) XFree(children);
+        }
+        return out;
+    }
+
+    void fitChild(EditorWindowId child, int width, int height) override {
+        XMoveResizeWindow(display_, static_cast<::Window>(child), 0, 0,
+                          static_cast<unsigned>(std::max(1, width)),
+                          static_cast<unsigned>(std::max(1, height)));
+        XMapWindow(display_, static_cast<::Window>(child));
+        XFlush(display_);
+    }
+
+    void focus(EditorWindowId id) override {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(display_, static_cast<::Window>(id), &a) != 0 && a.map_state == IsViewable) {
+            XSetInputFocus(display_, static_cast<::Window>(id), RevertToParent, CurrentTime);
+            XFlush(display_);
+        }
+    }
+
+    void redraw(EditorWindowId id) override {
+        XClearArea(display_, static_cast<::Window>(id), 0, 0, 0, 0, True);
+        XFlush(display_);
+    }
+
+    int connectionFd() const override { return ConnectionNumber(display_); }
+
+    void processEvents() override {
+        while (XPending(display_) > 0) {
+            XEvent e{};
+            XNextEvent(display_, &e);
+            if (e.type == ConfigureNotify) {
+                if (tops_.count(e.xconfigure.window) != 0)
+                    noteSize(e.xconfigure.window, e.xconfigure.width, e.xconfigure.height);
+            } else if (e.type == ClientMessage) {
+                auto it = tops_.find(e.xclient.window);
+                if (it != tops_.end() && e.xclient.message_type == protocols_ &&
+                    static_cast<Atom>(e.xclient.data.l[0]) == deleteWindow_ &&
+                    it->second.listener != nullptr) {
+                    it->second.listener->onCloseRequested();
+                }
+            } else if (e.type == DestroyNotify) {
+                // Destroyed from outside (the server or another client): the owner hears it once.
+                auto it = tops_.find(e.xdestroywindow.window);
+                if (it != tops_.end()) {
+                    EditorWindowListener* listener = it->second.listener;
+                    const EditorWindowId id = it->first;
+                    tops_.erase(it);
+                    for (auto p = panels_.begin(); p != panels_.end();)
+                        p = p->second == id ? panels_.erase(p) : std::next(p);
+                    if (listener != nullptr) listener->onDestroyed();
+                }
+            }
+        }
+    }
+
+private:
+    struct TopLevel {
+        EditorWindowListener* listener = nullptr;
+        int width = 1, height = 1;
+        bool visible = false;
+    };
+
+    void noteSize(EditorWindowId id, int width, int height) {
+        auto it = tops_.find(id);
+        if (it == tops_.end() || (it->second.width == width && it->second.height == height)) return;
+        it->second.width = width;
+        it->second.height = height;
+        if (it->second.listener != nullptr) it->second.listener->onClientResized(width, height);
+    }
+
+    Display* display_;
+    Atom deleteWindow_, protocols_, windowType_, utilityType_, netName_, utf8_;
+    std::map<EditorWindowId, TopLevel> tops_;
+    std::map<EditorWindowId, EditorWindowId> panels_;  // panel -> its top-level
+};
+
+}  // namespace
+
+std::unique_ptr<EditorWindowSystem> CreateX11EditorWindowSystem(std::string* error) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        if (error != nullptr) *error = "no X display could be opened";
+        return nullptr;
+    }
+    XSetErrorHandler(&IgnoreXError);
+    return std::make_unique<X11EditorWindowSystem>(display);
+}

@@ -1,0 +1,130 @@
+// The window recorder: the one process-wide object that records the main window with the master
+// output to an MP4 file, or streams both live through the external encoder. The user-interface thread
+// starts, stops, cancels and reads it; the core thread feeds the master-audio ring; the capture thread
+// (capture_worker.cpp) consumes the ring and reports the job's outcome through setState.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/window_capture.h"
+
+enum VideoCaptureState : uint8_t {
+    kVideoCaptureIdle = 0,
+    kVideoCaptureStarting = 1,
+    kVideoCaptureRunning = 2,
+    kVideoCaptureStopping = 3,
+    kVideoCaptureFinished = 4,
+    kVideoCaptureFailed = 5,
+};
+
+struct VideoCaptureSettings {
+    std::string directory;   // empty: the default folder
+    int32_t sizePreset = 2;  // 0 fits into 3840 x 2160, 1 into 1920 x 1080, 2 into 1280 x 720
+    int32_t fps = 30;
+    int32_t bitrateMbps = 16;
+    bool audioEnabled = true;
+    int32_t audioKbps = 192;
+};
+
+struct VideoCaptureStatus {
+    uint8_t state = kVideoCaptureIdle;
+    std::string outputPath;
+    std::string message;
+    uint64_t revision = 0;
+    int64_t elapsedMs = 0;
+    uint64_t audioBlocksDropped = 0;
+    uint64_t audioBlocksReceived = 0;
+    uint64_t audioBlocksWithSignal = 0;
+    bool live = false;
+};
+
+struct MasterAudioSlot {
+    uint32_t frameCount = 0;
+    uint64_t framePosition = 0;
+    float samples[4096] = {};
+};
+
+// The texts the start operations refuse with.
+inline constexpr const char* kVideoStartRefusal =
+    "Video recording requires a valid window and a 44.1 or 48 kHz audio rate";
+inline constexpr const char* kLiveStartRefusal = "YouTube LIVE requires a window and 44.1 or 48 kHz audio";
+inline constexpr const char* kLiveTargetRefusal = "Invalid YouTube RTMPS URL or stream key";
+inline constexpr const char* kLiveNoIngestSuffix =
+    "YouTube LIVE is not configured: set the ingest host suffix (preference \"liveIngestHostSuffix\")";
+
+class VideoCaptureRecorder {
+public:
+    static constexpr uint32_t kRingSlots = 128;
+
+    VideoCaptureRecorder();
+    ~VideoCaptureRecorder();
+    VideoCaptureRecorder(const VideoCaptureRecorder&) = delete;
+    VideoCaptureRecorder& operator=(const VideoCaptureRecorder&) = delete;
+
+    bool startRecording(CaptureWindowHandle window, int32_t sampleRate, VideoCaptureSettings settings);
+    bool startLive(CaptureWindowHandle window, int32_t sampleRate, VideoCaptureSettings settings,
+                   const std::string& ingestUrl, const std::string& streamKey);
+    void stop();
+    void cancel();
+    void shutdown();
+    VideoCaptureStatus getStatus() const;
+    // Runs on the core thread inside a block: no locks, no allocation.
+    void pushMasterAudio(const float* left, const float* right, uint32_t frames, uint32_t rate);
+    void setState(uint8_t state, const std::string& message);
+
+    // Both throw std::runtime_error with the texts of the folder and name rules.
+    std::filesystem::path resolveOutputDirectory(const VideoCaptureSettings& settings) const;
+    std::filesystem::path makeUniqueOutputPath(const VideoCaptureSettings& settings) const;
+
+    // The members the capture thread works with.
+    MasterAudioSlot audioRing[kRingSlots];
+    std::atomic<uint64_t> readIndex{0};
+    std::atomic<uint64_t> writeIndex{0};
+    std::atomic<uint64_t> audioBlocksDropped{0};
+    std::atomic<uint64_t> audioBlocksReceived{0};
+    std::atomic<uint64_t> audioBlocksWithSignal{0};
+    uint64_t nextAudioFrame = 0;  // core thread, and the capture thread once audio is no longer accepted
+    std::atomic<int32_t> audioPushersInside{0};
+    std::atomic<bool> acceptAudio{false};
+    std::atomic<bool> sampleRateChanged{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> cancelRequested{false};
+    std::atomic<bool> liveMode{false};
+    std::atomic<uint8_t> state{kVideoCaptureIdle};
+    std::atomic<uint64_t> statusRevision{0};
+    std::atomic<int64_t> startTimeMs{0};
+    std::atomic<int64_t> finalElapsedMs{0};
+    std::atomic<uint32_t> sampleRate{44100};
+    mutable std::mutex statusMutex;
+    std::string outputPath;
+    std::string statusMessage;
+    std::thread workerThread;
+    std::mutex controlMutex;
+
+    // Makes a blocked write into the encoder pipe return at once (the stand-in for cancelling the
+    // capture thread's synchronous I/O): the capture thread polls this descriptor next to the pipe.
+    int cancelIoFd() const { return cancelIoFd_; }
+    void cancelPendingIo();
+    void clearPendingIoCancel();
+
+private:
+    void resetJobFields(int32_t rate, bool live);
+    void joinWorker();
+    int cancelIoFd_ = -1;
+};
+
+VideoCaptureRecorder& GetVideoCaptureRecorder();
+
+// Steady-clock milliseconds, the clock of startTimeMs.
+int64_t VideoCaptureNowMs();
+// The recorder's normalisation of the settings (size 0..2 else 2, fps 60 or 30, 8/32 else 16 Mbit/s,
+// 128/256 else 192 kbit/s).
+VideoCaptureSettings NormalizeVideoCaptureSettings(VideoCaptureSettings settings);
+// The user's Videos folder: XDG_VIDEOS_DIR of the user-dirs file, else ~/Videos; created when missing.
+// Empty when there is no home folder.
+std::filesystem::path FindUserVideosFolder();

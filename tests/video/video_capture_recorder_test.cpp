@@ -1,0 +1,291 @@
+#include "video/video_capture_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "foundation/preferences_snapshot.h"
+#include "video/capture_worker.h"
+#include "video_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RecorderFixture : ::testing::Test {
+    VideoCaptureSettings Settings(bool audio = true) {
+        VideoCaptureSettings s;
+        s.directory = folder.path.string();
+        s.audioEnabled = audio;
+        return s;
+    }
+    void TearDown() override { recorder.shutdown(); }
+
+    ScratchFolder folder;
+    VideoCaptureRecorder recorder;
+    std::shared_ptr<ScriptedWindow> window = std::make_shared<ScriptedWindow>(320, 240);
+};
+
+std::vector<fs::path> Mp4Files(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().extension() == ".mp4") out.push_back(e.path());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RecorderFixture, StartChecksWindowAndRateBeforeAnythingElse) {
+    struct Case {
+        bool window;
+        bool live;
+        int32_t rate;
+        bool audio;
+        bool started;
+        const char* what;
+    } cases[] = {
+        {false, true, 48000, true, false, "no window"},
+        {true, false, 48000, true, false, "a window that is gone"},
+        {true, true, 96000, true, false, "96 kHz with audio"},
+        {true, true, 22050, true, false, "22.05 kHz with audio"},
+        {true, true, 96000, false, true, "96 kHz without audio is fine"},
+        {true, true, 44100, true, true, "44.1 kHz"},
+    };
+    for (const Case& c : cases) {
+        window->live = c.live;
+        const bool started = recorder.startRecording(c.window ? window : nullptr, c.rate, Settings(c.audio));
+        EXPECT_EQ(started, c.started) << c.what;
+        if (!started) {
+            const VideoCaptureStatus st = recorder.getStatus();
+            EXPECT_EQ(st.state, kVideoCaptureFailed) << c.what;
+            EXPECT_EQ(st.message, kVideoStartRefusal) << c.what;
+        } else {
+            recorder.stop();
+            ASSERT_TRUE(WaitForJobEnd(recorder)) << c.what;
+        }
+    }
+}
+
+TEST_F(RecorderFixture, ASecondStartWhileBusyChangesNothing) {
+    ASSERT_TRUE(recorder.startRecording(window, 48000, Settings()));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.getStatus().state == kVideoCaptureRunning; }));
+    const VideoCaptureStatus before = recorder.getStatus();
+    EXPECT_FALSE(recorder.startRecording(window, 48000, Settings()));
+    EXPECT_FALSE(recorder.startLive(window, 48000, Settings(), "rtmps://a.example.test/live2", "key"));
+    const VideoCaptureStatus after = recorder.getStatus();
+    EXPECT_EQ(after.revision, before.revision);
+    EXPECT_EQ(after.outputPath, before.outputPath);
+    EXPECT_FALSE(after.live);
+    recorder.stop();
+    ASSERT_TRUE(WaitForJobEnd(recorder));
+}
+
+TEST(VideoCaptureSettingsRules, AreNormalised) {
+    VideoCaptureSettings s;
+    s.sizePreset = 7;
+    s.fps = 25;
+    s.bitrateMbps = 10;
+    s.audioKbps = 160;
+    const VideoCaptureSettings n = NormalizeVideoCaptureSettings(s);
+    EXPECT_EQ(n.sizePreset, 2);
+    EXPECT_EQ(n.fps, 30);
+    EXPECT_EQ(n.bitrateMbps, 16);
+    EXPECT_EQ(n.audioKbps, 192);
+    s = VideoCaptureSettings{"", -1, 60, 32, true, 256};
+    const VideoCaptureSettings kept = NormalizeVideoCaptureSettings(s);
+    EXPECT_EQ(kept.sizePreset, 2);
+    EXPECT_EQ(kept.fps, 60);
+    EXPECT_EQ(kept.bitrateMbps, 32);
+    EXPECT_EQ(kept.audioKbps, 256);
+}
+
+TEST_F(RecorderFixture, FoldersMustBeAbsoluteAndNamesAreTimestamped) {
+    for (const char* relative : {"videos", "C:/Videos", "./x"}) {
+        VideoCaptureSettings s = Settings();
+        s.directory = relative;
+        EXPECT_FALSE(recorder.startRecording(window, 48000, s)) << relative;
+        EXPECT_EQ(recorder.getStatus().message, "Video directory must be an absolute path") << relative;
+    }
+    VideoCaptureSettings nested = Settings();
+    nested.directory = (folder.path / "a" / "b").string();
+    const fs::path path = recorder.makeUniqueOutputPath(nested);
+    EXPECT_TRUE(fs::is_directory(folder.path / "a" / "b")) << "missing parents are created";
+    const std::string name = path.filename().string();
+    EXPECT_EQ(name.rfind("Quillvar_", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string("Quillvar_20260101_120000_000.mp4").size()) << name;
+}
+
+TEST_F(RecorderFixture, StopAndCancelOnlyActInTheirStates) {
+    const uint64_t before = recorder.getStatus().revision;
+    recorder.stop();
+    recorder.cancel();
+    EXPECT_EQ(recorder.getStatus().revision, before) << "idle: nothing happens";
+    EXPECT_EQ(recorder.getStatus().state, kVideoCaptureIdle);
+}
+
+TEST_F(RecorderFixture, MasterAudioRingCountsStoresAndDrops) {
+    float left[2049] = {};
+    float right[2049] = {};
+    left[3] = 0.5f;
+    recorder.sampleRate = 48000;
+    recorder.acceptAudio = false;
+    recorder.pushMasterAudio(left, right, 256, 48000);
+    EXPECT_EQ(recorder.audioBlocksReceived.load(), 0u) << "not accepting";
+    recorder.acceptAudio = true;
+    recorder.pushMasterAudio(left, right, 0, 48000);
+    recorder.pushMasterAudio(left, right, 2049, 48000);
+    recorder.pushMasterAudio(nullptr, right, 256, 48000);
+    EXPECT_EQ(recorder.audioBlocksReceived.load(), 0u) << "unusable blocks are not counted";
+    EXPECT_EQ(recorder.writeIndex.load(), 0u);
+    for (int i = 0; i < 129; ++i) recorder.pushMasterAudio(left, right, 256, 48000);
+    EXPECT_EQ(recorder.audioBlocksReceived.load(), 128u);
+    EXPECT_EQ(recorder.audioBlocksWithSignal.load(), 128u);
+    EXPECT_EQ(recorder.audioBlocksDropped.load(), 1u) << "the 129th unread block";
+    EXPECT_EQ(recorder.writeIndex.load(), 128u);
+    EXPECT_EQ(recorder.audioRing[1].framePosition, 256u);
+    EXPECT_EQ(recorder.audioRing[0].samples[6], 0.5f) << "interleaved left, right";
+    recorder.pushMasterAudio(left, right, 256, 44100);
+    EXPECT_TRUE(recorder.sampleRateChanged.load());
+    recorder.acceptAudio = false;
+}
+
+TEST_F(RecorderFixture, AStalledEngineIsPlacedAtTheWallClock) {
+    float block[256] = {};
+    recorder.sampleRate = 48000;
+    recorder.acceptAudio = true;
+    recorder.startTimeMs = VideoCaptureNowMs() - 1000;
+    recorder.pushMasterAudio(block, block, 256, 48000);
+    const uint64_t pos = recorder.audioRing[0].framePosition;
+    EXPECT_GE(pos, 47000u);
+    EXPECT_LE(pos, 60000u);
+    recorder.acceptAudio = false;
+}
+
+TEST(VideoOutputSize, FitsTheBoxWithoutEnlargingAndKeepsSidesEven) {
+    struct Case {
+        int32_t w, h, preset, ow, oh;
+    } cases[] = {{1920, 1200, 1, 1728, 1080},
+                 {800, 600, 0, 800, 600},
+                 {1001, 17, 2, 1000, 16},
+                 {3000, 3000, 2, 720, 720},
+                 {1280, 720, 2, 1280, 720}};
+    for (const Case& c : cases) {
+        const VideoOutputSize out = ComputeVideoOutputSize(c.w, c.h, c.preset);
+        EXPECT_EQ(out.width, c.ow) << c.w << "x" << c.h;
+        EXPECT_EQ(out.height, c.oh) << c.w << "x" << c.h;
+    }
+}
+
+TEST(VideoFramePacing, SkipsOnlyWhenMoreThanTwoFramesBehind) {
+    const int64_t frame = 10000000 / 30;
+    EXPECT_EQ(DueVideoFrameIndex(0, 0, 30), 0);
+    EXPECT_EQ(DueVideoFrameIndex(frame - 1, 1, 30), -1) << "not due yet";
+    EXPECT_EQ(DueVideoFrameIndex(frame * 3 + 1, 1, 30), 1) << "two behind: back to back";
+    EXPECT_EQ(DueVideoFrameIndex(frame * 4 + 10, 1, 30), 4) << "three behind: jump to now";
+}
+
+TEST(VideoFrameScaling, WritesBottomUpNearestNeighbour) {
+    // 4 x 2 source, rows top first: row 0 pixels 0..3, row 1 pixels 10..13.
+    uint32_t src[8] = {0, 1, 2, 3, 10, 11, 12, 13};
+    const CaptureFrame f{reinterpret_cast<const uint8_t*>(src), 4, 2, 16};
+    uint32_t out[4] = {};
+    ScaleFrameBottomUp(f, reinterpret_cast<uint8_t*>(out), 2, 2);
+    EXPECT_EQ(out[0], 10u) << "the bottom row comes first";
+    EXPECT_EQ(out[1], 12u);
+    EXPECT_EQ(out[2], 0u);
+    EXPECT_EQ(out[3], 2u);
+}
+
+TEST_F(RecorderFixture, JobOutcomesAndTheirFiles) {
+    // Too small a window.
+    auto tiny = std::make_shared<ScriptedWindow>(15, 100);
+    ASSERT_TRUE(recorder.startRecording(tiny, 48000, Settings()));
+    ASSERT_TRUE(WaitForJobEnd(recorder));
+    EXPECT_EQ(recorder.getStatus().message, "Window size is too small for video capture");
+    EXPECT_TRUE(Mp4Files(folder.path).empty()) << "the unfinished file is deleted";
+
+    // Stopped before any frame arrived.
+    window->deliver = false;
+    ASSERT_TRUE(recorder.startRecording(window, 48000, Settings()));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.getStatus().state == kVideoCaptureRunning; }));
+    recorder.stop();
+    ASSERT_TRUE(WaitForJobEnd(recorder));
+    EXPECT_EQ(recorder.getStatus().state, kVideoCaptureFailed);
+    EXPECT_EQ(recorder.getStatus().message, "No window frames received");
+    EXPECT_TRUE(Mp4Files(folder.path).empty());
+    window->deliver = true;
+
+    // No master audio at all, then only silent blocks.
+    ASSERT_TRUE(recorder.startRecording(window, 48000, Settings()));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.getStatus().state == kVideoCaptureRunning; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    recorder.stop();
+    ASSERT_TRUE(WaitForJobEnd(recorder));
+    EXPECT_EQ(recorder.getStatus().state, kVideoCaptureFinished);
+    EXPECT_EQ(recorder.getStatus().message, "MP4 saved, but no Master audio blocks were received.");
+    EXPECT_EQ(Mp4Files(folder.path).size(), 1u);
+
+    ASSERT_TRUE(recorder.startRecording(window, 48000, Settings()));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.getStatus().state == kVideoCaptureRunning; }));
+    float silence[256] = {};
+    for (int i = 0; i < 20; ++i) recorder.pushMasterAudio(silence, silence, 256, 48000);
+    recorder.stop();
+    ASSERT_TRUE(WaitForJobEnd(recorder));
+    EXPECT_EQ(recorder.getStatus().message, "MP4 saved, but Master audio was silent. Check Master routing.");
+
+    // A changed engine rate fails the job.
+    ASSERT_TRUE(recorder.startRecording(window, 48000, Settings()));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.getStatus().state == kVideoCaptureRunning; }));
+    recorder.pushMasterAudio(silence, silence, 256, 44100);
+    ASSERT_TRUE(WaitForJobEnd(recorder));
+    EXPECT_EQ(recorder.getStatus().message, "Audio sample rate changed during recording");
+
+    // A cancelled job leaves nothing behind.
+    const size_t kept = Mp4Files(folder.path).size();
+    ASSERT_TRUE(recorder.startRecording(window, 48000, Settings()));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.getStatus().state == kVideoCaptureRunning; }));
+    for (int i = 0; i < 20; ++i) recorder.pushMasterAudio(silence, silence, 256, 48000);
+    recorder.cancel();
+    ASSERT_TRUE(WaitUntil([&] { return recorder.getStatus().state == kVideoCaptureIdle; }));
+    const VideoCaptureStatus st = recorder.getStatus();
+    EXPECT_EQ(st.outputPath, "");
+    EXPECT_EQ(st.audioBlocksReceived, 0u);
+    EXPECT_EQ(st.elapsedMs, 0);
+    EXPECT_EQ(Mp4Files(folder.path).size(), kept);
+}
+
+TEST_F(RecorderFixture, LiveStartsAreRefusedAsLiveStatus) {
+    SongSettings prefs = GetPreferencesSnapshot();
+    const std::string saved = prefs.liveIngestHostSuffix;
+    prefs.liveIngestHostSuffix.clear();
+    PublishPreferencesSnapshot(prefs);
+    EXPECT_FALSE(recorder.startLive(window, 48000, Settings(), "rtmps://a.ingest.test/live2", "key"));
+    EXPECT_TRUE(recorder.getStatus().live);
+    EXPECT_EQ(recorder.getStatus().message, kLiveNoIngestSuffix) << "an empty suffix refuses every start";
+
+    prefs.liveIngestHostSuffix = ".ingest.test";
+    PublishPreferencesSnapshot(prefs);
+    struct Case {
+        const char* url;
+        const char* key;
+        bool window;
+        int32_t rate;
+        const char* message;
+    } cases[] = {
+        {"rtmps://a.ingest.test/live2", "bad.key", true, 48000, kLiveTargetRefusal},
+        {"rtmps://a.other.test/live2", "key", true, 48000, kLiveTargetRefusal},
+        {"rtmps://a.ingest.test/live2", "key", false, 48000, kLiveStartRefusal},
+        {"rtmps://a.ingest.test/live2", "key", true, 96000, kLiveStartRefusal},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(recorder.startLive(c.window ? window : nullptr, c.rate, Settings(), c.url, c.key))
+            << c.url;
+        EXPECT_TRUE(recorder.getStatus().live);
+        EXPECT_EQ(recorder.getStatus().state, kVideoCaptureFailed);
+        EXPECT_EQ(recorder.getStatus().message, c.message) << c.url << " " << c.key;
+    }
+    prefs.liveIngestHostSuffix = saved;
+    PublishPreferencesSnapshot(prefs);
+}

@@ -1,0 +1,265 @@
+// The window recorder driven by the page's requests against the real program: while a loop plays on
+// the JACK server, a few seconds are recorded to MP4 (the test pattern stands in for the window, as the
+// program runs without a display); the file's streams are checked with ffprobe and its audio against
+// the program's output by cross-correlation. A live stream then runs through a stand-in encoder found on
+// PATH, and each side refuses to start while the other is busy.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "program_page_client.h"
+#include "test_base64.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace program_page;
+
+constexpr int kRate = 44100;
+constexpr const char* kStreamKey = "VerySecretKey_42";
+// Set when any message of the program carries the stream key.
+bool g_keyEchoed = false;
+
+json WaitFor(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 10.0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    json found;
+    page.WaitFor([&](const json& m) {
+        if (m.dump().find(kStreamKey) != std::string::npos) g_keyEchoed = true;
+        if (pred(m)) found = m;
+        return found.is_object() || std::chrono::steady_clock::now() >= until;
+    });
+    return found;
+}
+
+json Request(PageClient& page, json request, const char* answer) {
+    static int sent = 0;
+    request["requestId"] = "v" + std::to_string(++sent);
+    page.Send(request);
+    return WaitFor(page, [answer](const json& m) { return m.value("type", "") == answer; });
+}
+
+std::string ShellOutput(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncoder) {
+    if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    PrivateJackServer server("quillvar-video-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    JackCapture capture(static_cast<size_t>(kRate) * 60, "quillvar-video-test");
+    std::string why;
+    ASSERT_TRUE(capture.Open(server.name(), why)) << why;
+
+    TempAppData app_data;
+    const fs::path folder = app_data.base() / "Videos";
+    json prefs = JackSessionPreferences();
+    prefs["videoCaptureDirectory"] = folder.string();
+    prefs["liveIngestHostSuffix"] = ".live.example.test";
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+    // The stand-in encoder keeps its arguments (outside the program's folders) and reads its input.
+    char encoder_dir[] = "/tmp/qv_encoder_XXXXXX";
+    ASSERT_NE(mkdtemp(encoder_dir), nullptr);
+    const fs::path encoder_args = fs::path(encoder_dir) / "args";
+    std::ofstream(fs::path(encoder_dir) / "ffmpeg")
+        << "#!/bin/sh\necho \"$@\" > " << encoder_args << "\nexec cat > /dev/null\n";
+    fs::permissions(fs::path(encoder_dir) / "ffmpeg", fs::perms::owner_all);
+    const char* path_env = std::getenv("PATH");
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name(), "DISPLAY=",
+                               std::string("PATH=") + encoder_dir + ":" + (path_env ? path_env : "")});
+    PageClient page;
+    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
+    ASSERT_TRUE(Request(page, {{"type", "rebuildSession"}}, "sessionInit").is_object()) << page.Seen();
+    ASSERT_TRUE(capture.Connect(program.pid(), why)) << why;
+
+    // The settings are held to their choices, and what is in force comes back.
+    const json settings = Request(page,
+                                  {{"type", "videoCapture:configure"},
+                                   {"videoCaptureSize", 7},
+                                   {"videoCaptureFps", 50},
+                                   {"videoCaptureBitrateMbps", 20},
+                                   {"videoCaptureAudioKbps", 256}},
+                                  "videoCaptureSettings");
+    ASSERT_TRUE(settings.is_object()) << page.Seen();
+    EXPECT_EQ(settings["videoCaptureSize"], 2);
+    EXPECT_EQ(settings["videoCaptureFps"], 30);
+    EXPECT_EQ(settings["videoCaptureBitrateMbps"], 16);
+    EXPECT_EQ(settings["videoCaptureAudioKbps"], 256);
+    EXPECT_EQ(settings["videoCaptureDirectory"], folder.string());
+
+    // A loop of noise plays.
+    page.Send({{"type", "addAudioClipFromDrop"},
+               {"requestId", "d1"},
+               {"trackId", "t1"},
+               {"sceneId", "sc1"},
+               {"fileName", "noise.wav"},
+               {"where", "cell"},
+               {"dataUrl", "data:audio/wav;base64," + Base64(NoiseWav(2 * kRate))}});
+    ASSERT_TRUE(WaitFor(page,
+                        [](const json& m) {
+                            return m.value("type", "") == "sceneLayersChanged" && !m["layers"].empty();
+                        })
+                    .is_object())
+        << page.Seen();
+    page.Send({{"type", "fireCell"}, {"requestId", "f1"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
+    page.Send({{"type", "transportPlay"}, {"requestId", "p1"}});
+    ASSERT_TRUE(WaitFor(page,
+                        [](const json& m) {
+                            return m.value("type", "") == "trackState" && m.value("isPlaying", false);
+                        })
+                    .is_object())
+        << page.Seen();
+
+    page.Send({{"type", "videoCapture:start"}, {"requestId", "s1"}});
+    const json recording = WaitFor(page, [](const json& m) {
+        return m.value("type", "") == "videoCaptureState" && m.value("phase", "") == "recording";
+    });
+    ASSERT_TRUE(recording.is_object()) << page.Seen();
+    const size_t startedAt = capture.Frames();
+    // Settings stay as they are while a job runs.
+    const json unchanged =
+        Request(page, {{"type", "videoCapture:configure"}, {"videoCaptureFps", 60}}, "videoCaptureSettings");
+    EXPECT_EQ(unchanged.value("videoCaptureFps", 0), 30) << unchanged;
+    // A local recording keeps the live stream from starting.
+    const json busy =
+        Request(page, {{"type", "youtubeLive:start"}, {"url", "rtmps://a.b.test/live2"}, {"streamKey", "k"}},
+                "youtubeLiveState");
+    EXPECT_EQ(busy.value("error", ""), "Stop local REC before starting YouTube LIVE") << busy;
+    WaitFor(
+        page, [](const json&) { return false; }, 3.0);
+    page.Send({{"type", "videoCapture:stop"}, {"requestId", "s2"}});
+    const json saved = WaitFor(
+        page,
+        [](const json& m) {
+            return m.value("type", "") == "videoCaptureState" && m.value("phase", "") == "saved";
+        },
+        20.0);
+    ASSERT_TRUE(saved.is_object()) << page.Seen();
+    EXPECT_EQ(saved.value("error", "?"), "") << saved;
+    EXPECT_GT(saved.value("audioBlocksWithSignal", 0), 0) << saved;
+    const std::string path = saved.value("path", "");
+    EXPECT_EQ(fs::path(path).parent_path(), folder);
+
+    const std::string probe =
+        ShellOutput("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,"
+            "sample_rate,channels -of compact '" +
+            path + "'");
+    EXPECT_NE(probe.find("codec_name=h264|width=1280|height=720|r_frame_rate=30/1"), std::string::npos)
+        << probe;
+    EXPECT_NE(probe.find("codec_name=aac|sample_rate=44100|channels=2"), std::string::npos) << probe;
+
+    // The file's audio is the program's output: one second from its middle is found in what the JACK
+    // server heard from the program, near the moment the recording began.
+    const std::string raw = ShellOutput("ffmpeg -v error -i '" + path + "' -map 0:a -f f32le -ac 2 -ar 44100 -");
+    std::vector<float> file(raw.size() / 8);
+    for (size_t i = 0; i < file.size(); ++i) std::memcpy(&file[i], raw.data() + 8 * i, 4);
+    ASSERT_GT(file.size(), static_cast<size_t>(kRate * 2)) << "the audio covers the recording";
+    const std::vector<float> heard = capture.Slice(0, capture.Frames());
+    const size_t from = kRate;
+    const size_t length = kRate / 2;
+    double best = 0.0;
+    for (long lag = -kRate / 2; lag <= kRate / 2; ++lag) {
+        const long base = static_cast<long>(startedAt + from) + lag;
+        if (base < 0 || static_cast<size_t>(base) + length > heard.size()) continue;
+        double dot = 0.0, a2 = 0.0, b2 = 0.0;
+        for (size_t i = 0; i < length; i += 2) {
+            const double a = file[from + i];
+            const double b = heard[static_cast<size_t>(base) + i];
+            dot += a * b;
+            a2 += a * a;
+            b2 += b * b;
+        }
+        if (a2 > 0 && b2 > 0) best = std::max(best, dot / std::sqrt(a2 * b2));
+    }
+    EXPECT_GT(best, 0.9) << "the recorded audio does not match the program's output";
+
+    // Publishing reveals the picked file and opens the upload page; nothing is uploaded.
+    auto answer_dialog = [&page](const char* kind, json answer) {
+        const json shown = WaitFor(page, [kind](const json& m) {
+            return m.value("type", "") == "dialog:show" && m.value("kind", "") == kind;
+        });
+        ASSERT_TRUE(shown.is_object()) << page.Seen();
+        answer["type"] = "dialog:answer";
+        answer["dialogId"] = shown["dialogId"];
+        answer["requestId"] = "a" + shown["dialogId"].dump();
+        page.Send(answer);
+    };
+    page.Send({{"type", "youtube:publish"}, {"requestId", "y1"}});
+    answer_dialog("openFile", {{"path", path}});
+    const json ready = WaitFor(page, [](const json& m) { return m.value("type", "") == "youtubePublishState"; });
+    EXPECT_EQ(ready.value("phase", ""), "ready") << ready;
+    EXPECT_EQ(ready.value("fileName", ""), fs::path(path).filename().string()) << ready;
+    page.Send({{"type", "youtube:publish"}, {"requestId", "y2"}});
+    answer_dialog("openFile", {{"cancelled", true}});
+    const json cancelled = WaitFor(page, [](const json& m) { return m.value("type", "") == "youtubePublishState"; });
+    EXPECT_EQ(cancelled.value("phase", ""), "cancelled") << cancelled;
+    page.Send({{"type", "videoCapture:openFolder"}, {"requestId", "o1"}});
+    page.Send({{"type", "videoCapture:browseFolder"}, {"requestId", "o2"}});
+    const fs::path other = app_data.base() / "Elsewhere";
+    fs::create_directories(other);
+    answer_dialog("pickFolder", {{"path", other.string()}});
+    const json picked =
+        WaitFor(page, [](const json& m) { return m.value("type", "") == "videoCaptureFolderSelected"; });
+    EXPECT_EQ(picked.value("path", ""), other.string()) << picked;
+    std::ifstream opened_in(app_data.base() / "opened.txt");
+    const std::string opened((std::istreambuf_iterator<char>(opened_in)), {});
+    EXPECT_NE(opened.find("xdg-open\thttps://studio.youtube.com/"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("xdg-open\t" + folder.string()), std::string::npos) << opened;
+
+    // A live stream: the encoder gets the target with the key, the page never sees the key again.
+    page.Send({{"type", "youtubeLive:start"},
+               {"requestId", "l1"},
+               {"url", "rtmps://a.live.example.test/live2"},
+               {"streamKey", kStreamKey}});
+    const json sending = WaitFor(page, [](const json& m) {
+        return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "recording";
+    });
+    ASSERT_TRUE(sending.is_object()) << page.Seen();
+    const json local_refused = Request(page, {{"type", "videoCapture:start"}}, "videoCaptureState");
+    EXPECT_EQ(local_refused.value("error", ""), "Stop YouTube LIVE before starting local REC")
+        << local_refused;
+    // A local stop does not touch the live job, and reports the local side as idle.
+    const json local = Request(page, {{"type", "videoCapture:stop"}}, "videoCaptureState");
+    EXPECT_EQ(local.value("phase", ""), "idle") << local;
+    Request(page, {{"type", "videoCapture:cancel"}}, "videoCaptureState");
+    const json still = Request(page, {{"type", "youtubeLive:status"}}, "youtubeLiveState");
+    EXPECT_EQ(still.value("phase", ""), "sending") << "a local stop or cancel leaves the stream running: " << still;
+    page.Send({{"type", "youtubeLive:stop"}, {"requestId", "l2"}});
+    const json ended = WaitFor(
+        page,
+        [](const json& m) {
+            return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "ended";
+        },
+        20.0);
+    ASSERT_TRUE(ended.is_object()) << page.Seen();
+    EXPECT_EQ(ended.value("error", "?"), "");
+    std::ifstream args_in(encoder_args);
+    const std::string args((std::istreambuf_iterator<char>(args_in)), {});
+    EXPECT_NE(args.find("-tls_verify 1 -ca_file /etc/ssl/certs/ca-certificates.crt "
+                        "rtmps://a.live.example.test/live2/VerySecretKey_42"),
+              std::string::npos)
+        << args;
+    fs::remove_all(encoder_dir);
+
+    EXPECT_FALSE(g_keyEchoed) << "a message to the page carried the stream key";
+    // Nor is it written anywhere: the log, the preferences, any file of the program's own folder.
+    for (const auto& entry : fs::recursive_directory_iterator(app_data.base())) {
+        if (!entry.is_regular_file() || entry.path().extension() == ".mp4") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text.find(kStreamKey), std::string::npos) << entry.path();
+    }
+}
