@@ -170,6 +170,7 @@ TEST(PendingPluginLoads, LeaveWithTheirTrack) {
     UiEvent evt;
     while (TryPopUiEvent(evt)) evt.reset();
     DestroyUiBusQueues();
+}
 
 namespace {
 
