@@ -890,7 +890,9 @@ void TrackMidiAfterChain(Track& t, TrackMidiBlock& b, const std::shared_ptr<IPlu
             }
         }
     } else {
-        t.held_notes.fill(0);
+        // The count is kept equal to the number of keys held, so a table with none held is already
+        // clear: a track without an instrument clears it once instead of on every block.
+        if (t.held_note_count != 0) t.held_notes.fill(0);
         t.held_note_count = 0;
         t.instrument_hold_blocks = 0;
         t.input_note_count.store(0, std::memory_order_release);

@@ -529,7 +529,13 @@ void AudioMidiBranch(BlockFrame& f) {
     engine.layer_playback_us.fetch_add(playback_us, std::memory_order_relaxed);
     if (!t.play_layers.empty()) scene->retire_faded_layers(t.play_layers);
 
-    const uint64_t midi_start = NowNanos();
+    // An audio track with no plug-in, no incoming event and no note-off to send has no MIDI work: its
+    // MIDI stages store 0 instead of reading the clock three times.
+    bool any_plugin = false;
+    for (int i = 0; i < kTrackPluginSlots && !any_plugin; ++i) any_plugin = f.plugins[i] != nullptr;
+    const bool midi_timed =
+        f.midi_track || any_plugin || f.event_count > 0 || t.all_notes_off_pending || t.pending_note_offs_set;
+    const uint64_t midi_start = midi_timed ? NowNanos() : 0;
     TrackMidiBuildBlockEvents(t, midi, f.frames, f.midi_track);
 
     // Auto stop: nothing left in the cell to play. Slots outside the lists were looked at in the pass
@@ -549,12 +555,13 @@ void AudioMidiBranch(BlockFrame& f) {
     }
 
     // One clock read ends the MIDI stage and starts the delivery.
-    const uint64_t delivery_start = NowNanos();
-    stats.midi_us.store(MicrosBetween(midi_start, delivery_start), std::memory_order_relaxed);
+    const uint64_t delivery_start = midi_timed ? NowNanos() : 0;
+    stats.midi_us.store(midi_timed ? MicrosBetween(midi_start, delivery_start) : 0,
+                        std::memory_order_relaxed);
     const bool midi_thru = f.midi_track && t.armed != 0 && t.monitor_style <= 1;
     TrackMidiDeliver(t, midi, f.plugins, f.bypassed, f.events, f.event_count, midi_thru, f.midi_track,
                      f.frames);
-    stats.midi_delivery_us.store(MicrosSince(delivery_start), std::memory_order_relaxed);
+    stats.midi_delivery_us.store(midi_timed ? MicrosSince(delivery_start) : 0, std::memory_order_relaxed);
 
     // Input monitoring.
     if (monitor_active && input_gain > 0.0f && !t.input_buffer.empty() && !t.output_buffer.empty()) {

@@ -171,8 +171,11 @@ TEST(TrackFeeds, SamplerStepAdvancesOncePerPeriodWithinThePatternLength) {
     Track track(1, 1, 0);
     Scene& scene = *track.scenes[0];
     for (SamplerPattern& pattern : scene.sampler_patterns) pattern.steps = 4;
+    // The accumulator is shared: a block rendered by an earlier test leaves it anywhere below that
+    // block's (longer) period. Frames at this period first bring it below one period of 10.
+    track.advance_cycle_index_(scene, 1 << 20, 10.0);
     scene.sampler_step = 0;
-    // The accumulator is shared and may hold up to one period already: 100 frames are exactly 10 steps.
+    // The accumulator may hold up to one period already: 100 frames are exactly 10 steps.
     track.advance_cycle_index_(scene, 100, 10.0);
     EXPECT_EQ(scene.sampler_step, 2);
 }
