@@ -6,11 +6,11 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, haveChromium, ToneWav } from './harness';
-import { StartTarget, type Target } from './target';
-import { Until, Wait, Wire } from './wire';
+import { haveChromium, ToneWav } from './harness';
+import { UseProgramPage } from './program-page';
+import { Until, Wait } from './wire';
 
 const forProgram = Boolean(process.env.QUILLVAR_BIN);
 
@@ -36,34 +36,17 @@ function WriteProject(folder: string): string {
 }
 
 describe.skipIf(!haveChromium || !forProgram)('the takes of a record/monitor track against the program', () => {
-    let target: Target;
-    let context: BrowserContext;
+    const session = UseProgramPage();
+    const wire = session.wire;
+    // Set once the block's beforeAll has run.
     let page: Page;
-    let profileDir: string;
-    let projectDir: string;
-    const wire = new Wire();
-    const pageErrors: string[] = [];
-
-    beforeAll(async () => {
-        target = await StartTarget();
+    let projectDir = '';
+    beforeAll(() => {
+        page = session.page;
         projectDir = mkdtempSync(path.join(tmpdir(), 'quillvar-project-'));
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
-        page = context.pages()[0] ?? (await context.newPage());
-        page.on('pageerror', (err) => pageErrors.push(String(err)));
-        await wire.install(page);
-        await page.goto(target.address);
-        await Until(() => wire.of('sessionInit').length > 0, 'the session');
     });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+    afterAll(() => {
         if (projectDir) rmSync(projectDir, { recursive: true, force: true });
-        if (!target) return;
-        const end = await target.stop();
-        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
-        expect(pageErrors).toEqual([]);
     });
 
     it('lists the take with a thumbnail drawn from its waveform', async () => {
