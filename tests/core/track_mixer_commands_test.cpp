@@ -14,6 +14,7 @@
 #include "core/engine_session.h"
 #include "core/launch_command_branches.h"
 #include "core/session_history.h"
+#include "core/session_history_apply.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 
@@ -270,6 +271,32 @@ TEST_F(TrackMixerSession, MonitorStyleRenameAndRecordMonitorOptions) {
     Send<70>(ui_cmd::TrackSecondsPayload{1, 30});
     EXPECT_EQ(t->rm_max_record_seconds, 30);
     EXPECT_EQ(TopLabel(), "Set RM Max Record Seconds");
+}
+
+TEST_F(TrackMixerSession, ClearingACaptureIssueIsOneUndoableStepOnlyWhenThereWasOne) {
+    Track* t = s.AddTrack(1);
+    Send<66>(ui_cmd::TrackFlagPayload{1, 1});
+    const size_t before = history.undoStack.size();
+    dirty.clear();
+    Send<71>(ui_cmd::TrackIdPayload{1});  // nothing to clear: no entry
+    EXPECT_EQ(history.undoStack.size(), before);
+    t->set_rm_capture_status(480, 3);
+    Send<71>(ui_cmd::TrackIdPayload{1});
+    EXPECT_EQ(t->rm_capture_issue_mask.load(), 0);
+    EXPECT_EQ(t->rm_capture_dropped_frames.load(), 0);
+    ASSERT_EQ(history.undoStack.size(), before + 1);
+    EXPECT_EQ(TopLabel(), "Clear RM Capture Issue");
+    EXPECT_FALSE(dirty.empty()) << "the page hears of the cleared state";
+
+    UiCommand undo;
+    undo.emplace<120>();
+    ASSERT_TRUE(ExecuteSessionHistoryCommandCore(ctx, undo));
+    EXPECT_EQ(t->rm_capture_issue_mask.load(), 3);
+    EXPECT_EQ(t->rm_capture_dropped_frames.load(), 480);
+    UiCommand redo;
+    redo.emplace<121>();
+    ASSERT_TRUE(ExecuteSessionHistoryCommandCore(ctx, redo));
+    EXPECT_EQ(t->rm_capture_issue_mask.load(), 0);
 }
 
 TEST_F(TrackMixerSession, RoutingRulesAndTheirHistory) {

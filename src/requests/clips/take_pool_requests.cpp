@@ -1,7 +1,8 @@
 // The takes of record/monitor tracks and the clip pool from the page: the take list with overview
-// peaks, take delete and promote (answered late by the event pump once the core thread is done),
-// the audition of a take's file with the desktop's player, and the pool's state and placement of a
-// pool clip into a cell. User-interface thread; the Song's lock is held only to copy ids and paths.
+// peaks, one take's waveform, take delete and promote (answered late by the event pump once the core
+// thread is done), the audition of a take's file with the desktop's player, the clear of a track's
+// capture problem, and the pool's state and placement of a pool clip into a cell. User-interface
+// thread; the Song's lock is held only to copy ids and paths, never while peaks are computed.
 #include "requests/clips/take_pool_requests.h"
 
 #include <algorithm>
@@ -15,7 +16,10 @@
 #include "audio/audio_server.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
+#include "foundation/ui_command_track_payloads.h"
+#include "foundation/ui_runtime.h"
 #include "platform/file_manager.h"
+#include "requests/layers/layer_waveform_requests.h"
 #include "requests/request_frame.h"
 #include "requests/song_request_lookup.h"
 #include "song/audio_clip.h"
@@ -144,6 +148,99 @@ void ExecuteRmTakeAuditionExternalRequest(WebView* view, const json& request) {
     Answer(view, kOp, json{{"ok", opened}, {"clipId", clip_id}, {"filepath", path}});
 }
 
+void ExecuteRequestRmTakeWaveformRequest(WebView* view, const json& request) {
+    const std::string track_text = Text(request, "trackId");
+    const int32_t clip_id = ClipIdOf(request);
+    int32_t max_points = 4096;
+    int64_t start_frame = 0, end_frame = 0;
+    // A count of another JSON type is refused like a bad id rather than guessed at.
+    const bool numbers_ok = ReadInt32Field(request, "maxPoints", 4096, max_points) &&
+                            ReadInt64Field(request, "startFrame", 0, start_frame) &&
+                            ReadInt64Field(request, "endFrame", 0, end_frame);
+    max_points = std::clamp(max_points, kRmTakeWaveformMinPoints, kRmTakeWaveformMaxPoints);
+
+    json message{{"type", "rmTakeWaveform"},  {"trackId", track_text},   {"clipId", clip_id},
+                 {"sampleRate", 0},           {"channels", 1},           {"bitDepth", 32},
+                 {"sampleFormat", "float32"}, {"codec", "WAV"},          {"totalFrames", 0},
+                 {"clipPeakAbs", 1.0},        {"peaksL", json::array()}, {"maxPoints", max_points},
+                 {"rangeStartFrame", 0},      {"rangeEndFrame", 0}};
+    auto send = [&](const char* error) {
+        if (error != nullptr) message["error"] = error;
+        if (view != nullptr) PostJsonToWebView(view, std::move(message));
+    };
+
+    const int32_t track_id = request.contains("trackId") && request["trackId"].is_string()
+                                 ? ParseTrackIdField(GetRequestSongLookup(), request, "trackId")
+                                 : -1;
+    if (track_id < 0 || clip_id < 0 || !numbers_ok) return send("invalidPayload");
+    std::shared_ptr<Song> song = AudioServer::instance()->getSong();
+    if (song == nullptr) return send("songNotAvailable");
+    std::vector<int32_t> takes;
+    if (!CollectTrackTakeClipIds(song.get(), track_id, takes) ||
+        std::find(takes.begin(), takes.end(), clip_id) == takes.end())
+        return send("rmTakeNotAvailable");
+
+    int32_t channels = 1;
+    double rate = 0.0;
+    int64_t frames = 0;
+    std::string stem;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        const AudioClip* clip = song->find_audio_clip(clip_id);
+        if (clip == nullptr) return send("audioClipNotAvailable");
+        channels = std::max(1, clip->channels);
+        rate = clip->sample_rate;
+        frames = std::max<int64_t>(0, static_cast<int64_t>(clip->sample_frames()));
+        stem = clip->stem;
+    }
+    message["sampleRate"] = rate;
+    message["channels"] = channels;
+    message["totalFrames"] = frames;
+    if (!stem.empty()) message["sourceFileName"] = stem;
+
+    const int64_t end = end_frame >= 1 && end_frame <= frames ? end_frame : frames;
+    const int64_t start = std::clamp<int64_t>(start_frame, 0, frames);
+    message["rangeStartFrame"] = start;
+    message["rangeEndFrame"] = end;
+    if (start >= end) return send("emptyRange");
+
+    std::vector<float> left, right;
+    if (!ExtractClipPeaks(song.get(), clip_id, channels, max_points, start, end, left, right))
+        return send("audioClipSnapshotUnavailable");
+    message["peaksL"] = std::move(left);
+    if (!right.empty()) message["peaksR"] = std::move(right);
+    send(nullptr);
+}
+
+void ExecuteClearTrackRmCaptureIssueRequest(WebView* view, const json& request) {
+    constexpr const char* kOp = "clearTrackRmCaptureIssue";
+    const auto ref = request.find("trackId");
+    const json track_ref = ref == request.end() ? json("") : *ref;
+    const int32_t track_id = ParseTrackIdField(GetRequestSongLookup(), request, "trackId");
+    auto refuse = [&](const char* error, bool with_bus) {
+        json reply{{"ok", false}, {"error", error}, {"trackId", track_ref}};
+        if (with_bus) AttachUiBusStats(reply);
+        Answer(view, kOp, std::move(reply));
+    };
+    if (track_id < 0) return refuse("invalidTrackId", false);
+    Song* song = GetRuntimeSong();
+    if (song == nullptr) return refuse("songNotAvailable", false);
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        const bool found = std::any_of(song->tracks.begin(), song->tracks.end(), [track_id](const Track* t) {
+            return t != nullptr && t->id == track_id;
+        });
+        if (!found) return refuse("trackNotFound", false);
+    }
+    UiCommand cmd;
+    cmd.emplace<71>(ui_cmd::TrackIdPayload{track_id});
+    if (!TryPushUiCommand(cmd)) return refuse(kErrQueueUnavailableOrFull, true);
+    // The cleared state reaches the page with the track's next state event; that push may fail
+    // harmlessly, the clear itself is already queued.
+    RequestTrackStatePublish(track_id);
+    Answer(view, kOp, json{{"ok", true}, {"trackId", track_ref}});
+}
+
 void ExecuteClipsPoolRequestStateRequest(WebView* view, const json&) {
     UiCommand cmd;
     cmd.emplace<38>();
@@ -178,9 +275,11 @@ void RegisterTakePoolRequestHandlers(WebRequestTable& table) {
         table.BindHandler(type, [handler](const WebRequest& r) { handler(r.sender, r.message); });
     };
     bind("requestRmTakes", ExecuteRequestRmTakesRequest);
+    bind("requestRmTakeWaveform", ExecuteRequestRmTakeWaveformRequest);
     bind("rmTakeDelete", ExecuteRmTakeDeleteRequest);
     bind("rmTakePromoteToCell", ExecuteRmTakePromoteToCellRequest);
     bind("rmTakeAuditionExternal", ExecuteRmTakeAuditionExternalRequest);
+    bind("clearTrackRmCaptureIssue", ExecuteClearTrackRmCaptureIssueRequest);
     bind("clipsPool:requestState", ExecuteClipsPoolRequestStateRequest);
     bind("clipsPool:addToCell", ExecuteClipsPoolAddToCellRequest);
 }

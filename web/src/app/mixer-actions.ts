@@ -51,6 +51,11 @@ export class MixerActions {
     }
 
     /** 0 auto, 1 in, 2 off; the automatic behaviour is left as it is. */
+    /** Acknowledges a take capture problem; the cleared state arrives with the track's next state. */
+    clearCaptureIssue(track: TrackModel): Promise<RequestOutcome> {
+        return this.actions.send('clearTrackRmCaptureIssue', { trackId: track.internalId }, track.name);
+    }
+
     setMonitorStyle(track: TrackModel, mode: number): Promise<RequestOutcome> {
         return this.actions.send('setTrackMonitorStyle', { trackId: track.internalId, mode }, track.name);
     }

@@ -1,6 +1,7 @@
 // The clip pool and the takes of a record/monitor track, as the program reports them: the pool's
-// clips with their uses, a track's takes with their overview peaks, and the requests that place a
-// pool clip, audition, promote or delete a take. Page main thread.
+// clips with their uses, a track's takes with their thumbnail peaks (asked for take by take once the
+// list is in), and the requests that place a pool clip, audition, promote or delete a take. Page main
+// thread.
 
 import type { RequestOutcome } from '../bridge/connection';
 import type { InboundMessage, Json, JsonObject } from '../bridge/protocol';
@@ -22,7 +23,7 @@ export interface TakeEntry {
     fileName: string;
     frames: number;
     onDisk: boolean;
-    /** min/max pairs of the first channel, 256 buckets over the whole take. */
+    /** min/max pairs of the first channel over the whole take, empty until its waveform arrives. */
     peaks: number[];
 }
 
@@ -36,6 +37,9 @@ export interface TakesPoolState {
 
 /** Requests the program answers with a message, not an acknowledgement, end this soon. */
 const MessageOnlyTimeoutMs = 1500;
+
+/** One pair per thumbnail pixel column; also the fewest points the program hands out. */
+export const TakeThumbnailPoints = 256;
 
 function NumberOf(v: Json | undefined, fallback = 0): number {
     return typeof v === 'number' && Number.isFinite(v) ? v : fallback;
@@ -63,7 +67,7 @@ export function TakesOf(message: InboundMessage): TakeEntry[] {
                       fileName: String(take.sourceFileName ?? ''),
                       frames: NumberOf(take.totalFrames),
                       onDisk: take.hasFileOnDisk === true,
-                      peaks: ListOf(take.peaksL).map((p) => NumberOf(p)),
+                      peaks: [],
                   },
               ]
             : [],
@@ -73,6 +77,8 @@ export function TakesOf(message: InboundMessage): TakeEntry[] {
 export class TakesPool {
     private current: TakesPoolState = { pool: [], generation: 0, takesOf: '', takes: [] };
     private readonly listeners = new Set<(state: TakesPoolState) => void>();
+    /** Bumped by every new take list, so the thumbnails of a replaced list stop being asked for. */
+    private listNumber = 0;
 
     constructor(private readonly link: TakesPoolLink) {}
 
@@ -89,7 +95,15 @@ export class TakesPool {
         if (message.type === 'clipsPoolState') {
             this.set({ ...this.current, pool: PoolOf(message), generation: NumberOf(message.projectSessionGeneration) });
         } else if (message.type === 'rmTakesList' && message.trackId === this.current.takesOf) {
-            this.set({ ...this.current, takes: TakesOf(message) });
+            const takes = TakesOf(message);
+            this.set({ ...this.current, takes });
+            void this.loadThumbnails(++this.listNumber, message.trackId, takes);
+        } else if (message.type === 'rmTakeWaveform' && message.trackId === this.current.takesOf && message.error === undefined) {
+            const clipId = NumberOf(message.clipId, -1);
+            const peaks = ListOf(message.peaksL).map((p) => NumberOf(p));
+            if (this.current.takes.some((t) => t.clipId === clipId)) {
+                this.set({ ...this.current, takes: this.current.takes.map((t) => (t.clipId === clipId ? { ...t, peaks } : t)) });
+            }
         } else if (message.type === 'sessionInit') {
             void this.refreshPool();
         }
@@ -124,6 +138,18 @@ export class TakesPool {
 
     remove(clipId: number): Promise<RequestOutcome> {
         return this.link.request('rmTakeDelete', { trackId: this.current.takesOf, clipId });
+    }
+
+    /**
+     * One take at a time: the program answers each with an "rmTakeWaveform" message, and a request
+     * waiting for that message type is settled by the next one that arrives.
+     */
+    private async loadThumbnails(list: number, trackRef: string, takes: TakeEntry[]): Promise<void> {
+        for (const take of takes) {
+            if (list !== this.listNumber || trackRef !== this.current.takesOf) return;
+            if (take.frames < 1) continue;
+            await this.link.request('requestRmTakeWaveform', { trackId: trackRef, clipId: take.clipId, maxPoints: TakeThumbnailPoints }, MessageOnlyTimeoutMs);
+        }
     }
 
     private set(next: TakesPoolState): void {

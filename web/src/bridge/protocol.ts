@@ -77,6 +77,7 @@ export const RepliedByMessage: Readonly<Record<string, string>> = {
     getAudioConfig: 'audioConfig',
     // Every outcome, refusals too, comes as the layer's waveform message.
     requestLayerWaveform: 'layerWaveform',
+    requestRmTakeWaveform: 'rmTakeWaveform',
     // A cancelled picker sends nothing; the request then ends on its long wait.
     'pluginDirectories:browse': 'pluginDirectories:selected',
     'projectTemplates:directory:browse': 'projectTemplates:directory:selected',

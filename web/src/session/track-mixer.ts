@@ -51,6 +51,8 @@ export interface MixerModel {
     outChannels: number[];
     outToMaster: boolean;
     isRecordMonitor: boolean;
+    /** What went wrong while capturing takes: 1 input overflow, 2 writer or file error; 0 none. */
+    rmCaptureIssueMask: number;
     numLayers: number;
     canUndoLayer: boolean;
     canRedoLayer: boolean;
@@ -88,6 +90,7 @@ export function DefaultMixer(): MixerModel {
         outChannels: [],
         outToMaster: true,
         isRecordMonitor: false,
+        rmCaptureIssueMask: 0,
         numLayers: 0,
         canUndoLayer: false,
         canRedoLayer: false,
@@ -136,6 +139,7 @@ export function MixerOf(item: { [key: string]: Json }, before: MixerModel): Mixe
         outChannels: Numbers(item.outChannels ?? item.outputChannels, null, before.outChannels),
         outToMaster: BoolOr(item.outToMaster, before.outToMaster),
         isRecordMonitor: BoolOr(item.isRecordMonitor, before.isRecordMonitor),
+        rmCaptureIssueMask: NumberOr(item.rmCaptureIssueMask, before.rmCaptureIssueMask),
         numLayers: NumberOr(item.numLayers, before.numLayers),
         canUndoLayer: BoolOr(item.canUndoLayer, before.canUndoLayer),
         canRedoLayer: BoolOr(item.canRedoLayer, before.canRedoLayer),

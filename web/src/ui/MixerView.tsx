@@ -51,6 +51,14 @@ export function MixerView(props: { signals: SessionSignals; mixer: MixerActions 
     );
 }
 
+/** The capture problems of a record/monitor track, as the performer reads them. */
+export function CaptureIssueWords(mask: number): string {
+    const words = [];
+    if (mask & 1) words.push('input overflowed, audio was dropped');
+    if (mask & 2) words.push('the take file could not be written');
+    return `Take capture problem: ${words.length > 0 ? words.join('; ') : 'unknown'}.`;
+}
+
 function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: MixerActions }) {
     const track = props.track;
     const m = props.signals.mixer(track);
@@ -71,6 +79,14 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
                 <NameField track={track} mixer={mixer} name={name} />
                 <span class="strip-kind">{m().isRecordMonitor ? KindWords[ContentRecordMonitor] : (KindWords[track.contentType] ?? '')}</span>
             </header>
+            <Show when={m().rmCaptureIssueMask !== 0}>
+                <p class="strip-capture-issue" role="alert">
+                    {CaptureIssueWords(m().rmCaptureIssueMask)}{' '}
+                    <button aria-label={`Clear the capture problem of ${name()}`} onClick={() => void mixer.clearCaptureIssue(track)}>
+                        Clear
+                    </button>
+                </p>
+            </Show>
             <span class="meter strip-meter" role="meter" aria-label={`Level of ${name()}`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={MeterFraction(peak()).toFixed(2)}>
                 <span class="meter-fill" style={{ transform: `scaleX(${MeterFraction(peak()).toFixed(3)})` }} />
             </span>

@@ -153,6 +153,18 @@ describe('the mixer view and the grid', () => {
         expect(link.last()).toEqual({ type: 'track:setInternalInputRouting', fields: { trackId: 11, sourceTrackId: 'master', tapPoint: 0 } });
     });
 
+    it('shows a take capture problem until the performer clears it', async () => {
+        expect(strip('t1').querySelector('.strip-capture-issue')).toBeNull();
+        store.apply(M(TrackState('t1', { rmCaptureIssueMask: 3 })));
+        expect(strip('t1').querySelector('.strip-capture-issue')?.textContent).toContain('could not be written');
+        control('Clear the capture problem of Drums').click();
+        await vi.waitFor(() => expect(link.last()).toEqual({ type: 'clearTrackRmCaptureIssue', fields: { trackId: 11 } }));
+        // The warning stays until the engine reports the track clear.
+        expect(strip('t1').querySelector('.strip-capture-issue')).not.toBeNull();
+        store.apply(M(TrackState('t1', { rmCaptureIssueMask: 0 })));
+        expect(strip('t1').querySelector('.strip-capture-issue')).toBeNull();
+    });
+
     it('sends each control\'s value as the engine reads it', async () => {
         control('Solo Bass').click();
         control('Arm Keys for recording').click();

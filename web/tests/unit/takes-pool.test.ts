@@ -47,8 +47,19 @@ describe('the clip pool and the takes', () => {
         );
         const takes = document.querySelectorAll('.take');
         expect(takes.length).toBe(2);
-        expect(takes[0].querySelector('canvas')?.getAttribute('data-peaks')).toBe('4');
         expect((takes[1].querySelector('button') as HTMLButtonElement).disabled).toBe(true);
+        // The thumbnails are drawn from each take's own waveform, asked for one take at a time;
+        // an empty take is not asked for.
+        await Promise.resolve();
+        const asked = () => link.requests.filter((r) => r.type === 'requestRmTakeWaveform').map((r) => r.fields);
+        expect(asked()).toEqual([{ trackId: 't1', clipId: 9, maxPoints: 256 }]);
+        const thumb = () => document.querySelectorAll('.take')[0].querySelector('canvas')?.getAttribute('data-peaks');
+        expect(thumb()).toBe('0');
+        pool.handle(M({ type: 'rmTakeWaveform', trackId: 't2', clipId: 9, peaksL: [1, 1] }));
+        pool.handle(M({ type: 'rmTakeWaveform', trackId: 't1', clipId: 9, peaksL: [], error: 'audioClipNotAvailable' }));
+        expect(thumb()).toBe('0');
+        pool.handle(M({ type: 'rmTakeWaveform', trackId: 't1', clipId: 9, peaksL: [-0.5, 0.5, -0.25, 0.25] }));
+        expect(thumb()).toBe('4');
 
         await pool.promote(9, 't3', 'sc1');
         expect(link.last()).toEqual({ type: 'rmTakePromoteToCell', fields: { trackId: 't1', clipId: 9, targetTrackId: 't3', targetSceneId: 'sc1' } });
