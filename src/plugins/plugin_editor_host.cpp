@@ -274,9 +274,7 @@ private:
 }  // namespace
 
 void SetPluginEditorWindowSystem(EditorWindowSystem* system) { g_system = system; }
-EditorWindowSystem* GetPluginEditorWindowSystem() { return g_system; }
 void SetPluginEditorMainWindow(uint64_t token) { g_main_window = token; }
-uint64_t GetPluginEditorMainWindow() { return g_main_window; }
 void SetMainShellWindowOriginProvider(MainWindowOriginProvider provider) { g_origin = provider; }
 
 bool GetMainShellWindowOrigin(int& left, int& top) {

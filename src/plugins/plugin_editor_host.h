@@ -52,9 +52,7 @@ public:
 // The program installs its window system and names the present main window (a token that changes
 // when the main window is made again; 0 while there is none). Tests install the fake.
 void SetPluginEditorWindowSystem(EditorWindowSystem* system);
-EditorWindowSystem* GetPluginEditorWindowSystem();
 void SetPluginEditorMainWindow(uint64_t token);
-uint64_t GetPluginEditorMainWindow();
 // Where the main window's top-left corner is on the screen; false when unknown.
 using MainWindowOriginProvider = bool (*)(int& left, int& top);
 void SetMainShellWindowOriginProvider(MainWindowOriginProvider provider);

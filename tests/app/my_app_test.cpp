@@ -36,6 +36,20 @@ protected:
 
     // Runs the loop until something quits it.
     int RunLoop() { return dispatcher_.Run(nullptr); }
+    // Runs `then` on the loop once stage two has published the runtime: the application's own timed
+    // call looks every 20 ms (a loaded machine may take longer than any fixed wait), for 10 s at most.
+    void AfterStageTwo(std::function<void()> then) {
+        after_stage_two_ = std::move(then);
+        looks_ = 0;
+        look_ = [this] {
+            if ((!IsUiRuntimePublished() || !app_.state()->splash.deferredStartupDone) && ++looks_ < 500) {
+                MyApp::ScheduleUiCallback(20, look_);
+                return;
+            }
+            after_stage_two_();
+        };
+        MyApp::ScheduleUiCallback(20, look_);
+    }
     // A call made from a thread that is not the user-interface thread, finished before returning.
     template <typename Fn>
     static void FromWorker(Fn&& fn) {
@@ -49,6 +63,9 @@ protected:
     TempAppData app_data_;
     UiDispatcher dispatcher_;
     MyApp app_{dispatcher_};
+    std::function<void()> after_stage_two_;
+    std::function<void()> look_;
+    int looks_ = 0;
 };
 
 TEST_F(InProcessAppTest, StageTwoPublishesTheRuntimeAndCallbacksFlowInOrder) {
@@ -60,7 +77,7 @@ TEST_F(InProcessAppTest, StageTwoPublishesTheRuntimeAndCallbacksFlowInOrder) {
     EXPECT_TRUE(IsUiThread());
 
     // The application's own timed call already works; it runs after stage two has published.
-    MyApp::ScheduleUiCallback(200, [&] {
+    AfterStageTwo([&] {
         EXPECT_TRUE(IsUiRuntimePublished());
         EXPECT_TRUE(app_.state()->splash.deferredStartupDone);
         FromWorker([&] {
@@ -91,7 +108,7 @@ TEST_F(InProcessAppTest, StageTwoPublishesTheRuntimeAndCallbacksFlowInOrder) {
 
 TEST_F(InProcessAppTest, AThrowingCallbackIsLoggedAndTheNextOnesRun) {
     int after = 0;
-    MyApp::ScheduleUiCallback(150, [&] {
+    AfterStageTwo([&] {
         ScheduleUiCall(1, [] { throw std::runtime_error("timed boom"); });
         ScheduleUiCall(5, [&] { ++after; });
         FromWorker([&] {
@@ -118,7 +135,7 @@ TEST_F(InProcessAppTest, ShutdownDropsWhatIsStillPending) {
     EXPECT_EQ(progress.title, "Quillvar 0.3.837 Beta");
     EXPECT_EQ(progress.percent, -1);
     bool ran = false;
-    MyApp::ScheduleUiCallback(150, [&] {
+    AfterStageTwo([&] {
         ScheduleUiCall(60000, [&] { ran = true; });
         MyApp::ScheduleUiCallback(60000, [&] { ran = true; });
         // Posted, then the loop quits before it is delivered.
