@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "audio/audio_server_test_peer.h"
 #include "foundation/preferences_snapshot.h"
@@ -255,5 +258,69 @@ TEST(AudioPauseScope, StopsTheEngineAndRestartsItOnlyWhenItWasReady) {
         server.markEngineReady();
         AudioPauseScope noPause(false, &server);
         EXPECT_TRUE(server.isEngineReady());
+    }
+}
+
+// A scripted device and renderer around one server: each callback captures a block holding its own
+// period number and plays whatever is queued; each render takes one input block, as a recording take
+// does, and queues it. The take's input must advance one period per render whatever the timing, or its
+// loop carries a step.
+struct ScriptedTakeRun {
+    AudioServer server;
+    AudioServerTestPeer peer{server};
+    int64_t period = 0;
+    std::vector<float> taken;  // per render of the take: the input period it got, 0 for silence
+
+    ScriptedTakeRun() { peer.configure(44100, 256, 1, 1); }
+    void callback() {
+        ++period;
+        std::vector<float> in(256, static_cast<float>(period));
+        std::vector<float> out(256);
+        peer.callback(in.data(), out.data(), 256, 1, 1);
+    }
+    void render(bool recording) {
+        const int32_t slot = server.acquireOutputSlot();
+        ASSERT_GE(slot, 0);
+        server.acquireInputBlock(recording, recording);
+        const float got = server.getInputBuffer()[0][0];
+        if (recording) taken.push_back(got);
+        server.publishOutputSlot(slot);
+    }
+};
+
+TEST(AudioServerRenderSide, ARecordingTakesInputAdvancesOnePeriodPerRenderWhateverTheTiming) {
+    struct Case {
+        const char* name;
+        // 'c' a callback, 'r' a render of the take, 'L' the lead raised to four blocks.
+        std::string script;
+        bool silenceExpected;  // the renderer runs ahead of the captured input
+    };
+    const std::vector<Case> cases = {
+        {"steady", "crcrcrcrcrcrcrcrcrcrcrcrcr", false},
+        {"bursts of callbacks", "crcrcrcccrrrcrcccrrrcrcrcr", false},
+        {"an output underflow", "crcrcrcccccrrrrrcrcrcrcrcrcrcrcrcr", false},
+        {"rendering further ahead", "crcrcrrrrcrcrcccccrrcrcrcrcr", true},
+        {"the lead raised while recording", "crcrcrLcrcrcrccrrcrcrcr", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTakeRun run;
+        run.server.setInputLeadBlocks(2);
+        // Before the take the reader is placed against the queued output on every render.
+        for (char step : std::string("aacacacacaca") + c.script) {
+            if (step == 'c') run.callback();
+            if (step == 'a' || step == 'r') run.render(step == 'r');
+            if (step == 'L') run.server.setInputLeadBlocks(4);
+        }
+        ASSERT_FALSE(run.taken.empty());
+        ASSERT_NE(run.taken.front(), 0.0f);
+        bool silence = false;
+        for (size_t k = 0; k < run.taken.size(); ++k) {
+            silence = silence || run.taken[k] == 0.0f;
+            const float expected = run.taken.front() + static_cast<float>(k);
+            EXPECT_TRUE(run.taken[k] == 0.0f || run.taken[k] == expected)
+                << "render " << k << " of the take got period " << run.taken[k] << ", not " << expected;
+        }
+        EXPECT_EQ(silence, c.silenceExpected);
     }
 }
