@@ -413,7 +413,8 @@ void PluginParameterEditedBranch(CoreThread& core, UiCommand& cmd) {
 void MovePluginBranch(CoreThread& core, UiCommand& cmd) {
     const auto* p = cmd.get_if<226>();
     if (p == nullptr) return;
-    if (!HandleTrackMovePlugin(core, p->fromTrackId, p->fromSlot, p->toTrackId, p->toSlot, p->copy != 0)) return;
+    if (!HandleTrackMovePlugin(core, p->fromTrackId, p->fromSlot, p->toTrackId, p->toSlot, p->copy != 0))
+        return;
     Song* song = core.song();
     CoreCommandContext& ctx = CoreCommandContextOf(core);
     if (p->copy != 0) {
@@ -892,8 +893,8 @@ bool StartPluginCopy(CoreThread& core, PluginFactory& source, int32_t from_track
     if (!saved && plugin->getType() == PluginType::NATIVE) {
         put_back();
         CleanupPendingPluginSnapshotFile(from_track, from_slot, snapshot, true);
-        QV_LOG(1) << "[DIAG] NativePluginCopy aborted: snapshot unavailable from=" << from_track << "s" << from_slot
-                  << std::endl;
+        QV_LOG(1) << "[DIAG] NativePluginCopy aborted: snapshot unavailable from=" << from_track << "s"
+                  << from_slot << std::endl;
         return false;
     }
     // An unsaved plug-in state is copied as the default state: the apply below finds no file.
@@ -940,11 +941,11 @@ bool StartPluginCopy(CoreThread& core, PluginFactory& source, int32_t from_track
     } else {
         to_track_obj->loadVSTPluginUtf8(path, to_slot);
     }
-    QueueOf(core).copySources.push_back(ParkedCopySource{from_track, from_slot, from_track_obj, std::move(plugin),
-                                                         source_bypassed, to_track, to_slot,
-                                                         song->projectSessionGeneration});
-    QV_LOG(3) << "[ENGINE] TrackMovePlugin COPY from=" << from_track << "s" << from_slot << " to=" << to_track << "s"
-              << to_slot << std::endl;
+    QueueOf(core).copySources.push_back(ParkedCopySource{from_track, from_slot, from_track_obj,
+                                                         std::move(plugin), source_bypassed, to_track,
+                                                         to_slot, song->projectSessionGeneration});
+    QV_LOG(3) << "[ENGINE] TrackMovePlugin COPY from=" << from_track << "s" << from_slot << " to=" << to_track
+              << "s" << to_slot << std::endl;
     PublishPluginSlotsSnapshot(core, to_track, to_slot);
     return true;
 }
@@ -954,9 +955,9 @@ std::string MakePrivateSnapshotPath(const char* folder_name, const std::string& 
     // Never the shared temporary folder: another user could plant a link where the state is written.
     const std::filesystem::path folder = GetPrivatePerUserSubfolder(folder_name);
     if (folder.empty()) return std::string();
-    const int64_t micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
     const std::filesystem::path path =
         folder / (stem + "_" + std::to_string(micros) + "_" + std::to_string(sequence.fetch_add(1)) + ".fxb");
     const int fd = CreatePrivateFileExclusive(path);
@@ -997,7 +998,8 @@ void RestoreParkedCopySources(CoreThread& core) {
         parked.plugin->owner = holder;
         holder->installPlugin(std::move(parked.plugin));
         holder->setBypassed(parked.bypassed);
-        QV_LOG(3) << "[ENGINE] COPY src restored trackId=" << parked.trackId << " slot=" << parked.slot << std::endl;
+        QV_LOG(3) << "[ENGINE] COPY src restored trackId=" << parked.trackId << " slot=" << parked.slot
+                  << std::endl;
         PublishPluginSlotsSnapshot(core, parked.trackId, parked.slot);
     }
 }
@@ -1073,8 +1075,9 @@ std::string MakePluginMoveSnapshotPath(int32_t from_track_id, int32_t from_slot,
                                        int32_t to_slot) {
     static std::atomic<uint64_t> sequence{0};
     return MakePrivateSnapshotPath("MovePluginSnapshots",
-                                   "pluginmove_from" + std::to_string(from_track_id) + "s" + std::to_string(from_slot) +
-                                       "_to" + std::to_string(to_track_id) + "s" + std::to_string(to_slot),
+                                   "pluginmove_from" + std::to_string(from_track_id) + "s" +
+                                       std::to_string(from_slot) + "_to" + std::to_string(to_track_id) + "s" +
+                                       std::to_string(to_slot),
                                    sequence);
 }
 

@@ -4,7 +4,6 @@
 #include "core/plugin_slot_commands.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,11 +18,11 @@
 #include "audio/master.h"
 #include "core/command_index.h"
 #include "core/core_thread.h"
-#include "foundation/preferences_snapshot.h"
-#include "foundation/song_settings.h"
 #include "core/launch_command_branches.h"
 #include "core/session_history.h"
 #include "core/session_history_apply.h"
+#include "foundation/preferences_snapshot.h"
+#include "foundation/song_settings.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_event.h"
