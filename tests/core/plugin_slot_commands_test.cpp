@@ -353,6 +353,35 @@ TEST_F(PluginEditorCommands, AnAutoOpenOfAReplacedPluginIsCancelled) {
     EXPECT_TRUE(core->pluginLoads_().guiOpens.empty());
 }
 
+// A project restore carries the "open editors on load" preference: the restored plug-in's editor opens
+// once the plug-in is in its slot, and stays shut when the preference is off.
+TEST_F(PluginEditorCommands, ARestoredPluginOpensItsEditorWhenTheRestoreAsksForIt) {
+    for (const bool open_on_load : {true, false}) {
+        SCOPED_TRACE(open_on_load ? "preference on" : "preference off");
+        ui_cmd::LoadPluginPayload payload;
+        payload.trackId = 10;
+        payload.slot = 3;
+        payload.path = "fake";  // the fake plug-in's own path: the committed instance matches the request
+        payload.flag = open_on_load ? 1 : 0;
+        payload.deferredRestore = 1;
+        UiCommand cmd;
+        EmplaceUiCommandKind225(cmd, std::move(payload));
+        DispatchCommand(*core, cmd);
+        WindowEvents();
+        ProcessPendingPluginLoads(*core);  // starts the load; the plug-in arrives as created on the UI thread
+        auto plugin = Put(3);
+        WindowEvents();
+        ProcessPendingPluginLoads(*core);
+        ProcessPendingPluginLoads(*core);
+        EXPECT_EQ(core->pendingPluginLoadCount(), 0);
+        EXPECT_EQ(plugin->open, open_on_load);
+        const std::vector<int32_t> events = WindowEvents();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), open_on_load ? 1 : 0);
+        plugin->open = false;
+    }
+}
+
 namespace {
 
 // A plug-in whose state is one text written by SaveChunk (or nothing, when it cannot save).
