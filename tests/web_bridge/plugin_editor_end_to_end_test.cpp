@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/virtual_display.h"
-#include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -17,24 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace program_page;
-
-json Ask(PageClient& page, json request) {
-    static int sent = 0;
-    const std::string type = request["type"];
-    request["requestId"] = "e" + std::to_string(++sent);
-    page.Send(request);
-    return page.WaitForAck(type);
-}
-
-json WaitUntil(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 10.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    json found;
-    page.WaitFor([&](const json& m) {
-        if (pred(m)) found = m;
-        return found.is_object() || std::chrono::steady_clock::now() >= until;
-    });
-    return found;
-}
 
 std::function<bool(const json&)> WindowState(bool open) {
     return [open](const json& m) {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -20,29 +20,9 @@ namespace {
 
 using namespace program_page;
 
-json Ask(PageClient& page, json request) {
-    static int sent = 0;
-    const std::string type = request["type"];
-    request["requestId"] = "l" + std::to_string(++sent);
-    page.Send(request);
-    return page.WaitForAck(type);
-}
-
-json WaitUntil(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 20.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    json found;
-    page.WaitFor([&](const json& m) {
-        if (pred(m)) found = m;
-        return found.is_object() || std::chrono::steady_clock::now() >= until;
-    });
-    return found;
-}
-
-bool IsType(const json& m, const char* type) { return m.value("type", "") == type; }
-
 json Preferences(PageClient& page) {
     page.Send({{"type", "getPreferences"}, {"requestId", "prefs"}});
-    return WaitUntil(page, [](const json& m) { return IsType(m, "preferencesState"); });
+    return WaitUntil(page, [](const json& m) { return IsType(m, "preferencesState"); }, 20.0);
 }
 
 const json* Row(const json& prefs, const std::string& name) {
@@ -85,7 +65,7 @@ TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
         std::string why;
         ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
         page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-        ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
+        ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }, 20.0).is_object())
             << page.Seen();
 
         json prefs = Preferences(page);
@@ -124,9 +104,9 @@ TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
         ack = Ask(page, {{"type", "pluginLibrary:rescan"}});
         ASSERT_EQ(ack.value("ok", false), true) << ack;
         EXPECT_EQ(ack["started"], true);
-        const json done = WaitUntil(page, [](const json& m) {
-            return IsType(m, "pluginLibrary:scanProgress") && m["scanning"] == false;
-        });
+        const json done = WaitUntil(
+            page, [](const json& m) { return IsType(m, "pluginLibrary:scanProgress") && m["scanning"] == false; },
+            20.0);
         ASSERT_TRUE(done.is_object()) << page.Seen();
         EXPECT_EQ(done["status"], "Scan complete");
         EXPECT_EQ(done["total"], 5);  // Gain, Synth, Broken, Crash, Hang
@@ -150,7 +130,7 @@ TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
         std::string why;
         ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
         page.Send({{"type", "rebuildSession"}, {"requestId", "r1"}});
-        ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
+        ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }, 20.0).is_object())
             << page.Seen();
         const json prefs = Preferences(page);
         ASSERT_NE(Row(prefs, "QV Test Gain"), nullptr) << prefs;

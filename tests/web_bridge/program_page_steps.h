@@ -30,7 +30,7 @@ inline json Ask(PageClient& page, json request) {
 }
 
 // Reads the page's messages until `pred` holds or `seconds` passed; the match or null.
-inline json WaitUntil(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 8.0) {
+inline json WaitUntil(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 10.0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     json found;
     page.WaitFor([&](const json& m) {

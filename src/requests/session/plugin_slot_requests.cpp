@@ -101,14 +101,17 @@ void ExecuteTrackLoadPluginRequest(WebView* view, const json& request) {
     bool open_window = true;
     const char* intent = "settings";
     try {
-        open_window = GetPreferencesSnapshot().openPluginGuiOnLoad;
+        const SongSettings prefs = GetPreferencesSnapshot();
+        open_window = prefs.openPluginGuiOnLoad;
         auto it = request.find("openWindowWhenReady");
         if (it != request.end() && it->is_boolean()) {
             open_window = it->get<bool>();
             intent = "request";
         }
+        if (prefs.preferVst3OverVst2) path = PreferredVst3Path(path);
     } catch (...) {
-        // The request goes on with the editor flag as far as it was decided.
+        // The request goes on with the path as far as it was redirected and the editor flag as far as
+        // it was decided.
     }
     QV_LOG_AS(3, 1) << "[HOST] RX trackLoadPlugin trackId=" << track_id << " slot=" << slot << " path=" << path
                     << " openWindowWhenReady=" << (open_window ? 1 : 0) << " intentSource=" << intent << "\n";

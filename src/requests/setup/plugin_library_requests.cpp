@@ -6,6 +6,7 @@
 #include "foundation/logging.h"
 #include "foundation/paths.h"
 #include "foundation/ui_runtime.h"
+#include "persistence/settings_file_utils.h"
 #include "plugin_library/plugin_library_service.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
@@ -82,6 +83,27 @@ bool IsEnabledLibraryPlugin(const std::string& path) {
     return std::any_of(list.begin(), list.end(), [&](const PluginInfo& p) {
         return p.enabled && p.type == "VST3" && !p.path.empty() && (p.path == path || p.path == canonical);
     });
+}
+
+std::string PreferredVst3Path(const std::string& path) {
+    PluginLibraryService* library = GetRuntimePluginLibrary();
+    if (library == nullptr) return path;
+    const std::string wanted = ToLowerAsciiCopy(path);
+    const std::vector<PluginInfo> list = library->copyPlugins();
+    const auto vst2 = std::find_if(list.begin(), list.end(),
+                                   [&](const PluginInfo& p) { return ToLowerAsciiCopy(p.path) == wanted; });
+    if (vst2 == list.end() || vst2->type != "VST2" || vst2->enabled) return path;
+    auto key = [](const PluginInfo& p) {
+        return ToLowerAsciiCopy(p.nameShown) + "|" + ToLowerAsciiCopy(p.vendor);
+    };
+    const std::string vst2_key = key(*vst2);
+    for (const PluginInfo& p : list) {
+        if (p.type != "VST3" || !p.enabled || p.path.empty() || key(p) != vst2_key) continue;
+        QV_LOG(2) << "[DIAG] PluginPathRedirect rule=prefer_vst3_over_vst2 plugin=" << vst2->nameShown
+                  << std::endl;
+        return p.path;
+    }
+    return path;
 }
 
 json PluginLibraryLoadCandidates() {

@@ -19,6 +19,10 @@ void ApplyPluginLibraryPreferenceRows(const nlohmann::json& rows);
 // True when the library lists an enabled VST 3 plug-in at `path` (compared as given and in canonical
 // form). The list is copied under the library's lock.
 bool IsEnabledLibraryPlugin(const std::string& path);
+// A disabled VST 2 plug-in at `path` that has an enabled VST 3 build of the same name and vendor in
+// the library: that build's path. Otherwise `path` unchanged. Paths and keys compare after ASCII
+// lower-casing only.
+std::string PreferredVst3Path(const std::string& path);
 // The enabled plug-ins the page may load: {"path", "name", "type", "vendor", "isSynth"} each.
 nlohmann::json PluginLibraryLoadCandidates();
 // {"scanning", "current", "total", "percent", "status", "detail", "scanCount"}.
