@@ -413,10 +413,16 @@ void PluginParameterEditedBranch(CoreThread& core, UiCommand& cmd) {
 void MovePluginBranch(CoreThread& core, UiCommand& cmd) {
     const auto* p = cmd.get_if<226>();
     if (p == nullptr) return;
-    if (!HandleTrackMovePlugin(core, p->fromTrackId, p->fromSlot, p->toTrackId, p->toSlot, p->copy != 0)) return;
-    if (p->copy != 0) return;
+    if (!HandleTrackMovePlugin(core, p->fromTrackId, p->fromSlot, p->toTrackId, p->toSlot, p->copy != 0))
+        return;
     Song* song = core.song();
     CoreCommandContext& ctx = CoreCommandContextOf(core);
+    if (p->copy != 0) {
+        // The copy becomes one history step when its instance arrives, as a load does.
+        if (ctx.history != nullptr) ctx.history->clear_redo_stack();
+        if (song != nullptr) song->mark_modified();
+        return;
+    }
     if (ctx.history != nullptr) {
         ctx.history->clear_redo_stack();
         SessionHistoryAction a;
@@ -572,6 +578,8 @@ void CancelPendingPluginLoadsForTarget(CoreThread& core, int32_t track_id, int32
         QV_LOG(2) << "[DIAG] PendingPluginLoadsCancelled trackId=" << track_id << " slot=" << slot
                   << " removed=" << removed << std::endl;
     }
+    // A copy into this slot has ended: its source goes back.
+    RestoreParkedCopySources(core);
 }
 
 void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t track_id) {
@@ -591,6 +599,7 @@ void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t track_id) {
         QV_LOG(2) << "[DIAG] PendingPluginLoadsCancelledForTrack trackId=" << track_id << " removed=" << removed
                   << std::endl;
     }
+    RestoreParkedCopySources(core);
 }
 
 void QueuePendingPluginGuiOpen(CoreThread& core, int32_t track_id, int32_t slot,
@@ -668,6 +677,7 @@ void ProcessPendingPluginLoadFront(CoreThread& core);
 void ProcessPendingPluginLoads(CoreThread& core) {
     if (core.deferredTransportStopBusy_()) return;
     ProcessPendingPluginLoadFront(core);
+    RestoreParkedCopySources(core);
     ProcessPendingPluginGuiOpens(core);
 }
 
@@ -708,6 +718,7 @@ void ProcessPendingPluginLoadFront(CoreThread& core) {
                             << " slot=" << load.slot << " requestedPath=" << load.path
                             << " ageMs=" << (now - load.startedAtNs) / 1000000 << std::endl;
             PlaceProjectPluginPlaceholder(core, load, track, "timeout");
+            RestorePreviousPluginToSlot(core, load);
             RetireFront(core);
             PublishPluginSlotsSnapshot(core, load.trackId, load.slot);
             return;
@@ -847,6 +858,152 @@ void ProcessPendingPluginLoadFront(CoreThread& core) {
     }
 }
 
+namespace {
+
+// The copy branch of a slot move: the source is taken out and its state written to a temporary file,
+// the destination's former plug-in is kept by the pending load (which puts it back when the copy
+// fails), and the new instance is started; the pending-load phase applies the state and the source
+// comes back once that load has ended.
+bool StartPluginCopy(CoreThread& core, PluginFactory& source, int32_t from_track, int32_t from_slot,
+                     int32_t to_track, int32_t to_slot) {
+    Song* song = core.song();
+    Track* from_track_obj = nullptr;
+    HolderOf(song, from_track, from_slot, &from_track_obj);
+    std::shared_ptr<IPlugin> plugin = source.takePlugin();
+    if (!plugin) return false;
+    const bool source_bypassed = source.isBypassed();
+    auto put_back = [&] {
+        plugin->owner = &source;
+        source.installPlugin(plugin);
+    };
+    const std::string path = Utf16ToUtf8Replacing(plugin->getPath());
+    if (path.empty()) {
+        put_back();
+        return false;
+    }
+    const std::string snapshot = MakePluginMoveSnapshotPath(from_track, from_slot, to_track, to_slot);
+    bool saved = false;
+    if (!snapshot.empty()) {
+        try {
+            saved = plugin->SaveChunk(snapshot.c_str());
+        } catch (...) {
+            saved = false;
+        }
+    }
+    if (!saved && plugin->getType() == PluginType::NATIVE) {
+        put_back();
+        CleanupPendingPluginSnapshotFile(from_track, from_slot, snapshot, true);
+        QV_LOG(1) << "[DIAG] NativePluginCopy aborted: snapshot unavailable from=" << from_track << "s"
+                  << from_slot << std::endl;
+        return false;
+    }
+    // An unsaved plug-in state is copied as the default state: the apply below finds no file.
+    if (!saved) CleanupPendingPluginSnapshotFile(from_track, from_slot, snapshot, true);
+
+    CancelPendingPluginLoadsForTarget(core, to_track, to_slot);
+    Track* to_track_obj = nullptr;
+    Master* to_master = nullptr;
+    PluginFactory* destination = HolderOf(song, to_track, to_slot, &to_track_obj, &to_master);
+    std::shared_ptr<IPlugin> previous;
+    bool previous_bypassed = false;
+    if (destination != nullptr && destination->hasPlugin()) {
+        previous_bypassed = destination->isBypassed();
+        destination->closeEditorForMove();
+        previous = destination->takePlugin();
+        destination->destroyEditor();
+        if (to_track_obj != nullptr) to_track_obj->clear_plugin_slot_path(to_slot);
+        if (!previous) {
+            put_back();
+            CleanupPendingPluginSnapshotFile(from_track, from_slot, snapshot, saved);
+            return false;
+        }
+    }
+    if (to_track_obj != nullptr) to_track_obj->clear_plugin_slot_path(to_slot);
+
+    PendingPluginLoad load;
+    load.trackId = to_track;
+    load.slot = to_slot;
+    load.path = path;
+    load.snapshotPath = saved ? snapshot : std::string();
+    load.startedAtNs = NowNs();
+    load.deleteSnapshotWhenDone = saved;
+    load.dispatched = true;
+    load.bypassed = source_bypassed;
+    load.restoreReplacedOnFailure = true;
+    load.replacedPlugin = std::move(previous);
+    load.replacedBypassed = previous_bypassed ? 1 : 0;
+    load.track = to_track_obj;
+    load.sessionInstanceId = song->projectSessionGeneration;
+    QueueOf(core).loads.push_back(std::move(load));
+    UpdateCount(core);
+    if (to_master != nullptr) {
+        to_master->loadVSTPlugin(path, to_slot);
+    } else {
+        to_track_obj->loadVSTPluginUtf8(path, to_slot);
+    }
+    QueueOf(core).copySources.push_back(ParkedCopySource{from_track, from_slot, from_track_obj,
+                                                         std::move(plugin), source_bypassed, to_track,
+                                                         to_slot, song->projectSessionGeneration});
+    QV_LOG(3) << "[ENGINE] TrackMovePlugin COPY from=" << from_track << "s" << from_slot << " to=" << to_track
+              << "s" << to_slot << std::endl;
+    PublishPluginSlotsSnapshot(core, to_track, to_slot);
+    return true;
+}
+
+std::string MakePrivateSnapshotPath(const char* folder_name, const std::string& stem,
+                                    std::atomic<uint64_t>& sequence) {
+    // Never the shared temporary folder: another user could plant a link where the state is written.
+    const std::filesystem::path folder = GetPrivatePerUserSubfolder(folder_name);
+    if (folder.empty()) return std::string();
+    const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    const std::filesystem::path path =
+        folder / (stem + "_" + std::to_string(micros) + "_" + std::to_string(sequence.fetch_add(1)) + ".fxb");
+    const int fd = CreatePrivateFileExclusive(path);
+    if (fd < 0) return std::string();
+    ::close(fd);
+    return path.string();
+}
+
+}  // namespace
+
+void RestoreParkedCopySources(CoreThread& core) {
+    PluginLoadQueue& q = QueueOf(core);
+    if (q.copySources.empty()) return;
+    Song* song = core.song();
+    for (auto it = q.copySources.begin(); it != q.copySources.end();) {
+        const bool copying = std::any_of(q.loads.begin(), q.loads.end(), [&](const PendingPluginLoad& l) {
+            return l.trackId == it->toTrackId && l.slot == it->toSlot;
+        });
+        if (copying) {
+            ++it;
+            continue;
+        }
+        ParkedCopySource parked = std::move(*it);
+        it = q.copySources.erase(it);
+        Track* track = nullptr;
+        PluginFactory* holder = nullptr;
+        if (song != nullptr && song->projectSessionGeneration == parked.sessionInstanceId) {
+            holder = HolderOf(song, parked.trackId, parked.slot, &track);
+            if (parked.trackId != -2 && track != parked.track) holder = nullptr;
+        }
+        if (holder == nullptr || holder->hasPlugin()) {
+            QV_LOG(1) << "[ENGINE] COPY src released, its slot is gone or taken trackId=" << parked.trackId
+                      << " slot=" << parked.slot << std::endl;
+            std::shared_ptr<IPlugin> released = std::move(parked.plugin);
+            PostToUi([released] { released->cleanup(); });
+            continue;
+        }
+        parked.plugin->owner = holder;
+        holder->installPlugin(std::move(parked.plugin));
+        holder->setBypassed(parked.bypassed);
+        QV_LOG(3) << "[ENGINE] COPY src restored trackId=" << parked.trackId << " slot=" << parked.slot
+                  << std::endl;
+        PublishPluginSlotsSnapshot(core, parked.trackId, parked.slot);
+    }
+}
+
 bool HandleTrackMovePlugin(CoreThread& core, int32_t from_track, int32_t from_slot, int32_t to_track,
                            int32_t to_slot, bool copy) {
     Song* song = core.song();
@@ -867,11 +1024,7 @@ bool HandleTrackMovePlugin(CoreThread& core, int32_t from_track, int32_t from_sl
                   << std::endl;
         return false;
     }
-    if (copy) {
-        QV_LOG(1) << "[ENGINE] TrackMovePlugin COPY not available yet from=" << from_track << "s" << from_slot
-                  << " to=" << to_track << "s" << to_slot << std::endl;
-        return false;
-    }
+    if (copy) return StartPluginCopy(core, *source, from_track, from_slot, to_track, to_slot);
     const bool occupied = destination != nullptr && destination->hasPlugin();
     CancelPendingPluginLoadsForTarget(core, from_track, from_slot);
     CancelPendingPluginLoadsForTarget(core, to_track, to_slot);
@@ -912,20 +1065,20 @@ bool HandleTrackMovePlugin(CoreThread& core, int32_t from_track, int32_t from_sl
 
 std::string MakeTrackDuplicateSnapshotPath(int32_t source_track_id, int32_t copy_track_id, int32_t slot) {
     static std::atomic<uint64_t> sequence{0};
-    // Never the shared temporary folder: another user could plant a link where the state is written.
-    const std::filesystem::path folder = GetPrivatePerUserSubfolder("DuplicatedTrackPluginSnapshots");
-    if (folder.empty()) return std::string();
-    const int64_t micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    const std::filesystem::path path =
-        folder / ("trackdup_src" + std::to_string(source_track_id) + "_dst" + std::to_string(copy_track_id) +
-                  "_slot" + std::to_string(slot) + "_" + std::to_string(micros) + "_" +
-                  std::to_string(sequence.fetch_add(1)) + ".fxb");
-    const int fd = CreatePrivateFileExclusive(path);
-    if (fd < 0) return std::string();
-    ::close(fd);
-    return path.string();
+    return MakePrivateSnapshotPath("DuplicatedTrackPluginSnapshots",
+                                   "trackdup_src" + std::to_string(source_track_id) + "_dst" +
+                                       std::to_string(copy_track_id) + "_slot" + std::to_string(slot),
+                                   sequence);
+}
+
+std::string MakePluginMoveSnapshotPath(int32_t from_track_id, int32_t from_slot, int32_t to_track_id,
+                                       int32_t to_slot) {
+    static std::atomic<uint64_t> sequence{0};
+    return MakePrivateSnapshotPath("MovePluginSnapshots",
+                                   "pluginmove_from" + std::to_string(from_track_id) + "s" +
+                                       std::to_string(from_slot) + "_to" + std::to_string(to_track_id) + "s" +
+                                       std::to_string(to_slot),
+                                   sequence);
 }
 
 std::vector<DuplicatedPluginRecord> CollectDuplicatedPlugins(const Track& source, int32_t copy_track_id,

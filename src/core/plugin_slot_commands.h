@@ -52,10 +52,24 @@ struct PendingPluginGuiOpen {
     int32_t attempts = 0;
 };
 
+// The source of a copy in progress, out of its slot until the copy's state has reached the new instance
+// (or the copy ends otherwise), so that its state cannot change while it is read back.
+struct ParkedCopySource {
+    int32_t trackId = -1;
+    int32_t slot = -1;
+    Track* track = nullptr;
+    std::shared_ptr<IPlugin> plugin;
+    bool bypassed = false;
+    int32_t toTrackId = -1;
+    int32_t toSlot = -1;
+    uint64_t sessionInstanceId = 0;
+};
+
 struct PluginLoadQueue {
     std::vector<PendingPluginLoad> loads;
     int64_t notBeforeNs = 0;
     std::vector<PendingPluginGuiOpen> guiOpens;
+    std::vector<ParkedCopySource> copySources;
 };
 
 // The editor auto-open queue: queued when a load with "open when ready" commits, attempted with
@@ -111,9 +125,18 @@ std::vector<DuplicatedPluginRecord> CollectDuplicatedPlugins(const Track& source
 void QueueDuplicatedPluginLoads(CoreThread& core, int32_t copy_track_id,
                                 const std::vector<DuplicatedPluginRecord>& records);
 
+// The name of a new, empty state file for a plug-in copy, in the private folder "MovePluginSnapshots"
+// of the per-user folder (made as the duplicate's files are); empty when no such file can be made.
+std::string MakePluginMoveSnapshotPath(int32_t from_track_id, int32_t from_slot, int32_t to_track_id,
+                                       int32_t to_slot);
+// Puts back every parked copy source whose copy has no pending load any more; a source whose slot was
+// taken meanwhile or whose track is gone is released.
+void RestoreParkedCopySources(CoreThread& core);
+
 // Moves a slot's plug-in into another slot while the audio runs (the two plug-ins swap when both are
-// occupied), with its bypass; publishes the summaries. False (logged) when nothing moved. A copy is
-// refused: second instances with the source's state are not made yet.
+// occupied), with its bypass; publishes the summaries. A copy starts a new instance of the source's
+// module in the destination, which receives the source's state through a temporary state file; the
+// destination's former plug-in comes back when the copy fails. False (logged) when nothing happened.
 bool HandleTrackMovePlugin(CoreThread& core, int32_t from_track, int32_t from_slot, int32_t to_track,
                            int32_t to_slot, bool copy);
 

@@ -4,7 +4,13 @@
 #include "core/plugin_slot_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,17 +18,18 @@
 #include "audio/master.h"
 #include "core/command_index.h"
 #include "core/core_thread.h"
-#include "foundation/preferences_snapshot.h"
-#include "foundation/song_settings.h"
 #include "core/launch_command_branches.h"
 #include "core/session_history.h"
 #include "core/session_history_apply.h"
+#include "foundation/preferences_snapshot.h"
+#include "foundation/song_settings.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_event.h"
 #include "foundation/ui_event_payloads.h"
 #include "foundation/ui_runtime.h"
 #include "platform/editor_windows.h"
+#include "platform/folders.h"
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_factory.h"
@@ -344,4 +351,165 @@ TEST_F(PluginEditorCommands, AnAutoOpenOfAReplacedPluginIsCancelled) {
     QueuePendingPluginGuiOpen(*core, 10, 6, second);
     CancelPendingPluginLoadsForTarget(*core, 10, 6);
     EXPECT_TRUE(core->pluginLoads_().guiOpens.empty());
+}
+
+// A project restore carries the "open editors on load" preference: the restored plug-in's editor opens
+// once the plug-in is in its slot, and stays shut when the preference is off.
+TEST_F(PluginEditorCommands, ARestoredPluginOpensItsEditorWhenTheRestoreAsksForIt) {
+    for (const bool open_on_load : {true, false}) {
+        SCOPED_TRACE(open_on_load ? "preference on" : "preference off");
+        ui_cmd::LoadPluginPayload payload;
+        payload.trackId = 10;
+        payload.slot = 3;
+        payload.path = "fake";  // the fake plug-in's own path: the committed instance matches the request
+        payload.flag = open_on_load ? 1 : 0;
+        payload.deferredRestore = 1;
+        UiCommand cmd;
+        EmplaceUiCommandKind225(cmd, std::move(payload));
+        DispatchCommand(*core, cmd);
+        WindowEvents();
+        ProcessPendingPluginLoads(*core);  // starts the load; the plug-in arrives as created on the UI thread
+        auto plugin = Put(3);
+        WindowEvents();
+        ProcessPendingPluginLoads(*core);
+        ProcessPendingPluginLoads(*core);
+        EXPECT_EQ(core->pendingPluginLoadCount(), 0);
+        EXPECT_EQ(plugin->open, open_on_load);
+        const std::vector<int32_t> events = WindowEvents();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), open_on_load ? 1 : 0);
+        plugin->open = false;
+    }
+}
+
+namespace {
+
+// A plug-in whose state is one text written by SaveChunk (or nothing, when it cannot save).
+struct StatePlugin : FakePlugin {
+    StatePlugin(std::wstring path, PluginType kind, std::string state)
+        : path(std::move(path)), state(std::move(state)) {
+        type = kind;
+        loaded = true;
+    }
+    const std::wstring& getPath() override { return path; }
+    bool SaveChunk(const char* file) override {
+        if (state.empty()) return false;
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << state;
+        return static_cast<bool>(out);
+    }
+    std::wstring path;
+    std::string state;
+};
+
+std::string ReadAll(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// A copy parks its source, hands the state to the new instance through a private temporary file and
+// keeps the destination's former plug-in; when the copy times out or is superseded, both come back.
+TEST(PluginCopy, ParksTheSourceAndRestoresBothSlotsWhenTheCopyEnds) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("qv-plugincopy-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    ::setenv("LOCALAPPDATA", base.c_str(), 1);
+    const fs::path folder = base / "Quillvar" / "MovePluginSnapshots";
+    CreateUiBusQueues();
+    PublishPreferencesSnapshot(SongSettings{});
+    {
+        auto song = std::make_unique<Song>();
+        song->set_num_scenes(2);
+        song->add_track(0, 0, 0, false);
+        song->add_track(1, 0, 0, false);
+        Track* src = song->find_track(0);
+        Track* dst = song->find_track(1);
+        CoreThread core(song.get(), nullptr, nullptr, nullptr);
+
+        // A built-in effect whose state cannot be written is not copied and stays where it is.
+        auto native = std::make_shared<StatePlugin>(L"native:eq", PluginType::NATIVE, "");
+        Place(*src, 4, native);
+        EXPECT_FALSE(HandleTrackMovePlugin(core, 0, 4, 1, 6, true));
+        EXPECT_EQ(src->plugin_slots[4]->getPlugin(), native);
+        EXPECT_EQ(core.pendingPluginLoadCount(), 0);
+        ASSERT_TRUE(fs::is_directory(folder));
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(fs::is_empty(folder));
+
+        auto source = std::make_shared<StatePlugin>(L"/nowhere/Copied.vst3", PluginType::VST3, "gain=0.25");
+        Place(*src, 1, source);
+        src->plugin_slots[1]->setBypassed(true);
+        auto former = std::make_shared<StatePlugin>(L"/nowhere/Former.vst3", PluginType::VST3, "former");
+        Place(*dst, 2, former);
+        dst->plugin_slots[2]->setBypassed(false);
+
+        struct Ending {
+            const char* what;
+            std::function<void()> end;
+        };
+        const Ending endings[] = {
+            {"the new instance never arrives",
+             [&] {
+                 core.pluginLoads_().loads.front().startedAtNs -= kPluginLoadTimeoutNs;
+                 ProcessPendingPluginLoads(core);
+             }},
+            {"another load takes the destination", [&] { CancelPendingPluginLoadsForTarget(core, 1, 2); }},
+        };
+        for (const Ending& e : endings) {
+            SCOPED_TRACE(e.what);
+            ASSERT_TRUE(HandleTrackMovePlugin(core, 0, 1, 1, 2, true));
+            EXPECT_FALSE(src->plugin_slots[1]->hasPlugin());
+            EXPECT_FALSE(dst->plugin_slots[2]->hasPlugin());
+            ASSERT_EQ(core.pendingPluginLoadCount(), 1);
+            const PendingPluginLoad& load = core.pluginLoads_().loads.front();
+            EXPECT_EQ(load.path, "/nowhere/Copied.vst3");
+            EXPECT_TRUE(load.bypassed);
+            EXPECT_EQ(load.replacedPlugin, former);
+            const fs::path file = load.snapshotPath;
+            EXPECT_EQ(file.parent_path(), folder);
+            EXPECT_EQ(file.filename().string().rfind("pluginmove_from0s1_to1s2_", 0), 0u) << file;
+            EXPECT_EQ(ReadAll(file), "gain=0.25");
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+
+            e.end();
+            EXPECT_EQ(core.pendingPluginLoadCount(), 0);
+            EXPECT_EQ(src->plugin_slots[1]->getPlugin(), source);
+            EXPECT_TRUE(src->plugin_slots[1]->isBypassed());
+            EXPECT_FALSE(fs::exists(file));
+            if (std::string(e.what) == "the new instance never arrives") {
+                EXPECT_EQ(dst->plugin_slots[2]->getPlugin(), former);
+                EXPECT_FALSE(dst->plugin_slots[2]->isBypassed());
+            } else if (!dst->plugin_slots[2]->hasPlugin()) {
+                // Superseded: the newer load owns the slot; the former instance goes back for the next round.
+                Place(*dst, 2, former);
+            }
+        }
+        EXPECT_FALSE(HandleTrackMovePlugin(core, 0, 9, 1, 2, true));
+        EXPECT_FALSE(HandleTrackMovePlugin(core, 0, 1, 7, 2, true));
+        EXPECT_TRUE(core.pluginLoads_().copySources.empty());
+    }
+    UiEvent evt;
+    while (TryPopUiEvent(evt)) evt.reset();
+    DestroyUiBusQueues();
+    ::unsetenv("LOCALAPPDATA");
+    std::filesystem::remove_all(base);
+}
+
+TEST(PluginCopy, StateFileNamesCarryBothEndsAndDifferBySequence) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("qv-plugincopy-names-" + std::to_string(::getpid()));
+    ::setenv("LOCALAPPDATA", base.c_str(), 1);
+    const fs::path a = MakePluginMoveSnapshotPath(3, 0, -2, 5);
+    const fs::path b = MakePluginMoveSnapshotPath(3, 0, -2, 5);
+    ASSERT_FALSE(a.empty());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.filename().string().rfind("pluginmove_from3s0_to-2s5_", 0), 0u) << a;
+    EXPECT_EQ(a.extension(), ".fxb");
+    // An existing name (or a link planted under it) is never opened again.
+    EXPECT_LT(CreatePrivateFileExclusive(a), 0);
+    ::unsetenv("LOCALAPPDATA");
+    fs::remove_all(base);
 }

@@ -504,6 +504,25 @@ TEST(PluginSlotsEndToEnd, ProjectsSaveAndRestorePluginsWithTheirStates) {
     EXPECT_EQ(placed[std::make_pair(std::string("T0"), 0)], values[0]);
     EXPECT_EQ(placed[std::make_pair(std::string("T1"), 0)], values[1]);
 
+    // A copy into the duplicate ("t2") gets a second instance with the source's state; the source stays,
+    // and the private folder of the state file is empty again afterwards.
+    Ask(page, {{"type", "trackMovePlugin"},
+               {"fromTrackId", "t1"},
+               {"fromSlot", 0},
+               {"toTrackId", "t2"},
+               {"toSlot", 7},
+               {"copy", true}});
+    ASSERT_TRUE(WaitForSlot(page, "t2", 7, Occupied).is_object()) << page.Seen();
+    ASSERT_TRUE(save_when_quiet()) << page.Seen();
+    placed = slot_states();
+    EXPECT_EQ(placed[std::make_pair(std::string("T0 Copy"), 7)], values[0]);
+    EXPECT_EQ(placed[std::make_pair(std::string("T0"), 0)], values[0]);
+    EXPECT_EQ(placed[std::make_pair(std::string("T1"), 0)], values[1]);
+    const fs::path move_folder = app_data.base() / "Quillvar" / "MovePluginSnapshots";
+    ASSERT_TRUE(fs::is_directory(move_folder));
+    EXPECT_EQ(fs::status(move_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(move_folder));
+
     const fs::path temp_folder = app_data.base() / "Quillvar" / "DuplicatedTrackPluginSnapshots";
     ASSERT_TRUE(fs::is_directory(temp_folder));
     EXPECT_EQ(fs::status(temp_folder).permissions() & fs::perms::all, fs::perms::owner_all);

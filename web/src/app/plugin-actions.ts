@@ -1,4 +1,4 @@
-// What the performer can ask of the plug-in slots of a track or of the master: load, bypass, eject,
+// What the performer can ask of the plug-in slots of a track or of the master: load, bypass, eject, move, copy,
 // and the list of plug-ins to load from. Page main thread; framework-free.
 //
 // A slot changes only when the program's slot summary says so; the page only remembers which loads
@@ -47,6 +47,16 @@ export class PluginActions {
     /** Opens the plug-in's own editor window, or closes it when it is open. */
     toggleEditor(ref: string, slot: number): Promise<RequestOutcome> {
         return this.actions.send('trackTogglePluginWindow', { trackId: ref, slot }, `${ref} slot ${slot + 1}`);
+    }
+
+    /** Moves a plug-in into another slot of any track or the master (a swap when that slot is in use),
+     * or, with `copy`, loads a second instance there with the first one's state. */
+    move(fromRef: string, fromSlot: number, toRef: string, toSlot: number, copy: boolean): Promise<RequestOutcome> {
+        return this.actions.send(
+            'trackMovePlugin',
+            { fromTrackId: fromRef, fromSlot, toTrackId: toRef, toSlot, copy },
+            `${fromRef} slot ${fromSlot + 1} to ${toRef} slot ${toSlot + 1}`,
+        );
     }
 
     eject(ref: string, slot: number): Promise<RequestOutcome> {

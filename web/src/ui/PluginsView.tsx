@@ -1,6 +1,7 @@
 // The plug-in slots of one track or of the master: what each of the 32 slots holds, loading a
 // plug-in from the list of installed ones, bypass and eject, opening and closing a plug-in's own
-// editor window (and which are open), and what became of each request.
+// editor window (and which are open), dragging a plug-in to another slot or track (a copy with Ctrl,
+// Alt or Cmd held), and what became of each request.
 // Page main thread.
 
 import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
@@ -44,6 +45,34 @@ export function PluginsView(props: { signals: SessionSignals; store: SessionStor
         return props.store.pluginSlots.rows(target());
     });
     const used = createMemo(() => rows().filter((r) => r.status !== 'empty' || r.note));
+    const freeSlot = createMemo(() => {
+        props.signals.pluginSlots();
+        return props.store.pluginSlots.firstFreeSlot(target());
+    });
+
+    // The plug-in being dragged. Hovering a track's name during the drag shows that track's slots, so
+    // a plug-in can be dropped into another track's slot as into one of its own.
+    const [dragged, setDragged] = createSignal<{ ref: string; slot: number } | null>(null);
+    const startDrag = (e: DragEvent, slotIndex: number) => {
+        setDragged({ ref: target(), slot: slotIndex });
+        if (e.dataTransfer) {
+            e.dataTransfer.effectAllowed = 'copyMove';
+            e.dataTransfer.setData('text/plain', `${target()} ${slotIndex + 1}`);
+        }
+    };
+    const allowDrop = (e: DragEvent) => {
+        if (!dragged()) return;
+        e.preventDefault();
+        if (e.dataTransfer) e.dataTransfer.dropEffect = e.ctrlKey || e.altKey || e.metaKey ? 'copy' : 'move';
+    };
+    const dropInto = (e: DragEvent, ref: string, toSlot: number) => {
+        const from = dragged();
+        setDragged(null);
+        if (!from || toSlot < 0) return;
+        e.preventDefault();
+        if (from.ref === ref && from.slot === toSlot) return;
+        void props.plugins.move(from.ref, from.slot, ref, toSlot, e.ctrlKey || e.altKey || e.metaKey);
+    };
 
     const refreshList = async () => {
         const list = await props.plugins.candidates();
@@ -127,11 +156,38 @@ export function PluginsView(props: { signals: SessionSignals; store: SessionStor
                     Refresh list
                 </button>
             </div>
+            <div class="plugin-drop-targets" role="group" aria-label="Drag a plug-in onto a track to show its slots">
+                <For each={targets()}>
+                    {(t) => (
+                        <span
+                            class="plugin-drop-target"
+                            data-ref={t.ref}
+                            aria-current={AriaBool(t.ref === target())}
+                            onDragEnter={() => {
+                                if (dragged() && t.ref !== target()) setTarget(t.ref);
+                            }}
+                            onDragOver={allowDrop}
+                            onDrop={(e) => dropInto(e, t.ref, props.store.pluginSlots.firstFreeSlot(t.ref))}
+                        >
+                            {t.label}
+                        </span>
+                    )}
+                </For>
+            </div>
             <Show when={used().length > 0} fallback={<p class="plugin-slots-empty">No plug-ins in these slots.</p>}>
                 <ol class="plugin-slots" aria-label="Plug-in slots in use" aria-live="polite">
                     <For each={used()}>
                         {(row) => (
-                            <li class="plugin-slot" data-status={row.status} aria-label={`Slot ${row.slot + 1}`}>
+                            <li
+                                class="plugin-slot"
+                                data-status={row.status}
+                                aria-label={`Slot ${row.slot + 1}`}
+                                draggable={row.status !== 'empty' && row.status !== 'missing' ? 'true' : 'false'}
+                                onDragStart={(e) => startDrag(e, row.slot)}
+                                onDragEnd={() => setDragged(null)}
+                                onDragOver={allowDrop}
+                                onDrop={(e) => dropInto(e, target(), row.slot)}
+                            >
                                 <span class="plugin-slot-number">{row.slot + 1}</span>
                                 <span class="plugin-slot-name">{row.name || '—'}</span>
                                 <span class="plugin-slot-status">{StatusWords[row.status]}</span>
@@ -173,6 +229,11 @@ export function PluginsView(props: { signals: SessionSignals; store: SessionStor
                         )}
                     </For>
                 </ol>
+            </Show>
+            <Show when={freeSlot() >= 0}>
+                <p class="plugin-slot-free" aria-label={`Free slot ${freeSlot() + 1}`} onDragOver={allowDrop} onDrop={(e) => dropInto(e, target(), freeSlot())}>
+                    Slot {freeSlot() + 1} is free: drop a plug-in here to move it (hold Ctrl or Alt to copy).
+                </p>
             </Show>
             <Show when={props.effects && nativeAt(panelSlot())}>
                 {(native) => <NativeEffectPanel trackRef={target()} trackName={targetName()} slot={native} effects={props.effects!} close={() => setPanelSlot(-1)} />}

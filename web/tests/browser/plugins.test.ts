@@ -1,7 +1,8 @@
 // The plug-in slots in a browser against the real program (tests/browser/run-program.mjs), with the
 // in-tree VST 3 test bundles in the program's plug-in folder: the list offers them, a load shows the
 // plug-in in its slot, bypass and eject change the slot as the program reports, and a load the chain
-// rule refuses says why in the design's words. The mock has no plug-ins: skipped there. Skipped, with
+// rule refuses says why in the design's words; dragging a plug-in onto another track moves it there,
+// with Ctrl held copies it. The mock has no plug-ins: skipped there. Skipped, with
 // a message, when Chromium is not installed.
 
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -89,5 +90,48 @@ describe.skipIf(!haveChromium || !forProgram)('the plug-in slots against the pro
         await page.getByRole('button', { name: 'Load', exact: true }).click();
         await slot(4).locator('.plugin-slot-name', { hasText: 'QV Test Gain' }).waitFor(Wait);
         await Until(() => wire.of('pluginSlotsChanged').some((m) => m.trackId === 'master' && (m.occupied as boolean[])[3] === true), 'the master slot in use');
+    });
+
+    // HTML5 drag with the mouse: hovering a track's name shows its slots, the drop lands on its free slot.
+    const drag = async (from: number, toRef: string, modifier?: 'Control') => {
+        await slot(from).hover();
+        await page.mouse.down();
+        const chip = page.locator(`.plugin-drop-target[data-ref="${toRef}"]`);
+        await chip.hover();
+        await chip.hover({ position: { x: 4, y: 4 } });
+        await page.locator(`.plugin-drop-target[data-ref="${toRef}"][aria-current="true"]`).waitFor(Wait);
+        const free = page.locator('.plugin-slot-free');
+        await free.hover();
+        await free.hover({ position: { x: 6, y: 6 } });
+        if (modifier) await page.keyboard.down(modifier);
+        await free.hover({ position: { x: 8, y: 8 } });
+        await page.mouse.up();
+        if (modifier) await page.keyboard.up(modifier);
+    };
+    const occupied = (ref: string) =>
+        wire.of('pluginSlotsChanged').filter((m) => m.trackId === ref).pop()?.occupied as boolean[] | undefined;
+
+    it('moves a plug-in to another track by dragging it, and copies it with Ctrl held', async () => {
+        await pick('Plug-in slots of', 'T1');
+        await pick('Plug-in to load', 'QV Test Gain');
+        await pick('Slot to load into', '6');
+        await page.getByRole('button', { name: 'Load', exact: true }).click();
+        await slot(6).locator('.plugin-slot-status', { hasText: 'Active' }).waitFor(Wait);
+        await Until(() => occupied('master') !== undefined, 'the master slots');
+        const masterFree = (occupied('master') ?? []).findIndex((o) => !o);
+
+        await drag(6, 'master');
+        await slot(masterFree + 1).locator('.plugin-slot-name', { hasText: 'QV Test Gain' }).waitFor(Wait);
+        const move = wire.sent.filter((f) => f.type === 'trackMovePlugin').pop();
+        expect(move).toMatchObject({ fromTrackId: 't1', fromSlot: 5, toTrackId: 'master', toSlot: masterFree, copy: false });
+        await Until(() => occupied('t1')?.[5] === false, 'the track slot emptied by the move');
+
+        await drag(masterFree + 1, 't1', 'Control');
+        const copy = wire.sent.filter((f) => f.type === 'trackMovePlugin').pop();
+        expect(copy).toMatchObject({ fromTrackId: 'master', fromSlot: masterFree, toTrackId: 't1', copy: true });
+        const toSlot = copy?.toSlot as number;
+        await slot(toSlot + 1).locator('.plugin-slot-status', { hasText: 'Active' }).waitFor(Wait);
+        // The source is back in its slot once the copy has its state.
+        await Until(() => occupied('master')?.[masterFree] === true && occupied('t1')?.[toSlot] === true, 'both instances in their slots');
     });
 });
