@@ -498,6 +498,81 @@ bool ApplyPluginParameterHistory(Song& song, const SessionHistoryAction& action,
     return true;
 }
 
+bool ApplyPluginSlotHistory(CoreThread& core, const SessionHistoryAction& action, SessionHistoryAction& inverse) {
+    Song* song = core.song();
+    Track* track = nullptr;
+    Master* master = nullptr;
+    PluginFactory* holder = HolderOf(song, action.trackId, action.index, &track, &master);
+    if (holder == nullptr) return false;
+    // The action's track must still be the one its id names (a deleted track's id may be reused).
+    if (master == nullptr && action.track != nullptr && action.track != track) return false;
+    const int32_t track_id = action.trackId;
+    const int32_t slot = action.index;
+    inverse.track = action.track;
+    inverse.trackId = track_id;
+    inverse.index = slot;
+    switch (action.kind) {
+        case PluginEjected: {
+            if (!action.plugin || holder->hasPlugin()) return false;
+            holder->installPlugin(action.plugin);
+            inverse.kind = PluginRestored;
+            inverse.pluginRef = action.plugin;
+            break;
+        }
+        case PluginRestored:
+        case PluginLoaded: {
+            const std::shared_ptr<IPlugin> current = holder->getPlugin();
+            if (!current) return false;
+            const std::shared_ptr<IPlugin> named = action.pluginRef.lock();
+            const bool any = action.kind == PluginRestored && action.pluginRef.expired() && !named;
+            if (!any && named != current) return false;
+            DropPendingPluginGuiOpens(core, track_id, slot);
+            holder->closeEditorForMove();
+            std::shared_ptr<IPlugin> taken = holder->takePlugin();
+            holder->destroyEditor();
+            inverse.kind = PluginEjected;
+            inverse.plugin = std::move(taken);
+            break;
+        }
+        case PluginReplaced: {
+            const std::shared_ptr<IPlugin> current = holder->getPlugin();
+            if (!action.plugin || !current || action.pluginRef.lock() != current) return false;
+            CancelPendingPluginLoadsForTarget(core, track_id, slot);
+            holder->closeEditorForMove();
+            const bool was_bypassed = holder->isBypassed();
+            std::shared_ptr<IPlugin> taken = holder->takePlugin();
+            holder->destroyEditor();
+            holder->installPlugin(action.plugin);
+            holder->setBypassed(action.newInt != 0);
+            inverse.kind = PluginReplaced;
+            inverse.plugin = std::move(taken);
+            inverse.newInt = was_bypassed ? 1 : 0;
+            inverse.pluginRef = action.plugin;
+            break;
+        }
+        case PluginBypass: {
+            const std::shared_ptr<IPlugin> current = holder->getPlugin();
+            if (!current || action.pluginRef.lock() != current || holder->isBypassed() != (action.newInt != 0))
+                return false;
+            const bool bypass = action.oldInt != 0;
+            // An instrument bypassed mid-note would leave the note hanging in it.
+            if (track != nullptr && bypass && current->isInstrument()) track->send_all_notes_off();
+            holder->setBypassed(bypass);
+            inverse.kind = PluginBypass;
+            inverse.pluginRef = current;
+            inverse.newInt = action.oldInt;
+            inverse.oldInt = action.newInt;
+            break;
+        }
+        default:
+            return false;
+    }
+    if (song != nullptr) song->mark_modified();
+    PublishPluginSlotsSnapshot(core, track_id, slot);
+    if (action.kind != PluginBypass) PublishWindowClosed(track_id, slot);
+    return true;
+}
+
 void BuildTrackPluginSlotsSnapshot(PluginSlotsChanged& summary, Track* track) {
     for (int slot = 0; slot < kTrackPluginSlots; ++slot) {
         FillSlot(summary, slot, track != nullptr ? track->plugin_slots[static_cast<size_t>(slot)] : nullptr);

@@ -82,6 +82,10 @@ std::shared_ptr<IPlugin> FindPluginSlot(Song& song, const void* instance, int32_
 // Undo and redo of an edit made in a plug-in's editor: the value goes back through the plug-in's
 // parameter setter on the user-interface thread.
 struct SessionHistoryAction;
+// Undo and redo of an eject (17), the restore that undid it (18), a load into an empty slot (19), a
+// load that replaced a plug-in (20) and a bypass (44): false, changing nothing, when the slot no longer
+// holds what the action expects.
+bool ApplyPluginSlotHistory(CoreThread& core, const SessionHistoryAction& action, SessionHistoryAction& inverse);
 bool ApplyPluginParameterHistory(Song& song, const SessionHistoryAction& action,
                                  SessionHistoryAction& inverse);
 void DropPendingPluginGuiOpens(CoreThread& core, int32_t track_id, int32_t slot);

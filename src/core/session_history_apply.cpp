@@ -1429,6 +1429,15 @@ bool ApplySessionHistoryAction(CoreCommandContext& ctx, SessionHistoryAction& ac
         case PluginParameter:
             applied = ApplyPluginParameterHistory(*ctx.song, action, inv);
             break;
+        case PluginEjected:
+        case PluginRestored:
+        case PluginLoaded:
+        case PluginReplaced:
+        case PluginBypass: {
+            CoreThread* core = GetRuntimeCoreThread();
+            applied = core != nullptr && ApplyPluginSlotHistory(*core, action, inv);
+            break;
+        }
         case MasterFloatParam:
         case MasterOutputRouting:
             applied = ApplyMasterValue(ctx, action, inv);

@@ -513,3 +513,66 @@ TEST(PluginCopy, StateFileNamesCarryBothEndsAndDifferBySequence) {
     ::unsetenv("LOCALAPPDATA");
     fs::remove_all(base);
 }
+
+// Eject, bypass and a replacing load are undone and redone on the slot: the same instance comes back,
+// and an action whose slot no longer holds what it expects changes nothing.
+TEST_F(PluginEditorCommands, EjectBypassAndReplaceAreUndoneAndRedoneOnTheirSlot) {
+    UiRuntimeContext context = GetUiRuntimeContext();
+    context.coreThread = core.get();
+    SetUiRuntimeContext(context);
+    CoreCommandContext& ctx = CoreCommandContextOf(*core);
+    PluginFactory* holder = nullptr;
+    auto plugin = Put(2);
+    holder = track->plugin_slots[2];
+    auto label = [this] { return SessionHistoryActionName(history().undoStack.back(), false); };
+
+    UiCommand bypass;
+    bypass.emplace<133>(ui_cmd::PluginBypassPayload{10, 2, 1});
+    DispatchCommand(*core, bypass);
+    ASSERT_TRUE(holder->isBypassed());
+    EXPECT_NE(label().find("Set Plugin Bypass"), std::string::npos) << label();
+    ASSERT_TRUE(StepSessionHistory(ctx, true, nullptr));
+    EXPECT_FALSE(holder->isBypassed());
+    ASSERT_TRUE(StepSessionHistory(ctx, false, nullptr));
+    EXPECT_TRUE(holder->isBypassed());
+
+    UiCommand eject;
+    eject.emplace<132>(ui_cmd::PluginSlotPayload{10, 2});
+    DispatchCommand(*core, eject);
+    ASSERT_FALSE(holder->hasPlugin());
+    EXPECT_NE(label().find("Eject Plugin"), std::string::npos) << label();
+    ASSERT_TRUE(StepSessionHistory(ctx, true, nullptr));
+    EXPECT_EQ(holder->getPlugin(), plugin);
+    ASSERT_TRUE(StepSessionHistory(ctx, false, nullptr));
+    EXPECT_FALSE(holder->hasPlugin());
+    // Undo again, then fill the slot behind the history's back: redoing the eject must not take the
+    // stranger out.
+    ASSERT_TRUE(StepSessionHistory(ctx, true, nullptr));
+    auto stranger = std::make_shared<HostedPlugin>();
+    holder->exchangePlugin(stranger);
+    EXPECT_FALSE(StepSessionHistory(ctx, false, nullptr));
+    EXPECT_EQ(holder->getPlugin(), stranger);
+
+    // A load that replaced `plugin` (bypassed) with `stranger`: undo puts `plugin` back bypassed.
+    SessionHistoryAction replaced;
+    replaced.kind = PluginReplaced;
+    replaced.track = track;
+    replaced.trackId = 10;
+    replaced.index = 2;
+    replaced.plugin = plugin;
+    replaced.pluginRef = stranger;
+    replaced.newInt = 1;
+    holder->setBypassed(false);
+    SessionHistoryAction back;
+    ASSERT_TRUE(ApplyPluginSlotHistory(*core, replaced, back));
+    EXPECT_EQ(holder->getPlugin(), plugin);
+    EXPECT_TRUE(holder->isBypassed());
+    EXPECT_EQ(back.plugin, stranger);
+    SessionHistoryAction again;
+    ASSERT_TRUE(ApplyPluginSlotHistory(*core, back, again));
+    EXPECT_EQ(holder->getPlugin(), stranger);
+    EXPECT_FALSE(holder->isBypassed());
+    // Its reference no longer names what the slot holds: refused.
+    SessionHistoryAction none;
+    EXPECT_FALSE(ApplyPluginSlotHistory(*core, back, none));
+}
