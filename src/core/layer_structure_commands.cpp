@@ -17,10 +17,12 @@
 #include "core/layer_edit_support.h"
 #include "core/session_history.h"
 #include "foundation/logging.h"
+#include "foundation/ui_event_publishers.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/track_state.h"
 
 namespace {
 
@@ -408,7 +410,37 @@ void HandleLayerDeleteCommandCore(CoreCommandContext& ctx, const ui_cmd::LayerDe
     RepairSongAfterMaterialEdit(ctx, "layer-remove");
 }
 
+void HandleLayerRecordedCommandCore(CoreCommandContext& ctx, const ui_cmd::LayerRecordingEndedPayload& p) {
+    Song* song = ctx.song;
+    // A recording of an earlier session ends after that session is gone: nothing of it is here.
+    if (song == nullptr || song->projectSessionGeneration != p.songInstanceId) return;
+    Track* track = song->find_track(p.trackId);
+    Scene* cell = CellOf(track, p.sceneId);
+    Layer* layer = nullptr;
+    if (cell != nullptr && p.layerId >= 0) {
+        for (Layer* candidate : cell->layers) {
+            if (candidate != nullptr && candidate->Id == p.layerId) {
+                layer = candidate;
+                break;
+            }
+        }
+    }
+    if (layer != nullptr) {
+        if (p.recorded != 0 && layer->free == 0 && !layer->recording && ctx.history != nullptr) {
+            ctx.history->clear_redo_stack();
+            ctx.history->record_layer_added(track, p.sceneId, layer);
+        }
+        if (ctx.schedule_layer_warp_render) ctx.schedule_layer_warp_render(layer);
+    }
+    if (track != nullptr) PublishTrackStateEvent(MakeTrackState(*track, true));
+    MarkSceneLayersDirty(ctx, p.trackId, p.sceneId);
+}
+
 namespace {
+
+void LayerRecordedBranch(CoreThread& core, UiCommand& cmd) {
+    if (const auto* p = cmd.get_if<220>()) HandleLayerRecordedCommandCore(CoreCommandContextOf(core), *p);
+}
 
 void LayerStructureBranch(CoreThread& core, UiCommand& cmd) {
     CoreCommandContext& ctx = CoreCommandContextOf(core);
@@ -439,4 +471,5 @@ void InstallLayerStructureCommandBranches(std::array<std::atomic<CommandBranch>,
     for (int kind : {181, 182, 183, 184, 188}) {
         if (table[kind].load() != nullptr) table[kind].store(&LayerStructureBranch);
     }
+    table[220].store(&LayerRecordedBranch);
 }

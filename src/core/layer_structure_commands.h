@@ -16,5 +16,8 @@ void HandleLayerSpreadCommandCore(CoreCommandContext& ctx, const ui_cmd::LayerSp
 void HandleLayerDnDCommandCore(CoreCommandContext& ctx, const ui_cmd::LayerDnDPayload& p);
 void HandleCellDnDCommandCore(CoreCommandContext& ctx, const ui_cmd::CellDnDPayload& p);
 void HandleLayerDeleteCommandCore(CoreCommandContext& ctx, const ui_cmd::LayerDeletePayload& p);
+// Kind 220, from a layer whose recording stopped: a take that got material becomes one "Add Layer" step;
+// the layer's warp render is scheduled, its track's state published at once and its cell marked dirty.
+void HandleLayerRecordedCommandCore(CoreCommandContext& ctx, const ui_cmd::LayerRecordingEndedPayload& p);
 
 void InstallLayerStructureCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table);

@@ -283,3 +283,28 @@ TEST_F(LayerStructure, SpreadingTheLastLayerTwiceAddsNoSecondCopy) {
 }
 
 }  // namespace
+
+// A take that got material becomes one "Add Layer" step when its recording ends; an empty take, a
+// layer that is gone or an earlier session's take records nothing, and undo takes the take away.
+TEST_F(LayerStructure, ARecordedTakeBecomesOneAddLayerStep) {
+    Track* t = AddTrack(1);
+    Layer* take = Import(t, 0);
+    std::vector<Layer*> scheduled;
+    ctx.schedule_layer_warp_render = [&scheduled](Layer* layer) { scheduled.push_back(layer); };
+    const uint64_t session = s.song->projectSessionGeneration;
+    auto ended = [&](int32_t layer_id, uint8_t recorded, uint64_t instance) {
+        HandleLayerRecordedCommandCore(ctx, ui_cmd::LayerRecordingEndedPayload{1, 0, layer_id, recorded, instance});
+    };
+    ended(take->Id, 1, session + 1);
+    ended(take->Id + 1000, 1, session);
+    ended(take->Id, 0, session);
+    EXPECT_TRUE(history.undoStack.empty());
+    EXPECT_EQ(scheduled.size(), 1u) << "an empty take is still rendered";
+
+    ended(take->Id, 1, session);
+    ASSERT_EQ(history.undoStack.size(), 1u);
+    EXPECT_EQ(SessionHistoryActionName(history.undoStack.back(), false), "Add Layer");
+    EXPECT_EQ(scheduled.size(), 2u);
+    ASSERT_TRUE(StepSessionHistory(ctx, true, nullptr));
+    EXPECT_TRUE(Used(t, 0).empty());
+}

@@ -82,7 +82,7 @@ describe.skipIf(!haveChromium || !forProgram || !haveDisplay)('plug-in editors f
 
     it('opens the editor of a master slot, shows it open and closes it', async () => {
         await pick('Plug-in slots of', 'Master');
-        await pick('Plug-in to load', 'QvTestGain');
+        await pick('Plug-in to load', 'QV Test Gain');
         // The first free slot of a new session: slot 1.
         await page.getByRole('button', { name: 'Load', exact: true }).click();
         await slot(1).locator('.plugin-slot-name', { hasText: 'QV Test Gain' }).waitFor(Wait);
