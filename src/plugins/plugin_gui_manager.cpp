@@ -242,7 +242,10 @@ namespace PluginGuiManager {
 
 void openEditor(IPlugin* raw) {
     if (raw == nullptr) return;
-    auto [plugin, factory] = LockPluginAndOwner(raw);
+    // Named copies, not a structured binding: the lambdas below capture them.
+    const auto locked = LockPluginAndOwner(raw);
+    const PluginPtr plugin = locked.first;
+    PluginFactory* const factory = locked.second;
     if (!plugin || factory == nullptr) return;
     if (!IsUiThread()) {
         PostToUi([plugin] { openEditor(plugin.get()); });
