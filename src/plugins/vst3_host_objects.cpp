@@ -186,12 +186,17 @@ vst3::IParamValueQueue* RtParameterChanges::addParameterData(const vst3::ParamID
 
 namespace {
 Vst3EditSessionHooks g_edit_hooks;
-bool PluginLoadsPending() {
-    return g_edit_hooks.pluginLoadsPending != nullptr && g_edit_hooks.pluginLoadsPending();
-}
 }  // namespace
 
 void SetVst3EditSessionHooks(const Vst3EditSessionHooks& hooks) { g_edit_hooks = hooks; }
+
+bool PluginLoadsPending() {
+    return g_edit_hooks.pluginLoadsPending != nullptr && g_edit_hooks.pluginLoadsPending();
+}
+
+void MarkSessionSongModified() {
+    if (g_edit_hooks.markSongModified != nullptr) g_edit_hooks.markSongModified();
+}
 
 vst3::tresult ComponentHandler::queryInterface(const char* iid, void** obj) {
     if (obj == nullptr) return vst3::kInvalidArgument;
@@ -241,7 +246,7 @@ vst3::tresult ComponentHandler::performEdit(vst3::ParamID id, vst3::ParamValue v
         slot->current = value;
         slot->changed = true;
     }
-    if (!PluginLoadsPending() && g_edit_hooks.markSongModified != nullptr) g_edit_hooks.markSongModified();
+    if (!PluginLoadsPending()) MarkSessionSongModified();
     return vst3::kResultOk;
 }
 

@@ -121,6 +121,9 @@ struct Vst3EditSessionHooks {
     void (*markSongModified)() = nullptr;
 };
 void SetVst3EditSessionHooks(const Vst3EditSessionHooks& hooks);
+// The installed hooks, for every plug-in host (false / nothing when none is installed).
+bool PluginLoadsPending();
+void MarkSessionSongModified();
 
 // Handed to the edit controller. Edits from the plug-in's own editor reach the processor through the
 // owner's parameter ring at once; each finished gesture (beginEdit .. endEdit) that changed the value
