@@ -406,7 +406,8 @@ float** Vst2Plugin::processChunk(float** channels, int channel_count, int, int f
     if (effect == nullptr || channels == nullptr || channel_count <= 0 || frames <= 0) return pass_through();
     const int inputs = std::max(0, effect->numInputs);
     const int outputs = std::max(0, effect->numOutputs);
-    if (inputs == 0 || outputs == 0 || static_cast<uint64_t>(frames) > blockSize_ ||
+    // An instrument without audio inputs still plays: only a plug-in without outputs is skipped.
+    if (outputs == 0 || static_cast<uint64_t>(frames) > blockSize_ ||
         inputPointers_.size() != static_cast<size_t>(inputs) ||
         outputPointers_.size() != static_cast<size_t>(outputs) ||
         outputBuffers_.size() != static_cast<size_t>(outputs) || silence_.size() < static_cast<size_t>(frames) ||
@@ -426,7 +427,10 @@ float** Vst2Plugin::processChunk(float** channels, int channel_count, int, int f
         inputPointers_[static_cast<size_t>(j)] = source != nullptr ? source : silence_.data();
     }
     processEvents();
-    effect->processReplacing(effect, inputPointers_.data(), outputPointers_.data(), frames);
+    // A plug-in without inputs still gets a valid (empty) input array.
+    float* no_inputs[1] = {silence_.data()};
+    effect->processReplacing(effect, inputs > 0 ? inputPointers_.data() : no_inputs, outputPointers_.data(),
+                             frames);
     // The plug-in reads the transport position through the time info; it moves on with every block
     // while the transport plays.
     if (playing_.load(std::memory_order_acquire)) {
