@@ -243,11 +243,24 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
     ASSERT_EQ(files.size(), 4u);
     EXPECT_NEAR(FirstParameter(files[0]), 0.25f, 1e-4);
 
-    // The EQ's state is what changed the sound: with its low band back at 0 dB the master is louder.
-    WriteAll(files[0], FirstParameterFile(0.5f));
+    // The EQ's state is what changed the sound: with its low band at +12 dB the master is louder.
+    WriteAll(files[0], FirstParameterFile(0.75f));
     ASSERT_TRUE(load()) << why << page.Seen();
-    const float flat = play();
-    EXPECT_GT(std::fabs(flat), std::fabs(first) * 1.2f) << flat << " " << first;
+    const float boosted = play();
+    EXPECT_GT(std::fabs(boosted), std::fabs(first) * 1.2f) << boosted << " " << first;
+
+    // A duplicate of the EQ's track carries the EQ's state.
+    Ask(page, {{"type", "duplicateTrack"}, {"trackId", "t1"}});
+    ASSERT_TRUE(WaitUntil(page, [](const json& m) {
+                    return IsType(m, "pluginSlotsChanged") && m.value("trackId", "") == "t2" &&
+                           m["occupied"][0] == true && m["names"][0] != "QvTestGain";
+                }).is_object())
+        << page.Seen();
+    ASSERT_TRUE(save()) << page.Seen();
+    files = state_files();
+    ASSERT_EQ(files.size(), 5u) << ReadDocument(path).dump();
+    EXPECT_NEAR(FirstParameter(files[0]), 0.75f, 1e-4);
+    EXPECT_NEAR(FirstParameter(files[1]), 0.75f, 1e-4) << files[1];
 
     // The page still cannot load a VST 2 plug-in directly.
     const json refused = Ask(page, {{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", 5}, {"path", kEq}});
