@@ -605,6 +605,9 @@ void Vst3Plugin::detachAndReleaseEditorViewOnUiThread_() {
     viewAttached_ = false;
     editorOpen_.store(false, std::memory_order_release);
     if (plugFrame_ != nullptr) {
+        // The view is gone: none of its descriptor or timer handlers may be called again, even when
+        // the plug-in forgot to unregister them or still holds the frame.
+        plugFrame_->closeRunLoop();
         plugFrame_->clearOwner();
         plugFrame_->release();
         plugFrame_ = nullptr;
