@@ -56,7 +56,11 @@ void TimerTick(const WeakShared& weak, uint64_t serial) {
         if (handler == nullptr) return;
         handler->addRef();
     }
-    handler->onTimer();
+    try {
+        handler->onTimer();
+    } catch (...) {
+        QV_LOG(1) << "[VST3] editor timer handler threw; ignored" << std::endl;
+    }
     handler->release();
     int32_t period = -1;
     {
@@ -106,8 +110,12 @@ void FdTick(const WeakShared& weak) {
         for (size_t i = 0; i < watched.size(); ++i) {
             if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             // An earlier handler of this tick may have unregistered this one.
-            if (StillWatched(*shared, watched[i].handler, watched[i].fd))
+            if (!StillWatched(*shared, watched[i].handler, watched[i].fd)) continue;
+            try {
                 watched[i].handler->onFDIsSet(watched[i].fd);
+            } catch (...) {
+                QV_LOG(1) << "[VST3] editor descriptor handler threw; ignored" << std::endl;
+            }
         }
     }
     for (const auto& e : watched) e.handler->release();
