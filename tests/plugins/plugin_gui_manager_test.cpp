@@ -425,13 +425,18 @@ TEST_F(EditorManager, ReleaseOnAnotherThreadConcurrencyWithWindowWork) {
         ASSERT_TRUE(slot->isEditorWindowOpen());
         const EditorWindowId w = reinterpret_cast<EditorWindowId>(plugin->getEditorParent().window);
         ASSERT_NE(w, 0u);
-        std::atomic<bool> released{false};
+        // Relaxed on purpose: the window work must not synchronise with the release, so that a
+        // sanitizer sees the two sides as concurrent.
+        std::atomic<bool> go{false}, released{false};
         std::thread worker([&] {
+            while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
             PluginGuiManager::releaseEditorWindowState(slot);
-            released = true;
+            released.store(true, std::memory_order_relaxed);
         });
+        go.store(true, std::memory_order_relaxed);
         int size = 300;
-        for (int spins = 0; !released && spins < 100000; ++spins) {
+        for (int spins = 0; (spins < 20 || !released.load(std::memory_order_relaxed)) && spins < 100000;
+             ++spins) {
             for (EditorWindowId top : windows.topLevels()) windows.userResize(top, size, size);
             size = size == 300 ? 301 : 300;
             Advance(17);
