@@ -300,3 +300,51 @@ TEST_F(Vst3EditorOnX, EditorRunLoopTimerAndDescriptorRunOnTheUiThreadUntilTheEdi
     // The three bytes written while closed are picked up now.
     EXPECT_TRUE(PumpUntil([&] { return read().bytes >= at_close.bytes + 3; }));
 }
+
+namespace {
+
+// The VST 2 fake module's editor: it records the window it was opened in.
+class Vst2EditorOnX : public Vst3EditorOnX {};
+
+}  // namespace
+
+TEST_F(Vst2EditorOnX, TheEditorOpensInTheHostPanelIdlesAndCloses) {
+    const std::string fake = std::string(QUILLVAR_TEST_VST2_DIR) + "/QvFakeVst2.so";
+    void* module = dlopen(fake.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr);
+    auto editor = reinterpret_cast<bool (*)(uintptr_t*, int*, int*, int*)>(dlsym(module, "FakeVst2Editor"));
+    ASSERT_NE(editor, nullptr);
+    holder_ = std::make_unique<PluginFactory>();
+    holder_->createPlugin(PluginType::VST2, std::wstring(fake.begin(), fake.end()), 44100, kBlock, 0);
+    std::shared_ptr<IPlugin> plugin = holder_->getPlugin();
+    ASSERT_NE(plugin, nullptr);
+
+    holder_->Show();
+    ASSERT_TRUE(PumpUntil([&] { return plugin->isEditorOpen() && holder_->isEditorWindowOpen(); }));
+    uintptr_t parent = 0;
+    int opens = 0, closes = 0, idles = 0;
+    ASSERT_TRUE(editor(&parent, &opens, &closes, &idles));
+    EXPECT_EQ(opens, 1);
+    ASSERT_NE(parent, 0u);
+    // The plug-in was handed the X window id of the host window's panel.
+    EXPECT_NE(ParentOf(static_cast<::Window>(parent)), 0u) << "not a live window";
+    EXPECT_TRUE(plugin->isEditorWindowVisible());
+    // The host window's timer keeps the editor idling.
+    EXPECT_TRUE(PumpUntil([&] { return editor(&parent, &opens, &closes, &idles) && idles >= 3; }));
+    holder_->Show();  // a second open while open does nothing
+    PumpFor(50);
+    ASSERT_TRUE(editor(&parent, &opens, &closes, &idles));
+    EXPECT_EQ(opens, 1);
+
+    holder_->Hide();
+    ASSERT_TRUE(PumpUntil([&] { return !plugin->isEditorOpen(); }));
+    ASSERT_TRUE(editor(&parent, &opens, &closes, &idles));
+    EXPECT_EQ(closes, 1);
+    const int idles_closed = idles;
+    PumpFor(150);
+    ASSERT_TRUE(editor(&parent, &opens, &closes, &idles));
+    EXPECT_EQ(idles, idles_closed) << "a closed editor gets no idle";
+    plugin.reset();
+    holder_.reset();
+    dlclose(module);
+}

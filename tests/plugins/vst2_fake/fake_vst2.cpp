@@ -20,6 +20,8 @@ struct FakeState {
     std::vector<uint32_t> midi;  // status | data1 << 8 | data2 << 16
     std::vector<double> samplePositions;
     std::string calls;
+    uintptr_t editorParent = 0;
+    int editorOpens = 0, editorCloses = 0, editorIdles = 0;
 };
 
 FakeState* g_state = nullptr;
@@ -28,10 +30,21 @@ FakeState& State(vst2::AEffect* e) { return *static_cast<FakeState*>(e->object);
 
 intptr_t Dispatch(vst2::AEffect* e, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
     FakeState& s = State(e);
-    s.calls += std::to_string(opcode) + ";";
+    // Editor idles come every 33 ms and would flood the call log.
+    if (opcode != vst2::effEditIdle) s.calls += std::to_string(opcode) + ";";
     switch (opcode) {
         case vst2::effClose:
             return 1;
+        case vst2::effEditOpen:
+            s.editorParent = reinterpret_cast<uintptr_t>(ptr);
+            ++s.editorOpens;
+            return 1;
+        case vst2::effEditClose:
+            ++s.editorCloses;
+            return 1;
+        case vst2::effEditIdle:
+            ++s.editorIdles;
+            return 0;
         case vst2::effGetEffectName:
             std::strcpy(static_cast<char*>(ptr), "QvFakeVst2");
             return 1;
@@ -113,7 +126,7 @@ extern "C" __attribute__((visibility("default"))) vst2::AEffect* VSTPluginMain(v
     e.numParams = 2;
     e.numInputs = 2;
     e.numOutputs = 2;
-    e.flags = vst2::effFlagsProgramChunks;
+    e.flags = vst2::effFlagsProgramChunks | vst2::effFlagsHasEditor;
     e.object = &state;
     e.uniqueID = vst2::FourCc('Q', 'v', 'F', 'k');
     e.version = 7;
@@ -136,4 +149,14 @@ extern "C" __attribute__((visibility("default"))) const char* FakeVst2Calls() {
 }
 extern "C" __attribute__((visibility("default"))) int FakeVst2LastSetChunkSize() {
     return g_state != nullptr ? static_cast<int>(g_state->lastSetChunk.size()) : -1;
+}
+// The window the editor was opened in and how often it was opened, closed and idled.
+extern "C" __attribute__((visibility("default"))) bool FakeVst2Editor(uintptr_t* parent, int* opens, int* closes,
+                                                                      int* idles) {
+    if (g_state == nullptr) return false;
+    *parent = g_state->editorParent;
+    *opens = g_state->editorOpens;
+    *closes = g_state->editorCloses;
+    *idles = g_state->editorIdles;
+    return true;
 }
