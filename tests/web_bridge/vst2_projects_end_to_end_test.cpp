@@ -262,6 +262,30 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
     EXPECT_NEAR(FirstParameter(files[0]), 0.75f, 1e-4);
     EXPECT_NEAR(FirstParameter(files[1]), 0.75f, 1e-4) << files[1];
 
+    // A copy of the EQ onto the gain plug-in's track ("t3" now) gets a second instance with its state.
+    Ask(page, {{"type", "trackMovePlugin"},
+               {"fromTrackId", "t1"},
+               {"fromSlot", 0},
+               {"toTrackId", "t3"},
+               {"toSlot", 6},
+               {"copy", true}});
+    ASSERT_TRUE(WaitUntil(page, [](const json& m) {
+                    return IsType(m, "pluginSlotsChanged") && m.value("trackId", "") == "t3" &&
+                           m["occupied"][6] == true;
+                }).is_object())
+        << page.Seen();
+    ASSERT_TRUE(save()) << page.Seen();
+    const json copied = ReadDocument(path);
+    float copied_value = std::nanf("");
+    for (const json& e : copied["AudioTracks"][2].value("VSTPlugins", json::array())) {
+        if (e.value("Id", -1) == 6 && e.contains("SnapshotPath"))
+            copied_value = FirstParameter(folder / "audio" / e["SnapshotPath"].get<std::string>());
+    }
+    EXPECT_NEAR(copied_value, 0.75f, 1e-4) << copied["AudioTracks"][2];
+    EXPECT_NEAR(FirstParameter(state_files()[0]), 0.75f, 1e-4) << "the source keeps its state";
+    const fs::path move_folder = app_data.base() / "Quillvar" / "MovePluginSnapshots";
+    if (fs::is_directory(move_folder)) EXPECT_TRUE(fs::is_empty(move_folder)) << "no state file stays behind";
+
     // The page still cannot load a VST 2 plug-in directly.
     const json refused = Ask(page, {{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", 5}, {"path", kEq}});
     EXPECT_EQ(refused.value("error", ""), "vst2Disabled") << refused;
