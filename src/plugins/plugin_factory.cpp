@@ -191,7 +191,8 @@ void PluginFactory::createPlugin(PluginType type, const std::wstring& path, int 
     std::shared_ptr<IPlugin> created;
     try {
         if (type == PluginType::VST2) {
-            created = std::make_shared<Vst2Plugin>(this, path, EditorParentHandle{}, sample_rate, block_size, 0);
+            created =
+                std::make_shared<Vst2Plugin>(this, path, EditorParentHandle{}, sample_rate, block_size, 0);
         } else if (type == PluginType::VST3) {
             created = std::make_shared<Vst3Plugin>(this, path, EditorParentHandle{}, sample_rate, block_size);
         } else if (type == PluginType::NATIVE) {

@@ -1,5 +1,6 @@
 // The folders VST 3 bundles and VST 2 modules are found in, the tests whether a path names a module
-// inside one of them, and the list of VST 3 bundles they hold. Any thread; the listing touches the file system.
+// inside one of them, and the list of VST 3 bundles they hold. Any thread; the listing touches the file
+// system.
 #pragma once
 
 #include <string>

@@ -50,7 +50,8 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-std::array<uint8_t, kVst2BankHeaderBytes> BuildVst2BankHeader(const Vst2BankIdentity& id, int32_t chunk_size) {
+std::array<uint8_t, kVst2BankHeaderBytes> BuildVst2BankHeader(const Vst2BankIdentity& id,
+                                                              int32_t chunk_size) {
     std::array<uint8_t, kVst2BankHeaderBytes> h{};
     PutBe32(&h[0], kChunkMagic);
     PutBe32(&h[4], chunk_size + static_cast<int32_t>(kVst2BankHeaderBytes - 8));
@@ -93,9 +94,9 @@ std::vector<uint8_t> BuildVst2ParameterFile(const Vst2BankIdentity& id, const st
 bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
     static std::atomic<uint64_t> sequence{0};
     const std::filesystem::path target(path);
-    const std::filesystem::path temp = target.parent_path() /
-                                       ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                                        "-" + std::to_string(sequence.fetch_add(1)));
+    const std::filesystem::path temp =
+        target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
+                                "-" + std::to_string(sequence.fetch_add(1)));
     const int fd = CreatePrivateFileExclusive(temp);
     if (fd < 0) {
         if (error != nullptr) *error = "open_failed";

@@ -45,8 +45,8 @@ void CopyHostString(void* ptr, const char* text) {
     static_cast<char*>(ptr)[63] = 0;
 }
 
-intptr_t Vst2HostCallbackEntry(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
-                               float opt) {
+intptr_t Vst2HostCallbackEntry(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t value,
+                               void* ptr, float opt) {
     if (effect != nullptr && effect->user != nullptr) {
         return static_cast<Vst2Plugin*>(effect->user)->hostCallback(opcode, index, value, ptr, opt);
     }
@@ -131,7 +131,8 @@ Vst2Plugin::Vst2Plugin(PluginFactory* owner_factory, const std::wstring& path, E
     void* symbol = ::dlsym(moduleHandle_, "VSTPluginMain");
     if (symbol == nullptr) symbol = ::dlsym(moduleHandle_, "main");
     if (symbol == nullptr) {
-        QV_LOG(1) << "init: [DIAG] PluginError name=" << pathUtf8_ << " code=entry_point_missing" << std::endl;
+        QV_LOG(1) << "init: [DIAG] PluginError name=" << pathUtf8_ << " code=entry_point_missing"
+                  << std::endl;
         ::dlclose(moduleHandle_);
         moduleHandle_ = nullptr;
         return;
@@ -215,8 +216,8 @@ intptr_t Vst2Plugin::dispatcher(int32_t opcode, int32_t index, intptr_t value, v
     }
     bool expected = false;
     if (nullDispatchLogged_.compare_exchange_strong(expected, true)) {
-        QV_LOG_AS(3, 1) << "dispatcher: Vst2Plugin::dispatcher skipped (aEffect/dispatcher null) opcode=" << opcode
-                        << std::endl;
+        QV_LOG_AS(3, 1) << "dispatcher: Vst2Plugin::dispatcher skipped (aEffect/dispatcher null) opcode="
+                        << opcode << std::endl;
     }
     return 0;
 }
@@ -229,7 +230,8 @@ intptr_t Vst2Plugin::hostCallback(int32_t opcode, int32_t index, intptr_t value,
                 index >= 0 && index < paramCount_ && std::isfinite(opt)) {
                 const float value01 = std::clamp(opt, 0.0f, 1.0f);
                 const float old = paramCache_[static_cast<size_t>(index)].exchange(value01);
-                if (std::abs(static_cast<double>(value01) - static_cast<double>(old)) > 1.0000000116860974e-07) {
+                if (std::abs(static_cast<double>(value01) - static_cast<double>(old)) >
+                    1.0000000116860974e-07) {
                     UiCommand cmd;
                     ui_cmd::PluginParameterEditedPayload p;
                     p.plugin = static_cast<const IPlugin*>(this);
@@ -348,9 +350,7 @@ bool Vst2Plugin::startTransportWithTempo(double bpm) {
     return true;
 }
 
-int Vst2Plugin::getNumInputs() {
-    return loaded_ && aEffect != nullptr ? std::max(0, aEffect->numInputs) : 0;
-}
+int Vst2Plugin::getNumInputs() { return loaded_ && aEffect != nullptr ? std::max(0, aEffect->numInputs) : 0; }
 
 int Vst2Plugin::getNumOutputs() {
     return loaded_ && aEffect != nullptr ? std::max(0, aEffect->numOutputs) : 0;
@@ -410,7 +410,8 @@ float** Vst2Plugin::processChunk(float** channels, int channel_count, int, int f
     if (outputs == 0 || static_cast<uint64_t>(frames) > blockSize_ ||
         inputPointers_.size() != static_cast<size_t>(inputs) ||
         outputPointers_.size() != static_cast<size_t>(outputs) ||
-        outputBuffers_.size() != static_cast<size_t>(outputs) || silence_.size() < static_cast<size_t>(frames) ||
+        outputBuffers_.size() != static_cast<size_t>(outputs) ||
+        silence_.size() < static_cast<size_t>(frames) ||
         outputBuffers_.front().size() < static_cast<size_t>(frames) || effect->processReplacing == nullptr) {
         return pass_through();
     }
@@ -483,8 +484,8 @@ void Vst2Plugin::processEvents() {
     const size_t n = midiDelivery_.size();
     if (n == 0) return;
     if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) / 32) {
-        QV_LOG_AS(3, 1) << "processEvents: [VST2] processEvents skipped: too many MIDI events for VstInt32: " << n
-                        << std::endl;
+        QV_LOG_AS(3, 1) << "processEvents: [VST2] processEvents skipped: too many MIDI events for VstInt32: "
+                        << n << std::endl;
         midiDelivery_.clear();
         return;
     }
@@ -514,7 +515,8 @@ void Vst2Plugin::sendAllNotesOff() {
     // Delivered only while no state change, editor transition or teardown holds the plug-in; the
     // events otherwise wait in the queue for the next block.
     processing_.store(true, std::memory_order_seq_cst);
-    if (!editorTransition_.load(std::memory_order_seq_cst) && !cleanupStarted_.load(std::memory_order_seq_cst))
+    if (!editorTransition_.load(std::memory_order_seq_cst) &&
+        !cleanupStarted_.load(std::memory_order_seq_cst))
         processEvents();
     processing_.store(false, std::memory_order_release);
     heldNotes_.clear();
@@ -529,8 +531,8 @@ void Vst2Plugin::trackActiveNote(int channel, int note, int value_a, int value_b
 bool Vst2Plugin::SaveChunk(const char* path) {
     const std::string file = path != nullptr ? path : "";
     auto fail = [&](const char* code) {
-        QV_LOG(1) << "SaveChunk: [DIAG] PluginSnapshotSaveError scope=vst2 code=" << code << " path=\"" << file
-                  << "\"" << std::endl;
+        QV_LOG(1) << "SaveChunk: [DIAG] PluginSnapshotSaveError scope=vst2 code=" << code << " path=\""
+                  << file << "\"" << std::endl;
         return false;
     };
     if (file.empty() || aEffect == nullptr) return fail("open_failed");
@@ -542,7 +544,8 @@ bool Vst2Plugin::SaveChunk(const char* path) {
     if ((aEffect->flags & vst2::effFlagsProgramChunks) != 0) {
         void* data = nullptr;
         const intptr_t n = dispatcher(vst2::effGetChunk, 0, 0, &data, 0.0f);
-        if (n <= 0 || data == nullptr || n > std::numeric_limits<int32_t>::max() - 160) return fail("empty_chunk");
+        if (n <= 0 || data == nullptr || n > std::numeric_limits<int32_t>::max() - 160)
+            return fail("empty_chunk");
         bytes = BuildVst2BankFile(id, data, static_cast<size_t>(n));
     } else if (paramCache_) {
         // A plug-in that keeps no chunk is restored from its parameter values.
@@ -577,7 +580,8 @@ void Vst2Plugin::LoadChunk(const char* path) {
             QV_LOG(1) << "LoadChunk: [DIAG] PluginError name=" << pathUtf8_
                       << " code=restore_snapshot_open_failed snapshot=" << file << std::endl;
         } else {
-            QV_LOG(1) << "LoadChunk: [DIAG] PluginError name=" << pathUtf8_ << " code=restore_snapshot_refused"
+            QV_LOG(1) << "LoadChunk: [DIAG] PluginError name=" << pathUtf8_
+                      << " code=restore_snapshot_refused"
                       << " reason=" << state.error << " snapshot=" << file << std::endl;
         }
         return;
@@ -602,7 +606,8 @@ void Vst2Plugin::UpdateWindowSize(int width, int height) {
 void Vst2Plugin::Show() {
     if (aEffect == nullptr || aEffect->dispatcher == nullptr || owner == nullptr) return;
     if ((aEffect->flags & vst2::effFlagsHasEditor) == 0) {
-        QV_LOG_AS(3, 1) << "Show: Vst2Plugin::Show() - Plugin reports no editor; skipping effEditOpen" << std::endl;
+        QV_LOG_AS(3, 1) << "Show: Vst2Plugin::Show() - Plugin reports no editor; skipping effEditOpen"
+                        << std::endl;
         editorAttached_ = false;
         editorOpen_.store(false);
         editorTransition_.store(false);
@@ -610,7 +615,8 @@ void Vst2Plugin::Show() {
     }
     if (editorOpen_.load()) return;
     if (editorAttached_) {
-        QV_LOG_AS(3, 1) << "Show: Vst2Plugin::Show() - clearing stale editor flags before reopen" << std::endl;
+        QV_LOG_AS(3, 1) << "Show: Vst2Plugin::Show() - clearing stale editor flags before reopen"
+                        << std::endl;
         editorAttached_ = false;
         editorOpen_.store(false);
     }
@@ -656,8 +662,8 @@ void Vst2Plugin::Hide() {
 }
 
 void Vst2Plugin::OnEditorIdle() {
-    if (aEffect == nullptr || aEffect->dispatcher == nullptr || (aEffect->flags & vst2::effFlagsHasEditor) == 0 ||
-        !editorOpen_.load() || editorTransition_.load()) {
+    if (aEffect == nullptr || aEffect->dispatcher == nullptr ||
+        (aEffect->flags & vst2::effFlagsHasEditor) == 0 || !editorOpen_.load() || editorTransition_.load()) {
         return;
     }
     if (IsUiThread()) {
@@ -680,33 +686,37 @@ void Vst2Plugin::cleanup() {
     stopTransport();
     bool faulted = false;
     GuardedDispatch(aEffect, vst2::effStopProcess, 0, 0, nullptr, 0.0f, &faulted);
-    if (faulted) QV_LOG_AS(3, 1) << "cleanup: [VST2][CLEANUP] SEH fault in effStopProcess " << tail << std::endl;
+    if (faulted)
+        QV_LOG_AS(3, 1) << "cleanup: [VST2][CLEANUP] SEH fault in effStopProcess " << tail << std::endl;
     if (editorAttached_) {
-        if (aEffect != nullptr && aEffect->dispatcher != nullptr && (aEffect->flags & vst2::effFlagsHasEditor) != 0 &&
-            IsUiThread() && IsUiRuntimePublished()) {
+        if (aEffect != nullptr && aEffect->dispatcher != nullptr &&
+            (aEffect->flags & vst2::effFlagsHasEditor) != 0 && IsUiThread() && IsUiRuntimePublished()) {
             GuardedDispatch(aEffect, vst2::effEditClose, 0, 0, nullptr, 0.0f, &faulted);
-            if (faulted) QV_LOG_AS(3, 1) << "cleanup: [VST2][CLEANUP] SEH fault in effEditClose " << tail << std::endl;
+            if (faulted)
+                QV_LOG_AS(3, 1) << "cleanup: [VST2][CLEANUP] SEH fault in effEditClose " << tail << std::endl;
         }
         editorAttached_ = false;
         setEditorParent(EditorParentHandle{});
     }
     setLoaded(false);
     GuardedDispatch(aEffect, vst2::effMainsChanged, 0, 0, nullptr, 0.0f, &faulted);
-    if (faulted) QV_LOG_AS(3, 1) << "cleanup: [VST2][CLEANUP] SEH fault in effMainsChanged " << tail << std::endl;
+    if (faulted)
+        QV_LOG_AS(3, 1) << "cleanup: [VST2][CLEANUP] SEH fault in effMainsChanged " << tail << std::endl;
     bool close_faulted = false;
     if (!effectClosed_ && aEffect != nullptr && aEffect->dispatcher != nullptr) {
         const intptr_t r = GuardedDispatch(aEffect, vst2::effClose, 0, 0, nullptr, 0.0f, &close_faulted);
         if (close_faulted) {
             QV_LOG_AS(3, 1) << "cleanup: [VST2][CLEANUP] SEH fault in effClose " << tail << std::endl;
         } else if (r == 0) {
-            QV_LOG_AS(3, 1) << "cleanup: Warning: effClose returned 0. Plugin may not have cleaned up properly. "
-                            << tail << std::endl;
+            QV_LOG_AS(3, 1)
+                << "cleanup: Warning: effClose returned 0. Plugin may not have cleaned up properly. " << tail
+                << std::endl;
         }
         aEffect = nullptr;
         effectClosed_ = true;
     } else {
-        QV_LOG_AS(3, 1) << "cleanup: Error: aEffect or dispatcher is null or effClose was already called. " << tail
-                        << std::endl;
+        QV_LOG_AS(3, 1) << "cleanup: Error: aEffect or dispatcher is null or effClose was already called. "
+                        << tail << std::endl;
     }
     midiDelivery_.clear();
     eventBlock_.clear();
@@ -720,7 +730,8 @@ void Vst2Plugin::cleanup() {
             if (free_faulted) {
                 QV_LOG_AS(3, 1) << "cleanup: [VST2][CLEANUP] SEH fault in FreeLibrary " << tail << std::endl;
             } else if (!freed) {
-                QV_LOG_AS(3, 1) << "cleanup: [VST2][CLEANUP] FreeLibrary returned false " << tail << std::endl;
+                QV_LOG_AS(3, 1) << "cleanup: [VST2][CLEANUP] FreeLibrary returned false " << tail
+                                << std::endl;
             }
         }
         moduleHandle_ = nullptr;

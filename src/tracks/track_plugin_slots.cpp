@@ -267,8 +267,8 @@ void Track::loadVSTPluginInternal(const std::wstring& path, int slot) {
         type = 2;
     } else if (extension == ".dll" || (extension == ".so" && IsVst2ModulePath(utf8))) {
         if (!Vst2SupportEnabled() || extension != ".so") {
-            QV_LOG_AS(3, 3) << "Track::loadVSTPluginInternal abort: VST2 disabled by build flag. Path=" << utf8
-                            << std::endl;
+            QV_LOG_AS(3, 3) << "Track::loadVSTPluginInternal abort: VST2 disabled by build flag. Path="
+                            << utf8 << std::endl;
             return;
         }
         QV_LOG_AS(3, 3) << "Archivo es VST2 (.so): " << utf8 << std::endl;

@@ -167,7 +167,8 @@ TEST(PluginSlotState, ALoadChecksTheSavedPluginPath) {
     EXPECT_FALSE(IsTrustedProjectPluginPath(stray.string()));
     EXPECT_FALSE(IsTrustedProjectPluginPath(old.string()));
     EXPECT_TRUE(IsTrustedProjectPluginPath("native:gain"));
-    if (fs::exists("/usr/lib/vst/MVerb-vst.so")) EXPECT_TRUE(IsTrustedProjectPluginPath("/usr/lib/vst/MVerb-vst.so"));
+    if (fs::exists("/usr/lib/vst/MVerb-vst.so"))
+        EXPECT_TRUE(IsTrustedProjectPluginPath("/usr/lib/vst/MVerb-vst.so"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The VST 2 host: state files (header bytes, malformed inputs, atomic writes), the host against the
 // in-tree fake module (entry point and magic, MIDI channels, transport, automation, chunks,
 // allocation-free blocks) and against Debian's DPF plug-ins when they are installed.
+#include "plugins/vst2_plugin.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +21,6 @@
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_folders.h"
 #include "plugins/vst2_chunk_file.h"
-#include "plugins/vst2_plugin.h"
 #include "plugins/vst3_host_objects.h"
 
 namespace fs = std::filesystem;
@@ -53,8 +54,8 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 class TempFolder {
 public:
     TempFolder() {
-        path_ = fs::temp_directory_path() / ("qv_vst2_test_" + std::to_string(::getpid()) + "_" +
-                                             std::to_string(counter_++));
+        path_ = fs::temp_directory_path() /
+                ("qv_vst2_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
         fs::create_directories(path_);
     }
     ~TempFolder() {
@@ -139,8 +140,9 @@ TEST(Vst2ChunkFile, BankHeaderBytesAreTheBigEndianLayout) {
     id.version = 0x0102;
     id.numPrograms = 3;
     const auto h = BuildVst2BankHeader(id, 0x1234);
-    const uint8_t expected_head[32] = {'C', 'c', 'n', 'K', 0x00, 0x00, 0x12, 0xCC, 'F', 'B', 'C', 'h', 0, 0, 0, 2,
-                                       0x51, 0x76, 0x4B, 0x31, 0, 0, 0x01, 0x02, 0, 0, 0, 3, 0, 0, 0, 0};
+    const uint8_t expected_head[32] = {'C',  'c',  'n', 'K', 0x00, 0x00, 0x12, 0xCC, 'F',  'B', 'C',
+                                       'h',  0,    0,   0,   2,    0x51, 0x76, 0x4B, 0x31, 0,   0,
+                                       0x01, 0x02, 0,   0,   0,    3,    0,    0,    0,    0};
     EXPECT_EQ(std::memcmp(h.data(), expected_head, 32), 0);
     for (size_t i = 32; i < 156; ++i) ASSERT_EQ(h[i], 0) << "future byte " << i;
     const uint8_t expected_size[4] = {0, 0, 0x12, 0x34};
@@ -232,12 +234,14 @@ TEST(Vst2Folders, ModulesCountOnlyInsideTheVst2Folders) {
 
 TEST_F(Vst2Host, AModuleThatIsNotAPluginIsUnloadedBeforeTheError) {
     ASSERT_TRUE(fs::exists(kNotVst2));
-    EXPECT_THROW(Vst2Plugin(nullptr, Wide(kNotVst2), EditorParentHandle{}, 44100, kBlock), std::runtime_error);
+    EXPECT_THROW(Vst2Plugin(nullptr, Wide(kNotVst2), EditorParentHandle{}, 44100, kBlock),
+                 std::runtime_error);
     void* still = dlopen(kNotVst2.c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_EQ(still, nullptr) << "the module stayed mapped";
     if (still != nullptr) dlclose(still);
     // A missing module or a library without an entry point is simply not loaded.
-    EXPECT_FALSE(Vst2Plugin(nullptr, L"/nonexistent/Plug.so", EditorParentHandle{}, 44100, kBlock).isLoaded());
+    EXPECT_FALSE(
+        Vst2Plugin(nullptr, L"/nonexistent/Plug.so", EditorParentHandle{}, 44100, kBlock).isLoaded());
 }
 
 TEST_F(Vst2Host, LoadsOpensAndClassifies) {
@@ -296,7 +300,8 @@ TEST_F(Vst2Host, TimeInfoReportsTransportChangesOnce) {
     auto plugin = Load(kFake);
     ASSERT_NE(plugin, nullptr);
     auto flags = [&] {
-        return reinterpret_cast<vst2::VstTimeInfo*>(plugin->hostCallback(vst2::audioMasterGetTime, 0, 0, nullptr, 0))
+        return reinterpret_cast<vst2::VstTimeInfo*>(
+                   plugin->hostCallback(vst2::audioMasterGetTime, 0, 0, nullptr, 0))
             ->flags;
     };
     plugin->stopTransport();

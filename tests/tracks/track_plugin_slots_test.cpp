@@ -47,9 +47,15 @@ TEST(TrackPluginSlots, LoadsByIdOrBundleAndRefusesTheRest) {
     };
     // A VST 2 module is a ".so" here (built with VST 2 support); a Windows ".dll" never loads.
     const Case cases[] = {
-        {"native:reverb", 2}, {"native:compressor", 2}, {"NATIVE:reverb", -1},
-        {"/p/Synth.vst3", 1}, {"/p/Synth.VST3", 1},     {"/p/old.dll", -1},
-        {"/p/old.so", 0},     {"/p/readme.txt", -1},    {"", -1},
+        {"native:reverb", 2},
+        {"native:compressor", 2},
+        {"NATIVE:reverb", -1},
+        {"/p/Synth.vst3", 1},
+        {"/p/Synth.VST3", 1},
+        {"/p/old.dll", -1},
+        {"/p/old.so", 0},
+        {"/p/readme.txt", -1},
+        {"", -1},
         {"/p/X.vst3/Contents/x86_64-linux/X.so", -1},
     };
     for (const Case& c : cases) {

@@ -67,7 +67,8 @@ void WriteAll(const fs::path& path, const std::vector<uint8_t>& bytes) {
 // The first parameter a saved VST 2 state file holds (program form); NaN for any other file.
 float FirstParameter(const fs::path& path) {
     const std::vector<uint8_t> bytes = ReadAll(path);
-    if (bytes.size() < 60 || std::memcmp(bytes.data(), "CcnK", 4) != 0 || std::memcmp(bytes.data() + 8, "FxCk", 4) != 0)
+    if (bytes.size() < 60 || std::memcmp(bytes.data(), "CcnK", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "FxCk", 4) != 0)
         return std::nanf("");
     const uint32_t bits = GetBe32(bytes, 56);
     float v = 0.0f;
@@ -142,8 +143,7 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
             {"Volume", specs[id].volume},
             {"Pan", 0.5},
             {"VSTPlugins", slots},
-            {"Scenes",
-             json::array({json{{"Id", 0}, {"StopButtonEnabled", true}, {"Layers", layers}}})}});
+            {"Scenes", json::array({json{{"Id", 0}, {"StopButtonEnabled", true}, {"Layers", layers}}})}});
     }
     const std::string path = (folder / "song.qvp").string();
     std::ofstream(path, std::ios::binary) << json{
@@ -154,7 +154,8 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
         {"SceneNames", {"First"}},
         {"SongName", "song"},
         {"TotalScenes", 1},
-        {"TotalTracks", static_cast<int>(specs.size())}}.dump();
+        {"TotalTracks",
+         static_cast<int>(specs.size())}}.dump();
 
     Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name(), "HOME=" + home.string()});
     PageClient page;
@@ -164,7 +165,8 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
     std::map<std::string, json> summaries;
     auto load = [&] {
         summaries.clear();
-        page.Send({{"type", "projectLoad"}, {"requestId", "L" + std::to_string(++request)}, {"filepath", path}});
+        page.Send(
+            {{"type", "projectLoad"}, {"requestId", "L" + std::to_string(++request)}, {"filepath", path}});
         return WaitUntil(
                    page,
                    [&](const json& m) {
@@ -251,10 +253,12 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
 
     // A duplicate of the EQ's track carries the EQ's state.
     Ask(page, {{"type", "duplicateTrack"}, {"trackId", "t1"}});
-    ASSERT_TRUE(WaitUntil(page, [](const json& m) {
-                    return IsType(m, "pluginSlotsChanged") && m.value("trackId", "") == "t2" &&
-                           m["occupied"][0] == true && m["names"][0] != "QvTestGain";
-                }).is_object())
+    ASSERT_TRUE(WaitUntil(page,
+                          [](const json& m) {
+                              return IsType(m, "pluginSlotsChanged") && m.value("trackId", "") == "t2" &&
+                                     m["occupied"][0] == true && m["names"][0] != "QvTestGain";
+                          })
+                    .is_object())
         << page.Seen();
     ASSERT_TRUE(save()) << page.Seen();
     files = state_files();
@@ -269,10 +273,12 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
                {"toTrackId", "t3"},
                {"toSlot", 6},
                {"copy", true}});
-    ASSERT_TRUE(WaitUntil(page, [](const json& m) {
-                    return IsType(m, "pluginSlotsChanged") && m.value("trackId", "") == "t3" &&
-                           m["occupied"][6] == true;
-                }).is_object())
+    ASSERT_TRUE(WaitUntil(page,
+                          [](const json& m) {
+                              return IsType(m, "pluginSlotsChanged") && m.value("trackId", "") == "t3" &&
+                                     m["occupied"][6] == true;
+                          })
+                    .is_object())
         << page.Seen();
     ASSERT_TRUE(save()) << page.Seen();
     const json copied = ReadDocument(path);
@@ -287,7 +293,8 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
     if (fs::is_directory(move_folder)) EXPECT_TRUE(fs::is_empty(move_folder)) << "no state file stays behind";
 
     // The page still cannot load a VST 2 plug-in directly.
-    const json refused = Ask(page, {{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", 5}, {"path", kEq}});
+    const json refused =
+        Ask(page, {{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", 5}, {"path", kEq}});
     EXPECT_EQ(refused.value("error", ""), "vst2Disabled") << refused;
 }
 

@@ -95,7 +95,8 @@ float GetParameter(vst2::AEffect* e, int32_t index) {
 
 void ProcessReplacing(vst2::AEffect* e, float** in, float** out, int32_t frames) {
     FakeState& s = State(e);
-    auto* time = reinterpret_cast<vst2::VstTimeInfo*>(s.host(e, vst2::audioMasterGetTime, 0, 0, nullptr, 0.0f));
+    auto* time =
+        reinterpret_cast<vst2::VstTimeInfo*>(s.host(e, vst2::audioMasterGetTime, 0, 0, nullptr, 0.0f));
     if (time != nullptr && s.samplePositions.size() < s.samplePositions.capacity())
         s.samplePositions.push_back(time->samplePos);
     for (int c = 0; c < 2; ++c)
@@ -151,8 +152,8 @@ extern "C" __attribute__((visibility("default"))) int FakeVst2LastSetChunkSize()
     return g_state != nullptr ? static_cast<int>(g_state->lastSetChunk.size()) : -1;
 }
 // The window the editor was opened in and how often it was opened, closed and idled.
-extern "C" __attribute__((visibility("default"))) bool FakeVst2Editor(uintptr_t* parent, int* opens, int* closes,
-                                                                      int* idles) {
+extern "C" __attribute__((visibility("default"))) bool FakeVst2Editor(uintptr_t* parent, int* opens,
+                                                                      int* closes, int* idles) {
     if (g_state == nullptr) return false;
     *parent = g_state->editorParent;
     *opens = g_state->editorOpens;
