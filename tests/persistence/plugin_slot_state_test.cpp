@@ -14,6 +14,7 @@
 #include "persistence/project_save_document.h"
 #include "persistence/temp_app_data.h"
 #include "plugins/fake_plugin.h"
+#include "plugins/vst2_plugin.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -158,7 +159,7 @@ TEST(PluginSlotState, ALoadChecksTheSavedPluginPath) {
     EXPECT_TRUE(PluginSlotPathExists(stray.string()));
     EXPECT_TRUE(IsSupportedPluginSlotPath("/a/B.VST3"));
     // A VST 2 ".so" is supported (built with VST 2 support); a Windows ".dll" never is.
-    EXPECT_TRUE(IsSupportedPluginSlotPath(old.string()));
+    EXPECT_EQ(IsSupportedPluginSlotPath(old.string()), Vst2SupportEnabled());
     EXPECT_FALSE(IsSupportedPluginSlotPath("/a/old.dll"));
     EXPECT_FALSE(IsSupportedPluginSlotPath("native:comp"));
     EXPECT_EQ(PluginDisplayNameFromPath("/p/Synth One.vst3"), "Synth One");

@@ -397,7 +397,7 @@ TEST_F(Vst2Host, UnusableBlocksPassTheInputThrough) {
 }
 
 TEST_F(Vst2Host, TheFactoryBuildsVst2PluginsWhenTheOptionIsOn) {
-    ASSERT_TRUE(Vst2SupportEnabled());
+    if (!Vst2SupportEnabled()) GTEST_SKIP() << "built without VST 2 support";
     PluginFactory factory;
     factory.createPlugin(PluginType::VST2, Wide(kFake), 44100, kBlock, 0);
     ASSERT_EQ(factory.getLoadStatus(), kPluginLoadPublished);

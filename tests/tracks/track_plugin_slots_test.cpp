@@ -15,6 +15,7 @@
 #include "platform/editor_windows.h"
 #include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_factory.h"
+#include "plugins/vst2_plugin.h"
 #include "plugins/plugin_gui_manager.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
@@ -45,7 +46,7 @@ TEST(TrackPluginSlots, LoadsByIdOrBundleAndRefusesTheRest) {
         std::string path;
         int type;  // -1: refused
     };
-    // A VST 2 module is a ".so" here (built with VST 2 support); a Windows ".dll" never loads.
+    // A VST 2 module is a ".so" here (when built with VST 2 support); a Windows ".dll" never loads.
     const Case cases[] = {
         {"native:reverb", 2},
         {"native:compressor", 2},
@@ -53,7 +54,7 @@ TEST(TrackPluginSlots, LoadsByIdOrBundleAndRefusesTheRest) {
         {"/p/Synth.vst3", 1},
         {"/p/Synth.VST3", 1},
         {"/p/old.dll", -1},
-        {"/p/old.so", 0},
+        {"/p/old.so", Vst2SupportEnabled() ? 0 : -1},
         {"/p/readme.txt", -1},
         {"", -1},
         {"/p/X.vst3/Contents/x86_64-linux/X.so", -1},

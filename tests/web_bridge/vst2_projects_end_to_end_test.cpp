@@ -292,6 +292,11 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
     const fs::path move_folder = app_data.base() / "Quillvar" / "MovePluginSnapshots";
     if (fs::is_directory(move_folder)) EXPECT_TRUE(fs::is_empty(move_folder)) << "no state file stays behind";
 
+    // The preferences report the build's VST 2 support (on by default).
+    page.Send({{"type", "getPreferences"}});
+    const json prefs = WaitUntil(page, [](const json& m) { return IsType(m, "preferencesState"); });
+    EXPECT_EQ(prefs.value("vst2SupportEnabled", false), true) << prefs.dump().substr(0, 300);
+
     // The page still cannot load a VST 2 plug-in directly.
     const json refused =
         Ask(page, {{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", 5}, {"path", kEq}});
