@@ -286,10 +286,14 @@ TEST(MasterBus, PluginPathsAreClassifiedAndBuiltByThePluginHost) {
         bool classified;
         int type;
     };
-    const Case cases[] = {{"native:EQ", 0, true, 2},           {"native:compressor", 1, true, 2},
-                          {"/plugins/Verb.VST3", 2, true, 1},  {"/plugins/verb.so", 3, Vst2SupportEnabled(), Vst2SupportEnabled() ? 0 : -1},
-                          {"/plugins/verb.dll", 3, false, -1}, {"native:unknown", 4, false, -1},
-                          {"native:eq", 32, false, -1},        {"", 5, false, -1}};
+    const Case cases[] = {{"native:EQ", 0, true, 2},
+                          {"native:compressor", 1, true, 2},
+                          {"/plugins/Verb.VST3", 2, true, 1},
+                          {"/plugins/verb.so", 3, Vst2SupportEnabled(), Vst2SupportEnabled() ? 0 : -1},
+                          {"/plugins/verb.dll", 3, false, -1},
+                          {"native:unknown", 4, false, -1},
+                          {"native:eq", 32, false, -1},
+                          {"", 5, false, -1}};
     for (bool host : {false, true}) {
         SetTrackPluginCreateHook(host ? &RecordMasterPluginBuild : nullptr);
         Master master(nullptr);
