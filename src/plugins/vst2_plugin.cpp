@@ -140,7 +140,11 @@ Vst2Plugin::Vst2Plugin(PluginFactory* owner_factory, const std::wstring& path, E
     vst2::EntryProc entry = nullptr;
     static_assert(sizeof(entry) == sizeof(symbol));
     std::memcpy(&entry, &symbol, sizeof(entry));
-    aEffect = entry(&Vst2HostCallbackEntry);
+    try {
+        aEffect = entry(&Vst2HostCallbackEntry);
+    } catch (...) {
+        aEffect = nullptr;
+    }
     if (aEffect == nullptr || aEffect->magic != vst2::kEffectMagic) {
         // Nothing of the module may stay mapped once it is known not to be a plug-in.
         aEffect = nullptr;
