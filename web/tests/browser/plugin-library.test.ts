@@ -10,18 +10,9 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { haveChromium } from './harness';
 import { UseProgramPage } from './program-page';
 import { StartTarget, TestBundleDir } from './target';
-import { Wait } from './wire';
+import { Until, Wait } from './wire';
 
 const bin = process.env.QUILLVAR_BIN;
-
-/** Polls a condition that asks the page, ending with a failure after the usual wait. */
-async function Until(condition: () => Promise<boolean> | boolean, what: string): Promise<void> {
-    const deadline = Date.now() + Wait.timeout;
-    while (!(await condition())) {
-        if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-        await new Promise((r) => setTimeout(r, 50));
-    }
-}
 
 describe.skipIf(!haveChromium || !bin)('the plug-in browser against the program', () => {
     const session = UseProgramPage({
