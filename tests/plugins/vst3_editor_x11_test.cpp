@@ -3,14 +3,18 @@
 // resizes the window without echoing back, a resize of the window reaches the plug-in's view, and an
 // edit made through the editor's component handler reaches processing and is reported once for the
 // session history. The editor's timer and descriptor handlers run on the host's run loop, on the
-// user-interface thread, until the editor closes.
+// user-interface thread, until the editor closes. VST 2 editors (the in-tree fake and a Debian DPF
+// plug-in's OpenGL editor) open in the host panel, idle on the host window's timer and follow resizes
+// both ways.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -26,6 +30,7 @@
 
 // Last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -331,6 +336,20 @@ TEST_F(Vst2EditorOnX, TheEditorOpensInTheHostPanelIdlesAndCloses) {
     EXPECT_TRUE(plugin->isEditorWindowVisible());
     // The host window's timer keeps the editor idling.
     EXPECT_TRUE(PumpUntil([&] { return editor(&parent, &opens, &closes, &idles) && idles >= 3; }));
+    // The editor asks for another size: the host window takes it; a resize by the user reaches the panel
+    // the plug-in's windows live in.
+    auto request_resize =
+        reinterpret_cast<intptr_t (*)(int, int)>(dlsym(module, "FakeVst2EditorRequestResize"));
+    ASSERT_NE(request_resize, nullptr);
+    const ::Window panel = static_cast<::Window>(parent);
+    const ::Window top = ParentOf(panel);
+    EXPECT_EQ(SizeOf(top), std::make_pair(800, 600));
+    EXPECT_EQ(request_resize(500, 350), 1);
+    EXPECT_TRUE(PumpUntil([&] { return SizeOf(top) == std::make_pair(500, 350); }));
+    EXPECT_TRUE(PumpUntil([&] { return SizeOf(panel) == std::make_pair(500, 350); }));
+    XResizeWindow(probe_, top, 640, 480);
+    XSync(probe_, False);
+    EXPECT_TRUE(PumpUntil([&] { return SizeOf(panel) == std::make_pair(640, 480); }));
     holder_->Show();  // a second open while open does nothing
     PumpFor(50);
     ASSERT_TRUE(editor(&parent, &opens, &closes, &idles));
@@ -347,4 +366,102 @@ TEST_F(Vst2EditorOnX, TheEditorOpensInTheHostPanelIdlesAndCloses) {
     plugin.reset();
     holder_.reset();
     dlclose(module);
+}
+
+namespace {
+
+// Colours seen on a grid of points of a window: a window its plug-in has drawn shows more than one.
+int ColoursIn(Display* display, ::Window w, int width, int height) {
+    XImage* image = XGetImage(display, w, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (image == nullptr) return 0;
+    std::set<unsigned long> seen;
+    for (int y = 0; y < height; y += 7)
+        for (int x = 0; x < width; x += 7) seen.insert(XGetPixel(image, x, y));
+    XDestroyImage(image);
+    return static_cast<int>(seen.size());
+}
+
+int g_x_errors = 0;
+int CountXError(Display*, XErrorEvent*) {
+    ++g_x_errors;
+    return 0;
+}
+
+}  // namespace
+
+// A Debian VST 2 plug-in's own OpenGL editor on the X server, opened through the editor manager.
+TEST_F(Vst2EditorOnX, ADebianPluginsEditorFillsItsHostWindowDrawsFollowsResizesAndCloses) {
+    const std::string path = "/usr/lib/vst/3BandEQ-vst.so";
+    if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "dpf-plugins-vst is not installed (" << path << ")";
+    // Kept mapped: the GL driver keeps allocations in its globals past the editor, which the leak
+    // checker would report as leaks once the driver is unloaded.
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+    g_x_errors = 0;
+    XErrorHandler previous = XSetErrorHandler(&CountXError);
+    holder_ = std::make_unique<PluginFactory>();
+    holder_->createPlugin(PluginType::VST2, std::wstring(path.begin(), path.end()), 44100, kBlock, 0);
+    std::shared_ptr<IPlugin> plugin = holder_->getPlugin();
+    ASSERT_NE(plugin, nullptr);
+    holder_->Show();
+    ASSERT_TRUE(PumpUntil([&] { return plugin->isEditorOpen() && holder_->isEditorWindowOpen(); }));
+    EditorPlatformView view;
+    int panel_w = 0, panel_h = 0;
+    ASSERT_TRUE(PrepareEditorParentForAttach(plugin->getEditorParent(), view, panel_w, panel_h));
+    const ::Window panel = static_cast<::Window>(reinterpret_cast<uintptr_t>(view.nativeWindow));
+    const ::Window top = ParentOf(panel);
+    // The host never asks a VST 2 editor for its size; the window opens at the size the manager asks
+    // for, and the plug-in's own window, a child of the panel, is stretched over it.
+    EXPECT_EQ(SizeOf(top), std::make_pair(800, 600));
+    EXPECT_EQ(SizeOf(panel), std::make_pair(800, 600));
+    auto editor_windows = [&] {
+        std::vector<::Window> list;
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XSync(probe_, False);
+        if (XQueryTree(probe_, panel, &root, &parent, &children, &count) != 0 && children != nullptr) {
+            list.assign(children, children + count);
+            XFree(children);
+        }
+        return list;
+    };
+    ASSERT_EQ(editor_windows().size(), 1u);
+    const ::Window ui = editor_windows().front();
+    EXPECT_EQ(ParentOf(ui), panel);
+    EXPECT_TRUE(PumpUntil([&] { return SizeOf(ui) == std::make_pair(800, 600); }));
+    // The host window's timer idles the editor, which draws its face.
+    EXPECT_TRUE(PumpUntil([&] { return ColoursIn(probe_, ui, 392, 372) > 8; }));
+    // Painted over and exposed, it draws itself again only when the host window's timer idles it.
+    GC gc = XCreateGC(probe_, ui, 0, nullptr);
+    XSetForeground(probe_, gc, BlackPixel(probe_, DefaultScreen(probe_)));
+    XFillRectangle(probe_, ui, gc, 0, 0, 800, 600);
+    XFreeGC(probe_, gc);
+    XSync(probe_, False);
+    EXPECT_EQ(ColoursIn(probe_, ui, 392, 372), 1);
+    XClearArea(probe_, ui, 0, 0, 0, 0, True);
+    XSync(probe_, False);
+    EXPECT_TRUE(PumpUntil([&] { return ColoursIn(probe_, ui, 392, 372) > 8; }));
+
+    // The user resizes the host window: the plug-in's window follows.
+    XResizeWindow(probe_, top, 640, 480);
+    XSync(probe_, False);
+    EXPECT_TRUE(PumpUntil([&] { return SizeOf(ui) == std::make_pair(640, 480); }));
+    EXPECT_EQ(SizeOf(panel), std::make_pair(640, 480));
+    PumpFor(100);
+
+    // Closed, the editor takes its window down first; the host window stays, hidden.
+    holder_->Hide();
+    ASSERT_TRUE(PumpUntil([&] { return !plugin->isEditorOpen(); }));
+    EXPECT_TRUE(editor_windows().empty());
+    EXPECT_FALSE(holder_->isEditorWindowOpen());
+    PumpFor(100);
+    // Opened again, it comes back in the same panel; the slot then empties with the editor open.
+    holder_->Show();
+    ASSERT_TRUE(PumpUntil([&] { return plugin->isEditorOpen() && editor_windows().size() == 1u; }));
+    PumpFor(100);
+    plugin.reset();
+    holder_.reset();
+    PumpFor(50);
+    XSync(probe_, False);
+    EXPECT_EQ(g_x_errors, 0);
+    XSetErrorHandler(previous);
 }

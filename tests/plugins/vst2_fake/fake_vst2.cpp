@@ -161,3 +161,9 @@ extern "C" __attribute__((visibility("default"))) bool FakeVst2Editor(uintptr_t*
     *idles = g_state->editorIdles;
     return true;
 }
+// The editor asks the host for a window of another size, as an editor resized by its user does.
+extern "C" __attribute__((visibility("default"))) intptr_t FakeVst2EditorRequestResize(int width,
+                                                                                       int height) {
+    if (g_state == nullptr || g_state->host == nullptr) return -1;
+    return g_state->host(&g_state->effect, vst2::audioMasterSizeWindow, width, height, nullptr, 0.0f);
+}
