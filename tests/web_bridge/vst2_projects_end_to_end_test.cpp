@@ -1,8 +1,9 @@
 // VST 2 plug-ins through projects with the real program on a JACK dummy server of the test's own:
 // Debian's DPF plug-ins (3BandEQ, MVerb, Kars) and the in-tree VST 3 gain plug-in on several tracks,
-// each with a non-default parameter given by its state file, load, play, save their states into
-// ".fxb" state files and play back the same after a load; a VST 2 plug-in whose file is gone loads as
-// a placeholder and the rest of the project loads; the page still cannot load a VST 2 plug-in itself.
+// each with a non-default parameter given by its state file, load, play (the instrument from a MIDI
+// loop), save their states into ".fxb" state files and play back the same after a load; a VST 2 plug-in whose
+// file is gone loads as a placeholder and the rest of the project loads; the page still cannot load a VST 2
+// plug-in itself.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,12 @@ constexpr int kRate = 44100;
 const char* const kEq = "/usr/lib/vst/3BandEQ-vst.so";
 const char* const kVerb = "/usr/lib/vst/MVerb-vst.so";
 const char* const kKars = "/usr/lib/vst/Kars-vst.so";
+// Kars's release parameter at its default (10 ms): its notes end soon after their note-off.
+constexpr float kKarsRelease = 0.002f;
+// The instrument's MIDI layer: one bar at 120 BPM with a 100 ms note on every eighth; compared over
+// whole loops.
+constexpr int kNoteLoop = 2 * kRate;
+constexpr size_t kNoteLoops = 2;
 
 void PutBe32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
     out[at] = static_cast<uint8_t>(v >> 24);
@@ -40,19 +47,23 @@ uint32_t GetBe32(const std::vector<uint8_t>& in, size_t at) {
            (static_cast<uint32_t>(in[at + 2]) << 8) | static_cast<uint32_t>(in[at + 3]);
 }
 
-// A VST 2 program file ("CcnK"/"FxCk") holding the first parameter's value only.
-std::vector<uint8_t> FirstParameterFile(float value) {
-    std::vector<uint8_t> out(56 + 4, 0);
+// A VST 2 program file ("CcnK"/"FxCk") holding the first parameters' values.
+std::vector<uint8_t> ParametersFile(const std::vector<float>& values) {
+    std::vector<uint8_t> out(56 + 4 * values.size(), 0);
     std::memcpy(out.data(), "CcnK", 4);
     PutBe32(out, 4, static_cast<uint32_t>(out.size() - 8));
     std::memcpy(out.data() + 8, "FxCk", 4);
     PutBe32(out, 12, 1);
-    PutBe32(out, 24, 1);
-    uint32_t bits = 0;
-    std::memcpy(&bits, &value, 4);
-    PutBe32(out, 56, bits);
+    PutBe32(out, 24, static_cast<uint32_t>(values.size()));
+    for (size_t i = 0; i < values.size(); ++i) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &values[i], 4);
+        PutBe32(out, 56 + 4 * i, bits);
+    }
     return out;
 }
+
+std::vector<uint8_t> FirstParameterFile(float value) { return ParametersFile({value}); }
 
 std::vector<uint8_t> ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -64,16 +75,35 @@ void WriteAll(const fs::path& path, const std::vector<uint8_t>& bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The first parameter a saved VST 2 state file holds (program form); NaN for any other file.
-float FirstParameter(const fs::path& path) {
+// A parameter a saved VST 2 state file holds (program form); NaN for any other file.
+float Parameter(const fs::path& path, size_t index) {
     const std::vector<uint8_t> bytes = ReadAll(path);
-    if (bytes.size() < 60 || std::memcmp(bytes.data(), "CcnK", 4) != 0 ||
-        std::memcmp(bytes.data() + 8, "FxCk", 4) != 0)
+    if (bytes.size() < 60 + 4 * index || std::memcmp(bytes.data(), "CcnK", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "FxCk", 4) != 0 || GetBe32(bytes, 24) <= index)
         return std::nanf("");
-    const uint32_t bits = GetBe32(bytes, 56);
+    const uint32_t bits = GetBe32(bytes, 56 + 4 * index);
     float v = 0.0f;
     std::memcpy(&v, &bits, 4);
     return v;
+}
+
+float FirstParameter(const fs::path& path) { return Parameter(path, 0); }
+
+// What the master played over whole loops of the instrument's MIDI layer: the constant the audio
+// tracks play where the instrument is silent, and the level of the instrument's notes over it. Both
+// hold wherever in the loop the stretch starts.
+struct Heard {
+    float steady = 0.0f;
+    double notes = 0.0;  // RMS of the master's departure from the constant
+};
+
+Heard Listen(const std::vector<float>& samples) {
+    Heard heard;
+    heard.steady = SteadyValue(samples);
+    double sum = 0.0;
+    for (float v : samples) sum += (static_cast<double>(v) - heard.steady) * (v - heard.steady);
+    heard.notes = samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+    return heard;
 }
 
 json ReadDocument(const fs::path& path) {
@@ -100,11 +130,12 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
     fs::create_directories(folder / "audio");
     const std::vector<uint8_t> wav = ConstantWav(8 * kRate, 6000);
     WriteAll(folder / "audio" / "5_qv_1_0.wav", wav);
-    // The states the project starts with: the EQ's low band at -12 dB (0.25), the reverb's and the
-    // instrument's first parameter off their defaults.
+    // The states the project starts with: the EQ's low band at -12 dB (0.25), the reverb's first
+    // parameter off its default, the instrument's volume at 25 % (its default is 75 %) with sustain off
+    // and its default release, so that its notes end.
     WriteAll(folder / "audio" / "eq.fxb", FirstParameterFile(0.25f));
     WriteAll(folder / "audio" / "verb.fxb", FirstParameterFile(0.3f));
-    WriteAll(folder / "audio" / "kars.fxb", FirstParameterFile(1.0f));
+    WriteAll(folder / "audio" / "kars.fxb", ParametersFile({0.0f, kKarsRelease, 0.25f}));
     const std::string gain = (home / ".vst3" / "QvTestGain.vst3").string();
     struct TrackSpec {
         std::string plugin;
@@ -112,19 +143,32 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
         double volume;
         int contentType;
     };
-    // The reverb and the instrument (on a MIDI track, as instruments must be) are loaded and keep
-    // their states; only the EQ and the gain plug-in are heard, so the master holds one steady value
-    // to compare.
+    // The reverb is loaded and keeps its state, unheard. The EQ and the gain plug-in play constants;
+    // the instrument (on a MIDI track, as instruments must be) plays a short note every beat from its
+    // MIDI layer, so between its notes the master holds one steady value to compare.
     const std::vector<TrackSpec> specs = {{kEq, "eq.fxb", 1.0, 0},
                                           {gain, "", 1.0, 0},
                                           {kVerb, "verb.fxb", 0.0, 0},
-                                          {kKars, "kars.fxb", 0.0, 1}};
+                                          {kKars, "kars.fxb", 1.0, 1}};
     json tracks = json::array();
     for (size_t id = 0; id < specs.size(); ++id) {
         json entry{{"Id", 0}, {"Path", specs[id].plugin}, {"Bypassed", false}};
         if (!specs[id].state.empty()) entry["SnapshotPath"] = specs[id].state;
         json slots = json::array({entry});
         if (id == 1) slots.push_back(json{{"Id", 2}, {"Path", "/usr/lib/vst/Gone Away-vst.so"}});
+        json events = json::array();
+        for (int eighth = 0; eighth < 8; ++eighth) {
+            const int at = eighth * kRate / 4;
+            events.push_back(json{{"status", 144}, {"data1", 60}, {"data2", 100}, {"sampleOffset", at}});
+            events.push_back(json{{"status", 128}, {"data1", 60}, {"data2", 0}, {"sampleOffset", at + 4410}});
+        }
+        const json midi_layer{{"Id", 0},
+                              {"ClipId", -1},
+                              {"OriginalBars", 1.0},
+                              {"PlaybackBars", 1.0},
+                              {"OriginalBpm", 120.0},
+                              {"PlaybackBpm", 120.0},
+                              {"Midi", {{"LengthSamples", kNoteLoop}, {"Events", events}}}};
         const json layers = specs[id].contentType == 0 ? json::array({json{{"Id", 0},
                                                                            {"ClipId", 5},
                                                                            {"Volume", 1.0},
@@ -133,7 +177,7 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
                                                                            {"OriginalBpm", 120.0},
                                                                            {"PlaybackBpm", 120.0},
                                                                            {"WarpEnabled", false}}})
-                                                       : json::array();
+                                                       : json::array({midi_layer});
         tracks.push_back(json{
             {"Id", id},
             {"Name", "T" + std::to_string(id)},
@@ -185,17 +229,23 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
         }
         return false;
     };
-    auto play = [&] {
-        for (const char* t : {"t1", "t2", "t3"})
+    auto play_heard = [&] {
+        for (const char* t : {"t1", "t2", "t3", "t4"})
             Ask(page, {{"type", "fireCell"}, {"trackId", t}, {"sceneId", "sc1"}});
         Ask(page, {{"type", "transportPlay"}});
         PlayOn(page, 1.5);
         const size_t from = capture.Frames();
-        PlayOn(page, 1.0);
-        const float value = SteadyValue(capture.Slice(from, capture.Frames()));
+        const size_t to = from + kNoteLoops * static_cast<size_t>(kNoteLoop);
+        for (int i = 0; i < 100 && capture.Frames() < to; ++i) PlayOn(page, 0.1);
+        const Heard heard = Listen(capture.Slice(from, to));
         Ask(page, {{"type", "transportStop"}});
         PlayOn(page, 0.5);
-        return value;
+        return heard;
+    };
+    Heard last;
+    auto play = [&] {
+        last = play_heard();
+        return last.steady;
     };
     // The state file each track's slot 0 names in the saved document.
     auto state_files = [&] {
@@ -221,6 +271,8 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
     EXPECT_EQ(summaries["t2"]["names"][2], "Gone Away-vst") << summaries["t2"];
     const float first = play();
     ASSERT_GT(std::fabs(first), 0.01f) << "the tracks play their constants through the plug-ins";
+    const double first_notes = last.notes;
+    ASSERT_GT(first_notes, 0.005) << "the instrument plays its MIDI layer";
 
     // Every VST 2 state is saved as a state file holding the parameter it was given.
     ASSERT_TRUE(save()) << page.Seen();
@@ -232,7 +284,8 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
     }
     EXPECT_NEAR(FirstParameter(files[0]), 0.25f, 1e-4);
     EXPECT_NEAR(FirstParameter(files[2]), 0.3f, 1e-4);
-    EXPECT_NEAR(FirstParameter(files[3]), 1.0f, 1e-4);
+    EXPECT_NEAR(Parameter(files[3], 0), 0.0f, 1e-4);
+    EXPECT_NEAR(Parameter(files[3], 2), 0.25f, 1e-4);
     const json saved = ReadDocument(path);
     EXPECT_EQ(saved["AudioTracks"][1]["VSTPlugins"].size(), 2u) << "the placeholder's entry is kept";
 
@@ -240,16 +293,23 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
     ASSERT_TRUE(load()) << why << page.Seen();
     const float again = play();
     EXPECT_NEAR(again, first, 1e-4f * std::fabs(first)) << again << " " << first;
+    // The instrument's notes are heard at the level its saved volume gives them (each pluck starts
+    // from fresh noise, so the level is the same within a tolerance, not to the sample; a quarter of
+    // the volume or four times it would be far outside it).
+    EXPECT_NEAR(last.notes, first_notes, 0.2 * first_notes) << last.notes << " " << first_notes;
     ASSERT_TRUE(save()) << page.Seen();
     files = state_files();
     ASSERT_EQ(files.size(), 4u);
     EXPECT_NEAR(FirstParameter(files[0]), 0.25f, 1e-4);
 
-    // The EQ's state is what changed the sound: with its low band at +12 dB the master is louder.
+    // The EQ's state is what changed the sound: with its low band at +12 dB the master is louder. The
+    // instrument's is what set its level: at full volume its notes are louder.
     WriteAll(files[0], FirstParameterFile(0.75f));
+    WriteAll(files[3], ParametersFile({0.0f, kKarsRelease, 1.0f}));
     ASSERT_TRUE(load()) << why << page.Seen();
     const float boosted = play();
     EXPECT_GT(std::fabs(boosted), std::fabs(first) * 1.2f) << boosted << " " << first;
+    EXPECT_GT(last.notes, first_notes * 2.0) << last.notes << " " << first_notes;
 
     // A duplicate of the EQ's track carries the EQ's state.
     Ask(page, {{"type", "duplicateTrack"}, {"trackId", "t1"}});
