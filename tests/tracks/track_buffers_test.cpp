@@ -205,7 +205,7 @@ TEST(TrackLayers, ResetPlaybackRewindsTheSlotsInUseAndCountsThem) {
     uint64_t seen = 5;
     uint64_t reset = 0;
     track.reset_layers_playback(&seen, &reset);
-    EXPECT_EQ(seen, 5u + 256u);
+    EXPECT_EQ(seen, 5u + 2 * Scene::kReadySlots) << "the slots built so far, ahead of hand-outs";
     EXPECT_EQ(reset, 2u);
     EXPECT_EQ(used->position, 0.0f);
     track.reset_layers_playback(nullptr, nullptr);
