@@ -12,6 +12,7 @@
 #include "foundation/ui_command.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/vst3_plugin.h"
+#include "plugins/vst3_run_loop.h"
 
 namespace vst3host {
 
@@ -269,6 +270,15 @@ vst3::tresult ComponentHandler::endEdit(vst3::ParamID id) {
     return vst3::kResultOk;
 }
 
+HostPlugFrame::HostPlugFrame(Vst3Plugin* owner) : owner_(owner), runLoop_(new HostRunLoop()) {}
+
+HostPlugFrame::~HostPlugFrame() {
+    runLoop_->close();
+    runLoop_->release();
+}
+
+void HostPlugFrame::closeRunLoop() { runLoop_->close(); }
+
 vst3::tresult HostPlugFrame::queryInterface(const char* iid, void** obj) {
     if (obj == nullptr) return vst3::kInvalidArgument;
     if (vst3::SameId(iid, vst3::kPlugFrameIid.data()) || vst3::SameId(iid, vst3::kFUnknownIid.data())) {
@@ -276,6 +286,8 @@ vst3::tresult HostPlugFrame::queryInterface(const char* iid, void** obj) {
         *obj = static_cast<vst3::IPlugFrame*>(this);
         return vst3::kResultOk;
     }
+    // Linux editors take their run loop from the frame (a separate object the plug-in may keep).
+    if (vst3::SameId(iid, vst3::kRunLoopIid.data())) return runLoop_->queryInterface(iid, obj);
     *obj = nullptr;
     return vst3::kNoInterface;
 }

@@ -8,9 +8,9 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, expect } from 'vitest';
-import { chromiumPath, ChromiumFlags } from './harness';
+import { chromiumPath, ChromiumFlags, DropFile, ToneWav } from './harness';
 import { StartTarget, type Target } from './target';
-import { Until, Wire } from './wire';
+import { Until, Wait, Wire, type Frame } from './wire';
 
 export interface ProgramPage {
     target: Target;
@@ -45,4 +45,26 @@ export function UseProgramPage(): ProgramPage {
     });
 
     return s;
+}
+
+export interface DroppedTone {
+    position: number; // of the track in the session's list
+    ref: string; // the track's page id
+    cell: string; // selector of the cell the tone went into
+    records: () => Frame[]; // the program's layer records of that cell so far
+}
+
+// Drops the test tone on the first audio track's first cell and waits until the program shows the cell
+// stopped and publishes its layer.
+export async function DropToneOnAnAudioTrack(s: ProgramPage): Promise<DroppedTone> {
+    const tracks = s.wire.lastSession().tracks as { id: string; contentType: number }[];
+    const position = tracks.findIndex((t) => t.contentType === 0);
+    expect(position, 'an audio track in the startup session').toBeGreaterThanOrEqual(0);
+    const ref = tracks[position].id;
+    const cell = `.cell[data-track="${ref}"][data-scene="sc1"]`;
+    expect(await DropFile(s.page, cell, 'tone.wav', ToneWav())).toBe(true);
+    await s.page.locator(`${cell}[data-state="stopped"]`).waitFor(Wait);
+    const records = () => s.wire.of('sceneLayersChanged').filter((f) => f.trackId === ref && f.sceneId === 'sc1' && Array.isArray(f.layers) && f.layers.length > 0);
+    await Until(() => records().length > 0, 'the layers');
+    return { position, ref, cell, records };
 }
