@@ -143,8 +143,11 @@ TEST(TrackAudioReady, ChannelListsFollowTheDevice) {
         EXPECT_EQ(track.output_buffer[0].size(), 128u);
         EXPECT_EQ(track.eq_a->sample_rate(), 48000.0);
         EXPECT_EQ(track.eq_b->sample_rate(), 48000.0);
-        for (const Sampler* sampler : track.samplers)
+        for (const Sampler* sampler : track.samplers) {
             EXPECT_EQ(sampler->getNumChannels(), static_cast<int>(c.out_after.size()));
+            // A block of scratch frames, not a second of them (the rate) for every voice of every track.
+            EXPECT_EQ(sampler->getCapacityFrames(), 128);
+        }
         EXPECT_TRUE(track.ready.load());
     }
 }
