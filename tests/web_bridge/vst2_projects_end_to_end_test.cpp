@@ -143,12 +143,12 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
         double volume;
         int contentType;
     };
-    // The reverb is loaded and keeps its state, unheard. The EQ and the gain plug-in play constants;
-    // the instrument (on a MIDI track, as instruments must be) plays a short note every beat from its
+    // The EQ, the gain plug-in and the reverb (settled on its constant input) play constants; the
+    // instrument (on a MIDI track, as instruments must be) plays a short note every eighth from its
     // MIDI layer, so between its notes the master holds one steady value to compare.
     const std::vector<TrackSpec> specs = {{kEq, "eq.fxb", 1.0, 0},
                                           {gain, "", 1.0, 0},
-                                          {kVerb, "verb.fxb", 0.0, 0},
+                                          {kVerb, "verb.fxb", 1.0, 0},
                                           {kKars, "kars.fxb", 1.0, 1}};
     json tracks = json::array();
     for (size_t id = 0; id < specs.size(); ++id) {
