@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -279,3 +280,55 @@ TEST_F(UiBusConcurrency, ManyProducersOneConsumerKeepPerProducerOrder) {
 }
 
 }  // namespace
+
+// The consumer's idle wait ends when a command is pushed or the waiter is woken, not at its deadline
+// (five seconds away here, so a missed wake fails the test instead of passing late).
+TEST_F(UiBusTest, IdleWaitEndsOnAPushOrAWakeAndNotAtItsDeadline) {
+    const auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    struct Case {
+        const char* what;
+        bool push;
+    };
+    for (const Case& c : {Case{"a push", true}, Case{"a wake", false}}) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            while (!waiting.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (c.push) {
+                UiCommand cmd = MakeSelect(1);
+                EXPECT_TRUE(TryPushUiCommand(cmd));
+                return;
+            }
+            // A wake only ends a wait in progress (a park or stop is also a flag the caller looks
+            // at), so it is repeated until the waiter is back.
+            for (int i = 0; i < 200 && !done.load(); ++i) {
+                WakeUiCommandWaiter();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const int64_t deadline = now_ns() + 5'000'000'000;
+        waiting.store(true);
+        WaitForUiCommandUntil(deadline);
+        done.store(true);
+        other.join();
+        EXPECT_LT(now_ns(), deadline) << "the wait ran to its deadline";
+        UiCommand out;
+        EXPECT_EQ(TryPopUiCommand(out), c.push);
+    }
+}
+
+TEST_F(UiBusTest, IdleWaitReturnsAtOnceWithACommandQueued) {
+    UiCommand cmd = MakeSelect(2);
+    ASSERT_TRUE(TryPushUiCommand(cmd));
+    const auto start = std::chrono::steady_clock::now();
+    WaitForUiCommandUntil(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              (start + std::chrono::seconds(5)).time_since_epoch())
+                              .count());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
