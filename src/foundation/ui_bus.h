@@ -13,7 +13,8 @@
 
 inline constexpr uint64_t kUiBusRingCapacity = 8192;
 
-using UiCommandRing = BoundedMpmcRing<UiCommand>;
+// One consumer (the core thread, or a drain while it is parked): producers claim by ticket.
+using UiCommandRing = BoundedMpmcRing<UiCommand, RingClaims::TicketsWhileRoomy>;
 
 class UiEventRing : public BoundedMpmcRing<UiEvent> {
 public:

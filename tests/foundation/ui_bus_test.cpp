@@ -279,6 +279,44 @@ TEST_F(UiBusConcurrency, ManyProducersOneConsumerKeepPerProducerOrder) {
     for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kPerProducer);
 }
 
+// Producers racing into an unconsumed ring: it takes exactly its capacity, refuses every push after
+// that, and still hands each producer's records back in order.
+TEST_F(UiBusConcurrency, RacingProducersFillExactlyTheCapacityThenAreRefused) {
+    constexpr int kProducers = 4;
+    std::atomic<bool> go{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, &go, &accepted] {
+            while (!go.load()) {
+            }
+            for (int i = 0;; ++i) {
+                UiCommand cmd;
+                auto& payload = cmd.emplace<60>();
+                payload.trackId = p;
+                payload.requestId = i;
+                if (!TryPushUiCommand(cmd)) break;
+                accepted.fetch_add(1);
+            }
+        });
+    }
+    go = true;
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(accepted.load(), static_cast<int>(kUiBusRingCapacity));
+    EXPECT_EQ(GetUiCommandRingDropCount(), static_cast<uint64_t>(kProducers));
+    std::vector<int> next(kProducers, 0);
+    UiCommand out;
+    int received = 0;
+    while (TryPopUiCommand(out)) {
+        const auto* fire = out.get_if<60>();
+        ASSERT_NE(fire, nullptr);
+        ASSERT_EQ(fire->requestId, next[fire->trackId]) << "producer " << fire->trackId;
+        ++next[fire->trackId];
+        ++received;
+    }
+    EXPECT_EQ(received, static_cast<int>(kUiBusRingCapacity));
+}
+
 }  // namespace
 
 // The consumer's idle wait ends when a command is pushed or the waiter is woken, not at its deadline
