@@ -66,7 +66,8 @@ public:
         uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
         if constexpr (kClaims == RingClaims::TicketsWhileRoomy) {
             // The limit sits on the position's own cache line: the check costs no extra transfer.
-            if (pos + kClaimSlack_ < claim_limit_.load(std::memory_order_relaxed) || refresh_claim_limit_(pos)) {
+            if (pos + kClaimSlack_ < claim_limit_.load(std::memory_order_relaxed) ||
+                refresh_claim_limit_(pos)) {
                 const uint64_t ticket = enqueue_pos_.fetch_add(1, std::memory_order_relaxed);
                 Cell& cell = cells_[ticket & mask_];
                 while (cell.sequence.load(std::memory_order_acquire) != ticket) CpuRelax_();

@@ -59,7 +59,8 @@ void WakeUiCommandWaiterIfWaiting() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!g_command_waiting.load(std::memory_order_relaxed)) return;
     g_command_wake.fetch_add(1, std::memory_order_relaxed);
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_command_wake), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_command_wake), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
 }
 
 }  // namespace
@@ -84,8 +85,8 @@ void WaitForUiCommandUntil(int64_t deadlineNs) {
         ts.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
         // An absolute CLOCK_MONOTONIC deadline (steady_clock's clock); EINTR and a changed word
         // return early, which the caller's loop treats as any early wake.
-        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_command_wake), FUTEX_WAIT_BITSET_PRIVATE, word, &ts,
-                  nullptr, FUTEX_BITSET_MATCH_ANY);
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_command_wake), FUTEX_WAIT_BITSET_PRIVATE, word,
+                  &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
     }
     g_command_waiting.store(false, std::memory_order_relaxed);
 }

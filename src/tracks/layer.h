@@ -450,8 +450,10 @@ public:
         const uintptr_t at = reinterpret_cast<uintptr_t>(block.samples) +
                              static_cast<uintptr_t>(first * block.channels) * sizeof(float);
         const uintptr_t bytes = std::min<uintptr_t>(
-            static_cast<uintptr_t>(std::max(block.frames_per_buffer, 1) * block.channels) * sizeof(float), 1024);
-        for (uintptr_t off = 0; off < bytes; off += 64) __builtin_prefetch(reinterpret_cast<const void*>(at + off));
+            static_cast<uintptr_t>(std::max(block.frames_per_buffer, 1) * block.channels) * sizeof(float),
+            1024);
+        for (uintptr_t off = 0; off < bytes; off += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(at + off));
     }
 
     uint8_t TimeStretchEnabled = 0;

@@ -1,4 +1,6 @@
 // The UI bus rings and the UiCommand/UiEvent records: capacity, refusal, ownership and ordering.
+#include "foundation/ui_bus.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "foundation/runtime_flags.h"
-#include "foundation/ui_bus.h"
 
 namespace {
 
