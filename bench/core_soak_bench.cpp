@@ -101,6 +101,10 @@ void BM_CoreSoak(benchmark::State& state) {
         track->onAudioReady();
         track->set_ready(true);
         Scene* cell = track->current_scene_slot();
+        // The pool builds its slots on demand: these take the first places, as hand-outs would.
+        while (cell->layers.size() < static_cast<size_t>(kLayersPerTrack) &&
+               cell->build_free_slot() != nullptr) {
+        }
         int layers = 0;
         for (Layer* layer : cell->layers) {
             if (layers == kLayersPerTrack) break;

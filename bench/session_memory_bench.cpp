@@ -1,7 +1,8 @@
 // Resident memory of a fresh default session: both UI bus rings, then a Song that a new project fills
-// with 8 audio tracks and 4 return tracks over 12 scene rows, each cell with its preallocated layer
-// pool. Reports the process's resident set (VmRSS) after each step; the session must stay under 256 MB.
-// Runs once: memory, not time, is the figure here.
+// with 8 audio tracks and 4 return tracks over 12 scene rows, each cell with its layer pool (of which
+// only the slots built ahead of hand-outs take memory). Reports the process's resident set (VmRSS)
+// after each step; the session must stay under 256 MB, and its target is 40 MB (120 MB for an empty
+// 64 x 16 session). Runs once: memory, not time, is the figure here.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -60,7 +61,7 @@ void BuildDefaultSession(Song& song) {
 void BM_FreshDefaultSessionResident(benchmark::State& state) {
     ScratchAppData app_data;
     double start = 0, rings = 0, session = 0;
-    uint64_t slots = 0;
+    uint64_t slots = 0, built = 0;
     int tracks = 0, returns = 0;
     for (auto _ : state) {
         start = ResidentBytes();
@@ -69,11 +70,14 @@ void BM_FreshDefaultSessionResident(benchmark::State& state) {
         auto song = std::make_unique<Song>();
         BuildDefaultSession(*song);
         session = ResidentBytes();
-        slots = 0;
+        slots = built = 0;
         tracks = returns = 0;
         for (Track* track : song->tracks) {
             ++(track->is_return_track() ? returns : tracks);
-            for (Scene* scene : track->scenes) slots += scene->layers.size();
+            for (Scene* scene : track->scenes) {
+                slots += scene->slot_count();
+                built += scene->layers.size();
+            }
         }
         song.reset();
         DestroyUiBusQueues();
@@ -82,13 +86,16 @@ void BM_FreshDefaultSessionResident(benchmark::State& state) {
     state.counters["rings_MiB"] = (rings - start) / kMiB;
     state.counters["session_MiB"] = (session - rings) / kMiB;
     state.counters["layer_slots"] = static_cast<double>(slots);
+    state.counters["built_slots"] = static_cast<double>(built);
     state.counters["layer_bytes"] = static_cast<double>(sizeof(Layer));
     state.counters["event_bytes"] = static_cast<double>(sizeof(UiEvent));
     std::printf(
         "fresh default session of %d tracks + %d return tracks x %d rows: %.1f MiB resident (rings %.1f MiB, "
-        "session %.1f MiB, %llu layer slots of %zu bytes, event cell %zu bytes); limit 256 MB\n",
+        "session %.1f MiB, %llu layer slots of which %llu built, of %zu bytes, event cell %zu bytes); "
+        "target 40 MB, limit 256 MB\n",
         tracks, returns, kRows, session / kMiB, (rings - start) / kMiB, (session - rings) / kMiB,
-        static_cast<unsigned long long>(slots), sizeof(Layer), sizeof(UiEvent));
+        static_cast<unsigned long long>(slots), static_cast<unsigned long long>(built), sizeof(Layer),
+        sizeof(UiEvent));
     if (tracks != kAudioTracks || returns != kReturnTracks) state.SkipWithError("not the default session");
     if (session >= 256.0 * 1000.0 * 1000.0) state.SkipWithError("resident memory at or above 256 MB");
 }
@@ -114,8 +121,10 @@ void BM_FreshLargeSessionResident(benchmark::State& state) {
     }
     state.counters["session_MiB"] = (session - start) / kMiB;
     state.counters["build_ms"] = seconds * 1000.0;
-    std::printf("empty session of 64 tracks x 16 rows: %.1f MiB resident for the session, built in %.0f ms\n",
-                (session - start) / kMiB, seconds * 1000.0);
+    std::printf(
+        "empty session of 64 tracks x 16 rows: %.1f MiB resident for the session (target 120 MB), built in "
+        "%.0f ms\n",
+        (session - start) / kMiB, seconds * 1000.0);
 }
 
 BENCHMARK(BM_FreshDefaultSessionResident)->Iterations(1)->Unit(benchmark::kMillisecond);

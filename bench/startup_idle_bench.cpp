@@ -80,8 +80,9 @@ void BM_StartupAndIdle(benchmark::State& state, int tracks, int scenes, const ch
         if (result.contains(key)) state.counters[key] = result[key].get<double>();
     }
     std::printf(
-        "%d x %d on %s: UI line %.0f ms after exec, sessionInit %.0f ms later; idle %.2f %% of a core "
-        "(%.2f %% with the page connected); resident %.1f MiB (anonymous %.1f, shared %.1f)\n",
+        "%d x %d on %s: UI line %.0f ms after exec, sessionInit %.0f ms later (targets 250 ms, 500 ms for "
+        "64 x 16, and 100 ms); idle %.2f %% of a core (%.2f %% with the page connected); resident %.1f MiB "
+        "(anonymous %.1f, shared %.1f; targets 40 MB default, 120 MB 64 x 16)\n",
         tracks, scenes, device, result.value("ui_line_ms", 0.0),
         result.value("session_init_after_ui_ms", 0.0), result.value("idle_cpu_pct", 0.0),
         result.value("idle_cpu_pct_page", 0.0), result.value("rss_MiB", 0.0), result.value("anon_MiB", 0.0),

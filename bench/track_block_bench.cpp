@@ -64,6 +64,10 @@ struct Session {
             track->onAudioReady();
             if (eq) track->set_eq_band(0, 0.7f);
             Scene* cell = track->current_scene_slot();
+            // The pool builds its slots on demand: these take the first places, as hand-outs would.
+            while (cell->layers.size() < static_cast<size_t>(kLayersPerTrack) &&
+                   cell->build_free_slot() != nullptr) {
+            }
             for (int l = 0; l < kLayersPerTrack; ++l) {
                 const int channels = l % 2 == 0 ? 2 : 1;
                 const int frames_in_clip = static_cast<int>(kRate) * (2 + l % 3) + 17 * l;
@@ -113,6 +117,9 @@ struct LayerSession {
             track->audio_config = &config;
             track->onAudioReady();
             Scene* cell = track->current_scene_slot();
+            while (cell->layers.size() < static_cast<size_t>(layers_per_track) &&
+                   cell->build_free_slot() != nullptr) {
+            }
             for (int l = 0; l < layers_per_track; ++l, ++serial) {
                 Layer* layer = cell->layers[static_cast<size_t>(l)];
                 layer->free = 0;

@@ -142,6 +142,22 @@ UiCallback OnlyWhilePublished(UiCallback callback) {
     };
 }
 
+void StartupSplashTick(MyApp& app);
+
+// Between the start-up timer's ticks, for the first moments of the scan: a finished scan ends the
+// splash at once through the same tick; an unfinished one is only looked at again.
+void PollStartupScanEnd(MyApp& app, int32_t polled_ms) {
+    MyAppState* state = app.state();
+    if (state == nullptr || state->shuttingDown.load() || state->splash.deferredStartupDone) return;
+    if (!ReadPluginScanProgress(state->pluginLibrary).scanning) {
+        StartupSplashTick(app);
+        return;
+    }
+    if (polled_ms >= kStartupScanPollForMs) return;  // the timer's ticks take over
+    MyApp::ScheduleUiCallback(kStartupScanPollMs,
+                              [&app, polled_ms] { PollStartupScanEnd(app, polled_ms + kStartupScanPollMs); });
+}
+
 void StartupSplashTick(MyApp& app) {
     MyAppState& state = *app.state();
     SplashState& s = state.splash;
@@ -328,6 +344,7 @@ bool MyApp::Initialize() {
     StartPluginScan(s.pluginLibrary, GetPreferencesSnapshot().pluginDirectories);
     dispatcher_.SetTimer(kStartupTimerId, kStartupTimerPeriodMs);
     PublishUiRuntimeContext(this, false);
+    ScheduleUiCallback(kStartupScanPollMs, [this] { PollStartupScanEnd(*this, kStartupScanPollMs); });
     return true;
 }
 

@@ -180,7 +180,7 @@ bool ApplyTrackQuantizeModeChange(CoreCommandContext& ctx, int32_t track_id, int
             prepared->scenes.size() != track->scenes.size())
             return reject("missing_or_stale_growth", -1);
         for (size_t i = 0; i < prepared->scenes.size(); ++i) {
-            if (prepared->scenes[i] == nullptr || prepared->scenes[i]->layers.size() < needed)
+            if (prepared->scenes[i] == nullptr || prepared->scenes[i]->slot_count() < needed)
                 return reject("scene_shape", static_cast<int>(i));
         }
         const auto started = std::chrono::steady_clock::now();
@@ -188,7 +188,7 @@ bool ApplyTrackQuantizeModeChange(CoreCommandContext& ctx, int32_t track_id, int
             std::lock_guard<std::recursive_mutex> lock(ctx.song->song_mutex);
             for (size_t i = 0; i < track->scenes.size(); ++i) {
                 Scene* cell = track->scenes[i];
-                if (cell == nullptr || cell->layers.size() >= needed) continue;
+                if (cell == nullptr || cell->slot_count() >= needed) continue;
                 if (!cell->swap_layers(prepared->scenes[i], needed))
                     return reject("adopt_failed", static_cast<int>(i));
             }

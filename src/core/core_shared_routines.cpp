@@ -57,7 +57,7 @@ Scene* CreateCellForTrack(Song* song, Track* track, int32_t scene_index) {
     uint64_t slots =
         std::max(LayerSlotCapacityForQuantizeMode(track->quantize_mode), track->layer_slot_capacity);
     if (const Scene* current = track->current_scene_slot())
-        slots = std::max<uint64_t>(slots, current->layers.size());
+        slots = std::max<uint64_t>(slots, current->slot_count());
     auto* cell = new Scene();
     cell->song = song;
     cell->owner_track = track;

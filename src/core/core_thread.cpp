@@ -468,6 +468,20 @@ bool CoreThread::engineActive_() const {
 
 // ---- The loop
 
+void CoreThread::topUpLayerSlots_() {
+    // Between blocks, so the cells' slot lists may grow: builds the free slots that hand-outs took,
+    // before the next take needs one. A Song busy elsewhere (a save, a request) is tried again next cycle.
+    if (!song_->layer_slots_wanted.exchange(false, std::memory_order_acq_rel)) return;
+    std::unique_lock<std::recursive_mutex> lock(song_->song_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        song_->layer_slots_wanted.store(true, std::memory_order_release);
+        return;
+    }
+    for (Track* track : song_->tracks) {
+        if (track != nullptr && track->layer_slots_wanted) track->top_up_layer_slots();
+    }
+}
+
 void CoreThread::loop_() {
     setUpThread_();
     if (song_ == nullptr || !running_.load()) {
@@ -578,6 +592,7 @@ void CoreThread::runCycle_(CycleState& st) {
         for (Track* track : song_->get_audio_track_snapshot()) {
             if (track != nullptr) track->service_layers_recording();
         }
+        topUpLayerSlots_();
     }
 
     // 7. Tempo settling.

@@ -184,6 +184,7 @@ private:
     void loop_();
     void setUpThread_();
     void tearDownThread_();
+    void topUpLayerSlots_();
     void clearDeferredState_();
     void runCycle_(CycleState& st);
     void publishTransport_(CycleState& st, int64_t nowNs);

@@ -2,6 +2,7 @@
 // recursive mutex and hands out copies only.
 #include "requests/song_request_lookup.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "foundation/ui_runtime.h"
@@ -115,8 +116,17 @@ SceneRowCopy SongRequestLookup::scene_row(int32_t track_id, int32_t scene_index)
         return row;
     }
     row.status = SceneRowCopy::Status::kFound;
-    row.slots.reserve(scene->layers.size());
+    const size_t pool = static_cast<size_t>(scene->slot_count());
+    row.slots.reserve(pool);
     for (const Layer* layer : scene->layers) row.slots.push_back(CopyLayerSlot(layer));
+    // The pool's slots not built yet read as the free slots they stand for, as a fresh slot would.
+    LayerSlotCopy unbuilt;
+    unbuilt.present = true;
+    unbuilt.free = true;
+    unbuilt.playbackBars = 1.0;
+    unbuilt.playbackBpm = 120.0;
+    unbuilt.originalBpm = 120.0;
+    row.slots.resize(std::max(pool, row.slots.size()), unbuilt);
     return row;
 }
 

@@ -225,6 +225,8 @@ Layer* Song::create_layer_copy(Layer* source, Scene* cell, bool publish) {
             break;
         }
     }
+    // The pool's next slot when it is not built yet; past the pool, a slot of its own.
+    if (layer == nullptr) layer = cell->build_free_slot();
     const bool created = layer == nullptr;
     if (created) layer = cell->owner_track != nullptr ? new Layer(cell->owner_track, cell) : nullptr;
     if (layer == nullptr) return nullptr;

@@ -170,6 +170,9 @@ public:
     std::vector<TimedQueueAction*> timed_queue;
     std::vector<AudioClip*> audio_clip_pool;  // owned
     std::vector<Track*> tracks;               // owned, in display order
+    // Some track's cell handed out a layer slot built ahead: the core thread builds the next ones
+    // between blocks (Track::top_up_layer_slots). Set by hand-outs, taken by the core thread.
+    std::atomic<bool> layer_slots_wanted{false};
 
     // Engine objects, created by the constructor and deleted by the destructor.
     Master* master = nullptr;

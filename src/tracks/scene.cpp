@@ -116,21 +116,69 @@ void Scene::ensure_preallocated_layers(uint64_t count) {
                   << std::endl;
         return;
     }
-    if (layers.size() < count) {
-        layers.reserve(count);
-        const LayerTrackInfo info = CurrentLayerTrackInfo(*owner_track);
-        while (layers.size() < count) {
-            Layer* layer = new Layer(owner_track, this, info);
-            ResetAsFreeSlot(layer);
-            layers.push_back(layer);
-        }
+    slot_target_ = std::max<uint64_t>(slot_target_, count);
+    // Room for the whole pool now, so that building a slot later, and every list that the core thread
+    // fills (at most one entry per slot), never reallocates. Reserved room is only address space
+    // until a slot uses it.
+    const uint64_t slots = slot_count();
+    if (layers.capacity() < slots) layers.reserve(slots);
+    const size_t map_bytes = (slots + 7) / 8 * 8;
+    if (slot_map_.capacity() < map_bytes) {
+        slot_map_.reserve(map_bytes);
         bind_slot_map_();
     }
-    // Every list that the core thread fills holds at most one entry per slot.
-    if (recycle_list.capacity() < count) recycle_list.reserve(count);
-    if (discarded.capacity() < count) discarded.reserve(count);
-    if (muted_before_solo.capacity() < count) muted_before_solo.reserve(count);
+    if (recycle_list.capacity() < slots) recycle_list.reserve(slots);
+    if (discarded.capacity() < slots) discarded.reserve(slots);
+    if (muted_before_solo.capacity() < slots) muted_before_solo.reserve(slots);
     recycle_cursor = std::min(recycle_cursor, recycle_list.size());
+    top_up_ready_slots();
+}
+
+size_t Scene::ready_slots_() const {
+    size_t ready = 0;
+    for (const Layer* layer : layers) {
+        if (Available(layer) && !HasMaterialHolder(layer)) ++ready;
+    }
+    return ready;
+}
+
+void Scene::want_top_up_() {
+    if (layers.size() >= slot_target_) return;
+    top_up_wanted_ = true;
+    if (owner_track == nullptr) return;
+    owner_track->layer_slots_wanted = true;
+    Song* owner_song = song != nullptr ? song : owner_track->song;
+    if (owner_song != nullptr) owner_song->layer_slots_wanted.store(true, std::memory_order_release);
+}
+
+Layer* Scene::build_slot_(const LayerTrackInfo& info) {
+    if (owner_track == nullptr || layers.size() >= slot_target_) return nullptr;
+    Layer* layer = new Layer(owner_track, this, info);
+    ResetAsFreeSlot(layer);
+    layers.push_back(layer);  // within the room reserved for the pool
+    return layer;
+}
+
+bool Scene::top_up_ready_slots() {
+    top_up_wanted_ = false;
+    if (owner_track == nullptr || layers.size() >= slot_target_) return false;
+    size_t ready = ready_slots_();
+    if (ready >= kReadySlots) return false;
+    const LayerTrackInfo info = CurrentLayerTrackInfo(*owner_track);
+    bool built = false;
+    for (; ready < kReadySlots; ++ready) {
+        if (build_slot_(info) == nullptr) break;
+        built = true;
+    }
+    if (built) bind_slot_map_();
+    return built;
+}
+
+Layer* Scene::build_free_slot() {
+    if (owner_track == nullptr || layers.size() >= slot_target_) return nullptr;
+    Layer* layer = build_slot_(CurrentLayerTrackInfo(*owner_track));
+    if (layer != nullptr) bind_slot_map_();
+    return layer;
 }
 
 void Scene::bind_slot_map_() {
@@ -179,15 +227,20 @@ Layer* Scene::add_layer() {
     for (size_t i = 0; i < layers.size(); ++i) {
         if (Available(layers[i])) return add_layer_at(i);
     }
+    if (build_free_slot() != nullptr) return add_layer_at(layers.size() - 1);
     QV_LOG(3) << "Scene::add_layer - No free Layer slots available (sceneId=" << id << ")";
     return nullptr;
 }
 
 Layer* Scene::add_layer_at(size_t slot) {
     if (layers.empty() && owner_track != nullptr) ensure_preallocated_layers(slot_capacity());
+    // A slot of the pool not built yet is built now, with those before it, so that it keeps its place.
+    while (slot >= layers.size() && slot < slot_target_ && build_free_slot() != nullptr) {
+    }
     if (slot >= layers.size() || !Available(layers[slot])) return nullptr;
     Layer* layer = layers[slot];
     take_into_use_(layer);
+    want_top_up_();
     layer->active = 0;
     layer->recording = 0;
     layer->Solo = 0;
@@ -204,9 +257,17 @@ Layer* Scene::add_layer_from_pool(int clip_id) {
         return nullptr;
     }
     if (layers.empty() && owner_track != nullptr) ensure_preallocated_layers(slot_capacity());
-    for (Layer* layer : layers) {
-        if (!Available(layer)) continue;
+    Layer* layer = nullptr;
+    for (Layer* slot : layers) {
+        if (Available(slot)) {
+            layer = slot;
+            break;
+        }
+    }
+    if (layer == nullptr) layer = build_free_slot();
+    if (layer != nullptr) {
         take_into_use_(layer);
+        want_top_up_();
         layer->clip = pool_clip;
         layer->active = 1;
         layer->recording = 0;
@@ -241,7 +302,8 @@ Layer* Scene::start_recording_new_layer() {
     if (owner_track == nullptr || song == nullptr)
         throw std::runtime_error("Invalid track or song pointer in Scene");
     const int mode = owner_track->quantize_mode;
-    ensure_preallocated_layers(slot_capacity());
+    // A take may start inside a block: the pool is only set up here when nothing prepared it.
+    if (slot_target_ < slot_capacity()) ensure_preallocated_layers(slot_capacity());
 
     Layer* layer = nullptr;
     if (mode != 3) {
@@ -268,6 +330,8 @@ Layer* Scene::start_recording_new_layer() {
             }
         }
     }
+    // The ready slots make this rare: only a burst of takes faster than the top-ups between blocks.
+    if (layer == nullptr) layer = build_free_slot();
     if (layer == nullptr) {
         QV_LOG(3) << "Scene::start_recording_new_layer - No free Layer slots available (sceneId=" << id
                   << ")";
@@ -276,6 +340,7 @@ Layer* Scene::start_recording_new_layer() {
 
     layer->clear_warp();
     layer->free = 0;
+    want_top_up_();
     StopButtonEnabled.exchange(true);
     layer->active = 0;
     layer->recording = 0;
@@ -516,12 +581,22 @@ void Scene::restore_layer_mute_solo(const std::vector<uint64_t>& entries) {
 
 bool Scene::swap_layers(Scene* other, uint64_t count) {
     if (other == nullptr || owner_track == nullptr || count == 0) return false;
-    if (layers.size() >= count) return true;
-    if (other->layers.size() < count) return false;
+    if (slot_count() >= count) return true;
+    if (other->slot_count() < count || other->layers.capacity() < count) return false;
 
+    // This cell's built slots take the first places of the other's pool, whose room was reserved for
+    // `count` slots; the other's built slots past them become this cell's free slots, and those they
+    // replaced stay with the other (within its old room: no more than it had).
     const size_t kept = layers.size();
-    for (size_t i = 0; i < kept; ++i) std::swap(layers[i], other->layers[i]);
-    layers.swap(other->layers);
+    std::vector<Layer*>& theirs = other->layers;
+    const size_t theirs_built = theirs.size();
+    const size_t exchanged = std::min(kept, theirs_built);
+    for (size_t i = 0; i < exchanged; ++i) std::swap(layers[i], theirs[i]);
+    for (size_t i = exchanged; i < kept; ++i) theirs.push_back(layers[i]);
+    layers.resize(exchanged);
+    layers.swap(theirs);
+    std::swap(slot_target_, other->slot_target_);
+    other->top_up_wanted_ = false;
     for (size_t i = kept; i < layers.size(); ++i) {
         Layer* layer = layers[i];
         if (layer == nullptr) continue;
@@ -550,5 +625,6 @@ bool Scene::swap_layers(Scene* other, uint64_t count) {
     }
     other->muted_before_solo.clear();
     other->solo_active = false;
-    return layers.size() >= count;
+    want_top_up_();
+    return slot_count() >= count;
 }

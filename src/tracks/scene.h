@@ -1,12 +1,16 @@
 // Scene: one cell of the session grid, the part of one Track that belongs to one scene row. It owns a
-// pool of pre-built Layer slots and hands free ones out when a layer is recorded, imported, copied or
-// placed from the clip pool, so that no layer is constructed on the core thread while audio runs. It
-// keeps the cell's undo list of discarded layers, the recycle list of quantize mode 3, the mutes saved
-// while a layer is soloed and the stop-button flag. Every operation runs on the core thread (the pool
-// may also be grown by the thread that builds the track), except the name accessors, which take the
-// name mutex. The slot operations allocate nothing: the lists they fill are reserved with the pool.
+// pool of Layer slots and hands free ones out when a layer is recorded, imported, copied or placed from
+// the clip pool. The pool has a fixed size (slot_count()) but its slots are built as they are needed:
+// a few free slots are always built ahead (kReadySlots), and the core thread tops them up between
+// blocks after a hand-out, so that no layer is constructed inside a block while audio runs and an idle
+// cell holds a handful of slots rather than hundreds. It keeps the cell's undo list of discarded layers,
+// the recycle list of quantize mode 3, the mutes saved while a layer is soloed and the stop-button flag.
+// Every operation runs on the core thread (the pool may also be grown by the thread that builds the
+// track), except the name accessors, which take the name mutex. The slot operations allocate nothing
+// while a built free slot is left: the lists they fill are reserved for the whole pool.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <vector>
 
 class Layer;
+struct LayerTrackInfo;
 class Sampler;
 class Song;
 class Track;
@@ -70,9 +75,27 @@ public:
     // modes 1 and 2, 512 for mode 3 and any other value (and 256 without an owner track).
     uint64_t slot_capacity() const;
 
-    // Grows the pool to at least `count` free slots and reserves the undo, recycle and solo lists to
-    // the same size (logged no-op without an owner track).
+    // Free slots kept built ahead of the hand-outs (fewer only when the pool has no more room).
+    static constexpr size_t kReadySlots = 4;
+
+    // The pool's size: its built slots (`layers`) and those still to be built on demand.
+    uint64_t slot_count() const { return std::max<uint64_t>(slot_target_, layers.size()); }
+
+    // Grows the pool to at least `count` slots, reserves the slot list, the slot map and the undo,
+    // recycle and solo lists for all of them and builds the first free slots (logged no-op without an
+    // owner track). Allocates: not inside a block.
     void ensure_preallocated_layers(uint64_t count);
+
+    // Builds free slots until kReadySlots of them are ready or the pool is built whole; true when it
+    // built one. Allocates: the core thread calls it between blocks (Track::top_up_layer_slots), never
+    // inside one.
+    bool top_up_ready_slots();
+    // A hand-out took a ready slot: the owner track is told that the cell wants topping up.
+    bool wants_top_up() const { return top_up_wanted_; }
+
+    // Builds the next slot of the pool as a free slot; null when the pool is built whole. Allocates:
+    // hand-outs call it only when no built slot is free, which the ready slots make rare.
+    Layer* build_free_slot();
 
     // Hand-out: the first free slot that is not held, taken into use; null (logged) when none is left.
     Layer* add_layer();
@@ -154,10 +177,18 @@ public:
     std::vector<SamplerPattern> sampler_patterns;
     std::vector<Sampler*> samplers;  // the owning track's table; not owned
     int sampler_step = 0;
-    std::vector<Layer*> layers;     // owned slot pool, in scan order
+    std::vector<Layer*> layers;     // owned built slots of the pool, in scan order; room for slot_count()
     std::vector<Layer*> discarded;  // undo list, oldest first; slots of `layers`
 
 private:
+    // Built slots free for a new layer: not held and without a material holder.
+    size_t ready_slots_() const;
+    // The pool still has room: a hand-out asks for a top-up between blocks.
+    void want_top_up_();
+    // Builds one free slot with `info` without rebinding the slot map (the caller does, once).
+    Layer* build_slot_(const LayerTrackInfo& info);
+    uint64_t slot_target_ = 0;
+    bool top_up_wanted_ = false;
     // Sizes the slot map to the pool (whole words of eight slots) and binds every slot's flags to it.
     // Only where the pool grows or is swapped, never inside a block.
     void bind_slot_map_();

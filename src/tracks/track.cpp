@@ -175,6 +175,14 @@ void Track::create_scenes(int count) {
     }
 }
 
+void Track::top_up_layer_slots() {
+    if (!layer_slots_wanted) return;
+    layer_slots_wanted = false;
+    for (Scene* scene : scenes) {
+        if (scene != nullptr && scene->wants_top_up()) scene->top_up_ready_slots();
+    }
+}
+
 void Track::attach_scene(Scene* scene) {
     if (scene == nullptr) return;
     scene->samplers.resize(samplers.size());

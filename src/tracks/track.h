@@ -182,6 +182,9 @@ public:
     // Between blocks: moves every recording layer's captured blocks out of its rings and tops up its
     // capture memory from the stock. Core thread.
     void service_layers_recording();
+    // Between blocks: builds the free layer slots that hand-outs took from the cells that asked for it
+    // (Scene::kReadySlots ahead). Allocates; the caller holds the Song's mutex. Core thread.
+    void top_up_layer_slots();
 
     // Inputs fed by the block renderer before this track's block, the pre-fader copy-out, the meters
     // and the MIDI bookkeeping called between blocks (track_feeds.cpp).
@@ -328,6 +331,8 @@ public:
     int quantize_mode;
     int reverse_sync_mode = 0;
     uint64_t layer_slot_capacity = 256;
+    // Some cell took a ready layer slot and wants topping up (core thread, or the engine paused).
+    bool layer_slots_wanted = false;
     int fade_in = 100;
     int fade_out = 100;
     int current_scene = 0;

@@ -221,9 +221,10 @@ void Track::onAudioReady() {
     resetInputBuffer();
     resetProcessBuffer();
     resetOutputBuffer();
+    // A voice's scratch frame holds one block of the device's frames (not a second of them: eight
+    // voices per track would hold megabytes per track).
     for (Sampler* sampler : samplers) {
-        if (sampler != nullptr)
-            sampler->setNumChannels(static_cast<int>(output_count), static_cast<int>(rate));
+        if (sampler != nullptr) sampler->setNumChannels(static_cast<int>(output_count), frames);
     }
 }
 

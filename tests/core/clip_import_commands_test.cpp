@@ -164,6 +164,8 @@ TEST_F(ClipCommands, ImportEdgesAndFailuresLeaveNoTrace) {
         Scene* cell = t->scenes[0];
         if (c.fullCell) {
             if (cell->layers.empty()) cell->ensure_preallocated_layers(cell->slot_capacity());
+            while (cell->build_free_slot() != nullptr) {
+            }
             for (Layer* l : cell->layers) l->free = 0;
         }
         const uint64_t modifications = fresh.song->modification_counter.load();
@@ -357,6 +359,8 @@ TEST_F(ClipCommands, TakeDeleteAndPromoteAnswerWithTheirResults) {
     EXPECT_EQ(rm->rm_take_clip_ids.size(), 2u) << "a promoted take stays in its track's list";
 
     // Full cell: the promote finds no slot.
+    while (audio->scenes[1]->build_free_slot() != nullptr) {
+    }
     for (Layer* l : audio->scenes[1]->layers) l->free = 0;
     EXPECT_EQ(HandleRmTakePromoteCommandCore(ctx, 1, usedTake, 2, 1).error, "could not add layer from pool");
     EXPECT_EQ(HandleRmTakePromoteCommandCore(ctx, 1, freeTake, 2, 1).error, "could not add layer from pool");

@@ -484,7 +484,7 @@ TEST_F(LaunchSession, ClearsMoveTheOldCellsIntoTheHistory) {
     EXPECT_EQ(history.undoStack[0].sceneA.get(), old_cell);
     EXPECT_NE(t->scenes[1], old_cell);
     EXPECT_TRUE(CollectLayersInUse(t->scenes[1]).empty());
-    EXPECT_EQ(t->scenes[1]->layers.size(), old_cell->layers.size());
+    EXPECT_EQ(t->scenes[1]->slot_count(), old_cell->slot_count());
 
     s.song->SceneNames = {"Intro", "Verse"};  // the third row has no name yet
     Send<126>(ui_cmd::ClearTrackPayload{1});

@@ -323,8 +323,8 @@ TEST_F(StructureCommands, AddedRowGetsItsNameAndTheQuantiseModePoolInEveryTrack)
     EXPECT_EQ(song->TotalScenes, 9);
     EXPECT_EQ(song->get_scene_name(8), "Scene 9");
     ASSERT_EQ(q0->scenes.size(), 9u);
-    EXPECT_EQ(q0->scenes[8]->layers.size(), 256u);
-    EXPECT_EQ(q3->scenes[8]->layers.size(), 512u);
+    EXPECT_EQ(q0->scenes[8]->slot_count(), 256u);
+    EXPECT_EQ(q3->scenes[8]->slot_count(), 512u);
     EXPECT_EQ(Top().kind, SceneAdded);
     EXPECT_EQ(Top().sceneIndex, 8);
     EXPECT_EQ(SessionHistoryActionName(Top(), false), "Add Scene");

@@ -88,7 +88,7 @@ TEST_F(TrackQuantizeMode, LargerPoolIsAdoptedFromThePreparedTrackKeepingTheLayer
     EXPECT_EQ(t->quantize_mode, 3);
     EXPECT_EQ(t->layer_slot_capacity, 512u);
     for (size_t i = 0; i < t->scenes.size(); ++i) {
-        EXPECT_EQ(t->scenes[i]->layers.size(), 512u);
+        EXPECT_EQ(t->scenes[i]->slot_count(), 512u);
         EXPECT_EQ(t->scenes[i]->layers.front(), first[i]) << "the cell's own slots stay first";
         EXPECT_EQ(t->scenes[i]->layers.back()->track, t);
     }
@@ -100,7 +100,7 @@ TEST_F(TrackQuantizeMode, LargerPoolIsAdoptedFromThePreparedTrackKeepingTheLayer
     EXPECT_EQ(t->quantize_mode, 0);
     ASSERT_TRUE(StepSessionHistory(ctx, false, nullptr));
     EXPECT_EQ(t->quantize_mode, 3);
-    EXPECT_EQ(t->scenes[0]->layers.size(), 512u);
+    EXPECT_EQ(t->scenes[0]->slot_count(), 512u);
 }
 
 TEST_F(TrackQuantizeMode, MissingStaleOrMisshapedPreparationsAreRejected) {
@@ -118,7 +118,7 @@ TEST_F(TrackQuantizeMode, MissingStaleOrMisshapedPreparationsAreRejected) {
         EXPECT_FALSE(Apply(1, 3, std::move(c.growth))) << c.what;
         EXPECT_EQ(t->quantize_mode, 0) << c.what;
         EXPECT_EQ(t->layer_slot_capacity, 256u) << c.what;
-        EXPECT_EQ(t->scenes[0]->layers.size(), 256u) << c.what;
+        EXPECT_EQ(t->scenes[0]->slot_count(), 256u) << c.what;
         EXPECT_TRUE(history.undoStack.empty()) << c.what;
         EXPECT_EQ(dirty, std::vector<int32_t>{1}) << c.what << ": the page gets the old mode back";
     }
@@ -134,7 +134,7 @@ TEST_F(TrackQuantizeMode, ReturnMissingAndBusyTracksKeepTheirMode) {
     EXPECT_FALSE(Apply(9, 3, Prepare(9, 1, 3)));
     EXPECT_FALSE(Apply(3, 3, Prepare(3, 1, 3)));
     EXPECT_EQ(busy->quantize_mode, 0);
-    EXPECT_EQ(busy->scenes[0]->layers.size(), 256u);
+    EXPECT_EQ(busy->scenes[0]->slot_count(), 256u);
     EXPECT_TRUE(history.undoStack.empty());
     // Every unused preparation is parked rather than freed on the core thread.
     EXPECT_EQ(s.song->prepared_tracks.size(), parked + 2);
@@ -162,7 +162,7 @@ TEST_F(TrackQuantizeMode, ChangesForBusyTracksWaitUntilTheTrackIsIdle) {
     EXPECT_EQ(deferred.waiting[0].mode, 3);
     EXPECT_EQ(s.song->prepared_tracks.size(), parked + 1) << "the replaced preparation is parked";
     EXPECT_EQ(recording->quantize_mode, 0);
-    EXPECT_EQ(recording->scenes[0]->layers.size(), 256u);
+    EXPECT_EQ(recording->scenes[0]->slot_count(), 256u);
     EXPECT_TRUE(history.undoStack.empty());
 
     // Nothing is idle yet.
@@ -182,7 +182,7 @@ TEST_F(TrackQuantizeMode, ChangesForBusyTracksWaitUntilTheTrackIsIdle) {
     dirty.clear();
     EXPECT_TRUE(ApplyNextDeferredQuantizeModeChange(ctx));
     EXPECT_EQ(recording->quantize_mode, 3);
-    EXPECT_EQ(recording->scenes[0]->layers.size(), 512u);
+    EXPECT_EQ(recording->scenes[0]->slot_count(), 512u);
     EXPECT_EQ(dirty, std::vector<int32_t>{1});
 
     // A track deleted meanwhile only hands its preparation back.

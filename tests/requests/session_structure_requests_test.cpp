@@ -70,7 +70,7 @@ TEST_F(StructureRequestsTest, AddTrackBuildsTheTrackOffCoreAndClampsTheQuantiseM
         ASSERT_NE(holder->peek(), nullptr);
         EXPECT_EQ(holder->peek()->scenes.size(), 4u);
         EXPECT_FALSE(holder->peek()->ready.load());
-        EXPECT_EQ(holder->peek()->scenes[0]->layers.size(), LayerSlotCapacityForQuantizeMode(c.qmode));
+        EXPECT_EQ(holder->peek()->scenes[0]->slot_count(), LayerSlotCapacityForQuantizeMode(c.qmode));
     }
     json wrong = Run("addTrack", {{"quantizeMode", "two"}});
     EXPECT_EQ(wrong, json({{"ok", false}}));

@@ -31,7 +31,13 @@ protected:
         std::vector<float> samples(20, 0.25f);
         return song.create_audio_clip_from_buffer(std::move(samples), 2, 10, 48000, id);
     }
-    Layer* Slot(size_t scene, size_t index) { return track->scenes[scene]->layers[index]; }
+    // The slot at that place of the cell's pool, built with those before it.
+    Layer* Slot(size_t scene, size_t index) {
+        Scene* cell = track->scenes[scene];
+        while (cell->layers.size() <= index && cell->build_free_slot() != nullptr) {
+        }
+        return cell->layers[index];
+    }
     bool InPool(const AudioClip* clip) const {
         for (const AudioClip* c : song.audio_clip_pool) {
             if (c == clip) return true;

@@ -60,6 +60,12 @@ protected:
     Scene* scene = nullptr;
 };
 
+// Builds every slot of the cell's pool, for tests that address slots by their position.
+void BuildWholePool(Scene& scene) {
+    while (scene.build_free_slot() != nullptr) {
+    }
+}
+
 size_t Position(const Scene& scene, const Layer* layer) {
     return static_cast<size_t>(std::find(scene.layers.begin(), scene.layers.end(), layer) -
                                scene.layers.begin());
@@ -68,7 +74,7 @@ size_t Position(const Scene& scene, const Layer* layer) {
 }  // namespace
 
 TEST_F(SceneTest, HandsOutTheFirstFreeSlotThatIsNotHeld) {
-    ASSERT_EQ(scene->layers.size(), 256u);
+    ASSERT_EQ(scene->slot_count(), 256u);
     scene->layers[0]->held = 1;
     scene->StopButtonEnabled = false;
     Layer* a = scene->add_layer();
@@ -97,6 +103,8 @@ TEST_F(SceneTest, NoFreeSlotGivesNull) {
     EXPECT_EQ(bare.add_layer(), nullptr);
 
     Build(1);
+    BuildWholePool(*scene);
+    ASSERT_EQ(scene->layers.size(), 128u);
     for (Layer* layer : scene->layers) layer->free = 0;
     EXPECT_EQ(scene->start_recording_new_layer(), nullptr);
 }
@@ -111,7 +119,7 @@ TEST_F(SceneTest, RecordingGrowsThePoolToTheModesCapacity) {
         Build(c.mode);
         Layer* layer = scene->start_recording_new_layer();
         ASSERT_NE(layer, nullptr);
-        EXPECT_GE(scene->layers.size(), c.slots);
+        EXPECT_GE(scene->slot_count(), c.slots);
         EXPECT_TRUE(layer->recording);
         ASSERT_NE(layer->clip, nullptr) << "an audio track records into a new pool clip";
         EXPECT_NE(std::find(song.audio_clip_pool.begin(), song.audio_clip_pool.end(), layer->clip),
@@ -294,23 +302,29 @@ TEST_F(SceneTest, LookupByIdNeverFallsBackToAnotherLayer) {
 
 TEST_F(SceneTest, SwapAdoptsTheLargerPoolAndKeepsItsOwnLayers) {
     Build(1);
-    ASSERT_EQ(scene->layers.size(), 128u);
+    ASSERT_EQ(scene->slot_count(), 128u);
     Layer* mine = FromPool();
+    // More built slots here than in the larger pool, so that some of them move into its vector.
+    for (int i = 0; i < 6; ++i) ASSERT_NE(scene->build_free_slot(), nullptr);
     const std::vector<Layer*> old = scene->layers;
 
     Track other_track(8, 0, 3);
     Scene other;
     other.owner_track = &other_track;
     other.ensure_preallocated_layers(512);
+    ASSERT_EQ(other.layers.size(), Scene::kReadySlots) << "only the ready slots are built";
+    for (size_t i = 0; i < old.size(); ++i) ASSERT_NE(other.build_free_slot(), nullptr);
     const std::vector<Layer*> others = other.layers;
 
     EXPECT_FALSE(scene->swap_layers(nullptr, 512));
     EXPECT_FALSE(scene->swap_layers(&other, 0));
     EXPECT_TRUE(scene->swap_layers(&other, 512));
-    ASSERT_EQ(scene->layers.size(), 512u);
+    EXPECT_EQ(scene->slot_count(), 512u);
+    ASSERT_EQ(scene->layers.size(), others.size());
+    EXPECT_GE(scene->layers.capacity(), 512u) << "room for the whole larger pool";
     EXPECT_TRUE(std::equal(old.begin(), old.end(), scene->layers.begin()));
     EXPECT_EQ(scene->layers[Position(*scene, mine)], mine);
-    for (size_t i = 128; i < 512; ++i) {
+    for (size_t i = old.size(); i < others.size(); ++i) {
         const Layer* adopted = scene->layers[i];
         ASSERT_EQ(adopted, others[i]);
         EXPECT_EQ(adopted->track, track);
@@ -318,9 +332,15 @@ TEST_F(SceneTest, SwapAdoptsTheLargerPoolAndKeepsItsOwnLayers) {
         EXPECT_EQ(adopted->Id, -1);
         EXPECT_TRUE(adopted->free);
     }
-    ASSERT_EQ(other.layers.size(), 128u);
+    ASSERT_EQ(other.layers.size(), old.size());
     EXPECT_TRUE(std::equal(other.layers.begin(), other.layers.end(), others.begin()));
     EXPECT_TRUE(scene->swap_layers(&other, 256)) << "already large enough";
+
+    // The rest of the larger pool is built as hand-outs need it, at the places it always had.
+    Layer* last = scene->add_layer_at(511);
+    ASSERT_EQ(scene->layers.size(), 512u);
+    EXPECT_EQ(last, scene->layers.back());
+    EXPECT_EQ(scene->build_free_slot(), nullptr) << "the pool is built whole";
 
     Scene small;
     small.owner_track = &other_track;
@@ -351,6 +371,10 @@ TEST(SceneRealTime, SlotOperationsAllocateNothing) {
     used[4]->feedbackGain = 0.0f;
     const std::vector<Layer*> faded{used[4]};
     const std::vector<uint64_t> snapshot{0 | (uint64_t{1} << 40), 1 | (uint64_t{1} << 32)};
+    // What the core thread does between blocks after hand-outs: the ready slots are built again.
+    ASSERT_TRUE(scene.wants_top_up());
+    EXPECT_TRUE(scene.top_up_ready_slots());
+    EXPECT_FALSE(scene.wants_top_up());
 
     AllocationScope scope;
     EXPECT_NE(scene.add_layer(), nullptr);
@@ -370,6 +394,42 @@ TEST(SceneRealTime, SlotOperationsAllocateNothing) {
     EXPECT_EQ(scope.count(), 0u);
 }
 
+// An idle cell holds only the few slots built ahead, however large its pool; every hand-out takes a
+// built slot without allocating, and the top-up between blocks builds the next ones in pool order,
+// until the whole pool is in use.
+TEST(SceneRealTime, ReadySlotsAreBuiltAheadAndToppedUpBetweenBlocks) {
+    Track track(3, 1, 0);
+    Scene& scene = *track.scenes[0];
+    ASSERT_EQ(scene.slot_count(), 256u);
+    EXPECT_EQ(scene.layers.size(), Scene::kReadySlots);
+    EXPECT_GE(scene.layers.capacity(), 256u) << "room for the whole pool, reserved ahead";
+    EXPECT_FALSE(track.layer_slots_wanted);
+
+    std::vector<Layer*> handed;
+    handed.reserve(256);
+    while (handed.size() < 256) {
+        {
+            AllocationScope scope;
+            for (size_t i = 0; i < Scene::kReadySlots && handed.size() < 256; ++i) {
+                Layer* layer = scene.add_layer();
+                ASSERT_NE(layer, nullptr) << handed.size();
+                handed.push_back(layer);
+            }
+            ASSERT_EQ(scope.count(), 0u) << "after " << handed.size() << " hand-outs";
+        }
+        ASSERT_TRUE(track.layer_slots_wanted || handed.size() == 256);
+        track.top_up_layer_slots();
+        EXPECT_FALSE(track.layer_slots_wanted);
+        EXPECT_FALSE(scene.wants_top_up());
+    }
+    EXPECT_EQ(scene.add_layer(), nullptr) << "the pool keeps its size";
+    ASSERT_EQ(scene.layers.size(), 256u);
+    for (size_t i = 0; i < handed.size(); ++i) {
+        EXPECT_EQ(scene.layers[i], handed[i]) << "slot " << i;
+        EXPECT_EQ(handed[i]->Id, static_cast<int>(i));
+    }
+}
+
 // The block routine walks a cell through its slot map: it must name exactly the slots in use or
 // recording, in slot order, however their flags were set and after the pool was swapped.
 TEST(SceneSlotMap, BusySlotsFollowTheFlags) {
@@ -377,6 +437,7 @@ TEST(SceneSlotMap, BusySlotsFollowTheFlags) {
     Scene scene;
     scene.owner_track = &track;
     scene.ensure_preallocated_layers(20);
+    BuildWholePool(scene);
     auto busy = [](const Scene& cell) {
         std::vector<Layer*> visited;
         cell.for_each_busy_slot([&](Layer* layer) { visited.push_back(layer); });
@@ -400,6 +461,7 @@ TEST(SceneSlotMap, BusySlotsFollowTheFlags) {
     Scene larger;
     larger.owner_track = &track;
     larger.ensure_preallocated_layers(40);
+    BuildWholePool(larger);
     larger.layers[30]->free = 0;
     ASSERT_TRUE(scene.swap_layers(&larger, 40));
     EXPECT_EQ(busy(scene), (std::vector<Layer*>{first}));

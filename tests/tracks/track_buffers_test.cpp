@@ -143,8 +143,11 @@ TEST(TrackAudioReady, ChannelListsFollowTheDevice) {
         EXPECT_EQ(track.output_buffer[0].size(), 128u);
         EXPECT_EQ(track.eq_a->sample_rate(), 48000.0);
         EXPECT_EQ(track.eq_b->sample_rate(), 48000.0);
-        for (const Sampler* sampler : track.samplers)
+        for (const Sampler* sampler : track.samplers) {
             EXPECT_EQ(sampler->getNumChannels(), static_cast<int>(c.out_after.size()));
+            // A block of scratch frames, not a second of them (the rate) for every voice of every track.
+            EXPECT_EQ(sampler->getCapacityFrames(), 128);
+        }
         EXPECT_TRUE(track.ready.load());
     }
 }
@@ -205,7 +208,7 @@ TEST(TrackLayers, ResetPlaybackRewindsTheSlotsInUseAndCountsThem) {
     uint64_t seen = 5;
     uint64_t reset = 0;
     track.reset_layers_playback(&seen, &reset);
-    EXPECT_EQ(seen, 5u + 256u);
+    EXPECT_EQ(seen, 5u + 2 * Scene::kReadySlots) << "the slots built so far, ahead of hand-outs";
     EXPECT_EQ(reset, 2u);
     EXPECT_EQ(used->position, 0.0f);
     track.reset_layers_playback(nullptr, nullptr);

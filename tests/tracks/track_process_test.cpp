@@ -144,6 +144,8 @@ protected:
                 break;
             }
         }
+        // Past the slots built ahead, the next one of the pool, as a hand-out would build it.
+        if (layer == nullptr) layer = scene->build_free_slot();
         layer->free = 0;
         layer->Id = NextId(*scene);
         layer->clip = clips.back().get();

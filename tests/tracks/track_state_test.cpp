@@ -75,6 +75,7 @@ TEST_F(TrackStateTest, FillsTheRecordFromTheTrack) {
 
 TEST_F(TrackStateTest, CountsTheUsedLayersOfTheCurrentScene) {
     Scene* cell = track->scenes[1];
+    while (cell->layers.size() < 8) ASSERT_NE(cell->build_free_slot(), nullptr);
     cell->layers[3]->free = 0;
     cell->layers[3]->Id = 8;
     cell->layers[7]->free = 0;

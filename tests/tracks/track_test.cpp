@@ -84,7 +84,7 @@ TEST(TrackConstruction, LayerSlotsPerSceneFollowTheQuantizeMode) {
         EXPECT_EQ(track.quantize_mode, c.mode);
         EXPECT_EQ(track.layer_slot_capacity, c.slots) << "mode " << c.mode;
         ASSERT_EQ(track.scenes.size(), 1u);
-        EXPECT_EQ(track.scenes[0]->layers.size(), c.slots) << "mode " << c.mode;
+        EXPECT_EQ(track.scenes[0]->slot_count(), c.slots) << "mode " << c.mode;
     }
 }
 
