@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/bounded_mpmc_ring.h"
+#include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 
 namespace {
@@ -28,8 +29,9 @@ struct Blob {
 };
 static_assert(sizeof(Blob) == 128);
 
+// The command ring's claim mode (one consumer), carrying the plain record.
 struct OurRingOfBlob {
-    BoundedMpmcRing<Blob> ring{kCapacity};
+    BoundedMpmcRing<Blob, RingClaims::TicketsWhileRoomy> ring{kCapacity};
     uint64_t refused() const { return ring.failed_pushes(); }
     bool push(int p, int i) {
         Blob b{};
@@ -46,7 +48,7 @@ struct OurRingOfBlob {
 };
 
 struct OurRingOfCommand {
-    BoundedMpmcRing<UiCommand> ring{kCapacity};
+    UiCommandRing ring{kCapacity};
     uint64_t refused() const { return ring.failed_pushes(); }
     bool push(int p, int i) {
         UiCommand cmd;

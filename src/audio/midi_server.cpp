@@ -39,6 +39,7 @@ MidiServer::~MidiServer() {
         std::lock_guard<std::mutex> lock(mutex_);
         for (MidiPortRecord& port : inputs_) ports_->close(port.stream);
         inputs_.clear();
+        openInputCount_.store(0);
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -97,6 +98,7 @@ bool MidiServer::rebuildInputPorts(const std::vector<MidiRoutingEntry>& entries)
             primaryInputIndex_ = device;
         }
     }
+    openInputCount_.store(static_cast<int32_t>(inputs_.size()));
     anyTrackInput_ = anySyncInput_ = anyRemoteInput_ = false;
     for (const MidiPortRecord& port : inputs_) {
         anyTrackInput_ = anyTrackInput_ || port.track;
@@ -224,16 +226,15 @@ void MidiServer::stopSender() {
 
 // While no output is open nothing could be delivered, and a rebuild that opens one discards what is
 // queued; the messages are left in the ring (a full ring drops new ones) instead of being taken only
-// to be thrown away. Without an output the loop only waits for one to appear, so it looks far less
-// often: a stopped session on a machine without MIDI ports should not wake a core a thousand times a
-// second.
+// to be thrown away. The output list only changes with the sender stopped (a rebuild stops it and
+// starts a new one), so without an output the loop sleeps until it is stopped: a session on a machine
+// without MIDI ports does not wake a core at all for MIDI output.
 void MidiServer::senderLoop_() {
     while (senderRunning_.load()) {
         const uint32_t read = outRead_.load(std::memory_order_relaxed);
         if (outputs_.empty()) {
             std::unique_lock<std::mutex> lock(senderWakeMutex_);
-            senderWake_.wait_for(lock, std::chrono::milliseconds(20),
-                                 [this] { return !senderRunning_.load(); });
+            senderWake_.wait(lock, [this] { return !senderRunning_.load(); });
             continue;
         }
         if (read == outWrite_.load(std::memory_order_acquire)) {

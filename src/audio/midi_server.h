@@ -90,6 +90,7 @@ public:
     // Tracks send only while the output is enabled and an output is open.
     bool output_enabled() const { return output_enabled_.load(std::memory_order_relaxed); }
     bool has_open_output() const { return openOutputCount_.load(std::memory_order_relaxed) > 0; }
+    bool has_open_input() const { return openInputCount_.load(std::memory_order_relaxed) > 0; }
 
     // The primary input (first opened input with the track role) and the default output (first opened
     // output with the track role): device index (-1 none) and device name (empty none).
@@ -169,4 +170,5 @@ private:
     std::condition_variable senderWake_;
     std::atomic<bool> output_enabled_{true};
     std::atomic<int32_t> openOutputCount_{0};
+    std::atomic<int32_t> openInputCount_{0};
 };

@@ -84,6 +84,10 @@ void SleepNs(int64_t ns) {
 // threads of the same priority, so a yield loop is a busy loop that the kernel's real-time throttling
 // (95 % of each second by default) stops for 50 ms every second, longer than the rendered lead. A
 // short absolute sleep lets every other thread run, and a real-time thread wakes without timer slack.
+// The longest idle sleep: the callback's consumption is looked at least this often, and it covers
+// the two periods between idle wake-ups at 256 frames and 44.1 kHz.
+constexpr int64_t kIdleWaitSliceNs = 12000000;
+
 void YieldProcessorUntil(int64_t untilNs, int64_t sliceNs) {
     const int64_t now = NowNs();
     const int64_t wake = std::min(untilNs, now + sliceNs);
@@ -143,6 +147,8 @@ struct CoreThread::CycleState {
     int64_t deadlineNs = 0;
     int64_t periodNs = 0;
     bool noSleep = false;
+    bool idle = false;  // this cycle's engine step found nothing to keep it awake (see engineStep_)
+    uint64_t idleDeadlineMovedAtWrite = ~uint64_t{0};
     double lastRate = 0.0;
     uint64_t lastBlock = 0;
     bool wasActive = false;
@@ -222,18 +228,23 @@ bool CoreThread::suspendPreservingDeferredState() {
     QV_LOG(1) << "[DIAG] CoreThreadSuspend begin running=" << (running_.load() ? 1 : 0)
               << " joinable=" << (thread_.joinable() ? 1 : 0) << std::endl;
     const bool wasRunning = running_.exchange(false);
+    WakeUiCommandWaiter();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     if (!thread_.joinable()) DiscardCoreSessionHistory(*this);
     QV_LOG(1) << "[DIAG] CoreThreadSuspend end wasRunning=" << (wasRunning ? 1 : 0) << std::endl;
     return wasRunning;
 }
 
-void CoreThread::requestStop() { running_.store(false); }
+void CoreThread::requestStop() {
+    running_.store(false);
+    WakeUiCommandWaiter();
+}
 
 void CoreThread::stop() {
     QV_LOG(1) << "[DIAG] CoreThreadStop begin running=" << (running_.load() ? 1 : 0)
               << " joinable=" << (thread_.joinable() ? 1 : 0) << std::endl;
     running_.store(false);
+    WakeUiCommandWaiter();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     QV_LOG(1) << "[DIAG] CoreThreadStop joined" << std::endl;
     if (!thread_.joinable()) DiscardCoreSessionHistory(*this);
@@ -256,6 +267,7 @@ bool CoreThread::requestPark() {
     if (!running_.load()) return true;
     parked_.store(false, std::memory_order_release);
     parkRequest_.store(true, std::memory_order_release);
+    WakeUiCommandWaiter();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (running_.load() && !parked_.load(std::memory_order_acquire) &&
            std::chrono::steady_clock::now() < deadline) {
@@ -987,6 +999,13 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
     in.inputDepth = server_->inputDepth();
     st.target = ChooseRenderAheadTarget(in);
     st.throttled = IsRenderAheadThrottled(in);
+    // With the transport stopped and nothing recording, monitoring, loading or able to play live
+    // (no MIDI input open), a block renders in microseconds and nothing waits for the next one: the
+    // idle engine renders two blocks per wake instead of one, halving its wake-ups. A command wakes it
+    // at once (see pacing step 2), so a launch still starts behind at most as many blocks as before.
+    st.idle = !in.playing && !in.recording && !in.liveInput && !in.pendingLoads && !in.transportStartBoost &&
+              !st.noSleep && st.target > 0 && (midiServer_ == nullptr || !midiServer_->has_open_input());
+    const int renderTarget = st.idle ? st.target + 1 : st.target;
     const auto waitForInput = [&] {
         return in.liveInput && !in.recording && server_->inputDepth() == 0 && server_->outputDepth() > 0;
     };
@@ -996,8 +1015,8 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
         if (song_->transport_run_state.load() == 1 && !deferredTransportStopBusy_())
             prefillOutputRingForTransportStart_(st);
     }
-    const int maxBlocks = st.throttled ? 1 : st.target;
-    for (int i = 0; i < maxBlocks && server_->outputDepth() < static_cast<uint64_t>(st.target); ++i) {
+    const int maxBlocks = st.throttled ? 1 : renderTarget;
+    for (int i = 0; i < maxBlocks && server_->outputDepth() < static_cast<uint64_t>(renderTarget); ++i) {
         if (waitForInput()) break;
         if (renderTimed_(st, 1) == 0) break;
     }
@@ -1060,8 +1079,15 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
         // microseconds and the lead of the ring covers a whole period: the idle engine wakes once a
         // period (at most every 6 ms, so that commands are still taken promptly) instead of looking
         // at the ring many times a period.
-        const bool idle =
-            !in.playing && !in.recording && !in.liveInput && !in.pendingLoads && !in.transportStartBoost;
+        const bool idle = st.idle;
+        // A block rendered beyond the target covers the next deadline: the wake-up moves a period on,
+        // once for each such block (the cycle that rendered it returns before this wait).
+        const uint64_t written = server_->outputWriteCount_.load();
+        if (idle && written != st.idleDeadlineMovedAtWrite &&
+            server_->outputDepth() > static_cast<uint64_t>(st.target)) {
+            st.deadlineNs += st.periodNs;
+            st.idleDeadlineMovedAtWrite = written;
+        }
         const int64_t d = st.deadlineNs - NowNs();
         if (!st.noSleep && !idle) {
             if (d > 5000000) {
@@ -1073,11 +1099,18 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
         // Yield until the deadline or until the callback has taken the ring below the target. The
         // ring is looked at every sixteenth of a period (20 to 200 us): far inside the rendered lead,
         // and a few thousand wake-ups a second instead of a core spent spinning.
-        const int64_t slice = idle ? std::min<int64_t>(st.periodNs, 6000000)
-                                   : std::clamp<int64_t>(st.periodNs / 16, 20000, 200000);
+        const int64_t slice = std::clamp<int64_t>(st.periodNs / 16, 20000, 200000);
+        UiCommandRing* commands = GetUiCommandRing();
         while (NowNs() < st.deadlineNs && server_->outputDepth() >= static_cast<uint64_t>(st.target) &&
-               running_.load(std::memory_order_relaxed) && !parkRequest_.load(std::memory_order_relaxed))
-            YieldProcessorUntil(st.deadlineNs, slice);
+               running_.load(std::memory_order_relaxed) && !parkRequest_.load(std::memory_order_relaxed)) {
+            if (!idle) {
+                YieldProcessorUntil(st.deadlineNs, slice);
+                continue;
+            }
+            // Idle: one sleep to the deadline, cut short by a command, a park or a stop.
+            if (commands != nullptr && commands->size_approx() > 0) break;
+            WaitForUiCommandUntil(std::min<int64_t>(st.deadlineNs, NowNs() + kIdleWaitSliceNs));
+        }
     }
 }
 

@@ -10,11 +10,26 @@
 #include <new>
 #include <utility>
 
+// How producers claim a position.
+enum class RingClaims {
+    // A compare-and-swap on the shared position: any number of producers and consumers.
+    Exact,
+    // While the ring has ample room, a producer takes the next position with one fetch-and-add (no
+    // failed exchanges when many producers push at once); near full it falls back to the exact claim,
+    // so capacity and refusal stay the same. A claimed cell may still be in the middle of its pop, and
+    // the producer waits those few instructions out: for a ring with one consumer that never pauses
+    // between claiming and releasing a cell (the command ring, whose consumer is the core thread), and
+    // for fewer than kClaimSlack producers pushing at the same instant.
+    TicketsWhileRoomy,
+};
+
 // The ring object is aligned and padded to whole cache lines, so that the counters producers and
 // consumers write never share a line with whatever is placed next to the ring.
-template <typename T>
+template <typename T, RingClaims kClaims = RingClaims::Exact>
 class alignas(64) BoundedMpmcRing {
     static constexpr std::size_t kCacheLine_ = 64;
+    // Room (in cells) the ticket claim needs beyond the position it saw.
+    static constexpr uint64_t kClaimSlack_ = 64;
     // An element that fits beside the sequence word shares its line: one transfer per hand-over.
     static constexpr std::size_t kElementAlign_ = sizeof(T) + sizeof(uint64_t) > kCacheLine_ ? kCacheLine_
                                                                                              : alignof(T);
@@ -48,8 +63,20 @@ public:
     // never moved out of its owner unless the push succeeds. `build` must not throw.
     template <typename Build>
     bool try_push_with(Build&& build) {
-        Backoff_ backoff;
         uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
+        if constexpr (kClaims == RingClaims::TicketsWhileRoomy) {
+            // The limit sits on the position's own cache line: the check costs no extra transfer.
+            if (pos + kClaimSlack_ < claim_limit_.load(std::memory_order_relaxed) ||
+                refresh_claim_limit_(pos)) {
+                const uint64_t ticket = enqueue_pos_.fetch_add(1, std::memory_order_relaxed);
+                Cell& cell = cells_[ticket & mask_];
+                while (cell.sequence.load(std::memory_order_acquire) != ticket) CpuRelax_();
+                build(cell.element);
+                cell.sequence.store(ticket + 1, std::memory_order_release);
+                return true;
+            }
+        }
+        Backoff_ backoff;
         for (;;) {
             Cell& cell = cells_[pos & mask_];
             const uint64_t seq = cell.sequence.load(std::memory_order_acquire);
@@ -138,6 +165,15 @@ private:
 #endif
     }
 
+    // Every cell below the consumer's position plus the capacity is free or being popped. A stale
+    // limit is lower than the true one, never higher, so racing refreshes only make the check stricter.
+    bool refresh_claim_limit_(uint64_t pos) {
+        if (capacity_ <= 2 * kClaimSlack_) return false;
+        const uint64_t limit = dequeue_pos_.load(std::memory_order_relaxed) + capacity_;
+        claim_limit_.store(limit, std::memory_order_relaxed);
+        return pos + kClaimSlack_ < limit;
+    }
+
     static uint64_t RoundUp_(uint64_t n) {
         uint64_t c = 2;
         while (c < n) c <<= 1;
@@ -150,6 +186,7 @@ private:
     // Producers and the consumer sit on separate cache lines so one side's compare-and-swap does
     // not keep invalidating the other's position.
     alignas(kCacheLine_) std::atomic<uint64_t> enqueue_pos_{0};
+    std::atomic<uint64_t> claim_limit_{0};  // ticket claims only
     alignas(kCacheLine_) std::atomic<uint64_t> dequeue_pos_{0};
     alignas(kCacheLine_) std::atomic<uint64_t> failed_pushes_{0};
 };

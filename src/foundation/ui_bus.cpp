@@ -2,6 +2,12 @@
 // on the user-interface thread while nothing else touches the rings.
 #include "foundation/ui_bus.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -40,11 +46,52 @@ void DestroyUiBusQueues() {
 UiCommandRing* GetUiCommandRing() { return g_command_ring; }
 UiEventRing* GetUiEventRing() { return g_event_ring; }
 
+namespace {
+
+// The waiter's word (a futex): a push or wake bumps it while the consumer waits, so a wait that
+// started from the old value returns at once.
+std::atomic<uint32_t> g_command_wake{0};
+std::atomic<bool> g_command_waiting{false};
+
+void WakeUiCommandWaiterIfWaiting() {
+    // Pairs with the fence in WaitForUiCommandUntil: either the waiter sees what was pushed before it
+    // sleeps, or this side sees it waiting and bumps the word.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!g_command_waiting.load(std::memory_order_relaxed)) return;
+    g_command_wake.fetch_add(1, std::memory_order_relaxed);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_command_wake), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+}
+
+}  // namespace
+
 bool TryPushUiCommand(UiCommand& cmd) {
     UiCommandRing* ring = g_command_ring;
     if (!ring || IsAppShuttingDown()) return false;
-    return ring->try_push(cmd);
+    if (!ring->try_push(cmd)) return false;
+    WakeUiCommandWaiterIfWaiting();
+    return true;
 }
+
+void WaitForUiCommandUntil(int64_t deadlineNs) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    UiCommandRing* ring = g_command_ring;
+    const uint32_t word = g_command_wake.load(std::memory_order_relaxed);
+    g_command_waiting.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ring == nullptr || ring->size_approx() == 0) {
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
+        ts.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
+        // An absolute CLOCK_MONOTONIC deadline (steady_clock's clock); EINTR and a changed word
+        // return early, which the caller's loop treats as any early wake.
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_command_wake), FUTEX_WAIT_BITSET_PRIVATE, word,
+                  &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
+    }
+    g_command_waiting.store(false, std::memory_order_relaxed);
+}
+
+void WakeUiCommandWaiter() { WakeUiCommandWaiterIfWaiting(); }
 
 void PushUiCommand(UiCommand& cmd) { (void)TryPushUiCommand(cmd); }
 

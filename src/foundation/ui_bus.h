@@ -13,7 +13,8 @@
 
 inline constexpr uint64_t kUiBusRingCapacity = 8192;
 
-using UiCommandRing = BoundedMpmcRing<UiCommand>;
+// One consumer (the core thread, or a drain while it is parked): producers claim by ticket.
+using UiCommandRing = BoundedMpmcRing<UiCommand, RingClaims::TicketsWhileRoomy>;
 
 class UiEventRing : public BoundedMpmcRing<UiEvent> {
 public:
@@ -59,6 +60,13 @@ UiEventRing* GetUiEventRing();
 bool TryPushUiCommand(UiCommand& cmd);
 void PushUiCommand(UiCommand& cmd);
 bool TryPopUiCommand(UiCommand& out);
+
+// The consumer's wait for commands while it has nothing else to do: sleeps until `deadlineNs`
+// (steady clock) and returns as soon as a command is pushed or WakeUiCommandWaiter is called, so a
+// sleeping core thread takes a performer's command at once. Returns at once when a command is queued.
+void WaitForUiCommandUntil(int64_t deadlineNs);
+// Ends a WaitForUiCommandUntil in progress (a park or stop request, which is no command).
+void WakeUiCommandWaiter();
 
 // Event pushes are still accepted during shut-down.
 bool TryPushUiEvent(UiEvent& evt);

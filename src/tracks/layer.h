@@ -429,6 +429,33 @@ public:
     const LayerWarpRender* acquiredRender = nullptr;
     uint64_t contentVersion = 1;
 
+    // Starts fetching what the next frames of this layer read: its per-frame state (stage 0) or, once
+    // that state is in cache, the samples at its play position (stage 1). A track walking thousands of
+    // layers issues these a layer or two ahead, so the memory waits of one layer overlap the work of
+    // another instead of adding up. Touches nothing; any thread that renders the layer.
+    void prefetch_render_state() const {
+        for (const char* p : {reinterpret_cast<const char*>(&block), reinterpret_cast<const char*>(&memory),
+                              reinterpret_cast<const char*>(&plain_chunk)}) {
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + 64);
+        }
+        __builtin_prefetch(reinterpret_cast<const char*>(&position));
+    }
+    void prefetch_render_samples() const {
+        if (block.samples == nullptr || block.read_end <= 0) return;
+        const int64_t first =
+            std::clamp<int64_t>(static_cast<int64_t>(memory.position), 0, block.read_end - 1);
+        // Address arithmetic on integers: a stale position may point outside the clip, and a
+        // prefetch of any address is harmless.
+        const uintptr_t at = reinterpret_cast<uintptr_t>(block.samples) +
+                             static_cast<uintptr_t>(first * block.channels) * sizeof(float);
+        const uintptr_t bytes = std::min<uintptr_t>(
+            static_cast<uintptr_t>(std::max(block.frames_per_buffer, 1) * block.channels) * sizeof(float),
+            1024);
+        for (uintptr_t off = 0; off < bytes; off += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(at + off));
+    }
+
     uint8_t TimeStretchEnabled = 0;
     uint8_t songTimeStretch = 0;
     double TuneSemitones = 0.0;

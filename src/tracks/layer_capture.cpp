@@ -4,6 +4,10 @@
 // recycles and frees.
 #include "tracks/layer_capture.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -32,7 +36,8 @@ constexpr auto kPassInterval = std::chrono::milliseconds(2);
 // the thread looks less often; the stock holds seconds of capture, so the first blocks of a new take
 // never wait for it, and the first pass with work brings the short interval back.
 constexpr int kQuietPasses = 250;
-constexpr auto kQuietPassInterval = std::chrono::milliseconds(10);
+// Quiet passes only top the stock up and recycle; a request wakes the thread at once.
+constexpr auto kQuietPassInterval = std::chrono::milliseconds(50);
 // The fade preferences are re-read about every 100 ms.
 constexpr auto kFadeRefreshInterval = std::chrono::milliseconds(100);
 
@@ -52,6 +57,19 @@ std::vector<Sample>* NewStorage(uint64_t elements) {
     storage->resize(static_cast<size_t>(elements));
     storage->clear();
     return storage;
+}
+
+// Sleeps until `word` is no longer `expected` (or a wake comes) or `interval` passes.
+void WaitOnWord(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::milliseconds interval) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(interval.count() / 1000);
+    ts.tv_nsec = static_cast<long>(interval.count() % 1000) * 1000000L;
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void WakeWord(std::atomic<uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 template <typename T>
@@ -96,6 +114,8 @@ void LayerCaptureMemory::start() {
         LayerCaptureMemory* memory;
         ~Stopper() {
             memory->stop_.store(true, std::memory_order_release);
+            memory->wake_.store(1, std::memory_order_seq_cst);
+            WakeWord(memory->wake_);
             if (memory->thread_.joinable()) memory->thread_.join();
         }
     } stopper{this};
@@ -105,6 +125,7 @@ void LayerCaptureMemory::loop_() {
     int quiet = 0;
     auto next_fade_refresh = std::chrono::steady_clock::now() + kFadeRefreshInterval;
     while (!stop_.load(std::memory_order_acquire)) {
+        wake_.exchange(0, std::memory_order_seq_cst);
         try {
             quiet = run_pass() ? 0 : std::min(quiet + 1, kQuietPasses);
             if (std::chrono::steady_clock::now() >= next_fade_refresh) {
@@ -116,7 +137,14 @@ void LayerCaptureMemory::loop_() {
             // Out of memory: the stock stays short and the core thread falls back; try again later.
             QV_LOG_AS(1, 1) << "[REC] capture memory pass failed: " << e.what() << std::endl;
         }
-        std::this_thread::sleep_for(quiet >= kQuietPasses ? kQuietPassInterval : kPassInterval);
+        if (quiet >= kQuietPasses) {
+            // A request made since the pass began has set the word: the wait returns at once.
+            quiet_.store(true, std::memory_order_seq_cst);
+            WaitOnWord(wake_, 0, std::chrono::duration_cast<std::chrono::milliseconds>(kQuietPassInterval));
+            quiet_.store(false, std::memory_order_relaxed);
+        } else {
+            std::this_thread::sleep_for(kPassInterval);
+        }
     }
 }
 
@@ -324,6 +352,10 @@ int32_t LayerCaptureMemory::request_(Kind kind, uint64_t elements) {
         slot.elements = elements;
         slot.result = nullptr;
         slot.state.store(2, std::memory_order_release);
+        // Only the first request after a pass, and only while the thread sleeps its quiet interval,
+        // makes the wake call: one futex wake, no lock, no allocation.
+        if (wake_.exchange(1, std::memory_order_seq_cst) == 0 && quiet_.load(std::memory_order_seq_cst))
+            WakeWord(wake_);
         return i;
     }
     return -1;

@@ -197,6 +197,11 @@ private:
     BoundedMpmcRing<std::vector<MidiEvent>*> midi_direct_storages_{4};
     BoundedMpmcRing<Retired> retired_{8192};
     std::array<RequestSlot, kRequestSlots> requests_{};
+    // The thread's wake word: set by a request, cleared by the thread before each pass; the thread
+    // waits on it (a futex) while nothing is being recorded, so a request is served at once instead of
+    // after a long quiet interval.
+    std::atomic<uint32_t> wake_{0};
+    std::atomic<bool> quiet_{false};
 
     std::atomic<uint64_t> audio_block_count_{0};
     std::atomic<uint64_t> midi_block_count_{0};

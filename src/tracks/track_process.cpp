@@ -199,8 +199,12 @@ void MixPlayback(BlockFrame& f, float playback_gain) {
     // the same.
     float left[Layer::kPlainChunkFrames];
     float right[Layer::kPlainChunkFrames];
-    for (size_t i = 0; i < t.play_layers.size(); ++i) {
+    const size_t count = t.play_layers.size();
+    for (size_t i = 0; i < count; ++i) {
         Layer* layer = t.play_layers[i];
+        // Two layers ahead the state, one layer ahead the samples (its state fetched a layer ago).
+        if (i + 2 < count) t.play_layers[i + 2]->prefetch_render_state();
+        if (i + 1 < count) t.play_layers[i + 1]->prefetch_render_samples();
         const float g = playback_gain * t.play_layer_gain[i];
         const float gl = t.play_pan_left[i];
         const float gr = t.play_pan_right[i];
@@ -501,7 +505,10 @@ void AudioMidiBranch(BlockFrame& f) {
         if (!read || layer->change_count() != snapshot.changeCount || epoch != snapshot.epoch)
             layer->prepare_block(serial, false, context);
     });
-    for (Layer* layer : t.play_layers) layer->prepare_block(serial, true, context);
+    for (size_t i = 0; i < t.play_layers.size(); ++i) {
+        if (i + 1 < t.play_layers.size()) t.play_layers[i + 1]->prefetch_render_state();
+        t.play_layers[i]->prepare_block(serial, true, context);
+    }
 
     EngineBlockTimings& engine = GetEngineBlockTimings();
     TrackBlockStats& stats = t.block_stats;

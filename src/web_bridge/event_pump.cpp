@@ -385,8 +385,17 @@ void HandleEvent(WebView* view, Song* song, UiEvent& event, std::optional<Transp
     if (UiEventToJson(event, message)) PostJsonToWebView(view, message);
 }
 
+// Without a page no engine event is taken: a run only empties the pedal ring (whose messages go
+// nowhere then) and finishes a MIDI learn, so the runs come far less often and a stopped session
+// without a page does not wake the user-interface thread sixty times a second. A page that becomes
+// the view brings the short period back at once (QuickenMainShellSpaEventPump).
+constexpr int32_t kPumpPeriodWithoutPageMs = 100;
+bool g_chain_live = false;
+bool g_chain_slow = false;
+
 void ScheduleRun(uint64_t token) {
-    ScheduleUiCall(kPumpPeriodMs, [token] {
+    g_chain_slow = GetMainShellWebView() == nullptr;
+    ScheduleUiCall(g_chain_slow ? kPumpPeriodWithoutPageMs : kPumpPeriodMs, [token] {
         if (token != g_chain_token) return;
         std::shared_ptr<WebView> view = GetMainShellWebView();
         PumpMainShellSpaEvents(view.get());
@@ -454,10 +463,18 @@ void PumpMainShellSpaEvents(WebView* view) {
 
 void StartMainShellSpaEventPump() {
     ++g_chain_token;
+    g_chain_live = true;
     ScheduleRun(g_chain_token);
 }
 
-void StopMainShellSpaEventPump() { ++g_chain_token; }
+void StopMainShellSpaEventPump() {
+    ++g_chain_token;
+    g_chain_live = false;
+}
+
+void QuickenMainShellSpaEventPump() {
+    if (g_chain_live && g_chain_slow) StartMainShellSpaEventPump();
+}
 
 void SetMidiPedalSubscription(bool enabled) { g_pedal_subscribed.store(enabled); }
 

@@ -1,7 +1,7 @@
-// The event pump: every 16 ms on the user-interface thread it forwards the engine's events to the
-// page (at most 128 per run), the coalesced transport state, the session record state, the track
-// meters and the engine load, the pending chunks of a session refresh and, after a structure change,
-// a new session document.
+// The event pump: every 16 ms (every 100 ms while no page is connected) on the user-interface thread
+// it forwards the engine's events to the page (at most 128 per run), the coalesced transport state,
+// the session record state, the track meters and the engine load, the pending chunks of a session
+// refresh and, after a structure change, a new session document.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,9 @@ void PumpMainShellSpaEvents(WebView* view);
 // its own; a new start or a stop ends the previous chain. The runs post to the current view.
 void StartMainShellSpaEventPump();
 void StopMainShellSpaEventPump();
+// A page became the view: a running chain that was running at its slower period without a page
+// restarts at 16 ms.
+void QuickenMainShellSpaEventPump();
 
 // The "midiPedal:subscribe" flag.
 void SetMidiPedalSubscription(bool enabled);

@@ -19,6 +19,7 @@
 
 #include "foundation/logging.h"
 #include "web_bridge/debug_output.h"
+#include "web_bridge/event_pump.h"
 #include "web_bridge/page_access.h"
 #include "web_bridge/page_resources.h"
 
@@ -603,6 +604,7 @@ void PageHost::Impl::BecomeView(const std::shared_ptr<WsSession>& session) {
     std::shared_ptr<WsSession> previous = std::move(view_);
     view_ = session;
     SetMainShellWebView(session);
+    QuickenMainShellSpaEventPump();
     if (previous) previous->Close(kViewReplacedCloseCode);
     if (options_.on_view) options_.on_view(session);
 }

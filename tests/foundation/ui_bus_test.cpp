@@ -1,14 +1,16 @@
 // The UI bus rings and the UiCommand/UiEvent records: capacity, refusal, ownership and ordering.
+#include "foundation/ui_bus.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/runtime_flags.h"
-#include "foundation/ui_bus.h"
 
 namespace {
 
@@ -278,4 +280,94 @@ TEST_F(UiBusConcurrency, ManyProducersOneConsumerKeepPerProducerOrder) {
     for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kPerProducer);
 }
 
+// Producers racing into an unconsumed ring: it takes exactly its capacity, refuses every push after
+// that, and still hands each producer's records back in order.
+TEST_F(UiBusConcurrency, RacingProducersFillExactlyTheCapacityThenAreRefused) {
+    constexpr int kProducers = 4;
+    std::atomic<bool> go{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, &go, &accepted] {
+            while (!go.load()) {
+            }
+            for (int i = 0;; ++i) {
+                UiCommand cmd;
+                auto& payload = cmd.emplace<60>();
+                payload.trackId = p;
+                payload.requestId = i;
+                if (!TryPushUiCommand(cmd)) break;
+                accepted.fetch_add(1);
+            }
+        });
+    }
+    go = true;
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(accepted.load(), static_cast<int>(kUiBusRingCapacity));
+    EXPECT_EQ(GetUiCommandRingDropCount(), static_cast<uint64_t>(kProducers));
+    std::vector<int> next(kProducers, 0);
+    UiCommand out;
+    int received = 0;
+    while (TryPopUiCommand(out)) {
+        const auto* fire = out.get_if<60>();
+        ASSERT_NE(fire, nullptr);
+        ASSERT_EQ(fire->requestId, next[fire->trackId]) << "producer " << fire->trackId;
+        ++next[fire->trackId];
+        ++received;
+    }
+    EXPECT_EQ(received, static_cast<int>(kUiBusRingCapacity));
+}
+
 }  // namespace
+
+// The consumer's idle wait ends when a command is pushed or the waiter is woken, not at its deadline
+// (five seconds away here, so a missed wake fails the test instead of passing late).
+TEST_F(UiBusTest, IdleWaitEndsOnAPushOrAWakeAndNotAtItsDeadline) {
+    const auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    struct Case {
+        const char* what;
+        bool push;
+    };
+    for (const Case& c : {Case{"a push", true}, Case{"a wake", false}}) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            while (!waiting.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (c.push) {
+                UiCommand cmd = MakeSelect(1);
+                EXPECT_TRUE(TryPushUiCommand(cmd));
+                return;
+            }
+            // A wake only ends a wait in progress (a park or stop is also a flag the caller looks
+            // at), so it is repeated until the waiter is back.
+            for (int i = 0; i < 200 && !done.load(); ++i) {
+                WakeUiCommandWaiter();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const int64_t deadline = now_ns() + 5'000'000'000;
+        waiting.store(true);
+        WaitForUiCommandUntil(deadline);
+        done.store(true);
+        other.join();
+        EXPECT_LT(now_ns(), deadline) << "the wait ran to its deadline";
+        UiCommand out;
+        EXPECT_EQ(TryPopUiCommand(out), c.push);
+    }
+}
+
+TEST_F(UiBusTest, IdleWaitReturnsAtOnceWithACommandQueued) {
+    UiCommand cmd = MakeSelect(2);
+    ASSERT_TRUE(TryPushUiCommand(cmd));
+    const auto start = std::chrono::steady_clock::now();
+    WaitForUiCommandUntil(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              (start + std::chrono::seconds(5)).time_since_epoch())
+                              .count());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
