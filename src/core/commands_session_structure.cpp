@@ -491,6 +491,7 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
                   << std::endl;
     }
     OptionalPause scope(ctx, paused, "track-duplicate");
+    const auto started = std::chrono::steady_clock::now();
     SessionHistoryAction action;
     NoteSessionClockBefore(*song, action);
     Track* copy = nullptr;
@@ -525,7 +526,11 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
     action.track = copy;
     action.trackId = copy->id;
     Record(ctx, std::move(action));
-    QV_LOG(1) << "[DIAG] TrackDuplicate src=" << p.sourceTrackId << " dst=" << copy->id << std::endl;
+    QV_LOG(1) << "[DIAG] TrackDuplicate src=" << p.sourceTrackId << " dst=" << copy->id << " commitUs="
+              << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
+                     .count()
+              << std::endl;
     if (!records.empty()) {
         if (CoreThread* core = GetRuntimeCoreThread()) {
             QueueDuplicatedPluginLoads(*core, copy->id, records);
