@@ -251,7 +251,6 @@ void StructureEdits::LoopPlaysOnThroughEdits(std::string& disturbance) {
     const std::string account = program_page::ProgramLogLines(
         LogFile(), {"TrackAddCoreCommit", "TrackDuplicate src", "TrackDeleteBatch", "CallbackOutputUnderflow",
                     "DeviceCyclesLost", "ENGINE_LATE", "XRUN"});
-    if (std::getenv("W24DIAG")) std::printf("ACCOUNT gap=%zu:%s\n", live_gap.length, account.c_str());
     EXPECT_LT(live_gap.length, 64u) << "a gap of " << live_gap.length << " frames at "
                                     << (live_start + live_gap.start)
                                     << " during edits made between blocks; the program's log:" << account;
