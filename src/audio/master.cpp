@@ -15,6 +15,8 @@
 #include "foundation/logging.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
+#include "plugins/plugin_folders.h"
+#include "plugins/vst2_plugin.h"
 #include "song/song.h"
 #include "tracks/track.h"
 
@@ -515,11 +517,14 @@ bool Master::loadVSTPlugin(const std::string& path, int slot) {
     const bool native = std::any_of(std::begin(kNativeIds), std::end(kNativeIds),
                                     [&](const char* id) { return lower == id; });
     const bool vst3 = lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".vst3") == 0;
-    if (!native && !vst3) {
+    const bool vst2 = !native && !vst3 && Vst2SupportEnabled() && IsVst2ModulePath(path) &&
+                      lower.size() >= 3 && lower.compare(lower.size() - 3, 3, ".so") == 0;
+    if (!native && !vst3 && !vst2) {
         QV_LOG_AS(3, 1) << "Master::loadVSTPlugin abort: VST2 disabled by build flag. Path=" << path
                         << std::endl;
         return false;
     }
+    const int type = native ? 2 : (vst3 ? 1 : 0);
     // The slot holder builds the instance on the user-interface thread, with the engine's rate and
     // block size; the outcome reaches the core thread through the holder's load status. A test may
     // install its own builder in place of the holder's.
@@ -532,10 +537,9 @@ bool Master::loadVSTPlugin(const std::string& path, int slot) {
     const int block_size = block >= 1 ? block : 64;
     PluginFactory& factory = *slots_[static_cast<size_t>(slot)];
     if (const TrackPluginCreateHook create = GetTrackPluginCreateHook()) {
-        return create(factory, native ? 2 : 1, WideFromUtf8(path), sample_rate, block_size, slot);
+        return create(factory, type, WideFromUtf8(path), sample_rate, block_size, slot);
     }
-    factory.createPlugin(native ? PluginType::NATIVE : PluginType::VST3, WideFromUtf8(path), sample_rate,
-                         block_size, slot);
+    factory.createPlugin(static_cast<PluginType>(type), WideFromUtf8(path), sample_rate, block_size, slot);
     return true;
 }
 

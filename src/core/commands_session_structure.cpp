@@ -556,6 +556,7 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
         }
     }
     AnnounceStructureChange(ctx, "track-duplicate", true);
+    if (CoreThread* core = GetRuntimeCoreThread()) HoldPluginLoadsAfterDuplicate(*core);
 }
 
 // Kind 131.

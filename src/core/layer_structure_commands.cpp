@@ -151,6 +151,17 @@ void ShapeSlice(Layer* layer, double start, double end_exclusive, double bars, c
     layer->bump_change_count();
 }
 
+// Both cells of a drag changed: their layer lists and tracks are republished, and a destination cell
+// that had nothing playing joins a running transport.
+void FinishDrag(CoreCommandContext& ctx, Song& song, Track* src_track, int32_t src_row, Track* dst_track,
+                int32_t dst_row, bool dst_had_layers) {
+    MarkSceneLayersDirty(ctx, src_track->id, src_row);
+    if (src_track != dst_track || src_row != dst_row) MarkSceneLayersDirty(ctx, dst_track->id, dst_row);
+    MarkTrackStateDirty(ctx, src_track->id);
+    if (dst_track != src_track) MarkTrackStateDirty(ctx, dst_track->id);
+    if (!dst_had_layers) StartCellIfTransportRunning(&song, dst_track, dst_row);
+}
+
 }  // namespace
 
 void HandleLayerDuplicateCommandCore(CoreCommandContext& ctx, const ui_cmd::LayerDuplicatePayload& p) {
@@ -206,12 +217,7 @@ void HandleLayerDnDCommandCore(CoreCommandContext& ctx, const ui_cmd::LayerDnDPa
         RecordEntry(ctx, std::move(*moved));
     else
         RecordLayerAdded(ctx, dst_track, p.destSceneIndex, copy);
-    MarkSceneLayersDirty(ctx, src_track->id, p.srcSceneIndex);
-    if (src_track != dst_track || p.srcSceneIndex != p.destSceneIndex)
-        MarkSceneLayersDirty(ctx, dst_track->id, p.destSceneIndex);
-    MarkTrackStateDirty(ctx, src_track->id);
-    if (dst_track != src_track) MarkTrackStateDirty(ctx, dst_track->id);
-    if (!dst_had_layers) StartCellIfTransportRunning(song, dst_track, p.destSceneIndex);
+    FinishDrag(ctx, *song, src_track, p.srcSceneIndex, dst_track, p.destSceneIndex, dst_had_layers);
 }
 
 void HandleCellDnDCommandCore(CoreCommandContext& ctx, const ui_cmd::CellDnDPayload& p) {
@@ -254,11 +260,7 @@ void HandleCellDnDCommandCore(CoreCommandContext& ctx, const ui_cmd::CellDnDPayl
         }
     }
     RecordEntry(ctx, std::move(action));
-    MarkSceneLayersDirty(ctx, src_track->id, p.srcSceneIndex);
-    MarkSceneLayersDirty(ctx, dst_track->id, p.destSceneIndex);
-    MarkTrackStateDirty(ctx, src_track->id);
-    if (dst_track != src_track) MarkTrackStateDirty(ctx, dst_track->id);
-    if (!dst_had_layers) StartCellIfTransportRunning(song, dst_track, p.destSceneIndex);
+    FinishDrag(ctx, *song, src_track, p.srcSceneIndex, dst_track, p.destSceneIndex, dst_had_layers);
 }
 
 void HandleLayerSpreadCommandCore(CoreCommandContext& ctx, const ui_cmd::LayerSpreadPayload& p) {

@@ -1195,6 +1195,21 @@ std::vector<DuplicatedPluginRecord> CollectDuplicatedPlugins(const Track& source
     return records;
 }
 
+int64_t PluginLoadNotBeforeAfterDuplicate(bool stream_running, int frames_per_buffer, int64_t now_ns,
+                                          int64_t not_before_ns) {
+    constexpr int64_t kHoldNs = 150'000'000LL;
+    if (!stream_running || frames_per_buffer <= 0 || frames_per_buffer > 16) return not_before_ns;
+    return std::max(not_before_ns, now_ns + kHoldNs);
+}
+
+void HoldPluginLoadsAfterDuplicate(CoreThread& core) {
+    AudioServer* server = core.audioServer();
+    if (server == nullptr) return;
+    PluginLoadQueue& q = QueueOf(core);
+    q.notBeforeNs = PluginLoadNotBeforeAfterDuplicate(server->isEngineReady(), server->getFramesPerBuffer(),
+                                                      NowNs(), q.notBeforeNs);
+}
+
 void QueueDuplicatedPluginLoads(CoreThread& core, int32_t copy_track_id,
                                 const std::vector<DuplicatedPluginRecord>& records) {
     for (const DuplicatedPluginRecord& record : records) {

@@ -129,6 +129,14 @@ std::vector<DuplicatedPluginRecord> CollectDuplicatedPlugins(const Track& source
 void QueueDuplicatedPluginLoads(CoreThread& core, int32_t copy_track_id,
                                 const std::vector<DuplicatedPluginRecord>& records);
 
+// The earliest time of the next pending plug-in load after a track duplicate: at 16 frames or fewer a
+// running stream gets 150 ms before the copy's first plug-in is created, so the creation does not land
+// on the copy's first rendered blocks. Otherwise `not_before_ns` stays.
+int64_t PluginLoadNotBeforeAfterDuplicate(bool stream_running, int frames_per_buffer, int64_t now_ns,
+                                          int64_t not_before_ns);
+// Applies the above to the core thread's load queue.
+void HoldPluginLoadsAfterDuplicate(CoreThread& core);
+
 // The name of a new, empty state file for a plug-in copy, in the private folder "MovePluginSnapshots"
 // of the per-user folder (made as the duplicate's files are); empty when no such file can be made.
 std::string MakePluginMoveSnapshotPath(int32_t from_track_id, int32_t from_slot, int32_t to_track_id,

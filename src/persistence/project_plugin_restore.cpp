@@ -16,6 +16,7 @@
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_folders.h"
 #include "plugins/plugin_placement.h"
+#include "plugins/vst2_plugin.h"
 #include "song/song.h"
 #include "tracks/track.h"
 
@@ -84,7 +85,7 @@ bool IsSupportedPluginSlotPath(const std::string& path) {
         std::string ext = fs::path(path).filename().extension().string();
         std::transform(ext.begin(), ext.end(), ext.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return ext == ".vst3";
+        return ext == ".vst3" || (Vst2SupportEnabled() && ext == ".so" && IsVst2ModulePath(path));
     } catch (...) {
         return false;
     }
@@ -94,6 +95,7 @@ std::string PluginDisplayNameFromPath(const std::string& path) { return PluginSl
 
 bool IsTrustedProjectPluginPath(const std::string& path) {
     if (IsProjectNativePluginId(path)) return true;
+    if (Vst2SupportEnabled() && IsVst2ModuleInPluginFolders(path)) return true;
     return IsVst3ModuleInPluginFolders(path) || LibraryKnows(path);
 }
 

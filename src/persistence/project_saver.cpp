@@ -21,6 +21,8 @@
 #include "core/core_thread.h"
 #include "foundation/atomic_file.h"
 #include "foundation/logging.h"
+#include "foundation/ui_bus.h"
+#include "foundation/ui_event.h"
 #include "foundation/ui_runtime.h"
 #include "media_files/wav_writer.h"
 #include "persistence/project_save_document.h"
@@ -31,6 +33,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// A plug-in whose live state cannot be taken safely was saved with an earlier state or none; the
+// performer has to hear about it, or the next load silently brings back old settings.
+void WarnStateNotCaptured(const std::string& target) {
+    QV_LOG(1) << "[DIAG] ProjectSaveWarning code=massive_x_state_not_captured path=" << target << std::endl;
+    PostUiNotificationEvent(
+        {-1, 0, "Massive X: current plugin parameters were NOT saved. Save a preset inside Massive X separately."});
+}
 
 std::atomic<uint64_t> g_save_counter{0};
 std::mutex g_probe_mutex;
@@ -353,6 +363,7 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
             if (sameTarget) record->retiredCandidates = retiredCandidates();
             record->assetNames = work.assetNames;
             record->stateNames = work.stateNames;
+            record->stateNotCaptured = work.massiveXNotCaptured;
             record->stateFiles = std::move(work.stateFiles);
             record->assets = std::move(work.assets);
             guard.keep = false;
@@ -405,6 +416,7 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
     }
     MarkSaved(song, generation);
     QV_LOG(3) << "Archivo JSON guardado correctamente en: " << target << std::endl;
+    if (work.massiveXNotCaptured) WarnStateNotCaptured(target);
     return true;
 }
 
@@ -607,6 +619,13 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
     return saved;
 }
 
+bool PostUiNotificationEvent(const UiNotification& notification) {
+    if (GetUiEventRing() == nullptr) return false;
+    UiEvent event;
+    EmplaceInfoMessageEvent(event, notification.trackId, notification.code, notification.text);
+    return TryPushUiEvent(event);
+}
+
 bool HasPendingProjectSave(const Song& song) { return song.pending_async_save != nullptr; }
 
 ProjectSaveAsyncPollResult PollManualProjectSaveAsync(Song& song) {
@@ -635,6 +654,7 @@ ProjectSaveAsyncPollResult PollManualProjectSaveAsync(Song& song) {
                 song.modification_counter.load(std::memory_order_acquire) == record->generation;
             if (unchanged) RepointClips(song, record->token, record->assetNames);
             MarkSaved(song, record->generation);
+            if (record->stateNotCaptured) WarnStateNotCaptured(record->target);
             if (unchanged && record->sameTarget) {
                 std::error_code ec;
                 for (const std::string& candidate : record->retiredCandidates) {

@@ -69,6 +69,8 @@ struct PendingProjectSave {
     std::string token;
     std::string text;
     bool sameTarget = false;
+    // A plug-in's live state was left out; the performer is told once the file is committed.
+    bool stateNotCaptured = false;
     std::vector<std::string> stagedFiles;
     std::vector<std::string> retiredCandidates;
     std::unordered_set<std::string> assetNames;
@@ -91,6 +93,15 @@ struct ProjectSaveOptions {
     // session's project is retired, and the recovery storage is left alone.
     bool recoveryCheckpoint = false;
 };
+
+// An information message for the page ("infoMessage"): track id -1 names no track.
+struct UiNotification {
+    int32_t trackId = -1;
+    int32_t code = 0;
+    std::string text;
+};
+// Queues the message on the user-interface event ring; false when the ring is absent or full.
+bool PostUiNotificationEvent(const UiNotification& notification);
 
 // Saves the session to `path` (UTF-8). True: the project file was written, or its asynchronous write
 // was started. False: the project file and the session's identity are as they were.

@@ -1,6 +1,7 @@
 // The X11 editor window system: one display connection of its own, top-level tool windows with a
-// child panel a plug-in embeds into by window id. User-interface thread; the program watches the
-// connection's descriptor and calls processEvents when it is readable.
+// child panel a plug-in embeds into by window id. A plug-in window that appears in a panel (made there
+// or reparented into it) is told it is embedded, the XEmbed way. User-interface thread; the program
+// watches the connection's descriptor and calls processEvents when it is readable.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -12,6 +13,12 @@
 #include "platform/editor_windows.h"
 
 namespace {
+
+// XEmbed: the message the embedder sends a client once it sits in the embedder's window, the
+// protocol version this side speaks, and the client's "map me" flag in its _XEMBED_INFO.
+constexpr long kXEmbedEmbeddedNotify = 0;
+constexpr long kXEmbedVersion = 0;
+constexpr unsigned long kXEmbedMapped = 1;
 
 // A plug-in's window may vanish between a query and a call on it; such errors are expected here and
 // must not end the process the way the library's default handler does.
@@ -30,6 +37,8 @@ public:
         utilityType_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_UTILITY", False);
         netName_ = XInternAtom(display_, "_NET_WM_NAME", False);
         utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+        xembed_ = XInternAtom(display_, "_XEMBED", False);
+        xembedInfo_ = XInternAtom(display_, "_XEMBED_INFO", False);
     }
     ~X11EditorWindowSystem() override {
         // Windows still here (a slot holder that went without closing its editor) are destroyed like
@@ -64,6 +73,8 @@ public:
         const ::Window w = XCreateSimpleWindow(display_, static_cast<::Window>(parent), 0, 0, 1, 1, 0,
                                                BlackPixel(display_, screen), BlackPixel(display_, screen));
         if (w == 0) return 0;
+        // Hears the plug-in's windows arrive in the panel.
+        XSelectInput(display_, w, SubstructureNotifyMask);
         XMapWindow(display_, w);
         XFlush(display_);
         panels_[w] = parent;
@@ -220,6 +231,11 @@ public:
                     it->second.listener != nullptr) {
                     it->second.listener->onCloseRequested();
                 }
+            } else if (e.type == CreateNotify) {
+                if (panels_.count(e.xcreatewindow.parent) != 0)
+                    embed(e.xcreatewindow.window, e.xcreatewindow.parent);
+            } else if (e.type == ReparentNotify) {
+                if (panels_.count(e.xreparent.parent) != 0) embed(e.xreparent.window, e.xreparent.parent);
             } else if (e.type == DestroyNotify) {
                 // Destroyed from outside (the server or another client): the owner hears it once.
                 auto it = tops_.find(e.xdestroywindow.window);
@@ -242,6 +258,38 @@ private:
         bool visible = false;
     };
 
+    // Tells a client window that it is embedded in `panel`, and maps it when its _XEMBED_INFO asks to
+    // be mapped. A client without _XEMBED_INFO ignores the message; the panel's fitting maps it.
+    void embed(::Window client, ::Window panel) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long version = kXEmbedVersion;
+        bool map = false;
+        if (XGetWindowProperty(display_, client, xembedInfo_, 0, 2, False, xembedInfo_, &type, &format,
+                               &count, &after, &data) == Success &&
+            data != nullptr && type == xembedInfo_ && format == 32 && count >= 2) {
+            const auto* info = reinterpret_cast<const unsigned long*>(data);
+            version = std::min(version, static_cast<long>(info[0]));
+            map = (info[1] & kXEmbedMapped) != 0;
+        }
+        if (data != nullptr) XFree(data);
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = client;
+        ev.xclient.message_type = xembed_;
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = CurrentTime;
+        ev.xclient.data.l[1] = kXEmbedEmbeddedNotify;
+        ev.xclient.data.l[2] = 0;
+        ev.xclient.data.l[3] = static_cast<long>(panel);
+        ev.xclient.data.l[4] = version;
+        XSendEvent(display_, client, False, NoEventMask, &ev);
+        if (map) XMapWindow(display_, client);
+        XFlush(display_);
+    }
+
     void noteSize(EditorWindowId id, int width, int height) {
         auto it = tops_.find(id);
         if (it == tops_.end() || (it->second.width == width && it->second.height == height)) return;
@@ -251,7 +299,7 @@ private:
     }
 
     Display* display_;
-    Atom deleteWindow_, protocols_, windowType_, utilityType_, netName_, utf8_;
+    Atom deleteWindow_, protocols_, windowType_, utilityType_, netName_, utf8_, xembed_, xembedInfo_;
     std::map<EditorWindowId, TopLevel> tops_;
     std::map<EditorWindowId, EditorWindowId> panels_;  // panel -> its top-level
 };

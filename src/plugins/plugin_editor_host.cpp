@@ -181,16 +181,17 @@ private:
         std::shared_ptr<PluginEditorDeferredResizeState> state = resizeState_;
         ScheduleUiCall(kIdleTimerMs, [this, alive, state] {
             if (!*alive) return;
-            if (state->plugin != nullptr) state->plugin->OnEditorIdle();
+            if (IPlugin* plugin = state->plugin.load()) plugin->OnEditorIdle();
             if (*alive) startIdleTimer();
         });
     }
 
     void handleClose() {
         QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleClose() START" << std::endl;
-        IPlugin* plugin = plugin_;
+        // The attached plug-in is taken from the shared state, not from plugin_: a slot released on
+        // another thread clears only the shared state, and its plug-in may be gone by now.
+        IPlugin* plugin = resizeState_->plugin.exchange(nullptr);
         plugin_ = nullptr;
-        resizeState_->plugin = nullptr;
         ++resizeState_->generation;
         resizeState_->applyPending = false;
         if (plugin != nullptr) {
@@ -219,7 +220,8 @@ private:
             QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize END (invalid panel)" << std::endl;
             return;
         }
-        if (resizeState_->plugin == nullptr) {
+        IPlugin* plugin = resizeState_->plugin.load();
+        if (plugin == nullptr) {
             QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize END (no plugin)" << std::endl;
             return;
         }
@@ -230,7 +232,7 @@ private:
         }
         resizeState_->width = w;
         resizeState_->height = h;
-        if (!resizeState_->plugin->isEditorOpen()) {
+        if (!plugin->isEditorOpen()) {
             QV_LOG_AS(3, 1)
                 << "Win32PluginEditorHost::HandleResize NOTE (editor not shown yet) - size cached " << w
                 << "x" << h << std::endl;
@@ -245,13 +247,13 @@ private:
         const uint64_t generation = state->generation;
         ScheduleUiCall(0, [state, generation] {
             state->applyPending = false;
-            if (state->generation != generation || state->plugin == nullptr || state->width < 1 ||
-                state->height < 1) {
-                return;
-            }
-            QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize APPLY UpdateWindowSize " << state->width
-                            << "x" << state->height << std::endl;
-            state->plugin->UpdateWindowSize(state->width, state->height);
+            IPlugin* target = state->plugin.load();
+            const int32_t width = state->width;
+            const int32_t height = state->height;
+            if (state->generation != generation || target == nullptr || width < 1 || height < 1) return;
+            QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize APPLY UpdateWindowSize " << width << "x"
+                            << height << std::endl;
+            target->UpdateWindowSize(width, height);
         });
         QV_LOG_AS(3, 1) << "Win32PluginEditorHost::HandleResize END" << std::endl;
     }

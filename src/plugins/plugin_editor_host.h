@@ -15,13 +15,15 @@
 #include "platform/editor_windows.h"
 #include "plugins/iplugin.h"
 
-// Shared between the window, the editor manager and the window's deferred resize calls.
+// Shared between the window, the editor manager and the window's deferred resize calls. The manager
+// may detach a slot (plug-in null, generation moved on) from any thread while the window reads these
+// on the user-interface thread, so every field is atomic.
 struct PluginEditorDeferredResizeState {
-    int32_t width = 0;
-    int32_t height = 0;
+    std::atomic<int32_t> width{0};
+    std::atomic<int32_t> height{0};
     std::atomic<bool> applyPending{false};
-    uint64_t generation = 1;
-    IPlugin* plugin = nullptr;
+    std::atomic<uint64_t> generation{1};
+    std::atomic<IPlugin*> plugin{nullptr};
 };
 
 class IPluginEditorHost {

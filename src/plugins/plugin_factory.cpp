@@ -12,6 +12,7 @@
 #include "plugins/native_plugin_hook.h"
 #include "plugins/plugin_gui_manager.h"
 #include "plugins/plugin_text.h"
+#include "plugins/vst2_plugin.h"
 #include "plugins/vst3_plugin.h"
 
 namespace {
@@ -169,7 +170,7 @@ void PluginFactory::createPlugin(PluginType type, const std::wstring& path, int 
             return;
         }
     }
-    if (type == PluginType::VST2) {
+    if (type == PluginType::VST2 && !Vst2SupportEnabled()) {
         QV_LOG_AS(3, 1) << "PluginFactory::createPlugin: VST2 disabled by build flag. Path=" << utf8 << std::endl;
         status->store(kPluginLoadFailed);
         return;
@@ -189,7 +190,10 @@ void PluginFactory::createPlugin(PluginType type, const std::wstring& path, int 
     }
     std::shared_ptr<IPlugin> created;
     try {
-        if (type == PluginType::VST3) {
+        if (type == PluginType::VST2) {
+            created =
+                std::make_shared<Vst2Plugin>(this, path, EditorParentHandle{}, sample_rate, block_size, 0);
+        } else if (type == PluginType::VST3) {
             created = std::make_shared<Vst3Plugin>(this, path, EditorParentHandle{}, sample_rate, block_size);
         } else if (type == PluginType::NATIVE) {
             const NativePluginCreator creator = GetNativePluginCreator();

@@ -28,10 +28,13 @@ constexpr int kCascadePositions = 10;
 constexpr int kCascadeStep = 24;
 constexpr int kCascadeOffset = 60;
 
+// Changed under the map mutex (or on the user-interface thread), read without it by the posted and
+// timed calls on the user-interface thread: a slot may be released on any thread meanwhile, so the
+// fields are atomic.
 struct EditorWindowState {
-    IPluginEditorHost* host = nullptr;
+    std::atomic<IPluginEditorHost*> host{nullptr};
     std::atomic<bool> open{false};
-    uint64_t generation = 1;
+    std::atomic<uint64_t> generation{1};
 };
 
 struct EditorWindowEntry {
@@ -152,11 +155,14 @@ void SchedulePluginEditorVisibilityConfirm(ResizePtr resize, uint64_t resize_gen
             !plugin->isEditorOpen()) {
             return;
         }
+        // Read once: a release on another thread may clear it after the check above.
+        IPluginEditorHost* host = state->host;
+        if (host == nullptr) return;
         if (step == 0) {
-            state->host->setVisible(true);
-            state->host->activate();
+            host->setVisible(true);
+            host->activate();
         } else {
-            state->host->bringToTop();
+            host->bringToTop();
         }
         if (step + 1 < 3) {
             SchedulePluginEditorVisibilityConfirm(resize, resize_generation, state, state_generation, plugin,
@@ -171,6 +177,7 @@ void ExecutePluginEditorOpenAttempt(ResizePtr resize, uint64_t resize_generation
     if (factory == nullptr || n >= kOpenAttempts) return;
     if (!StillCurrent(resize, resize_generation, state, state_generation, plugin)) return;
     IPluginEditorHost* host = state->host;
+    if (host == nullptr) return;
     QV_LOG(2) << "[PLUGIN][GUI] open attempt=" << n << " factory=" << Address(factory) << std::endl;
     host->setVisible(true);
     host->bringToTop();
@@ -356,7 +363,8 @@ void layoutEditorWindow(PluginFactory* factory) {
     if (!state) return;
     const uint64_t generation = state->generation;
     PostToUi([state, generation] {
-        if (state->generation == generation && state->host != nullptr) state->host->layoutPanel();
+        IPluginEditorHost* host = state->host;
+        if (state->generation == generation && host != nullptr) host->layoutPanel();
     });
 }
 
@@ -366,12 +374,13 @@ void resizeEditorWindow(PluginFactory* factory, int width, int height) {
     if (!state) return;
     const uint64_t generation = state->generation;
     PostToUi([state, generation, width, height] {
-        if (state->generation != generation || state->host == nullptr) return;
+        IPluginEditorHost* host = state->host;
+        if (state->generation != generation || host == nullptr) return;
         int w = 0, h = 0;
-        state->host->getClientSize(w, h);
+        host->getClientSize(w, h);
         if (std::abs(w - width) <= 2 && std::abs(h - height) <= 2) return;
-        state->host->setClientSize(width, height);
-        state->host->relayout();
+        host->setClientSize(width, height);
+        host->relayout();
     });
 }
 

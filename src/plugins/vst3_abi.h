@@ -63,6 +63,9 @@ inline constexpr Iid kParamValueQueueIid{0x01263A18, 0xED074F6F, 0x98C9D356, 0x4
 inline constexpr Iid kPlugViewIid{0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29};
 inline constexpr Iid kPlugFrameIid{0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3};
 inline constexpr Iid kPlugViewContentScaleSupportIid{0x65ED9690, 0x8AC44525, 0x8AADEF7A, 0x72EA703F};
+inline constexpr Iid kRunLoopIid{0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389};
+inline constexpr Iid kEventHandlerIid{0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983};
+inline constexpr Iid kTimerHandlerIid{0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA72CA9};
 
 // Interfaces: abstract classes with no destructor and no data, so slot 0 is queryInterface.
 class FUnknown {
@@ -358,6 +361,26 @@ class IPlugFrame : public FUnknown {
 public:
     virtual tresult resizeView(IPlugView* view, ViewRect* new_size) = 0;
 };
+
+// The Linux run loop a plug-in's editor asks of the plug frame: it watches file descriptors and runs
+// timers on the host's user-interface thread.
+namespace linux_ui {
+class IEventHandler : public FUnknown {
+public:
+    virtual void onFDIsSet(int fd) = 0;
+};
+class ITimerHandler : public FUnknown {
+public:
+    virtual void onTimer() = 0;
+};
+class IRunLoop : public FUnknown {
+public:
+    virtual tresult registerEventHandler(IEventHandler* handler, int fd) = 0;
+    virtual tresult unregisterEventHandler(IEventHandler* handler) = 0;
+    virtual tresult registerTimer(ITimerHandler* handler, uint64_t milliseconds) = 0;
+    virtual tresult unregisterTimer(ITimerHandler* handler) = 0;
+};
+}  // namespace linux_ui
 
 class IPlugViewContentScaleSupport : public FUnknown {
 public:

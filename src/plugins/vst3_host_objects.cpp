@@ -12,6 +12,7 @@
 #include "foundation/ui_command.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/vst3_plugin.h"
+#include "plugins/vst3_run_loop.h"
 
 namespace vst3host {
 
@@ -186,12 +187,17 @@ vst3::IParamValueQueue* RtParameterChanges::addParameterData(const vst3::ParamID
 
 namespace {
 Vst3EditSessionHooks g_edit_hooks;
-bool PluginLoadsPending() {
-    return g_edit_hooks.pluginLoadsPending != nullptr && g_edit_hooks.pluginLoadsPending();
-}
 }  // namespace
 
 void SetVst3EditSessionHooks(const Vst3EditSessionHooks& hooks) { g_edit_hooks = hooks; }
+
+bool PluginLoadsPending() {
+    return g_edit_hooks.pluginLoadsPending != nullptr && g_edit_hooks.pluginLoadsPending();
+}
+
+void MarkSessionSongModified() {
+    if (g_edit_hooks.markSongModified != nullptr) g_edit_hooks.markSongModified();
+}
 
 vst3::tresult ComponentHandler::queryInterface(const char* iid, void** obj) {
     if (obj == nullptr) return vst3::kInvalidArgument;
@@ -241,7 +247,7 @@ vst3::tresult ComponentHandler::performEdit(vst3::ParamID id, vst3::ParamValue v
         slot->current = value;
         slot->changed = true;
     }
-    if (!PluginLoadsPending() && g_edit_hooks.markSongModified != nullptr) g_edit_hooks.markSongModified();
+    if (!PluginLoadsPending()) MarkSessionSongModified();
     return vst3::kResultOk;
 }
 
@@ -269,6 +275,15 @@ vst3::tresult ComponentHandler::endEdit(vst3::ParamID id) {
     return vst3::kResultOk;
 }
 
+HostPlugFrame::HostPlugFrame(Vst3Plugin* owner) : owner_(owner), runLoop_(new HostRunLoop()) {}
+
+HostPlugFrame::~HostPlugFrame() {
+    runLoop_->close();
+    runLoop_->release();
+}
+
+void HostPlugFrame::closeRunLoop() { runLoop_->close(); }
+
 vst3::tresult HostPlugFrame::queryInterface(const char* iid, void** obj) {
     if (obj == nullptr) return vst3::kInvalidArgument;
     if (vst3::SameId(iid, vst3::kPlugFrameIid.data()) || vst3::SameId(iid, vst3::kFUnknownIid.data())) {
@@ -276,6 +291,8 @@ vst3::tresult HostPlugFrame::queryInterface(const char* iid, void** obj) {
         *obj = static_cast<vst3::IPlugFrame*>(this);
         return vst3::kResultOk;
     }
+    // Linux editors take their run loop from the frame (a separate object the plug-in may keep).
+    if (vst3::SameId(iid, vst3::kRunLoopIid.data())) return runLoop_->queryInterface(iid, obj);
     *obj = nullptr;
     return vst3::kNoInterface;
 }

@@ -16,6 +16,8 @@ class Vst3Plugin;
 
 namespace vst3host {
 
+class HostRunLoop;
+
 // The host context every initialize call receives. Lives until the process ends.
 vst3::IHostApplication* HostContext();
 
@@ -121,6 +123,9 @@ struct Vst3EditSessionHooks {
     void (*markSongModified)() = nullptr;
 };
 void SetVst3EditSessionHooks(const Vst3EditSessionHooks& hooks);
+// The installed hooks, for every plug-in host (false / nothing when none is installed).
+bool PluginLoadsPending();
+void MarkSessionSongModified();
 
 // Handed to the edit controller. Edits from the plug-in's own editor reach the processor through the
 // owner's parameter ring at once; each finished gesture (beginEdit .. endEdit) that changed the value
@@ -158,10 +163,14 @@ private:
     std::atomic<uint32_t> refs_{1};
 };
 
-// Handed to the editor view: the plug-in asks for a new editor size through it.
+// Handed to the editor view: the plug-in asks for a new editor size through it, and asks it for the
+// run loop its editor's descriptors and timers run on.
 class HostPlugFrame final : public vst3::IPlugFrame {
 public:
-    explicit HostPlugFrame(Vst3Plugin* owner) : owner_(owner) {}
+    explicit HostPlugFrame(Vst3Plugin* owner);
+    ~HostPlugFrame();
+    HostPlugFrame(const HostPlugFrame&) = delete;
+    HostPlugFrame& operator=(const HostPlugFrame&) = delete;
 
     vst3::tresult queryInterface(const char* iid, void** obj) override;
     uint32_t addRef() override { return ++refs_; }
@@ -169,10 +178,13 @@ public:
     vst3::tresult resizeView(vst3::IPlugView* view, vst3::ViewRect* new_size) override;
 
     void clearOwner() { owner_.store(nullptr, std::memory_order_release); }
+    // Takes the view's handlers off the run loop and releases them; the view is gone.
+    void closeRunLoop();
 
 private:
     std::atomic<uint32_t> refs_{1};
     std::atomic<Vst3Plugin*> owner_;
+    HostRunLoop* runLoop_;
 };
 
 }  // namespace vst3host

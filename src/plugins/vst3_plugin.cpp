@@ -605,6 +605,9 @@ void Vst3Plugin::detachAndReleaseEditorViewOnUiThread_() {
     viewAttached_ = false;
     editorOpen_.store(false, std::memory_order_release);
     if (plugFrame_ != nullptr) {
+        // The view is gone: none of its descriptor or timer handlers may be called again, even when
+        // the plug-in forgot to unregister them or still holds the frame.
+        plugFrame_->closeRunLoop();
         plugFrame_->clearOwner();
         plugFrame_->release();
         plugFrame_ = nullptr;
@@ -1256,6 +1259,9 @@ void Vst3Plugin::cleanup() {
     }
     editorOpen_.store(false, std::memory_order_release);
     const bool editor_on_ui = IsUiThread() && IsUiRuntimePublished();
+    // Off the user-interface thread the view cannot be taken down here; its run-loop handlers at least
+    // must not be called into a plug-in that is being terminated.
+    if (plugFrame_ != nullptr) plugFrame_->closeRunLoop();
     if (editor_on_ui) Hide();
     // A block already inside process() ends before anything is stopped or freed; new blocks see
     // cleanupStarted_ and keep out. No time limit: freeing under a running block would crash.

@@ -6,53 +6,17 @@
 #include <cmath>
 
 #include "warp/fft.h"
+#include "warp/spectral_math.h"
 
 namespace {
 
-constexpr float kPi = 3.14159265358979323846f;
-constexpr float kTwoPi = 6.28318530717958647692f;
-constexpr float kInvTwoPi = 0.15915494309189533577f;
-
 #define QV_INLINE inline __attribute__((always_inline))
 
-// Round to nearest, ties to even, as nearbyint does in the default rounding mode, but without a
-// library call so that the bin loop vectorises on the baseline instruction set. Adding 1.5 x 2^23
-// pushes the fraction out of the mantissa; beyond 2^22 the value is returned as it is (a phase that
-// large has no fractional precision left anyway).
-QV_INLINE float RoundNearest(float v) {
-    constexpr float kMagic = 12582912.0f;
-    const float rounded = (v + kMagic) - kMagic;
-    return std::fabs(v) < 4194304.0f ? rounded : v;
-}
-
-// Phase wrapped to [-pi, pi].
-QV_INLINE float PrincipalArg(float x) { return x - kTwoPi * RoundNearest(x * kInvTwoPi); }
-
-// atan2 to about 1e-5 rad: a minimax polynomial on [0, 1] with octant folding, branch-free so the
-// bin loop vectorises.
-QV_INLINE float FastAtan2(float y, float x) {
-    const float ax = std::fabs(x), ay = std::fabs(y);
-    const float mx = ay > ax ? ay : ax, mn = ay < ax ? ay : ax;
-    const float a = mn / (mx + 1e-30f);
-    const float s = a * a;
-    float r = ((-0.0464964749f * s + 0.15931422f) * s - 0.327622764f) * s * a + a;
-    r = ay > ax ? 1.57079637f - r : r;
-    r = x < 0.0f ? kPi - r : r;
-    return y < 0.0f ? -r : r;
-}
-
-// sin and cos of a phase in [-pi, pi] to about 1e-6. The fold into [-pi/2, pi/2] is written as
-// selects, not branches, so the bin loop stays vectorised.
-QV_INLINE void FastSinCos(float x, float& s, float& c) {
-    const float hp = 1.57079637f;
-    const float folded_high = kPi - x, folded_low = -kPi - x;
-    float y = x > hp ? folded_high : x;
-    y = x < -hp ? folded_low : y;
-    const float sign_c = std::fabs(x) > hp ? -1.0f : 1.0f;
-    const float z = y * y;
-    s = y * (1.0f + z * (-0.166666657f + z * (0.00833330024f + z * (-0.000198393478f + z * 2.71107534e-6f))));
-    c = sign_c * (1.0f + z * (-0.5f + z * (0.0416666418f + z * (-0.00138867637f + z * 2.43904487e-5f))));
-}
+using quillvar::warp::FastAtan2;
+using quillvar::warp::FastSinCos;
+using quillvar::warp::PrincipalArg;
+using quillvar::warp::RepackSpectra;
+using quillvar::warp::UnpackSpectra;
 
 struct SpectralStep {
     float* re;
@@ -68,25 +32,6 @@ struct SpectralStep {
     float scale;
     bool first;
 };
-
-// Unpacks the two real spectra from the packed transform Z (left in the real part, right in the
-// imaginary part): L[k] = (Z[k] + conj Z[N-k]) / 2 and R[k] = (Z[k] - conj Z[N-k]) / 2i, for
-// k = 0..N/2. Bin 0 is its own mirror.
-QV_INLINE void UnpackSpectra(const float* __restrict re, const float* __restrict im, int n,
-                             float* __restrict lre, float* __restrict lim, float* __restrict rre,
-                             float* __restrict rim) {
-    lre[0] = 0.5f * (re[0] + re[0]);
-    lim[0] = 0.5f * (im[0] - im[0]);
-    rre[0] = 0.5f * (im[0] + im[0]);
-    rim[0] = -0.5f * (re[0] - re[0]);
-    for (int k = 1; k <= n / 2; ++k) {
-        const float p = re[k], q = im[k], r = re[n - k], t = im[n - k];
-        lre[k] = 0.5f * (p + r);
-        lim[k] = 0.5f * (q - t);
-        rre[k] = 0.5f * (q + t);
-        rim[k] = -0.5f * (p - r);
-    }
-}
 
 // One channel's bins: keep each magnitude, advance each phase by its measured frequency scaled to
 // the synthesis hop, and replace the bin by the resynthesised one. The first hop after a reset takes
@@ -111,25 +56,6 @@ QV_INLINE void AdvancePhases(float* __restrict bin_re, float* __restrict bin_im,
         FastSinCos(psi, s, c);
         bin_re[k] = m * c;
         bin_im[k] = m * s;
-    }
-}
-
-// Repacks Y = YL + i YR into a full spectrum: W[k] = YL[k] + i YR[k], W[N-k] = conj(YL[k]) + i
-// conj(YR[k]). The output is real: bins 0 and N/2 keep only their real parts.
-QV_INLINE void RepackSpectra(const float* __restrict lre, const float* __restrict lim,
-                             const float* __restrict rre, const float* __restrict rim, int n,
-                             float* __restrict re, float* __restrict im) {
-    const int half = n / 2;
-    re[0] = lre[0];
-    im[0] = rre[0];
-    re[half] = lre[half];
-    im[half] = rre[half];
-    for (int k = 1; k < half; ++k) {
-        const float p = lre[k], q = lim[k], r = rre[k], t = rim[k];
-        re[k] = p - t;
-        im[k] = q + r;
-        re[n - k] = p + t;
-        im[n - k] = r - q;
     }
 }
 

@@ -21,6 +21,8 @@
 #include "foundation/text_helpers.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
+#include "plugins/plugin_folders.h"
+#include "plugins/vst2_plugin.h"
 #include "song/song.h"
 #include "tracks/track.h"
 
@@ -263,10 +265,14 @@ void Track::loadVSTPluginInternal(const std::wstring& path, int slot) {
     int type = 0;
     if (IsBuiltInEffectId(path)) {
         type = 2;
-    } else if (extension == ".dll" || extension == ".so") {
-        QV_LOG_AS(3, 3) << "Track::loadVSTPluginInternal abort: VST2 disabled by build flag. Path=" << utf8
-                        << std::endl;
-        return;
+    } else if (extension == ".dll" || (extension == ".so" && IsVst2ModulePath(utf8))) {
+        if (!Vst2SupportEnabled() || extension != ".so") {
+            QV_LOG_AS(3, 3) << "Track::loadVSTPluginInternal abort: VST2 disabled by build flag. Path="
+                            << utf8 << std::endl;
+            return;
+        }
+        QV_LOG_AS(3, 3) << "Archivo es VST2 (.so): " << utf8 << std::endl;
+        type = 0;
     } else if (extension != ".vst3") {
         QV_LOG_AS(3, 1) << "Error: extensión no soportada: " << extension << std::endl;
         return;
@@ -368,6 +374,12 @@ void Track::silence_instrument_plugins() {
         for (size_t k = 0; k < held_notes.size(); ++k) {
             for (int n = 0; n < held_notes[k]; ++n)
                 plugin->sendMidiNote(static_cast<int>(k / 128), static_cast<int>(k % 128), false, 0.0f, 0);
+        }
+        if (plugin->getType() == PluginType::VST2) {
+            // The VST 2 host also releases the notes it remembers and delivers at once, so the
+            // silence does not wait for the next block the bypass will skip.
+            static_cast<Vst2Plugin*>(plugin.get())->sendAllNotesOff();
+            continue;
         }
         for (int channel = 0; channel < 16; ++channel) {
             plugin->sendMidiControlChange(channel, 123, 0, 0);

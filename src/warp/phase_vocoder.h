@@ -47,21 +47,37 @@ public:
     double pitch_ratio() const { return pitch_ratio_; }
 
 private:
+    void update_expected_advance_();
     void run_frame_(const float* source, int64_t frame_count, int channel_count, int64_t lo, int64_t hi);
 
     std::array<float, kFrameSize> window_{};
     std::array<float, kFrameSize> short_window_{};
+    // The synthesis window of short-window frames: 0.85 x short window + 0.15 x analysis window.
+    std::array<float, kFrameSize> short_mix_window_{};
     int32_t transient_hold_ = 0;
     float gain_state_ = 1.0f;
     float minimum_gain_ = 1.0f;
     uint64_t limited_frames_ = 0;
     std::array<float, kFrameSize> acc_left_{}, acc_right_{}, acc_weight_{};
-    std::array<float, kFrameSize> re_left_{}, im_left_{}, re_right_{}, im_right_{};
-    std::array<double, kBins> previous_phase_left_{}, previous_phase_right_{};
-    std::array<double, kBins> synthesis_phase_left_{}, synthesis_phase_right_{};
+    // Both channels share one complex transform: left in the real part, right in the imaginary part.
+    std::array<float, kFrameSize> packed_re_{}, packed_im_{};
+    // Per-bin state, single precision: the phases are kept wrapped to [-pi, pi], where a float
+    // resolves them to well below a microradian.
+    std::array<float, kBins> spectrum_left_re_{}, spectrum_left_im_{}, spectrum_right_re_{},
+        spectrum_right_im_{};
+    std::array<float, kBins> previous_phase_left_{}, previous_phase_right_{};
+    std::array<float, kBins> synthesis_phase_left_{}, synthesis_phase_right_{};
+    std::array<float, kBins> power_left_{}, power_right_{};
     std::array<float, kBins> magnitude_left_{}, magnitude_right_{};
-    std::array<double, kBins> phase_left_{}, phase_right_{};
+    std::array<float, kBins> phase_left_{}, phase_right_{};
     std::array<float, kBins> previous_mean_{};
+    std::array<float, kBins> rise_{};
+    // Unit phasors of synthesis minus analysis phase, per bin and channel (real, imaginary).
+    std::array<float, kBins> turn_left_re_{}, turn_left_im_{}, turn_right_re_{}, turn_right_im_{};
+    // The analysis phase advance a bin's own frequency makes over one analysis hop (wrapped), and
+    // over the synthesis hop (k x pi / 4, wrapped); the first depends on the ratios.
+    std::array<float, kBins> expected_advance_{};
+    std::array<float, kBins> synthesis_advance_{};
     std::array<int32_t, kBins> nearest_peak_{};
     std::array<float, kRingSize> ring_left_{}, ring_right_{};
     uint64_t ring_read_ = 0, ring_write_ = 0, ring_count_ = 0;

@@ -7,6 +7,7 @@
 
 #include "audio_engine_fixture.h"
 #include "foundation/alloc_counter.h"
+#include "plugins/vst2_plugin.h"
 
 namespace {
 
@@ -288,7 +289,8 @@ TEST(MasterBus, PluginPathsAreClassifiedAndBuiltByThePluginHost) {
     const Case cases[] = {{"native:EQ", 0, true, 2},
                           {"native:compressor", 1, true, 2},
                           {"/plugins/Verb.VST3", 2, true, 1},
-                          {"/plugins/verb.so", 3, false, -1},
+                          {"/plugins/verb.so", 3, Vst2SupportEnabled(), Vst2SupportEnabled() ? 0 : -1},
+                          {"/plugins/verb.dll", 3, false, -1},
                           {"native:unknown", 4, false, -1},
                           {"native:eq", 32, false, -1},
                           {"", 5, false, -1}};

@@ -576,3 +576,27 @@ TEST_F(PluginEditorCommands, EjectBypassAndReplaceAreUndoneAndRedoneOnTheirSlot)
     SessionHistoryAction none;
     EXPECT_FALSE(ApplyPluginSlotHistory(*core, back, none));
 }
+
+// After a track duplicate, only a running stream at 16 frames or fewer holds the copy's first plug-in
+// load back, for 150 ms or until a later hold already set, whichever is later.
+TEST(PluginLoadHold, AfterADuplicateOnlyTinyRunningBuffersWait) {
+    constexpr int64_t kNow = 1'000'000'000LL;
+    constexpr int64_t kHeld = kNow + 150'000'000LL;
+    struct Case {
+        bool running;
+        int frames;
+        int64_t before;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {true, 16, 0, kHeld},
+        {true, 8, 0, kHeld},
+        {true, 17, 0, 0},
+        {false, 16, 0, 0},
+        {true, 16, kNow + 2'500'000'000LL, kNow + 2'500'000'000LL},  // a heavy restore's longer drain stays
+        {true, 16, kNow + 10, kHeld},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PluginLoadNotBeforeAfterDuplicate(c.running, c.frames, kNow, c.before), c.expected)
+            << "running=" << c.running << " frames=" << c.frames << " before=" << c.before;
+}

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "plugins/fake_plugin.h"
 #include "song/song.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
@@ -325,3 +326,24 @@ TEST_F(HistoryTest, MultiTrackToggleCarriesOneInternalGesture) {
 }
 
 }  // namespace
+
+// A dropped history entry keeps a plug-in alive for the rest of the process when tearing it down while
+// the engine runs is unsafe: every VST 3 instance, and a VST 2 one whose file name says "massive".
+TEST(SessionHistoryActionTest, DroppedVst2PluginsAreRetiredOnlyWhenNamedMassive) {
+    struct Case {
+        PluginType type;
+        const wchar_t* path;
+        bool retired;
+    } cases[] = {
+        {PluginType::VST2, L"/usr/lib/vst/MVerb-vst.so", false},
+        {PluginType::VST2, L"/usr/lib/vst/MASSIVE.so", true},
+        {PluginType::VST2, L"/usr/lib/vst/Massive X.so", true},
+        {PluginType::VST3, L"/usr/lib/vst3/Gain.vst3", true},
+    };
+    for (const Case& c : cases) {
+        auto plugin = std::make_shared<FakePlugin>();
+        plugin->type = c.type;
+        plugin->setPath(c.path);
+        EXPECT_EQ(IsProblematicHistoryPlugin(plugin), c.retired) << static_cast<int>(c.type);
+    }
+}

@@ -14,6 +14,7 @@
 #include "persistence/project_save_document.h"
 #include "persistence/temp_app_data.h"
 #include "plugins/fake_plugin.h"
+#include "plugins/vst2_plugin.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -157,13 +158,18 @@ TEST(PluginSlotState, ALoadChecksTheSavedPluginPath) {
     EXPECT_FALSE(PluginSlotPathExists((data.base() / "Gone.vst3").string()));
     EXPECT_TRUE(PluginSlotPathExists(stray.string()));
     EXPECT_TRUE(IsSupportedPluginSlotPath("/a/B.VST3"));
-    EXPECT_FALSE(IsSupportedPluginSlotPath(old.string()));
+    // A VST 2 ".so" is supported (built with VST 2 support); a Windows ".dll" never is.
+    EXPECT_EQ(IsSupportedPluginSlotPath(old.string()), Vst2SupportEnabled());
+    EXPECT_FALSE(IsSupportedPluginSlotPath("/a/old.dll"));
     EXPECT_FALSE(IsSupportedPluginSlotPath("native:comp"));
     EXPECT_EQ(PluginDisplayNameFromPath("/p/Synth One.vst3"), "Synth One");
     EXPECT_EQ(PluginDisplayNameFromPath(""), "Plugin not found");
     // Outside the plug-in folders and unknown to the library: a project may not make it run.
     EXPECT_FALSE(IsTrustedProjectPluginPath(stray.string()));
+    EXPECT_FALSE(IsTrustedProjectPluginPath(old.string()));
     EXPECT_TRUE(IsTrustedProjectPluginPath("native:gain"));
+    if (fs::exists("/usr/lib/vst/MVerb-vst.so"))
+        EXPECT_TRUE(IsTrustedProjectPluginPath("/usr/lib/vst/MVerb-vst.so"));
 }
 
 }  // namespace

@@ -29,6 +29,8 @@
 #include "persistence/project_loader.h"
 #include "persistence/project_recovery.h"
 #include "persistence/temp_app_data.h"
+#include "plugins/fake_plugin.h"
+#include "plugins/plugin_factory.h"
 #include "song/audio_clip.h"
 #include "song/session_services.h"
 #include "song/song.h"
@@ -306,6 +308,38 @@ TEST_F(ProjectSaver, AFailedSaveLeavesThePreviousProjectAndNoFileBehind) {
     EXPECT_EQ(song.project_file_path, target);
     EXPECT_EQ(song.SongName, "Kept");
     EXPECT_FALSE(fs::exists(folder.file("Other.qvp")));
+}
+
+// A plug-in whose live state is not taken off the user-interface thread (the heavy instrument) is saved
+// without it; the performer is told once the project is written, and a recovery checkpoint says nothing.
+TEST_F(ProjectSaver, AManualSaveThatLeftAPluginStateOutTellsThePage) {
+    auto plugin = std::make_shared<FakePlugin>();
+    plugin->type = PluginType::VST3;
+    plugin->setPath(L"/opt/vst3/Massive X.vst3");
+    auto* holder = new PluginFactory();
+    holder->exchangePlugin(plugin);
+    song.tracks[0]->plugin_slots[3] = holder;
+
+    auto info_texts = [] {
+        std::vector<std::string> texts;
+        UiEvent event;
+        while (TryPopUiEvent(event))
+            if (const InfoMessage* m = event.get_if<51>()) {
+                EXPECT_EQ(m->trackId, -1);
+                EXPECT_EQ(m->code, 0);
+                texts.push_back(m->text);
+            }
+        return texts;
+    };
+    info_texts();
+    ProjectSaveOptions checkpoint;
+    checkpoint.recoveryCheckpoint = true;
+    ASSERT_TRUE(SaveProjectConsistent(song, folder.file("checkpoint.qvp"), checkpoint));
+    EXPECT_TRUE(info_texts().empty());
+
+    ASSERT_TRUE(SaveProjectConsistent(song, folder.file("saved.qvp")));
+    EXPECT_EQ(info_texts(), (std::vector<std::string>{"Massive X: current plugin parameters were NOT saved. "
+                                                      "Save a preset inside Massive X separately."}));
 }
 
 TEST(ProjectDocumentText, NumberFormsKeyOrderAndText) {

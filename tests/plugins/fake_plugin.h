@@ -56,6 +56,8 @@ public:
     void trackActiveNote(int, int, int, int, int) override {}
     bool reservedVst2Query() override { return false; }
 
+    void setPath(std::wstring path) { path_ = std::move(path); }
+
     int cleanups = 0;
     std::function<void()> on_destroy;
 

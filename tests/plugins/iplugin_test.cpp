@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "plugins/fake_plugin.h"
+#include "foundation/ui_runtime.h"
 #include "plugins/plugin_factory.h"
 
 TEST(IPluginBase, FreshInstanceAnswersTheBaseValues) {
@@ -97,4 +99,47 @@ TEST(PluginFactory, DestroyingTheHolderCleansUpAndReleasesThePlugin) {
     }
     EXPECT_TRUE(destroyed);
     EXPECT_EQ(cleanups, 1);
+}
+
+namespace {
+
+std::vector<UiCallback> g_ui_queue;
+void QueueOnUi(UiCallback callback) { g_ui_queue.push_back(std::move(callback)); }
+bool NeverOnUi() { return false; }
+
+}  // namespace
+
+// Work the holder posts to the user-interface thread can still be queued when its track is deleted;
+// it must then do nothing rather than reach into the freed holder (AddressSanitizer would report it).
+TEST(PluginFactory, WorkPostedBeforeTheHolderWentDoesNothing) {
+    g_ui_queue.clear();
+    UiRuntimeHooks hooks;
+    hooks.post = &QueueOnUi;
+    hooks.isUiThread = &NeverOnUi;
+    PublishUiRuntimeHooks(hooks);
+    UiRuntimeContext context;
+    context.published = true;
+    SetUiRuntimeContext(context);
+
+    bool destroyed = false;
+    {
+        PluginFactory factory;
+        auto plugin = std::make_shared<FakePlugin>();
+        plugin->on_destroy = [&] { destroyed = true; };
+        factory.exchangePlugin(std::move(plugin));
+        factory.createPlugin(PluginType::NATIVE, L"native:gain", 44100, 256, 0);
+        factory.Show();
+        factory.closeEditorForMove();
+        factory.removePlugin();
+    }
+    EXPECT_GE(g_ui_queue.size(), 3u);
+    std::vector<UiCallback> work;
+    work.swap(g_ui_queue);
+    for (UiCallback& callback : work) callback();
+    work.clear();  // the last reference a posted task held
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(g_ui_queue.empty());
+
+    ClearUiRuntimeContext();
+    UnpublishUiRuntimeHooks();
 }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fake_plugin.h"
@@ -21,7 +23,8 @@ namespace {
 // The user-interface thread's queue on a virtual clock (milliseconds).
 int64_t g_now = 0;
 std::multimap<int64_t, UiCallback> g_timers;
-bool OnUi() { return true; }
+std::thread::id g_ui_thread;
+bool OnUi() { return std::this_thread::get_id() == g_ui_thread; }
 void Post(UiCallback cb) { g_timers.emplace(g_now, std::move(cb)); }
 void Schedule(int32_t delay_ms, UiCallback cb) {
     g_timers.emplace(g_now + std::max(delay_ms, 1), std::move(cb));
@@ -77,6 +80,7 @@ protected:
         g_now = 0;
         g_timers.clear();
         g_origin_known = true;
+        g_ui_thread = std::this_thread::get_id();
         UiRuntimeHooks hooks;
         hooks.isUiThread = &OnUi;
         hooks.post = &Post;
@@ -91,6 +95,8 @@ protected:
     }
     void TearDown() override {
         CloseAllPluginEditorWindowsForShutdown();
+        // Windows of released slots are left alone by the manager; their hosts go with them.
+        for (EditorWindowId id : windows.topLevels()) windows.destroy(id);
         ClearPluginEditorSuspendReasons();
         while (ArePluginEditorsSuspended()) PopPluginEditorSuspend();
         holders.clear();
@@ -383,3 +389,67 @@ TEST_F(EditorManager, EmptyingTheSlotDestroysItsWindowAndShutDownClosesTheRest) 
 }
 
 }  // namespace
+
+// A slot released on another thread (a holder dropped off the user-interface thread) leaves its window
+// alone; the window must not reach the released plug-in afterwards, which may be gone by then.
+TEST_F(EditorManager, AWindowLeftByAReleaseOnAnotherThreadNeverReachesItsFormerPlugin) {
+    auto plugin = load();
+    holder()->Show();
+    Advance(1);
+    const EditorWindowId w = onlyWindow();
+    ASSERT_NE(w, 0u);
+    std::thread([this] { PluginGuiManager::releaseEditorWindowState(holder()); }).join();
+    EXPECT_FALSE(holder()->editorWindowRegistered());
+    EXPECT_FALSE(PluginGuiManager::hasEditorWindow(holder()));
+    holder()->exchangePlugin(nullptr);
+    const int idles = plugin->idles;
+    plugin.reset();  // the plug-in is gone; ASan reports any later call into it
+    Advance(100);
+    windows.userResize(w, 400, 300);
+    Advance(1);
+    windows.userClose(w);
+    Advance(100);
+    EXPECT_TRUE(windows.isAlive(w));
+    EXPECT_GE(idles, 0);
+}
+
+// The release runs on another thread while the user-interface thread drives the window's idle
+// timer, resizes and visibility confirmations over the same shared state (run under TSan by
+// scripts/tsan.sh).
+TEST_F(EditorManager, ReleaseOnAnotherThreadConcurrencyWithWindowWork) {
+    for (int round = 0; round < 50; ++round) {
+        auto plugin = load();
+        PluginFactory* slot = holders.back().get();
+        slot->Show();
+        Advance(1);
+        ASSERT_TRUE(slot->isEditorWindowOpen());
+        const EditorWindowId w = reinterpret_cast<EditorWindowId>(plugin->getEditorParent().window);
+        ASSERT_NE(w, 0u);
+        // Relaxed on purpose: the window work must not synchronise with the release, so that a
+        // sanitizer sees the two sides as concurrent.
+        std::atomic<bool> go{false}, released{false};
+        std::thread worker([&] {
+            while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
+            PluginGuiManager::releaseEditorWindowState(slot);
+            released.store(true, std::memory_order_relaxed);
+        });
+        go.store(true, std::memory_order_relaxed);
+        int size = 300;
+        for (int spins = 0; (spins < 20 || !released.load(std::memory_order_relaxed)) && spins < 100000;
+             ++spins) {
+            for (EditorWindowId top : windows.topLevels()) windows.userResize(top, size, size);
+            size = size == 300 ? 301 : 300;
+            Advance(17);
+        }
+        worker.join();
+        Advance(1000);
+        EXPECT_FALSE(PluginGuiManager::hasEditorWindow(slot));
+        // Nothing reaches the released plug-in once the release has returned.
+        const int idles = plugin->idles;
+        const size_t sizes = plugin->sizes.size();
+        for (EditorWindowId top : windows.topLevels()) windows.userResize(top, 500, 500);
+        Advance(200);
+        EXPECT_EQ(plugin->idles, idles);
+        EXPECT_EQ(plugin->sizes.size(), sizes);
+    }
+}

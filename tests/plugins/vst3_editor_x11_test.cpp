@@ -2,7 +2,8 @@
 // set): it opens in a host window of the size the plug-in asks for, a resize asked by the plug-in
 // resizes the window without echoing back, a resize of the window reaches the plug-in's view, and an
 // edit made through the editor's component handler reaches processing and is reported once for the
-// session history.
+// session history. The editor's timer and descriptor handlers run on the host's run loop, on the
+// user-interface thread, until the editor closes.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -47,6 +48,10 @@ struct GainEditorAccess {
         edit = reinterpret_cast<bool (*)(double)>(dlsym(handle, "QvTestGainEditorEdit"));
         size = reinterpret_cast<bool (*)(int*, int*, int*)>(dlsym(handle, "QvTestGainEditorSize"));
         window = reinterpret_cast<unsigned long (*)()>(dlsym(handle, "QvTestGainEditorWindow"));
+        runLoop = reinterpret_cast<bool (*)(int*, int*, int*, int*, int*)>(
+            dlsym(handle, "QvTestGainEditorRunLoop"));
+        writePipe = reinterpret_cast<bool (*)(int)>(dlsym(handle, "QvTestGainEditorWritePipe"));
+        embedder = reinterpret_cast<unsigned long (*)()>(dlsym(handle, "QvTestGainEditorEmbedder"));
     }
     ~GainEditorAccess() {
         if (handle != nullptr) dlclose(handle);
@@ -56,6 +61,15 @@ struct GainEditorAccess {
     bool (*edit)(double) = nullptr;
     bool (*size)(int*, int*, int*) = nullptr;
     unsigned long (*window)() = nullptr;
+    bool (*runLoop)(int*, int*, int*, int*, int*) = nullptr;
+    bool (*writePipe)(int) = nullptr;
+    unsigned long (*embedder)() = nullptr;
+};
+
+// What the editor's run-loop handlers have seen so far.
+struct RunLoopSeen {
+    bool registered = false;
+    int ticks = 0, fdCalls = 0, bytes = 0, offThread = 0, held = 0;
 };
 
 class Vst3EditorOnX : public ::testing::Test {
@@ -109,6 +123,12 @@ protected:
         return false;
     }
 
+    // Runs the user-interface thread for `ms` milliseconds.
+    void PumpFor(int ms) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        PumpUntil([&] { return Clock::now() >= until; });
+    }
+
     // The server's idea of a window's size.
     std::pair<int, int> SizeOf(::Window w) {
         XWindowAttributes a{};
@@ -148,6 +168,10 @@ TEST_F(Vst3EditorOnX, EditorOpensResizesBothWaysAndEditsReachProcessing) {
     const ::Window panel = ParentOf(view);
     const ::Window top = ParentOf(panel);
     ASSERT_NE(top, 0u);
+    // The host told the editor's window, the XEmbed way, that it sits in the panel (the editor hears
+    // it on its own connection, which it watches through the host's run loop).
+    ASSERT_NE(access.embedder, nullptr);
+    EXPECT_TRUE(PumpUntil([&] { return access.embedder() == panel; }));
     // The host window takes the size the view asks for at first.
     EXPECT_TRUE(PumpUntil([&] { return SizeOf(top) == std::make_pair(320, 200); }));
     EXPECT_EQ(SizeOf(panel), std::make_pair(320, 200));
@@ -218,4 +242,109 @@ TEST_F(Vst3EditorOnX, EditorOpensResizesBothWaysAndEditsReachProcessing) {
     XSync(probe_, False);
     ASSERT_NE(XGetWindowAttributes(probe_, top, &a), 0);
     EXPECT_NE(a.map_state, IsViewable);
+}
+
+TEST_F(Vst3EditorOnX, EditorRunLoopTimerAndDescriptorRunOnTheUiThreadUntilTheEditorCloses) {
+    GainEditorAccess access;
+    ASSERT_NE(access.runLoop, nullptr);
+    ASSERT_NE(access.writePipe, nullptr);
+    RunLoopSeen seen;
+    auto read = [&] {
+        seen.registered =
+            access.runLoop(&seen.ticks, &seen.fdCalls, &seen.bytes, &seen.offThread, &seen.held);
+        return seen;
+    };
+    holder_ = std::make_unique<PluginFactory>();
+    holder_->createPlugin(PluginType::VST3, std::wstring(kGain.begin(), kGain.end()), 44100, kBlock, 0);
+    std::shared_ptr<IPlugin> plugin = holder_->getPlugin();
+    ASSERT_NE(plugin, nullptr);
+    holder_->Show();
+    ASSERT_TRUE(PumpUntil([&] { return plugin->isEditorOpen() && holder_->isEditorWindowOpen(); }));
+
+    // The editor found the run loop on the plug frame and registered a 20 ms timer, a pipe watch and a
+    // watch on its X connection; the host holds one reference on each of the first two.
+    ASSERT_TRUE(read().registered);
+    EXPECT_EQ(seen.held, 2);
+    const int ticks_at_open = seen.ticks;
+    // Ten ticks of a 20 ms timer, allowed five seconds.
+    EXPECT_TRUE(PumpUntil([&] { return read().ticks >= ticks_at_open + 10; }));
+
+    // Writing the pipe calls the watch, which drains it.
+    const int bytes_before = read().bytes;
+    const int calls_before = seen.fdCalls;
+    ASSERT_TRUE(access.writePipe(5));
+    EXPECT_TRUE(PumpUntil([&] { return read().bytes >= bytes_before + 5; }));
+    EXPECT_GT(seen.fdCalls, calls_before);
+    // Every callback ran on the thread that attached the view, the user-interface thread.
+    EXPECT_EQ(read().offThread, 0);
+
+    // The editor leaves its handlers registered when it is taken down; the host takes them off and
+    // releases them, and neither runs again.
+    holder_->Hide();
+    ASSERT_TRUE(PumpUntil([&] { return !plugin->isEditorOpen() && access.window() == 0; }));
+    EXPECT_EQ(read().held, 0);
+    const RunLoopSeen at_close = seen;
+    ASSERT_TRUE(access.writePipe(3));
+    PumpFor(300);
+    read();
+    EXPECT_EQ(seen.ticks, at_close.ticks);
+    EXPECT_EQ(seen.fdCalls, at_close.fdCalls);
+    EXPECT_EQ(seen.bytes, at_close.bytes);
+
+    // Opened again, the editor registers on a fresh run loop and its timer runs again.
+    holder_->Show();
+    ASSERT_TRUE(PumpUntil([&] { return plugin->isEditorOpen() && holder_->isEditorWindowOpen(); }));
+    ASSERT_TRUE(read().registered);
+    EXPECT_EQ(seen.held, 2);
+    EXPECT_TRUE(PumpUntil([&] { return read().ticks >= at_close.ticks + 3; }));
+    // The three bytes written while closed are picked up now.
+    EXPECT_TRUE(PumpUntil([&] { return read().bytes >= at_close.bytes + 3; }));
+}
+
+namespace {
+
+// The VST 2 fake module's editor: it records the window it was opened in.
+class Vst2EditorOnX : public Vst3EditorOnX {};
+
+}  // namespace
+
+TEST_F(Vst2EditorOnX, TheEditorOpensInTheHostPanelIdlesAndCloses) {
+    const std::string fake = std::string(QUILLVAR_TEST_VST2_DIR) + "/QvFakeVst2.so";
+    void* module = dlopen(fake.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr);
+    auto editor = reinterpret_cast<bool (*)(uintptr_t*, int*, int*, int*)>(dlsym(module, "FakeVst2Editor"));
+    ASSERT_NE(editor, nullptr);
+    holder_ = std::make_unique<PluginFactory>();
+    holder_->createPlugin(PluginType::VST2, std::wstring(fake.begin(), fake.end()), 44100, kBlock, 0);
+    std::shared_ptr<IPlugin> plugin = holder_->getPlugin();
+    ASSERT_NE(plugin, nullptr);
+
+    holder_->Show();
+    ASSERT_TRUE(PumpUntil([&] { return plugin->isEditorOpen() && holder_->isEditorWindowOpen(); }));
+    uintptr_t parent = 0;
+    int opens = 0, closes = 0, idles = 0;
+    ASSERT_TRUE(editor(&parent, &opens, &closes, &idles));
+    EXPECT_EQ(opens, 1);
+    ASSERT_NE(parent, 0u);
+    // The plug-in was handed the X window id of the host window's panel.
+    EXPECT_NE(ParentOf(static_cast<::Window>(parent)), 0u) << "not a live window";
+    EXPECT_TRUE(plugin->isEditorWindowVisible());
+    // The host window's timer keeps the editor idling.
+    EXPECT_TRUE(PumpUntil([&] { return editor(&parent, &opens, &closes, &idles) && idles >= 3; }));
+    holder_->Show();  // a second open while open does nothing
+    PumpFor(50);
+    ASSERT_TRUE(editor(&parent, &opens, &closes, &idles));
+    EXPECT_EQ(opens, 1);
+
+    holder_->Hide();
+    ASSERT_TRUE(PumpUntil([&] { return !plugin->isEditorOpen(); }));
+    ASSERT_TRUE(editor(&parent, &opens, &closes, &idles));
+    EXPECT_EQ(closes, 1);
+    const int idles_closed = idles;
+    PumpFor(150);
+    ASSERT_TRUE(editor(&parent, &opens, &closes, &idles));
+    EXPECT_EQ(idles, idles_closed) << "a closed editor gets no idle";
+    plugin.reset();
+    holder_.reset();
+    dlclose(module);
 }

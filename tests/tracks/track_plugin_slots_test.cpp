@@ -16,6 +16,7 @@
 #include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_gui_manager.h"
+#include "plugins/vst2_plugin.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
 #include "tracks/track.h"
@@ -43,12 +44,20 @@ TEST(TrackPluginSlots, LoadsByIdOrBundleAndRefusesTheRest) {
     SetTrackPluginCreateHook(&RecordLoad);
     struct Case {
         std::string path;
-        int type;  // 0: refused
+        int type;  // -1: refused
     };
+    // A VST 2 module is a ".so" here (when built with VST 2 support); a Windows ".dll" never loads.
     const Case cases[] = {
-        {"native:reverb", 2}, {"native:compressor", 2}, {"NATIVE:reverb", 0},
-        {"/p/Synth.vst3", 1}, {"/p/Synth.VST3", 1},     {"/p/old.dll", 0},
-        {"/p/old.so", 0},     {"/p/readme.txt", 0},     {"", 0},
+        {"native:reverb", 2},
+        {"native:compressor", 2},
+        {"NATIVE:reverb", -1},
+        {"/p/Synth.vst3", 1},
+        {"/p/Synth.VST3", 1},
+        {"/p/old.dll", -1},
+        {"/p/old.so", Vst2SupportEnabled() ? 0 : -1},
+        {"/p/readme.txt", -1},
+        {"", -1},
+        {"/p/X.vst3/Contents/x86_64-linux/X.so", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -56,7 +65,7 @@ TEST(TrackPluginSlots, LoadsByIdOrBundleAndRefusesTheRest) {
         g_calls.clear();
         track.loadVSTPluginUtf8(c.path, 3);
         EXPECT_TRUE(track.ready.load());
-        if (c.type == 0) {
+        if (c.type == -1) {
             EXPECT_TRUE(g_calls.empty());
             EXPECT_EQ(track.plugin_slots[3], nullptr);
             continue;

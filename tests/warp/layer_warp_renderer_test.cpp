@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "foundation/alloc_counter.h"
 #include "warp/fft.h"
 #include "warp/phase_vocoder.h"
 
@@ -51,6 +52,17 @@ int PeakBin(const std::vector<float>& a, uint64_t from) {
         if (re[k] * re[k] + im[k] * im[k] > re[best] * re[best] + im[best] * im[best]) best = k;
     }
     return best;
+}
+
+// Magnitude of the 8192-point Hann-windowed transform starting at `from`, at the bin nearest `bin`.
+double BinLevel(const std::vector<float>& a, uint64_t from, double bin) {
+    constexpr int n = 8192;
+    std::vector<float> re(n), im(n, 0.0f);
+    for (int i = 0; i < n; ++i)
+        re[i] = a[from + i] * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / n));
+    ComplexFft(re.data(), im.data(), n, false);
+    const auto k = static_cast<int>(std::lround(bin));
+    return std::hypot(re[k], im[k]);
 }
 
 // A drum-like loop: a decaying noise burst at every listed frame.
@@ -225,6 +237,51 @@ TEST(LayerWarpRender, StretchKeepsPitchAndLevel) {
     }
 }
 
+TEST(LayerWarpRender, StereoChannelsKeepTheirOwnPitchAndLevel) {
+    // Different tones left and right (bins 82 and 123 of the 8192-point measure), stretched, retuned
+    // and at another source rate: each channel keeps its own tone and level, with no bleed from the
+    // other.
+    struct Case {
+        const char* name;
+        double source_rate;
+        double target_tempo;
+        double tune;
+    };
+    for (const Case& c : {Case{"stretched", 44100.0, 120.0 * 0.8, 0.0}, Case{"retuned", 44100.0, 120.0, 12.0},
+                          Case{"other source rate", 48000.0, 120.0 * 1.25, 0.0}}) {
+        SCOPED_TRACE(c.name);
+        const double hz[2] = {441.0, 661.5};
+        const auto frames = static_cast<int64_t>(3 * c.source_rate);
+        std::vector<float> stereo(2 * frames);
+        for (int64_t i = 0; i < frames; ++i) {
+            for (int ch = 0; ch < 2; ++ch)
+                stereo[2 * i + ch] =
+                    0.5f * static_cast<float>(std::sin(2.0 * M_PI * hz[ch] * i / c.source_rate));
+        }
+        LayerWarpRenderRequest r = Request(stereo, 2);
+        r.source_sample_rate = c.source_rate;
+        r.target_tempo = c.target_tempo;
+        r.tune = c.tune;
+        LayerWarpRenderResult result;
+        std::string error;
+        ASSERT_TRUE(RenderLayerWarp(r, result, error)) << error;
+        ASSERT_EQ(result.channel_count, 2);
+        const uint64_t mid = result.frame_count / 2;
+        const double ratio = std::pow(2.0, c.tune / 12.0);
+        for (int ch = 0; ch < 2; ++ch) {
+            SCOPED_TRACE(ch);
+            std::vector<float> channel(result.frame_count);
+            for (uint64_t i = 0; i < result.frame_count; ++i) channel[i] = result.audio[2 * i + ch];
+            EXPECT_NEAR(PeakBin(channel, mid - 4096), hz[ch] * ratio * 8192.0 / kRate, 1.0);
+            const double db =
+                20.0 * std::log10(Rms(channel, mid - 20000, mid + 20000) / (0.5 / std::sqrt(2.0)));
+            EXPECT_NEAR(db, 0.0, 0.5);
+            EXPECT_LT(BinLevel(channel, mid - 4096, hz[1 - ch] * ratio * 8192.0 / kRate),
+                      BinLevel(channel, mid - 4096, hz[ch] * ratio * 8192.0 / kRate) * 1e-3);
+        }
+    }
+}
+
 TEST(LayerWarpRender, MarkersMoveTheBeatsOfADrumLoop) {
     // Four beats at 120 BPM; hits on every beat and one half a beat after beat 1.
     const std::vector<int64_t> hits = {2000, 22050, 33075, 44100, 66150};
@@ -324,4 +381,19 @@ TEST(PhaseVocoder, UnityRatiosReproduceASine) {
     v->set_ratios(100.0, 1.0, 8.0);
     EXPECT_DOUBLE_EQ(v->pitch_ratio(), 4.0);
     EXPECT_EQ(v->priming_frames(), 512u);
+}
+
+TEST(PhaseVocoder, FramesAllocateNothing) {
+    std::vector<float> stereo(2 * 44100);
+    for (std::size_t i = 0; i < stereo.size(); ++i) stereo[i] = static_cast<float>(std::sin(0.01 * i));
+    auto v = std::make_unique<PhaseVocoder>();
+    float l = 0.0f, r = 0.0f;
+    AllocationScope scope;
+    v->reset(-2048.0);
+    v->set_ratios(1.25, 48000.0 / 44100.0, 1.5);
+    for (int i = 0; i < 20000; ++i) {
+        if (v->buffered() < 8) v->process_frame(stereo.data(), 44100, 2, 0, 44100, 8);
+        ASSERT_TRUE(v->pop_frame(l, r));
+    }
+    EXPECT_EQ(scope.count(), 0u);
 }

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -48,14 +46,11 @@ bool DecodeAudio(const std::string& path, ui_cmd::AudioImportRecord& record) {
     return true;
 }
 
-bool ReadMidiFileBytes(const std::string& path, std::vector<uint8_t>& bytes) {
+// A browsed path can name anything; a huge file is refused before it is read into memory.
+bool BrowsedMidiFileFits(const std::string& path) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(fs::path(path), ec);
-    if (ec || size > kMaxBrowsedMidiBytes) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    return !ec && size <= kMaxBrowsedMidiBytes;
 }
 
 std::string TextField(const json& request, const char* key) {
@@ -84,11 +79,10 @@ bool QueueBrowserImportToCell(const std::string& path, int32_t track_id, int32_t
     if (track_id < 0 || scene_index < 0) return false;
     UiCommand cmd;
     if (track_kind == 1) {
-        std::vector<uint8_t> bytes;
         DroppedMidiFile midi;
-        std::string error;
+        std::string error = "file too large";
         const double rate = std::max(AudioServer::instance()->getSampleRate(), 1.0);
-        if (!ReadMidiFileBytes(path, bytes) || !ParseDroppedMidiBytes(bytes, rate, midi, error)) {
+        if (!BrowsedMidiFileFits(path) || !ReadDroppedMidiFile(path, rate, midi, error)) {
             QV_LOG(3) << "[Browser] ERROR decoding MIDI before CoreThread enqueue: " << path
                       << " error=" << error << std::endl;
             return false;

@@ -19,3 +19,5 @@ struct DroppedMidiFile {
 // when the bytes are not a readable MIDI file. A rate that is not positive is read as 44100.
 bool ParseDroppedMidiBytes(const std::vector<uint8_t>& bytes, double sample_rate, DroppedMidiFile& out,
                            std::string& error);
+// The same for a file on disk, read whole ("could not open file" when it cannot be read).
+bool ReadDroppedMidiFile(const std::string& path, double sample_rate, DroppedMidiFile& out, std::string& error);

@@ -20,6 +20,7 @@
 #include "persistence/song_settings_file.h"
 #include "plugin_library/plugin_library_service.h"
 #include "plugins/plugin_folders.h"
+#include "plugins/vst2_plugin.h"
 #include "requests/project/project_template_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
 #include "requests/setup/plugin_library_requests.h"
@@ -220,7 +221,7 @@ json BuildPreferencesStateJson(const json& request) {
     doc["initSongMode"] = InitSongModeName(s.initSongMode);
     if (s.initSongMode != 1 && s.initSongMode != 2) doc["emptySongScenes"] = s.totalScenes;
     doc["preferVst3OverVst2"] = false;
-    doc["vst2SupportEnabled"] = false;
+    doc["vst2SupportEnabled"] = Vst2SupportEnabled();
     doc["masterInspectorWidth"] = std::clamp(s.masterInspectorWidth, 140, 670);
     doc["midiInputRouting"] = RoutingJson(s.midiInputRouting);
     doc["midiOutputRouting"] = RoutingJson(s.midiOutputRouting);

@@ -2,8 +2,15 @@
 // its value, 0.5 by default; the gain is part of the component state. process runs on the host's
 // core thread and allocates nothing. Its editor view is a plain X11 window made inside the parent
 // window id the host gives; exported test functions let a test act as the user of that editor: ask
-// the host for another size, or move the parameter with a whole edit gesture.
+// the host for another size, or move the parameter with a whole edit gesture. When the host's plug
+// frame offers the Linux run loop, the editor runs a counting timer on it and watches a pipe the test
+// writes to, as real editors watch their own descriptors; it leaves both registered when it is taken
+// down, so a test sees that the host itself stops them.
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "test_plugin_common.h"
 
@@ -16,9 +23,101 @@ class GainView;
 GainView* g_view = nullptr;
 GainPlugin* g_plugin = nullptr;  // the newest instance
 
+constexpr uint64_t kEditorTimerMs = 20;
+
+// What the editor's run-loop handlers saw. The handlers are process-wide objects; `held` counts the
+// references the host keeps on them.
+struct RunLoopRecord {
+    std::atomic<int> timerTicks{0};
+    std::atomic<int> fdCalls{0};
+    std::atomic<int> bytesRead{0};
+    std::atomic<int> offThreadCalls{0};  // callbacks not on the thread that attached the view
+    std::atomic<int> held{0};
+    std::atomic<bool> registered{false};  // the last attach found a run loop and registered both
+    std::thread::id uiThread;
+    int pipe[2] = {-1, -1};  // read end watched by the editor, write end for the test
+};
+RunLoopRecord g_run_loop;
+
+template <typename Interface>
+class CountedHandler : public Interface {
+public:
+    tresult queryInterface(const char* iid, void** obj) override {
+        if (SameId(iid, kFUnknownIid.data()) || SameId(iid, id())) {
+            addRef();
+            *obj = this;
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32_t addRef() override { return static_cast<uint32_t>(++g_run_loop.held); }
+    uint32_t release() override { return static_cast<uint32_t>(--g_run_loop.held); }
+
+protected:
+    virtual const char* id() const = 0;
+    static void noteThread() {
+        if (std::this_thread::get_id() != g_run_loop.uiThread) ++g_run_loop.offThreadCalls;
+    }
+};
+
+class EditorTimer final : public CountedHandler<linux_ui::ITimerHandler> {
+public:
+    void onTimer() override {
+        noteThread();
+        ++g_run_loop.timerTicks;
+    }
+
+protected:
+    const char* id() const override { return kTimerHandlerIid.data(); }
+};
+
+class EditorPipeWatch final : public CountedHandler<linux_ui::IEventHandler> {
+public:
+    void onFDIsSet(int fd) override {
+        noteThread();
+        ++g_run_loop.fdCalls;
+        char buffer[64];
+        ssize_t n = 0;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) g_run_loop.bytesRead += static_cast<int>(n);
+    }
+
+protected:
+    const char* id() const override { return kEventHandlerIid.data(); }
+};
+
+EditorTimer g_editor_timer;
+EditorPipeWatch g_pipe_watch;
+
+// The embedder window named by the host's XEmbed "embedded" message to the newest view, 0 before it.
+std::atomic<unsigned long> g_embedder{0};
+
+// Watches the view's own X connection on the run loop, as a real editor does to get its events.
+class DisplayWatch final : public linux_ui::IEventHandler {
+public:
+    explicit DisplayWatch(GainView* view) : view_(view) {}
+    tresult queryInterface(const char* iid, void** obj) override {
+        if (SameId(iid, kFUnknownIid.data()) || SameId(iid, kEventHandlerIid.data())) {
+            addRef();
+            *obj = this;
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    // Owned by its view; the counts only tell whether the host still holds it.
+    uint32_t addRef() override { return ++held_; }
+    uint32_t release() override { return --held_; }
+    void onFDIsSet(int fd) override;
+
+private:
+    GainView* view_;
+    std::atomic<uint32_t> held_{0};
+};
+
 class GainView final : public IPlugView {
 public:
-    explicit GainView(GainPlugin* plugin) : plugin_(plugin) {}
+    explicit GainView(GainPlugin* plugin) : plugin_(plugin), displayWatch_(this) {}
 
     tresult queryInterface(const char* iid, void** obj) override {
         if (SameId(iid, kFUnknownIid.data()) || SameId(iid, kPlugViewIid.data())) {
@@ -50,12 +149,49 @@ public:
         window_ = XCreateSimpleWindow(display_, reinterpret_cast<::Window>(parent), 0, 0,
                                       static_cast<unsigned>(width_), static_cast<unsigned>(height_), 0,
                                       WhitePixel(display_, screen), WhitePixel(display_, screen));
+        // An XEmbed client: protocol version 0, mapped.
+        xembed_ = XInternAtom(display_, "_XEMBED", False);
+        const Atom info_atom = XInternAtom(display_, "_XEMBED_INFO", False);
+        const unsigned long info[2] = {0, 1};
+        XChangeProperty(display_, window_, info_atom, info_atom, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(info), 2);
+        g_embedder = 0;
         XMapWindow(display_, window_);
         XSync(display_, False);
+        useRunLoop();
         qvtest::Log("view.attached");
         return kResultOk;
     }
+    // Deliberately no unregistering in removed(): the host must stop the handlers itself.
+    void useRunLoop() {
+        g_run_loop.registered = false;
+        if (frame_ == nullptr) return;
+        void* obj = nullptr;
+        if (frame_->queryInterface(kRunLoopIid.data(), &obj) != kResultOk || obj == nullptr) return;
+        if (runLoop_ != nullptr) runLoop_->release();
+        runLoop_ = static_cast<linux_ui::IRunLoop*>(obj);
+        g_run_loop.uiThread = std::this_thread::get_id();
+        if (g_run_loop.pipe[0] < 0 && pipe2(g_run_loop.pipe, O_NONBLOCK | O_CLOEXEC) != 0) return;
+        const bool timer = runLoop_->registerTimer(&g_editor_timer, kEditorTimerMs) == kResultOk;
+        const bool fd = runLoop_->registerEventHandler(&g_pipe_watch, g_run_loop.pipe[0]) == kResultOk;
+        const bool x =
+            runLoop_->registerEventHandler(&displayWatch_, ConnectionNumber(display_)) == kResultOk;
+        g_run_loop.registered = timer && fd && x;
+    }
+    void drainEvents() {
+        while (display_ != nullptr && XPending(display_) > 0) {
+            XEvent e{};
+            XNextEvent(display_, &e);
+            if (e.type == ClientMessage && e.xclient.message_type == xembed_ && e.xclient.data.l[1] == 0)
+                g_embedder = static_cast<unsigned long>(e.xclient.data.l[3]);
+        }
+    }
+    ~GainView() {
+        if (runLoop_ != nullptr) runLoop_->release();
+    }
     tresult removed() override {
+        // The connection closes here, so its watch goes first (the timer and pipe watch stay).
+        if (runLoop_ != nullptr) runLoop_->unregisterEventHandler(&displayWatch_);
         if (display_ != nullptr) {
             if (window_ != 0) XDestroyWindow(display_, window_);
             XCloseDisplay(display_);
@@ -104,12 +240,17 @@ public:
     GainPlugin* plugin_;
     std::atomic<uint32_t> refs_{1};
     IPlugFrame* frame_ = nullptr;
+    linux_ui::IRunLoop* runLoop_ = nullptr;
+    DisplayWatch displayWatch_;
+    Atom xembed_ = 0;
     Display* display_ = nullptr;
     ::Window window_ = 0;
     int32_t width_ = 320;
     int32_t height_ = 200;
     int onSizeCalls_ = 0;
 };
+
+void DisplayWatch::onFDIsSet(int) { view_->drainEvents(); }
 
 class GainPlugin final : public qvtest::PluginBase {
 public:
@@ -182,3 +323,23 @@ QV_EXPORT vst3::IComponentHandler* QvTestGainComponentHandler() {
     return g_plugin != nullptr ? g_plugin->componentHandler() : nullptr;
 }
 QV_EXPORT unsigned long QvTestGainEditorWindow() { return g_view != nullptr ? g_view->window_ : 0; }
+// The editor's run-loop record: whether the last attach registered its timer and pipe watch, the
+// timer ticks and pipe callbacks so far, callbacks seen off the attaching thread, and the references
+// the host still holds on the two handlers.
+QV_EXPORT bool QvTestGainEditorRunLoop(int* timer_ticks, int* fd_calls, int* bytes_read, int* off_thread,
+                                       int* held) {
+    *timer_ticks = g_run_loop.timerTicks;
+    *fd_calls = g_run_loop.fdCalls;
+    *bytes_read = g_run_loop.bytesRead;
+    *off_thread = g_run_loop.offThreadCalls;
+    *held = g_run_loop.held;
+    return g_run_loop.registered;
+}
+// Writes bytes into the pipe the editor watches; false before any editor made it.
+QV_EXPORT bool QvTestGainEditorWritePipe(int bytes) {
+    if (g_run_loop.pipe[1] < 0) return false;
+    char buffer[64] = {};
+    return bytes > 0 && bytes <= 64 && write(g_run_loop.pipe[1], buffer, static_cast<size_t>(bytes)) == bytes;
+}
+// The embedder window the host named in its XEmbed "embedded" message to the newest view, or 0.
+QV_EXPORT unsigned long QvTestGainEditorEmbedder() { return g_embedder; }

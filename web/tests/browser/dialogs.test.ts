@@ -4,15 +4,13 @@
 // and then asks a question in a message box, answered with the keyboard too. The mock does not
 // speak the dialog messages, so it is not a target here. Skipped without Chromium.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, haveChromium } from './harness';
-import { StartTarget, type Target } from './target';
-
-const Wait = { timeout: 20000 };
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { haveChromium } from './harness';
+import { UseProgramPage } from './program-page';
+import { Wait } from './wire';
 
 const Project = {
     AudioClips: [],
@@ -28,39 +26,23 @@ const Project = {
 };
 
 describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the program asks through dialogs the page draws', () => {
-    let target: Target;
-    let context: BrowserContext;
-    let page: Page;
-    let profileDir: string;
     let folder: string;
-    const pageErrors: string[] = [];
+    const session = UseProgramPage({
+        scratch: ['quillvar-dialogs-'],
+        setUp: ({ scratch }) => {
+            folder = scratch[0];
+            mkdirSync(path.join(folder, 'Sets'));
+            writeFileSync(path.join(folder, 'Sets', 'song.qvp'), JSON.stringify(Project, null, 4));
+            writeFileSync(path.join(folder, 'Sets', 'notes.txt'), 'not a project');
+        },
+    });
+    const pageErrors = session.pageErrors;
+    // Set once the block's beforeAll has run.
+    let page: Page;
 
     beforeAll(async () => {
-        folder = mkdtempSync(path.join(tmpdir(), 'quillvar-dialogs-'));
-        mkdirSync(path.join(folder, 'Sets'));
-        writeFileSync(path.join(folder, 'Sets', 'song.qvp'), JSON.stringify(Project, null, 4));
-        writeFileSync(path.join(folder, 'Sets', 'notes.txt'), 'not a project');
-        target = await StartTarget();
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        context = await chromium.launchPersistentContext(profileDir, {
-            executablePath: chromiumPath,
-            headless: true,
-            args: ChromiumFlags,
-            viewport: { width: 1280, height: 800 },
-        });
-        page = context.pages()[0] ?? (await context.newPage());
-        page.on('pageerror', (err) => pageErrors.push(String(err)));
-        await page.goto(target.address);
+        page = session.page;
         await page.locator('.overlay').waitFor({ state: 'hidden', ...Wait });
-    });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        if (folder) rmSync(folder, { recursive: true, force: true });
-        if (!target) return;
-        const end = await target.stop();
-        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
     });
 
     it('opens a project chosen in the program\'s file picker', async () => {

@@ -1,6 +1,7 @@
-// What the browser tests share: where Chromium is, how it is started, where results go, and an
-// audio file to drop on a cell. Node; test support.
+// What the browser tests share: where Chromium is, how it is started, where results go, an audio
+// file to drop on a cell, and an X display for windows. Node; test support.
 
+import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -66,3 +67,43 @@ export async function DropFile(page: Page, cellSelector: string, name: string, b
     );
 }
 
+
+export interface Display {
+    /** The DISPLAY value, such as ":1". */
+    name: string;
+    /** Stops the private X server, if one was started. */
+    stop(): void;
+}
+
+/** A display for windows: the one set, else a private Xvfb with a screen of the given size. */
+export async function StartDisplay(screen: string): Promise<Display> {
+    if (process.env.DISPLAY) return { name: process.env.DISPLAY, stop: () => {} };
+    // Xvfb picks a free display number and writes it on descriptor 3 once it takes connections.
+    const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', screen], {
+        stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    const stop = () => {
+        if (server.exitCode === null && server.signalCode === null) server.kill('SIGTERM');
+    };
+    try {
+        const number = await new Promise<string>((resolve, reject) => {
+            let text = '';
+            const timer = setTimeout(() => reject(new Error('Xvfb did not report its display')), 10000);
+            server.once('error', (err) => {
+                clearTimeout(timer);
+                reject(new Error(`Xvfb could not be started: ${err.message}`));
+            });
+            server.stdio[3]!.on('data', (chunk: Buffer) => {
+                text += chunk.toString();
+                if (text.includes('\n')) {
+                    clearTimeout(timer);
+                    resolve(text.trim());
+                }
+            });
+        });
+        return { name: `:${number}`, stop };
+    } catch (err) {
+        stop();
+        throw err;
+    }
+}

@@ -6,14 +6,13 @@
 // one layer, as a drag or a controller does). The figures are printed and written to
 // bench-layer-inspector.json; nothing here fails on a time, only on a page that does not work.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium, type Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, haveChromium, resultsDir } from './harness';
-import { StartTarget } from './target';
-import { Until, Wait, Wire, type Frame } from './wire';
+import { haveChromium, resultsDir } from './harness';
+import { UseProgramPage } from './program-page';
+import { Wait, type Frame } from './wire';
 
 const Layers = 64;
 const Pairs = 1024;
@@ -64,83 +63,69 @@ function Summary(times: number[]) {
 const Line = (s: ReturnType<typeof Summary>) => `${s.frames} frames, mean ${s.meanMs.toFixed(1)} ms, median ${s.p50Ms.toFixed(1)}, 95th ${s.p95Ms.toFixed(1)}, max ${s.maxMs.toFixed(1)}, ${s.over33Ms} over 33 ms`;
 
 describe.skipIf(!haveChromium)('a cell of 64 layers in the inspector (benchmark)', () => {
+    const session = UseProgramPage();
+
     it('shows and draws the layers, and keeps its frames while the records change', async () => {
-        const target = await StartTarget();
-        const profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        const context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
-        try {
-            const page = context.pages()[0] ?? (await context.newPage());
-            const errors: string[] = [];
-            page.on('pageerror', (err) => errors.push(String(err)));
-            const wire = new Wire();
-            await wire.install(page);
-            await page.goto(target.address);
-            await Until(() => wire.of('sessionInit').length > 0, 'the session');
-            const track = (wire.lastSession().tracks as { id: string; internalTrackId: number }[])[0];
-            // The program's own records of the startup cells come first: the cell's records of the
-            // test must not be replaced by them.
-            for (let seen = -1, quietSince = Date.now(); Date.now() - quietSince < 1000; ) {
-                const now = wire.of('sceneLayersChanged').length;
-                if (now !== seen) [seen, quietSince] = [now, Date.now()];
-                await page.waitForTimeout(50);
-            }
-            const records = (moving: number) => Array.from({ length: Layers }, (_, i) => LayerRecord(i + 1, i === 0 ? moving : 0.7));
-            wire.toPage({ type: 'sceneLayersChanged', trackId: track.id, sceneId: 'sc1', mode: 'Multi', layers: records(0.7) });
-
-            await page.getByRole('tab', { name: 'Layers' }).click();
-            const view = page.locator('#view-layers');
-            await view.getByLabel('Track', { exact: true }).selectOption({ index: 0 });
-            const shown0 = Date.now();
-            await view.getByRole('button', { name: 'Show layers' }).click();
-            await page.waitForFunction((n) => document.querySelectorAll('#view-layers [data-testid="layer-panel"]').length === n, Layers, Wait);
-            const panelsMs = Date.now() - shown0;
-
-            const drawn0 = Date.now();
-            for (let id = 1; id <= Layers; id++) {
-                wire.toPage({ type: 'layerWaveform', trackId: String(track.internalTrackId), sceneId: 'sc1', layerId: String(id), totalFrames: Frames, sampleRate: 44100, channels: 2, rangeStartFrame: 0, rangeEndFrame: Frames, peaksL: Peaks(id), peaksR: Peaks(id + 1) });
-            }
-            await page.waitForFunction((n) => [...document.querySelectorAll('#view-layers canvas[data-testid="layer-waveform"]')].filter((c) => Number(c.getAttribute('data-points')) > 0).length === n, Layers, Wait);
-            const waveformsMs = Date.now() - drawn0;
-            const draws = () => page.evaluate(() => [...document.querySelectorAll('#view-layers canvas[data-testid="layer-waveform"]')].reduce((n, c) => n + Number((c as HTMLCanvasElement).dataset.draws ?? '0'), 0));
-
-            await page.waitForTimeout(500);
-            const idle = Summary(await FrameTimes(page, MeasureMs));
-
-            const drawsBefore = await draws();
-            let moving = 0.7;
-            const pushing = setInterval(() => {
-                moving = moving >= 1.9 ? 0.1 : moving + 0.01;
-                wire.toPage({ type: 'sceneLayersChanged', trackId: track.id, sceneId: 'sc1', mode: 'Multi', layers: records(Number(moving.toFixed(2))) });
-            }, RecordEveryMs);
-            let changing: ReturnType<typeof Summary>;
-            try {
-                changing = Summary(await FrameTimes(page, MeasureMs));
-            } finally {
-                clearInterval(pushing);
-            }
-            const redraws = (await draws()) - drawsBefore;
-            // The moving setting reached its field.
-            const shown = Number(await view.locator('[data-testid="layer-panel"]').first().getByLabel('Volume', { exact: true }).inputValue());
-            expect(Math.abs(shown - Number(moving.toFixed(2)))).toBeLessThan(0.05);
-
-            const figures = { target: target.kind, layers: Layers, pairsPerChannel: Pairs, panelsShownMs: panelsMs, waveformsDrawnMs: waveformsMs, idle, recordsEvery50Ms: { ...changing, waveformRedraws: redraws } };
-            mkdirSync(resultsDir, { recursive: true });
-            writeFileSync(path.join(resultsDir, 'bench-layer-inspector.json'), JSON.stringify(figures, null, 2));
-            console.log(
-                [
-                    `benchmark, layer inspector with ${Layers} layers in a cell against the ${target.kind}:`,
-                    `  panels shown ${panelsMs} ms after the choice; ${Layers} waveforms drawn ${waveformsMs} ms after their peaks were sent`,
-                    `  idle: ${Line(idle)}`,
-                    `  records every ${RecordEveryMs} ms: ${Line(changing)}; ${redraws} waveform redraws`,
-                ].join('\n'),
-            );
-            await page.screenshot({ path: path.join(resultsDir, 'layer-inspector-64.png') });
-            expect(errors).toEqual([]);
-        } finally {
-            await context.close();
-            rmSync(profileDir, { recursive: true, force: true });
-            const end = await target.stop();
-            expect(end, `the ${target.kind} did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
+        const { target, page, wire, pageErrors: errors } = session;
+        const track = (wire.lastSession().tracks as { id: string; internalTrackId: number }[])[0];
+        // The program's own records of the startup cells come first: the cell's records of the
+        // test must not be replaced by them.
+        for (let seen = -1, quietSince = Date.now(); Date.now() - quietSince < 1000; ) {
+            const now = wire.of('sceneLayersChanged').length;
+            if (now !== seen) [seen, quietSince] = [now, Date.now()];
+            await page.waitForTimeout(50);
         }
+        const records = (moving: number) => Array.from({ length: Layers }, (_, i) => LayerRecord(i + 1, i === 0 ? moving : 0.7));
+        wire.toPage({ type: 'sceneLayersChanged', trackId: track.id, sceneId: 'sc1', mode: 'Multi', layers: records(0.7) });
+
+        await page.getByRole('tab', { name: 'Layers' }).click();
+        const view = page.locator('#view-layers');
+        await view.getByLabel('Track', { exact: true }).selectOption({ index: 0 });
+        const shown0 = Date.now();
+        await view.getByRole('button', { name: 'Show layers' }).click();
+        await page.waitForFunction((n) => document.querySelectorAll('#view-layers [data-testid="layer-panel"]').length === n, Layers, Wait);
+        const panelsMs = Date.now() - shown0;
+
+        const drawn0 = Date.now();
+        for (let id = 1; id <= Layers; id++) {
+            wire.toPage({ type: 'layerWaveform', trackId: String(track.internalTrackId), sceneId: 'sc1', layerId: String(id), totalFrames: Frames, sampleRate: 44100, channels: 2, rangeStartFrame: 0, rangeEndFrame: Frames, peaksL: Peaks(id), peaksR: Peaks(id + 1) });
+        }
+        await page.waitForFunction((n) => [...document.querySelectorAll('#view-layers canvas[data-testid="layer-waveform"]')].filter((c) => Number(c.getAttribute('data-points')) > 0).length === n, Layers, Wait);
+        const waveformsMs = Date.now() - drawn0;
+        const draws = () => page.evaluate(() => [...document.querySelectorAll('#view-layers canvas[data-testid="layer-waveform"]')].reduce((n, c) => n + Number((c as HTMLCanvasElement).dataset.draws ?? '0'), 0));
+
+        await page.waitForTimeout(500);
+        const idle = Summary(await FrameTimes(page, MeasureMs));
+
+        const drawsBefore = await draws();
+        let moving = 0.7;
+        const pushing = setInterval(() => {
+            moving = moving >= 1.9 ? 0.1 : moving + 0.01;
+            wire.toPage({ type: 'sceneLayersChanged', trackId: track.id, sceneId: 'sc1', mode: 'Multi', layers: records(Number(moving.toFixed(2))) });
+        }, RecordEveryMs);
+        let changing: ReturnType<typeof Summary>;
+        try {
+            changing = Summary(await FrameTimes(page, MeasureMs));
+        } finally {
+            clearInterval(pushing);
+        }
+        const redraws = (await draws()) - drawsBefore;
+        // The moving setting reached its field.
+        const shown = Number(await view.locator('[data-testid="layer-panel"]').first().getByLabel('Volume', { exact: true }).inputValue());
+        expect(Math.abs(shown - Number(moving.toFixed(2)))).toBeLessThan(0.05);
+
+        const figures = { target: target.kind, layers: Layers, pairsPerChannel: Pairs, panelsShownMs: panelsMs, waveformsDrawnMs: waveformsMs, idle, recordsEvery50Ms: { ...changing, waveformRedraws: redraws } };
+        mkdirSync(resultsDir, { recursive: true });
+        writeFileSync(path.join(resultsDir, 'bench-layer-inspector.json'), JSON.stringify(figures, null, 2));
+        console.log(
+            [
+                `benchmark, layer inspector with ${Layers} layers in a cell against the ${target.kind}:`,
+                `  panels shown ${panelsMs} ms after the choice; ${Layers} waveforms drawn ${waveformsMs} ms after their peaks were sent`,
+                `  idle: ${Line(idle)}`,
+                `  records every ${RecordEveryMs} ms: ${Line(changing)}; ${redraws} waveform redraws`,
+            ].join('\n'),
+        );
+        await page.screenshot({ path: path.join(resultsDir, 'layer-inspector-64.png') });
+        expect(errors).toEqual([]);
     }, 120000);
 });

@@ -5,8 +5,8 @@
 
 import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { DropFile, haveChromium, ToneWav } from './harness';
-import { UseProgramPage } from './program-page';
+import { haveChromium } from './harness';
+import { DropToneOnAnAudioTrack, UseProgramPage } from './program-page';
 import { Until, Wait, type Frame } from './wire';
 
 const forProgram = Boolean(process.env.QUILLVAR_BIN);
@@ -22,15 +22,7 @@ describe.skipIf(!haveChromium || !forProgram)('layer settings read back from the
 
 
     it('shows what the program keeps for each setting', async () => {
-        const tracks = wire.lastSession().tracks as { id: string; contentType: number }[];
-        const position = tracks.findIndex((t) => t.contentType === 0);
-        expect(position, 'an audio track in the startup session').toBeGreaterThanOrEqual(0);
-        const ref = tracks[position].id;
-        const cell = `.cell[data-track="${ref}"][data-scene="sc1"]`;
-        expect(await DropFile(page, cell, 'tone.wav', ToneWav())).toBe(true);
-        await page.locator(`${cell}[data-state="stopped"]`).waitFor(Wait);
-        const records = () => wire.of('sceneLayersChanged').filter((f) => f.trackId === ref && f.sceneId === 'sc1' && Array.isArray(f.layers) && f.layers.length > 0);
-        await Until(() => records().length > 0, 'the layers');
+        const { position, ref, records } = await DropToneOnAnAudioTrack(session);
         const last = () => (records().at(-1)!.layers as Frame[])[0];
         const frames = Number(last().durationSec);
         expect(frames).toBeGreaterThan(1000);

@@ -6,8 +6,8 @@
 
 import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { DropFile, haveChromium, ToneWav } from './harness';
-import { UseProgramPage } from './program-page';
+import { haveChromium } from './harness';
+import { DropToneOnAnAudioTrack, UseProgramPage } from './program-page';
 import { Until, Wait, type Frame } from './wire';
 
 const forProgram = Boolean(process.env.QUILLVAR_BIN);
@@ -23,15 +23,7 @@ describe.skipIf(!haveChromium || !forProgram)('layer range and warp markers agai
 
 
     it('sets the range by dragging, edits markers in the Warp tab and draws them on the waveform', async () => {
-        const tracks = wire.lastSession().tracks as { id: string; contentType: number }[];
-        const position = tracks.findIndex((t) => t.contentType === 0);
-        expect(position, 'an audio track in the startup session').toBeGreaterThanOrEqual(0);
-        const ref = tracks[position].id;
-        const cell = `.cell[data-track="${ref}"][data-scene="sc1"]`;
-        expect(await DropFile(page, cell, 'tone.wav', ToneWav())).toBe(true);
-        await page.locator(`${cell}[data-state="stopped"]`).waitFor(Wait);
-        const records = () => wire.of('sceneLayersChanged').filter((f) => f.trackId === ref && f.sceneId === 'sc1' && Array.isArray(f.layers) && f.layers.length > 0);
-        await Until(() => records().length > 0, 'the layers');
+        const { position, records } = await DropToneOnAnAudioTrack(session);
         const last = () => (records().at(-1)!.layers as Frame[])[0];
         const frames = Number(last().durationSec);
         const layerId = Number(last().id);

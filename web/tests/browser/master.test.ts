@@ -4,45 +4,26 @@
 // from the page shows its elapsed time and leaves its WAV file. The mock has no master bus: skipped
 // there. Skipped, with a message, when Chromium is not installed.
 
-import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, haveChromium } from './harness';
-import { StartTarget, type Target } from './target';
-import { Until, Wait, Wire, type Frame } from './wire';
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { haveChromium } from './harness';
+import { UseProgramPage } from './program-page';
+import { Until, Wait, type Frame } from './wire';
 
 const forProgram = Boolean(process.env.QUILLVAR_BIN);
 
 describe.skipIf(!haveChromium || !forProgram)('the master strip against the program', () => {
-    let target: Target;
-    let context: BrowserContext;
+    const session = UseProgramPage();
+    const wire = session.wire;
+    // Set once the block's beforeAll has run.
     let page: Page;
-    let profileDir: string;
-    const wire = new Wire();
-    const pageErrors: string[] = [];
 
     beforeAll(async () => {
-        target = await StartTarget();
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
-        page = context.pages()[0] ?? (await context.newPage());
-        page.on('pageerror', (err) => pageErrors.push(String(err)));
-        await wire.install(page);
-        await page.goto(target.address);
-        await Until(() => wire.of('sessionInit').length > 0, 'the session');
+        page = session.page;
         await page.getByRole('tab', { name: 'Master' }).click();
         await page.locator('#view-master').waitFor(Wait);
-    });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        if (!target) return;
-        const end = await target.stop();
-        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
-        expect(pageErrors).toEqual([]);
     });
 
     const slide = (label: string, value: number) =>

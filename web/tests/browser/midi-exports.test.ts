@@ -3,46 +3,26 @@
 // layer inspector, saved through the program's save dialog that the page draws. The mock exports
 // no MIDI: skipped there. Skipped, with a message, when Chromium is not installed.
 
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, haveChromium } from './harness';
-import { StartTarget, type Target } from './target';
-import { Until, Wait, Wire } from './wire';
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { haveChromium } from './harness';
+import { UseProgramPage } from './program-page';
+import { Until, Wait } from './wire';
 
 const forProgram = Boolean(process.env.QUILLVAR_BIN);
 
 describe.skipIf(!haveChromium || !forProgram)('MIDI exports from the page against the program', () => {
-    let target: Target;
-    let context: BrowserContext;
+    const session = UseProgramPage({ scratch: ['quillvar-midi-export-'] });
+    const wire = session.wire;
+    // Set once the block's beforeAll has run.
     let page: Page;
-    let profileDir: string;
     let folder: string;
-    const wire = new Wire();
-    const pageErrors: string[] = [];
 
-    beforeAll(async () => {
-        target = await StartTarget();
-        folder = mkdtempSync(path.join(tmpdir(), 'quillvar-midi-export-'));
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
-        page = context.pages()[0] ?? (await context.newPage());
-        page.on('pageerror', (err) => pageErrors.push(String(err)));
-        await wire.install(page);
-        await page.goto(target.address);
-        await Until(() => wire.of('sessionInit').length > 0, 'the session');
-    });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        if (folder) rmSync(folder, { recursive: true, force: true });
-        if (!target) return;
-        const end = await target.stop();
-        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
-        expect(pageErrors).toEqual([]);
+    beforeAll(() => {
+        page = session.page;
+        folder = session.scratch[0];
     });
 
     it('offers the clip pool in the app menu and says when there is nothing to export', async () => {

@@ -5,55 +5,41 @@
 // the values its controller sends when pressed and released. Skipped against
 // the mock, which has no MIDI map, and without Chromium.
 
-import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { appendFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, haveChromium } from './harness';
-import { StartTarget, type Target } from './target';
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { haveChromium } from './harness';
+import { UseProgramPage } from './program-page';
+import { StartTarget } from './target';
+import { Wait } from './wire';
 
-const Wait = { timeout: 20000 };
 const againstProgram = Boolean(process.env.QUILLVAR_BIN);
 
 describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against the program', () => {
-    let target: Target;
-    let context: BrowserContext;
-    let page: Page;
-    let profileDir: string;
     let workDir: string;
     let script: string;
-    const pageErrors: string[] = [];
+    const session = UseProgramPage({
+        scratch: ['quillvar-midimap-'],
+        setUp: ({ scratch }) => {
+            workDir = scratch[0];
+            script = path.join(workDir, 'controller.txt');
+            writeFileSync(script, '');
+        },
+        start: () =>
+            StartTarget(undefined, 0, {
+                preferences: { midiInputRouting: [{ name: 'Quillvar Script In', track: false, sync: false, remote: true }] },
+                env: { QUILLVAR_TEST_MIDI_SCRIPT: script },
+            }),
+    });
+    const pageErrors = session.pageErrors;
+    // Set once the block's beforeAll has run.
+    let page: Page;
 
     beforeAll(async () => {
-        workDir = mkdtempSync(path.join(tmpdir(), 'quillvar-midimap-'));
-        script = path.join(workDir, 'controller.txt');
-        writeFileSync(script, '');
-        target = await StartTarget(undefined, 0, {
-            preferences: { midiInputRouting: [{ name: 'Quillvar Script In', track: false, sync: false, remote: true }] },
-            env: { QUILLVAR_TEST_MIDI_SCRIPT: script },
-        });
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        context = await chromium.launchPersistentContext(profileDir, {
-            executablePath: chromiumPath,
-            headless: true,
-            args: ChromiumFlags,
-            viewport: { width: 1280, height: 800 },
-        });
-        page = context.pages()[0] ?? (await context.newPage());
-        page.on('pageerror', (err) => pageErrors.push(String(err)));
-        await page.goto(target.address);
+        page = session.page;
         await page.locator('.overlay').waitFor({ state: 'hidden', ...Wait });
         await page.getByRole('tab', { name: 'MIDI map' }).click();
-    });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        if (workDir) rmSync(workDir, { recursive: true, force: true });
-        if (!target) return;
-        const end = await target.stop();
-        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
     });
 
     it('adds, edits and deletes a mapping', async () => {

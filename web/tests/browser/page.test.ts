@@ -4,15 +4,15 @@
 // shows with what the program said, whichever program that is. The program must stop cleanly at
 // the end. Skipped, with a message, when Chromium is not installed.
 
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { FileNameOf } from '../../src/session/cell-state';
-import { chromiumPath, ChromiumFlags, DropFile, haveChromium, resultsDir, ToneWav } from './harness';
-import { JackPorts, ProgramStartupTracks, StartTarget, type Target } from './target';
-import { Until, Wait, Wire } from './wire';
+import { chromiumPath, DropFile, haveChromium, resultsDir, ToneWav } from './harness';
+import { UseProgramPage } from './program-page';
+import { JackPorts, ProgramStartupTracks, type Target } from './target';
+import { Until, Wait } from './wire';
 
 if (!haveChromium) {
     console.warn(`browser tests skipped: ${chromiumPath} not found (install Debian's "chromium" package to run them)`);
@@ -23,38 +23,16 @@ function CellSelector(trackRef: string, sceneId: string, state?: string): string
 }
 
 describe.skipIf(!haveChromium)('the performer page in a browser', () => {
+    // A clean stop at the end is part of what is tested: exit code 0, no sanitizer report, no hang.
+    const session = UseProgramPage({ consoleErrors: true });
+    const wire = session.wire;
+    const pageErrors = session.pageErrors;
+    // Set once the block's beforeAll has run.
     let target: Target;
-    let context: BrowserContext;
     let page: Page;
-    let profileDir: string;
-    const wire = new Wire();
-    const pageErrors: string[] = [];
-
-    beforeAll(async () => {
-        target = await StartTarget();
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        context = await chromium.launchPersistentContext(profileDir, {
-            executablePath: chromiumPath,
-            headless: true,
-            args: ChromiumFlags,
-            viewport: { width: 1280, height: 800 },
-        });
-        page = context.pages()[0] ?? (await context.newPage());
-        page.on('pageerror', (err) => pageErrors.push(String(err)));
-        page.on('console', (msg) => {
-            if (msg.type() === 'error') pageErrors.push(msg.text());
-        });
-        await wire.install(page);
-        await page.goto(target.address);
-    });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        if (!target) return;
-        // A clean stop is part of what is tested: exit code 0, no sanitizer report, no hang.
-        const end = await target.stop();
-        expect(end, `the ${target.kind} did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
+    beforeAll(() => {
+        target = session.target;
+        page = session.page;
     });
 
     /** The cells of the grid need tracks; a program that starts with an empty session has none. */

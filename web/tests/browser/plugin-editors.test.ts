@@ -4,73 +4,36 @@
 // is set), the slot shows it open, and the button closes it again. The mock has no plug-ins: skipped
 // there. Skipped, with a message, when Chromium or Xvfb is not installed.
 
-import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, haveChromium } from './harness';
-import { StartTarget, type Target } from './target';
-import { Until, Wait, Wire } from './wire';
+import { spawnSync } from 'node:child_process';
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { haveChromium, StartDisplay, type Display } from './harness';
+import { UseProgramPage } from './program-page';
+import { StartTarget } from './target';
+import { Until, Wait } from './wire';
 
 const forProgram = Boolean(process.env.QUILLVAR_BIN);
 const haveDisplay = Boolean(process.env.DISPLAY) || spawnSync('sh', ['-c', 'command -v Xvfb'], { encoding: 'utf8' }).status === 0;
 if (!haveDisplay) console.warn('plug-in editor browser test skipped: no DISPLAY and no Xvfb');
 
-// A display for the program's editor windows: the one set, else a private Xvfb stopped at the end.
-async function StartDisplay(): Promise<{ display: string; server?: ChildProcess }> {
-    if (process.env.DISPLAY) return { display: process.env.DISPLAY };
-    const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24'], {
-        stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-    const number = await new Promise<string>((resolve, reject) => {
-        let text = '';
-        const timer = setTimeout(() => reject(new Error('Xvfb did not report its display')), 10000);
-        server.stdio[3]!.on('data', (chunk: Buffer) => {
-            text += chunk.toString();
-            if (text.includes('\n')) {
-                clearTimeout(timer);
-                resolve(text.trim());
-            }
-        });
-    });
-    return { display: `:${number}`, server };
-}
-
 describe.skipIf(!haveChromium || !forProgram || !haveDisplay)('plug-in editors from the slot list against the program', () => {
-    let target: Target;
-    let context: BrowserContext;
+    // A display for the program's editor windows: the one set, else a private Xvfb stopped at the end.
+    let display: Display | undefined;
+    const session = UseProgramPage({
+        setUp: async () => {
+            display = await StartDisplay('1280x1024x24');
+        },
+        start: () => StartTarget(undefined, 0, { withTestPlugins: true, env: { DISPLAY: display!.name } }),
+        tearDown: () => display?.stop(),
+    });
+    const wire = session.wire;
+    // Set once the block's beforeAll has run.
     let page: Page;
-    let profileDir: string;
-    let xserver: ChildProcess | undefined;
-    const wire = new Wire();
-    const pageErrors: string[] = [];
 
     beforeAll(async () => {
-        const { display, server } = await StartDisplay();
-        xserver = server;
-        target = await StartTarget(undefined, 0, { withTestPlugins: true, env: { DISPLAY: display } });
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
-        page = context.pages()[0] ?? (await context.newPage());
-        page.on('pageerror', (err) => pageErrors.push(String(err)));
-        await wire.install(page);
-        await page.goto(target.address);
-        await Until(() => wire.of('sessionInit').length > 0, 'the session');
+        page = session.page;
         await page.getByRole('tab', { name: 'Plug-ins' }).click();
         await page.locator('#view-plugins').waitFor(Wait);
-    });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        if (target) {
-            const end = await target.stop();
-            expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
-        }
-        xserver?.kill('SIGTERM');
-        expect(pageErrors).toEqual([]);
     });
 
     const pick = async (label: string, text: string) => {

@@ -4,59 +4,36 @@
 // and comes back when switched on, and a rescan shows its progress until it is done. The mock has no
 // plug-in library: skipped there. Skipped, with a message, when Chromium is not installed.
 
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, haveChromium } from './harness';
-import { StartTarget, TestBundleDir, type Target } from './target';
-import { Wait, Wire } from './wire';
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { haveChromium } from './harness';
+import { UseProgramPage } from './program-page';
+import { StartTarget, TestBundleDir } from './target';
+import { Until, Wait } from './wire';
 
 const bin = process.env.QUILLVAR_BIN;
 
-/** Polls a condition that asks the page, ending with a failure after the usual wait. */
-async function Until(condition: () => Promise<boolean> | boolean, what: string): Promise<void> {
-    const deadline = Date.now() + Wait.timeout;
-    while (!(await condition())) {
-        if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-        await new Promise((r) => setTimeout(r, 50));
-    }
-}
-
 describe.skipIf(!haveChromium || !bin)('the plug-in browser against the program', () => {
-    let target: Target;
-    let context: BrowserContext;
+    const session = UseProgramPage({
+        start: () => {
+            const faulty = path.join(path.dirname(TestBundleDir(bin!)), 'vst3-faulty');
+            return StartTarget(undefined, 0, {
+                withTestPlugins: true,
+                preferences: { pluginDirectories: [faulty] },
+                env: { QUILLVAR_PLUGIN_PROBE_TIMEOUT_MS: '1500' },
+            });
+        },
+        browser: () => ({ viewport: { width: 1280, height: 900 } }),
+    });
+    const wire = session.wire;
+    // Set once the block's beforeAll has run.
     let page: Page;
-    let profileDir: string;
-    const wire = new Wire();
-    const pageErrors: string[] = [];
 
     beforeAll(async () => {
-        const faulty = path.join(path.dirname(TestBundleDir(bin!)), 'vst3-faulty');
-        target = await StartTarget(undefined, 0, {
-            withTestPlugins: true,
-            preferences: { pluginDirectories: [faulty] },
-            env: { QUILLVAR_PLUGIN_PROBE_TIMEOUT_MS: '1500' },
-        });
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 900 } });
-        page = context.pages()[0] ?? (await context.newPage());
-        page.on('pageerror', (err) => pageErrors.push(String(err)));
-        await wire.install(page);
-        await page.goto(target.address);
-        await Until(() => wire.of('sessionInit').length > 0, 'the session');
+        page = session.page;
         await page.getByRole('tab', { name: 'Plug-ins' }).click();
         await page.locator('#view-plugins').waitFor(Wait);
-    });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        if (!target) return;
-        const end = await target.stop();
-        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
-        expect(pageErrors).toEqual([]);
     });
 
     const library = () => page.getByRole('list', { name: 'Plug-ins found' });

@@ -3,15 +3,13 @@
 // rows and cells. The app menu's window commands reach the program by their identifiers. Skipped
 // against the mock, which loads no files, and without Chromium.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, haveChromium, resultsDir, ToneWav } from './harness';
-import { StartTarget, type Target } from './target';
-
-const Wait = { timeout: 20000 };
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { haveChromium, resultsDir, ToneWav } from './harness';
+import { UseProgramPage } from './program-page';
+import { Wait } from './wire';
 const againstProgram = Boolean(process.env.QUILLVAR_BIN);
 
 /** The project as the program writes one: an audio track with a clip, a MIDI track with notes. */
@@ -45,36 +43,16 @@ function WriteProject(folder: string): string {
 }
 
 describe.skipIf(!haveChromium || !againstProgram)('a project loaded from the page into the program', () => {
-    let target: Target;
-    let context: BrowserContext;
+    const session = UseProgramPage({ scratch: ['quillvar-project-'] });
+    const pageErrors = session.pageErrors;
+    // Set once the block's beforeAll has run.
     let page: Page;
-    let profileDir: string;
     let projectDir: string;
-    const pageErrors: string[] = [];
 
     beforeAll(async () => {
-        target = await StartTarget();
-        projectDir = mkdtempSync(path.join(tmpdir(), 'quillvar-project-'));
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        context = await chromium.launchPersistentContext(profileDir, {
-            executablePath: chromiumPath,
-            headless: true,
-            args: ChromiumFlags,
-            viewport: { width: 1280, height: 800 },
-        });
-        page = context.pages()[0] ?? (await context.newPage());
-        page.on('pageerror', (err) => pageErrors.push(String(err)));
-        await page.goto(target.address);
+        page = session.page;
+        projectDir = session.scratch[0];
         await page.locator('.overlay').waitFor({ state: 'hidden', ...Wait });
-    });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        if (projectDir) rmSync(projectDir, { recursive: true, force: true });
-        if (!target) return;
-        const end = await target.stop();
-        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
     });
 
     it('adds and deletes tracks from the app menu, by mouse and by keys', async () => {

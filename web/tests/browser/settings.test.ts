@@ -7,55 +7,42 @@
 // the app menu. The mock has no settings:
 // skipped there. Skipped, with a message, when Chromium is not installed.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, haveChromium, ToneWav } from './harness';
-import { StartTarget, type Target } from './target';
-import { Until, Wait, Wire, type Frame } from './wire';
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { haveChromium, ToneWav } from './harness';
+import { UseProgramPage } from './program-page';
+import { StartTarget } from './target';
+import { Until, Wait, type Frame } from './wire';
 
 const forProgram = Boolean(process.env.QUILLVAR_BIN);
 const ReturnTrack = 3;
 
 describe.skipIf(!haveChromium || !forProgram)('the settings view against the program', () => {
-    let target: Target;
-    let context: BrowserContext;
+    const session = UseProgramPage({
+        // A routing entry for a port this machine need not have: its row shows all the same.
+        start: () => StartTarget(undefined, 0, { preferences: { midiInputRouting: [{ name: 'Stage Keys', track: true, sync: false, remote: false }] } }),
+        scratch: ['quillvar-settings-'],
+        setUp: ({ scratch: [folder] }) => {
+            mkdirSync(path.join(folder, 'plugins'));
+            writeFileSync(path.join(folder, 'Kick 01.wav'), ToneWav(440));
+        },
+    });
+    const wire = session.wire;
+    const pageErrors = session.pageErrors;
+    // Set once the block's beforeAll has run.
     let page: Page;
-    let profileDir: string;
     let folder: string;
-    const wire = new Wire();
-    const pageErrors: string[] = [];
     const last = (type: string): Frame => wire.of(type).pop() ?? { type };
     const acked = (op: string) => wire.of('ack').filter((f) => f.op === op);
 
     beforeAll(async () => {
-        // A routing entry for a port this machine need not have: its row shows all the same.
-        target = await StartTarget(undefined, 0, { preferences: { midiInputRouting: [{ name: 'Stage Keys', track: true, sync: false, remote: false }] } });
-        folder = mkdtempSync(path.join(tmpdir(), 'quillvar-settings-'));
-        mkdirSync(path.join(folder, 'plugins'));
-        writeFileSync(path.join(folder, 'Kick 01.wav'), ToneWav(440));
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
-        page = context.pages()[0] ?? (await context.newPage());
-        page.on('pageerror', (err) => pageErrors.push(String(err)));
-        await wire.install(page);
-        await page.goto(target.address);
-        await Until(() => wire.of('sessionInit').length > 0, 'the session');
+        page = session.page;
+        folder = session.scratch[0];
         await page.getByRole('tab', { name: 'Settings' }).click();
         await page.locator('#view-settings').waitFor(Wait);
         await page.getByRole('checkbox', { name: 'Metronome on' }).waitFor(Wait);
-    });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        if (folder) rmSync(folder, { recursive: true, force: true });
-        if (!target) return;
-        const end = await target.stop();
-        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
-        expect(pageErrors).toEqual([]);
     });
 
     it('shows a preference as the program holds it and changes the block size', async () => {

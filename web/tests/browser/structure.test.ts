@@ -6,14 +6,13 @@
 // grid is redrawn in place: the same grid element, the keyboard focus on a cell, the scroll kept.
 // Skipped, with a message, when Chromium is not installed.
 
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, DropFile, haveChromium, resultsDir, ToneWav } from './harness';
-import { StartTarget, type Target } from './target';
-import { Until, Wait, Wire, type Frame } from './wire';
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { chromiumPath, DropFile, haveChromium, resultsDir, ToneWav } from './harness';
+import { UseProgramPage } from './program-page';
+import { Until, Wait, type Frame } from './wire';
 
 if (!haveChromium) console.warn(`structure browser tests skipped: ${chromiumPath} not found`);
 
@@ -49,12 +48,15 @@ function DragHeader(page: Page, selector: string, from: number, to: number): Pro
 }
 
 describe.skipIf(!haveChromium)('the session structure edited from the page', () => {
-    let target: Target;
-    let context: BrowserContext;
+    const session = UseProgramPage({
+        // Small enough for the grid to scroll once a track is added.
+        browser: () => ({ viewport: { width: 900, height: 560 } }),
+        consoleErrors: true,
+    });
+    const wire = session.wire;
+    const pageErrors = session.pageErrors;
+    // Set once the block's beforeAll has run.
     let page: Page;
-    let profileDir: string;
-    const wire = new Wire();
-    const pageErrors: string[] = [];
 
     const tracks = () => wire.lastSession().tracks as TrackDoc[];
     let newTrackId = -1;
@@ -98,31 +100,8 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
     }
 
     beforeAll(async () => {
-        target = await StartTarget();
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        context = await chromium.launchPersistentContext(profileDir, {
-            executablePath: chromiumPath,
-            headless: true,
-            args: ChromiumFlags,
-            // Small enough for the grid to scroll once a track is added.
-            viewport: { width: 900, height: 560 },
-        });
-        page = context.pages()[0] ?? (await context.newPage());
-        page.on('pageerror', (err) => pageErrors.push(String(err)));
-        page.on('console', (msg) => {
-            if (msg.type() === 'error') pageErrors.push(msg.text());
-        });
-        await wire.install(page);
-        await page.goto(target.address);
+        page = session.page;
         await page.locator('.overlay').waitFor({ state: 'hidden', ...Wait });
-    });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        if (!target) return;
-        const end = await target.stop();
-        expect(end, `the ${target.kind} did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
     });
 
     it('adds an audio track from the add-track menu and redraws the grid in place', async () => {

@@ -3,11 +3,10 @@
 // it, and its thumbnail is drawn from the take's own waveform, asked for once the list is in. The mock
 // has no takes: skipped there. Skipped, with a message, when Chromium is not installed.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { haveChromium, ToneWav } from './harness';
 import { UseProgramPage } from './program-page';
 import { Until, Wait } from './wire';
@@ -36,17 +35,14 @@ function WriteProject(folder: string): string {
 }
 
 describe.skipIf(!haveChromium || !forProgram)('the takes of a record/monitor track against the program', () => {
-    const session = UseProgramPage();
+    const session = UseProgramPage({ scratch: ['quillvar-project-'] });
     const wire = session.wire;
     // Set once the block's beforeAll has run.
     let page: Page;
     let projectDir = '';
     beforeAll(() => {
         page = session.page;
-        projectDir = mkdtempSync(path.join(tmpdir(), 'quillvar-project-'));
-    });
-    afterAll(() => {
-        if (projectDir) rmSync(projectDir, { recursive: true, force: true });
+        projectDir = session.scratch[0];
     });
 
     it('lists the take with a thumbnail drawn from its waveform', async () => {

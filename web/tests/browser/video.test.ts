@@ -5,47 +5,32 @@
 // while a clip plays. The mock has no recorder: skipped there. Skipped, with a message, when Chromium
 // (or, for the app window, Xvfb and ffprobe) is not installed.
 
-import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromiumPath, ChromiumFlags, DropFile, haveChromium, ToneWav } from './harness';
-import { StartTarget, type Target } from './target';
-import { Until, Wait, Wire } from './wire';
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { ChromiumFlags, DropFile, haveChromium, StartDisplay, ToneWav, type Display } from './harness';
+import { UseProgramPage } from './program-page';
+import { StartTarget } from './target';
+import { Until, Wait } from './wire';
 
 const forProgram = Boolean(process.env.QUILLVAR_BIN);
 
 describe.skipIf(!haveChromium || !forProgram)('the window recorder against the program', () => {
-    let target: Target;
-    let context: BrowserContext;
-    let page: Page;
-    let profileDir: string;
     let videos: string;
-    const wire = new Wire();
-    const pageErrors: string[] = [];
-
-    beforeAll(async () => {
-        videos = mkdtempSync(path.join(tmpdir(), 'quillvar-videos-'));
-        target = await StartTarget(undefined, 0, { preferences: { videoCaptureDirectory: videos }, env: { DISPLAY: '' } });
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
-        context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args: ChromiumFlags, viewport: { width: 1280, height: 800 } });
-        page = context.pages()[0] ?? (await context.newPage());
-        page.on('pageerror', (err) => pageErrors.push(String(err)));
-        await wire.install(page);
-        await page.goto(target.address);
-        await Until(() => wire.of('sessionInit').length > 0, 'the session');
+    const session = UseProgramPage({
+        scratch: ['quillvar-videos-'],
+        start: ({ scratch }) => {
+            videos = scratch[0];
+            return StartTarget(undefined, 0, { preferences: { videoCaptureDirectory: videos }, env: { DISPLAY: '' } });
+        },
     });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        if (videos) rmSync(videos, { recursive: true, force: true });
-        if (!target) return;
-        const end = await target.stop();
-        expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
-        expect(pageErrors).toEqual([]);
+    const wire = session.wire;
+    // Set once the block's beforeAll has run.
+    let page: Page;
+    beforeAll(() => {
+        page = session.page;
     });
 
     it('records from the REC button and keeps the file', async () => {
@@ -79,47 +64,31 @@ describe.skipIf(!haveChromium || !forProgram)('the window recorder against the p
 const haveXvfb = existsSync('/usr/bin/Xvfb') && existsSync('/usr/bin/ffprobe');
 
 describe.skipIf(!haveChromium || !forProgram || !haveXvfb)('the app window on a virtual X server', () => {
-    let xvfb: ChildProcess | null = null;
-    let display = process.env.DISPLAY ?? '';
-    let target: Target;
-    let context: BrowserContext;
-    let page: Page;
-    let profileDir: string;
+    let display: Display | undefined;
     let videos: string;
-    const wire = new Wire();
-
-    beforeAll(async () => {
-        if (!display) {
-            display = `:${300 + (process.pid % 300)}`;
-            xvfb = spawn('/usr/bin/Xvfb', [display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-            await Until(() => existsSync(`/tmp/.X11-unix/X${display.slice(1)}`), 'the virtual X server');
-        }
-        videos = mkdtempSync(path.join(tmpdir(), 'quillvar-videos-'));
-        target = await StartTarget(undefined, 0, { preferences: { videoCaptureDirectory: videos, videoCaptureSize: 1 }, env: { DISPLAY: display } });
-        profileDir = mkdtempSync(path.join(tmpdir(), 'quillvar-chromium-'));
+    const session = UseProgramPage({
+        scratch: ['quillvar-videos-'],
+        setUp: async () => {
+            display = await StartDisplay('1600x1000x24');
+        },
+        start: ({ scratch }) => {
+            videos = scratch[0];
+            return StartTarget(undefined, 0, { preferences: { videoCaptureDirectory: videos, videoCaptureSize: 1 }, env: { DISPLAY: display!.name } });
+        },
         // An app window, as the program opens it; the page is loaded once the bridge is watched.
-        context = await chromium.launchPersistentContext(profileDir, {
-            executablePath: chromiumPath,
+        browser: () => ({
             headless: false,
             args: [...ChromiumFlags, '--app=data:text/html,<title>starting</title>', '--window-size=1200,800'],
-            env: { ...process.env, DISPLAY: display },
+            env: { ...process.env, DISPLAY: display!.name },
             viewport: null,
-        });
-        page = context.pages()[0] ?? (await context.newPage());
-        await wire.install(page);
-        await page.goto(target.address);
-        await Until(() => wire.of('sessionInit').length > 0, 'the session');
+        }),
+        tearDown: () => display?.stop(),
     });
-
-    afterAll(async () => {
-        await context?.close();
-        if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-        if (videos) rmSync(videos, { recursive: true, force: true });
-        if (target) {
-            const end = await target.stop();
-            expect(end, `the program did not stop cleanly\n${target.log()}`).toEqual({ code: 0, signal: null, killed: false });
-        }
-        xvfb?.kill();
+    const wire = session.wire;
+    // Set once the block's beforeAll has run.
+    let page: Page;
+    beforeAll(() => {
+        page = session.page;
     });
 
     it('records the window and the playing clip', async () => {

@@ -67,9 +67,10 @@ export class Wire {
     }
 }
 
-export async function Until(condition: () => boolean, what: string): Promise<void> {
+/** Polls a condition, which may ask the page, ending with a failure after the usual wait. */
+export async function Until(condition: () => boolean | Promise<boolean>, what: string): Promise<void> {
     const deadline = Date.now() + Wait.timeout;
-    while (!condition()) {
+    while (!(await condition())) {
         if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
         await new Promise((r) => setTimeout(r, 20));
     }
