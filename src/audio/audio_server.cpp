@@ -609,7 +609,8 @@ void AudioServer::noteDeviceFrameTime(int64_t deviceFrame, uint64_t frames) {
     deviceClockLastFrame_ = deviceFrame;
     const int64_t lost = (ahead - deviceClockBase_) / static_cast<int64_t>(frames);
     if (lost > deviceClockLost_) {
-        lostDeviceCycles_.fetch_add(static_cast<uint64_t>(lost - deviceClockLost_), std::memory_order_relaxed);
+        lostDeviceCycles_.fetch_add(static_cast<uint64_t>(lost - deviceClockLost_),
+                                    std::memory_order_relaxed);
         deviceClockLost_ = lost;
     }
 }

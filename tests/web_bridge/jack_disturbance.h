@@ -75,7 +75,8 @@ inline uint64_t ProgramLostCycles(const std::filesystem::path& log_file) {
 }
 
 // The lines of the program's log that hold any of `keys`, for a failure's message.
-inline std::string ProgramLogLines(const std::filesystem::path& log_file, const std::vector<std::string>& keys) {
+inline std::string ProgramLogLines(const std::filesystem::path& log_file,
+                                   const std::vector<std::string>& keys) {
     std::ifstream log(log_file);
     std::string line;
     std::string found;
@@ -91,8 +92,8 @@ inline std::string ProgramLogLines(const std::filesystem::path& log_file, const 
 
 // What disturbed one measured stretch: cycles the test's client and the program missed, and the
 // server's xruns. Empty when nothing did.
-inline std::string DescribeDisturbance(const JackCycleWatch::Counts& before, const JackCycleWatch::Counts& after,
-                                       uint64_t program_lost) {
+inline std::string DescribeDisturbance(const JackCycleWatch::Counts& before,
+                                       const JackCycleWatch::Counts& after, uint64_t program_lost) {
     const uint64_t lost = after.lost - before.lost;
     const uint64_t xruns = after.xruns - before.xruns;
     if (lost == 0 && xruns == 0 && program_lost == 0) return {};

@@ -465,8 +465,9 @@ void RecordAndOverdub(int run, std::string& disturbance) {
         measured = true;
         // The program logs its count every half second.
         play_on(0.7);
-        disturbance = program_page::DescribeDisturbance(
-            watched_from, signal.Disturbances(), program_page::ProgramLostCycles(log_file) - program_lost_from);
+        disturbance =
+            program_page::DescribeDisturbance(watched_from, signal.Disturbances(),
+                                              program_page::ProgramLostCycles(log_file) - program_lost_from);
     };
     struct AtExit {
         std::function<void()> f;

@@ -64,8 +64,8 @@ protected:
     void Start(int run) {
         Finish();
         started = false;
-        server = std::make_unique<program_page::PrivateJackServer>("quillvar-structure-" + std::to_string(run) +
-                                                                   "-");
+        server = std::make_unique<program_page::PrivateJackServer>("quillvar-structure-" +
+                                                                   std::to_string(run) + "-");
         if (!server->started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
         app_data = std::make_unique<TempAppData>();
         capture = std::make_unique<JackCapture>(static_cast<size_t>(kRate) * 120);
@@ -188,12 +188,12 @@ void StructureEdits::LoopPlaysOnThroughEdits(std::string& disturbance) {
 
     // A two-second loop (one bar at 120) whose level climbs through the clip.
     page->Send({{"type", "addAudioClipFromDrop"},
-               {"requestId", "r2"},
-               {"trackId", "t1"},
-               {"sceneId", "sc1"},
-               {"fileName", "ramp.wav"},
-               {"where", "cell"},
-               {"dataUrl", "data:audio/wav;base64," + Base64(program_page::ToneWav(2 * kRate, true))}});
+                {"requestId", "r2"},
+                {"trackId", "t1"},
+                {"sceneId", "sc1"},
+                {"fileName", "ramp.wav"},
+                {"where", "cell"},
+                {"dataUrl", "data:audio/wav;base64," + Base64(program_page::ToneWav(2 * kRate, true))}});
     json dropped = page->WaitForAck("addAudioClipFromDrop");
     ASSERT_TRUE(dropped.is_object()) << page->Seen();
     ASSERT_EQ(dropped["ok"], true) << dropped.dump();
@@ -242,8 +242,9 @@ void StructureEdits::LoopPlaysOnThroughEdits(std::string& disturbance) {
     const std::vector<float> live = capture->Slice(live_start, capture->Frames());
     // The program logs the cycles it missed every half second.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    disturbance = program_page::DescribeDisturbance(watched_from, capture->Disturbances(),
-                                                    program_page::ProgramLostCycles(LogFile()) - program_lost_from);
+    disturbance =
+        program_page::DescribeDisturbance(watched_from, capture->Disturbances(),
+                                          program_page::ProgramLostCycles(LogFile()) - program_lost_from);
     const Gap live_gap = LongestSilence(live);
     // The program's account of the edits and of its output: what each edit cost the core thread, the
     // blocks the device found nothing rendered for (each is followed by 60 ms of silence) and the cycles
