@@ -3,8 +3,11 @@
 // thread: no lock, no allocation, no I/O.
 #include "audio/audio_callback.h"
 
+#include <portaudio.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "audio/audio_server.h"
@@ -41,7 +44,7 @@ T DecrementToZero(std::atomic<T>& value) {
 }  // namespace
 
 int PaAudioCallback(const void* input, void* output, unsigned long frameCount,
-                    const PaStreamCallbackTimeInfo*, unsigned long statusFlags, void* userData) {
+                    const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags, void* userData) {
     const auto* context = static_cast<const AudioCallbackContext*>(userData);
     if (context == nullptr) return 0;  // nothing says how wide the buffers are: leave them alone
     if (context->server == nullptr) {
@@ -50,6 +53,11 @@ int PaAudioCallback(const void* input, void* output, unsigned long frameCount,
             static_cast<float*>(output),
             static_cast<uint64_t>(frameCount) * static_cast<uint64_t>(std::max(0, context->outputChannels)));
         return 0;
+    }
+    if (context->deviceFrameClock && timeInfo != nullptr) {
+        const double rate = context->server->getSampleRate();
+        if (rate > 0.0 && std::isfinite(timeInfo->currentTime))
+            context->server->noteDeviceFrameTime(std::llround(timeInfo->currentTime * rate), frameCount);
     }
     return RunAudioCallback(*context->server, static_cast<const float*>(input), static_cast<float*>(output),
                             frameCount, statusFlags, context->inputChannels, context->outputChannels);

@@ -579,7 +579,40 @@ AudioRingCounters AudioServer::counters() const {
     c.silenceBlocksRemaining = silenceBlocksRemaining_.load();
     c.rampBlocksRemaining = rampBlocksRemaining_.load();
     c.pausedCallbacks = pausedCallbacks_.load();
+    c.lostDeviceCycles = lostDeviceCycles_.load(std::memory_order_relaxed);
     return c;
+}
+
+void AudioServer::resetDeviceClock_() {
+    deviceClockStarted_ = false;
+    deviceClockFramesGiven_ = 0;
+    deviceClockLastFrame_ = 0;
+    deviceClockBase_ = 0;
+    deviceClockLost_ = 0;
+}
+
+// The device frame a callback reports is its cycle's first frame plus how far into the cycle the
+// callback started. Less the frames given to earlier callbacks, that is a constant phase while no cycle
+// is lost, and grows by a whole cycle for each one lost. The least value seen is the phase itself (some
+// callback starts on time), so the whole cycles above it are the cycles lost; a callback that starts
+// more than a cycle late has let the device move on without it, which is a lost cycle as well. Two
+// callbacks with one device frame share a device cycle (the stream cuts it into smaller blocks): only
+// the first of them is measured.
+void AudioServer::noteDeviceFrameTime(int64_t deviceFrame, uint64_t frames) {
+    const int64_t given = deviceClockFramesGiven_;
+    deviceClockFramesGiven_ += static_cast<int64_t>(frames);
+    if (frames == 0) return;
+    if (deviceClockStarted_ && deviceFrame == deviceClockLastFrame_) return;
+    const int64_t ahead = deviceFrame - given;
+    if (!deviceClockStarted_ || ahead < deviceClockBase_) deviceClockBase_ = ahead;
+    deviceClockStarted_ = true;
+    deviceClockLastFrame_ = deviceFrame;
+    const int64_t lost = (ahead - deviceClockBase_) / static_cast<int64_t>(frames);
+    if (lost > deviceClockLost_) {
+        lostDeviceCycles_.fetch_add(static_cast<uint64_t>(lost - deviceClockLost_),
+                                    std::memory_order_relaxed);
+        deviceClockLost_ = lost;
+    }
 }
 
 // ---- Pause scope

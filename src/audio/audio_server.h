@@ -52,6 +52,9 @@ struct AudioCallbackContext {
     AudioServer* server = nullptr;
     int32_t inputChannels = 0;
     int32_t outputChannels = 0;
+    // The stream's time counts the device's frames (JACK: the server's frame counter), so a jump in it
+    // beyond the frames the callbacks were given is a device cycle the program never saw.
+    bool deviceFrameClock = false;
 };
 
 // The channels opened through ASIO channel selectors and the maps that follow from them.
@@ -92,6 +95,9 @@ struct AudioRingCounters {
     uint32_t silenceBlocksRemaining = 0;
     int32_t rampBlocksRemaining = 0;
     uint64_t pausedCallbacks = 0;
+    // Device cycles that passed without a callback (no input captured, no block played), since the
+    // process started; only counted on streams whose time counts device frames.
+    uint64_t lostDeviceCycles = 0;
 };
 
 class AudioServer : public IAudioConfig {
@@ -257,6 +263,11 @@ public:
 
     AudioRingCounters counters() const;
 
+    // Device callback only: notes the device frame at which this callback's cycle runs (the stream's
+    // time in frames) for a callback of `frames` frames, and counts the device cycles that went by
+    // without a callback. No lock, no allocation.
+    void noteDeviceFrameTime(int64_t deviceFrame, uint64_t frames);
+
 private:
     friend class AudioServerTestPeer;
     friend class CoreThread;
@@ -386,6 +397,17 @@ private:
     std::atomic<uint64_t> pausedCallbacks_{0};
     std::atomic<int32_t> fadeMode_{0};  // 0 none, 1 fading in, -1 fading out, -2 faded out
     std::atomic<int32_t> fadeFramesRemaining_{0};
+    // The lost-cycle count, and the callback's own record of the stream's clock (reset while no
+    // callback runs, at each stream start): frames given to callbacks, the last device frame seen,
+    // the least device frames ahead of the frames given (the callbacks' phase in their cycle), and the
+    // cycles already counted for this stream.
+    std::atomic<uint64_t> lostDeviceCycles_{0};
+    bool deviceClockStarted_ = false;
+    int64_t deviceClockFramesGiven_ = 0;
+    int64_t deviceClockLastFrame_ = 0;
+    int64_t deviceClockBase_ = 0;
+    int64_t deviceClockLost_ = 0;
+    void resetDeviceClock_();
 };
 
 // Stops the stream for the duration of an edit and restarts it afterwards when the engine was ready.

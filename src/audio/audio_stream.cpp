@@ -105,11 +105,14 @@ int AudioServer::startPaAudioStream() {
         }
         callbackContext_ =
             AudioCallbackContext{this, withInput ? input.channelCount : 0, output.channelCount};
+        // JACK's stream time is the server's frame counter (the other host APIs report a clock).
+        callbackContext_.deviceFrameClock = hostApiSelected_ && hostApiType_ == kHostTypeJack;
         stream_ = OpenPortAudioStream(withInput ? &input : nullptr, output, rate,
                                       static_cast<uint32_t>(frames), &callbackContext_, error);
         if (!stream_) return error;
     }
 
+    resetDeviceClock_();
     error = stream_->start();
     if (error != 0) {
         QV_LOG(1) << "[AUDIO][ERR] Pa_StartStream failed: " << error << " (" << PaErrorText(error) << ")"
@@ -198,6 +201,8 @@ void AudioServer::resume_engine() {
         streamRunning_.store(true);
         return;
     }
+    // A restarted stream's time starts again; no callback runs before start returns.
+    resetDeviceClock_();
     const int error = stream_->start();
     if (error == 0) {
         streamRunning_.store(true);

@@ -491,6 +491,7 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
                   << std::endl;
     }
     OptionalPause scope(ctx, paused, "track-duplicate");
+    const auto started = std::chrono::steady_clock::now();
     SessionHistoryAction action;
     NoteSessionClockBefore(*song, action);
     Track* copy = nullptr;
@@ -504,12 +505,26 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
             return;
         }
         const int32_t source_position = PositionOf(*song, source);
-        try {
-            copy = song->create_track_object(NextTrackId(*song), source->quantize_mode, false);
-        } catch (const std::exception& e) {
-            QV_LOG(1) << "[CORETHREAD] TrackDuplicate: copy could not be built what=" << e.what()
-                      << std::endl;
-            return;
+        auto* holder = dynamic_cast<PreparedTrackHolder*>(p.track.get());
+        if (holder != nullptr && holder->peek() != nullptr) {
+            const Track* prepared = holder->peek();
+            if (static_cast<int32_t>(prepared->scenes.size()) == song->TotalScenes &&
+                prepared->quantize_mode == source->quantize_mode) {
+                copy = holder->takeTrack();
+                song->adopt_prepared_track(copy, NextTrackId(*song));
+            } else {
+                // The Song keeps the unusable track and frees it with its other parked tracks.
+                song->add_prepared_track(holder->takeTrack());
+            }
+        }
+        if (copy == nullptr) {
+            try {
+                copy = song->create_track_object(NextTrackId(*song), source->quantize_mode, false);
+            } catch (const std::exception& e) {
+                QV_LOG(1) << "[CORETHREAD] TrackDuplicate: copy could not be built what=" << e.what()
+                          << std::endl;
+                return;
+            }
         }
         // The copy is outside the list: no block can reach it while it is filled.
         CopyTrackSettingsForDuplicate(*song, *source, *copy);
@@ -525,7 +540,11 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
     action.track = copy;
     action.trackId = copy->id;
     Record(ctx, std::move(action));
-    QV_LOG(1) << "[DIAG] TrackDuplicate src=" << p.sourceTrackId << " dst=" << copy->id << std::endl;
+    QV_LOG(1) << "[DIAG] TrackDuplicate src=" << p.sourceTrackId << " dst=" << copy->id << " commitUs="
+              << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
+                     .count()
+              << std::endl;
     if (!records.empty()) {
         if (CoreThread* core = GetRuntimeCoreThread()) {
             QueueDuplicatedPluginLoads(*core, copy->id, records);

@@ -176,6 +176,7 @@ struct CoreThread::CycleState {
     uint32_t culpritTrackUs = 0;
     // Ring report.
     uint64_t reportIn = 0, reportOut = 0, reportInUf = 0, reportInOf = 0, reportOutUf = 0, reportOutOf = 0;
+    uint64_t reportLostCycles = 0;
     int64_t cpuAtStart = 0;
 };
 
@@ -1160,6 +1161,16 @@ void CoreThread::prefillOutputRingForTransportStart_(CycleState& st) {
 
 void CoreThread::emitDiagnostics_(CycleState& st, int64_t now) {
     st.nextDiagNs = now + 500000000;
+    // Device cycles the callback never ran for: their input was never captured and the output went on
+    // a cycle later, which a listener or a take cannot tell from a fault of the program without this.
+    const uint64_t lostCycles = server_->lostDeviceCycles_.load(std::memory_order_relaxed);
+    if (lostCycles != st.reportLostCycles) {
+        QV_LOG(1) << "[DIAG] DeviceCyclesLost total=" << lostCycles
+                  << " new=" << (lostCycles - st.reportLostCycles)
+                  << " statusFlagCallbacks=" << server_->statusFlagCallbacks_.load()
+                  << " underflowsTotal=" << server_->underflowsTotal_.load() << std::endl;
+        st.reportLostCycles = lostCycles;
+    }
     if (!st.schedulingLogged) {
         st.schedulingLogged = true;
         QV_LOG(1) << "[DIAG] CoreThreadScheduling realtime=" << (scheduling_.realtime ? 1 : 0)

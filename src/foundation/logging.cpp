@@ -77,6 +77,7 @@ const char* LabelFor(int32_t label_level) {
 // Writes every ready slot in ring order. Only the writer thread calls this, so it alone owns tail.
 void DrainRing(std::ofstream& file) {
     uint32_t tail = g_ring.tail.load(std::memory_order_relaxed);
+    const uint32_t from = tail;
     while (tail != g_ring.head.load(std::memory_order_acquire)) {
         LogSlot& slot = g_ring.slots[tail & kRingMask];
         if (!slot.ready.load(std::memory_order_acquire)) break;  // its producer is still copying
@@ -92,6 +93,8 @@ void DrainRing(std::ofstream& file) {
         ++tail;
         g_ring.tail.store(tail, std::memory_order_release);
     }
+    // What was drained reaches the file at once: a reader (or a crash) finds the log current.
+    if (tail != from && file.is_open()) file.flush();
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace ui_cmd {
+
+struct PreparedTrack;
 
 // Kind 58: the older add-track form that builds the track on the core thread itself.
 struct CreateTrackLegacyPayload {
@@ -34,6 +37,10 @@ struct DeleteTrackPayload {
 struct DuplicateTrackPayload {
     int32_t sourceTrackId = -1;
     int32_t insertIndex = -1;
+    // The copy's empty track, built off the core thread (a track's layer pools take milliseconds to
+    // allocate, longer than the rendered lead of a playing session); null, or one whose rows or
+    // quantise mode no longer match the source, makes the core thread build it.
+    std::shared_ptr<PreparedTrack> track = nullptr;
 };
 
 // Kinds 131 and 149: move a track or a scene row between two list positions.

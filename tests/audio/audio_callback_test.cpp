@@ -5,6 +5,7 @@
 #include "audio/audio_callback.h"
 
 #include <gtest/gtest.h>
+#include <portaudio.h>
 
 #include <atomic>
 #include <random>
@@ -268,11 +269,67 @@ TEST(AudioCallbackStates, WithoutAServerTheOpenedChannelsAreSilenced) {
     EXPECT_EQ(out[kFrames * 6], 1.0f) << "nothing beyond the device buffer is touched";
 }
 
+// The callback's cycles as the device clock reports them: the device frame each callback starts at
+// (its cycle's first frame plus how late in the cycle it ran) for callbacks of `frames` frames.
+TEST(AudioCallbackDeviceClock, CyclesTheDeviceRanWithoutACallbackAreCounted) {
+    struct Case {
+        const char* name;
+        bool frameClock;
+        unsigned long frames;
+        std::vector<int64_t> starts;
+        uint64_t lost;
+    };
+    const Case cases[] = {
+        {"every cycle, started early or late in it", true, 256, {10, 256 + 200, 512, 768 + 255, 1024 + 3}, 0},
+        {"one cycle missed", true, 256, {5, 256 + 5, 768 + 5, 1024 + 5}, 1},
+        {"four cycles missed at two points", true, 256, {0, 256, 1024 + 7, 1280, 2048 + 100, 2304}, 4},
+        {"a callback that starts after the next cycle began lost that cycle",
+         true,
+         256,
+         {0, 256 + 300, 768},
+         1},
+        {"a late first callback does not hide a later miss", true, 256, {200, 256 + 3, 1024, 1280 + 3}, 2},
+        {"a cycle the stream cuts into two callbacks", true, 128, {0, 0, 256, 256, 512, 512}, 0},
+        {"a clock that does not count device frames is not read", false, 256, {0, 5000, 90000}, 0},
+    };
+    for (const Case& c : cases) {
+        CallbackBench b(44100, static_cast<int>(c.frames), 1);
+        AudioCallbackContext context{&b.server, 1, 1, c.frameClock};
+        for (int64_t start : c.starts) {
+            PaStreamCallbackTimeInfo time{};
+            time.currentTime = static_cast<double>(start) / 44100.0;
+            PaAudioCallback(b.in.data(), b.out.data(), c.frames, &time, 0, &context);
+        }
+        EXPECT_EQ(b.server.counters().lostDeviceCycles, c.lost) << c.name;
+    }
+}
+
+TEST(AudioCallbackDeviceClock, ARestartedStreamStartsItsClockAgainAndKeepsTheTotal) {
+    CallbackBench b(44100, 256, 1);
+    AudioCallbackContext context{&b.server, 1, 1, true};
+    auto at = [&](int64_t start) {
+        PaStreamCallbackTimeInfo time{};
+        time.currentTime = static_cast<double>(start) / 44100.0;
+        PaAudioCallback(b.in.data(), b.out.data(), 256, &time, 0, &context);
+    };
+    at(1000);
+    at(1000 + 512);  // one missed
+    b.peer.restartDeviceClock();
+    at(0);  // the new stream's time starts near zero: no cycle went by
+    at(256);
+    at(768);  // one more missed
+    EXPECT_EQ(b.server.counters().lostDeviceCycles, 2u);
+}
+
 TEST(AudioCallbackRealTime, NoPathAllocates) {
     CallbackBench b(48000, 64, 2);
     std::vector<float> shortOut(32 * 2);
     AudioCallbackContext noServer{nullptr, 0, 2};
+    AudioCallbackContext clocked{&b.server, 2, 2, true};
+    PaStreamCallbackTimeInfo time{};
+    time.currentTime = 1.0;
     AllocationScope scope;
+    PaAudioCallback(b.in.data(), b.out.data(), 64, &time, 0, &clocked);
     b.run();                        // underflow
     for (int i = 0; i < 50; ++i) {  // silence, ramp, play
         b.peer.publishBlock(0.5f);

@@ -36,6 +36,8 @@ public:
         RunAudioCallback(s, input, output, frames, flags, streamIn, streamOut);
     }
 
+    // A stream start, as far as the callback's record of the device clock goes.
+    void restartDeviceClock() { s.resetDeviceClock_(); }
     int32_t blocksPer60Ms() const { return s.blocksPer60Ms_.load(); }
     int32_t blocksPer6Ms() const { return s.blocksPer6Ms_.load(); }
     void setImmediatePlay(int32_t n) { s.immediatePlayCount_.store(n); }

@@ -291,6 +291,43 @@ TEST_F(StructureCommands, DuplicateCopiesSettingsLayersAndNamesTheCopy) {
     EXPECT_EQ(copied, 1);
 }
 
+// The copy's track comes built from the request (off the core thread) when it still fits its source:
+// the core thread then allocates no layer pool of its own between blocks.
+TEST_F(StructureCommands, DuplicateAdoptsTheTrackPreparedForItOnlyWhenItFitsTheSource) {
+    Track* source = AddTrack(0, 2);
+    source->set_volume(0.25f);
+    struct Case {
+        const char* name;
+        int32_t scenes;
+        int32_t quantize_mode;
+        bool adopted;
+    };
+    const Case cases[] = {{"fits", song->TotalScenes, 2, true},
+                          {"one row short", song->TotalScenes - 1, 2, false},
+                          {"another quantise mode", song->TotalScenes, 0, false}};
+    size_t parked = song->prepared_tracks.size();
+    for (const Case& c : cases) {
+        std::string error;
+        auto prepared = PrepareTrackOffCore(source->id, c.scenes, c.quantize_mode, error);
+        ASSERT_NE(prepared, nullptr) << c.name;
+        const Track* built = prepared->peek();
+        UiCommand cmd;
+        cmd.emplace<130>(ui_cmd::DuplicateTrackPayload{source->id, -1, prepared});
+        Run(cmd);
+        const Track* copy = song->tracks[1];
+        EXPECT_EQ(copy == built, c.adopted) << c.name;
+        EXPECT_EQ(prepared->peek(), nullptr) << c.name << ": the core thread took the track either way";
+        if (!c.adopted) ++parked;
+        EXPECT_EQ(song->prepared_tracks.size(), parked) << c.name;
+        EXPECT_TRUE(copy->ready.load()) << c.name;
+        EXPECT_EQ(copy->quantize_mode, 2) << c.name;
+        EXPECT_EQ(static_cast<int32_t>(copy->scenes.size()), song->TotalScenes) << c.name;
+        EXPECT_FLOAT_EQ(copy->volume, 0.25f) << c.name;
+        EXPECT_EQ(Top().track, copy) << c.name;
+        source = song->tracks[0];
+    }
+}
+
 TEST_F(StructureCommands, ReorderMovesOnlyValidDistinctPositions) {
     Track* first = AddTrack(0);
     AddTrack(1);

@@ -36,6 +36,7 @@
 
 #include "../persistence/temp_app_data.h"
 #include "app/spawn_program.h"
+#include "web_bridge/jack_disturbance.h"
 
 extern char** environ;
 
@@ -304,6 +305,7 @@ public:
         }
         port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client_, &JackCapture::Process, this);
+        watch_.Attach(client_);
         if (port_ == nullptr || jack_activate(client_) != 0) {
             why = "the capture port could not be set up";
             return false;
@@ -344,6 +346,8 @@ public:
     }
 
     size_t Frames() const { return written_.load(std::memory_order_acquire); }
+    // The cycles this client missed and the server's xruns so far.
+    JackCycleWatch::Counts Disturbances() const { return watch_.Now(); }
     // A copy of the frames [from, to).
     std::vector<float> Slice(size_t from, size_t to) const {
         to = std::min(to, Frames());
@@ -362,6 +366,7 @@ private:
 
     static int Process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackCapture*>(arg);
+        self->watch_.Cycle(self->client_, frames);
         const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, frames));
         size_t at = self->written_.load(std::memory_order_relaxed);
         const size_t n = std::min<size_t>(frames, self->samples_.size() - at);
@@ -377,6 +382,7 @@ private:
     std::string source_;
     std::string client_name_;
     std::atomic<size_t> written_{0};
+    JackCycleWatch watch_;
 };
 
 // Preferences for a session of one audio track and two rows that plays on the JACK server at

@@ -6,7 +6,10 @@
 // with its loop start on a bar line; while the first take records nothing is heard (playback
 // monitoring); a cleared cell is silent. The dummy server may lose or delay whole blocks under load
 // (the program then ramps its output back in), so the alignment of input and output is found by
-// correlation, block by block, and may move by whole blocks; the sum may not be wrong.
+// correlation, block by block, and may move by whole blocks; the sum may not be wrong. A cycle the
+// server runs without the program loses that period's input, and one it runs without the test's client
+// feeds the program that client's previous block again: either puts a step into a take that the
+// program cannot know of. Such a run is told by the cycles and xruns both sides saw, and run again.
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "web_bridge/jack_disturbance.h"
 #include "web_bridge/program_page_client.h"
 
 using nlohmann::json;
@@ -35,6 +40,7 @@ extern char** environ;
 
 namespace {
 
+using program_page::JackCycleWatch;
 using program_page::PageClient;
 using program_page::PrivateJackServer;
 using program_page::Program;
@@ -99,6 +105,7 @@ public:
         out_[1] = jack_port_register(client_, "out_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         in_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client_, &SignalClient::Process, this);
+        watch_.Attach(client_);
         if (out_[0] == nullptr || out_[1] == nullptr || in_ == nullptr || jack_activate(client_) != 0) {
             why = "the test's ports could not be set up";
             return false;
@@ -129,6 +136,8 @@ public:
     // The output at frame `n`; valid below Frames().
     float At(int64_t n) const { return captured_[static_cast<size_t>(n)]; }
     int64_t Capacity() const { return static_cast<int64_t>(captured_.size()); }
+    // The cycles this client missed and the server's xruns so far.
+    JackCycleWatch::Counts Disturbances() const { return watch_.Now(); }
 
 private:
     std::vector<std::string> ProgramPorts(unsigned long flags) const {
@@ -146,6 +155,7 @@ private:
 
     static int Process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<SignalClient*>(arg);
+        self->watch_.Cycle(self->client_, frames);
         auto* l = static_cast<float*>(jack_port_get_buffer(self->out_[0], frames));
         auto* r = static_cast<float*>(jack_port_get_buffer(self->out_[1], frames));
         const auto* in = static_cast<const float*>(jack_port_get_buffer(self->in_, frames));
@@ -169,6 +179,7 @@ private:
     std::vector<float> captured_;
     std::atomic<int> mode_{kSilence};
     std::atomic<int64_t> frames_{0};
+    JackCycleWatch watch_;
 };
 
 // out(n) ~ gain x signal(n - offset) over a window.
@@ -342,16 +353,10 @@ bool IsTrackState(const json& m) {
     return m.value("type", "") == "trackState" && m.value("trackId", "") == "t1";
 }
 
-// Disabled: it passed six of twelve runs on the JACK dummy server. The output of a failing run, fitted
-// block by block, shows that a take's recorded content itself jumps by one block of input at one point
-// (the first take skipped one input block 133 blocks after its start; the overdub repeated one 563
-// blocks in), so each loop of it has that step and its seam moves a block against the bar. The loop
-// engine alone records and overdubs sample-exact (tests/tracks/loop_engine_test.cpp). In a failing run
-// with the diagnostic log on, the program saw one output underflow while the first take recorded and
-// no input overrun or underrun: the step looks like the way the renderer's input reader and the
-// callback's silence after an underflow meet while a take records.
-TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCellIsSilent) {
-    PrivateJackServer server("quillvar-record-");
+// One run of the test on a JACK server of its own; `disturbance` tells what the server dropped from
+// the first take on (empty when nothing).
+void RecordAndOverdub(int run, std::string& disturbance) {
+    PrivateJackServer server("quillvar-record-" + std::to_string(run) + "-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     SignalClient signal(static_cast<size_t>(kRate) * 100);
     std::string why;
@@ -360,7 +365,10 @@ TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCe
     TempAppData app_data;
     // Takes that start and end on bar lines (quantise mode 2; mode 1 would cut every take to one bar)
     // and have no fades, so the output is the input itself, scaled.
+    // Level 1 diagnostics: the program logs the device cycles it missed.
     const json prefs = {{"initSongMode", 2},
+                        {"diagnosticLoggingEnabled", true},
+                        {"diagnosticLogLevel", 1},
                         {"totalTracks", 1},
                         {"totalScenes", 2},
                         {"quantize_modes", {2}},
@@ -447,6 +455,24 @@ TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCe
         signal.SetMode(SignalClient::kSilence);
         return t;
     };
+    // What the server drops from here on can put a step into a take or its playback.
+    const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
+    const JackCycleWatch::Counts watched_from = signal.Disturbances();
+    const uint64_t program_lost_from = program_page::ProgramLostCycles(log_file);
+    bool measured = false;
+    auto measure = [&] {
+        if (measured) return;
+        measured = true;
+        // The program logs its count every half second.
+        play_on(0.7);
+        disturbance =
+            program_page::DescribeDisturbance(watched_from, signal.Disturbances(),
+                                              program_page::ProgramLostCycles(log_file) - program_lost_from);
+    };
+    struct AtExit {
+        std::function<void()> f;
+        ~AtExit() { f(); }
+    } measure_at_exit{measure};
     const std::optional<Take> first = take(SignalClient::kA);
     ASSERT_TRUE(first.has_value());
     play_on(1.0);
@@ -455,6 +481,7 @@ TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCe
     play_on(3.2 * kLoop / kRate);
     const int64_t end = signal.Frames();
     ASSERT_LT(end, signal.Capacity());
+    measure();
     // Where a failing block lies against the takes tells a fault of the overdub from one of the loop.
     SCOPED_TRACE("test client frames: first take " + std::to_string(first->started) + ".." +
                  std::to_string(first->ended) + ", overdub " + std::to_string(second->started) + ".." +
@@ -527,6 +554,15 @@ TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCe
 
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
+}
+
+TEST(RecordOverdubEndToEnd, TwoTakesLoopAsTheirSumOnTheBarAndAClearedCellIsSilent) {
+    int run = 0;
+    program_page::RetryDisturbedRuns(3, [&run] {
+        std::string disturbance;
+        RecordAndOverdub(++run, disturbance);
+        return disturbance;
+    });
 }
 
 }  // namespace

@@ -319,17 +319,29 @@ void DuplicateTrack(WebView* view, const json& request) {
     if (id < 0) return refuse(kErrInvalidTrackId);
     if (song == nullptr) return refuse(kErrSongNotAvailable);
     bool full = false;
+    int32_t scenes = 0;
+    int32_t quantize_mode = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
-        if (song->find_track(id) == nullptr) return refuse(kErrTrackNotFound);
+        const Track* source = song->find_track(id);
+        if (source == nullptr) return refuse(kErrTrackNotFound);
         full = NonReturnTrackCount(*song) >= kMaxSessionTracks;
+        scenes = song->TotalScenes;
+        quantize_mode = source->quantize_mode;
     }
     if (full) {
         reply["maxTracks"] = kMaxSessionTracks;
         return refuse("trackLimitReached");
     }
+    // The copy's track is built here, so the core thread only fills and inserts it between blocks; when
+    // building fails the core thread tries again itself.
+    std::string error;
+    std::shared_ptr<PreparedTrackHolder> holder = PrepareTrackOffCore(id, scenes, quantize_mode, error);
+    if (holder == nullptr)
+        QV_LOG(1) << "[DIAG] TrackPrepareOffCore failed source=duplicate trackId=" << id
+                  << " qmode=" << quantize_mode << " scenes=" << scenes << " message=" << error << std::endl;
     UiCommand cmd;
-    cmd.emplace<130>(ui_cmd::DuplicateTrackPayload{id, insert_index});
+    cmd.emplace<130>(ui_cmd::DuplicateTrackPayload{id, insert_index, std::move(holder)});
     if (!TryPushUiCommand(cmd)) {
         AttachUiBusStats(reply);
         return refuse(kErrQueueUnavailableOrFull);
