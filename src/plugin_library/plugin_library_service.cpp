@@ -18,6 +18,7 @@
 #include "foundation/logging.h"
 #include "foundation/paths.h"
 #include "plugin_library/plugin_probe.h"
+#include "plugins/plugin_folders.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -28,16 +29,6 @@ std::string LowerExtension(const fs::path& p) {
     std::string ext = p.extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return ext;
-}
-
-// A VST 2 module: a ".dll", or on this platform a ".so" that does not sit inside a ".vst3" bundle.
-bool IsVst2Binary(const fs::path& p) {
-    const std::string ext = LowerExtension(p);
-    if (ext == ".dll") return true;
-    if (ext != ".so") return false;
-    for (const fs::path& part : p)
-        if (LowerExtension(part) == ".vst3") return false;
-    return true;
 }
 
 void LogProbeLines(const std::vector<std::string>& lines) {
@@ -223,7 +214,7 @@ PluginInfo PluginLibraryService::loadPluginInfo(const std::string& path, int32_t
 }
 
 PluginInfo PluginLibraryService::loadPluginInfoInternal(const std::string& path, PluginInfo info) {
-    if (IsVst2Binary(fs::path(path))) {
+    if (IsVst2ModulePath(path)) {
         QV_LOG_AS(3, 1) << "VST2 support disabled. Skipping plugin metadata load: " << path << std::endl;
         info.id = -1;
         info.failureReason = "VST 2 plug-ins are not scanned";

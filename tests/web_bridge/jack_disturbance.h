@@ -74,6 +74,17 @@ inline uint64_t ProgramLostCycles(const std::filesystem::path& log_file) {
     return total;
 }
 
+// The output under-runs the program reported so far: the blocks the device found nothing rendered for
+// (each is followed by a short silence), counted from its log.
+inline uint64_t ProgramOutputUnderflows(const std::filesystem::path& log_file) {
+    std::ifstream log(log_file);
+    std::string line;
+    uint64_t count = 0;
+    while (std::getline(log, line))
+        if (line.find("[DIAG] CallbackOutputUnderflow") != std::string::npos) ++count;
+    return count;
+}
+
 // The lines of the program's log that hold any of `keys`, for a failure's message.
 inline std::string ProgramLogLines(const std::filesystem::path& log_file,
                                    const std::vector<std::string>& keys) {
@@ -90,15 +101,20 @@ inline std::string ProgramLogLines(const std::filesystem::path& log_file,
     return found;
 }
 
-// What disturbed one measured stretch: cycles the test's client and the program missed, and the
-// server's xruns. Empty when nothing did.
+// What disturbed one measured stretch: cycles the test's client and the program missed, the server's
+// xruns, and, for a test that does not measure them itself, the program's output under-runs (on a
+// loaded machine its core thread can fall behind with no cycle dropped). Empty when nothing did.
 inline std::string DescribeDisturbance(const JackCycleWatch::Counts& before,
-                                       const JackCycleWatch::Counts& after, uint64_t program_lost) {
+                                       const JackCycleWatch::Counts& after, uint64_t program_lost,
+                                       uint64_t program_underflows = 0) {
     const uint64_t lost = after.lost - before.lost;
     const uint64_t xruns = after.xruns - before.xruns;
-    if (lost == 0 && xruns == 0 && program_lost == 0) return {};
-    return "the JACK server dropped cycles: " + std::to_string(program_lost) + " missed by the program, " +
-           std::to_string(lost) + " by the test's client, " + std::to_string(xruns) + " xruns";
+    if (lost == 0 && xruns == 0 && program_lost == 0 && program_underflows == 0) return {};
+    std::string text = "the JACK server dropped cycles: " + std::to_string(program_lost) +
+                       " missed by the program, " + std::to_string(lost) + " by the test's client, " +
+                       std::to_string(xruns) + " xruns";
+    if (program_underflows > 0) text += ", " + std::to_string(program_underflows) + " output under-runs of the program";
+    return text;
 }
 
 // Runs `attempt` up to `attempts` times; it returns what disturbed its run (empty when nothing did).

@@ -459,6 +459,7 @@ void RecordAndOverdub(int run, std::string& disturbance) {
     const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
     const JackCycleWatch::Counts watched_from = signal.Disturbances();
     const uint64_t program_lost_from = program_page::ProgramLostCycles(log_file);
+    const uint64_t underflows_from = program_page::ProgramOutputUnderflows(log_file);
     bool measured = false;
     auto measure = [&] {
         if (measured) return;
@@ -467,7 +468,8 @@ void RecordAndOverdub(int run, std::string& disturbance) {
         play_on(0.7);
         disturbance =
             program_page::DescribeDisturbance(watched_from, signal.Disturbances(),
-                                              program_page::ProgramLostCycles(log_file) - program_lost_from);
+                                              program_page::ProgramLostCycles(log_file) - program_lost_from,
+                                              program_page::ProgramOutputUnderflows(log_file) - underflows_from);
     };
     struct AtExit {
         std::function<void()> f;
