@@ -162,7 +162,13 @@ export class MidiMapModel {
 
     private handle(m: JsonObject & { type: string }): void {
         if (m.type === 'midiMapAllList' && Array.isArray(m.entries)) {
-            this.entries = (m.entries as JsonObject[]).map(EntryOf);
+            // An entry the list repeats unchanged keeps its object, so its row (and a number being typed
+            // into it) survives a republish that something else caused.
+            const before = new Map(this.entries.map((e) => [JSON.stringify(e), e]));
+            this.entries = (m.entries as JsonObject[]).map((o) => {
+                const next = EntryOf(o);
+                return before.get(JSON.stringify(next)) ?? next;
+            });
             this.emit();
         } else if (m.type === 'midiMapCreated') {
             if (this.learn.kind === 'waiting' && m.captureId === this.learn.captureId) {

@@ -58,6 +58,19 @@ describe('the MIDI map model', () => {
         expect(model.entries[0]).toMatchObject({ controlName: 'FIRE', note: 20, gesture: 'single', parentTrackIndex: 0 });
     });
 
+    it('keeps an unchanged entry across a republished list, so its row and a value being typed survive', () => {
+        const link = new FakeLink();
+        const model = new MidiMapModel(link, new Notices());
+        const fire = { controlName: 'FIRE', messageKind: 'note', note: 40, channel: 0, parentTrackIndex: 1, displayTrackLabel: '2' };
+        const stop = { controlName: 'STOP_SONG', messageKind: 'note', note: 50, channel: 0, parentTrackIndex: -1 };
+        link.deliver({ type: 'midiMapAllList', entries: [fire, stop] });
+        const [firstFire, firstStop] = model.entries;
+        link.deliver({ type: 'midiMapAllList', entries: [fire, { ...stop, note: 51 }] });
+        expect(model.entries[0]).toBe(firstFire);
+        expect(model.entries[1]).not.toBe(firstStop);
+        expect(model.entries[1].note).toBe(51);
+    });
+
     it('calibrates a CC button until the program says the values are learned', async () => {
         const link = new FakeLink();
         const model = new MidiMapModel(link, new Notices());
