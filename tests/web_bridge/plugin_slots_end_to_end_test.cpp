@@ -361,18 +361,7 @@ TEST(PluginSlotsEndToEnd, ProjectsSaveAndRestorePluginsWithTheirStates) {
     // The latest slot summary of each track seen while the load ran.
     std::map<std::string, json> summaries;
     auto load = [&] {
-        summaries.clear();
-        page.Send(
-            {{"type", "projectLoad"}, {"requestId", "L" + std::to_string(++request)}, {"filepath", path}});
-        return WaitUntil(
-                   page,
-                   [&](const json& m) {
-                       if (IsType(m, "pluginSlotsChanged")) summaries[m.value("trackId", "")] = m;
-                       return IsType(m, "projectLoaded") && m.value("filepath", "") == path;
-                   },
-                   20.0)
-                   .is_object() &&
-               capture.Connect(program.pid(), why);
+        return LoadProjectNotingSlots(page, path, request, summaries) && capture.Connect(program.pid(), why);
     };
     auto save = [&] {
         const json ack = Ask(page, {{"type", "projectSave"}});

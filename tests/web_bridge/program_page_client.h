@@ -56,7 +56,8 @@ constexpr auto kHangGuard = std::chrono::seconds(120);
 constexpr auto kWaitLimit = std::chrono::seconds(30);
 
 inline bool JackServerRunning() {
-    FILE* p = ::popen("JACK_NO_START_SERVER=1 jack_wait -c 2>/dev/null", "r");
+    // A wedged server can leave the check waiting for ever; a test must fail or skip instead of hanging.
+    FILE* p = ::popen("JACK_NO_START_SERVER=1 timeout -s KILL 10 jack_wait -c 2>/dev/null", "r");
     if (p == nullptr) return false;
     char line[64] = {};
     const bool got = std::fgets(line, sizeof line, p) != nullptr;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -97,6 +98,22 @@ inline float SteadyValue(const std::vector<float>& samples) {
         i = j;
     }
     return best;
+}
+
+// Asks for a project load (request ids "L1", "L2", ... counted in `request`) and waits for its
+// "projectLoaded"; `summaries` gets each track's latest "pluginSlotsChanged" seen on the way.
+inline bool LoadProjectNotingSlots(PageClient& page, const std::string& path, int& request,
+                                   std::map<std::string, json>& summaries) {
+    summaries.clear();
+    page.Send({{"type", "projectLoad"}, {"requestId", "L" + std::to_string(++request)}, {"filepath", path}});
+    return WaitUntil(
+               page,
+               [&](const json& m) {
+                   if (IsType(m, "pluginSlotsChanged")) summaries[m.value("trackId", "")] = m;
+                   return IsType(m, "projectLoaded") && m.value("filepath", "") == path;
+               },
+               20.0)
+        .is_object();
 }
 
 }  // namespace program_page

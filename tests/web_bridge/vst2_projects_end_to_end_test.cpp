@@ -208,18 +208,7 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
     int request = 0;
     std::map<std::string, json> summaries;
     auto load = [&] {
-        summaries.clear();
-        page.Send(
-            {{"type", "projectLoad"}, {"requestId", "L" + std::to_string(++request)}, {"filepath", path}});
-        return WaitUntil(
-                   page,
-                   [&](const json& m) {
-                       if (IsType(m, "pluginSlotsChanged")) summaries[m.value("trackId", "")] = m;
-                       return IsType(m, "projectLoaded") && m.value("filepath", "") == path;
-                   },
-                   20.0)
-                   .is_object() &&
-               capture.Connect(program.pid(), why);
+        return LoadProjectNotingSlots(page, path, request, summaries) && capture.Connect(program.pid(), why);
     };
     auto save = [&] {
         for (int i = 0; i < 50; ++i) {

@@ -67,6 +67,26 @@ export async function DropFile(page: Page, cellSelector: string, name: string, b
     );
 }
 
+// Drags page data of the given type (a cell or layer being moved) onto a cell's label: true when the
+// cell accepted it on dragover.
+export async function DragOntoCell(page: Page, cellSelector: string, type: string, payload: string): Promise<boolean> {
+    return page.locator(`${cellSelector} .cell-label`).evaluate(
+        (label, drag) => {
+            const data = new DataTransfer();
+            data.setData(drag.type, drag.payload);
+            const send = (kind: string) => {
+                const ev = new DragEvent(kind, { bubbles: true, cancelable: true, dataTransfer: data });
+                label.dispatchEvent(ev);
+                return ev.defaultPrevented;
+            };
+            const over = send('dragover');
+            send('drop');
+            return over;
+        },
+        { type, payload },
+    );
+}
+
 
 export interface Display {
     /** The DISPLAY value, such as ":1". */

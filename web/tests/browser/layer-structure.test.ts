@@ -6,7 +6,7 @@
 
 import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { haveChromium } from './harness';
+import { DragOntoCell, haveChromium } from './harness';
 import { DropToneOnAnAudioTrack, UseProgramPage } from './program-page';
 import { Until, Wait } from './wire';
 
@@ -47,21 +47,7 @@ describe.skipIf(!haveChromium || !forProgram)('the clip pool and takes against t
         const tracks = wire.lastSession().tracks as { id: string; contentType: number }[];
         const ref = tracks[tracks.findIndex((t) => t.contentType === 0)].id;
         await page.getByRole('tab', { name: 'Session' }).click();
-        const accepted = await page.locator(`.cell[data-track="${ref}"][data-scene="sc3"] .cell-label`).evaluate(
-            (label, from) => {
-                const data = new DataTransfer();
-                data.setData('application/x-quillvar-cell', from);
-                const send = (type: string) => {
-                    const ev = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data });
-                    label.dispatchEvent(ev);
-                    return ev.defaultPrevented;
-                };
-                const over = send('dragover');
-                send('drop');
-                return over;
-            },
-            `${ref} sc1`,
-        );
+        const accepted = await DragOntoCell(page, `.cell[data-track="${ref}"][data-scene="sc3"]`, 'application/x-quillvar-cell', `${ref} sc1`);
         expect(accepted).toBe(true);
         await Until(() => wire.sent.some((f) => f.type === 'cellDnD' && f.srcSceneId === 'sc1' && f.destSceneId === 'sc3' && f.copy === false), 'the drag request');
         await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc3' && Array.isArray(f.layers) && f.layers.length > 0), 'the moved cell');
@@ -85,21 +71,7 @@ describe.skipIf(!haveChromium || !forProgram)('the clip pool and takes against t
         const trackId = await view.getByLabel('Track', { exact: true }).inputValue();
         const layerId = await panel.getAttribute('data-layer');
         await page.getByRole('tab', { name: 'Session' }).click();
-        const accepted = await page.locator(`.cell[data-track="${ref}"][data-scene="sc4"] .cell-label`).evaluate(
-            (label, from) => {
-                const data = new DataTransfer();
-                data.setData('application/x-quillvar-layer', from);
-                const send = (type: string) => {
-                    const ev = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data });
-                    label.dispatchEvent(ev);
-                    return ev.defaultPrevented;
-                };
-                const over = send('dragover');
-                send('drop');
-                return over;
-            },
-            `${trackId} 2 ${layerId}`,
-        );
+        const accepted = await DragOntoCell(page, `.cell[data-track="${ref}"][data-scene="sc4"]`, 'application/x-quillvar-layer', `${trackId} 2 ${layerId}`);
         expect(accepted).toBe(true);
         await Until(() => wire.sent.some((f) => f.type === 'layerDnD' && f.destSceneId === 'sc4' && f.copy === false), 'the layer drag');
         await Until(() => wire.of('sceneLayersChanged').some((f) => f.trackId === ref && f.sceneId === 'sc4' && Array.isArray(f.layers) && f.layers.length === 1), 'the moved layer');
