@@ -13,33 +13,16 @@
 #include <vector>
 
 #include "fake_plugin.h"
-#include "foundation/ui_runtime.h"
 #include "platform/editor_windows.h"
 #include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_factory.h"
+#include "virtual_ui_clock.h"
 
 namespace {
 
-// The user-interface thread's queue on a virtual clock (milliseconds).
-int64_t g_now = 0;
-std::multimap<int64_t, UiCallback> g_timers;
-std::thread::id g_ui_thread;
-bool OnUi() { return std::this_thread::get_id() == g_ui_thread; }
-void Post(UiCallback cb) { g_timers.emplace(g_now, std::move(cb)); }
-void Schedule(int32_t delay_ms, UiCallback cb) {
-    g_timers.emplace(g_now + std::max(delay_ms, 1), std::move(cb));
-}
-void AdvanceTo(int64_t until) {
-    while (!g_timers.empty() && g_timers.begin()->first <= until) {
-        auto it = g_timers.begin();
-        g_now = std::max(g_now, it->first);
-        UiCallback cb = std::move(it->second);
-        g_timers.erase(it);
-        cb();
-    }
-    g_now = until;
-}
-void Advance(int64_t ms) { AdvanceTo(g_now + ms); }
+using virtual_ui::Advance;
+using virtual_ui::AdvanceTo;
+using virtual_ui::g_now;
 
 bool g_origin_known = true;
 bool Origin(int& left, int& top) {
@@ -77,18 +60,8 @@ public:
 class EditorManager : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_now = 0;
-        g_timers.clear();
+        virtual_ui::Install();
         g_origin_known = true;
-        g_ui_thread = std::this_thread::get_id();
-        UiRuntimeHooks hooks;
-        hooks.isUiThread = &OnUi;
-        hooks.post = &Post;
-        hooks.schedule = &Schedule;
-        PublishUiRuntimeHooks(hooks);
-        UiRuntimeContext context;
-        context.published = true;
-        SetUiRuntimeContext(context);
         SetPluginEditorWindowSystem(&windows);
         SetPluginEditorMainWindow(1);
         SetMainShellWindowOriginProvider(&Origin);
@@ -100,11 +73,9 @@ protected:
         ClearPluginEditorSuspendReasons();
         while (ArePluginEditorsSuspended()) PopPluginEditorSuspend();
         holders.clear();
-        g_timers.clear();
         SetPluginEditorWindowSystem(nullptr);
         SetPluginEditorMainWindow(0);
-        ClearUiRuntimeContext();
-        UnpublishUiRuntimeHooks();
+        virtual_ui::Uninstall();
     }
 
     std::shared_ptr<EditorPlugin> load(int opens_on_show = 1) {

@@ -10,11 +10,10 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <vector>
 
-#include "foundation/ui_runtime.h"
 #include "plugins/vst3_host_objects.h"
+#include "virtual_ui_clock.h"
 
 namespace {
 
@@ -22,23 +21,9 @@ using vst3::linux_ui::IEventHandler;
 using vst3::linux_ui::IRunLoop;
 using vst3::linux_ui::ITimerHandler;
 
-int64_t g_now = 0;
-std::multimap<int64_t, UiCallback> g_timers;
-bool OnUi() { return true; }
-void Post(UiCallback cb) { g_timers.emplace(g_now, std::move(cb)); }
-void Schedule(int32_t delay_ms, UiCallback cb) {
-    g_timers.emplace(g_now + std::max(delay_ms, 1), std::move(cb));
-}
-void AdvanceTo(int64_t until) {
-    while (!g_timers.empty() && g_timers.begin()->first <= until) {
-        auto it = g_timers.begin();
-        g_now = std::max(g_now, it->first);
-        UiCallback cb = std::move(it->second);
-        g_timers.erase(it);
-        cb();
-    }
-    g_now = until;
-}
+using virtual_ui::AdvanceTo;
+using virtual_ui::g_now;
+using virtual_ui::g_timers;
 
 // Handlers that count their callbacks and the references the loop holds on them.
 template <typename Interface>
@@ -77,26 +62,15 @@ public:
 class RunLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_now = 0;
-        g_timers.clear();
-        UiRuntimeHooks hooks;
-        hooks.isUiThread = &OnUi;
-        hooks.post = &Post;
-        hooks.schedule = &Schedule;
-        PublishUiRuntimeHooks(hooks);
-        UiRuntimeContext context;
-        context.published = true;
-        SetUiRuntimeContext(context);
+        virtual_ui::Install();
         ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     }
     void TearDown() override {
         loop->release();
         AdvanceTo(g_now + 1000);
-        g_timers.clear();
         close(fds[0]);
         close(fds[1]);
-        ClearUiRuntimeContext();
-        UnpublishUiRuntimeHooks();
+        virtual_ui::Uninstall();
     }
     void Write() { ASSERT_EQ(write(fds[1], "x", 1), 1); }
 
