@@ -349,6 +349,23 @@ std::optional<int64_t> OffsetAt(const std::vector<WindowFit>& fits, size_t k, in
     return std::nullopt;
 }
 
+// Take `k`'s offsets through `fits` as runs ("from frame: offset x windows", "-" for unaligned
+// windows), for a failure message.
+std::string DescribeOffsets(const std::vector<WindowFit>& fits, size_t k) {
+    std::string out;
+    size_t i = 0;
+    while (i < fits.size()) {
+        size_t j = i;
+        const bool aligned = fits[i].aligned;
+        const int64_t offset = aligned ? fits[i].offsets[k] : 0;
+        while (j < fits.size() && fits[j].aligned == aligned && (!aligned || fits[j].offsets[k] == offset)) ++j;
+        out += "\n  " + std::to_string(fits[i].start) + ": " + (aligned ? std::to_string(offset) : "-") + " x" +
+               std::to_string(j - i);
+        i = j;
+    }
+    return out;
+}
+
 bool IsTrackState(const json& m) {
     return m.value("type", "") == "trackState" && m.value("trackId", "") == "t1";
 }
@@ -529,8 +546,10 @@ void RecordAndOverdub(int run, std::string& disturbance) {
     // the blocks the server lost or delayed in between, which move the first take's offset by as much.
     const std::optional<Seam> seam_a = LoopSeam(signal, {SignalA, SignalB}, both, 0);
     const std::optional<Seam> seam_b = LoopSeam(signal, {SignalA, SignalB}, both, 1);
-    ASSERT_TRUE(seam_a.has_value()) << "the first take's loop seam was not found";
-    ASSERT_TRUE(seam_b.has_value()) << "the second take's loop seam was not found";
+    ASSERT_TRUE(seam_a.has_value()) << "the first take's loop seam was not found; its offsets:"
+                                    << DescribeOffsets(both, 0);
+    ASSERT_TRUE(seam_b.has_value()) << "the second take's loop seam was not found; its offsets:"
+                                    << DescribeOffsets(both, 1);
     const std::optional<int64_t> a_at_b = OffsetAt(both, 0, seam_b->at);
     ASSERT_TRUE(a_at_b.has_value());
     const int64_t growth = *a_at_b - seam_a->offset;
