@@ -358,9 +358,10 @@ std::string DescribeOffsets(const std::vector<WindowFit>& fits, size_t k) {
         size_t j = i;
         const bool aligned = fits[i].aligned;
         const int64_t offset = aligned ? fits[i].offsets[k] : 0;
-        while (j < fits.size() && fits[j].aligned == aligned && (!aligned || fits[j].offsets[k] == offset)) ++j;
-        out += "\n  " + std::to_string(fits[i].start) + ": " + (aligned ? std::to_string(offset) : "-") + " x" +
-               std::to_string(j - i);
+        while (j < fits.size() && fits[j].aligned == aligned && (!aligned || fits[j].offsets[k] == offset))
+            ++j;
+        out += "\n  " + std::to_string(fits[i].start) + ": " + (aligned ? std::to_string(offset) : "-") +
+               " x" + std::to_string(j - i);
         i = j;
     }
     return out;
