@@ -298,18 +298,23 @@ std::vector<WindowFit> FitWindows(const SignalClient& out, const std::vector<Sig
 
 // Where take `k` of a two-take fit starts its loop again: `at` is the output frame, `offset` the take's
 // offset from there on, so `at - offset` is the input frame the take's first sample was recorded from.
+// Noise at two offsets agrees within the tolerance now and then, so the frames right at the seam may fit
+// both offsets: the seam then lies anywhere in [at, at + slack].
 struct Seam {
     int64_t at = 0;
     int64_t offset = 0;
+    int64_t slack = 0;
 };
 
 // The first seam of take `k`: between two aligned windows whose offsets for it differ by one loop
-// (give or take the few whole blocks the server may lose meanwhile), the first of 16 frames in a row
-// that only the later offset explains, right after 16 that only the earlier one explains (the other
-// take may wrap in the same stretch). A pair where a lost block and the seam fall together is passed
-// over.
+// (give or take the few whole blocks the server may lose meanwhile), the frames from where 16 in a row
+// fit only the later offset, right after 16 that fit only the earlier one (the other take may wrap in
+// the same stretch). "Only" allows the other offset a few chance fits: a stretch must fit one offset
+// throughout and the other in fewer than half its frames. A pair where a lost block and the seam fall
+// together is passed over.
 std::optional<Seam> LoopSeam(const SignalClient& out, const std::vector<Signal>& signals,
                              const std::vector<WindowFit>& fits, size_t k) {
+    constexpr int64_t kRun = 16;
     const size_t o = 1 - k;
     for (size_t i = 0; i < fits.size(); ++i) {
         const WindowFit& a = fits[i];
@@ -328,13 +333,21 @@ std::optional<Seam> LoopSeam(const SignalClient& out, const std::vector<Signal>&
                 return false;
             };
             auto only = [&](int64_t from, int64_t ek, int64_t other) {
-                for (int64_t n = from; n < from + 16; ++n)
-                    if (!explained(n, ek) || explained(n, other)) return false;
-                return true;
+                int64_t by_other = 0;
+                for (int64_t n = from; n < from + kRun; ++n) {
+                    if (!explained(n, ek)) return false;
+                    if (explained(n, other)) ++by_other;
+                }
+                return by_other < kRun / 2;
             };
-            for (int64_t n = a.start + 16; n + 16 <= c.start + kWindow; ++n) {
-                if (only(n, c.offsets[k], a.offsets[k]) && only(n - 16, a.offsets[k], c.offsets[k]))
-                    return Seam{n, c.offsets[k]};
+            auto seam_at = [&](int64_t n) {
+                return only(n, c.offsets[k], a.offsets[k]) && only(n - kRun, a.offsets[k], c.offsets[k]);
+            };
+            for (int64_t n = a.start + kRun; n + kRun <= c.start + kWindow; ++n) {
+                if (!seam_at(n)) continue;
+                int64_t last = n;
+                while (seam_at(last + 1)) ++last;
+                return Seam{n, c.offsets[k], last - n};
             }
             break;
         }
@@ -558,7 +571,10 @@ void RecordAndOverdub(int run, std::string& disturbance) {
         growth - kLoop * static_cast<int64_t>(std::llround(static_cast<double>(growth) / kLoop));
     const int64_t apart = seam_b->at - seam_a->at - lost;
     EXPECT_EQ(lost % kBlock, 0) << "the first take moved by " << lost << " frames";
-    EXPECT_EQ(apart % kBar, 0) << "the takes start again " << apart << " frames apart";
+    const int64_t off_bar = ((apart % kBar) + kBar) % kBar;
+    const int64_t slack = seam_a->slack + seam_b->slack;
+    EXPECT_TRUE(off_bar <= slack || kBar - off_bar <= slack)
+        << "the takes start again " << apart << " frames apart (give or take " << slack << ")";
 
     request({{"type", "cellClear"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
     ASSERT_TRUE(page.WaitFor([](const json& m) {
@@ -578,10 +594,7 @@ void RecordAndOverdub(int run, std::string& disturbance) {
     EXPECT_EQ(program.Wait(), 0);
 }
 
-// Off again: in full runs a take's loop seam is sometimes missing although neither the server nor the
-// program lost a cycle or under-ran; the cause is not found yet. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(RecordOverdubEndToEnd, DISABLED_TwoTakesLoopAsTheirSumOnTheBarAndAClearedCellIsSilent) {
+TEST(RecordOverdubEndToEnd, TwoTakesLoopAsTheirSumOnTheBarAndAClearedCellIsSilent) {
     int run = 0;
     program_page::RetryDisturbedRuns(3, [&run] {
         std::string disturbance;
