@@ -19,11 +19,31 @@ server_running() {
     [ "$(jack_wait -c 2>/dev/null)" = "running" ]
 }
 
+# A JACK server killed outright keeps its entry in JACK's shared registry, which holds eight servers; a
+# server of the same name reclaims the entry when it starts and gives it back when it ends cleanly. The
+# tests' private servers have names of their own, so each name left behind is started and stopped once.
+reclaim_dead_servers() {
+    local running name shm pid
+    running=$(pgrep -a -x jackd | awk '{n="default"; for (i=2;i<NF;i++) if ($i=="-n") n=$(i+1); print n}' || true)
+    for shm in /dev/shm/jack_*_0_0; do
+        [ -e "$shm" ] || continue
+        name=${shm#/dev/shm/jack_}
+        name=${name%_0_0}
+        if printf '%s\n' "$running" | grep -qxF -- "$name"; then continue; fi
+        jackd -n "$name" --no-realtime -d dummy -r 44100 -p 256 -C 2 -P 2 >/dev/null 2>&1 &
+        pid=$!
+        sleep 0.5
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+}
+
 start() {
     if ! command -v jackd >/dev/null 2>&1 || ! command -v jack_wait >/dev/null 2>&1; then
         echo "jack-dummy: jackd or jack_wait is not installed (package jackd2)" >&2
         exit 1
     fi
+    reclaim_dead_servers
     if server_running; then
         echo "jack-dummy: a JACK server is already running; using it" >&2
         exit 0
