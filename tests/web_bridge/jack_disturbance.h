@@ -34,8 +34,10 @@ public:
     void Cycle(jack_client_t* client, jack_nframes_t frames) {
         const jack_nframes_t start = jack_last_frame_time(client);
         if (started_ && start != next_ && frames > 0) {
-            const jack_nframes_t skipped = (start - next_) / frames;
-            lost_.fetch_add(skipped > 0 ? skipped : 1, std::memory_order_relaxed);
+            // The frame clock may also step back (a resync after an xrun): that counts as one.
+            const auto ahead = static_cast<int32_t>(start - next_);
+            const int64_t skipped = ahead > 0 ? ahead / static_cast<int32_t>(frames) : 0;
+            lost_.fetch_add(skipped > 0 ? static_cast<uint64_t>(skipped) : 1, std::memory_order_relaxed);
         }
         started_ = true;
         next_ = start + frames;
