@@ -227,13 +227,17 @@ public:
     }
 
     // The next frames exactly as that many render_frame calls would give them, into `left` and
-    // `right`: at least one and at most `wanted` (at most a chunk of plain playback at a time), so that
-    // a caller can mix them in a loop of its own. Returns the count.
+    // `right`: at least one and at most `wanted` (plain playback up to the end of the block at a time,
+    // other playback a frame), so that a caller can mix them in a loop of its own. Returns the count.
     // Runs on the core thread inside a block: no locks, no allocation.
     int render_frames(float* left, float* right, int wanted) {
         PlainChunk& c = plain_chunk;
         int first = 0;
         if (c.next >= c.count) {
+            // Plain playback straight into the caller's frames, without the chunk in between.
+            if (wanted > 1 && block.plain && !free && clip != nullptr && active && memory.crossfade == 0 &&
+                StartMode.load(std::memory_order_relaxed) == 0)
+                return render_plain_run_(left, right, wanted);
             render_next_frame_(left[0], right[0]);
             // Plain playback worked out a chunk and handed out its first frame; otherwise (the general
             // path) that one frame is all there is.
@@ -441,6 +445,26 @@ public:
         }
         __builtin_prefetch(reinterpret_cast<const char*>(&position));
     }
+    // The same for block preparation (prepare_block and the playback snapshot), which reads more of the
+    // layer: its own lines (stage 0) and, once they are in cache, the clip and the warp render
+    // publication it points to (stage 1).
+    void prefetch_block_state() const {
+        auto lines = [](const void* from, const void* to) {
+            for (const char* p = static_cast<const char*>(from); p < static_cast<const char*>(to); p += 64)
+                __builtin_prefetch(p);
+        };
+        // The stretcher's rings and the MIDI and capture state between are not read by it.
+        lines(this, reinterpret_cast<const char*>(&stretcher) + 64);
+        lines(&plain_chunk, &plain_chunk.left);
+        lines(&playbackSnapshot, &viewSnapshot);
+    }
+    void prefetch_block_targets() const {
+        if (clip != nullptr) __builtin_prefetch(clip);
+        if (const auto* publication = warpPublication.get()) {
+            __builtin_prefetch(publication);
+            __builtin_prefetch(reinterpret_cast<const char*>(publication) + 64);
+        }
+    }
     void prefetch_render_samples() const {
         if (block.samples == nullptr || block.read_end <= 0) return;
         const int64_t first =
@@ -528,6 +552,7 @@ private:
     bool section_matches_region_(const LayerWarpRenderResult& section) const;
     StretchSource stretch_source_() const;
     void tick_tempo_tracker_();
+    int render_plain_run_(float* __restrict out_left, float* __restrict out_right, int wanted);
     void render_plain_chunk_();
     float render_next_frame_(float& left, float& right);
     bool add_audio_capture_block_();
