@@ -109,6 +109,13 @@ double WarpLoopBeats(int quantize_mode, double region_frames, double clip_rate, 
                      double target_tempo, double bars);
 inline float LerpFloat(float a, float b, float t) { return a + (b - a) * t; }
 
+// Loads a byte at `p` and drops it: the address translation of its page is walked now, while other
+// work runs, instead of when the data is needed. A block of thousands of layers reads more pages of
+// clip samples than the TLB holds, and a software prefetch into a page missing from it may be dropped
+// (on the virtual machines measured, prefetches alone left the mix waiting on the samples).
+// `p` must point into readable memory.
+inline void TouchPage(const void* p) { (void)*static_cast<const volatile char*>(p); }
+
 // A flag of a layer slot that the cell's pool mirrors into its slot map (Scene::slot_map_), one byte
 // per slot, so that the block routine finds the few busy slots of a cell of hundreds by reading a few
 // contiguous cache lines instead of one line of every slot. The mirror bit is set when the flag is
@@ -436,7 +443,7 @@ public:
     // Starts fetching what the next frames of this layer read: its per-frame state (stage 0) or, once
     // that state is in cache, the samples at its play position (stage 1). A track walking thousands of
     // layers issues these a layer or two ahead, so the memory waits of one layer overlap the work of
-    // another instead of adding up. Touches nothing; any thread that renders the layer.
+    // another instead of adding up. Changes nothing; any thread that renders the layer.
     void prefetch_render_state() const {
         for (const char* p : {reinterpret_cast<const char*>(&block), reinterpret_cast<const char*>(&memory),
                               reinterpret_cast<const char*>(&plain_chunk)}) {
@@ -478,6 +485,14 @@ public:
             1024);
         for (uintptr_t off = 0; off < bytes; off += 64)
             __builtin_prefetch(reinterpret_cast<const void*>(at + off));
+        // Plain playback prepared its read bounds from the clip in this block: the first and the last
+        // frame of the range lie inside it, and their pages can be touched.
+        if (block.plain) {
+            const int64_t last =
+                std::min<int64_t>(first + std::max(block.frames_per_buffer, 1), block.read_end - 1);
+            TouchPage(block.samples + first * block.channels);
+            TouchPage(block.samples + last * block.channels);
+        }
     }
 
     uint8_t TimeStretchEnabled = 0;

@@ -495,7 +495,8 @@ void AudioMidiBranch(BlockFrame& f) {
                     t.play_layer_gain.push_back(t.monitor_style == 1 ? 0.0f : layer->Gain * layer->Volume);
                     t.play_pan_left.push_back(layer->panGainLeft);
                     t.play_pan_right.push_back(layer->panGainRight);
-                    t.play_mono.push_back(layer->clip->channels < 2 ? 1 : 0);
+                    // Filled in from the clip as the layer is prepared, when the clip is in cache.
+                    t.play_mono.push_back(0);
                     listed = played = true;
                 }
             }
@@ -511,7 +512,9 @@ void AudioMidiBranch(BlockFrame& f) {
         // Four layers ahead the layer, two ahead what it points to (read from lines fetched by then).
         if (i + 4 < t.play_layers.size()) t.play_layers[i + 4]->prefetch_block_state();
         if (i + 2 < t.play_layers.size()) t.play_layers[i + 2]->prefetch_block_targets();
-        t.play_layers[i]->prepare_block(serial, true, context);
+        Layer* layer = t.play_layers[i];
+        t.play_mono[i] = layer->clip->channels < 2 ? 1 : 0;
+        layer->prepare_block(serial, true, context);
     }
 
     EngineBlockTimings& engine = GetEngineBlockTimings();
