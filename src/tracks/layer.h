@@ -109,6 +109,13 @@ double WarpLoopBeats(int quantize_mode, double region_frames, double clip_rate, 
                      double target_tempo, double bars);
 inline float LerpFloat(float a, float b, float t) { return a + (b - a) * t; }
 
+// Loads a byte at `p` and drops it: the address translation of its page is walked now, while other
+// work runs, instead of when the data is needed. A block of thousands of layers reads more pages of
+// clip samples than the TLB holds, and a software prefetch into a page missing from it may be dropped
+// (on the virtual machines measured, prefetches alone left the mix waiting on the samples).
+// `p` must point into readable memory.
+inline void TouchPage(const void* p) { (void)*static_cast<const volatile char*>(p); }
+
 // A flag of a layer slot that the cell's pool mirrors into its slot map (Scene::slot_map_), one byte
 // per slot, so that the block routine finds the few busy slots of a cell of hundreds by reading a few
 // contiguous cache lines instead of one line of every slot. The mirror bit is set when the flag is
@@ -227,13 +234,17 @@ public:
     }
 
     // The next frames exactly as that many render_frame calls would give them, into `left` and
-    // `right`: at least one and at most `wanted` (at most a chunk of plain playback at a time), so that
-    // a caller can mix them in a loop of its own. Returns the count.
+    // `right`: at least one and at most `wanted` (plain playback up to the end of the block at a time,
+    // other playback a frame), so that a caller can mix them in a loop of its own. Returns the count.
     // Runs on the core thread inside a block: no locks, no allocation.
     int render_frames(float* left, float* right, int wanted) {
         PlainChunk& c = plain_chunk;
         int first = 0;
         if (c.next >= c.count) {
+            // Plain playback straight into the caller's frames, without the chunk in between.
+            if (wanted > 1 && block.plain && !free && clip != nullptr && active && memory.crossfade == 0 &&
+                StartMode.load(std::memory_order_relaxed) == 0)
+                return render_plain_run_(left, right, wanted);
             render_next_frame_(left[0], right[0]);
             // Plain playback worked out a chunk and handed out its first frame; otherwise (the general
             // path) that one frame is all there is.
@@ -432,7 +443,7 @@ public:
     // Starts fetching what the next frames of this layer read: its per-frame state (stage 0) or, once
     // that state is in cache, the samples at its play position (stage 1). A track walking thousands of
     // layers issues these a layer or two ahead, so the memory waits of one layer overlap the work of
-    // another instead of adding up. Touches nothing; any thread that renders the layer.
+    // another instead of adding up. Changes nothing; any thread that renders the layer.
     void prefetch_render_state() const {
         for (const char* p : {reinterpret_cast<const char*>(&block), reinterpret_cast<const char*>(&memory),
                               reinterpret_cast<const char*>(&plain_chunk)}) {
@@ -440,6 +451,26 @@ public:
             __builtin_prefetch(p + 64);
         }
         __builtin_prefetch(reinterpret_cast<const char*>(&position));
+    }
+    // The same for block preparation (prepare_block and the playback snapshot), which reads more of the
+    // layer: its own lines (stage 0) and, once they are in cache, the clip and the warp render
+    // publication it points to (stage 1).
+    void prefetch_block_state() const {
+        auto lines = [](const void* from, const void* to) {
+            for (const char* p = static_cast<const char*>(from); p < static_cast<const char*>(to); p += 64)
+                __builtin_prefetch(p);
+        };
+        // The stretcher's rings and the MIDI and capture state between are not read by it.
+        lines(this, reinterpret_cast<const char*>(&stretcher) + 64);
+        lines(&plain_chunk, &plain_chunk.left);
+        lines(&playbackSnapshot, &viewSnapshot);
+    }
+    void prefetch_block_targets() const {
+        if (clip != nullptr) __builtin_prefetch(clip);
+        if (const auto* publication = warpPublication.get()) {
+            __builtin_prefetch(publication);
+            __builtin_prefetch(reinterpret_cast<const char*>(publication) + 64);
+        }
     }
     void prefetch_render_samples() const {
         if (block.samples == nullptr || block.read_end <= 0) return;
@@ -454,6 +485,14 @@ public:
             1024);
         for (uintptr_t off = 0; off < bytes; off += 64)
             __builtin_prefetch(reinterpret_cast<const void*>(at + off));
+        // Plain playback prepared its read bounds from the clip in this block: the first and the last
+        // frame of the range lie inside it, and their pages can be touched.
+        if (block.plain) {
+            const int64_t last =
+                std::min<int64_t>(first + std::max(block.frames_per_buffer, 1), block.read_end - 1);
+            TouchPage(block.samples + first * block.channels);
+            TouchPage(block.samples + last * block.channels);
+        }
     }
 
     uint8_t TimeStretchEnabled = 0;
@@ -528,6 +567,7 @@ private:
     bool section_matches_region_(const LayerWarpRenderResult& section) const;
     StretchSource stretch_source_() const;
     void tick_tempo_tracker_();
+    int render_plain_run_(float* __restrict out_left, float* __restrict out_right, int wanted);
     void render_plain_chunk_();
     float render_next_frame_(float& left, float& right);
     bool add_audio_capture_block_();

@@ -114,17 +114,17 @@ void Layer::tick_tempo_tracker_() {
 }
 
 // The common case: forward playback of the clip in start mode 0 without render, stretcher or bar
-// lock. The frames are worked out a few at a time with the state in registers, each exactly as the
-// general path below would, and handed out one per call.
-void Layer::render_plain_chunk_() {
+// lock. The frames are worked out a run at a time with the state in registers, each exactly as the
+// general path below would, into `out_left` and `out_right`. A run stops at the end of the block (the
+// next block's values apply after it); one that is not a straight run as a whole is cut to a chunk,
+// so that a loop seam or a fade inside a long run costs the frame-by-frame path only around it.
+// Returns the frames written (at least one, at most `wanted`).
+int Layer::render_plain_run_(float* __restrict out_left, float* __restrict out_right, int wanted) {
     BlockState& b = block;
     RenderMemory& m = memory;
     PlainChunk& c = plain_chunk;
-    int n = kPlainChunkFrames;
+    int n = std::max(wanted, 1);
     if (c.block_frames_left < n) n = c.block_frames_left > 0 ? c.block_frames_left : 1;
-    c.block_frames_left -= n;
-    c.count = n;
-    c.next = 0;
 
     const double rs = b.region_start, re = b.region_end;
     double cur = position;
@@ -144,19 +144,29 @@ void Layer::render_plain_chunk_() {
     const float mute = Mute ? 0.0f : 1.0f;
     const double fade_in_end = rs + FadeIn, fade_out_start = re - FadeOut;
     const double upper_clamp = std::max(b.read_upper - 1e-6, b.read_lower);
-    // Most chunks lie inside the region, away from its ends and fades: a straight run.
+    // Most runs lie inside the region, away from its ends and fades: a straight run.
+    const bool straight_start = !m.start_pending && m.tracker_settled &&
+                                !(b.bar_fraction < 0.05 && m.last_bar_fraction > 0.95) &&
+                                cur + inc >= b.read_lower && (FadeIn <= 0 || cur + inc >= fade_in_end);
+    auto straight_to = [&](int frames) {
+        const double end = cur + frames * inc;
+        return end < b.read_end - 1.0 && end < re && (FadeOut <= 0 || end <= fade_out_start);
+    };
+    if (straight_start && n > kPlainChunkFrames && !straight_to(n)) n = kPlainChunkFrames;
+    c.block_frames_left -= n;
     const double last = cur + n * inc;
-    if (!m.start_pending && m.tracker_settled && !(b.bar_fraction < 0.05 && m.last_bar_fraction > 0.95) &&
-        cur + inc >= b.read_lower && last < b.read_end - 1.0 && last < re &&
-        (FadeIn <= 0 || cur + inc >= fade_in_end) && (FadeOut <= 0 || last <= fade_out_start)) {
+    if (straight_start && straight_to(n)) {
         m.last_bar_fraction = b.bar_fraction;
-        // The next chunk's samples, so that they are in cache when it is worked out.
-        const int64_t next = static_cast<int64_t>(last + n * inc);
-        // Frames per cache line without a division for the usual channel counts: thousands of layers
-        // take this path every few frames.
-        const int64_t line_frames = channels == 2 ? 8 : (channels == 1 ? 16 : 16 / channels);
-        for (int64_t f = static_cast<int64_t>(last); f < next; f += line_frames) {
-            __builtin_prefetch(s + std::min<int64_t>(f, b.read_end - 1) * channels);
+        if (c.block_frames_left > 0) {
+            // The next run's samples in this block, so that they are in cache when it is worked out
+            // (the track fetches a layer's first run of a block ahead).
+            const int64_t next = static_cast<int64_t>(last + std::min(n, c.block_frames_left) * inc);
+            // Frames per cache line without a division for the usual channel counts: thousands of
+            // layers take this path every block.
+            const int64_t line_frames = channels == 2 ? 8 : (channels == 1 ? 16 : 16 / channels);
+            for (int64_t f = static_cast<int64_t>(last); f < next; f += line_frames) {
+                __builtin_prefetch(s + std::min<int64_t>(f, b.read_end - 1) * channels);
+            }
         }
         double phase = m.layer_bar_phase;
         float fb = feedbackGain;
@@ -166,16 +176,16 @@ void Layer::render_plain_chunk_() {
             // interpolation weight is 0 and the run is a gain-scaled copy.
             const int64_t i0 = static_cast<int64_t>(cur) + 1;
             const float g = mute * fb;
-            for (int k = 0; k < n; ++k) {
-                phase += m.smoothed_bar_step;
-                if (phase >= 1.0) phase -= 1.0;
-            }
+            // The bar phase only moves on here (nothing renders from it): one step for the run
+            // instead of a chain of additions a frame long, which held up every layer's copy.
+            phase += n * m.smoothed_bar_step;
+            if (phase >= 1.0) phase -= std::floor(phase);
             if (channels == 1) {
-                for (int k = 0; k < n; ++k) c.left[k] = c.right[k] = s[i0 + k] * g;
+                for (int k = 0; k < n; ++k) out_left[k] = out_right[k] = s[i0 + k] * g;
             } else {
                 for (int k = 0; k < n; ++k) {
-                    c.left[k] = s[2 * (i0 + k)] * g;
-                    c.right[k] = s[2 * (i0 + k) + 1] * g;
+                    out_left[k] = s[2 * (i0 + k)] * g;
+                    out_right[k] = s[2 * (i0 + k) + 1] * g;
                 }
             }
             cur += n;
@@ -192,10 +202,10 @@ void Layer::render_plain_chunk_() {
                 }
                 const float g = mute * fb;
                 if (channels == 1) {
-                    c.left[k] = c.right[k] = LerpFloat(s[i0], s[i0 + 1], frac) * g;
+                    out_left[k] = out_right[k] = LerpFloat(s[i0], s[i0 + 1], frac) * g;
                 } else {
-                    c.left[k] = LerpFloat(s[2 * i0], s[2 * i0 + 2], frac) * g;
-                    c.right[k] = LerpFloat(s[2 * i0 + 1], s[2 * i0 + 3], frac) * g;
+                    out_left[k] = LerpFloat(s[2 * i0], s[2 * i0 + 2], frac) * g;
+                    out_right[k] = LerpFloat(s[2 * i0 + 1], s[2 * i0 + 3], frac) * g;
                 }
                 cur = pos;
             }
@@ -203,11 +213,11 @@ void Layer::render_plain_chunk_() {
         m.layer_bar_phase = phase;
         feedbackGain = fb;
         FeedbackCounter = counter;
-        m.previous_left = c.left[n - 1];
-        m.previous_right = c.right[n - 1];
+        m.previous_left = out_left[n - 1];
+        m.previous_right = out_right[n - 1];
         position = static_cast<float>(std::clamp(cur, rs, re));
         m.position = cur;
-        return;
+        return n;
     }
     for (int k = 0; k < n; ++k) {
         if (m.tracker_settled && !(b.bar_fraction < 0.05 && m.last_bar_fraction > 0.95)) {
@@ -262,23 +272,31 @@ void Layer::render_plain_chunk_() {
             feedbackGain = static_cast<float>(feedbackGain * m.feedback_step);
         }
         const float g = gain * feedbackGain;
-        c.left[k] = l * g;
-        c.right[k] = r * g;
+        out_left[k] = l * g;
+        out_right[k] = r * g;
         if (ended) {
             end_pass_();  // rewinds, which empties the chunk: the frames up to here still play
-            c.count = n;
-            c.next = 0;
-            for (int z = k + 1; z < n; ++z) c.left[z] = c.right[z] = 0.0f;
-            m.previous_left = c.left[n - 1];
-            m.previous_right = c.right[n - 1];
-            return;
+            for (int z = k + 1; z < n; ++z) out_left[z] = out_right[z] = 0.0f;
+            m.previous_left = out_left[n - 1];
+            m.previous_right = out_right[n - 1];
+            return n;
         }
         cur = pos;
     }
-    m.previous_left = c.left[n - 1];
-    m.previous_right = c.right[n - 1];
+    m.previous_left = out_left[n - 1];
+    m.previous_right = out_right[n - 1];
     position = static_cast<float>(std::clamp(cur, rs, re));
     m.position = cur;
+    return n;
+}
+
+void Layer::render_plain_chunk_() {
+    PlainChunk& c = plain_chunk;
+    const int n = render_plain_run_(c.left, c.right, kPlainChunkFrames);
+    // A pass that ended inside the run rewound the layer, which emptied the chunk: its frames up to
+    // the end still play.
+    c.count = n;
+    c.next = 0;
 }
 
 float Layer::render_next_frame_(float& left, float& right) {

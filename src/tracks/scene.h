@@ -159,7 +159,17 @@ public:
             std::memcpy(&word, map + base, sizeof word);
             if (word == 0) continue;
             for (size_t i = base; i < base + 8 && i < count; ++i) {
-                if (map[i] != 0 && layers[i] != nullptr) visit(layers[i]);
+                if (map[i] == 0 || layers[i] == nullptr) continue;
+                // The first lines of a busy slot a few places on (its flags, mix values and clip),
+                // so that a cell of hundreds of playing layers is not walked one cache miss at a time.
+                constexpr size_t kAhead = 4;
+                if (i + kAhead < count && map[i + kAhead] != 0 && layers[i + kAhead] != nullptr) {
+                    const char* ahead = reinterpret_cast<const char*>(layers[i + kAhead]);
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(ahead + 64);
+                    __builtin_prefetch(ahead + 128);
+                }
+                visit(layers[i]);
             }
         }
     }

@@ -195,23 +195,25 @@ void MixPlayback(BlockFrame& f, float playback_gain) {
                       ? t.output_buffer[1].data()
                       : out0;
     // Layer by layer: each output frame still receives the layers in list order. The frames of a layer
-    // come a run at a time and are mixed in loops the compiler vectorises; the arithmetic per frame is
-    // the same.
-    float left[Layer::kPlainChunkFrames];
-    float right[Layer::kPlainChunkFrames];
+    // come a run at a time (a whole block of plain playback at once) and are mixed in loops the
+    // compiler vectorises; the arithmetic per frame is the same.
+    constexpr size_t kRunFrames = 256;
+    float left[kRunFrames];
+    float right[kRunFrames];
     const size_t count = t.play_layers.size();
     for (size_t i = 0; i < count; ++i) {
         Layer* layer = t.play_layers[i];
-        // Two layers ahead the state, one layer ahead the samples (its state fetched a layer ago).
-        if (i + 2 < count) t.play_layers[i + 2]->prefetch_render_state();
-        if (i + 1 < count) t.play_layers[i + 1]->prefetch_render_samples();
+        // Four layers ahead the state, two layers ahead the samples (their state fetched two layers ago):
+        // a layer of plain playback renders faster than the memory answers.
+        if (i + 4 < count) t.play_layers[i + 4]->prefetch_render_state();
+        if (i + 2 < count) t.play_layers[i + 2]->prefetch_render_samples();
         const float g = playback_gain * t.play_layer_gain[i];
         const float gl = t.play_pan_left[i];
         const float gr = t.play_pan_right[i];
         const bool mono = t.play_mono[i] != 0;
         size_t k = 0;
         while (k < f.frames) {
-            const int wanted = static_cast<int>(std::min<size_t>(f.frames - k, Layer::kPlainChunkFrames));
+            const int wanted = static_cast<int>(std::min<size_t>(f.frames - k, kRunFrames));
             const int n = layer->render_frames(left, right, wanted);
             float* o0 = out0 + k;
             float* o1 = out1 + k;
@@ -493,7 +495,8 @@ void AudioMidiBranch(BlockFrame& f) {
                     t.play_layer_gain.push_back(t.monitor_style == 1 ? 0.0f : layer->Gain * layer->Volume);
                     t.play_pan_left.push_back(layer->panGainLeft);
                     t.play_pan_right.push_back(layer->panGainRight);
-                    t.play_mono.push_back(layer->clip->channels < 2 ? 1 : 0);
+                    // Filled in from the clip as the layer is prepared, when the clip is in cache.
+                    t.play_mono.push_back(0);
                     listed = played = true;
                 }
             }
@@ -506,8 +509,12 @@ void AudioMidiBranch(BlockFrame& f) {
             layer->prepare_block(serial, false, context);
     });
     for (size_t i = 0; i < t.play_layers.size(); ++i) {
-        if (i + 1 < t.play_layers.size()) t.play_layers[i + 1]->prefetch_render_state();
-        t.play_layers[i]->prepare_block(serial, true, context);
+        // Four layers ahead the layer, two ahead what it points to (read from lines fetched by then).
+        if (i + 4 < t.play_layers.size()) t.play_layers[i + 4]->prefetch_block_state();
+        if (i + 2 < t.play_layers.size()) t.play_layers[i + 2]->prefetch_block_targets();
+        Layer* layer = t.play_layers[i];
+        t.play_mono[i] = layer->clip->channels < 2 ? 1 : 0;
+        layer->prepare_block(serial, true, context);
     }
 
     EngineBlockTimings& engine = GetEngineBlockTimings();

@@ -369,20 +369,26 @@ TEST_F(LayerRender, RunsOfFramesMatchFrameByFrame) {
     struct Case {
         const char* name;
         std::function<void(Layer&)> setup;
+        int channels = 2;
     };
     const Case cases[] = {
         {"plain loop at the recorded tempo", [](Layer&) {}},
+        {"plain loop of a mono clip", [](Layer&) {}, 1},
         {"one-shot that ends inside a run", [](Layer& l) { l.PlayMode = 0; }},
         {"slower tempo interpolates", [](Layer& l) { l.PlaybackBpm = 60.0; }},
+        {"slower tempo of a mono clip", [](Layer& l) { l.PlaybackBpm = 60.0; }, 1},
         {"reverse takes the general path", [](Layer& l) { l.Reverse = 1; }},
         {"fades at both ends", [](Layer& l) { l.FadeIn = 300, l.FadeOut = 300; }},
         {"feedback decay", [](Layer& l) { l.feedbackGain = 0.5f; }},
+        {"muted", [](Layer& l) { l.Mute = 1; }},
     };
-    const int runs[] = {1, 7, 32, 3, 32, 13, 5, 32, 2};
+    // Short runs, chunk-sized ones and whole blocks: the loop seam (every 1000 frames) falls inside
+    // runs of every kind.
+    const int runs[] = {1, 7, 32, 3, 32, 13, 5, 32, 2, 256, 256, 200, 56, 100, 256};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         layer = std::make_unique<Layer>(&track, nullptr, info);
-        UseRamp(3000, 2);
+        UseRamp(3000, c.channels);
         auto by_runs = std::make_unique<Layer>(&track, nullptr, info);
         for (Layer* l : {layer.get(), by_runs.get()}) {
             l->clip = clip.get();
@@ -397,12 +403,12 @@ TEST_F(LayerRender, RunsOfFramesMatchFrameByFrame) {
         LayerBlockContext block_ctx = ctx;
         block_ctx.track_feedback = 0.5f;
         size_t run = 0;
-        for (int b = 0; b < 6; ++b) {
+        for (int b = 0; b < 12; ++b) {
             block_ctx.frames_per_buffer = 256;
             ++serial;
             layer->prepare_block(serial, true, block_ctx);
             by_runs->prepare_block(serial, true, block_ctx);
-            float left[Layer::kPlainChunkFrames], right[Layer::kPlainChunkFrames];
+            float left[256], right[256];
             for (int done = 0; done < 256;) {
                 const int wanted = std::min(runs[run++ % std::size(runs)], 256 - done);
                 const int n = by_runs->render_frames(left, right, wanted);

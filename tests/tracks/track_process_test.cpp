@@ -4,6 +4,7 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -274,6 +275,60 @@ TEST_F(TrackBlock, LayersArePannedAndMonoClipsFeedBothSides) {
         Block(t);
         EXPECT_NEAR(t.output_buffer[0][3], c.left, 1e-6f);
         EXPECT_NEAR(t.output_buffer[1][3], c.right, 1e-6f);
+    }
+}
+
+// The track mixes a whole block of each layer at once: the sum must be the plain one, frame for frame,
+// with loop seams inside blocks, stereo and mono clips, and gains and pans of their own.
+TEST_F(TrackBlock, PlaybackMixIsThePlainSumOfTheLayersAcrossLoopSeams) {
+    struct Voice {
+        int channels;
+        float start, end;  // region, both ends played
+        float pan, gain;
+    };
+    const Voice voices[] = {
+        {2, 100, 149, 0.3f, 0.5f}, {1, 0, 36, 0.8f, 1.0f}, {2, 500, 1499, 0.5f, 0.25f}, {1, 7, 300, 0.0f, 0.7f},
+    };
+    Track t(1, 1, 0);
+    Attach(t);
+    std::vector<Layer*> layers;
+    for (const Voice& v : voices) {
+        Layer* layer = AddLayer(t, std::vector<float>(static_cast<size_t>(v.channels), 0.0f), 2048);
+        // A ramp: left is the frame index, right its negative, so every sum names the frames it took.
+        std::vector<float>& samples = clips.back()->samples;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const float frame = static_cast<float>(i / static_cast<size_t>(v.channels));
+            samples[i] = v.channels == 2 && i % 2 == 1 ? -frame : frame;
+        }
+        layer->Gain = v.gain;
+        layer->set_pan(v.pan);
+        layer->set_start_point(v.start);
+        layer->set_end_point(v.end);
+        layer->set_play_start(v.start);
+        layer->reset_playback();
+        layers.push_back(layer);
+    }
+    const size_t frames = static_cast<size_t>(config.frames_per_buffer);
+    for (size_t block = 0; block < 24; ++block) {
+        Block(t);
+        for (size_t k = 0; k < frames; ++k) {
+            const size_t played = block * frames + k;
+            float left = 0.0f, right = 0.0f;
+            for (size_t i = 0; i < layers.size(); ++i) {
+                const Voice& v = voices[i];
+                const float period = v.end - v.start + 1.0f;
+                const float frame = v.start + std::fmod(static_cast<float>(played), period);
+                const float g = layers[i]->Gain * layers[i]->Volume;
+                const float l = frame * g;
+                const float r = v.channels == 2 ? -frame * g : l;
+                left += l * layers[i]->panGainLeft;
+                right += layers[i]->panGainRight * r;
+            }
+            ASSERT_NEAR(t.output_buffer[0][k], left, 1e-6f * std::max(1.0f, std::fabs(left)))
+                << "block " << block << " frame " << k;
+            ASSERT_NEAR(t.output_buffer[1][k], right, 1e-6f * std::max(1.0f, std::fabs(right)))
+                << "block " << block << " frame " << k;
+        }
     }
 }
 
