@@ -1,8 +1,8 @@
 // Audio file loading through libsndfile, from a path or from bytes in memory. libsndfile (with the
 // codec libraries it brings) is loaded by the first decode, not at start-up: a session that imports
-// nothing never maps it. Runs on the caller's thread; keeps no state beyond the loaded library. Nothing a file claims is trusted for an allocation:
-// the header's counts are checked against the limits, the samples are read in blocks and the result
-// holds exactly the frames that were decoded.
+// nothing never maps it. Runs on the caller's thread; keeps no state beyond the loaded library. Nothing a
+// file claims is trusted for an allocation: the header's counts are checked against the limits, the samples
+// are read in blocks and the result holds exactly the frames that were decoded.
 #include "media_files/audio_file_loader.h"
 
 #include <fcntl.h>
@@ -46,7 +46,8 @@ const SndfileLibrary* Sndfile(std::string& error) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!complete) {
         std::string why;
-        complete = library->open({"libsndfile.so.1"}, why) && library->resolve(entries.open_fd, "sf_open_fd", why) &&
+        complete = library->open({"libsndfile.so.1"}, why) &&
+                   library->resolve(entries.open_fd, "sf_open_fd", why) &&
                    library->resolve(entries.open_virtual, "sf_open_virtual", why) &&
                    library->resolve(entries.readf_float, "sf_readf_float", why) &&
                    library->resolve(entries.strerror, "sf_strerror", why) &&
@@ -356,7 +357,8 @@ std::vector<float> LoadFromPath(FileKind kind, const std::string& path, int& fra
         SndfilePtr sf(sndfile->open_fd(fd, SFM_READ, &sfinfo, SF_TRUE));
         if (!sf) {
             ReportOpenFailure(kind);
-            error = std::string("not a readable ") + FormatNameOf(kind) + " file: " + sndfile->strerror(nullptr);
+            error =
+                std::string("not a readable ") + FormatNameOf(kind) + " file: " + sndfile->strerror(nullptr);
         } else {
             ok = DecodeOpened(*sndfile, sf.get(), sfinfo, kind, byte_size, result, info, error);
         }
@@ -450,9 +452,11 @@ std::vector<float> LoadAudioFileFromMemory(const void* data, size_t size, const 
         SndfilePtr sf(sndfile->open_virtual(&io, SFM_READ, &sfinfo, &src));
         if (!sf) {
             ReportOpenFailure(kind);
-            error = std::string("not a readable ") + FormatNameOf(kind) + " stream: " + sndfile->strerror(nullptr);
+            error = std::string("not a readable ") + FormatNameOf(kind) +
+                    " stream: " + sndfile->strerror(nullptr);
         } else {
-            ok = DecodeOpened(*sndfile, sf.get(), sfinfo, kind, static_cast<int64_t>(size), result, info, error);
+            ok = DecodeOpened(*sndfile, sf.get(), sfinfo, kind, static_cast<int64_t>(size), result, info,
+                              error);
         }
     }
     std::vector<float> samples = Finish(ok, result, frames, channels, sampleRate, info, error);

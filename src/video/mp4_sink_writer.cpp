@@ -80,7 +80,7 @@ Mp4SinkWriter::Mp4SinkWriter(const std::filesystem::path& path, uint32_t sampleR
         videoFrame_->height = height;
         Check(ff_->av_frame_get_buffer(videoFrame_, 0), "video buffer");
         scaler_ = Need(ff_->sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
-                                      SWS_POINT, nullptr, nullptr, nullptr),
+                                           SWS_POINT, nullptr, nullptr, nullptr),
                        "RGB32 input");
 
         if (audioEnabled_) {
@@ -103,8 +103,9 @@ Mp4SinkWriter::Mp4SinkWriter(const std::filesystem::path& path, uint32_t sampleR
             audioStream_->time_base = audio_->time_base;
             AVChannelLayout stereo;
             ff_->av_channel_layout_default(&stereo, 2);
-            Check(ff_->swr_alloc_set_opts2(&resampler_, &stereo, AV_SAMPLE_FMT_FLTP, static_cast<int>(sampleRate),
-                                      &stereo, AV_SAMPLE_FMT_S16, static_cast<int>(sampleRate), 0, nullptr),
+            Check(ff_->swr_alloc_set_opts2(&resampler_, &stereo, AV_SAMPLE_FMT_FLTP,
+                                           static_cast<int>(sampleRate), &stereo, AV_SAMPLE_FMT_S16,
+                                           static_cast<int>(sampleRate), 0, nullptr),
                   "PCM format");
             Check(ff_->swr_init(resampler_), "PCM format");
             fifo_ = Need(ff_->av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, 4096), "audio buffer");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 TEST(SharedLibrary, MissingLibrariesAndEntryPointsAreNamedInTheError) {
     SharedLibrary missing;
     std::string error;
