@@ -3,8 +3,8 @@
 // never maps them. Any thread; the entry points are read-only once loaded.
 #pragma once
 
-// Last among the includes of a file: Xlib defines macros (None, Bool, Status) that other headers use
-// as names.
+// Xlib defines macros (None, Bool, Status) that other headers use as names: a file includes this after
+// any header that might use them.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
