@@ -1,7 +1,8 @@
-// Audio file loading through libsndfile, from a path or from bytes in memory.
-// Runs on the caller's thread; keeps no state. Nothing a file claims is trusted for an allocation:
-// the header's counts are checked against the limits, the samples are read in blocks and the result
-// holds exactly the frames that were decoded.
+// Audio file loading through libsndfile, from a path or from bytes in memory. libsndfile (with the
+// codec libraries it brings) is loaded by the first decode, not at start-up: a session that imports
+// nothing never maps it. Runs on the caller's thread; keeps no state beyond the loaded library. Nothing a
+// file claims is trusted for an allocation: the header's counts are checked against the limits, the samples
+// are read in blocks and the result holds exactly the frames that were decoded.
 #include "media_files/audio_file_loader.h"
 
 #include <fcntl.h>
@@ -15,13 +16,46 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+
+#include "platform/shared_library.h"
 
 namespace {
 
 enum class FileKind { kWav, kFlac, kMp3 };
 
 constexpr sf_count_t kReadBlockFrames = 16384;
+
+struct SndfileLibrary {
+    decltype(&::sf_open_fd) open_fd = nullptr;
+    decltype(&::sf_open_virtual) open_virtual = nullptr;
+    decltype(&::sf_readf_float) readf_float = nullptr;
+    decltype(&::sf_strerror) strerror = nullptr;
+    decltype(&::sf_close) close = nullptr;
+};
+
+// The loaded library, or null with `error` saying why it cannot be used; a failed load is tried
+// again by the next decode.
+const SndfileLibrary* Sndfile(std::string& error) {
+    static std::mutex mutex;
+    // Never destroyed: a decode may still run on another thread while static destruction runs.
+    static SharedLibrary* const library = new SharedLibrary();
+    static SndfileLibrary entries;
+    static bool complete = false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!complete) {
+        std::string why;
+        complete = library->open({"libsndfile.so.1"}, why) &&
+                   library->resolve(entries.open_fd, "sf_open_fd", why) &&
+                   library->resolve(entries.open_virtual, "sf_open_virtual", why) &&
+                   library->resolve(entries.readf_float, "sf_readf_float", why) &&
+                   library->resolve(entries.strerror, "sf_strerror", why) &&
+                   library->resolve(entries.close, "sf_close", why);
+        if (!complete) error = "audio decoding is unavailable (" + why + ")";
+    }
+    return complete ? &entries : nullptr;
+}
 
 const char* FormatNameOf(FileKind kind) {
     switch (kind) {
@@ -82,10 +116,12 @@ int BitsPerSampleOf(int sf_format) {
     }
 }
 
+// Only ever holds a file opened through the loaded library.
 struct SndfileCloser {
     void operator()(SNDFILE* f) const {
+        std::string unused;
         if (f != nullptr) {
-            sf_close(f);
+            if (const SndfileLibrary* sndfile = Sndfile(unused)) sndfile->close(f);
         }
     }
 };
@@ -155,8 +191,8 @@ void Refuse(std::string& error, const std::string& why) {
 
 // Decodes an opened stream. `byte_size` (0 when unknown) bounds the first reservation and gives the
 // MP3 bit rate.
-bool DecodeOpened(SNDFILE* sf, const SF_INFO& sfinfo, FileKind kind, int64_t byte_size, DecodeResult& out,
-                  AudioFileInfo* info, std::string& error) {
+bool DecodeOpened(const SndfileLibrary& sndfile, SNDFILE* sf, const SF_INFO& sfinfo, FileKind kind,
+                  int64_t byte_size, DecodeResult& out, AudioFileInfo* info, std::string& error) {
     if (!ContainerMatches(kind, sfinfo.format)) {
         ReportOpenFailure(kind);
         error = std::string("the content is not a ") + FormatNameOf(kind) + " stream";
@@ -218,7 +254,7 @@ bool DecodeOpened(SNDFILE* sf, const SF_INFO& sfinfo, FileKind kind, int64_t byt
         for (;;) {
             const size_t old_size = samples.size();
             samples.resize(old_size + static_cast<size_t>(kReadBlockFrames * ch));
-            const sf_count_t got = sf_readf_float(sf, samples.data() + old_size, kReadBlockFrames);
+            const sf_count_t got = sndfile.readf_float(sf, samples.data() + old_size, kReadBlockFrames);
             const sf_count_t kept = std::clamp<sf_count_t>(got, 0, kReadBlockFrames);
             samples.resize(old_size + static_cast<size_t>(kept * ch));
             if (kept == 0) {
@@ -301,9 +337,12 @@ std::vector<float> LoadFromPath(FileKind kind, const std::string& path, int& fra
     bool ok = false;
     // Not blocking on the open: a pipe or device that happens to carry an audio name must not hang
     // the caller (the user-interface thread, for imports). Only regular files are read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const SndfileLibrary* sndfile = Sndfile(error);
+    const int fd = sndfile != nullptr ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
     struct stat st {};
-    if (fd < 0) {
+    if (sndfile == nullptr) {
+        ReportOpenFailure(kind);
+    } else if (fd < 0) {
         ReportOpenFailure(kind);
         error = std::string("the file could not be opened: ") + std::strerror(errno);
     } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -315,12 +354,13 @@ std::vector<float> LoadFromPath(FileKind kind, const std::string& path, int& fra
         const int64_t byte_size = st.st_size;
         SF_INFO sfinfo{};
         // The descriptor is handed over: libsndfile closes it, also when the open fails.
-        SndfilePtr sf(sf_open_fd(fd, SFM_READ, &sfinfo, SF_TRUE));
+        SndfilePtr sf(sndfile->open_fd(fd, SFM_READ, &sfinfo, SF_TRUE));
         if (!sf) {
             ReportOpenFailure(kind);
-            error = std::string("not a readable ") + FormatNameOf(kind) + " file: " + sf_strerror(nullptr);
+            error =
+                std::string("not a readable ") + FormatNameOf(kind) + " file: " + sndfile->strerror(nullptr);
         } else {
-            ok = DecodeOpened(sf.get(), sfinfo, kind, byte_size, result, info, error);
+            ok = DecodeOpened(*sndfile, sf.get(), sfinfo, kind, byte_size, result, info, error);
         }
     }
     return Finish(ok, result, frames, channels, sampleRate, info, error);
@@ -399,19 +439,24 @@ std::vector<float> LoadAudioFileFromMemory(const void* data, size_t size, const 
     DecodeResult result;
     std::string error;
     bool ok = false;
-    if (data == nullptr || size == 0) {
+    const SndfileLibrary* sndfile = Sndfile(error);
+    if (sndfile == nullptr) {
+        ReportOpenFailure(kind);
+    } else if (data == nullptr || size == 0) {
         ReportOpenFailure(kind);
         error = "no bytes to decode";
     } else {
         MemorySource src{static_cast<const unsigned char*>(data), static_cast<sf_count_t>(size), 0};
         SF_VIRTUAL_IO io{MemGetLength, MemSeek, MemRead, MemWrite, MemTell};
         SF_INFO sfinfo{};
-        SndfilePtr sf(sf_open_virtual(&io, SFM_READ, &sfinfo, &src));
+        SndfilePtr sf(sndfile->open_virtual(&io, SFM_READ, &sfinfo, &src));
         if (!sf) {
             ReportOpenFailure(kind);
-            error = std::string("not a readable ") + FormatNameOf(kind) + " stream: " + sf_strerror(nullptr);
+            error = std::string("not a readable ") + FormatNameOf(kind) +
+                    " stream: " + sndfile->strerror(nullptr);
         } else {
-            ok = DecodeOpened(sf.get(), sfinfo, kind, static_cast<int64_t>(size), result, info, error);
+            ok = DecodeOpened(*sndfile, sf.get(), sfinfo, kind, static_cast<int64_t>(size), result, info,
+                              error);
         }
     }
     std::vector<float> samples = Finish(ok, result, frames, channels, sampleRate, info, error);

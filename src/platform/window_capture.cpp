@@ -3,9 +3,6 @@
 // threads here); window lookups run on the user-interface thread with a short-lived connection.
 #include "platform/window_capture.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -15,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include "platform/x11_library.h"
 
 namespace {
 
@@ -29,27 +28,33 @@ int RecordXError(Display*, XErrorEvent* event) {
 
 void InstallXErrorHandler() {
     static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(RecordXError); });
+    std::call_once(once, [] { X11().XSetErrorHandler(RecordXError); });
 }
 
-Display* OpenDisplay() {
+// `why`, when given, says why the libraries could not be loaded.
+Display* OpenDisplay(std::string* why = nullptr) {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') return nullptr;
+    std::string error;
+    if (LoadX11Library(error) == nullptr) {
+        if (why != nullptr) *why = error;
+        return nullptr;
+    }
     InstallXErrorHandler();
-    return XOpenDisplay(name);
+    return X11().XOpenDisplay(name);
 }
 
 struct DisplayCloser {
     void operator()(Display* d) const {
-        if (d != nullptr) XCloseDisplay(d);
+        if (d != nullptr) X11().XCloseDisplay(d);
     }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 bool WindowAttributes(Display* d, Window w, XWindowAttributes& attributes) {
     t_lastXError = 0;
-    const Status ok = XGetWindowAttributes(d, w, &attributes);
-    XSync(d, False);
+    const Status ok = X11().XGetWindowAttributes(d, w, &attributes);
+    X11().XSync(d, False);
     return ok != 0 && t_lastXError == 0;
 }
 
@@ -118,7 +123,7 @@ public:
           height_(h),
           visual_(visual),
           depth_(depth) {
-        shm_ = XShmQueryExtension(display_.get()) != 0;
+        shm_ = X11().XShmQueryExtension(display_.get()) != 0;
     }
     ~X11CaptureSession() override { releaseShm(); }
     int32_t width() const override { return width_; }
@@ -140,8 +145,9 @@ private:
     bool readShm(int32_t w, int32_t h, CaptureFrame& frame) {
         if (image_ == nullptr || image_->width != w || image_->height != h) {
             releaseShm();
-            image_ = XShmCreateImage(display_.get(), visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr,
-                                     &segment_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+            image_ =
+                X11().XShmCreateImage(display_.get(), visual_, static_cast<unsigned>(depth_), ZPixmap,
+                                      nullptr, &segment_, static_cast<unsigned>(w), static_cast<unsigned>(h));
             if (image_ == nullptr) return disableShm();
             segment_.shmid =
                 shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * h, IPC_CREAT | 0600);
@@ -149,16 +155,16 @@ private:
             segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
             segment_.readOnly = False;
             t_lastXError = 0;
-            const bool attached = XShmAttach(display_.get(), &segment_) != 0;
-            XSync(display_.get(), False);
+            const bool attached = X11().XShmAttach(display_.get(), &segment_) != 0;
+            X11().XSync(display_.get(), False);
             // Marked for removal at once: the segment goes away with the last detach, even after a crash.
             shmctl(segment_.shmid, IPC_RMID, nullptr);
             if (!attached || t_lastXError != 0) return disableShm();
             attached_ = true;
         }
         t_lastXError = 0;
-        const bool ok = XShmGetImage(display_.get(), window_, image_, 0, 0, AllPlanes) != 0;
-        XSync(display_.get(), False);
+        const bool ok = X11().XShmGetImage(display_.get(), window_, image_, 0, 0, AllPlanes) != 0;
+        X11().XSync(display_.get(), False);
         if (!ok || t_lastXError != 0 || image_->bits_per_pixel != 32) return false;
         frame = CaptureFrame{reinterpret_cast<const uint8_t*>(image_->data), w, h,
                              static_cast<size_t>(image_->bytes_per_line)};
@@ -171,9 +177,9 @@ private:
             plain_ = nullptr;
         }
         t_lastXError = 0;
-        plain_ = XGetImage(display_.get(), window_, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                           AllPlanes, ZPixmap);
-        XSync(display_.get(), False);
+        plain_ = X11().XGetImage(display_.get(), window_, 0, 0, static_cast<unsigned>(w),
+                                 static_cast<unsigned>(h), AllPlanes, ZPixmap);
+        X11().XSync(display_.get(), False);
         if (plain_ == nullptr || t_lastXError != 0 || plain_->bits_per_pixel != 32) return false;
         frame = CaptureFrame{reinterpret_cast<const uint8_t*>(plain_->data), w, h,
                              static_cast<size_t>(plain_->bytes_per_line)};
@@ -188,8 +194,8 @@ private:
 
     void releaseShm() {
         if (attached_) {
-            XShmDetach(display_.get(), &segment_);
-            XSync(display_.get(), False);
+            X11().XShmDetach(display_.get(), &segment_);
+            X11().XSync(display_.get(), False);
             attached_ = false;
         }
         if (image_ != nullptr) {
@@ -229,9 +235,12 @@ public:
         return WindowAttributes(d.get(), window_, attributes) && attributes.map_state == IsViewable;
     }
     std::unique_ptr<WindowCaptureSession> createCapture(std::string* error) override {
-        DisplayPtr d(OpenDisplay());
+        std::string why;
+        DisplayPtr d(OpenDisplay(&why));
         if (!d) {
-            if (error != nullptr) *error = "Cannot open the X display";
+            if (error != nullptr)
+                *error =
+                    why.empty() ? "Cannot open the X display" : "Cannot open the X display (" + why + ")";
             return nullptr;
         }
         XWindowAttributes attributes{};
@@ -254,9 +263,10 @@ private:
 std::string WindowTitle(Display* d, Window w) {
     for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
         XTextProperty text{};
-        if (XGetTextProperty(d, w, &text, XInternAtom(d, property, False)) != 0 && text.value != nullptr) {
+        if (X11().XGetTextProperty(d, w, &text, X11().XInternAtom(d, property, False)) != 0 &&
+            text.value != nullptr) {
             std::string title(reinterpret_cast<const char*>(text.value), text.nitems);
-            XFree(text.value);
+            X11().XFree(text.value);
             if (!title.empty()) return title;
         }
     }
@@ -268,12 +278,12 @@ bool IsPageAppWindow(Display* d, Window w) {
     if (!WindowAttributes(d, w, attributes) || attributes.map_state != IsViewable) return false;
     XClassHint hint{};
     bool match = false;
-    if (XGetClassHint(d, w, &hint) != 0) {
+    if (X11().XGetClassHint(d, w, &hint) != 0) {
         const std::string_view instance = hint.res_name != nullptr ? hint.res_name : "";
         const std::string_view klass = hint.res_class != nullptr ? hint.res_class : "";
         match = klass == "Chromium" && (instance == "127.0.0.1" || instance.rfind("127.0.0.1__", 0) == 0);
-        if (hint.res_name != nullptr) XFree(hint.res_name);
-        if (hint.res_class != nullptr) XFree(hint.res_class);
+        if (hint.res_name != nullptr) X11().XFree(hint.res_name);
+        if (hint.res_class != nullptr) X11().XFree(hint.res_class);
     }
     if (!match) match = WindowTitle(d, w) == "Quillvar";
     return match;
@@ -286,14 +296,14 @@ Window FindIn(Display* d, Window parent, int depth) {
     Window* children = nullptr;
     unsigned count = 0;
     t_lastXError = 0;
-    if (XQueryTree(d, parent, &root_return, &parent_return, &children, &count) == 0) return 0;
+    if (X11().XQueryTree(d, parent, &root_return, &parent_return, &children, &count) == 0) return 0;
     Window found = 0;
     // Topmost first: the children come bottom to top.
     for (unsigned i = count; i-- > 0 && found == 0;) {
         if (IsPageAppWindow(d, children[i])) found = children[i];
     }
     for (unsigned i = count; depth > 0 && i-- > 0 && found == 0;) found = FindIn(d, children[i], depth - 1);
-    if (children != nullptr) XFree(children);
+    if (children != nullptr) X11().XFree(children);
     return found;
 }
 

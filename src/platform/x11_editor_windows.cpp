@@ -3,14 +3,13 @@
 // or reparented into it) is told it is embedded, the XEmbed way. User-interface thread; the program
 // watches the connection's descriptor and calls processEvents when it is readable.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 
 #include "platform/editor_windows.h"
+#include "platform/x11_library.h"
 
 namespace {
 
@@ -31,20 +30,20 @@ int IgnoreXError(Display*, XErrorEvent*) {
 class X11EditorWindowSystem final : public EditorWindowSystem {
 public:
     explicit X11EditorWindowSystem(Display* display) : display_(display) {
-        deleteWindow_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
-        protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
-        windowType_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
-        utilityType_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_UTILITY", False);
-        netName_ = XInternAtom(display_, "_NET_WM_NAME", False);
-        utf8_ = XInternAtom(display_, "UTF8_STRING", False);
-        xembed_ = XInternAtom(display_, "_XEMBED", False);
-        xembedInfo_ = XInternAtom(display_, "_XEMBED_INFO", False);
+        deleteWindow_ = X11().XInternAtom(display_, "WM_DELETE_WINDOW", False);
+        protocols_ = X11().XInternAtom(display_, "WM_PROTOCOLS", False);
+        windowType_ = X11().XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+        utilityType_ = X11().XInternAtom(display_, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+        netName_ = X11().XInternAtom(display_, "_NET_WM_NAME", False);
+        utf8_ = X11().XInternAtom(display_, "UTF8_STRING", False);
+        xembed_ = X11().XInternAtom(display_, "_XEMBED", False);
+        xembedInfo_ = X11().XInternAtom(display_, "_XEMBED_INFO", False);
     }
     ~X11EditorWindowSystem() override {
         // Windows still here (a slot holder that went without closing its editor) are destroyed like
         // any other, so their owners hear it and free themselves.
         while (!tops_.empty()) destroy(tops_.begin()->first);
-        XCloseDisplay(display_);
+        X11().XCloseDisplay(display_);
     }
 
     EditorWindowId createTopLevel(const std::string& title, int width, int height,
@@ -52,31 +51,32 @@ public:
         width = std::max(1, width);
         height = std::max(1, height);
         const int screen = DefaultScreen(display_);
-        const ::Window w = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0,
-                                               static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
-                                               BlackPixel(display_, screen), BlackPixel(display_, screen));
+        const ::Window w = X11().XCreateSimpleWindow(
+            display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(width),
+            static_cast<unsigned>(height), 0, BlackPixel(display_, screen), BlackPixel(display_, screen));
         if (w == 0) return 0;
-        XSelectInput(display_, w, StructureNotifyMask);
+        X11().XSelectInput(display_, w, StructureNotifyMask);
         Atom protocols[] = {deleteWindow_};
-        XSetWMProtocols(display_, w, protocols, 1);
-        XChangeProperty(display_, w, windowType_, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&utilityType_), 1);
+        X11().XSetWMProtocols(display_, w, protocols, 1);
+        X11().XChangeProperty(display_, w, windowType_, XA_ATOM, 32, PropModeReplace,
+                              reinterpret_cast<const unsigned char*>(&utilityType_), 1);
         tops_[w] = {listener, width, height, false};
         setTitle(w, title);
-        XFlush(display_);
+        X11().XFlush(display_);
         return w;
     }
 
     EditorWindowId createPanel(EditorWindowId parent) override {
         if (!isAlive(parent)) return 0;
         const int screen = DefaultScreen(display_);
-        const ::Window w = XCreateSimpleWindow(display_, static_cast<::Window>(parent), 0, 0, 1, 1, 0,
-                                               BlackPixel(display_, screen), BlackPixel(display_, screen));
+        const ::Window w =
+            X11().XCreateSimpleWindow(display_, static_cast<::Window>(parent), 0, 0, 1, 1, 0,
+                                      BlackPixel(display_, screen), BlackPixel(display_, screen));
         if (w == 0) return 0;
         // Hears the plug-in's windows arrive in the panel.
-        XSelectInput(display_, w, SubstructureNotifyMask);
-        XMapWindow(display_, w);
-        XFlush(display_);
+        X11().XSelectInput(display_, w, SubstructureNotifyMask);
+        X11().XMapWindow(display_, w);
+        X11().XFlush(display_);
         panels_[w] = parent;
         return w;
     }
@@ -85,10 +85,11 @@ public:
 
     void setTitle(EditorWindowId id, const std::string& title) override {
         if (!isAlive(id)) return;
-        XStoreName(display_, static_cast<::Window>(id), title.c_str());
-        XChangeProperty(display_, static_cast<::Window>(id), netName_, utf8_, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
-        XFlush(display_);
+        X11().XStoreName(display_, static_cast<::Window>(id), title.c_str());
+        X11().XChangeProperty(display_, static_cast<::Window>(id), netName_, utf8_, 8, PropModeReplace,
+                              reinterpret_cast<const unsigned char*>(title.data()),
+                              static_cast<int>(title.size()));
+        X11().XFlush(display_);
     }
 
     void setVisible(EditorWindowId id, bool visible) override {
@@ -96,19 +97,19 @@ public:
         if (it == tops_.end()) {
             if (panels_.count(id) == 0) return;
             if (visible)
-                XMapWindow(display_, static_cast<::Window>(id));
+                X11().XMapWindow(display_, static_cast<::Window>(id));
             else
-                XUnmapWindow(display_, static_cast<::Window>(id));
-            XFlush(display_);
+                X11().XUnmapWindow(display_, static_cast<::Window>(id));
+            X11().XFlush(display_);
             return;
         }
         if (it->second.visible == visible) return;
         it->second.visible = visible;
         if (visible)
-            XMapRaised(display_, static_cast<::Window>(id));
+            X11().XMapRaised(display_, static_cast<::Window>(id));
         else
-            XUnmapWindow(display_, static_cast<::Window>(id));
-        XFlush(display_);
+            X11().XUnmapWindow(display_, static_cast<::Window>(id));
+        X11().XFlush(display_);
         if (it->second.listener != nullptr) it->second.listener->onShownChanged(visible);
     }
 
@@ -119,16 +120,16 @@ public:
 
     void raise(EditorWindowId id, bool activate) override {
         if (!isAlive(id)) return;
-        XRaiseWindow(display_, static_cast<::Window>(id));
+        X11().XRaiseWindow(display_, static_cast<::Window>(id));
         if (activate && isVisible(id))
-            XSetInputFocus(display_, static_cast<::Window>(id), RevertToParent, CurrentTime);
-        XFlush(display_);
+            X11().XSetInputFocus(display_, static_cast<::Window>(id), RevertToParent, CurrentTime);
+        X11().XFlush(display_);
     }
 
     void move(EditorWindowId id, int x, int y) override {
         if (!isAlive(id)) return;
-        XMoveWindow(display_, static_cast<::Window>(id), x, y);
-        XFlush(display_);
+        X11().XMoveWindow(display_, static_cast<::Window>(id), x, y);
+        X11().XFlush(display_);
     }
 
     void setClientSize(EditorWindowId id, int width, int height) override {
@@ -137,14 +138,14 @@ public:
         auto it = tops_.find(id);
         if (it == tops_.end()) {
             if (panels_.count(id) == 0) return;
-            XMoveResizeWindow(display_, static_cast<::Window>(id), 0, 0, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height));
-            XFlush(display_);
+            X11().XMoveResizeWindow(display_, static_cast<::Window>(id), 0, 0, static_cast<unsigned>(width),
+                                    static_cast<unsigned>(height));
+            X11().XFlush(display_);
             return;
         }
-        XResizeWindow(display_, static_cast<::Window>(id), static_cast<unsigned>(width),
-                      static_cast<unsigned>(height));
-        XFlush(display_);
+        X11().XResizeWindow(display_, static_cast<::Window>(id), static_cast<unsigned>(width),
+                            static_cast<unsigned>(height));
+        X11().XFlush(display_);
         noteSize(id, width, height);
     }
 
@@ -156,7 +157,8 @@ public:
             return true;
         }
         XWindowAttributes a{};
-        if (panels_.count(id) == 0 || XGetWindowAttributes(display_, static_cast<::Window>(id), &a) == 0) {
+        if (panels_.count(id) == 0 ||
+            X11().XGetWindowAttributes(display_, static_cast<::Window>(id), &a) == 0) {
             return false;
         }
         width = a.width;
@@ -171,8 +173,8 @@ public:
         tops_.erase(it);
         for (auto p = panels_.begin(); p != panels_.end();)
             p = p->second == id ? panels_.erase(p) : std::next(p);
-        XDestroyWindow(display_, static_cast<::Window>(id));
-        XFlush(display_);
+        X11().XDestroyWindow(display_, static_cast<::Window>(id));
+        X11().XFlush(display_);
         if (listener != nullptr) listener->onDestroyed();
     }
 
@@ -184,43 +186,44 @@ public:
             frontier.pop_back();
             ::Window root = 0, parent = 0, *children = nullptr;
             unsigned count = 0;
-            if (XQueryTree(display_, w, &root, &parent, &children, &count) == 0) continue;
+            if (X11().XQueryTree(display_, w, &root, &parent, &children, &count) == 0) continue;
             for (unsigned i = 0; i < count; ++i) {
                 out.push_back(children[i]);
                 frontier.push_back(children[i]);
             }
-            if (children != nullptr) XFree(children);
+            if (children != nullptr) X11().XFree(children);
         }
         return out;
     }
 
     void fitChild(EditorWindowId child, int width, int height) override {
-        XMoveResizeWindow(display_, static_cast<::Window>(child), 0, 0,
-                          static_cast<unsigned>(std::max(1, width)),
-                          static_cast<unsigned>(std::max(1, height)));
-        XMapWindow(display_, static_cast<::Window>(child));
-        XFlush(display_);
+        X11().XMoveResizeWindow(display_, static_cast<::Window>(child), 0, 0,
+                                static_cast<unsigned>(std::max(1, width)),
+                                static_cast<unsigned>(std::max(1, height)));
+        X11().XMapWindow(display_, static_cast<::Window>(child));
+        X11().XFlush(display_);
     }
 
     void focus(EditorWindowId id) override {
         XWindowAttributes a{};
-        if (XGetWindowAttributes(display_, static_cast<::Window>(id), &a) != 0 && a.map_state == IsViewable) {
-            XSetInputFocus(display_, static_cast<::Window>(id), RevertToParent, CurrentTime);
-            XFlush(display_);
+        if (X11().XGetWindowAttributes(display_, static_cast<::Window>(id), &a) != 0 &&
+            a.map_state == IsViewable) {
+            X11().XSetInputFocus(display_, static_cast<::Window>(id), RevertToParent, CurrentTime);
+            X11().XFlush(display_);
         }
     }
 
     void redraw(EditorWindowId id) override {
-        XClearArea(display_, static_cast<::Window>(id), 0, 0, 0, 0, True);
-        XFlush(display_);
+        X11().XClearArea(display_, static_cast<::Window>(id), 0, 0, 0, 0, True);
+        X11().XFlush(display_);
     }
 
     int connectionFd() const override { return ConnectionNumber(display_); }
 
     void processEvents() override {
-        while (XPending(display_) > 0) {
+        while (X11().XPending(display_) > 0) {
             XEvent e{};
-            XNextEvent(display_, &e);
+            X11().XNextEvent(display_, &e);
             if (e.type == ConfigureNotify) {
                 if (tops_.count(e.xconfigure.window) != 0)
                     noteSize(e.xconfigure.window, e.xconfigure.width, e.xconfigure.height);
@@ -267,14 +270,14 @@ private:
         unsigned char* data = nullptr;
         long version = kXEmbedVersion;
         bool map = false;
-        if (XGetWindowProperty(display_, client, xembedInfo_, 0, 2, False, xembedInfo_, &type, &format,
-                               &count, &after, &data) == Success &&
+        if (X11().XGetWindowProperty(display_, client, xembedInfo_, 0, 2, False, xembedInfo_, &type, &format,
+                                     &count, &after, &data) == Success &&
             data != nullptr && type == xembedInfo_ && format == 32 && count >= 2) {
             const auto* info = reinterpret_cast<const unsigned long*>(data);
             version = std::min(version, static_cast<long>(info[0]));
             map = (info[1] & kXEmbedMapped) != 0;
         }
-        if (data != nullptr) XFree(data);
+        if (data != nullptr) X11().XFree(data);
         XEvent ev{};
         ev.xclient.type = ClientMessage;
         ev.xclient.window = client;
@@ -285,9 +288,9 @@ private:
         ev.xclient.data.l[2] = 0;
         ev.xclient.data.l[3] = static_cast<long>(panel);
         ev.xclient.data.l[4] = version;
-        XSendEvent(display_, client, False, NoEventMask, &ev);
-        if (map) XMapWindow(display_, client);
-        XFlush(display_);
+        X11().XSendEvent(display_, client, False, NoEventMask, &ev);
+        if (map) X11().XMapWindow(display_, client);
+        X11().XFlush(display_);
     }
 
     void noteSize(EditorWindowId id, int width, int height) {
@@ -307,11 +310,16 @@ private:
 }  // namespace
 
 std::unique_ptr<EditorWindowSystem> CreateX11EditorWindowSystem(std::string* error) {
-    Display* display = XOpenDisplay(nullptr);
+    std::string why;
+    if (LoadX11Library(why) == nullptr) {
+        if (error != nullptr) *error = "no X display could be opened (" + why + ")";
+        return nullptr;
+    }
+    Display* display = X11().XOpenDisplay(nullptr);
     if (display == nullptr) {
         if (error != nullptr) *error = "no X display could be opened";
         return nullptr;
     }
-    XSetErrorHandler(&IgnoreXError);
+    X11().XSetErrorHandler(&IgnoreXError);
     return std::make_unique<X11EditorWindowSystem>(display);
 }

@@ -181,6 +181,7 @@ void VideoCaptureWorkerMain(VideoCaptureRecorder* recorder, CaptureWindowHandle 
 
         const auto startClock = std::chrono::steady_clock::now();
         rec.startTimeMs.store(VideoCaptureNowMs());
+        rec.commitAudioRing();
         rec.acceptAudio.store(settings.audioEnabled);
         if (!rec.stopRequested.load()) rec.setState(kVideoCaptureRunning, "");
 

@@ -9,6 +9,7 @@
 
 #include "video/video_capture_recorder.h"
 
+struct FfmpegLibrary;
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVStream;
@@ -40,6 +41,7 @@ private:
     void encodeAudioFrames(bool flush);
     void drain(AVCodecContext* codec, AVStream* stream, const char* step);
 
+    const FfmpegLibrary* ff_;
     AVFormatContext* format_ = nullptr;
     AVCodecContext* video_ = nullptr;
     AVCodecContext* audio_ = nullptr;

@@ -61,6 +61,12 @@ fs::path FindUserVideosFolder() {
 
 VideoCaptureRecorder::VideoCaptureRecorder() { cancelIoFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
+void VideoCaptureRecorder::commitAudioRing() {
+    if (audioRingCommitted_) return;
+    for (MasterAudioSlot& slot : audioRing) slot = MasterAudioSlot{};
+    audioRingCommitted_ = true;
+}
+
 VideoCaptureRecorder::~VideoCaptureRecorder() {
     shutdown();
     if (cancelIoFd_ >= 0) ::close(cancelIoFd_);

@@ -43,10 +43,13 @@ struct VideoCaptureStatus {
     bool live = false;
 };
 
+// No member initialisers: the program's recorder is a static whose ring (2 MB) would otherwise be
+// written by its constructor and stay resident in every session; commitAudioRing writes it when a
+// recording starts, and a slot is read only after the core thread has filled it.
 struct MasterAudioSlot {
-    uint32_t frameCount = 0;
-    uint64_t framePosition = 0;
-    float samples[4096] = {};
+    uint32_t frameCount;
+    uint64_t framePosition;
+    float samples[4096];
 };
 
 // The texts the start operations refuse with.
@@ -111,11 +114,15 @@ public:
     int cancelIoFd() const { return cancelIoFd_; }
     void cancelPendingIo();
     void clearPendingIoCancel();
+    // Writes every slot of the audio ring once, before the first recording accepts audio, so that the
+    // core thread never faults in a page of it. Capture thread, while no audio is accepted.
+    void commitAudioRing();
 
 private:
     void resetJobFields(int32_t rate, bool live);
     void joinWorker();
     int cancelIoFd_ = -1;
+    bool audioRingCommitted_ = false;
 };
 
 VideoCaptureRecorder& GetVideoCaptureRecorder();

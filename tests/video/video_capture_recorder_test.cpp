@@ -1,6 +1,7 @@
 #include "video/video_capture_recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <thread>
@@ -149,6 +150,37 @@ TEST_F(RecorderFixture, MasterAudioRingCountsStoresAndDrops) {
     recorder.pushMasterAudio(left, right, 256, 44100);
     EXPECT_TRUE(recorder.sampleRateChanged.load());
     recorder.acceptAudio = false;
+}
+
+// The program's recorder is a static whose audio ring is not written until a recording starts; the
+// core thread's pushes must then find every page of it in place.
+TEST_F(RecorderFixture, TheProgramsAudioRingIsInPlaceBeforeTheCoreThreadWritesIt) {
+    static float left[2048], right[2048];
+    left[0] = 0.25f;
+    const auto faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt + usage.ru_majflt;
+    };
+    // The push's own code and the test's buffers are brought in first, on the fixture's recorder.
+    recorder.sampleRate = 48000;
+    recorder.acceptAudio = true;
+    for (uint32_t i = 0; i < VideoCaptureRecorder::kRingSlots + 1; ++i)
+        recorder.pushMasterAudio(left, right, 2048, 48000);
+    recorder.acceptAudio = false;
+
+    VideoCaptureRecorder& program = GetVideoCaptureRecorder();
+    program.commitAudioRing();
+    program.sampleRate = 48000;
+    program.acceptAudio = true;
+    const long before = faults();
+    for (uint32_t i = 0; i < VideoCaptureRecorder::kRingSlots; ++i)
+        program.pushMasterAudio(left, right, 2048, 48000);
+    const long after = faults();
+    program.acceptAudio = false;
+    EXPECT_EQ(program.audioBlocksReceived.load(), VideoCaptureRecorder::kRingSlots) << "every slot written";
+    EXPECT_EQ(after - before, 0) << "page faults while filling the ring";
+    program.readIndex = program.writeIndex.load();
 }
 
 TEST_F(RecorderFixture, AStalledEngineIsPlacedAtTheWallClock) {
