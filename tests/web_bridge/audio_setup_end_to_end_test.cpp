@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "web_bridge/program_page_client.h"
 #include "web_bridge/test_base64.h"
@@ -23,7 +25,21 @@ bool IsType(const json& m, const char* type) { return m.value("type", "") == typ
 
 json StoredAudioMidi(const TempAppData& app_data) {
     json prefs = json::parse(TempAppData::Read(app_data.preferences()), nullptr, false);
-    return prefs.is_object() && prefs.contains("audioMidi") ? prefs["audioMidi"] : json();
+    return prefs.is_object() && prefs.contains("audioMidi") && prefs["audioMidi"].is_object()
+               ? prefs["audioMidi"]
+               : json::object();
+}
+
+// The stored audio settings once `pred` holds for them, or as they are after a few seconds: the
+// preferences are written after the change runs, which the page may hear of first.
+json StoredAudioMidiWhen(const TempAppData& app_data, const std::function<bool(const json&)>& pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    json stored = StoredAudioMidi(app_data);
+    while (!pred(stored) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stored = StoredAudioMidi(app_data);
+    }
+    return stored;
 }
 
 // Sends one "setAudioMidiState" and checks the staged command count of its ack.
@@ -146,7 +162,9 @@ TEST(AudioSetupEndToEnd, TheBlockSizeChangesWhileALoopPlaysAndARefusedRateRollsB
     ExpectTheLoopPlaysOn(page, track_stopped, "after the block size change");
     EXPECT_FALSE(stopped) << "the track stopped across the block size change";
     // The choice that runs is saved.
-    EXPECT_EQ(StoredAudioMidi(app_data).value("AudioBufferSize", 0), 128) << StoredAudioMidi(app_data).dump();
+    const json saved =
+        StoredAudioMidiWhen(app_data, [](const json& a) { return a.value("AudioBufferSize", 0) == 128; });
+    EXPECT_EQ(saved.value("AudioBufferSize", 0), 128) << saved.dump();
 
     // A rate the JACK server does not run at: rolled back, and the page is told.
     SendSetup(page, {{"sampleRate", 48000}}, 1);
@@ -156,7 +174,9 @@ TEST(AudioSetupEndToEnd, TheBlockSizeChangesWhileALoopPlaysAndARefusedRateRollsB
     ASSERT_TRUE(WaitForAudioConfig(page, 44100.0, 128).is_object()) << page.Seen();
     ExpectTheLoopPlaysOn(page, track_stopped, "after the rollback");
     EXPECT_FALSE(stopped) << "the track stopped across the rollback";
-    const json stored = StoredAudioMidi(app_data);
+    const json stored = StoredAudioMidiWhen(app_data, [](const json& a) {
+        return a.value("AudioSampleRate", 0.0) == 44100.0 && a.value("AudioOutputDeviceName", "") == "system";
+    });
     EXPECT_EQ(stored.value("AudioSampleRate", 0.0), 44100.0) << stored.dump();
     EXPECT_EQ(stored.value("AudioOutputDeviceName", ""), "system") << stored.dump();
 
@@ -186,7 +206,10 @@ TEST(AudioSetupEndToEnd, TheSilentOutputChangesRateAndAMissingDeviceRollsBack) {
                std::abs(m.value("bufferDurationUs", 0.0) - frames * 1e6 / 48000) < 1.0;
     });
     ASSERT_TRUE(perf.is_object()) << "the silent output did not run at the new rate: " << page.Seen();
-    EXPECT_EQ(StoredAudioMidi(app_data).value("AudioSampleRate", 0.0), 48000.0);
+    EXPECT_EQ(StoredAudioMidiWhen(app_data,
+                                  [](const json& a) { return a.value("AudioSampleRate", 0.0) == 48000.0; })
+                  .value("AudioSampleRate", 0.0),
+              48000.0);
 
     // A device that is not there cannot open: back on the silent output at the rate it ran at.
     SendSetup(page, {{"outputDevice", "No Such Device"}, {"framesPerBuffer", 512}}, 2);
