@@ -3,6 +3,8 @@
 // fed the way the renderer does; the callback count is checked against the elapsed time with wide
 // bounds, since the test machine may be loaded. And a device of the test's own whose calls block, as
 // PortAudio's do once the JACK server has died: the server gives such a stream up instead of hanging.
+#include "audio/audio_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +18,6 @@
 
 #include "audio/audio_server.h"
 #include "audio/audio_server_test_peer.h"
-#include "audio/audio_stream.h"
 #include "audio/device_enumeration.h"
 #include "audio/ring_feeder.h"
 
@@ -121,10 +122,7 @@ TEST(AudioStreamCalls, AStreamWhoseDeviceStoppedCallingBackIsGivenUpInsteadOfHan
         // What a dead JACK server leaves: no longer active, but never stopped.
         {"close of a running stream", 1u << kAbort, false, false, close, kPaErrorTimedOut, kAbort},
         {"close of a stopped stream", 1u << kClose, false, true, close, kPaErrorTimedOut, kClose},
-        {"resume",
-         1u << kStart,
-         false,
-         true,
+        {"resume", 1u << kStart, false, true,
          [](AudioServer& s) {
              s.resume_engine();
              return 0;
