@@ -18,7 +18,7 @@ fi
 # The tests that measure the program's real-time output on the JACK server run one at a time after the
 # rest: beside seven other sanitizer builds the dummy server's clock outruns a loaded machine and the
 # captured output shows gaps that are the machine's, not the program's.
-realtime='^(LayerParamEndToEnd|MasterRequestsEndToEnd|SessionRecordEndToEnd|NativeEffectsEndToEnd|PluginSlotsEndToEnd|ProjectLoadEndToEnd|RecordOverdubEndToEnd|StructureEdits|VideoCaptureEndToEnd|Vst2ProjectsEndToEnd)\.'
+realtime='^(LayerParamEndToEnd|MasterRequestsEndToEnd|SessionRecordEndToEnd|NativeEffectsEndToEnd|PluginSlotsEndToEnd|ProjectLoadEndToEnd|RecordOverdubEndToEnd|DeadJackServerEndToEnd|StructureEdits|VideoCaptureEndToEnd|Vst2ProjectsEndToEnd)\.'
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 -E "$realtime"
 ctest --test-dir "$build" --output-on-failure -j1 --timeout 300 -R "$realtime"
 if [ -f "$root/web/package.json" ]; then

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,13 @@ inline constexpr const char* kSilentOutputDeviceName = "None (no audio device)";
 inline constexpr int kPaErrorUnanticipatedHost = -9999;
 inline constexpr int kPaErrorInvalidChannelCount = -9998;
 inline constexpr int kPaErrorInvalidSampleRate = -9997;
+inline constexpr int kPaErrorTimedOut = -9987;
 inline constexpr int kPaErrorBadStreamPtr = -9988;
+
+// How long a stream start, stop, abort or close may block before the device counts as gone: a JACK
+// server that died leaves PortAudio waiting for a process cycle that never comes. A working device
+// returns within a few of its periods.
+inline constexpr std::chrono::milliseconds kStreamCallLimit{2000};
 
 // One direction of the stream: device index (-1 none), channels and suggested latency; the sample
 // format is always 32-bit float, interleaved.
@@ -234,6 +241,8 @@ public:
     // starts the stream. A PortAudio error code, 0 on success.
     int start_audio();
     int startPaAudioStream();
+    // A start, stop, abort or close that does not return within the stream-call limit gives the stream
+    // up: it is logged, never touched again, and the call reports kPaErrorTimedOut.
     int stopAndCloseStreamIfAny();
     // Stops and closes the stream, then clears the engine-ready and stream-started flags.
     void stopStreamAndMarkNotReady();
@@ -390,6 +399,10 @@ private:
     // The stream and what only the stream operations and the callback share.
     std::unique_ptr<AudioStreamBackend> stream_;
     mutable std::recursive_mutex streamMutex_;
+    std::chrono::milliseconds streamCallLimit_{kStreamCallLimit};
+    // One start, stop, abort or close of the stream, waited for at most streamCallLimit_; a call that
+    // does not return in time gives the stream up (stream_ is null afterwards). Under streamMutex_.
+    int callStream_(int (AudioStreamBackend::*call)(), const char* name);
     AudioCallbackContext callbackContext_;
     std::atomic<int32_t> callbacksInFlight_{0};
     std::atomic<bool> streamRunning_{true};

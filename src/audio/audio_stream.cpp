@@ -1,13 +1,19 @@
 // The audio server's stream: start with a silent lead-in, open and start, stop and close, pause and
 // resume, and the output fades and pause around project saves. Core thread (start, close, apply) and
 // user-interface thread (pause, resume, save barrier). Lock order: the server's mutex, then the stream
-// mutex; the device callback takes neither.
+// mutex; the device callback takes neither. Each start, stop, abort and close runs on a short-lived
+// helper thread that the caller waits for, a bounded time, so a device that died cannot hold the
+// caller (and with it the program's exit) for ever.
 #include "audio/audio_stream.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "audio/device_enumeration.h"
 #include "foundation/logging.h"
@@ -16,7 +22,84 @@ namespace {
 
 void SleepOneMillisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
+// Never destroyed, so neither the streams nor the list go away under a call still blocked in one of
+// them at process exit.
+struct AbandonedStreams {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<AudioStreamBackend>> streams;
+};
+AbandonedStreams& GetAbandonedStreams() {
+    static AbandonedStreams* const abandoned = new AbandonedStreams();
+    return *abandoned;
+}
+
 }  // namespace
+
+bool RunStreamCallWithin(const std::function<int()>& call, std::chrono::milliseconds limit, int& result) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable returned;
+        bool done = false;
+        int result = 0;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread helper;
+    try {
+        helper = std::thread([outcome, call] {
+            const int r = call();
+            {
+                std::lock_guard<std::mutex> lock(outcome->mutex);
+                outcome->result = r;
+                outcome->done = true;
+            }
+            outcome->returned.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: wait on the device as long as it takes.
+        result = call();
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(outcome->mutex);
+    if (!outcome->returned.wait_for(lock, limit, [&outcome] { return outcome->done; })) {
+        lock.unlock();
+        helper.detach();
+        return false;
+    }
+    result = outcome->result;
+    lock.unlock();
+    helper.join();
+    return true;
+}
+
+void AbandonAudioStream(std::unique_ptr<AudioStreamBackend> stream) {
+    if (!stream) return;
+    AbandonedStreams& abandoned = GetAbandonedStreams();
+    std::lock_guard<std::mutex> lock(abandoned.mutex);
+    abandoned.streams.push_back(std::move(stream));
+}
+
+size_t AbandonedAudioStreamCount() {
+    AbandonedStreams& abandoned = GetAbandonedStreams();
+    std::lock_guard<std::mutex> lock(abandoned.mutex);
+    return abandoned.streams.size();
+}
+
+int AudioServer::callStream_(int (AudioStreamBackend::*call)(), const char* name) {
+    std::lock_guard<std::recursive_mutex> streamLock(streamMutex_);
+    if (!stream_) return kPaErrorBadStreamPtr;
+    AudioStreamBackend* stream = stream_.get();
+    int result = 0;
+    if (RunStreamCallWithin([stream, call] { return (stream->*call)(); }, streamCallLimit_, result))
+        return result;
+    QV_LOG(1) << "[AUDIO][ERR] " << name << " did not return within " << streamCallLimit_.count()
+              << " ms: the audio device stopped calling back (its server may have gone away); the stream"
+              << " is given up and no longer used" << std::endl;
+    streamRunning_.store(false);
+    engineReady_.store(false);
+    streamStarted_.store(false);
+    AbandonAudioStream(std::move(stream_));
+    return kPaErrorTimedOut;
+}
 
 int AudioServer::start_audio() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -113,7 +196,7 @@ int AudioServer::startPaAudioStream() {
     }
 
     resetDeviceClock_();
-    error = stream_->start();
+    error = callStream_(&AudioStreamBackend::start, "Pa_StartStream");
     if (error != 0) {
         QV_LOG(1) << "[AUDIO][ERR] Pa_StartStream failed: " << error << " (" << PaErrorText(error) << ")"
                   << std::endl;
@@ -143,11 +226,14 @@ int AudioServer::stopAndCloseStreamIfAny() {
                   << "ms, closing anyway." << std::endl;
     }
     // A paused stream is already stopped; aborting it again would only report an error.
-    const int abortError = stream_->isStopped() ? 0 : stream_->abort();
+    const int abortError =
+        stream_->isStopped() ? 0 : callStream_(&AudioStreamBackend::abort, "Pa_AbortStream");
+    if (!stream_) return abortError;  // given up: it is never closed
     if (abortError != 0) {
         QV_LOG(1) << "[AUDIO][WARN] Pa_AbortStream failed: " << PaErrorText(abortError) << std::endl;
     }
-    const int closeError = stream_->close();
+    const int closeError = callStream_(&AudioStreamBackend::close, "Pa_CloseStream");
+    if (!stream_) return closeError;
     if (closeError != 0) {
         QV_LOG(1) << "[AUDIO][WARN] Pa_CloseStream failed: " << PaErrorText(closeError) << std::endl;
     }
@@ -168,16 +254,18 @@ void AudioServer::pause_engine(bool abort) {
     engineReady_.store(false);
     if (stream_ && stream_->isActive()) {
         if (abort) {
-            const int error = stream_->abort();
-            if (error != 0 || !stream_->isStopped()) {
+            const int error = callStream_(&AudioStreamBackend::abort, "Pa_AbortStream");
+            if (!stream_) {
+                // Given up: nothing left to stop.
+            } else if (error != 0 || !stream_->isStopped()) {
                 QV_LOG(1) << "[DIAG] ProjectSaveAudioPause method=abort result=fallback"
                           << " code=" << error << std::endl;
-                stream_->stop();
+                callStream_(&AudioStreamBackend::stop, "Pa_StopStream");
             } else {
                 QV_LOG(2) << "[DIAG] ProjectSaveAudioPause method=abort result=ok" << std::endl;
             }
         } else {
-            stream_->stop();
+            callStream_(&AudioStreamBackend::stop, "Pa_StopStream");
         }
     }
     for (int i = 0; i < 200 && callbacksInFlight_.load() > 0; ++i) SleepOneMillisecond();
@@ -203,7 +291,7 @@ void AudioServer::resume_engine() {
     }
     // A restarted stream's time starts again; no callback runs before start returns.
     resetDeviceClock_();
-    const int error = stream_->start();
+    const int error = callStream_(&AudioStreamBackend::start, "Pa_StartStream");
     if (error == 0) {
         streamRunning_.store(true);
         streamStarted_.store(true);

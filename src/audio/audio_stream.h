@@ -4,7 +4,10 @@
 // thread during pause and save barriers).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,3 +44,14 @@ std::unique_ptr<AudioStreamBackend> OpenSilentOutputStream(double sampleRate, ui
 
 // PortAudio's text for an error code.
 std::string PaErrorText(int error);
+
+// Runs one blocking stream call on a helper thread and waits at most `limit` for it. True, with the
+// call's result in `result`, when it returned in time. False when it did not: the call goes on
+// blocking on its own thread, so whatever it uses must stay alive and untouched from then on.
+bool RunStreamCallWithin(const std::function<int()>& call, std::chrono::milliseconds limit, int& result);
+
+// Keeps a stream one of whose calls never returned for the rest of the process: alive (that call may
+// still be using it), never touched and never closed. PortAudio is then not terminated at exit
+// either, since that would close it.
+void AbandonAudioStream(std::unique_ptr<AudioStreamBackend> stream);
+size_t AbandonedAudioStreamCount();

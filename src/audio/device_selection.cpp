@@ -39,6 +39,12 @@ void AudioServer::terminatePortAudio() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     stopStreamAndMarkNotReady();
     if (!portAudioInitialized_) return;
+    // Pa_Terminate closes every stream still open, and would block in the one that never stopped.
+    if (AbandonedAudioStreamCount() > 0) {
+        QV_LOG(1) << "[AUDIO][WARN] PortAudio left open at exit: it holds a stream that did not stop"
+                  << std::endl;
+        return;
+    }
     Pa_Terminate();
     portAudioInitialized_ = false;
 }

@@ -2,10 +2,13 @@
 // device and reads or sets what is kept private to the server, the callback and the renderer.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "audio/audio_callback.h"
 #include "audio/audio_server.h"
+#include "audio/audio_stream.h"
 
 class AudioServerTestPeer {
 public:
@@ -35,6 +38,15 @@ public:
                   unsigned long flags = 0) {
         RunAudioCallback(s, input, output, frames, flags, streamIn, streamOut);
     }
+
+    // A stream of the test's own in place of a device's, taken as started and running.
+    void setStream(std::unique_ptr<AudioStreamBackend> stream) {
+        s.stream_ = std::move(stream);
+        s.streamRunning_.store(true);
+        s.streamStarted_.store(true);
+        s.markEngineReady();
+    }
+    void setStreamCallLimit(std::chrono::milliseconds limit) { s.streamCallLimit_ = limit; }
 
     // A stream start, as far as the callback's record of the device clock goes.
     void restartDeviceClock() { s.resetDeviceClock_(); }

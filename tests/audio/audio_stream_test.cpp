@@ -1,13 +1,23 @@
 // Real streams: the silent output that runs the engine without a device, and a JACK device through
 // PortAudio (a JACK server with the dummy backend, started by scripts/jack-dummy.sh). The ring is kept
 // fed the way the renderer does; the callback count is checked against the elapsed time with wide
-// bounds, since the test machine may be loaded.
+// bounds, since the test machine may be loaded. And a device of the test's own whose calls block, as
+// PortAudio's do once the JACK server has died: the server gives such a stream up instead of hanging.
+#include "audio/audio_stream.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "audio/audio_server.h"
+#include "audio/audio_server_test_peer.h"
 #include "audio/device_enumeration.h"
 #include "audio/ring_feeder.h"
 
@@ -19,7 +29,157 @@ void ExpectPacedLikeTheDevice(const StreamRunResult& run) {
     EXPECT_EQ(run.underflows, 0u) << "the ring was kept fed after the prefill";
 }
 
+enum DeviceCall { kStart, kStop, kAbort, kClose, kDeviceCalls };
+
+// What the test sees of its device, which outlives the test when the server gives it up.
+struct DeviceRecord {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool free = false;
+    int calls[kDeviceCalls] = {};
+    bool destroyed = false;
+
+    // Lets every blocked call return.
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            free = true;
+        }
+        released.notify_all();
+    }
+    int count(DeviceCall call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls[call];
+    }
+};
+
+// A device whose calls in `stalls` (bits of DeviceCall) block until the test releases them, as a JACK
+// stream's do once its server died; the others return at once, and the stream's state follows them.
+class FakeDevice final : public AudioStreamBackend {
+public:
+    FakeDevice(std::shared_ptr<DeviceRecord> record, unsigned stalls, bool active, bool stopped)
+        : record_(std::move(record)), stalls_(stalls), active_(active), stopped_(stopped) {}
+    ~FakeDevice() override {
+        std::lock_guard<std::mutex> lock(record_->mutex);
+        record_->destroyed = true;
+    }
+    int start() override { return call(kStart); }
+    int stop() override { return call(kStop); }
+    int abort() override { return call(kAbort); }
+    int close() override { return call(kClose); }
+    bool isActive() const override { return active_.load(); }
+    bool isStopped() const override { return stopped_.load(); }
+    double outputLatency() const override { return 0.0; }
+
+private:
+    int call(DeviceCall c) {
+        std::unique_lock<std::mutex> lock(record_->mutex);
+        ++record_->calls[c];
+        if ((stalls_ & (1u << c)) != 0) record_->released.wait(lock, [this] { return record_->free; });
+        active_.store(c == kStart);
+        stopped_.store(c != kStart);
+        return 0;
+    }
+
+    std::shared_ptr<DeviceRecord> record_;
+    const unsigned stalls_;
+    std::atomic<bool> active_;
+    std::atomic<bool> stopped_;
+};
+
+// Runs `act` and waits for it a bounded time: a hang is a failure, not a hung test.
+bool ReturnsWithoutHanging(const std::function<int()>& act, DeviceRecord& record, int& result) {
+    auto done = std::async(std::launch::async, act);
+    const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) record.release();  // the future's end waits for the call
+    result = done.get();
+    return returned;
+}
+
 }  // namespace
+
+TEST(AudioStreamCalls, AStreamWhoseDeviceStoppedCallingBackIsGivenUpInsteadOfHangingTheCaller) {
+    struct Case {
+        const char* what;
+        unsigned stalls;
+        bool active;
+        bool stopped;
+        std::function<int(AudioServer&)> act;
+        int expectedResult;
+        DeviceCall blockedIn;
+    };
+    const auto pause = [](bool abort) {
+        return [abort](AudioServer& s) {
+            s.pause_engine(abort);
+            return 0;
+        };
+    };
+    const auto close = [](AudioServer& s) { return s.stopAndCloseStreamIfAny(); };
+    const Case cases[] = {
+        {"pause", 1u << kStop, true, false, pause(false), 0, kStop},
+        // The save's pause aborts; a device that never answers gets no second try with stop.
+        {"pause with abort", 1u << kAbort, true, false, pause(true), 0, kAbort},
+        // What a dead JACK server leaves: no longer active, but never stopped.
+        {"close of a running stream", 1u << kAbort, false, false, close, kPaErrorTimedOut, kAbort},
+        {"close of a stopped stream", 1u << kClose, false, true, close, kPaErrorTimedOut, kClose},
+        {"resume", 1u << kStart, false, true,
+         [](AudioServer& s) {
+             s.resume_engine();
+             return 0;
+         },
+         0, kStart},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AudioServer server;
+        AudioServerTestPeer peer(server);
+        peer.setStreamCallLimit(std::chrono::milliseconds(50));
+        auto record = std::make_shared<DeviceRecord>();
+        peer.setStream(std::make_unique<FakeDevice>(record, c.stalls, c.active, c.stopped));
+        const size_t abandonedBefore = AbandonedAudioStreamCount();
+
+        int result = 0;
+        ASSERT_TRUE(ReturnsWithoutHanging([&] { return c.act(server); }, *record, result));
+        EXPECT_EQ(result, c.expectedResult);
+        EXPECT_FALSE(server.isStreamOpen());
+        EXPECT_FALSE(server.isEngineReady());
+        EXPECT_FALSE(server.isStreamStarted());
+        EXPECT_EQ(AbandonedAudioStreamCount(), abandonedBefore + 1);
+
+        // The rest of a close path: the stream given up is never called again.
+        server.pause_engine(false);
+        server.resume_engine();
+        EXPECT_EQ(server.stopAndCloseStreamIfAny(), 0);
+        server.stopStreamAndMarkNotReady();
+        for (int call = 0; call < kDeviceCalls; ++call)
+            EXPECT_EQ(record->count(static_cast<DeviceCall>(call)), call == c.blockedIn ? 1 : 0) << call;
+        EXPECT_FALSE(record->destroyed) << "a stream still inside a call is never destroyed";
+        record->release();
+    }
+}
+
+TEST(AudioStreamCalls, AWorkingDeviceIsPausedResumedAndClosedAsBefore) {
+    AudioServer server;
+    AudioServerTestPeer peer(server);
+    auto record = std::make_shared<DeviceRecord>();
+    peer.setStream(std::make_unique<FakeDevice>(record, 0u, true, false));
+    const size_t abandonedBefore = AbandonedAudioStreamCount();
+
+    server.pause_engine(false);
+    EXPECT_TRUE(server.isStreamStopped());
+    server.resume_engine();
+    EXPECT_TRUE(server.isStreamActive());
+    EXPECT_TRUE(server.isEngineReady());
+    EXPECT_EQ(server.stopAndCloseStreamIfAny(), 0);
+    EXPECT_FALSE(server.isStreamOpen());
+
+    EXPECT_EQ(record->count(kStop), 1);
+    EXPECT_EQ(record->count(kStart), 1);
+    EXPECT_EQ(record->count(kAbort), 1);
+    EXPECT_EQ(record->count(kClose), 1);
+    EXPECT_TRUE(record->destroyed);
+    EXPECT_EQ(AbandonedAudioStreamCount(), abandonedBefore);
+}
 
 TEST(AudioStreamStart, QueuesAboutFiftyMillisecondsOfSilenceBeforeTheStreamStarts) {
     struct Case {

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -121,10 +122,28 @@ public:
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return ExitCode(status);
+    }
+    // Waits at most `limit` for the program to end: false when it still runs (it is then killed when
+    // this object goes), else true with its exit code as Wait gives it.
+    bool WaitWithin(std::chrono::steady_clock::duration limit, int& code) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                exited_ = true;
+                code = ExitCode(status);
+                return true;
+            }
+            if ((got < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
 private:
+    static int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
+
     pid_t pid_ = -1;
     int out_ = -1;
     bool exited_ = false;
@@ -247,6 +266,25 @@ private:
 class PrivateJackServer {
 public:
     explicit PrivateJackServer(const std::string& prefix) : name_(prefix + std::to_string(::getpid())) {
+        pid_ = Spawn();
+    }
+    ~PrivateJackServer() {
+        Stop();
+        if (killed_) Reclaim();
+    }
+    bool started() const { return pid_ > 0; }
+    const std::string& name() const { return name_; }
+    // Ends the server at once, as a crash would.
+    void Kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        Reap(pid_);
+        pid_ = -1;
+        killed_ = true;
+    }
+
+private:
+    pid_t Spawn() {
         std::vector<std::string> args = {"jackd", "-n",    name_, "--no-realtime", "-d", "dummy",
                                          "-r",    "44100", "-p",  "256",           "-C", "2",
                                          "-P",    "2"};
@@ -258,12 +296,12 @@ public:
         std::vector<char*> env;
         for (std::string& e : env_text) env.push_back(e.data());
         env.push_back(nullptr);
-        // The server goes with the test (as SIGTERM, so that it leaves JACK's eight-entry server registry):
-        // a test ended by its time limit must not leave a server behind.
+        // The server goes with the test (as SIGTERM, so that it leaves JACK's registry in order): a test
+        // ended by its time limit must not leave a server behind.
         const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(127);
             if (devnull >= 0) {
@@ -274,21 +312,44 @@ public:
             ::_exit(127);
         }
         if (devnull >= 0) ::close(devnull);
-        if (pid_ < 0) pid_ = -1;
+        return pid > 0 ? pid : -1;
     }
-    ~PrivateJackServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
+    static void Reap(pid_t pid) {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    bool started() const { return pid_ > 0; }
-    const std::string& name() const { return name_; }
+    void Stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        Reap(pid_);
+        pid_ = -1;
+    }
+    // A killed server keeps its slot in JACK's registry (eight servers for all of the user's, on the
+    // whole machine) until a server of the same name starts: this one starts, and ends in order.
+    void Reclaim() {
+        pid_ = Spawn();
+        if (pid_ <= 0) return;
+        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+        jack_client_t* client = nullptr;
+        for (int attempt = 0; attempt < 100 && client == nullptr; ++attempt) {
+            client = jack_client_open("quillvar-reclaim", options, nullptr, name_.c_str());
+            if (client == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (client != nullptr) jack_client_close(client);
+        Stop();
+        // The semaphores of the clients the killed server had, named after it, stay behind too.
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            const std::string file = entry.path().filename().string();
+            if (file.rfind("jack_sem.", 0) == 0 && file.find("_" + name_ + "_") != std::string::npos)
+                std::filesystem::remove(entry.path(), ec);
+        }
+    }
 
-private:
     std::string name_;
     pid_t pid_ = -1;
+    bool killed_ = false;
 };
 
 // Records the left output port of one client into memory the callback never grows.

@@ -1,0 +1,122 @@
+// The real program playing on a JACK dummy server of the test's own when that server dies (killed, as
+// a crash would end it): asked to close afterwards, by a signal or by the page, or after it made a new
+// project on the dead server, the program still ends within a few seconds with a clean exit code, and
+// its log says the device did not stop. A program that does not end is killed by the test.
+#include <jack/jack.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
+
+using nlohmann::json;
+
+namespace {
+
+using program_page::PageClient;
+using program_page::PrivateJackServer;
+using program_page::Program;
+
+// The device-call limit, the rest of the shut-down and a loaded machine's slack; well under the hang
+// guard, and far under PortAudio's own ten-minute wait.
+constexpr auto kExitLimit = std::chrono::seconds(20);
+
+// Waits a few seconds for a client other than the server's own to show ports on `server`: the
+// program's stream runs there.
+bool ProgramPlaysOn(const std::string& server, std::string& why) {
+    const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+    jack_client_t* client = nullptr;
+    jack_status_t status{};
+    for (int attempt = 0; attempt < 100 && client == nullptr; ++attempt) {
+        client = jack_client_open("quillvar-dead-server-test", options, &status, server.c_str());
+        if (client == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (client == nullptr) {
+        why = "no JACK client on the test's server, status " + std::to_string(status);
+        return false;
+    }
+    bool found = false;
+    for (int attempt = 0; attempt < 200 && !found; ++attempt) {
+        const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
+        for (int i = 0; ports != nullptr && ports[i] != nullptr && !found; ++i) {
+            const std::string name = ports[i];
+            found = name.rfind("system:", 0) != 0 && name.rfind("quillvar-dead-server-test:", 0) != 0;
+        }
+        jack_free(ports);
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    jack_client_close(client);
+    if (!found) why = "the program never showed ports on the test's server";
+    return found;
+}
+
+struct CloseCase {
+    const char* name;
+    // Asks the program to close once its server is gone.
+    std::function<void(Program&, PageClient&)> close;
+};
+
+}  // namespace
+
+TEST(DeadJackServerEndToEnd, TheProgramStillClosesAfterItsJackServerDied) {
+    const auto by_signal = [](Program& program, PageClient&) { program.Signal(SIGTERM); };
+    const CloseCase cases[] = {
+        {"signal", by_signal},
+        {"page",
+         [](Program&, PageClient& page) {
+             // A session nobody changed closes without asking.
+             page.Send({{"type", "windowClose"}, {"requestId", "c1"}});
+         }},
+        // A new project stops, closes and opens the stream again, all on the dead server.
+        {"new project, then signal",
+         [by_signal](Program& program, PageClient& page) {
+             page.Send({{"type", "shellCommand"}, {"requestId", "n1"}, {"id", 40002}});
+             const json created = page.WaitForAck("newProject");
+             EXPECT_TRUE(created.is_object()) << "no answer to the new project: " << page.Seen();
+             by_signal(program, page);
+         }},
+    };
+    int run = 0;
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateJackServer server("quillvar-dead-" + std::to_string(++run) + "-");
+        if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+        TempAppData app_data;
+        const json prefs = {{"diagnosticLoggingEnabled", true},
+                            {"diagnosticLogLevel", 1},
+                            {"audioMidi",
+                             {{"HostApiName", "JACK Audio Connection Kit"},
+                              {"AudioOutputDeviceName", "system"},
+                              {"AudioInputDeviceName", "system"},
+                              {"AudioSampleRate", 44100},
+                              {"AudioBufferSize", 256}}}};
+        TempAppData::Write(app_data.preferences(), prefs.dump());
+        Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+        PageClient page;
+        std::string why;
+        ASSERT_TRUE(program_page::StartPageSession(program, page, why)) << why;
+        ASSERT_TRUE(ProgramPlaysOn(server.name(), why)) << why;
+
+        server.Kill();
+        // Long enough for the program's JACK client to notice its server is gone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        c.close(program, page);
+
+        int code = -1;
+        const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
+        ASSERT_TRUE(program.WaitWithin(kExitLimit, code))
+            << "the program did not end after its JACK server died:"
+            << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});
+        EXPECT_EQ(code, 0);
+        const std::string log = TempAppData::Read(log_file);
+        EXPECT_NE(log.find("did not return within"), std::string::npos)
+            << "no log line says the device did not stop:"
+            << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});
+    }
+}
