@@ -101,7 +101,9 @@ TEST(DeadJackServerEndToEnd, TheProgramStillClosesAfterItsJackServerDied) {
         PageClient page;
         std::string why;
         ASSERT_TRUE(program_page::StartPageSession(program, page, why)) << why;
-        ASSERT_TRUE(ProgramPlaysOn(server.name(), why)) << why;
+        const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
+        ASSERT_TRUE(ProgramPlaysOn(server.name(), why))
+            << why << program_page::ProgramLogLines(log_file, {"[AUDIO]", "[PA]", "JACK", "Jack"});
 
         server.Kill();
         // Long enough for the program's JACK client to notice its server is gone.
@@ -109,7 +111,6 @@ TEST(DeadJackServerEndToEnd, TheProgramStillClosesAfterItsJackServerDied) {
         c.close(program, page);
 
         int code = -1;
-        const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
         ASSERT_TRUE(program.WaitWithin(kExitLimit, code))
             << "the program did not end after its JACK server died:"
             << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});

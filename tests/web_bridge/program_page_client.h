@@ -265,8 +265,11 @@ private:
 // the graph it is timed by. The program finds it through JACK_DEFAULT_SERVER=name().
 class PrivateJackServer {
 public:
+    // Returns once the server accepts clients (a few seconds at most), so that a program started next
+    // finds it rather than falling back to the silent output.
     explicit PrivateJackServer(const std::string& prefix) : name_(prefix + std::to_string(::getpid())) {
         pid_ = Spawn();
+        if (pid_ > 0) WaitUntilAccepting();
     }
     ~PrivateJackServer() {
         Stop();
@@ -325,18 +328,23 @@ private:
         Reap(pid_);
         pid_ = -1;
     }
+    bool WaitUntilAccepting() {
+        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+        jack_client_t* client = nullptr;
+        for (int attempt = 0; attempt < 100 && client == nullptr; ++attempt) {
+            client = jack_client_open("quillvar-wait", options, nullptr, name_.c_str());
+            if (client == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (client == nullptr) return false;
+        jack_client_close(client);
+        return true;
+    }
     // A killed server keeps its slot in JACK's registry (eight servers for all of the user's, on the
     // whole machine) until a server of the same name starts: this one starts, and ends in order.
     void Reclaim() {
         pid_ = Spawn();
         if (pid_ <= 0) return;
-        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
-        jack_client_t* client = nullptr;
-        for (int attempt = 0; attempt < 100 && client == nullptr; ++attempt) {
-            client = jack_client_open("quillvar-reclaim", options, nullptr, name_.c_str());
-            if (client == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (client != nullptr) jack_client_close(client);
+        WaitUntilAccepting();
         Stop();
         // The semaphores of the clients the killed server had, named after it, stay behind too.
         std::error_code ec;
