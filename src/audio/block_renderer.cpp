@@ -489,7 +489,8 @@ void AudioServer::updateBuffers() {
             sendBusR_[n].assign(frames, 0.0f);
         }
         for (Track* track : normalTracks_) {
-            if (track->output_buffer.empty()) continue;
+            // A silent track's sends add nothing.
+            if (track->output_buffer.empty() || track->block_silent) continue;
             for (int n = 0; n < kTrackSends; ++n) {
                 const float level = track->get_fx_send(n);
                 if (!(level > 1e-6f)) continue;
@@ -519,7 +520,8 @@ void AudioServer::updateBuffers() {
     // Hardware mix.
     const uint64_t mixStartNs = NowNs();
     for (Track* track : snapshot) {
-        if (track == nullptr || !track->ready.load() || track->internal_input_mode == 2) continue;
+        if (track == nullptr || !track->ready.load() || track->internal_input_mode == 2 || track->block_silent)
+            continue;
         MixToHardware(*track, outBlock, outChannels, frames);
     }
     b.mixUs = UsSince(mixStartNs);

@@ -113,7 +113,9 @@ void Master::ensure_block_capacity(int frames) {
 void Master::gatherMasterSources(const std::vector<Track*>& tracks) {
     masterSources_.clear();
     for (Track* track : tracks) {
-        if (track == nullptr || !TrackActive(*track) || track->pfl || track->internal_input_mode == 2)
+        // A track whose block was silence adds exactly nothing to the mix.
+        if (track == nullptr || track->block_silent || !TrackActive(*track) || track->pfl ||
+            track->internal_input_mode == 2)
             continue;
         if (OutputTargetIs(*track, "master")) masterSources_.push_back(track);
     }
@@ -123,7 +125,8 @@ void Master::gatherPflSources(const std::vector<Track*>& tracks) {
     pflSources_.clear();
     pflFromOutput_.clear();
     for (Track* track : tracks) {
-        if (track == nullptr || !TrackActive(*track) || track->internal_input_mode == 2) continue;
+        if (track == nullptr || track->block_silent || !TrackActive(*track) || track->internal_input_mode == 2)
+            continue;
         // The target decides which buffers the PFL reads, so it is read once here for the whole block.
         const bool to_pfl = OutputTargetIs(*track, "pfl");
         if (to_pfl || (!track->is_return_track() && track->pfl)) {
