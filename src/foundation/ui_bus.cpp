@@ -132,7 +132,8 @@ bool RingUiEventDoorbellIfArmed() {
 void MuteUiEventDoorbellOnThisThread() { t_doorbell_muted = true; }
 
 void NoteUiEngineIdle(bool idle) {
-    if (g_engine_idle.load(std::memory_order_relaxed) != idle) g_engine_idle.store(idle, std::memory_order_seq_cst);
+    if (g_engine_idle.load(std::memory_order_relaxed) != idle)
+        g_engine_idle.store(idle, std::memory_order_seq_cst);
 }
 
 bool IsUiEngineIdle() { return g_engine_idle.load(std::memory_order_seq_cst); }

@@ -738,6 +738,45 @@ bool RenderIdleAudioBlock(BlockFrame& f) {
     return true;
 }
 
+// A return track whose bus received nothing this block and whose chain does not run (no effect
+// playing, so no tail either): its block is silence. Leaves what ReturnBranch would.
+bool RenderIdleReturnBlock(BlockFrame& f) {
+    Track& t = f.track;
+    if (!std::all_of(t.eq_gain_db.begin(), t.eq_gain_db.end(), [](float g) { return g == 0.0f; }))
+        return false;
+    bool any_loaded = false;
+    for (size_t i = 0; i < t.plugin_slots.size(); ++i) {
+        const PluginFactory* factory = t.plugin_slots[i];
+        if (factory == nullptr) continue;
+        const std::shared_ptr<IPlugin> plugin = factory->getPlugin();
+        if (plugin == nullptr || !plugin->isLoaded()) continue;
+        any_loaded = true;
+        if (!factory->isBypassed() && plugin->isTransportPlaying()) return false;
+    }
+    if (!t.block_silent) {
+        // The input already holds the silent bus.
+        for (auto* buffers : {&t.output_buffer, &t.process_buffer}) {
+            for (std::vector<float>& channel : *buffers) {
+                if (HasFrames(channel, f.frames)) std::fill(channel.begin(), channel.end(), 0.0f);
+            }
+        }
+        t.block_silent = true;
+    }
+    TrackBlockStats& stats = t.block_stats;
+    if (ReturnTracksRequireFxToPassAudio() && !any_loaded) {
+        for (size_t i = 0; i < 4; ++i) StoreMeter(t, i, 0.0f);
+        stats.plugin_last_us.store(0, std::memory_order_relaxed);
+        stats.slowest_plugin_us.store(0, std::memory_order_relaxed);
+        stats.slowest_plugin_slot.store(-1, std::memory_order_relaxed);
+        return true;
+    }
+    RunPluginChain(f, false, false, ReturnSlotRule);
+    const float* silence[2] = {nullptr, nullptr};
+    MeterOutput(t, silence, f.frames);
+    stats.output_us.store(0, std::memory_order_relaxed);
+    return true;
+}
+
 void RenderBlock(Track& t, size_t frames, const BlockMidiEvent* events, int event_count) {
     BlockFrame f{t, t.song, frames};
     f.midi_track = t.content_type.load(std::memory_order_relaxed) == kTrackMidi;
@@ -751,6 +790,7 @@ void RenderBlock(Track& t, size_t frames, const BlockMidiEvent* events, int even
         engine.blocks_without_inputs.fetch_add(1, std::memory_order_relaxed);
     }
     f.internal_input = std::exchange(t.internal_input_present, false);
+    const bool bus_silent = std::exchange(t.send_bus_silent, false);
     const int32_t content = t.content_type.load(std::memory_order_relaxed);
     if (f.song != nullptr) {
         f.device_inputs = t.audio_config->getInputBuffer();
@@ -758,6 +798,7 @@ void RenderBlock(Track& t, size_t frames, const BlockMidiEvent* events, int even
         f.events = events;
         f.event_count = events != nullptr ? std::max(0, event_count) : 0;
         if (content == kTrackAudio && !t.record_monitor && RenderIdleAudioBlock(f)) return;
+        if (content == kTrackReturnFx && bus_silent && RenderIdleReturnBlock(f)) return;
     }
     t.block_silent = false;
     for (auto* buffers : {&t.output_buffer, &t.process_buffer}) {

@@ -273,7 +273,8 @@ bool MeterStep(WebView* view, Song* song, int64_t now) {
     auto at_rest = [](const MeterLevels& m) {
         return std::all_of(std::begin(m.v), std::end(m.v), [](float v) { return v == 0.0f; });
     };
-    const bool rest = !playing && at_rest(master) && at_rest(pfl) && std::all_of(records.begin(), records.end(), at_rest);
+    const bool rest =
+        !playing && at_rest(master) && at_rest(pfl) && std::all_of(records.begin(), records.end(), at_rest);
     // Unchanged levels go out again every 200 ms while something plays; a session that stands still
     // sends its levels once.
     if (!changed && (now - s.last_meter_post < 200 || !playing)) return rest;
@@ -456,7 +457,8 @@ void ScheduleNextRun(uint64_t token) {
         if (!quiet) ArmUiEventDoorbell(false);
     }
     g_chain_quiet = quiet;
-    ScheduleRun(token, g_chain_slow ? kPumpPeriodWithoutPageMs : (quiet ? kPumpQuietPeriodMs : kPumpPeriodMs));
+    ScheduleRun(token,
+                g_chain_slow ? kPumpPeriodWithoutPageMs : (quiet ? kPumpQuietPeriodMs : kPumpPeriodMs));
 }
 
 void ScheduleRun(uint64_t token, int32_t delay_ms) {
@@ -476,7 +478,9 @@ void WakeQuietPump() {
 }
 
 // The doorbell; any thread but a real-time one.
-void RingPumpDoorbell() { PostToUi([] { WakeQuietPump(); }); }
+void RingPumpDoorbell() {
+    PostToUi([] { WakeQuietPump(); });
+}
 
 }  // namespace
 
@@ -519,7 +523,8 @@ void PumpMainShellSpaEvents(WebView* view) {
         }
         const int64_t now = (g_state.held_transport || song != nullptr) ? NowMs() : 0;
         if (g_state.held_transport && now - g_state.last_transport_post >= 16) {
-            if (!(g_state.last_transport && SameShownTransport(*g_state.last_transport, *g_state.held_transport))) {
+            if (!(g_state.last_transport &&
+                  SameShownTransport(*g_state.last_transport, *g_state.held_transport))) {
                 g_state.last_transport_post = now;
                 g_state.last_transport = g_state.held_transport;
                 PostTransport(view, *g_state.held_transport);

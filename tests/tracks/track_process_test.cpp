@@ -202,7 +202,9 @@ protected:
     void Block() { Block(track); }
 
     // Puts a plug-in into a slot of the track (the track deletes the holder).
-    void Plug(int slot, std::shared_ptr<IPlugin> plugin, bool bypassed = false) { Plug(track, slot, plugin, bypassed); }
+    void Plug(int slot, std::shared_ptr<IPlugin> plugin, bool bypassed = false) {
+        Plug(track, slot, plugin, bypassed);
+    }
     static void Plug(Track& t, int slot, std::shared_ptr<IPlugin> plugin, bool bypassed = false) {
         auto* holder = new PluginFactory();
         holder->exchangePlugin(std::move(plugin));
