@@ -682,10 +682,10 @@ bool RenderIdleAudioBlock(BlockFrame& f) {
         return false;
     Scene* scene = t.current_scene_slot();
     if (scene == nullptr || !DeclickSilent(t)) return false;
-    const Monitoring monitoring = MonitoringOf(f);
-    if (monitoring.active && monitoring.input_gain > 0.0f && f.device_inputs != nullptr &&
-        f.device_input_count > 0 && !t.input_buffer.empty())
-        return false;
+    if (f.device_inputs != nullptr && f.device_input_count > 0 && !t.input_buffer.empty()) {
+        const Monitoring monitoring = MonitoringOf(f);
+        if (monitoring.active && monitoring.input_gain > 0.0f) return false;
+    }
     for (const PluginFactory* factory : t.plugin_slots) {
         if (factory == nullptr) continue;
         const std::shared_ptr<IPlugin> plugin = factory->getPlugin();
