@@ -484,12 +484,19 @@ void AudioServer::updateBuffers() {
 
     // Sends and returns.
     if (!returnTracks_.empty()) {
+        // A bus no sounding track sends to is silence.
+        bool sent[kTrackSends] = {};
+        for (Track* track : normalTracks_) {
+            if (track->output_buffer.empty() || track->block_silent) continue;
+            for (int n = 0; n < kTrackSends; ++n) sent[n] = sent[n] || track->get_fx_send(n) > 1e-6f;
+        }
         for (int n = 0; n < kTrackSends; ++n) {
             sendBusL_[n].assign(frames, 0.0f);
             sendBusR_[n].assign(frames, 0.0f);
         }
         for (Track* track : normalTracks_) {
-            if (track->output_buffer.empty()) continue;
+            // A silent track's sends add nothing.
+            if (track->output_buffer.empty() || track->block_silent) continue;
             for (int n = 0; n < kTrackSends; ++n) {
                 const float level = track->get_fx_send(n);
                 if (!(level > 1e-6f)) continue;
@@ -509,7 +516,10 @@ void AudioServer::updateBuffers() {
         for (Track* track : returnTracks_) {
             const int bus = track->id - 1000;
             if (bus < 0 || bus >= kTrackSends) continue;
-            FeedTrackInput(*track, sendBusL_[bus].data(), sendBusR_[bus].data(), frames);
+            // A silent bus is fed once; while the return's block stays silent its input keeps the zeros.
+            if (sent[bus] || !track->block_silent)
+                FeedTrackInput(*track, sendBusL_[bus].data(), sendBusR_[bus].data(), frames);
+            track->send_bus_silent = !sent[bus];
             track->process_block(frames, nullptr, 0);
             UpdateCulprit(b, *track, true);
         }
@@ -519,7 +529,9 @@ void AudioServer::updateBuffers() {
     // Hardware mix.
     const uint64_t mixStartNs = NowNs();
     for (Track* track : snapshot) {
-        if (track == nullptr || !track->ready.load() || track->internal_input_mode == 2) continue;
+        if (track == nullptr || !track->ready.load() || track->internal_input_mode == 2 ||
+            track->block_silent)
+            continue;
         MixToHardware(*track, outBlock, outChannels, frames);
     }
     b.mixUs = UsSince(mixStartNs);
@@ -536,21 +548,30 @@ void AudioServer::updateBuffers() {
         auto add = [&](int32_t ch, uint64_t i, float v) {
             if (ch >= 0 && ch < outChannels && outBlock[ch] != nullptr) outBlock[ch][i] += v;
         };
-        for (uint64_t i = 0; i < frames; ++i) {
-            const auto [l, r] = master->process(static_cast<int>(i));
+        if (master->render_silent_block(static_cast<int>(frames))) {
+            // Both buses are silent: nothing to add to the device's channels.
             if (capture) {
-                masterCaptureL_[i] = l;
-                masterCaptureR_[i] = r;
+                std::fill_n(masterCaptureL_.begin(), frames, 0.0f);
+                std::fill_n(masterCaptureR_.begin(), frames, 0.0f);
             }
-            const auto [pl, pr] = master->processPfl(static_cast<int>(i));
-            if (recording) {
-                recordInterleave_[2 * i] = l;
-                recordInterleave_[2 * i + 1] = r;
+            if (recording) std::fill_n(recordInterleave_.begin(), 2 * frames, 0.0f);
+        } else {
+            for (uint64_t i = 0; i < frames; ++i) {
+                const auto [l, r] = master->process(static_cast<int>(i));
+                if (capture) {
+                    masterCaptureL_[i] = l;
+                    masterCaptureR_[i] = r;
+                }
+                const auto [pl, pr] = master->processPfl(static_cast<int>(i));
+                if (recording) {
+                    recordInterleave_[2 * i] = l;
+                    recordInterleave_[2 * i + 1] = r;
+                }
+                add(mL, i, l);
+                add(mR, i, r);
+                add(pL, i, pl);
+                add(pR, i, pr);
             }
-            add(mL, i, l);
-            add(mR, i, r);
-            add(pL, i, pl);
-            add(pR, i, pr);
         }
         if (recording) master->pushRecordBlock(recordInterleave_.data(), static_cast<int>(frames));
         if (capture) {

@@ -113,7 +113,9 @@ void Master::ensure_block_capacity(int frames) {
 void Master::gatherMasterSources(const std::vector<Track*>& tracks) {
     masterSources_.clear();
     for (Track* track : tracks) {
-        if (track == nullptr || !TrackActive(*track) || track->pfl || track->internal_input_mode == 2)
+        // A track whose block was silence adds exactly nothing to the mix.
+        if (track == nullptr || track->block_silent || !TrackActive(*track) || track->pfl ||
+            track->internal_input_mode == 2)
             continue;
         if (OutputTargetIs(*track, "master")) masterSources_.push_back(track);
     }
@@ -123,7 +125,9 @@ void Master::gatherPflSources(const std::vector<Track*>& tracks) {
     pflSources_.clear();
     pflFromOutput_.clear();
     for (Track* track : tracks) {
-        if (track == nullptr || !TrackActive(*track) || track->internal_input_mode == 2) continue;
+        if (track == nullptr || track->block_silent || !TrackActive(*track) ||
+            track->internal_input_mode == 2)
+            continue;
         // The target decides which buffers the PFL reads, so it is read once here for the whole block.
         const bool to_pfl = OutputTargetIs(*track, "pfl");
         if (to_pfl || (!track->is_return_track() && track->pfl)) {
@@ -155,6 +159,7 @@ std::pair<float, float> Master::process(int frame) {
 
 void Master::build_block_(int n) {
     currentBlockFrames_ = n;
+    silentBuffers_ = false;
     if (n <= 0) return;
     const size_t count = static_cast<size_t>(n);
     std::fill_n(mixL_.begin(), count, 0.0f);
@@ -244,7 +249,7 @@ void Master::run_plugin_chain_(int n) {
     for (std::shared_ptr<IPlugin>& plugin : chainPlugins_) plugin.reset();
 }
 
-void Master::apply_tone_volume_limiter_(int n) {
+Master::ToneBlock Master::prepare_tone_() const {
     const float sr = static_cast<float>(sample_rate_());
     const float f_low = std::clamp(filterParams_[4].load(std::memory_order_relaxed), 20.0f, 1000.0f);
     const float f_high_max = std::min(0.45f * sr, 20000.0f);
@@ -252,10 +257,11 @@ void Master::apply_tone_volume_limiter_(int n) {
     const float f_high = f_high_param > f_high_max ? f_high_max : std::max(1000.0f, f_high_param);
     const float low_target = std::clamp(1.0f - std::exp(-kTwoPi * f_low / sr), 1e-5f, 0.999f);
     const float high_target = std::clamp(1.0f - std::exp(-kTwoPi * f_high / sr), 1e-5f, 0.999f);
-    if (lowCoef_ == 0.0f) lowCoef_ = low_target;
-    if (highCoef_ == 0.0f) highCoef_ = high_target;
-    lowCoef_ += (low_target - lowCoef_) * 0.2f;
-    highCoef_ += (high_target - highCoef_) * 0.2f;
+    ToneBlock t;
+    t.lowCoef = lowCoef_ == 0.0f ? low_target : lowCoef_;
+    t.highCoef = highCoef_ == 0.0f ? high_target : highCoef_;
+    t.lowCoef += (low_target - t.lowCoef) * 0.2f;
+    t.highCoef += (high_target - t.highCoef) * 0.2f;
 
     const float low_db = filterParams_[0].load(std::memory_order_relaxed) >= 0.5f
                              ? filterParams_[2].load(std::memory_order_relaxed)
@@ -263,12 +269,25 @@ void Master::apply_tone_volume_limiter_(int n) {
     const float high_db = filterParams_[1].load(std::memory_order_relaxed) >= 0.5f
                               ? filterParams_[3].load(std::memory_order_relaxed)
                               : 0.0f;
-    const float g_low = std::pow(10.0f, low_db / 20.0f);
-    const float g_high = std::pow(10.0f, high_db / 20.0f);
-    const double volume = volume_.load(std::memory_order_relaxed);
-    const bool limit = limiterEnabled_.load(std::memory_order_relaxed);
-    const float threshold = limiterThreshold_.load(std::memory_order_relaxed);
-    const float ceiling = limiterCeiling_.load(std::memory_order_relaxed);
+    t.g_low = std::pow(10.0f, low_db / 20.0f);
+    t.g_high = std::pow(10.0f, high_db / 20.0f);
+    t.volume = volume_.load(std::memory_order_relaxed);
+    t.limit = limiterEnabled_.load(std::memory_order_relaxed);
+    t.threshold = limiterThreshold_.load(std::memory_order_relaxed);
+    t.ceiling = limiterCeiling_.load(std::memory_order_relaxed);
+    return t;
+}
+
+void Master::apply_tone_volume_limiter_(int n) {
+    const ToneBlock tone = prepare_tone_();
+    lowCoef_ = tone.lowCoef;
+    highCoef_ = tone.highCoef;
+    const float g_low = tone.g_low;
+    const float g_high = tone.g_high;
+    const double volume = tone.volume;
+    const bool limit = tone.limit;
+    const float threshold = tone.threshold;
+    const float ceiling = tone.ceiling;
 
     for (size_t j = 0; j < static_cast<size_t>(n); ++j) {
         lowGain_ += (g_low - lowGain_) * 0.003f;
@@ -312,6 +331,85 @@ std::pair<float, float> Master::processPfl(int frame) {
     const float right = level * sr;
     meter_(pflMeter_, left, right, false);
     return {left, right};
+}
+
+bool Master::render_silent_block(int frames) {
+    const int n = std::min(block_frames_(), static_cast<int>(mixL_.size()));
+    if (!ready_.load(std::memory_order_acquire) || frames <= 0 || n <= 0 || !masterSources_.empty() ||
+        !pflSources_.empty())
+        return false;
+    Metro* metro = song_ != nullptr ? song_->metro : nullptr;
+    // The click: a stopped transport places none, and no voice is sounding or about to.
+    if (metro != nullptr &&
+        (song_->transport_running.load(std::memory_order_relaxed) || metro->click_armed.load() ||
+         metro->pending_sampler.load(std::memory_order_acquire) != nullptr ||
+         (metro->sampler != nullptr && metro->sampler->playing) || !metro->extra_voices.empty() ||
+         !std::isfinite(metro->volume)))
+        return false;
+    for (PluginFactory* factory : slots_) {
+        if (factory == nullptr || factory->isBypassed()) continue;
+        const std::shared_ptr<IPlugin> plugin = factory->getPlugin();
+        if (plugin && plugin->isLoaded() && plugin->isTransportPlaying()) return false;
+    }
+    // The filters have rung out: what is left of them, times any gain a band or the volume can give
+    // it, rounds to no float at all, and it vanishes beside the first sample that comes in (the same
+    // as had it decayed further frame by frame).
+    constexpr double kRest = 1e-100;
+    constexpr double kGainBound = 1e6;
+    const double volume = volume_.load(std::memory_order_relaxed);
+    if (!(std::fabs(lowStateL_) < kRest && std::fabs(lowStateR_) < kRest && std::fabs(highStateL_) < kRest &&
+          std::fabs(highStateR_) < kRest && std::fabs(volume) <= kGainBound &&
+          std::isfinite(pflLevel_.load(std::memory_order_relaxed)) && std::fabs(lowGain_) <= kGainBound &&
+          std::fabs(highGain_) <= kGainBound))
+        return false;
+    const ToneBlock tone = prepare_tone_();
+    if (!(std::fabs(tone.g_low) <= kGainBound && std::fabs(tone.g_high) <= kGainBound &&
+          std::isfinite(tone.lowCoef) && std::isfinite(tone.highCoef)))
+        return false;
+
+    // From here on the block is the silent one: the same per-block and per-frame state changes as the
+    // full block, without the frames' arithmetic on zeros.
+    lowCoef_ = tone.lowCoef;
+    highCoef_ = tone.highCoef;
+    for (int j = 0; j < n; ++j) {
+        lowGain_ += (tone.g_low - lowGain_) * 0.003f;
+        highGain_ += (tone.g_high - highGain_) * 0.003f;
+    }
+    currentBlockFrames_ = n;
+    if (!silentBuffers_) {
+        const size_t count = static_cast<size_t>(n);
+        std::fill_n(mixL_.begin(), count, 0.0f);
+        std::fill_n(mixR_.begin(), count, 0.0f);
+        std::fill_n(outL_.begin(), count, 0.0f);
+        std::fill_n(outR_.begin(), count, 0.0f);
+        silentBuffers_ = true;
+    }
+    chainUs_ = 0;
+    chainSlowestUs_ = 0;
+    chainSlowestSlot_ = -1;
+    if (metro != nullptr) {
+        // Once for the master bus and once for the PFL bus, as their first frames do.
+        metro->swap_pending_sampler();
+        metro->swap_pending_sampler();
+    }
+    meter_silence_(masterMeter_, frames, true);
+    meter_silence_(pflMeter_, frames, false);
+    return true;
+}
+
+// `frames` frames of silence: the window fills (nothing adds to its sums or peaks) and closes as it
+// would frame by frame.
+void Master::meter_silence_(BusMeter& m, int frames, bool with_db) {
+    while (frames > 0) {
+        const int open = std::max(0, kMasterMeterWindow - 1 - m.count);
+        if (frames <= open) {
+            m.count += frames;
+            return;
+        }
+        m.count += open;
+        frames -= open + 1;
+        meter_(m, 0.0f, 0.0f, with_db);
+    }
 }
 
 void Master::meter_(BusMeter& m, float left, float right, bool with_db) {

@@ -115,6 +115,12 @@ public:
     void reset();
 
     // Last block's plug-in chain: total time, slowest plug-in and its slot (-1 when none ran).
+    // The block when nothing reaches either bus (no source after gatherMasterSources and
+    // gatherPflSources, no click, no running plug-in) and the tone filters have rung out: the bus
+    // outputs are silence, so the caller skips the frame-by-frame process/processPfl of `frames`
+    // frames. Leaves what those would (meters, smoothed gains and coefficients, the click's block, the
+    // chain's timings). False: nothing was done, the caller runs the frames. Core thread, in a block.
+    bool render_silent_block(int frames);
     int32_t chain_us() const { return chainUs_; }
     int32_t chain_slowest_us() const { return chainSlowestUs_; }
     int32_t chain_slowest_slot() const { return chainSlowestSlot_; }
@@ -179,7 +185,17 @@ private:
     double sample_rate_() const;
     void build_block_(int n);
     void run_plugin_chain_(int n);
+    // One block's tone and volume settings, and the filter coefficients smoothed towards them.
+    struct ToneBlock {
+        float lowCoef = 0.0f, highCoef = 0.0f;
+        float g_low = 1.0f, g_high = 1.0f;
+        double volume = 1.0;
+        bool limit = false;
+        float threshold = 0.0f, ceiling = 0.0f;
+    };
+    ToneBlock prepare_tone_() const;
     void apply_tone_volume_limiter_(int n);
+    static void meter_silence_(BusMeter& meter, int frames, bool with_db);
     float next_click_sample_();
     static void meter_(BusMeter& meter, float left, float right, bool with_db);
     static void reset_meter_(BusMeter& meter);
@@ -200,6 +216,7 @@ private:
 
     std::vector<float> mixL_, mixR_, outL_, outR_;
     int currentBlockFrames_ = 0;
+    bool silentBuffers_ = false;  // the last block was render_silent_block's: the buffers hold zeros
     std::vector<Track*> masterSources_;
     std::vector<Track*> pflSources_;
     std::vector<uint8_t> pflFromOutput_;  // per PFL source: 1 reads its output, 0 its pre-fader buffers

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "audio/audio_server.h"
@@ -178,6 +179,7 @@ struct CoreThread::CycleState {
     uint64_t reportIn = 0, reportOut = 0, reportInUf = 0, reportInOf = 0, reportOutUf = 0, reportOutOf = 0;
     uint64_t reportLostCycles = 0;
     int64_t cpuAtStart = 0;
+    std::optional<TransportChanged> lastTransport;  // as last published
 };
 
 CoreThread::CoreThread(Song* song, IAudioConfig* audioConfig, MidiServer* midiServer, AudioServer* server)
@@ -341,6 +343,15 @@ CoreCycleStats CoreThread::stats() const {
     s.commandsTaken = statTaken_.load();
     s.commandsExecuted = statExecuted_.load();
     s.threadCpuNs = statCpuNs_.load();
+    if (cpuClockLive_.load(std::memory_order_acquire)) {
+        timespec ts{};
+        // A thread that ended meanwhile has no clock any more: its final figure is kept instead.
+        if (clock_gettime(static_cast<clockid_t>(cpuClock_.load()), &ts) == 0 &&
+            cpuClockLive_.load(std::memory_order_acquire))
+            s.threadCpuNs = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec - cpuAtStartNs_.load();
+        else
+            s.threadCpuNs = statCpuNs_.load();
+    }
     s.renderNs = statRenderNs_.load();
     s.maxRenderUs = statMaxRenderUs_.load();
     s.maxLatenessUs = statMaxLateUs_.load();
@@ -455,6 +466,9 @@ void CoreThread::setUpThread_() {
     // Flush-to-zero and denormals-are-zero (bits 15 and 6): denormal samples would slow the engine.
     _mm_setcsr(_mm_getcsr() | 0x8040);
     scheduling_.denormalsOff = (_mm_getcsr() & 0x8040) == 0x8040;
+    // Events pushed here may come from inside a block: the event pump's doorbell is rung between
+    // blocks, at the end of each cycle.
+    MuteUiEventDoorbellOnThisThread();
     QV_LOG(2) << "[DIAG] CoreThreadSchedulingRequest policy=SCHED_FIFO priority=" << param.sched_priority
               << " result=" << error << (error == 0 ? " granted" : " refused, normal priority") << std::endl;
 }
@@ -501,12 +515,19 @@ void CoreThread::loop_() {
     st.nextDiagNs = st.threadStartNs + 500000000;
     st.foreground = Foreground();
     st.cpuAtStart = ThreadCpuNs();
+    cpuAtStartNs_.store(st.cpuAtStart);
+    if (clockid_t clock{}; pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+        cpuClock_.store(static_cast<int>(clock));
+        cpuClockLive_.store(true, std::memory_order_release);
+    }
     if (server_ != nullptr) st.lastUnderflowsTotal = server_->underflowsTotal_.load();
     while (running_.load()) {
         if (!running_.load()) break;
         runCycle_(st);
         if (IsAppShuttingDown() && !running_.load()) break;
     }
+    statCpuNs_.store(ThreadCpuNs() - st.cpuAtStart, std::memory_order_relaxed);
+    cpuClockLive_.store(false, std::memory_order_release);
     st.batch.clear();
     DropDeferredQuantizeModeChanges(CoreCommandContextOf(*this));
     DiscardCoreSessionHistory(*this);
@@ -655,7 +676,15 @@ void CoreThread::runCycle_(CycleState& st) {
 
     // 19. The batch dies with the cycle.
     st.batch.clear();
-    statCpuNs_.store(ThreadCpuNs() - st.cpuAtStart, std::memory_order_relaxed);
+
+    // 20. The event pump sleeps longer while the engine stands still and no event comes: it is woken
+    // by the first event of the cycle, or as soon as the engine has something going on.
+    const bool engineIdle = !(active && rate > 0.0 && block != 0) || st.idle;
+    NoteUiEngineIdle(engineIdle);
+    if (IsUiEventDoorbellArmed()) {
+        UiEventRing* events = GetUiEventRing();
+        if (!engineIdle || (events != nullptr && events->size_approx() > 0)) RingUiEventDoorbellIfArmed();
+    }
 }
 
 void CoreThread::publishTransport_(CycleState& st, int64_t nowNs) {
@@ -694,10 +723,15 @@ void CoreThread::publishTransport_(CycleState& st, int64_t nowNs) {
         t.beat = beat;
         t.eighth = eighth;
         t.phase = phase;
-        PublishTransportChangedEvent(std::move(t));
+        // While the transport runs its state goes out every 50 ms; a stopped one's only when it shows
+        // something new, so that a session standing still sends nothing.
+        if (changed || t.playing || !st.lastTransport || !SameShownTransport(*st.lastTransport, t)) {
+            const TransportChanged shown = t;
+            // A state the full ring refused goes out again with the next look.
+            if (PublishTransportChangedEvent(std::move(t))) st.lastTransport = shown;
+        }
         g_lastTransportEventMs.store(nowMs);
     }
-    (void)st;
 }
 
 void CoreThread::executeBatch_(CycleState& st) {

@@ -277,7 +277,12 @@ private:
     std::atomic<uint64_t> statBlocks_{0};
     std::atomic<uint64_t> statTaken_{0};
     std::atomic<uint64_t> statExecuted_{0};
+    // The thread's processor time: read from its clock by stats() while the loop runs (a system call
+    // per cycle of the loop would cost more than an idle cycle's work), kept in statCpuNs_ when it ends.
     std::atomic<int64_t> statCpuNs_{0};
+    std::atomic<int64_t> cpuAtStartNs_{0};
+    std::atomic<int> cpuClock_{0};
+    std::atomic<bool> cpuClockLive_{false};
     std::atomic<int64_t> statRenderNs_{0};
     std::atomic<int64_t> statMaxRenderUs_{0};
     std::atomic<int64_t> statMaxLateUs_{0};

@@ -100,10 +100,43 @@ bool TryPopUiCommand(UiCommand& out) {
     return ring && ring->try_pop(out);
 }
 
+namespace {
+
+std::atomic<UiEventDoorbell> g_doorbell{nullptr};
+std::atomic<bool> g_doorbell_armed{false};
+std::atomic<bool> g_engine_idle{false};
+thread_local bool t_doorbell_muted = false;
+
+}  // namespace
+
 bool TryPushUiEvent(UiEvent& evt) {
     UiEventRing* ring = g_event_ring;
-    return ring && ring->try_push(evt);
+    const bool pushed = ring && ring->try_push(evt);
+    if (pushed && !t_doorbell_muted && g_doorbell_armed.load(std::memory_order_seq_cst))
+        RingUiEventDoorbellIfArmed();
+    return pushed;
 }
+
+void SetUiEventDoorbell(UiEventDoorbell ring) { g_doorbell.store(ring); }
+
+void ArmUiEventDoorbell(bool armed) { g_doorbell_armed.store(armed, std::memory_order_seq_cst); }
+
+bool IsUiEventDoorbellArmed() { return g_doorbell_armed.load(std::memory_order_seq_cst); }
+
+bool RingUiEventDoorbellIfArmed() {
+    if (!g_doorbell_armed.load(std::memory_order_relaxed) || !g_doorbell_armed.exchange(false)) return false;
+    if (UiEventDoorbell ring = g_doorbell.load()) ring();
+    return true;
+}
+
+void MuteUiEventDoorbellOnThisThread() { t_doorbell_muted = true; }
+
+void NoteUiEngineIdle(bool idle) {
+    if (g_engine_idle.load(std::memory_order_relaxed) != idle)
+        g_engine_idle.store(idle, std::memory_order_seq_cst);
+}
+
+bool IsUiEngineIdle() { return g_engine_idle.load(std::memory_order_seq_cst); }
 
 void PushUiEvent(UiEvent& evt) { (void)TryPushUiEvent(evt); }
 

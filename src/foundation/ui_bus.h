@@ -68,7 +68,8 @@ void WaitForUiCommandUntil(int64_t deadlineNs);
 // Ends a WaitForUiCommandUntil in progress (a park or stop request, which is no command).
 void WakeUiCommandWaiter();
 
-// Event pushes are still accepted during shut-down.
+// Event pushes are still accepted during shut-down. A push rings the event doorbell when it is armed,
+// except on a thread that said it must not (see below).
 bool TryPushUiEvent(UiEvent& evt);
 void PushUiEvent(UiEvent& evt);
 bool TryPopUiEvent(UiEvent& out);
@@ -80,3 +81,21 @@ std::pair<uint64_t, uint64_t> DrainUiCommandRing(bool keepDeferredPluginRestores
 
 uint64_t GetUiCommandRingDropCount();
 uint64_t GetUiEventRingDropCount();
+
+// The event doorbell: the consumer of the events (the event pump) looks at the ring less often while
+// the engine stands still and nothing arrives, and arms the doorbell before such a longer sleep. The
+// first push after that rings it once (the bell disarms itself), so an event still reaches the page
+// at once. `ring` runs on the pushing thread and must be safe there.
+using UiEventDoorbell = void (*)();
+void SetUiEventDoorbell(UiEventDoorbell ring);
+void ArmUiEventDoorbell(bool armed);
+bool IsUiEventDoorbellArmed();
+// Rings (and disarms) the doorbell when it is armed; true when it rang.
+bool RingUiEventDoorbellIfArmed();
+// The calling thread never rings from a push (a real-time thread, whose pushes may come from inside a
+// block); it rings between blocks with RingUiEventDoorbellIfArmed instead.
+void MuteUiEventDoorbellOnThisThread();
+// The engine stands still: nothing plays, records, monitors input or loads, so nothing it renders can
+// change without an event or a command. Written by the core thread once a cycle.
+void NoteUiEngineIdle(bool idle);
+bool IsUiEngineIdle();

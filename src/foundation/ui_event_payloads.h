@@ -31,6 +31,14 @@ struct TransportChanged {
     double outputSeconds = 0.0;
 };
 
+// Whether two states show the same on the page (the output frame and time are not shown there).
+inline bool SameShownTransport(const TransportChanged& a, const TransportChanged& b) {
+    return a.playing == b.playing && a.paused == b.paused && a.recording == b.recording && a.bpm == b.bpm &&
+           a.transportEpoch == b.transportEpoch && a.bar == b.bar && a.beat == b.beat &&
+           a.eighth == b.eighth && a.phase == b.phase && a.loopEnabled == b.loopEnabled &&
+           a.loopStart == b.loopStart && a.loopEnd == b.loopEnd;
+}
+
 struct TempoChanged {
     double bpm = 0.0;
 };

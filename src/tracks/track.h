@@ -431,6 +431,13 @@ public:
     // Layers of this track whose capture blocks need the recording upkeep; core thread.
     int32_t capturing_layers = 0;
 
+    // The last block was the idle fast path: the output, process and input buffers hold only zeros and
+    // the track added nothing to any bus. Core thread.
+    bool block_silent = false;
+    // Set by the block renderer before a return track's block: nothing was sent to its bus this block,
+    // so its input buffer holds zeros. Taken by the block. Core thread.
+    bool send_bus_silent = false;
+
     // Declick after a state epoch change (track_feeds.cpp).
     uint32_t declick_epoch_seen = 0;
     uint32_t declick_ramp_length = 0;

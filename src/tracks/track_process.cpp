@@ -323,6 +323,8 @@ void RunPluginChain(BlockFrame& f, bool run, bool instruments_run, SlotRule rule
     }
 }
 
+void MeterOutput(Track& t, const float* const side[2], size_t frames);
+
 // Equaliser, balance, gain and fader into the process (pre-fader) and output buffers, then the output
 // meters over windows of 1024 frames.
 void OutputStage(BlockFrame& f) {
@@ -362,13 +364,18 @@ void OutputStage(BlockFrame& f) {
         if (s < t.output_buffer.size() && HasFrames(t.output_buffer[s], f.frames))
             side[s] = t.output_buffer[s].data();
     }
+    MeterOutput(t, side, f.frames);
+}
+
+// The output meters over windows of 1024 frames; a side without samples (null) is silence.
+void MeterOutput(Track& t, const float* const side[2], size_t frames) {
     // The meter window in runs up to its end: per side the same sums in the same order as frame by
     // frame, kept in registers instead of the track's fields.
     size_t i = 0;
-    while (i < f.frames) {
+    while (i < frames) {
         const uint32_t filled = t.meter_window_frames;
         const size_t room = filled < kMeterWindowFrames ? kMeterWindowFrames - filled : 1;
-        const size_t run = std::min(room, f.frames - i);
+        const size_t run = std::min(room, frames - i);
         for (size_t s = 0; s < 2; ++s) {
             if (side[s] == nullptr) continue;
             // Silence (either zero) adds exactly nothing to the sum or the peak; a quick test of the
@@ -408,6 +415,46 @@ void OutputStage(BlockFrame& f) {
     }
 }
 
+// Whether the track monitors its input this block, and the monitor/playback gain pair.
+struct Monitoring {
+    bool active = false;
+    float input_gain = 0.0f;
+    float playback_gain = 0.0f;
+};
+
+Monitoring MonitoringOf(const BlockFrame& f) {
+    const Track& t = f.track;
+    Monitoring m;
+    if (t.monitor_style == 1) {
+        m.active = true;
+    } else if (t.monitor_style == 0) {
+        if (f.midi_track) {
+            m.active = t.armed != 0;
+        } else {
+            const bool without_arm = t.monitor_auto_behavior == -1 ? IsMonitorAutoIndependentOfArm()
+                                                                   : t.monitor_auto_behavior == 0;
+            m.active = without_arm || t.armed != 0;
+        }
+    }
+    const GainPair gains =
+        MonitorPlaybackGains(t.monitor_style, m.active, t.mon, GetMonMixCurve(), !f.midi_track);
+    m.input_gain = f.midi_track ? 0.0f : gains.first;
+    m.playback_gain = gains.second;
+    return m;
+}
+
+// The cell's sampler step, one sixteenth note at the Song's tempo.
+void AdvanceSamplerStep(BlockFrame& f, Scene& scene) {
+    Track& t = f.track;
+    if (t.output_buffer.size() >= 2 && HasFrames(t.output_buffer[0], f.frames) &&
+        HasFrames(t.output_buffer[1], f.frames)) {
+        const double bpm = f.song->get_bpm();
+        const double rate = t.audio_config->getSampleRate();
+        const double period = 60.0 / (bpm * 4.0) * rate;
+        if (std::isfinite(period) && period > 0.0) t.advance_cycle_index_(scene, f.frames, period);
+    }
+}
+
 void AudioMidiBranch(BlockFrame& f) {
     Track& t = f.track;
     Song& song = *f.song;
@@ -415,23 +462,10 @@ void AudioMidiBranch(BlockFrame& f) {
     if (scene == nullptr) return;
     SnapshotSlots(f);
 
-    // Monitoring and the monitor/playback gain pair.
-    bool monitor_active = false;
-    if (t.monitor_style == 1) {
-        monitor_active = true;
-    } else if (t.monitor_style == 0) {
-        if (f.midi_track) {
-            monitor_active = t.armed != 0;
-        } else {
-            const bool without_arm = t.monitor_auto_behavior == -1 ? IsMonitorAutoIndependentOfArm()
-                                                                   : t.monitor_auto_behavior == 0;
-            monitor_active = without_arm || t.armed != 0;
-        }
-    }
-    const GainPair gains =
-        MonitorPlaybackGains(t.monitor_style, monitor_active, t.mon, GetMonMixCurve(), !f.midi_track);
-    const float input_gain = f.midi_track ? 0.0f : gains.first;
-    const float playback_gain = gains.second;
+    const Monitoring monitoring = MonitoringOf(f);
+    const bool monitor_active = monitoring.active;
+    const float input_gain = monitoring.input_gain;
+    const float playback_gain = monitoring.playback_gain;
 
     if (!f.midi_track && !f.internal_input && f.device_inputs != nullptr && f.device_input_count > 0 &&
         !t.input_buffer.empty() && monitor_active)
@@ -606,14 +640,7 @@ void AudioMidiBranch(BlockFrame& f) {
     TrackMidiAfterChain(t, midi, f.plugins, f.midi_track, f.frames);
     if (t.plugin_tail_blocks != 0) t.plugin_tail_blocks = effects_active ? t.plugin_tail_blocks - 1 : 0;
 
-    // The cell's sampler step, one sixteenth note at the Song's tempo.
-    if (t.output_buffer.size() >= 2 && HasFrames(t.output_buffer[0], f.frames) &&
-        HasFrames(t.output_buffer[1], f.frames)) {
-        const double bpm = song.get_bpm();
-        const double rate = t.audio_config->getSampleRate();
-        const double period = 60.0 / (bpm * 4.0) * rate;
-        if (std::isfinite(period) && period > 0.0) t.advance_cycle_index_(*scene, f.frames, period);
-    }
+    AdvanceSamplerStep(f, *scene);
 
     const uint64_t output_start = NowNanos();
     OutputStage(f);
@@ -632,6 +659,131 @@ void ReturnBranch(BlockFrame& f) {
     t.block_stats.output_us.store(MicrosSince(output_start), std::memory_order_relaxed);
 }
 
+// The declick would add nothing: its ramp (if one runs) starts from silence and the last block ended
+// in silence, so a ramp that a state change starts has nothing to fade either.
+bool DeclickSilent(const Track& t) {
+    const size_t channels = std::min<size_t>(64, t.output_buffer.size());
+    for (size_t ch = 0; ch < channels; ++ch) {
+        if (t.declick_last_sample[ch] != 0.0f) return false;
+        if (t.declick_ramp_remaining > 0 && t.declick_offset[ch] != 0.0f) return false;
+    }
+    return true;
+}
+
+// A stopped audio track with nothing that can sound this block: no layer playing or recording, no
+// input monitored or fed from another track, no MIDI to send, no instrument, no effect tail (an
+// effect runs only while the track plays or monitors, and for the tail after a stop), a flat
+// equaliser and a declick with nothing to fade. Its block is silence, and the full block routine
+// would spend its time clearing buffers and running stages over zeros (most tracks of a stopped
+// session, on every block). This block leaves everything the full routine would: silent buffers
+// (cleared once, then known to stay so), the meters' windows advanced over silence, the stage
+// timings at zero, the stopped layers' published playback state refreshed, the sampler step
+// advanced. False: the full routine renders the block.
+bool RenderIdleAudioBlock(BlockFrame& f) {
+    Track& t = f.track;
+    if (t.playing || t.recording || f.internal_input || f.event_count > 0 || t.all_notes_off_pending ||
+        t.pending_note_offs_set || t.plugin_tail_blocks != 0 ||
+        t.plugin_tail_request.load(std::memory_order_relaxed) != 0)
+        return false;
+    if (!std::all_of(t.eq_gain_db.begin(), t.eq_gain_db.end(), [](float g) { return g == 0.0f; }))
+        return false;
+    Scene* scene = t.current_scene_slot();
+    if (scene == nullptr || !DeclickSilent(t)) return false;
+    if (f.device_inputs != nullptr && f.device_input_count > 0 && !t.input_buffer.empty()) {
+        const Monitoring monitoring = MonitoringOf(f);
+        if (monitoring.active && monitoring.input_gain > 0.0f) return false;
+    }
+    for (const PluginFactory* factory : t.plugin_slots) {
+        if (factory == nullptr) continue;
+        const std::shared_ptr<IPlugin> plugin = factory->getPlugin();
+        if (plugin != nullptr && plugin->isLoaded() && plugin->isInstrument()) return false;
+    }
+
+    if (!t.block_silent) {
+        for (auto* buffers : {&t.output_buffer, &t.process_buffer, &t.input_buffer}) {
+            for (std::vector<float>& channel : *buffers) {
+                if (HasFrames(channel, f.frames)) std::fill(channel.begin(), channel.end(), 0.0f);
+            }
+        }
+        t.block_silent = true;
+    }
+    t.capture_layers.clear();
+    t.play_layers.clear();
+    t.play_layer_gain.clear();
+    t.play_pan_left.clear();
+    t.play_pan_right.clear();
+    t.play_mono.clear();
+    t.midi_play_layers.clear();
+
+    // Stopped layers publish their playback state when it went stale, as in the full routine.
+    const uint64_t epoch = f.song->transportEpoch.load(std::memory_order_acquire);
+    scene->for_each_busy_slot([&](Layer* layer) {
+        if (layer->free || layer->clip == nullptr) return;
+        LayerPlaybackSnapshot snapshot;
+        const bool read = layer->read_playback_snapshot(snapshot);
+        if (read && layer->change_count() == snapshot.changeCount && epoch == snapshot.epoch) return;
+        LayerBlockContext context = MakeLayerBlockContext(&t);
+        context.frames_per_buffer = static_cast<int>(f.frames);
+        layer->prepare_block(g_block_serial.fetch_add(1, std::memory_order_relaxed) + 1, false, context);
+    });
+
+    TrackBlockStats& stats = t.block_stats;
+    for (size_t i = 4; i < 8; ++i) StoreMeter(t, i, 0.0f);
+    stats.capture_us.store(0, std::memory_order_relaxed);
+    stats.playback_us.store(0, std::memory_order_relaxed);
+    stats.midi_us.store(0, std::memory_order_relaxed);
+    stats.midi_delivery_us.store(0, std::memory_order_relaxed);
+    RunPluginChain(f, false, false, AudioMidiSlotRule);
+    TrackMidiAfterChain(t, BlockMidiBuffer(), f.plugins, false, f.frames);
+    if (t.state_epoch.load(std::memory_order_acquire) != t.declick_epoch_seen || t.declick_ramp_remaining > 0)
+        t.apply_declick_(f.frames);
+    t.declick_has_previous = true;
+    AdvanceSamplerStep(f, *scene);
+    const float* silence[2] = {nullptr, nullptr};
+    MeterOutput(t, silence, f.frames);
+    stats.output_us.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+// A return track whose bus received nothing this block and whose chain does not run (no effect
+// playing, so no tail either): its block is silence. Leaves what ReturnBranch would.
+bool RenderIdleReturnBlock(BlockFrame& f) {
+    Track& t = f.track;
+    if (!std::all_of(t.eq_gain_db.begin(), t.eq_gain_db.end(), [](float g) { return g == 0.0f; }))
+        return false;
+    bool any_loaded = false;
+    for (size_t i = 0; i < t.plugin_slots.size(); ++i) {
+        const PluginFactory* factory = t.plugin_slots[i];
+        if (factory == nullptr) continue;
+        const std::shared_ptr<IPlugin> plugin = factory->getPlugin();
+        if (plugin == nullptr || !plugin->isLoaded()) continue;
+        any_loaded = true;
+        if (!factory->isBypassed() && plugin->isTransportPlaying()) return false;
+    }
+    if (!t.block_silent) {
+        // The input already holds the silent bus.
+        for (auto* buffers : {&t.output_buffer, &t.process_buffer}) {
+            for (std::vector<float>& channel : *buffers) {
+                if (HasFrames(channel, f.frames)) std::fill(channel.begin(), channel.end(), 0.0f);
+            }
+        }
+        t.block_silent = true;
+    }
+    TrackBlockStats& stats = t.block_stats;
+    if (ReturnTracksRequireFxToPassAudio() && !any_loaded) {
+        for (size_t i = 0; i < 4; ++i) StoreMeter(t, i, 0.0f);
+        stats.plugin_last_us.store(0, std::memory_order_relaxed);
+        stats.slowest_plugin_us.store(0, std::memory_order_relaxed);
+        stats.slowest_plugin_slot.store(-1, std::memory_order_relaxed);
+        return true;
+    }
+    RunPluginChain(f, false, false, ReturnSlotRule);
+    const float* silence[2] = {nullptr, nullptr};
+    MeterOutput(t, silence, f.frames);
+    stats.output_us.store(0, std::memory_order_relaxed);
+    return true;
+}
+
 void RenderBlock(Track& t, size_t frames, const BlockMidiEvent* events, int event_count) {
     BlockFrame f{t, t.song, frames};
     f.midi_track = t.content_type.load(std::memory_order_relaxed) == kTrackMidi;
@@ -644,23 +796,29 @@ void RenderBlock(Track& t, size_t frames, const BlockMidiEvent* events, int even
         engine.last_track_without_inputs.store(t.id, std::memory_order_relaxed);
         engine.blocks_without_inputs.fetch_add(1, std::memory_order_relaxed);
     }
+    f.internal_input = std::exchange(t.internal_input_present, false);
+    const bool bus_silent = std::exchange(t.send_bus_silent, false);
+    const int32_t content = t.content_type.load(std::memory_order_relaxed);
+    if (f.song != nullptr) {
+        f.device_inputs = t.audio_config->getInputBuffer();
+        f.device_input_count = t.audio_config->getNumInputChannels();
+        f.events = events;
+        f.event_count = events != nullptr ? std::max(0, event_count) : 0;
+        if (content == kTrackAudio && !t.record_monitor && RenderIdleAudioBlock(f)) return;
+        if (content == kTrackReturnFx && bus_silent && RenderIdleReturnBlock(f)) return;
+    }
+    t.block_silent = false;
     for (auto* buffers : {&t.output_buffer, &t.process_buffer}) {
         for (std::vector<float>& channel : *buffers) {
             if (HasFrames(channel, frames)) std::fill(channel.begin(), channel.end(), 0.0f);
         }
     }
-    f.internal_input = std::exchange(t.internal_input_present, false);
-    const int32_t content = t.content_type.load(std::memory_order_relaxed);
     if (content != kTrackReturnFx && !f.internal_input) {
         for (std::vector<float>& channel : t.input_buffer) {
             if (HasFrames(channel, frames)) std::fill(channel.begin(), channel.end(), 0.0f);
         }
     }
     if (f.song == nullptr) return;
-    f.device_inputs = t.audio_config->getInputBuffer();
-    f.device_input_count = t.audio_config->getNumInputChannels();
-    f.events = events;
-    f.event_count = events != nullptr ? std::max(0, event_count) : 0;
     switch (content) {
         case kTrackRecordMonitor:
             t.process_rm_block_(frames, f.internal_input, f.device_inputs, f.device_input_count);

@@ -53,9 +53,20 @@ struct PumpState {
     std::map<int32_t, MeterLevels> meter_cache;
     int64_t last_meter_attempt = INT64_MIN / 2;
     int64_t last_meter_post = INT64_MIN / 2;
+    int64_t last_engine_load_attempt = INT64_MIN / 2;
     int64_t last_engine_load_post = INT64_MIN / 2;
     uint64_t last_video_revision = 0;
     uint64_t last_video_second = 0;
+    // What the page was last sent, so that a run with nothing new sends nothing: a connected page
+    // costs next to nothing while the session stands still. A new view generation (another page)
+    // starts afresh and is sent everything once.
+    uint64_t view_generation = 0;
+    std::optional<TransportChanged> last_transport;
+    std::optional<TransportChanged> held_transport;
+    bool engine_load_sent = false;
+    double last_engine_cpu = 0.0;
+    double last_engine_buffer_us = 0.0;
+    uint64_t last_engine_underruns = 0;
 };
 
 PumpState g_state;
@@ -105,14 +116,16 @@ void PostTransport(WebView* view, const TransportChanged& t) {
     if (UiEventToJson(event, message)) PostJsonToWebView(view, message);
 }
 
-// The recorder's state on every change, and once a second while it records.
-void VideoStep(WebView* view) {
-    if (view == nullptr) return;
+// The recorder's state on every change, and once a second while it records. True while it starts,
+// records or stops.
+bool VideoStep(WebView* view) {
+    if (view == nullptr) return false;
     const VideoCaptureStatus st = GetVideoCaptureRecorder().getStatus();
     const uint64_t second = static_cast<uint64_t>(std::max<int64_t>(st.elapsedMs, 0)) / 1000;
     PumpState& s = g_state;
+    const bool busy = st.state >= 1 && st.state <= 3;
     const bool changed = st.revision != s.last_video_revision;
-    if (!changed && !(st.state == kVideoCaptureRunning && second != s.last_video_second)) return;
+    if (!changed && !(st.state == kVideoCaptureRunning && second != s.last_video_second)) return busy;
     s.last_video_revision = st.revision;
     s.last_video_second = second;
     if (changed) {
@@ -149,11 +162,13 @@ void VideoStep(WebView* view) {
                                  {"audioBlocksDropped", st.audioBlocksDropped},
                                  {"audioBlocksReceived", st.audioBlocksReceived},
                                  {"audioBlocksWithSignal", st.audioBlocksWithSignal}});
+    return busy;
 }
 
-void SessionRecordStep(WebView* view, int64_t now) {
+// True while the session recorder records (paused or not).
+bool SessionRecordStep(WebView* view, int64_t now) {
     MasterState master;
-    if (!TryGetCachedMasterState(master)) return;
+    if (!TryGetCachedMasterState(master)) return false;
     PumpState& s = g_state;
     const bool recording = master.isRecording;
     const bool paused = recording && master.isPaused;
@@ -175,9 +190,11 @@ void SessionRecordStep(WebView* view, int64_t now) {
         }
         elapsed = s.stopwatch_accumulated + std::max<int64_t>(now - s.stopwatch_start, 0);
     }
+    // The elapsed time moves only while recording runs unpaused: then it goes out every 200 ms, else
+    // only on a change of state.
     if (s.record_sent_once && recording == s.last_recording && paused == s.last_paused &&
-        now - s.last_record_post < 200) {
-        return;
+        (now - s.last_record_post < 200 || !recording || paused)) {
+        return recording;
     }
     s.last_record_post = now;
     s.last_recording = recording;
@@ -187,13 +204,16 @@ void SessionRecordStep(WebView* view, int64_t now) {
                                  {"recording", recording},
                                  {"paused", paused},
                                  {"elapsedSeconds", static_cast<double>(elapsed) * 0.001}});
+    return recording;
 }
 
-void MeterStep(WebView* view, Song* song, int64_t now) {
+// True when it looked and every level is at rest while nothing plays.
+bool MeterStep(WebView* view, Song* song, int64_t now) {
     PumpState& s = g_state;
-    if (song == nullptr || now - s.last_meter_attempt < 16) return;
+    if (song == nullptr) return true;
+    if (now - s.last_meter_attempt < 16) return false;
     std::unique_lock<std::recursive_mutex> lock(song->song_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+    if (!lock.owns_lock()) return false;
     s.last_meter_attempt = now;
 
     std::vector<MeterLevels> records;
@@ -229,6 +249,8 @@ void MeterStep(WebView* view, Song* song, int64_t now) {
         pfl.v[0] = pr.peakL, pfl.v[1] = pr.peakR, pfl.v[2] = pr.rmsL, pfl.v[3] = pr.rmsR;
     }
     const bool running = song->transport_run_state.load() == 1 || song->is_any_track_recording();
+    bool playing = running;
+    for (const Track* t : song->tracks) playing = playing || (t != nullptr && t->playing);
     if (song->master != nullptr && song->metro != nullptr && !song->metro->is_muted &&
         song->metro->volume > 0.0 && running) {
         (song->routeToPfl ? feeds_pfl : feeds_master) = true;
@@ -248,7 +270,14 @@ void MeterStep(WebView* view, Song* song, int64_t now) {
     };
     for (const MeterLevels& m : records) changed = changed || differs(m, 8);
     changed = changed || differs(master, 4) || differs(pfl, 4);
-    if (!changed && now - s.last_meter_post < 200) return;
+    auto at_rest = [](const MeterLevels& m) {
+        return std::all_of(std::begin(m.v), std::end(m.v), [](float v) { return v == 0.0f; });
+    };
+    const bool rest =
+        !playing && at_rest(master) && at_rest(pfl) && std::all_of(records.begin(), records.end(), at_rest);
+    // Unchanged levels go out again every 200 ms while something plays; a session that stands still
+    // sends its levels once.
+    if (!changed && (now - s.last_meter_post < 200 || !playing)) return rest;
 
     json levels = json::array();
     auto bus_json = [](const MeterLevels& m) {
@@ -275,11 +304,12 @@ void MeterStep(WebView* view, Song* song, int64_t now) {
     s.meter_cache[pfl.id] = pfl;
     s.last_meter_post = now;
     PostJsonToWebView(view, json{{"type", "trackMeters"}, {"levels", std::move(levels)}});
+    return rest;
 }
 
 void EngineLoadStep(WebView* view, int64_t now) {
-    if (now - g_state.last_engine_load_post < 120) return;
-    g_state.last_engine_load_post = now;
+    if (now - g_state.last_engine_load_attempt < 120) return;
+    g_state.last_engine_load_attempt = now;
     double rate = 0.0;
     int frames = 0;
     double engine_us = 0.0;
@@ -294,6 +324,19 @@ void EngineLoadStep(WebView* view, int64_t now) {
     }
     const double buffer_us = (rate > 0.0 && frames > 0) ? frames * 1000000.0 / rate : 0.0;
     const double cpu = buffer_us > 0.0 ? std::clamp(engine_us * 100.0 / buffer_us, 0.0, 999.0) : 0.0;
+    // A new block length, an under-run, the peak flag or a load that moved by a point goes out at
+    // once; a load that drifts by less goes out once a second.
+    PumpState& s = g_state;
+    const bool shows = !s.engine_load_sent || buffer_us != s.last_engine_buffer_us ||
+                       underruns != s.last_engine_underruns || (cpu >= 90.0) != (s.last_engine_cpu >= 90.0) ||
+                       std::fabs(cpu - s.last_engine_cpu) >= 1.0;
+    const bool drifted = cpu != s.last_engine_cpu && now - s.last_engine_load_post >= 1000;
+    if (!shows && !drifted) return;
+    s.last_engine_load_post = now;
+    s.engine_load_sent = true;
+    s.last_engine_cpu = cpu;
+    s.last_engine_buffer_us = buffer_us;
+    s.last_engine_underruns = underruns;
     PostJsonToWebView(view, json{{"type", "enginePerf"},
                                  {"cpuLoad", cpu},
                                  {"cpuPeak", cpu >= 90.0},
@@ -390,53 +433,113 @@ void HandleEvent(WebView* view, Song* song, UiEvent& event, std::optional<Transp
 // without a page does not wake the user-interface thread sixty times a second. A page that becomes
 // the view brings the short period back at once (QuickenMainShellSpaEventPump).
 constexpr int32_t kPumpPeriodWithoutPageMs = 100;
+// With a page, a run that found the engine standing still and nothing to do lets the next one come
+// after this long, and arms the event doorbell: the first event (or the engine starting to do
+// something) brings the runs back at once (RingPumpDoorbell), so the page still sees every change
+// promptly while a connected page costs next to nothing in a stopped session.
+constexpr int32_t kPumpQuietPeriodMs = 100;
 bool g_chain_live = false;
 bool g_chain_slow = false;
+bool g_chain_quiet = false;
+bool g_last_run_quiet = false;
 
-void ScheduleRun(uint64_t token) {
+void ScheduleRun(uint64_t token, int32_t delay_ms);
+
+void ScheduleNextRun(uint64_t token) {
     g_chain_slow = GetMainShellWebView() == nullptr;
-    ScheduleUiCall(g_chain_slow ? kPumpPeriodWithoutPageMs : kPumpPeriodMs, [token] {
+    bool quiet = false;
+    if (!g_chain_slow && g_last_run_quiet) {
+        // Armed first, then looked at again: an event pushed before the arming is seen here, one
+        // pushed after it rings.
+        ArmUiEventDoorbell(true);
+        UiEventRing* ring = GetUiEventRing();
+        quiet = IsUiEngineIdle() && (ring == nullptr || ring->size_approx() == 0);
+        if (!quiet) ArmUiEventDoorbell(false);
+    }
+    g_chain_quiet = quiet;
+    ScheduleRun(token,
+                g_chain_slow ? kPumpPeriodWithoutPageMs : (quiet ? kPumpQuietPeriodMs : kPumpPeriodMs));
+}
+
+void ScheduleRun(uint64_t token, int32_t delay_ms) {
+    ScheduleUiCall(delay_ms, [token] {
         if (token != g_chain_token) return;
         std::shared_ptr<WebView> view = GetMainShellWebView();
         PumpMainShellSpaEvents(view.get());
-        if (token == g_chain_token) ScheduleRun(token);
+        if (token == g_chain_token) ScheduleNextRun(token);
     });
+}
+
+// User-interface thread: a quiet chain is replaced by one whose next run comes at once.
+void WakeQuietPump() {
+    if (!g_chain_live || !g_chain_quiet) return;
+    g_chain_quiet = false;
+    ScheduleRun(++g_chain_token, 1);
+}
+
+// The doorbell; any thread but a real-time one.
+void RingPumpDoorbell() {
+    PostToUi([] { WakeQuietPump(); });
 }
 
 }  // namespace
 
 void PumpMainShellSpaEvents(WebView* view) {
     const auto started = std::chrono::steady_clock::now();
+    // A running pump needs no bell; a quiet one arms it again after its run.
+    ArmUiEventDoorbell(false);
+    g_last_run_quiet = false;
     Song* song = GetRuntimeSong();
-    VideoStep(view);
+    const bool video_busy = VideoStep(view);
     PedalStep(view, song);
     // Before the events are taken, so a learned mapping's event goes out in this run.
     RunMidiLearnPumpStep(view, song);
 
     UiEventRing* ring = GetUiEventRing();
     if (ring != nullptr && view != nullptr) {
+        const uint64_t generation = GetMainShellWebViewGeneration();
+        if (generation != g_state.view_generation) {
+            g_state.view_generation = generation;
+            g_state.last_transport.reset();
+            g_state.meter_cache.clear();
+            g_state.record_sent_once = false;
+            g_state.engine_load_sent = false;
+        }
         std::optional<TransportChanged> transport;
         UiEvent event;
-        for (int n = 0; n < kPumpMaxEventsPerRun && TryPopUiEvent(event); ++n) {
+        int taken = 0;
+        for (; taken < kPumpMaxEventsPerRun && TryPopUiEvent(event); ++taken) {
             HandleEvent(view, song, event, transport);
             event.reset();
         }
+        bool quiet = taken == 0 && !video_busy;
 
-        // Transport: only the newest state of the run, at most every 16 ms.
-        if (transport) CacheTransportSnapshotForSpa(*transport);
-        const int64_t now = (transport || song != nullptr) ? NowMs() : 0;
-        if (transport && now - g_state.last_transport_post >= 16) {
-            g_state.last_transport_post = now;
-            PostTransport(view, *transport);
+        // Transport: only the newest state of the run, at most every 16 ms, and only one the page has
+        // not seen (the engine repeats its state while it runs); one held back by the limit goes out
+        // with a later run.
+        if (transport) {
+            CacheTransportSnapshotForSpa(*transport);
+            g_state.held_transport = *transport;
         }
+        const int64_t now = (g_state.held_transport || song != nullptr) ? NowMs() : 0;
+        if (g_state.held_transport && now - g_state.last_transport_post >= 16) {
+            if (!(g_state.last_transport &&
+                  SameShownTransport(*g_state.last_transport, *g_state.held_transport))) {
+                g_state.last_transport_post = now;
+                g_state.last_transport = g_state.held_transport;
+                PostTransport(view, *g_state.held_transport);
+            }
+            g_state.held_transport.reset();
+        }
+        if (g_state.held_transport) quiet = false;
         if (now != 0 || song != nullptr) {
-            SessionRecordStep(view, now);
-            MeterStep(view, song, now);
+            if (SessionRecordStep(view, now)) quiet = false;
+            if (!MeterStep(view, song, now)) quiet = false;
             EngineLoadStep(view, now);
         }
 
         // A session refresh left over from an earlier run goes on in bounded chunks.
-        PumpPendingSessionRefresh();
+        if (PumpPendingSessionRefresh() > 0) quiet = false;
 
         std::string reason;
         if (TakeDueStructureChange(NowMs(), reason)) {
@@ -452,6 +555,7 @@ void PumpMainShellSpaEvents(WebView* view) {
             QV_LOG(1) << "[DIAG] SessionRebuild reason=coarse-fallback" << std::endl;
             SendMainShellSessionInitAndRefreshSpa(view, song);
         }
+        g_last_run_quiet = quiet && PendingSessionRefreshCount() == 0 && !StructureChangePending();
     }
 
     const int64_t took =
@@ -464,12 +568,16 @@ void PumpMainShellSpaEvents(WebView* view) {
 void StartMainShellSpaEventPump() {
     ++g_chain_token;
     g_chain_live = true;
-    ScheduleRun(g_chain_token);
+    SetUiEventDoorbell(&RingPumpDoorbell);
+    ScheduleNextRun(g_chain_token);
 }
 
 void StopMainShellSpaEventPump() {
     ++g_chain_token;
     g_chain_live = false;
+    g_chain_quiet = false;
+    ArmUiEventDoorbell(false);
+    SetUiEventDoorbell(nullptr);
 }
 
 void QuickenMainShellSpaEventPump() {
@@ -482,6 +590,7 @@ EventPumpStats GetEventPumpStats() { return g_stats; }
 
 void ResetEventPumpState() {
     g_state = PumpState{};
+    g_last_run_quiet = false;
     g_stats = EventPumpStats{};
 }
 

@@ -142,6 +142,11 @@ void SetStructureChangeReason(const char* reason) {
     g_structure.pending = true;
 }
 
+bool StructureChangePending() {
+    std::lock_guard<std::mutex> lock(g_structure.mutex);
+    return g_structure.pending || g_coarse_refresh.load();
+}
+
 bool TakeDueStructureChange(int64_t now_ms, std::string& reason) {
     std::lock_guard<std::mutex> lock(g_structure.mutex);
     if (!g_structure.pending || now_ms < g_structure.due_ms) return false;

@@ -30,6 +30,8 @@ void SetSessionSignalClock(std::function<int64_t()> now_ms);
 void SetStructureChangeReason(const char* reason);
 // When the signal is pending and due: clears it, gives its reason and returns true.
 bool TakeDueStructureChange(int64_t now_ms, std::string& reason);
+// A new session document (after a structure change, or the coarse fallback) is waiting to be sent.
+bool StructureChangePending();
 
 void CacheTransportSnapshotForSpa(const TransportChanged& state);
 void CacheMasterStateForSpa(const MasterState& state);

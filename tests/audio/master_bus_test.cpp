@@ -193,6 +193,63 @@ TEST(MasterBus, MetersReportFullWindowsOnly) {
     EXPECT_FLOAT_EQ(s.master().get_meters().peakDbL, -90.0f);
 }
 
+// Once nothing reaches the buses the master may skip its frames, but only when the full block would
+// add nothing any more: a boosted low shelf rings on after its input stops. Outputs and meters stay
+// exactly those of the full block throughout.
+TEST(MasterBus, TheSilentBlockWaitsForTheFiltersToRingOutAndMetersAsTheFullBlock) {
+    TestSession full_session, fast_session;
+    std::vector<Track*> sources;
+    for (TestSession* s : {&full_session, &fast_session}) {
+        s->master().set_filter_param(0, 1.0f);   // low shelf on
+        s->master().set_filter_param(2, 6.0f);   // +6 dB
+        s->master().set_filter_param(4, 20.0f);  // at 20 Hz: the slowest decay
+        sources.push_back(s->adopt(MakeSourceTrack(1, "master", 0.5f, -0.25f)));
+    }
+    Master& full = full_session.master();
+    Master& fast = fast_session.master();
+    const std::vector<Track*> full_tracks{sources[0]}, fast_tracks{sources[1]};
+    auto same_meters = [](const MasterMeterReadings& a, const MasterMeterReadings& b) {
+        return a.peakL == b.peakL && a.peakR == b.peakR && a.rmsL == b.rmsL && a.rmsR == b.rmsR &&
+               a.peakDbL == b.peakDbL && a.rmsDbR == b.rmsDbR;
+    };
+    int first_silent = -1;
+    std::vector<std::pair<float, float>> heard(kTestBlock);
+    for (int b = 0; b < 700; ++b) {
+        if (b == 8) {
+            // The sources stop; the fast session's track took the idle block.
+            for (Track* t : sources)
+                for (auto& c : t->output_buffer) std::fill(c.begin(), c.end(), 0.0f);
+            sources[1]->block_silent = true;
+        }
+        full.gatherMasterSources(full_tracks);
+        full.gatherPflSources(full_tracks);
+        bool sounded = false;
+        for (int i = 0; i < kTestBlock; ++i) {
+            heard[static_cast<size_t>(i)] = full.process(i);
+            const auto p = full.processPfl(i);
+            sounded = sounded || heard[static_cast<size_t>(i)].first != 0.0f ||
+                      heard[static_cast<size_t>(i)].second != 0.0f || p.first != 0.0f || p.second != 0.0f;
+        }
+        fast.gatherMasterSources(fast_tracks);
+        fast.gatherPflSources(fast_tracks);
+        if (fast.render_silent_block(kTestBlock)) {
+            ASSERT_FALSE(sounded) << "a silent block where the full block sounds, block " << b;
+            if (first_silent < 0) first_silent = b;
+        } else {
+            ASSERT_LT(first_silent, 0) << "the full block again at block " << b;
+            for (int i = 0; i < kTestBlock; ++i) {
+                ASSERT_EQ(fast.process(i), heard[static_cast<size_t>(i)]) << "block " << b << " frame " << i;
+                fast.processPfl(i);
+            }
+        }
+        ASSERT_TRUE(same_meters(fast.get_meters(), full.get_meters())) << "block " << b;
+        ASSERT_TRUE(same_meters(fast.get_pfl_meters(), full.get_pfl_meters())) << "block " << b;
+    }
+    // The shelf rang on for well over a hundred blocks before the master idled.
+    EXPECT_GT(first_silent, 100);
+    EXPECT_EQ(full.get_meters().peakL, 0.0f);
+}
+
 TEST(MasterBus, LevelsRefuseNonFiniteValuesAndClampNegativeOnes) {
     Master master(nullptr);
     struct Case {

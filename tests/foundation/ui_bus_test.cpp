@@ -371,3 +371,39 @@ TEST_F(UiBusTest, IdleWaitReturnsAtOnceWithACommandQueued) {
                               .count());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
+
+namespace {
+std::atomic<int> g_rings{0};
+void CountRing() { ++g_rings; }
+}  // namespace
+
+TEST_F(UiBusTest, TheArmedDoorbellRingsOnceForTheFirstEventAndNeverOnAMutedThread) {
+    g_rings = 0;
+    SetUiEventDoorbell(&CountRing);
+    UiEvent event;
+    event.emplace<1>().bpm = 120.0;
+    ASSERT_TRUE(TryPushUiEvent(event));
+    EXPECT_EQ(g_rings.load(), 0) << "rang while not armed";
+
+    ArmUiEventDoorbell(true);
+    ASSERT_TRUE(TryPushUiEvent(event));
+    ASSERT_TRUE(TryPushUiEvent(event));
+    EXPECT_EQ(g_rings.load(), 1);
+    EXPECT_FALSE(IsUiEventDoorbellArmed());
+
+    // A real-time thread's pushes leave the bell armed; it rings it between its blocks.
+    ArmUiEventDoorbell(true);
+    std::thread muted([&] {
+        MuteUiEventDoorbellOnThisThread();
+        UiEvent e;
+        e.emplace<1>().bpm = 90.0;
+        EXPECT_TRUE(TryPushUiEvent(e));
+        EXPECT_EQ(g_rings.load(), 1);
+        EXPECT_TRUE(RingUiEventDoorbellIfArmed());
+        EXPECT_FALSE(RingUiEventDoorbellIfArmed());
+    });
+    muted.join();
+    EXPECT_EQ(g_rings.load(), 2);
+    SetUiEventDoorbell(nullptr);
+    ArmUiEventDoorbell(false);
+}

@@ -108,6 +108,31 @@ public:
     }
 };
 
+// A reverb of sorts: each side follows its input through a one-pole filter, so it rings on, decaying by
+// `decay` per frame, after the input stops. Counts its runs.
+class RingingPlugin : public FakePlugin {
+public:
+    explicit RingingPlugin(float decay) : decay_(decay) {
+        loaded = true;
+        playing = true;
+    }
+    float** processChunk(float** channels, int count, int, int frames) override {
+        ++runs;
+        for (int c = 0; c < count && c < 2; ++c) {
+            for (int i = 0; i < frames; ++i) {
+                state_[c] = (1.0f - decay_) * channels[c][i] + decay_ * state_[c];
+                channels[c][i] = state_[c];
+            }
+        }
+        return channels;
+    }
+    int runs = 0;
+
+private:
+    float decay_;
+    float state_[2] = {};
+};
+
 class InstrumentPlugin : public GainPlugin {
 public:
     InstrumentPlugin() : GainPlugin(100.0f) {}
@@ -165,15 +190,27 @@ protected:
         return id + 1;
     }
 
+    // Stops a track as the transport's stop does: the layers end, the declick and the effect tail begin.
+    static void Stop(Track& t) {
+        t.bump_state_epoch();
+        t.request_plugin_tail();
+        t.set_playing(false);
+        t.stopped = true;
+        t.current_scene_slot()->for_each_busy_slot([](Layer* layer) { layer->active = 0; });
+    }
+
     void Block(Track& t) { t.process_block(static_cast<uint64_t>(config.frames_per_buffer), nullptr, 0); }
     void Block() { Block(track); }
 
     // Puts a plug-in into a slot of the track (the track deletes the holder).
     void Plug(int slot, std::shared_ptr<IPlugin> plugin, bool bypassed = false) {
+        Plug(track, slot, plugin, bypassed);
+    }
+    static void Plug(Track& t, int slot, std::shared_ptr<IPlugin> plugin, bool bypassed = false) {
         auto* holder = new PluginFactory();
         holder->exchangePlugin(std::move(plugin));
         holder->setBypassed(bypassed);
-        track.plugin_slots[static_cast<size_t>(slot)] = holder;
+        t.plugin_slots[static_cast<size_t>(slot)] = holder;
     }
 
     float Out(size_t channel, size_t frame = 0) const { return track.output_buffer[channel][frame]; }
@@ -595,6 +632,102 @@ TEST_F(TrackBlock, MidiTracksHandLiveInputToTheirInstrumentAndRecordIt) {
     ASSERT_EQ(take->midiClip->events.size(), 2u);
     EXPECT_EQ(take->midiClip->events[0].sampleOffset, 64u + 5u);
     EXPECT_EQ(take->midiClip->events[1].sampleOffset, 64u + 40u);
+}
+
+// A stopped track with nothing left to sound takes a shorter block; it must leave exactly what the full
+// block leaves. The reference track is kept on the full block by a silent internal feed, which adds
+// nothing to what it plays.
+TEST_F(TrackBlock, AStoppedTrackRingsOutItsDeclickAndEffectTailThenIdlesExactlyAsTheFullBlockWould) {
+    Track reference(1, 1, 0);
+    Attach(reference);
+    auto fast_reverb = std::make_shared<RingingPlugin>(0.9999f);
+    auto reference_reverb = std::make_shared<RingingPlugin>(0.9999f);
+    Plug(track, 0, fast_reverb);
+    Plug(reference, 0, reference_reverb);
+    for (Track* t : {&track, &reference}) {
+        AddLayer(*t, {0.25f, -0.125f});
+        AddLayer(*t, {0.05f}, 1000)->active = 0;  // a layer that does not play
+        t->set_volume(0.8f);
+    }
+    const std::vector<float> silence(static_cast<size_t>(config.frames_per_buffer), 0.0f);
+    auto same = [&](const char* when, int block) {
+        SCOPED_TRACE(std::string(when) + " block " + std::to_string(block));
+        EXPECT_EQ(track.output_buffer, reference.output_buffer);
+        EXPECT_EQ(track.process_buffer, reference.process_buffer);
+        EXPECT_EQ(track.input_buffer, reference.input_buffer);
+        for (size_t m = 0; m < 8; ++m) EXPECT_EQ(track.meters[m], reference.meters[m]) << "meter " << m;
+        EXPECT_EQ(track.meter_highest_rms, reference.meter_highest_rms);
+        EXPECT_EQ(track.plugin_tail_blocks, reference.plugin_tail_blocks);
+        EXPECT_EQ(fast_reverb->runs, reference_reverb->runs);
+        return !::testing::Test::HasFailure();
+    };
+    auto both = [&] {
+        reference.feed_internal_input(silence, silence, silence.size());
+        Block(track);
+        Block(reference);
+    };
+    for (int b = 0; b < 21; ++b) {  // stops a third of the way into a meter window
+        both();
+        ASSERT_TRUE(same("playing", b));
+    }
+    EXPECT_NE(track.meters[2], 0.0f);
+    Stop(track);
+    Stop(reference);
+
+    // Two seconds of effect tail at 64 frames, a few meter windows after it.
+    const int tail_blocks = 2 * 44100 / 64;
+    bool rang_at_the_end = false;
+    for (int b = 0; b < tail_blocks + 64; ++b) {
+        both();
+        ASSERT_TRUE(same("stopped", b));
+        if (b < tail_blocks) {
+            ASSERT_FALSE(track.block_silent) << "the tail was cut at block " << b;
+            ASSERT_NE(Out(0, 63), 0.0f) << "silence inside the tail at block " << b;
+        }
+        if (b == tail_blocks - 1) rang_at_the_end = std::fabs(Out(0, 63)) > 1e-6f;
+    }
+    EXPECT_TRUE(rang_at_the_end);
+    // The tail has ended: the stopped track idles, silent, its meters at rest.
+    EXPECT_TRUE(track.block_silent);
+    EXPECT_FALSE(reference.block_silent);
+    for (const auto& channel : track.output_buffer)
+        EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float v) { return v == 0.0f; }));
+    for (size_t m = 0; m < 8; ++m) EXPECT_EQ(track.meters[m], 0.0f) << "meter " << m;
+
+    // Playing again leaves the idle block at once.
+    AddLayer(track, {0.5f});
+    AddLayer(reference, {0.5f});
+    both();
+    ASSERT_TRUE(same("playing again", 0));
+    EXPECT_FALSE(track.block_silent);
+    EXPECT_NE(Out(0, 10), 0.0f);
+}
+
+TEST_F(TrackBlock, IdleBlocksOfStoppedTracksAllocateNothing) {
+    // Stopped with a layer in its cell and an effect whose tail has rung out; another track with an
+    // empty cell.
+    Layer* layer = AddLayer(track, {0.25f});
+    Plug(1, std::make_shared<RingingPlugin>(0.5f));
+    Block();
+    Stop(track);
+    Track empty(1, 1, 0);
+    Attach(empty);
+    for (int b = 0; b < 2 * 44100 / 64 + 4; ++b) Block();
+    ASSERT_FALSE(track.playing);
+    uint64_t allocations = 0;
+    for (int b = 0; b < 2000; ++b) {
+        // Now and then an edit makes the layer publish its playback state again, and a state change
+        // starts a declick.
+        if (b % 100 == 0) layer->bump_change_count();
+        if (b % 300 == 0) track.bump_state_epoch();
+        AllocationScope scope;
+        Block(track);
+        Block(empty);
+        allocations += scope.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_TRUE(track.block_silent);
+    EXPECT_TRUE(empty.block_silent);
 }
 
 TEST_F(TrackBlock, SteadyStateBlocksOfPlayingRecordingAndMonitoringTracksAllocateNothing) {

@@ -65,6 +65,62 @@ TEST_F(EventPumpTest, TransportIsCoalescedToTheNewestStateAtMostEvery16Ms) {
     EXPECT_EQ(fresh.messages[0]["bar"], 4);
 }
 
+TEST_F(EventPumpTest, ASessionStandingStillSendsNothingNewButEveryChangeGoesOut) {
+    Song& s = MakeSong(1, 1);
+    s.tracks[0]->set_ready(true);
+    TransportChanged stopped;
+    stopped.bar = 2;
+    ASSERT_TRUE(PublishTransportChangedEvent(TransportChanged(stopped)));
+    PumpMainShellSpaEvents(&view);
+    ASSERT_EQ(OfType("stateChanged").size(), 1u);
+    ASSERT_EQ(OfType("trackMeters").size(), 1u);
+    ASSERT_EQ(OfType("enginePerf").size(), 1u);
+
+    // The engine repeats the same state; the levels and the load stay where they are.
+    for (int run = 0; run < 30; ++run) {
+        now_ms += 100;
+        TransportChanged again = stopped;
+        again.outputFrame = run * 4410;  // not shown on the page
+        ASSERT_TRUE(PublishTransportChangedEvent(std::move(again)));
+        PumpMainShellSpaEvents(&view);
+    }
+    EXPECT_EQ(OfType("stateChanged").size(), 1u);
+    EXPECT_EQ(OfType("trackMeters").size(), 1u);
+    EXPECT_EQ(OfType("enginePerf").size(), 1u);
+
+    // A change goes out at once; one held back by the 16 ms limit goes out with a later run, without
+    // waiting for another event.
+    now_ms += 100;
+    TransportChanged moved = stopped;
+    moved.bar = 3;
+    ASSERT_TRUE(PublishTransportChangedEvent(TransportChanged(moved)));
+    PumpMainShellSpaEvents(&view);
+    ASSERT_EQ(OfType("stateChanged").size(), 2u);
+    EXPECT_EQ(OfType("stateChanged").back()["bar"], 3);
+    now_ms += 5;
+    moved.bar = 4;
+    ASSERT_TRUE(PublishTransportChangedEvent(TransportChanged(moved)));
+    PumpMainShellSpaEvents(&view);
+    EXPECT_EQ(OfType("stateChanged").size(), 2u);
+    now_ms += 16;
+    PumpMainShellSpaEvents(&view);
+    ASSERT_EQ(OfType("stateChanged").size(), 3u);
+    EXPECT_EQ(OfType("stateChanged").back()["bar"], 4);
+
+    // A level that moves goes out at once, and so does its fall back to rest.
+    s.tracks[0]->playing = true;
+    s.tracks[0]->meters[2] = 0.25f;
+    now_ms += 20;
+    PumpMainShellSpaEvents(&view);
+    ASSERT_EQ(OfType("trackMeters").size(), 2u);
+    s.tracks[0]->playing = false;
+    s.tracks[0]->meters[2] = 0.0f;
+    now_ms += 20;
+    PumpMainShellSpaEvents(&view);
+    ASSERT_EQ(OfType("trackMeters").size(), 3u);
+    EXPECT_EQ(OfType("trackMeters").back()["levels"][0]["peak"], 0.0);
+}
+
 TEST_F(EventPumpTest, AtMost128EventsPerRunAndNoneWithoutAView) {
     for (int i = 0; i < 200; ++i) PushTempo(100.0 + i);
     PumpMainShellSpaEvents(nullptr);
