@@ -444,6 +444,17 @@ Monitoring MonitoringOf(const BlockFrame& f) {
 }
 
 // The cell's sampler step, one sixteenth note at the Song's tempo.
+// Empties the block's work lists; their capacity stays, so the core thread never grows them.
+void ClearWorkLists(Track& t) {
+    t.capture_layers.clear();
+    t.play_layers.clear();
+    t.play_layer_gain.clear();
+    t.play_pan_left.clear();
+    t.play_pan_right.clear();
+    t.play_mono.clear();
+    t.midi_play_layers.clear();
+}
+
 void AdvanceSamplerStep(BlockFrame& f, Scene& scene) {
     Track& t = f.track;
     if (t.output_buffer.size() >= 2 && HasFrames(t.output_buffer[0], f.frames) &&
@@ -489,13 +500,7 @@ void AudioMidiBranch(BlockFrame& f) {
 
     // Work lists, in slot order. Their capacity is reserved at construction; a list that is full
     // leaves further layers out of this block rather than grow on the core thread.
-    t.capture_layers.clear();
-    t.play_layers.clear();
-    t.play_layer_gain.clear();
-    t.play_pan_left.clear();
-    t.play_pan_right.clear();
-    t.play_mono.clear();
-    t.midi_play_layers.clear();
+    ClearWorkLists(t);
     TrackMidiBlock& midi = BlockMidiBuffer();
     if (f.midi_track) TrackMidiPublishClipEdits(t, *scene, midi);
     // One pass over the cell's busy slots builds the work lists and refreshes the published playback
@@ -707,13 +712,7 @@ bool RenderIdleAudioBlock(BlockFrame& f) {
         }
         t.block_silent = true;
     }
-    t.capture_layers.clear();
-    t.play_layers.clear();
-    t.play_layer_gain.clear();
-    t.play_pan_left.clear();
-    t.play_pan_right.clear();
-    t.play_mono.clear();
-    t.midi_play_layers.clear();
+    ClearWorkLists(t);
 
     // Stopped layers publish their playback state when it went stale, as in the full routine.
     const uint64_t epoch = f.song->transportEpoch.load(std::memory_order_acquire);

@@ -88,14 +88,9 @@ TEST(DeadJackServerEndToEnd, TheProgramStillClosesAfterItsJackServerDied) {
         PrivateJackServer server("quillvar-dead-" + std::to_string(++run) + "-");
         if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
         TempAppData app_data;
-        const json prefs = {{"diagnosticLoggingEnabled", true},
-                            {"diagnosticLogLevel", 1},
-                            {"audioMidi",
-                             {{"HostApiName", "JACK Audio Connection Kit"},
-                              {"AudioOutputDeviceName", "system"},
-                              {"AudioInputDeviceName", "system"},
-                              {"AudioSampleRate", 44100},
-                              {"AudioBufferSize", 256}}}};
+        json prefs = program_page::JackSessionPreferences();
+        prefs["diagnosticLoggingEnabled"] = true;
+        prefs["diagnosticLogLevel"] = 1;
         TempAppData::Write(app_data.preferences(), prefs.dump());
         Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
         PageClient page;
