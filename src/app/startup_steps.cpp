@@ -30,6 +30,7 @@
 #include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_gui_manager.h"
 #include "plugins/vst3_host_objects.h"
+#include "tracks/layer_capture.h"
 #include "platform/editor_windows.h"
 #include "platform/ui_dispatcher.h"
 #include "song/session_services.h"
@@ -262,6 +263,9 @@ void CreateStartupProject(Song* song, const StartupProjectChoice& choice) {
         return;
     }
     InstallProjectLoader();
+    // The recording stock (about 13 MB of zeroed pages) fills on its own thread while the session is
+    // built, instead of when the first track meets the audio configuration.
+    LayerCaptureMemory::instance().start(false);
     // A rejected or failed startup load leaves the session as new_project left it; start-up goes on.
     try {
         if (!song->new_project(choice.tracks, choice.scenes, choice.path)) {

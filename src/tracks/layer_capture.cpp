@@ -96,11 +96,11 @@ LayerCaptureMemory& LayerCaptureMemory::instance() {
 
 LayerCaptureMemory::LayerCaptureMemory() { fade_preferences_.write(LayerFadePreferences{}); }
 
-void LayerCaptureMemory::start() {
+void LayerCaptureMemory::start(bool fill_here) {
     std::lock_guard<std::mutex> lock(start_mutex_);
     if (started_.load(std::memory_order_acquire)) return;
     refresh_fade_preferences();
-    run_pass();
+    if (fill_here) run_pass();
     try {
         thread_ = std::thread([this] { loop_(); });
         started_.store(true, std::memory_order_release);

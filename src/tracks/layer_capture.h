@@ -114,9 +114,12 @@ public:
     // static destruction still hand their memory back.
     static LayerCaptureMemory& instance();
 
-    // Fills the stock on the calling thread and starts the capture memory thread. Idempotent; called
-    // when the audio configuration is applied, so the first recording finds the stock ready.
-    void start();
+    // Starts the capture memory thread, which fills the stock at once; with `fill_here` the stock is
+    // filled on the calling thread first, so the first recording finds it ready. Idempotent. At
+    // start-up the program lets the thread fill it while the session is built: no take can start
+    // before a page is there to arm a track, and one that found the stock short would fall back as in
+    // any shortage.
+    void start(bool fill_here = true);
     bool started() const { return started_.load(std::memory_order_acquire); }
     // One pass of the capture memory thread's work on the calling thread: recycle, serve storage
     // requests, refill the stock, refresh the fade preferences.
