@@ -1,13 +1,21 @@
 // The built-in silent output "None (no audio device)": a thread that runs the device callback once per
 // block period, paced by the steady clock, into a buffer nobody hears. It lets the engine render, the
 // transport run and the page work headless. Started and stopped under the server's stream mutex.
+//
+// While the engine stands still the core thread renders several blocks per wake-up on this output, and
+// this thread then takes up to as many per wake-up: a wake-up costs more processor time than the block
+// it plays, and a block nobody hears may as well be taken a few periods early. Blocks after the first
+// are taken only when already rendered, so this never makes an under-run, and as soon as the engine
+// moves again it takes one block per period.
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "audio/audio_callback.h"
+#include "audio/audio_server.h"
 #include "audio/audio_stream.h"
+#include "foundation/ui_bus.h"
 
 namespace {
 
@@ -46,11 +54,22 @@ private:
         while (running_.load()) {
             PaAudioCallback(nullptr, buffer_.data(), frames_, nullptr, 0, context_);
             next += period_;
+            for (int taken = 1; taken < kMostIdleBlocksPerWake && nextIdleBlockReady_(); ++taken) {
+                PaAudioCallback(nullptr, buffer_.data(), frames_, nullptr, 0, context_);
+                next += period_;
+            }
             const auto now = std::chrono::steady_clock::now();
             // After a long stall start counting again from now rather than firing a burst of blocks.
             if (now - next > 4 * period_) next = now;
             std::this_thread::sleep_until(next);
         }
+    }
+
+    static constexpr int kMostIdleBlocksPerWake = 4;
+
+    bool nextIdleBlockReady_() const {
+        AudioServer* server = context_ != nullptr ? context_->server : nullptr;
+        return server != nullptr && IsUiEngineIdle() && server->outputDepth() > 0;
     }
 
     const uint32_t frames_;

@@ -86,8 +86,15 @@ void SleepNs(int64_t ns) {
 // (95 % of each second by default) stops for 50 ms every second, longer than the rendered lead. A
 // short absolute sleep lets every other thread run, and a real-time thread wakes without timer slack.
 // The longest idle sleep: the callback's consumption is looked at least this often, and it covers
-// the two periods between idle wake-ups at 256 frames and 44.1 kHz.
-constexpr int64_t kIdleWaitSliceNs = 12000000;
+// the four periods between idle wake-ups on the silent output at 256 frames and 44.1 kHz.
+constexpr int64_t kIdleWaitSliceNs = 24000000;
+
+// Blocks an idle engine renders beyond its target. On a device one: every block of lead is also a
+// block a launch waits behind. On the silent output nobody hears that wait, and the output takes as
+// many blocks per wake-up as this leaves it (see silent_output.cpp), so both threads wake a quarter
+// as often.
+constexpr int kIdleExtraBlocksOnDevice = 1;
+constexpr int kIdleExtraBlocksOnSilentOutput = 3;
 
 void YieldProcessorUntil(int64_t untilNs, int64_t sliceNs) {
     const int64_t now = NowNs();
@@ -1040,7 +1047,9 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
     // at once (see pacing step 2), so a launch still starts behind at most as many blocks as before.
     st.idle = !in.playing && !in.recording && !in.liveInput && !in.pendingLoads && !in.transportStartBoost &&
               !st.noSleep && st.target > 0 && (midiServer_ == nullptr || !midiServer_->has_open_input());
-    const int renderTarget = st.idle ? st.target + 1 : st.target;
+    const int idleExtra =
+        server_->isSilentOutputSelected() ? kIdleExtraBlocksOnSilentOutput : kIdleExtraBlocksOnDevice;
+    const int renderTarget = st.idle ? st.target + idleExtra : st.target;
     const auto waitForInput = [&] {
         return in.liveInput && !in.recording && server_->inputDepth() == 0 && server_->outputDepth() > 0;
     };
@@ -1115,12 +1124,14 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
         // period (at most every 6 ms, so that commands are still taken promptly) instead of looking
         // at the ring many times a period.
         const bool idle = st.idle;
-        // A block rendered beyond the target covers the next deadline: the wake-up moves a period on,
-        // once for each such block (the cycle that rendered it returns before this wait).
+        // Each block the ring holds beyond the target covers one more deadline: the wake-up moves a
+        // period on for each, once after the cycles that rendered them (they return before this wait).
+        // What the output has already taken is not counted, so the ring never runs below the target
+        // before the next wake-up.
         const uint64_t written = server_->outputWriteCount_.load();
-        if (idle && written != st.idleDeadlineMovedAtWrite &&
-            server_->outputDepth() > static_cast<uint64_t>(st.target)) {
-            st.deadlineNs += st.periodNs;
+        const uint64_t depth = server_->outputDepth();
+        if (idle && written != st.idleDeadlineMovedAtWrite && depth > static_cast<uint64_t>(st.target)) {
+            st.deadlineNs += st.periodNs * static_cast<int64_t>(depth - static_cast<uint64_t>(st.target));
             st.idleDeadlineMovedAtWrite = written;
         }
         const int64_t d = st.deadlineNs - NowNs();

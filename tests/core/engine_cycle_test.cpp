@@ -129,6 +129,44 @@ TEST_F(EngineCycle, TempoRequeuesRendersOnceItHasSettled) {
     EXPECT_EQ(core.stats().tempoRequeues, 1u);
 }
 
+// An engine that stands still on the silent output renders four blocks per wake-up and the output
+// takes them four at a time: both threads wake about 43 times a second at 256 frames instead of 172.
+// The output still plays at the block rate on average, never runs dry, and the ring's lead stays
+// bounded; once the transport runs the lead returns to what a device would get.
+TEST_F(EngineCycle, AnIdleEngineOnTheSilentOutputWakesAQuarterAsOften) {
+    StartEngine();
+    ASSERT_TRUE(WaitUntil([&] { return IsUiEngineIdle() && core.stats().blocksRendered > 8; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the first fill
+
+    const AudioRingCounters before = s.server->counters();
+    const uint64_t cycles0 = core.stats().cycles;
+    const auto t0 = std::chrono::steady_clock::now();
+    uint64_t deepest = 0;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
+        deepest = std::max(deepest, s.server->outputDepth());
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const AudioRingCounters after = s.server->counters();
+    const double blocks = static_cast<double>(after.outputReadCount - before.outputReadCount);
+    const double expected = seconds * 44100.0 / 256.0;
+    EXPECT_EQ(after.underflowsTotal, before.underflowsTotal) << "the output ran dry";
+    EXPECT_LE(deepest, 5u) << "the idle lead is the target of two blocks and three more";
+    EXPECT_GE(blocks, 0.5 * expected - 8.0) << "expected about " << expected;
+    EXPECT_LE(blocks, 1.1 * expected + 8.0) << "the output ran ahead of the block rate";
+    // A cycle that renders and the cycle that then waits: two per wake-up, so about 86 a second at
+    // four blocks per wake-up, against about 172 at two.
+    EXPECT_LT(static_cast<double>(core.stats().cycles - cycles0), 0.7 * expected)
+        << "the idle engine woke more often than every four blocks";
+
+    s.StartTransport();
+    ASSERT_TRUE(WaitUntil([&] { return !IsUiEngineIdle(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const AudioRingCounters running = s.server->counters();
+    EXPECT_EQ(running.underflowsTotal, before.underflowsTotal);
+    EXPECT_LE(s.server->outputDepth(), 3u) << "the running engine kept the idle lead";
+}
+
 // The play command primes the output ring with silent blocks at the start edge when small blocks
 // carry live input: 12 blocks up to 16 frames, 10 up to 32, none for larger blocks or without input.
 TEST(TransportStartEdge, PlayPrimesSilenceForSmallBlocksWithLiveInput) {
