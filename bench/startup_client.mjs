@@ -63,6 +63,11 @@ async function idleCpuPercent(pid) {
   return (100 * (c1 - c0)) / ticksPerSecond / seconds;
 }
 
+// Node loads its fetch implementation on the first call, which takes tens of milliseconds: done here,
+// before the clock starts, so that the time to the first "sessionInit" is the program's and not this
+// client's.
+await (await fetch('data:text/plain,warm-up')).text();
+
 const result = { tracks: Number(tracks), scenes: Number(scenes), device };
 const started = process.hrtime.bigint();
 const child = spawn(program, [], { env, cwd: base, stdio: ['ignore', 'pipe', 'ignore'] });

@@ -90,13 +90,14 @@ struct MyAppState {
 // Timer id of the 80 ms start-up timer; timed callbacks take ids from 2 on.
 inline constexpr uint64_t kStartupTimerId = 1;
 inline constexpr int32_t kStartupTimerPeriodMs = 80;
-// The pause between two stages of the deferred start-up: long enough for the loop to take a turn for
-// a page that connected during the stage before and to send it the progress, short beside the stages
-// (six of them lie between the UI line and the session).
-inline constexpr int32_t kStartupStageGapMs = 4;
+// The pause between two stages of the deferred start-up: long enough for the loop to take a few turns
+// for a page that connected during the stage before (each step of its connection is a round trip on
+// this machine, well under a millisecond) and to send it the progress, and short beside the stages:
+// six of them lie between the UI line and the session, which a page waits for.
+inline constexpr int32_t kStartupStageGapMs = 1;
 // While the plug-in scan is young, its end is looked for this often besides the start-up timer's
 // ticks: a scan that finds little ends long before the first tick, and the session waits for it.
-inline constexpr int32_t kStartupScanPollMs = 4;
+inline constexpr int32_t kStartupScanPollMs = 1;
 inline constexpr int32_t kStartupScanPollForMs = 400;
 
 class MyApp {

@@ -263,9 +263,9 @@ void CreateStartupProject(Song* song, const StartupProjectChoice& choice) {
         return;
     }
     InstallProjectLoader();
-    // The recording stock (about 13 MB of zeroed pages) fills on its own thread while the session is
-    // built, instead of when the first track meets the audio configuration.
-    LayerCaptureMemory::instance().start(false);
+    // The recording stock (about 13 MB of zeroed pages) fills on its own thread once the session is
+    // open to the page, instead of on this thread when the first track meets the audio configuration.
+    LayerCaptureMemory::instance().start_with_fill_held();
     // A rejected or failed startup load leaves the session as new_project left it; start-up goes on.
     try {
         if (!song->new_project(choice.tracks, choice.scenes, choice.path)) {
@@ -380,6 +380,7 @@ void OpenSessionToPageStep() {
     UiRuntimeSetSplashOwned(1);
     UiRuntimeCloseSplash();
     MarkMainShellSessionReady();
+    LayerCaptureMemory::instance().release_held_fill();
 }
 
 void RecoveryTickStep() {

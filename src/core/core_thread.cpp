@@ -94,6 +94,8 @@ constexpr int64_t kIdleWaitSliceNs = 24000000;
 // many blocks per wake-up as this leaves it (see silent_output.cpp), so both threads wake a quarter
 // as often.
 constexpr int kIdleExtraBlocksOnDevice = 1;
+// Free layer slots built between two blocks at most: each is one allocation of about 2 KB.
+constexpr size_t kLayerSlotsBuiltPerCycle = 128;
 constexpr int kIdleExtraBlocksOnSilentOutput = 3;
 
 void YieldProcessorUntil(int64_t untilNs, int64_t sliceNs) {
@@ -499,8 +501,16 @@ void CoreThread::topUpLayerSlots_() {
         song_->layer_slots_wanted.store(true, std::memory_order_release);
         return;
     }
+    // A fresh session's cells all ask at once: a bounded share per cycle keeps the cycle short.
+    size_t budget = kLayerSlotsBuiltPerCycle;
     for (Track* track : song_->tracks) {
-        if (track != nullptr && track->layer_slots_wanted) track->top_up_layer_slots();
+        if (track == nullptr || !track->layer_slots_wanted) continue;
+        if (budget == 0) {
+            song_->layer_slots_wanted.store(true, std::memory_order_release);
+            break;
+        }
+        budget -= track->top_up_layer_slots(budget);
+        if (track->layer_slots_wanted) song_->layer_slots_wanted.store(true, std::memory_order_release);
     }
 }
 

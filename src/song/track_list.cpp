@@ -30,12 +30,14 @@ void AttachToSong(Song* song, Track* track, int32_t track_id) {
     track->id = track_id;
     track->audio_config = song->audio_config;
     track->ready.exchange(false);
+    // Cells built before the track had a Song asked only the track for their free slots.
+    if (track->layer_slots_wanted) song->layer_slots_wanted.store(true, std::memory_order_release);
 }
 
 }  // namespace
 
 Track* Song::create_track_object(int32_t track_id, int32_t quantize_mode, bool prepare_audio) {
-    Track* track = new Track(track_id, TotalScenes, quantize_mode);
+    Track* track = new Track(track_id, TotalScenes, quantize_mode, Scene::kReadySlotsAtCreation);
     AttachToSong(this, track, track_id);
     if (prepare_audio) {
         track->onAudioReady();

@@ -38,6 +38,8 @@ constexpr auto kPassInterval = std::chrono::milliseconds(2);
 constexpr int kQuietPasses = 250;
 // Quiet passes only top the stock up and recycle; a request wakes the thread at once.
 constexpr auto kQuietPassInterval = std::chrono::milliseconds(50);
+// The longest a held first fill waits (see start_with_fill_held).
+constexpr auto kHeldFillLimit = std::chrono::milliseconds(1000);
 // The fade preferences are re-read about every 100 ms.
 constexpr auto kFadeRefreshInterval = std::chrono::milliseconds(100);
 
@@ -96,11 +98,29 @@ LayerCaptureMemory& LayerCaptureMemory::instance() {
 
 LayerCaptureMemory::LayerCaptureMemory() { fade_preferences_.write(LayerFadePreferences{}); }
 
+void LayerCaptureMemory::start_with_fill_held() {
+    {
+        std::lock_guard<std::mutex> lock(start_mutex_);
+        if (started_.load(std::memory_order_acquire)) return;
+        fill_held_.store(true, std::memory_order_release);
+    }
+    start(false);
+}
+
+void LayerCaptureMemory::release_held_fill() {
+    if (!fill_held_.exchange(false, std::memory_order_acq_rel)) return;
+    wake_.store(1, std::memory_order_seq_cst);
+    WakeWord(wake_);
+}
+
 void LayerCaptureMemory::start(bool fill_here) {
     std::lock_guard<std::mutex> lock(start_mutex_);
     if (started_.load(std::memory_order_acquire)) return;
     refresh_fade_preferences();
-    if (fill_here) run_pass();
+    if (fill_here) {
+        fill_held_.store(false, std::memory_order_release);
+        run_pass();
+    }
     try {
         thread_ = std::thread([this] { loop_(); });
         started_.store(true, std::memory_order_release);
@@ -122,6 +142,16 @@ void LayerCaptureMemory::start(bool fill_here) {
 }
 
 void LayerCaptureMemory::loop_() {
+    // A held first fill waits for its release, a request (which sets the wake word) or the limit.
+    const auto hold_until = std::chrono::steady_clock::now() + kHeldFillLimit;
+    while (fill_held_.load(std::memory_order_acquire) && !stop_.load(std::memory_order_acquire) &&
+           wake_.load(std::memory_order_seq_cst) == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= hold_until) break;
+        WaitOnWord(wake_, 0, std::chrono::duration_cast<std::chrono::milliseconds>(hold_until - now) +
+                                 std::chrono::milliseconds(1));
+    }
+    fill_held_.store(false, std::memory_order_release);
     int quiet = 0;
     auto next_fade_refresh = std::chrono::steady_clock::now() + kFadeRefreshInterval;
     while (!stop_.load(std::memory_order_acquire)) {

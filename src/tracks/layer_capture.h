@@ -115,11 +115,15 @@ public:
     static LayerCaptureMemory& instance();
 
     // Starts the capture memory thread, which fills the stock at once; with `fill_here` the stock is
-    // filled on the calling thread first, so the first recording finds it ready. Idempotent. At
-    // start-up the program lets the thread fill it while the session is built: no take can start
+    // filled on the calling thread first, so the first recording finds it ready. Idempotent.
+    void start(bool fill_here = true);
+    // At start-up: starts the thread with its first fill held back until release_held_fill(), a
+    // storage request or about a second, whichever comes first. The session is built meanwhile, and
+    // both fault in fresh pages of the same process, which slows each other down. No take can start
     // before a page is there to arm a track, and one that found the stock short would fall back as in
     // any shortage.
-    void start(bool fill_here = true);
+    void start_with_fill_held();
+    void release_held_fill();
     bool started() const { return started_.load(std::memory_order_acquire); }
     // One pass of the capture memory thread's work on the calling thread: recycle, serve storage
     // requests, refill the stock, refresh the fade preferences.
@@ -219,6 +223,7 @@ private:
     std::mutex pass_mutex_;  // one pass at a time (the thread, or a test calling run_pass)
     std::mutex start_mutex_;
     std::atomic<bool> started_{false};
+    std::atomic<bool> fill_held_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

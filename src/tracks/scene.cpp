@@ -109,7 +109,7 @@ int Scene::owner_reverse_sync_mode_() const {
     return owner_track != nullptr && owner_track->reverse_sync_mode == 1 ? 1 : 0;
 }
 
-void Scene::ensure_preallocated_layers(uint64_t count) {
+void Scene::ensure_preallocated_layers(uint64_t count, size_t ready) {
     if (count == 0) return;
     if (owner_track == nullptr) {
         QV_LOG(3) << "[Scene] ensure_preallocated_layers: ownerTrack_ is nullptr (sceneId=" << id << ")"
@@ -131,7 +131,8 @@ void Scene::ensure_preallocated_layers(uint64_t count) {
     if (discarded.capacity() < slots) discarded.reserve(slots);
     if (muted_before_solo.capacity() < slots) muted_before_solo.reserve(slots);
     recycle_cursor = std::min(recycle_cursor, recycle_list.size());
-    top_up_ready_slots();
+    top_up_ready_slots(std::min(ready, kReadySlots));
+    if (ready_slots_() < kReadySlots) want_top_up_();
 }
 
 size_t Scene::ready_slots_() const {
@@ -159,18 +160,19 @@ Layer* Scene::build_slot_(const LayerTrackInfo& info) {
     return layer;
 }
 
-bool Scene::top_up_ready_slots() {
+size_t Scene::top_up_ready_slots(size_t most) {
     top_up_wanted_ = false;
-    if (owner_track == nullptr || layers.size() >= slot_target_) return false;
+    if (owner_track == nullptr || layers.size() >= slot_target_) return 0;
     size_t ready = ready_slots_();
-    if (ready >= kReadySlots) return false;
+    if (ready >= kReadySlots) return 0;
     const LayerTrackInfo info = CurrentLayerTrackInfo(*owner_track);
-    bool built = false;
-    for (; ready < kReadySlots; ++ready) {
+    size_t built = 0;
+    for (; ready < kReadySlots && built < most; ++ready) {
         if (build_slot_(info) == nullptr) break;
-        built = true;
+        ++built;
     }
-    if (built) bind_slot_map_();
+    if (built > 0) bind_slot_map_();
+    if (ready < kReadySlots && layers.size() < slot_target_) top_up_wanted_ = true;
     return built;
 }
 

@@ -77,19 +77,23 @@ public:
 
     // Free slots kept built ahead of the hand-outs (fewer only when the pool has no more room).
     static constexpr size_t kReadySlots = 4;
+    // Free slots a cell of a track that a Song builds gets at once; the core thread builds the rest
+    // between blocks (Track::top_up_layer_slots), so that a large session reaches the page sooner.
+    static constexpr size_t kReadySlotsAtCreation = 1;
 
     // The pool's size: its built slots (`layers`) and those still to be built on demand.
     uint64_t slot_count() const { return std::max<uint64_t>(slot_target_, layers.size()); }
 
     // Grows the pool to at least `count` slots, reserves the slot list, the slot map and the undo,
-    // recycle and solo lists for all of them and builds the first free slots (logged no-op without an
-    // owner track). Allocates: not inside a block.
-    void ensure_preallocated_layers(uint64_t count);
+    // recycle and solo lists for all of them and builds the first `ready` free slots (at most
+    // kReadySlots; with fewer the cell asks to be topped up). Logged no-op without an owner track.
+    // Allocates: not inside a block.
+    void ensure_preallocated_layers(uint64_t count, size_t ready = kReadySlots);
 
-    // Builds free slots until kReadySlots of them are ready or the pool is built whole; true when it
-    // built one. Allocates: the core thread calls it between blocks (Track::top_up_layer_slots), never
-    // inside one.
-    bool top_up_ready_slots();
+    // Builds free slots until kReadySlots of them are ready, the pool is built whole or `most` were
+    // built; returns how many it built. Allocates: the core thread calls it between blocks
+    // (Track::top_up_layer_slots), never inside one.
+    size_t top_up_ready_slots(size_t most = kReadySlots);
     // A hand-out took a ready slot: the owner track is told that the cell wants topping up.
     bool wants_top_up() const { return top_up_wanted_; }
 

@@ -36,7 +36,8 @@ bool IsRegularTrack(const Track* track) {
     return type != kTrackRecordMonitor && type != kTrackReturnFx && !track->record_monitor;
 }
 
-Track::Track(int track_id, int scene_count, int quantize) : id(track_id), quantize_mode(quantize) {
+Track::Track(int track_id, int scene_count, int quantize, size_t ready_slots_per_cell)
+    : id(track_id), quantize_mode(quantize) {
     playing = false;
     recording = false;
     selected = false;
@@ -75,7 +76,7 @@ Track::Track(int track_id, int scene_count, int quantize) : id(track_id), quanti
         output_target = "master";
     }
 
-    create_scenes(scene_count);
+    create_scenes(scene_count, ready_slots_per_cell);
 
     capture_layers.reserve(kTrackWorkListCapacity);
     play_layers.reserve(kTrackWorkListCapacity);
@@ -161,7 +162,8 @@ Scene* Track::current_scene_slot() const {
     return scenes[static_cast<size_t>(current_scene)];
 }
 
-void Track::create_scenes(int count) {
+void Track::create_scenes(int count, size_t ready_slots_per_cell) {
+    const size_t ready = ready_slots_per_cell == 0 ? Scene::kReadySlots : ready_slots_per_cell;
     const uint64_t slots = std::max(LayerSlotCapacityForQuantizeMode(quantize_mode), layer_slot_capacity);
     for (int i = 0; i < count; ++i) {
         Scene* scene = new Scene();
@@ -169,18 +171,26 @@ void Track::create_scenes(int count) {
         scene->owner_track = this;
         scene->id = i;
         scene->set_name("Scene " + std::to_string(i));
-        scene->ensure_preallocated_layers(slots);
+        scene->ensure_preallocated_layers(slots, ready);
         attach_scene(scene);
         scenes.push_back(scene);
     }
 }
 
-void Track::top_up_layer_slots() {
-    if (!layer_slots_wanted) return;
+size_t Track::top_up_layer_slots(size_t most) {
+    if (!layer_slots_wanted) return 0;
     layer_slots_wanted = false;
+    size_t built = 0;
     for (Scene* scene : scenes) {
-        if (scene != nullptr && scene->wants_top_up()) scene->top_up_ready_slots();
+        if (scene == nullptr || !scene->wants_top_up()) continue;
+        if (built >= most) {
+            layer_slots_wanted = true;
+            break;
+        }
+        built += scene->top_up_ready_slots(most - built);
+        if (scene->wants_top_up()) layer_slots_wanted = true;
     }
+    return built;
 }
 
 void Track::attach_scene(Scene* scene) {

@@ -54,7 +54,9 @@ uint64_t LayerSlotCapacityForQuantizeMode(int quantize_mode);
 
 class Track {
 public:
-    Track(int id, int scene_count, int quantize_mode);
+    // Each cell builds `ready_slots_per_cell` free layer slots at once (Scene::kReadySlots when 0) and
+    // asks for the rest to be built between blocks.
+    Track(int id, int scene_count, int quantize_mode, size_t ready_slots_per_cell = 0);
     ~Track();
 
     Track(const Track&) = delete;
@@ -76,7 +78,7 @@ public:
     Scene* current_scene_slot() const;
 
     void set_ready(bool value) { ready.store(value); }
-    void create_scenes(int count);
+    void create_scenes(int count, size_t ready_slots_per_cell = 0);
     // Gives the scene a copy of the track's sampler table. Ignored for null.
     void attach_scene(Scene* scene);
     // Moves one cell and renumbers the cells; default names follow their new position.
@@ -183,8 +185,9 @@ public:
     // capture memory from the stock. Core thread.
     void service_layers_recording();
     // Between blocks: builds the free layer slots that hand-outs took from the cells that asked for it
-    // (Scene::kReadySlots ahead). Allocates; the caller holds the Song's mutex. Core thread.
-    void top_up_layer_slots();
+    // (Scene::kReadySlots ahead), at most `most` of them; the track keeps asking while a cell still
+    // wants some. Returns how many it built. Allocates; the caller holds the Song's mutex. Core thread.
+    size_t top_up_layer_slots(size_t most = SIZE_MAX);
 
     // Inputs fed by the block renderer before this track's block, the pre-fader copy-out, the meters
     // and the MIDI bookkeeping called between blocks (track_feeds.cpp).

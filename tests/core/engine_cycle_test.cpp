@@ -167,6 +167,31 @@ TEST_F(EngineCycle, AnIdleEngineOnTheSilentOutputWakesAQuarterAsOften) {
     EXPECT_LE(s.server->outputDepth(), 3u) << "the running engine kept the idle lead";
 }
 
+// The tracks a Song builds give each cell one free layer slot; the cycle builds the rest between
+// blocks, a bounded share at a time, until every cell holds its ready slots again.
+TEST_F(EngineCycle, AFreshSessionsCellsGetTheirReadySlotsBetweenBlocks) {
+    s.song->TotalScenes = 40;
+    std::vector<Track*> tracks;
+    for (int id = 0; id < 4; ++id) tracks.push_back(s.song->add_track(id, 0, 0, false));
+    const auto readyEverywhere = [&] {
+        std::lock_guard<std::recursive_mutex> lock(s.song->song_mutex);
+        for (const Track* track : tracks) {
+            for (const Scene* cell : track->scenes) {
+                if (cell->layers.size() < Scene::kReadySlots) return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_FALSE(readyEverywhere());
+    StartEngine();
+    ASSERT_TRUE(WaitUntil(readyEverywhere));
+    std::lock_guard<std::recursive_mutex> lock(s.song->song_mutex);
+    for (const Track* track : tracks) {
+        EXPECT_FALSE(track->layer_slots_wanted);
+        for (const Scene* cell : track->scenes) EXPECT_EQ(cell->layers.size(), Scene::kReadySlots);
+    }
+}
+
 // The play command primes the output ring with silent blocks at the start edge when small blocks
 // carry live input: 12 blocks up to 16 frames, 10 up to 32, none for larger blocks or without input.
 TEST(TransportStartEdge, PlayPrimesSilenceForSmallBlocksWithLiveInput) {

@@ -470,3 +470,46 @@ TEST_F(LayerRecordingConcurrency, CaptureMemoryThreadSuppliesALongTake) {
 }
 
 }  // namespace
+
+namespace {
+
+// The held fill in a fresh process (other tests start the program's one stock): nothing is stocked
+// while the fill is held, a request still gets its storage at once, and the release fills the stock.
+int HeldFillMismatches() {
+    LayerCaptureMemory& memory = LayerCaptureMemory::instance();
+    memory.start_with_fill_held();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    int mismatches = 0;
+    if (memory.stocked_audio_blocks() != 0) ++mismatches;
+    const auto waitFor = [](auto done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    memory.release_held_fill();
+    if (!waitFor([&] { return memory.stocked_audio_blocks() > 0; })) mismatches += 2;
+    return mismatches;
+}
+
+int RequestDuringHeldFillMismatches() {
+    LayerCaptureMemory& memory = LayerCaptureMemory::instance();
+    memory.start_with_fill_held();
+    const int32_t slot = memory.request_audio_storage(4096);
+    if (slot < 0) return 1;
+    std::vector<float>* storage = nullptr;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while ((storage = memory.poll_audio_storage(slot)) == nullptr && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (storage == nullptr || storage->capacity() < 4096) return 2;
+    memory.retire(storage);
+    return 0;
+}
+
+}  // namespace
+
+TEST(LayerCaptureMemoryStart, AHeldFillWaitsForItsReleaseButNotARequest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(HeldFillMismatches()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(RequestDuringHeldFillMismatches()), ::testing::ExitedWithCode(0), "");
+}

@@ -430,6 +430,44 @@ TEST(SceneRealTime, ReadySlotsAreBuiltAheadAndToppedUpBetweenBlocks) {
     }
 }
 
+// A track that a Song builds gives each cell one free slot at once and leaves the rest of the ready
+// slots to the core thread, so that a large session reaches the page sooner. The Song hears of it once
+// the track is its own, and a bounded top-up builds no more than it is allowed, keeps asking while a
+// cell is short, and ends with every cell holding its ready slots.
+TEST(SceneRealTime, ASongsNewTrackBuildsOneSlotPerCellAndTheRestInBoundedSteps) {
+    Song song;
+    song.TotalScenes = 3;
+    song.layer_slots_wanted.store(false);
+    Track* track = song.add_track(7, 0, 0, false);
+    ASSERT_NE(track, nullptr);
+    ASSERT_EQ(track->scenes.size(), 3u);
+    for (Scene* cell : track->scenes) {
+        EXPECT_EQ(cell->layers.size(), Scene::kReadySlotsAtCreation);
+        EXPECT_EQ(cell->slot_count(), 256u);
+        EXPECT_TRUE(cell->wants_top_up());
+    }
+    EXPECT_TRUE(track->layer_slots_wanted);
+    EXPECT_TRUE(song.layer_slots_wanted.load()) << "the core thread would never hear of the cells";
+
+    const size_t missing = 3 * (Scene::kReadySlots - Scene::kReadySlotsAtCreation);
+    size_t built = 0;
+    for (int step = 0; step < 100 && track->layer_slots_wanted; ++step) {
+        const size_t now = track->top_up_layer_slots(2);
+        EXPECT_LE(now, 2u);
+        built += now;
+        if (built < missing) EXPECT_TRUE(track->layer_slots_wanted) << "after " << built;
+    }
+    EXPECT_EQ(built, missing);
+    EXPECT_FALSE(track->layer_slots_wanted);
+    for (Scene* cell : track->scenes) {
+        EXPECT_EQ(cell->layers.size(), Scene::kReadySlots);
+        EXPECT_FALSE(cell->wants_top_up());
+        AllocationScope scope;
+        for (size_t i = 0; i < Scene::kReadySlots; ++i) EXPECT_NE(cell->add_layer(), nullptr);
+        EXPECT_EQ(scope.count(), 0u) << "a hand-out of a ready slot allocated";
+    }
+}
+
 // The block routine walks a cell through its slot map: it must name exactly the slots in use or
 // recording, in slot order, however their flags were set and after the pool was swapped.
 TEST(SceneSlotMap, BusySlotsFollowTheFlags) {
