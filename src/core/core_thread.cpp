@@ -94,9 +94,10 @@ constexpr int64_t kIdleWaitSliceNs = 24000000;
 // many blocks per wake-up as this leaves it (see silent_output.cpp), so both threads wake a quarter
 // as often.
 constexpr int kIdleExtraBlocksOnDevice = 1;
+constexpr int kIdleExtraBlocksOnSilentOutput = 3;
+
 // Free layer slots built between two blocks at most: each is one allocation of about 2 KB.
 constexpr size_t kLayerSlotsBuiltPerCycle = 128;
-constexpr int kIdleExtraBlocksOnSilentOutput = 3;
 
 void YieldProcessorUntil(int64_t untilNs, int64_t sliceNs) {
     const int64_t now = NowNs();

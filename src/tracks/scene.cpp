@@ -132,7 +132,7 @@ void Scene::ensure_preallocated_layers(uint64_t count, size_t ready) {
     if (muted_before_solo.capacity() < slots) muted_before_solo.reserve(slots);
     recycle_cursor = std::min(recycle_cursor, recycle_list.size());
     top_up_ready_slots(std::min(ready, kReadySlots));
-    if (ready_slots_() < kReadySlots) want_top_up_();
+    if (wants_top_up()) want_top_up_();
 }
 
 size_t Scene::ready_slots_() const {
