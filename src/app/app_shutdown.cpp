@@ -143,6 +143,7 @@ int MyApp::Shutdown() {
     }
 
     JoinPluginScanThread(s.pluginLibrary);
+    JoinPortAudioInitialization();
     StopAndDeleteCoreThread(s.coreThread);
     StopAudioStream(s.audioServer);
     DestroyUiBusQueues();

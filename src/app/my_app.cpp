@@ -297,6 +297,7 @@ bool MyApp::Initialize() {
             AppMessageBoxStyle::kInformation);
         return false;
     }
+    BeginPortAudioInitialization(s.audioServer);
 
     s.uiThreadId = std::this_thread::get_id();
     s.splash.spanishUi = early.spanish;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "app/main_shell_window.h"
 #include "app/my_app.h"
@@ -171,7 +173,36 @@ CoreThread* CreateCoreThread(Song* song, AudioServer* server) {
     return core;
 }
 
+namespace {
+
+// PortAudio's start lists every host's devices (with a JACK server running it connects to it and
+// reads its ports: some tens of milliseconds). It runs beside the first start-up steps; the server's
+// lock keeps every other caller of PortAudio waiting until it is done. A process that ends without
+// its shut-down still waits for it: the server it uses lives for the whole process.
+struct PortAudioStart {
+    std::thread thread;
+    ~PortAudioStart() {
+        if (thread.joinable()) thread.join();
+    }
+} g_port_audio_start;
+
+}  // namespace
+
+void BeginPortAudioInitialization(AudioServer* server) {
+    if (server == nullptr || g_port_audio_start.thread.joinable()) return;
+    try {
+        g_port_audio_start.thread = std::thread([server] { server->ensurePortAudioInitialized(); });
+    } catch (const std::system_error& e) {
+        QV_LOG(1) << "[CFG] PortAudio starts on the user-interface thread: " << e.what() << std::endl;
+    }
+}
+
+void JoinPortAudioInitialization() {
+    if (g_port_audio_start.thread.joinable()) g_port_audio_start.thread.join();
+}
+
 void EnsurePortAudioInitializedForStartup() {
+    JoinPortAudioInitialization();
     if (!AudioServer::instance()->ensurePortAudioInitialized()) {
         QV_LOG(1) << "[CFG] PortAudio could not be initialised; the engine runs on the silent output"
                   << std::endl;

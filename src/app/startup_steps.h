@@ -50,6 +50,10 @@ PluginScanProgress ReadPluginScanProgress(PluginLibraryService* library);
 // Makes project files loadable by the session reset (start-up project, page and window commands).
 void InstallProjectLoader();
 CoreThread* CreateCoreThread(Song* song, AudioServer* server);
+// Starts PortAudio on a thread of its own; EnsurePortAudioInitializedForStartup and the shut-down
+// (JoinPortAudioInitialization) wait for it.
+void BeginPortAudioInitialization(AudioServer* server);
+void JoinPortAudioInitialization();
 void EnsurePortAudioInitializedForStartup();
 // Fills `settings` from the preferences' "audioMidi" block; true when the file supplied it.
 bool LoadStartupAudioMidiSettings(Song* song, AudioMidiSettings& settings);
