@@ -58,6 +58,14 @@ void BuildDefaultSession(Song& song) {
     if (!song.new_project(kAudioTracks, kRows, "")) std::fprintf(stderr, "new_project refused\n");
 }
 
+// What the core thread does between the first blocks: the cells get the rest of their ready slots.
+// Measured after it, the figure is what the running session holds.
+void TopUpLikeTheCoreThread(Song& song) {
+    for (Track* track : song.tracks) {
+        if (track != nullptr) track->top_up_layer_slots();
+    }
+}
+
 void BM_FreshDefaultSessionResident(benchmark::State& state) {
     ScratchAppData app_data;
     double start = 0, rings = 0, session = 0;
@@ -69,6 +77,7 @@ void BM_FreshDefaultSessionResident(benchmark::State& state) {
         rings = ResidentBytes();
         auto song = std::make_unique<Song>();
         BuildDefaultSession(*song);
+        TopUpLikeTheCoreThread(*song);
         session = ResidentBytes();
         slots = built = 0;
         tracks = returns = 0;
@@ -115,6 +124,7 @@ void BM_FreshLargeSessionResident(benchmark::State& state) {
         auto song = std::make_unique<Song>();
         if (!song->new_project(64, 16, "")) state.SkipWithError("new_project refused");
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        TopUpLikeTheCoreThread(*song);
         session = ResidentBytes();
         song.reset();
         DestroyUiBusQueues();
@@ -123,7 +133,8 @@ void BM_FreshLargeSessionResident(benchmark::State& state) {
     state.counters["build_ms"] = seconds * 1000.0;
     std::printf(
         "empty session of 64 tracks x 16 rows: %.1f MiB resident for the session (target 120 MB), built in "
-        "%.0f ms\n",
+        "%.0f ms (on the user-interface thread; the rest of the cells' ready slots follow on the core "
+        "thread)\n",
         (session - start) / kMiB, seconds * 1000.0);
 }
 
