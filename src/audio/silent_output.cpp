@@ -5,8 +5,9 @@
 // While the engine stands still the core thread renders several blocks per wake-up on this output, and
 // this thread then takes up to as many per wake-up: a wake-up costs more processor time than the block
 // it plays, and a block nobody hears may as well be taken a few periods early. Blocks after the first
-// are taken only when already rendered, so this never makes an under-run, and as soon as the engine
-// moves again it takes one block per period.
+// are taken only when already rendered and never the last one in the ring, which is kept for the next
+// wake-up in case the core thread wakes late; as soon as the engine moves again it takes one block per
+// period.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -69,7 +70,7 @@ private:
 
     bool nextIdleBlockReady_() const {
         AudioServer* server = context_ != nullptr ? context_->server : nullptr;
-        return server != nullptr && IsUiEngineIdle() && server->outputDepth() > 0;
+        return server != nullptr && IsUiEngineIdle() && server->outputDepth() > 1;
     }
 
     const uint32_t frames_;

@@ -85,9 +85,11 @@ void SleepNs(int64_t ns) {
 // threads of the same priority, so a yield loop is a busy loop that the kernel's real-time throttling
 // (95 % of each second by default) stops for 50 ms every second, longer than the rendered lead. A
 // short absolute sleep lets every other thread run, and a real-time thread wakes without timer slack.
-// The longest idle sleep: the callback's consumption is looked at least this often, and it covers
-// the four periods between idle wake-ups on the silent output at 256 frames and 44.1 kHz.
-constexpr int64_t kIdleWaitSliceNs = 24000000;
+// The longest idle sleep: the callback's consumption is looked at least this often. On a device it
+// covers the two periods between idle wake-ups at 256 frames and 44.1 kHz, on the silent output the
+// four.
+constexpr int64_t kIdleWaitSliceNs = 12000000;
+constexpr int64_t kIdleWaitSliceOnSilentOutputNs = 24000000;
 
 // Blocks an idle engine renders beyond its target. On a device one: every block of lead is also a
 // block a launch waits behind. On the silent output nobody hears that wait, and the output takes as
@@ -1135,14 +1137,18 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
         // period (at most every 6 ms, so that commands are still taken promptly) instead of looking
         // at the ring many times a period.
         const bool idle = st.idle;
-        // Each block the ring holds beyond the target covers one more deadline: the wake-up moves a
-        // period on for each, once after the cycles that rendered them (they return before this wait).
-        // What the output has already taken is not counted, so the ring never runs below the target
-        // before the next wake-up.
+        // A block rendered beyond the target covers the next deadline: the wake-up moves a period on
+        // once after the cycles that rendered (they return before this wait). On the silent output,
+        // whose thread takes blocks exactly at the block rate, it moves a period for each block the
+        // ring holds beyond the target. A device may take blocks faster than its nominal period (a
+        // shorter device buffer, a clock that runs fast): there the engine looks again after a period
+        // or two, however deep the ring is.
         const uint64_t written = server_->outputWriteCount_.load();
         const uint64_t depth = server_->outputDepth();
+        const bool silentOutput = server_->isSilentOutputSelected();
         if (idle && written != st.idleDeadlineMovedAtWrite && depth > static_cast<uint64_t>(st.target)) {
-            st.deadlineNs += st.periodNs * static_cast<int64_t>(depth - static_cast<uint64_t>(st.target));
+            const uint64_t lead = silentOutput ? depth - static_cast<uint64_t>(st.target) : 1;
+            st.deadlineNs += st.periodNs * static_cast<int64_t>(lead);
             st.idleDeadlineMovedAtWrite = written;
         }
         const int64_t d = st.deadlineNs - NowNs();
@@ -1166,7 +1172,8 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
             }
             // Idle: one sleep to the deadline, cut short by a command, a park or a stop.
             if (commands != nullptr && commands->size_approx() > 0) break;
-            WaitForUiCommandUntil(std::min<int64_t>(st.deadlineNs, NowNs() + kIdleWaitSliceNs));
+            WaitForUiCommandUntil(std::min<int64_t>(
+                st.deadlineNs, NowNs() + (silentOutput ? kIdleWaitSliceOnSilentOutputNs : kIdleWaitSliceNs)));
         }
     }
 }
