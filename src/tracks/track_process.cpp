@@ -443,7 +443,6 @@ Monitoring MonitoringOf(const BlockFrame& f) {
     return m;
 }
 
-// The cell's sampler step, one sixteenth note at the Song's tempo.
 // Empties the block's work lists; their capacity stays, so the core thread never grows them.
 void ClearWorkLists(Track& t) {
     t.capture_layers.clear();
@@ -455,6 +454,7 @@ void ClearWorkLists(Track& t) {
     t.midi_play_layers.clear();
 }
 
+// The cell's sampler step, one sixteenth note at the Song's tempo.
 void AdvanceSamplerStep(BlockFrame& f, Scene& scene) {
     Track& t = f.track;
     if (t.output_buffer.size() >= 2 && HasFrames(t.output_buffer[0], f.frames) &&
