@@ -163,7 +163,10 @@ TEST_F(EngineCycle, AnIdleEngineOnTheSilentOutputWakesAQuarterAsOften) {
     ASSERT_TRUE(WaitUntil([&] { return !IsUiEngineIdle(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const AudioRingCounters running = s.server->counters();
-    EXPECT_EQ(running.underflowsTotal, before.underflowsTotal);
+    const CoreCycleStats stats = core.stats();
+    EXPECT_EQ(running.underflowsTotal, before.underflowsTotal)
+        << "the output ran dry once the transport ran; the core thread woke up to " << stats.maxLatenessUs
+        << " us late and its longest render took " << stats.maxRenderUs << " us";
     EXPECT_LE(s.server->outputDepth(), 3u) << "the running engine kept the idle lead";
 }
 
