@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "web_bridge/float_wav_reader.h"
+#include "web_bridge/jack_disturbance.h"
 #include "web_bridge/program_page_steps.h"
 #include "web_bridge/test_base64.h"
 
@@ -199,7 +200,10 @@ private:
     std::atomic<int64_t> frames_{0};
 };
 
-TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPause) {
+// The file is followed through what the server delivered: a block the server dropped, or one the
+// program's output missed, is in one and not in the other. A run that saw either is noted in
+// `disturbance`, and a failing one is run again.
+void FileHoldsTheMasterOutput(std::string& disturbance) {
     PrivateJackServer server("quillvar-sessrec-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     CaptureClient capture(static_cast<size_t>(kRate) * 60);
@@ -234,6 +238,9 @@ TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPau
             return IsType(m, "masterState") && m["isRecording"] == recording && m["isPaused"] == paused;
         });
     };
+    const fs::path log_file = app_data.folder() / "quillvar_log.txt";
+    const uint64_t lost_from = ProgramLostCycles(log_file);
+    const uint64_t underflows_from = ProgramOutputUnderflows(log_file);
     page.Send({{"type", "sessionRecord:start"}, {"requestId", "s1"}});
     const json info = WaitUntil(page, [](const json& m) { return IsType(m, "sessionRecordInfo"); });
     ASSERT_TRUE(info.is_object()) << page.Seen();
@@ -263,6 +270,10 @@ TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPau
     ASSERT_TRUE(recorder(false, false).is_object()) << page.Seen();
     PlayOn(page, 0.3);
     const int64_t captured = capture.Frames();
+    // The program logs its counts every half second.
+    PlayOn(page, 0.3);
+    disturbance = DescribeDisturbance({}, {}, ProgramLostCycles(log_file) - lost_from,
+                                      ProgramOutputUnderflows(log_file) - underflows_from);
 
     // Two starts within one second get names of their own; the first file is closed, not overwritten.
     std::vector<std::string> quick;
@@ -340,6 +351,14 @@ TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPau
     // One run before the pause and one after, plus a few where the dummy server lost blocks.
     EXPECT_GE(runs, 2);
     EXPECT_LE(runs, 10);
+}
+
+TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPause) {
+    RetryDisturbedRuns(3, [] {
+        std::string disturbance;
+        FileHoldsTheMasterOutput(disturbance);
+        return disturbance;
+    });
 }
 
 }  // namespace

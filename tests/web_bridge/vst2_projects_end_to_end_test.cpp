@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "web_bridge/jack_disturbance.h"
 #include "web_bridge/program_page_steps.h"
 
 using nlohmann::json;
@@ -111,7 +112,10 @@ json ReadDocument(const fs::path& path) {
     return json::parse(in, nullptr, false);
 }
 
-TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
+// Levels heard in one window are compared with those of another: a window in which the JACK server
+// dropped cycles, or the program's output ran dry, holds silence that is not the program's sound. Such
+// windows are noted in `disturbance`, and a failing run that had one is run again.
+void PlayBackTheSame(std::string& disturbance) {
     for (const char* p : {kEq, kVerb, kKars}) {
         if (!fs::exists(p)) GTEST_SKIP() << p << " is missing: install dpf-plugins-vst";
     }
@@ -218,15 +222,25 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
         }
         return false;
     };
+    const fs::path log_file = app_data.folder() / "quillvar_log.txt";
     auto play_heard = [&] {
         for (const char* t : {"t1", "t2", "t3", "t4"})
             Ask(page, {{"type", "fireCell"}, {"trackId", t}, {"sceneId", "sc1"}});
         Ask(page, {{"type", "transportPlay"}});
         PlayOn(page, 1.5);
+        const JackCycleWatch::Counts watched_from = capture.Disturbances();
+        const uint64_t lost_from = ProgramLostCycles(log_file);
+        const uint64_t underflows_from = ProgramOutputUnderflows(log_file);
         const size_t from = capture.Frames();
         const size_t to = from + kNoteLoops * static_cast<size_t>(kNoteLoop);
         for (int i = 0; i < 100 && capture.Frames() < to; ++i) PlayOn(page, 0.1);
         const Heard heard = Listen(capture.Slice(from, to));
+        // The program logs its counts every half second.
+        PlayOn(page, 0.6);
+        const std::string disturbed =
+            DescribeDisturbance(watched_from, capture.Disturbances(), ProgramLostCycles(log_file) - lost_from,
+                                ProgramOutputUnderflows(log_file) - underflows_from);
+        if (!disturbed.empty()) disturbance += (disturbance.empty() ? "" : "; ") + disturbed;
         Ask(page, {{"type", "transportStop"}});
         PlayOn(page, 0.5);
         return heard;
@@ -339,7 +353,9 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
     EXPECT_NEAR(copied_value, 0.75f, 1e-4) << copied["AudioTracks"][2];
     EXPECT_NEAR(FirstParameter(state_files()[0]), 0.75f, 1e-4) << "the source keeps its state";
     const fs::path move_folder = app_data.base() / "Quillvar" / "MovePluginSnapshots";
-    if (fs::is_directory(move_folder)) EXPECT_TRUE(fs::is_empty(move_folder)) << "no state file stays behind";
+    if (fs::is_directory(move_folder)) {
+        EXPECT_TRUE(fs::is_empty(move_folder)) << "no state file stays behind";
+    }
 
     // The preferences report the build's VST 2 support (on by default).
     page.Send({{"type", "getPreferences"}});
@@ -350,6 +366,14 @@ TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
     const json refused =
         Ask(page, {{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", 5}, {"path", kEq}});
     EXPECT_EQ(refused.value("error", ""), "vst2Disabled") << refused;
+}
+
+TEST(Vst2ProjectsEndToEnd, DpfPluginsTravelInStateFilesAndPlayBackTheSame) {
+    RetryDisturbedRuns(3, [] {
+        std::string disturbance;
+        PlayBackTheSame(disturbance);
+        return disturbance;
+    });
 }
 
 }  // namespace
