@@ -148,6 +148,7 @@ public:
         in_[0] = jack_port_register(client_, "in_l", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         in_[1] = jack_port_register(client_, "in_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client_, &CaptureClient::Process, this);
+        watch_.Attach(client_);
         if (in_[0] == nullptr || in_[1] == nullptr || jack_activate(client_) != 0) {
             why = "the test's ports could not be set up";
             return false;
@@ -180,10 +181,13 @@ public:
     int64_t Frames() const { return frames_.load(std::memory_order_acquire); }
     float L(int64_t n) const { return left_[static_cast<size_t>(n)]; }
     float R(int64_t n) const { return right_[static_cast<size_t>(n)]; }
+    // The cycles this client missed and the server's xruns so far.
+    JackCycleWatch::Counts Disturbances() const { return watch_.Now(); }
 
 private:
     static int Process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<CaptureClient*>(arg);
+        self->watch_.Cycle(self->client_, frames);
         const auto* l = static_cast<const float*>(jack_port_get_buffer(self->in_[0], frames));
         const auto* r = static_cast<const float*>(jack_port_get_buffer(self->in_[1], frames));
         const int64_t start = self->frames_.load(std::memory_order_relaxed);
@@ -198,6 +202,7 @@ private:
     jack_port_t* in_[2] = {nullptr, nullptr};
     std::vector<float> left_, right_;
     std::atomic<int64_t> frames_{0};
+    JackCycleWatch watch_;
 };
 
 // The file is followed through what the server delivered: a block the server dropped, or one the
@@ -239,6 +244,7 @@ void FileHoldsTheMasterOutput(std::string& disturbance) {
         });
     };
     const fs::path log_file = app_data.folder() / "quillvar_log.txt";
+    const JackCycleWatch::Counts watched_from = capture.Disturbances();
     const uint64_t lost_from = ProgramLostCycles(log_file);
     const uint64_t underflows_from = ProgramOutputUnderflows(log_file);
     page.Send({{"type", "sessionRecord:start"}, {"requestId", "s1"}});
@@ -272,8 +278,11 @@ void FileHoldsTheMasterOutput(std::string& disturbance) {
     const int64_t captured = capture.Frames();
     // The program logs its counts every half second.
     PlayOn(page, 0.3);
-    disturbance = DescribeDisturbance({}, {}, ProgramLostCycles(log_file) - lost_from,
-                                      ProgramOutputUnderflows(log_file) - underflows_from);
+    disturbance =
+        DescribeDisturbance(watched_from, capture.Disturbances(), ProgramLostCycles(log_file) - lost_from,
+                            ProgramOutputUnderflows(log_file) - underflows_from);
+    // Each cycle our own client missed is a period of the file that the capture lacks.
+    const int64_t capture_lost = static_cast<int64_t>(capture.Disturbances().lost - watched_from.lost);
 
     // Two starts within one second get names of their own; the first file is closed, not overwritten.
     std::vector<std::string> quick;
@@ -346,11 +355,13 @@ void FileHoldsTheMasterOutput(std::string& disturbance) {
     if (gap > 0) gaps += " " + std::to_string(gap) + "@end";
     // Our own capture client can miss part of a period when the machine is loaded, once at most.
     EXPECT_LE(odd_gaps, 1) << "stretches of the file that the program never played are not lost blocks:"
-                            << gaps << " (of " << frames << " frames)";
-    EXPECT_LE(unmatched, 8 * kBlock) << "frames of the file that the program never played";
+                           << gaps << " (of " << frames << " frames)";
+    EXPECT_LE(unmatched, (8 + capture_lost) * kBlock)
+        << "frames of the file that the program never played (our client missed " << capture_lost
+        << " cycles)";
     // One run before the pause and one after, plus a few where the dummy server lost blocks.
     EXPECT_GE(runs, 2);
-    EXPECT_LE(runs, 10);
+    EXPECT_LE(runs, 10 + capture_lost);
 }
 
 TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPause) {
