@@ -1060,8 +1060,9 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
     // at once (see pacing step 2), so a launch still starts behind at most as many blocks as before.
     st.idle = !in.playing && !in.recording && !in.liveInput && !in.pendingLoads && !in.transportStartBoost &&
               !st.noSleep && st.target > 0 && (midiServer_ == nullptr || !midiServer_->has_open_input());
-    const int idleExtra =
-        server_->isSilentOutputSelected() ? kIdleExtraBlocksOnSilentOutput : kIdleExtraBlocksOnDevice;
+    // Read once, so that the lead rendered and the pacing below follow the same output.
+    const bool silentOutput = server_->isSilentOutputSelected();
+    const int idleExtra = silentOutput ? kIdleExtraBlocksOnSilentOutput : kIdleExtraBlocksOnDevice;
     const int renderTarget = st.idle ? st.target + idleExtra : st.target;
     const auto waitForInput = [&] {
         return in.liveInput && !in.recording && server_->inputDepth() == 0 && server_->outputDepth() > 0;
@@ -1145,7 +1146,6 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
         // or two, however deep the ring is.
         const uint64_t written = server_->outputWriteCount_.load();
         const uint64_t depth = server_->outputDepth();
-        const bool silentOutput = server_->isSilentOutputSelected();
         if (idle && written != st.idleDeadlineMovedAtWrite && depth > static_cast<uint64_t>(st.target)) {
             const uint64_t lead = silentOutput ? depth - static_cast<uint64_t>(st.target) : 1;
             st.deadlineNs += st.periodNs * static_cast<int64_t>(lead);
