@@ -31,6 +31,7 @@
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/runtime_flags.h"
+#include "foundation/tempo_publication.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/session_history_probe.h"

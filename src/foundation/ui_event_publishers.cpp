@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/tempo_publication.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_pool.h"
 

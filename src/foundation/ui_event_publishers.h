@@ -12,8 +12,6 @@
 
 bool PublishTransportChangedEvent(TransportChanged&& state);
 bool PublishTempoEvent(double bpm);
-// The tempo of the last tempo event the ring took (-1 before the first): what the page was told last.
-double LastPublishedTempo();
 bool PublishMetronomeStateEvent(MetronomeState&& state);
 bool PublishBpmNoteCaptureBaseEvent(double baseBpm);
 bool PublishMidiPanicAckEvent();
