@@ -143,7 +143,9 @@ TEST_F(EngineCycle, ATempoChangedOutsideACommandIsPublishedOnceItHolds) {
         while (TryPopUiEvent(e)) {
         }
         s.song->metro->set_bpm(bpm, 999.0f);
-        if (announced) ASSERT_TRUE(PublishTempoEvent(bpm));
+        if (announced) {
+            ASSERT_TRUE(PublishTempoEvent(bpm));
+        }
         const uint64_t requeues = core.stats().tempoRequeues;
         core.releasePark();
         // The publication comes with the renders' requeue; a second one would come in a later cycle.
