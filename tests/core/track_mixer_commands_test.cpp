@@ -202,7 +202,7 @@ TEST_F(TrackMixerSession, GlobalContinuousOverdubIsOneUndoStepForEveryRegularTra
     Track* rm = s.AddTrack(3);
     rm->set_content_type(kTrackRecordMonitor);
     b->toggle_overdub();  // already on: nothing to record for it
-    Send<103>(ui_cmd::SetContinuousOverdubPayload{{1, 2, 1000, 3, 99}, 1});
+    ApplyTracksContinuousOverdub(ctx, {1, 2, 1000, 3, 99}, true);
     EXPECT_TRUE(a->continuous_overdub);
     EXPECT_TRUE(b->continuous_overdub);
     EXPECT_FALSE(ret->continuous_overdub);
@@ -212,7 +212,7 @@ TEST_F(TrackMixerSession, GlobalContinuousOverdubIsOneUndoStepForEveryRegularTra
     EXPECT_EQ(TopLabel(), "Set Track Continuous Overdub");
 
     // Off for both: two entries of one gesture, undone together and redone together.
-    Send<103>(ui_cmd::SetContinuousOverdubPayload{{1, 2}, 0});
+    ApplyTracksContinuousOverdub(ctx, {1, 2}, false);
     EXPECT_FALSE(a->continuous_overdub);
     EXPECT_FALSE(b->continuous_overdub);
     ASSERT_EQ(history.undoStack.size(), 3u);
