@@ -406,12 +406,10 @@ void AudioServer::updateBuffers() {
                 if (!midi->clockStopSent_.exchange(true)) PushCommandKind(3);
             } else if (song->metro != nullptr) {
                 const double tempo = std::clamp(midi->followedTempo_, 1.0, 999.0);
-                if (std::isfinite(tempo) && std::fabs(tempo - song->metro->get_bpm()) > 0.01) {
+                // The page hears the followed tempo from the core thread once it holds: a clock's
+                // tick-to-tick wavering would otherwise send it one tempo message a tick.
+                if (std::isfinite(tempo) && std::fabs(tempo - song->metro->get_bpm()) > 0.01)
                     song->metro->set_bpm(static_cast<float>(tempo), 999.0f);
-                    UiEvent evt;
-                    evt.emplace<1>().bpm = tempo;
-                    TryPushUiEvent(evt);
-                }
                 double position = static_cast<double>(midi->clockTicks_.load()) / 96.0;
                 if (last < now && std::isfinite(midi->followedTempo_) && midi->followedTempo_ > 1.0)
                     position += static_cast<double>(now - last) / (240000000.0 / midi->followedTempo_);

@@ -67,9 +67,9 @@ enum FloatParam : int32_t {
 };
 
 void RecordToggle(CoreCommandContext& ctx, Track* track, int32_t param, int32_t old_value, int32_t new_value,
-                  int32_t index = -1) {
+                  int32_t index = -1, uint64_t gesture = 0) {
     if (ctx.history != nullptr)
-        ctx.history->record_track_toggle_edit(track, param, old_value, new_value, index, 0);
+        ctx.history->record_track_toggle_edit(track, param, old_value, new_value, index, gesture);
 }
 
 void RecordFloat(CoreCommandContext& ctx, Track* track, int32_t param, float old_value, float new_value,
@@ -285,10 +285,10 @@ void SetPlayLock(CoreCommandContext& ctx, Track* track, bool value) {
     RecordToggle(ctx, track, kSetPlayLock, old, value);
 }
 
-void SetContinuousOverdub(CoreCommandContext& ctx, Track* track, bool value) {
+void SetContinuousOverdub(CoreCommandContext& ctx, Track* track, bool value, uint64_t gesture = 0) {
     const bool old = track->continuous_overdub;
     if (old != value) track->toggle_overdub();
-    RecordToggle(ctx, track, kSetContinuousOverdub, old, track->continuous_overdub);
+    RecordToggle(ctx, track, kSetContinuousOverdub, old, track->continuous_overdub, -1, gesture);
 }
 
 void SetLevel(CoreCommandContext& ctx, Track* track, int kind, const ui_cmd::TrackParamPayload& p) {
@@ -989,9 +989,28 @@ bool ExecuteTrackMixerCommandCore(CoreCommandContext& ctx, TrackArmFollowState& 
     return true;
 }
 
+void ApplyTracksContinuousOverdub(CoreCommandContext& ctx, const std::vector<int32_t>& track_ids,
+                                  bool enabled) {
+    if (ctx.song == nullptr) return;
+    // Every track's entry carries the same gesture, so one undo step puts them all back.
+    const uint64_t gesture = NextInternalGestureId();
+    for (const int32_t id : track_ids) {
+        Track* track = FindTrack(ctx, id);
+        if (track == nullptr || track->is_return_track() || track->is_record_monitor()) continue;
+        SetContinuousOverdub(ctx, track, enabled, gesture);
+        MarkTrackStateDirty(ctx, track->id);
+    }
+}
+
 namespace {
 void TrackMixerBranch(CoreThread& core, UiCommand& cmd) {
     ExecuteTrackMixerCommandCore(CoreCommandContextOf(core), CoreArmFollowState(core), cmd);
+}
+
+void TracksContinuousOverdubBranch(CoreThread& core, UiCommand& cmd) {
+    const auto* p = cmd.get_if<103>();
+    if (p == nullptr) return;
+    ApplyTracksContinuousOverdub(CoreCommandContextOf(core), p->trackIds, p->enabled != 0);
 }
 
 void TrackQuantizeModeBranch(CoreThread& core, UiCommand& cmd) {
@@ -1003,9 +1022,10 @@ void TrackQuantizeModeBranch(CoreThread& core, UiCommand& cmd) {
 
 void InstallTrackMixerCommandBranches(std::array<std::atomic<CommandBranch>, kCommandKindCount>& table) {
     for (int kind = 66; kind <= 119; ++kind) {
-        // 103 (several tracks' overdub) and 108 (quantise mode) are not this family's.
+        // 103 (several tracks' overdub) and 108 (quantise mode) have branches of their own.
         if (kind == 103 || kind == 108) continue;
         if (table[kind].load() != nullptr) table[kind].store(&TrackMixerBranch);
     }
+    if (table[103].load() != nullptr) table[103].store(&TracksContinuousOverdubBranch);
     if (table[108].load() != nullptr) table[108].store(&TrackQuantizeModeBranch);
 }

@@ -31,6 +31,7 @@
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/runtime_flags.h"
+#include "foundation/tempo_publication.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/session_history_probe.h"
@@ -944,11 +945,15 @@ void CoreThread::checkTempoSettled_(int64_t nowNs) {
         lastTempoChangeNs_ = nowNs;
         return;
     }
+    if (nowNs - lastTempoChangeNs_ < 150000000) return;
+    // The tempo has held for 150 ms. A change that no command announced (the first clip of an empty
+    // session, a tempo note, a followed MIDI clock) reaches the page now, once; a clock that keeps
+    // wavering is not sent on every tick.
+    if (std::fabs(bpm - LastPublishedTempo()) > 0.01) PublishTempoEvent(bpm);
     if (std::isfinite(lastAppliedTempo_) && lastAppliedTempo_ > 0.0 &&
         std::fabs(lastAppliedTempo_ - bpm) <= 0.01)
         return;
-    if (nowNs - lastTempoChangeNs_ < 150000000) return;
-    // The tempo has held for 150 ms: the stretched and warped layers are rendered again for it once.
+    // The stretched and warped layers are rendered again for the new tempo once.
     lastSeenTempo_ = bpm;
     lastAppliedTempo_ = bpm;
     lastTempoChangeNs_ = nowNs;

@@ -36,6 +36,12 @@ struct TrackArmFollowState {
 // Kinds 66-102, 104-107, 109-119 but 103 and 108; false for any other kind.
 bool ExecuteTrackMixerCommandCore(CoreCommandContext& ctx, TrackArmFollowState& follow, UiCommand& cmd);
 
+// Kind 103, the Song's global continuous-overdub toggle: every listed track that exists and is neither a
+// return nor a record/monitor track gets continuous overdub `enabled`, its state queued for the page;
+// the changes are one gesture of the session history, undone as one step.
+void ApplyTracksContinuousOverdub(CoreCommandContext& ctx, const std::vector<int32_t>& track_ids,
+                                  bool enabled);
+
 // The arm behaviour of the preferences applied to a newly selected track (0 manual, 1 exclusive,
 // 2 follow the selection).
 void ApplyArmBehaviorForSelection(CoreCommandContext& ctx, TrackArmFollowState& follow, Track* selected,

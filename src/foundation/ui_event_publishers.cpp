@@ -1,9 +1,11 @@
 // The event publishers. Any thread; no lock, and no allocation beyond what the caller's record owns.
 #include "foundation/ui_event_publishers.h"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
+#include "foundation/tempo_publication.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_pool.h"
 
@@ -20,10 +22,17 @@ bool Publish(Payload&& payload) {
     return pushed;
 }
 
+std::atomic<double> g_lastPublishedTempo{-1.0};
+
 }  // namespace
 
 bool PublishTransportChangedEvent(TransportChanged&& state) { return Publish<0>(std::move(state)); }
-bool PublishTempoEvent(double bpm) { return Publish<1>(TempoChanged{bpm}); }
+bool PublishTempoEvent(double bpm) {
+    if (!Publish<1>(TempoChanged{bpm})) return false;
+    g_lastPublishedTempo.store(bpm, std::memory_order_relaxed);
+    return true;
+}
+double LastPublishedTempo() { return g_lastPublishedTempo.load(std::memory_order_relaxed); }
 bool PublishMetronomeStateEvent(MetronomeState&& state) { return Publish<6>(std::move(state)); }
 bool PublishBpmNoteCaptureBaseEvent(double baseBpm) { return Publish<10>(BpmNoteCaptureBaseAck{baseBpm}); }
 bool PublishMidiPanicAckEvent() { return Publish<11>(MidiPanicAck{}); }

@@ -168,7 +168,7 @@ TEST(MetronomeClicks, EveryBeatSoundsAtItsExactFrame) {
 
 // An external 120 BPM clock read by blocks that render in bursts, as the core thread renders ahead:
 // the follower dates every tick by its own timestamp, so it follows 120 BPM and never sees the clock
-// stall, at 512 and at 1024 frames.
+// stall, at 512 and at 1024 frames; the blocks send the page no tempo message of their own.
 TEST(MidiClockFollower, FollowsTheClockByEachMessagesOwnTime) {
     CreateUiBusQueues();
     auto ports = std::make_shared<FakeMidiPorts>(std::vector<MidiDeviceInfo>{{"Clock", true, false}});
@@ -200,6 +200,11 @@ TEST(MidiClockFollower, FollowsTheClockByEachMessagesOwnTime) {
         UiCommand cmd;
         while (GetUiCommandRing()->try_pop(cmd)) pauses += cmd.kind() == 3 ? 1 : 0;
         EXPECT_EQ(pauses, 0) << "a live clock was taken for lost, block " << block;
+        // The block leaves telling the page to the core thread, which waits until the tempo holds.
+        int tempos = 0;
+        UiEvent event;
+        while (TryPopUiEvent(event)) tempos += event.get_if<1>() != nullptr ? 1 : 0;
+        EXPECT_EQ(tempos, 0) << "block " << block;
         s.server->stopStreamAndMarkNotReady();
     }
     SetProcessMidiPorts(nullptr);

@@ -8,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_server_test_peer.h"
 #include "core/command_index.h"
 #include "core/core_thread.h"
 #include "core/engine_session.h"
 #include "foundation/ui_bus.h"
+#include "foundation/ui_event_publishers.h"
 #include "test_wait.h"
 
 namespace {
@@ -127,6 +129,39 @@ TEST_F(EngineCycle, TempoRequeuesRendersOnceItHasSettled) {
     setTempo(124.005f);  // within 0.01 BPM: nothing to do
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(core.stats().tempoRequeues, 1u);
+}
+
+// A tempo the engine changed outside a command (the first clip, a tempo note, a followed clock) is
+// published once it has held; a tempo a command set and published itself is not published again.
+TEST_F(EngineCycle, ATempoChangedOutsideACommandIsPublishedOnceItHolds) {
+    core.resumePreservingDeferredState();
+    ASSERT_TRUE(WaitUntil([&] { return core.stats().cycles > 3; }));
+    std::vector<double> published;
+    const auto change = [&](float bpm, bool announced) {
+        ASSERT_TRUE(core.requestPark());
+        UiEvent e;
+        while (TryPopUiEvent(e)) {
+        }
+        s.song->metro->set_bpm(bpm, 999.0f);
+        if (announced) {
+            ASSERT_TRUE(PublishTempoEvent(bpm));
+        }
+        const uint64_t requeues = core.stats().tempoRequeues;
+        core.releasePark();
+        // The publication comes with the renders' requeue; a second one would come in a later cycle.
+        ASSERT_TRUE(WaitUntil([&] { return core.stats().tempoRequeues == requeues + 1; }));
+        const uint64_t cycles = core.stats().cycles;
+        ASSERT_TRUE(WaitUntil([&] { return core.stats().cycles > cycles + 20; }));
+        ASSERT_TRUE(core.requestPark());
+        published.clear();
+        while (TryPopUiEvent(e))
+            if (const TempoChanged* t = e.get_if<1>()) published.push_back(t->bpm);
+        core.releasePark();
+    };
+    change(80.0f, false);
+    EXPECT_EQ(published, std::vector<double>{80.0});
+    change(90.0f, true);
+    EXPECT_EQ(published, std::vector<double>{90.0});
 }
 
 // An engine that stands still on the silent output renders four blocks per wake-up and the output

@@ -192,6 +192,46 @@ TEST_F(TrackMixerSession, TogglesSetAbsoluteValuesWithTheirLabels) {
     EXPECT_EQ(TopLabel(), "Set MIDI Output Mode");
 }
 
+// The global toggle sets every listed regular track at once; return and record/monitor tracks and ids
+// that name no track are left out, and one undo step puts all the changed tracks back.
+TEST_F(TrackMixerSession, GlobalContinuousOverdubIsOneUndoStepForEveryRegularTrack) {
+    Track* a = s.AddTrack(1);
+    Track* b = s.AddTrack(2);
+    Track* ret = s.AddTrack(1000);
+    ret->set_content_type(kTrackReturnFx);
+    Track* rm = s.AddTrack(3);
+    rm->set_content_type(kTrackRecordMonitor);
+    b->toggle_overdub();  // already on: nothing to record for it
+    ApplyTracksContinuousOverdub(ctx, {1, 2, 1000, 3, 99}, true);
+    EXPECT_TRUE(a->continuous_overdub);
+    EXPECT_TRUE(b->continuous_overdub);
+    EXPECT_FALSE(ret->continuous_overdub);
+    EXPECT_FALSE(rm->continuous_overdub);
+    EXPECT_EQ(dirty, (std::vector<int32_t>{1, 2}));
+    ASSERT_EQ(history.undoStack.size(), 1u);
+    EXPECT_EQ(TopLabel(), "Set Track Continuous Overdub");
+
+    // Off for both: two entries of one gesture, undone together and redone together.
+    ApplyTracksContinuousOverdub(ctx, {1, 2}, false);
+    EXPECT_FALSE(a->continuous_overdub);
+    EXPECT_FALSE(b->continuous_overdub);
+    ASSERT_EQ(history.undoStack.size(), 3u);
+    EXPECT_NE(history.undoStack[2].gestureId, 0u);
+    EXPECT_EQ(history.undoStack[1].gestureId, history.undoStack[2].gestureId);
+    EXPECT_NE(history.undoStack[0].gestureId, history.undoStack[1].gestureId);
+    ASSERT_TRUE(ApplySessionHistoryGesture(ctx, true, nullptr));
+    EXPECT_TRUE(a->continuous_overdub);
+    EXPECT_TRUE(b->continuous_overdub);
+    EXPECT_EQ(history.undoStack.size(), 1u);
+    ASSERT_TRUE(ApplySessionHistoryGesture(ctx, false, nullptr));
+    EXPECT_FALSE(a->continuous_overdub);
+    EXPECT_FALSE(b->continuous_overdub);
+    ASSERT_TRUE(ApplySessionHistoryGesture(ctx, true, nullptr));
+    ASSERT_TRUE(ApplySessionHistoryGesture(ctx, true, nullptr));
+    EXPECT_FALSE(a->continuous_overdub);
+    EXPECT_TRUE(b->continuous_overdub);
+}
+
 TEST_F(TrackMixerSession, ReverseSetsOrInvertsLayersAndPlayLockReleaseFollowsTheSongRow) {
     Track* t = s.AddTrack(1);
     Layer* a = s.AddLayer(*t, RampClip(64), false);
@@ -453,7 +493,7 @@ TEST_F(TrackMixerSession, BranchesAreInstalledInTheCommandIndex) {
     cmd.emplace<75>(ui_cmd::TrackFlagPayload{1, 1});
     DispatchCommand(core, cmd);
     EXPECT_TRUE(t->muted);
-    for (int kind : {66, 72, 74, 88, 95, 110, 117, 118, 119})
+    for (int kind : {66, 72, 74, 88, 95, 103, 110, 117, 118, 119})
         EXPECT_FALSE(CommandBranchIsPlaceholder(kind)) << kind;
     EXPECT_EQ(UnhandledCommandCount(), unhandled);
     ASSERT_NE(CoreSessionHistory(core), nullptr);

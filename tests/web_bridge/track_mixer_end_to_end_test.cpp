@@ -1,12 +1,14 @@
 // The track strip's requests against the real program on the JACK dummy server: each is answered at
 // once and the track state that follows shows its effect (levels, pan, sends, EQ, flags, monitoring,
-// routing, arm, name); a cleared cell is published empty.
+// routing, arm, name); a cleared cell is published empty; the global continuous-overdub toggle turns
+// it on for every track, armed or not, as one undo step.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "web_bridge/program_page_client.h"
 
@@ -118,6 +120,83 @@ TEST(TrackMixerEndToEnd, EachRequestIsAnsweredAndShowsInTheTrackState) {
     });
     ASSERT_TRUE(layers.is_object()) << page.Seen();
     EXPECT_TRUE(layers["layers"].empty()) << layers;
+
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+}
+
+TEST(TrackMixerEndToEnd, GlobalContinuousOverdubTurnsEveryTrackOnAsOneUndoStep) {
+    if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+    TempAppData app_data;
+    json prefs = JackSessionPreferences();
+    prefs["totalTracks"] = 2;
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+
+    Program program(app_data);
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
+    page.Send({{"type", "rebuildSession"}, {"requestId", "g0"}});
+    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
+        << page.Seen();
+    // Waits until every one of `wanted` has matched some message, in whatever order they come.
+    const auto all_seen = [&](std::vector<std::function<bool(const json&)>> wanted) {
+        std::vector<bool> seen(wanted.size(), false);
+        size_t left = wanted.size();
+        page.WaitFor([&](const json& m) {
+            for (size_t i = 0; i < wanted.size(); ++i) {
+                if (seen[i] || !wanted[i](m)) continue;
+                seen[i] = true;
+                --left;
+            }
+            return left == 0;
+        });
+        return left == 0;
+    };
+    const auto overdub_of = [](const char* track, bool on) {
+        return [track, on](const json& m) {
+            return m.value("type", "") == "trackState" && m.value("trackId", "") == track &&
+                   m.value("continuousOverdub", !on) == on;
+        };
+    };
+    // The newest history entry: the overdub of both tracks as one step.
+    const auto history_top = [](const char* side, const char* text) {
+        return [side, text](const json& m) {
+            if (m.value("type", "") != "sessionHistoryState" || !m.contains(side) || m[side].empty())
+                return false;
+            return m[side][0] == json{{"steps", 2}, {"text", "Set Track Continuous Overdub"}} &&
+                   m.value(side == std::string("undoEntries") ? "undoText" : "redoText", "") == text;
+        };
+    };
+
+    page.Send({{"type", "toggleTrackArm"}, {"requestId", "g1"}, {"trackId", "t1"}});
+    ASSERT_TRUE(all_seen({[](const json& m) {
+                              return m.value("type", "") == "ack" && m.value("op", "") == "toggleTrackArm" &&
+                                     m.value("ok", false);
+                          },
+                          [](const json& m) {
+                              return m.value("type", "") == "trackState" && m.value("trackId", "") == "t1" &&
+                                     m.value("armed", false);
+                          }}))
+        << page.Seen();
+
+    page.Send({{"type", "toggleGlobalContinuousOverdub"}, {"requestId", "g2"}});
+    ASSERT_TRUE(all_seen({[](const json& m) {
+                              return m.value("type", "") == "ack" &&
+                                     m.value("op", "") == "toggleGlobalContinuousOverdub" &&
+                                     m.value("ok", false);
+                          },
+                          overdub_of("t1", true), overdub_of("t2", true),
+                          history_top("undoEntries", "Undo Set Track Continuous Overdub")}))
+        << page.Seen();
+
+    // One undo puts both tracks back; the redo brings both on again.
+    page.Send({{"type", "sessionUndo"}, {"requestId", "g3"}});
+    ASSERT_TRUE(all_seen({overdub_of("t1", false), overdub_of("t2", false),
+                          history_top("redoEntries", "Redo Set Track Continuous Overdub")}))
+        << page.Seen();
+    page.Send({{"type", "sessionRedo"}, {"requestId", "g4"}});
+    ASSERT_TRUE(all_seen({overdub_of("t1", true), overdub_of("t2", true)})) << page.Seen();
 
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
