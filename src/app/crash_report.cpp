@@ -83,6 +83,28 @@ const char* SignalName(int signo) {
     }
 }
 
+// How a sent signal was sent (si_code of 0 or less).
+const char* SignalCodeName(int code) {
+    switch (code) {
+        case SI_USER:
+            return "kill";
+        case SI_QUEUE:
+            return "sigqueue";
+        case SI_TKILL:
+            return "tkill";
+        case SI_TIMER:
+            return "timer";
+        case SI_MESGQ:
+            return "message queue";
+        case SI_ASYNCIO:
+            return "asynchronous I/O";
+        case SI_SIGIO:
+            return "SIGIO";
+        default:
+            return "sent";
+    }
+}
+
 void WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -149,8 +171,29 @@ void WriteCrashReport(int signo, const siginfo_t* info) {
     report.AddUnsigned(static_cast<uint64_t>(signo));
     report.Add(" (");
     report.Add(SignalName(signo));
-    report.Add(")\r\nFault address: ");
-    report.AddHex(reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr));
+    report.Add(")\r\n");
+    // A signal that another process (kill, a watchdog) or this one (raise, abort) sent carries no
+    // fault: its si_addr holds the sender's pid and uid, which read as a meaningless address.
+    if (info != nullptr && info->si_code <= 0) {
+        const int code = info->si_code;
+        report.Add("Fault address: none (the signal was sent, not caused by a fault)\r\nSent by: ");
+        if (code != SI_USER && code != SI_QUEUE && code != SI_TKILL) {
+            report.Add("no process named");  // timers and I/O carry no sender
+        } else if (static_cast<uint64_t>(info->si_pid) == pid) {
+            report.Add("this process (raise or abort)");
+        } else {
+            report.Add("another process, pid ");
+            report.AddUnsigned(static_cast<uint64_t>(info->si_pid));
+            report.Add(" uid ");
+            report.AddUnsigned(static_cast<uint64_t>(info->si_uid));
+        }
+        report.Add(" (");
+        report.Add(SignalCodeName(code));
+        report.Add(")");
+    } else {
+        report.Add("Fault address: ");
+        report.AddHex(reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr));
+    }
     report.Add("\r\nProcess ID: ");
     report.AddUnsigned(pid);
     report.Add("\r\nThread ID: ");

@@ -237,13 +237,17 @@ bool DecodeOpened(const SndfileLibrary& sndfile, SNDFILE* sf, const SF_INFO& sfi
         info->bitrateKbps = 0;
     }
 
-    // The header's count is only a hint (an MP3's is an estimate, a damaged file's may be anything):
-    // reserve no more than it, the limit, and a generous multiple of the input's size, then grow.
+    // A stated length (already held to the limits and the caller's bound above) is reserved whole:
+    // reserving only takes address space, and pages are touched only as frames are decoded, so a
+    // header that over-claims costs no memory, while a guess below the real length would grow the
+    // buffer by doubling, copying it each time and holding two copies at the end. A FLAC of near
+    // silence decodes to a thousand times its size, far past any multiple of the input one could
+    // guess. Without a stated length: a generous multiple of the input's size, then grow.
     std::vector<float> samples;
     try {
         int64_t reserve = length_known ? sfinfo.frames * ch : int64_t{1} << 20;
         reserve = std::min(reserve, kMaxAudioFileSamples);
-        if (byte_size > 0) {
+        if (!length_known && byte_size > 0) {
             reserve = std::min(reserve, byte_size * 32 + 65536);
         }
         // One read block of headroom: the read that finds the end still needs room for a full block,

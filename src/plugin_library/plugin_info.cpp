@@ -158,11 +158,39 @@ PluginInfo PluginInfoFromJson(const json& o) {
     return p;
 }
 
-std::string PluginListToMetadataText(const std::vector<PluginInfo>& list) {
-    if (list.empty()) return json(nullptr).dump(4);
+json PluginScanFailureToJson(const PluginScanFailure& failure) {
+    return json{{"fileSize", failure.fileSize},
+                {"lastModified", failure.lastModified},
+                {"path", failure.path},
+                {"reason", failure.reason}};
+}
+
+bool PluginScanFailureFromJson(const json& entry, PluginScanFailure& out) {
+    out = PluginScanFailure{};
+    if (!entry.is_object()) return false;
+    auto it = entry.find("path");
+    if (it == entry.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return false;
+    out.path = it->get<std::string>();
+    if (auto r = entry.find("reason"); r != entry.end() && r->is_string()) out.reason = r->get<std::string>();
+    if (auto n = entry.find("fileSize"); n != entry.end() && n->is_number_unsigned())
+        out.fileSize = n->get<uint64_t>();
+    if (auto n = entry.find("lastModified"); n != entry.end() && n->is_number_unsigned())
+        out.lastModified = n->get<uint64_t>();
+    return true;
+}
+
+std::string PluginListToMetadataText(const std::vector<PluginInfo>& list,
+                                     const std::vector<PluginScanFailure>& failures) {
+    if (list.empty() && failures.empty()) return json(nullptr).dump(4);
     json plugins = json::array();
     for (const PluginInfo& p : list) plugins.push_back(PluginInfoToJson(p));
-    return json{{"plugins", std::move(plugins)}}.dump(4);
+    json root{{"plugins", std::move(plugins)}};
+    if (!failures.empty()) {
+        json failed = json::array();
+        for (const PluginScanFailure& f : failures) failed.push_back(PluginScanFailureToJson(f));
+        root["failedPlugins"] = std::move(failed);
+    }
+    return root.dump(4);
 }
 
 uint64_t FileTimeOfPath(const std::string& path, std::string* error) {

@@ -37,6 +37,9 @@ struct PluginInfo {
     bool isExtractedFromShell = true;
     bool isBundle = false;
     std::string failureReason;  // memory only
+    // Memory only: the probe itself could not run (its helper did not start), which says nothing
+    // about the plug-in; such a failure is not remembered.
+    bool probeNotRun = false;
 
     // Sets isSynth and supportsMIDI from the texts and the event inputs; never clears either.
     void classify();
@@ -52,8 +55,28 @@ nlohmann::json PluginInfoToJson(const PluginInfo& info);
 // limits instead of wrapping.
 PluginInfo PluginInfoFromJson(const nlohmann::json& entry);
 
-// The whole metadata file text: null for an empty list, else {"plugins": [...]}, indented by 4.
-std::string PluginListToMetadataText(const std::vector<PluginInfo>& list);
+// A candidate the scan could not take: its probe crashed, hung, found no plug-in, or the bundle has no
+// binary. Kept by path with the size and last-write time of the binary that was probed, so that a
+// module that failed is not probed again (and does not cost the scan its time-out again) until it
+// changes.
+struct PluginScanFailure {
+    std::string path;  // as a list entry's: the canonical candidate path (a bundle folder or a file)
+    std::string reason;
+    uint64_t fileSize = 0;
+    uint64_t lastModified = 0;  // of the probed binary, in the units of PluginInfo::lastModified
+
+    bool operator==(const PluginScanFailure&) const = default;
+};
+
+nlohmann::json PluginScanFailureToJson(const PluginScanFailure& failure);
+// False for an entry that is not an object with a text "path"; other keys take their defaults.
+bool PluginScanFailureFromJson(const nlohmann::json& entry, PluginScanFailure& out);
+
+// The whole metadata file text, indented by 4: null when both lists are empty, else {"plugins": [...]}
+// and, when there are failures, "failedPlugins": [...] beside it (readers that know only "plugins"
+// pass over it).
+std::string PluginListToMetadataText(const std::vector<PluginInfo>& list,
+                                     const std::vector<PluginScanFailure>& failures = {});
 
 // Last-write time in 100-nanosecond units since 1601-01-01 UTC (0 when it cannot be read); symbolic
 // links are followed. `error` receives the reason of a failure.

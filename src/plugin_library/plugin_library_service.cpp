@@ -118,7 +118,7 @@ void PluginLibraryService::saveMetadata(const std::string& path) {
                         << " | Exists: " << (exists ? 1 : 0)
                         << " | isExtractedFromShell: " << (p.isExtractedFromShell ? 1 : 0) << std::endl;
     }
-    const std::string text = PluginListToMetadataText(plugins_);
+    const std::string text = PluginListToMetadataText(plugins_, failures_);
     // A file that already says this is left alone: a restart over unchanged folders touches nothing.
     {
         std::ifstream in(file, std::ios::binary);
@@ -142,6 +142,7 @@ void PluginLibraryService::loadMetadata(const std::string& path) {
         return;
     }
     std::vector<PluginInfo> loaded;
+    std::vector<PluginScanFailure> failed;
     try {
         const json root = json::parse(in, nullptr, true, false);
         if (!root.is_null() && !root.is_object())
@@ -158,6 +159,13 @@ void PluginLibraryService::loadMetadata(const std::string& path) {
                     take(*it);
                 }
             }
+            // A remembered failure that cannot be read is only forgotten: the module is probed again.
+            if (auto it = root.find("failedPlugins"); it != root.end() && it->is_array()) {
+                for (const json& element : *it) {
+                    PluginScanFailure f;
+                    if (PluginScanFailureFromJson(element, f)) failed.push_back(std::move(f));
+                }
+            }
         }
     } catch (const std::exception& e) {
         in.close();
@@ -171,6 +179,7 @@ void PluginLibraryService::loadMetadata(const std::string& path) {
         return;
     }
     plugins_ = std::move(loaded);
+    failures_ = std::move(failed);
 }
 
 // ---- Probe
@@ -238,7 +247,7 @@ PluginInfo PluginLibraryService::loadPluginInfoInternal(const std::string& path,
 
 // ---- Scan
 
-void PluginLibraryService::scan(bool async) {
+void PluginLibraryService::scan(bool async, bool retry_failed) {
     bool expected = false;
     if (!scan_active_.compare_exchange_strong(expected, true)) {
         QV_LOG(2) << "[DIAG] PluginScanSkipped reason=already_active" << std::endl;
@@ -248,9 +257,9 @@ void PluginLibraryService::scan(bool async) {
         joinScanThread();
         if (async) {
             std::lock_guard<std::mutex> lock(thread_mutex_);
-            scan_thread_ = std::thread([this] { scanImpl(); });
+            scan_thread_ = std::thread([this, retry_failed] { scanImpl(retry_failed); });
         } else {
-            scanImpl();
+            scanImpl(retry_failed);
         }
     } catch (...) {
         scan_active_.store(false);
@@ -283,7 +292,7 @@ void PluginLibraryService::setStatus_(const std::string& status, const std::stri
     scan_detail_ = detail;
 }
 
-void PluginLibraryService::scanImpl() {
+void PluginLibraryService::scanImpl(bool retry_failed) {
     try {
         std::vector<std::string> folders;
         {
@@ -326,7 +335,7 @@ void PluginLibraryService::scanImpl() {
                 if (total > 0) progress_total_.store(total);
                 setStatus_(status, detail);
             });
-        if (scanPluginsIncremental()) {
+        if (scanPluginsIncremental(retry_failed)) {
             saveMetadata("");
         } else {
             QV_LOG(3) << "[incremental] No metadata changes detected; skipping saveMetadata." << std::endl;
@@ -342,12 +351,16 @@ void PluginLibraryService::scanImpl() {
     setStatus_("Scan complete", "");
 }
 
-bool PluginLibraryService::scanPluginsIncremental() {
+bool PluginLibraryService::scanPluginsIncremental(bool retry_failed) {
     // The scan works on its own copy; the list is swapped in at the end. Probing takes seconds per
     // plug-in, and the page's readers of the list must not wait for it.
     std::vector<PluginInfo> list = copyPlugins();
+    const std::vector<PluginScanFailure> failed_before = copyFailures();
     std::unordered_map<std::string, size_t> index;
     for (size_t i = 0; i < list.size(); ++i) index.emplace(CanonicalOrSelf(fs::path(list[i].path)), i);
+    std::unordered_map<std::string, const PluginScanFailure*> failed_index;
+    for (const PluginScanFailure& f : failed_before) failed_index.emplace(f.path, &f);
+    std::vector<PluginScanFailure> failed;
     std::unordered_set<std::string> seen;
     int32_t counter = 0;
     bool changed = false;
@@ -361,14 +374,9 @@ bool PluginLibraryService::scanPluginsIncremental() {
             const uint64_t mtime = FileTimeOfPath(entry.string());
             auto at = index.find(key);
             if (at != index.end() && mtime == list[at->second].lastModified) return;
-            const int32_t list_size = static_cast<int32_t>(std::min<size_t>(list.size(), INT32_MAX));
-            PluginInfo record;
-            if (!bundle) {
-                record = loadPluginInfo(entry.string(), list_size);
-                record.path = key;
-                record.isBundle = false;
-            } else {
-                const fs::path binary = entry / "Contents" / "x86_64-linux" / (entry.stem().string() + ".so");
+            const fs::path binary =
+                bundle ? entry / "Contents" / "x86_64-linux" / (entry.stem().string() + ".so") : entry;
+            if (bundle) {
                 std::error_code ec;
                 const bool exists = fs::exists(binary, ec);
                 if (ec && ec != std::errc::no_such_file_or_directory)
@@ -376,16 +384,39 @@ bool PluginLibraryService::scanPluginsIncremental() {
                 if (!exists) {
                     QV_LOG_AS(3, 1) << "VST3 bundle sin binario esperado: " << QuotedPath(binary)
                                     << std::endl;
+                    failed.push_back({key, "the bundle has no binary Contents/x86_64-linux/" +
+                                               binary.filename().string()});
                     return;
                 }
-                record = loadPluginInfo(binary.string(), list_size);
-                record.path = key;
-                record.isBundle = true;
             }
+            // The binary is what was probed: a module rebuilt inside an unchanged bundle folder is
+            // a new module.
+            PluginScanFailure failure{key, "", 0, FileTimeOfPath(binary.string())};
+            {
+                std::error_code ec;
+                const uintmax_t size = fs::file_size(binary, ec);
+                failure.fileSize = ec ? 0 : static_cast<uint64_t>(size);
+            }
+            if (auto was = failed_index.find(key); !retry_failed && was != failed_index.end() &&
+                                                   at == index.end() &&
+                                                   was->second->fileSize == failure.fileSize &&
+                                                   was->second->lastModified == failure.lastModified) {
+                QV_LOG(2) << "[DIAG] PluginProbeSkipped reason=failed_before path=" << key << std::endl;
+                failed.push_back(*was->second);
+                return;
+            }
+            const int32_t list_size = static_cast<int32_t>(std::min<size_t>(list.size(), INT32_MAX));
+            PluginInfo record = loadPluginInfo(binary.string(), list_size);
+            record.path = key;
+            record.isBundle = bundle;
             record.lastModified = mtime;
             if (!record.isValid) {
                 QV_LOG(1) << "[DIAG] PluginError stage=scan-invalid path=" << record.path
                           << " reason=" << record.failureReason << std::endl;
+                if (!record.probeNotRun) {
+                    failure.reason = record.failureReason;
+                    failed.push_back(std::move(failure));
+                }
                 return;
             }
             if (at == index.end()) {
@@ -441,8 +472,14 @@ bool PluginLibraryService::scanPluginsIncremental() {
                list.end());
     if (list.size() != before) changed = true;
     postProcessPluginList(list);
+    std::sort(failed.begin(), failed.end(),
+              [](const PluginScanFailure& a, const PluginScanFailure& b) { return a.path < b.path; });
+    if (failed != failed_before) changed = true;
+    for (const PluginScanFailure& f : failed)
+        QV_LOG(1) << "[DIAG] PluginScanFailed path=" << f.path << " reason=" << f.reason << std::endl;
 
     std::lock_guard<std::mutex> lock(data_mutex_);
+    failures_ = std::move(failed);
     // Switches the user flipped while the scan ran win over the copy the scan started from.
     std::unordered_map<std::string, bool> live;
     for (const PluginInfo& p : plugins_) live.emplace(p.path, p.enabled);
@@ -511,4 +548,9 @@ void PluginLibraryService::setPluginEnabledByPath(const std::string& path, bool 
 std::vector<PluginInfo> PluginLibraryService::copyPlugins() const {
     std::lock_guard<std::mutex> lock(data_mutex_);
     return plugins_;
+}
+
+std::vector<PluginScanFailure> PluginLibraryService::copyFailures() const {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    return failures_;
 }

@@ -34,8 +34,10 @@ public:
     // killed and the plug-in skipped.
     void setProbeHelper(const std::string& helper, int timeout_ms);
 
-    // Starts a scan unless one is active (async: on the scan thread).
-    void scan(bool async);
+    // Starts a scan unless one is active (async: on the scan thread). A module that failed its probe
+    // before is probed again only when it changed, or when `retry_failed` says so (the user asked for
+    // the scan, and may have mended what the module needs).
+    void scan(bool async, bool retry_failed = false);
     void joinScanThread();
 
     std::string getScanStatus() const;
@@ -50,6 +52,9 @@ public:
     void setPluginEnabledByPath(const std::string& path, bool enabled);
     // The plug-in list, copied under the data lock.
     std::vector<PluginInfo> copyPlugins() const;
+    // The candidates the last scan could not take, with their reasons, by path; copied under the
+    // data lock. Kept in the metadata file, so a failed module is not probed again until it changes.
+    std::vector<PluginScanFailure> copyFailures() const;
 
     // An empty path: the remembered one, else "plugin_metadata.json" in the per-user folder. Saving
     // writes through a temporary file and a rename, and leaves the file untouched when its text would
@@ -64,8 +69,8 @@ public:
 private:
     PluginInfo loadPluginInfoInternal(const std::string& path, PluginInfo info);
     std::string chooseMetadataPath_(const std::string& path);
-    void scanImpl();
-    bool scanPluginsIncremental();
+    void scanImpl(bool retry_failed);
+    bool scanPluginsIncremental(bool retry_failed);
     static void postProcessPluginList(std::vector<PluginInfo>& list);
     void notifyScanProgress(int32_t current, const std::string& status, const std::string& detail);
     void setProgressCallback(ProgressCallback callback);
@@ -73,6 +78,7 @@ private:
 
     std::vector<std::string> active_folders_;
     std::vector<PluginInfo> plugins_;
+    std::vector<PluginScanFailure> failures_;
     mutable std::mutex data_mutex_;
     std::string metadata_path_;
     ProgressCallback progress_callback_;

@@ -150,8 +150,13 @@ std::string ProbeAnswerText(const PluginInfo& info, const std::vector<std::strin
 PluginInfo RunPluginProbeHelper(const std::string& helper, const std::string& binary, PluginInfo info,
                                 int timeout_ms, std::vector<std::string>& log) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return Failed(std::move(info), std::string("pipe: ") + std::strerror(errno));
+    // Failures of the helper's own start say nothing about the plug-in.
+    auto not_run = [&info](std::string reason) {
+        PluginInfo failed = Failed(std::move(info), std::move(reason));
+        failed.probeNotRun = true;
+        return failed;
+    };
+    if (::pipe2(fds, O_CLOEXEC) != 0) return not_run(std::string("pipe: ") + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
@@ -175,8 +180,7 @@ PluginInfo RunPluginProbeHelper(const std::string& helper, const std::string& bi
     ::close(fds[1]);
     if (spawned != 0) {
         ::close(fds[0]);
-        return Failed(std::move(info),
-                      "probe helper " + helper + " could not be started: " + std::strerror(spawned));
+        return not_run("probe helper " + helper + " could not be started: " + std::strerror(spawned));
     }
 
     constexpr size_t kMaxAnswer = 1 << 20;

@@ -32,6 +32,11 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
+// A connection has this long to send its request headers (counted from the connection, or from the
+// previous answer on a kept-alive one). A page's requests arrive whole at once on the loopback
+// address; a connection that stays silent or dribbles its headers would otherwise hold a descriptor
+// and memory for the whole request time, and a few hundred of them starve the page.
+constexpr auto kHttpHeaderTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxRequestHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
 // A page that stops reading must not make the program hold every message it is sent.
@@ -446,10 +451,26 @@ private:
         parser_.emplace();
         parser_->header_limit(kMaxRequestHeaderBytes);
         parser_->body_limit(kMaxRequestBodyBytes);
+        stream_.expires_after(kHttpHeaderTimeout);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader_(ec); });
+    }
+
+    void OnHeader_(beast::error_code ec) {
+        if (ec || host_->stopped()) {
+            if (ec == beast::error::timeout) {
+                QV_LOG(2) << "[DIAG] PageConnectionClosed reason=header_timeout" << std::endl;
+            }
+            Close();
+            return;
+        }
+        if (parser_->is_done()) return OnRead_(ec);
+        // A body (the page sends none) gets the ordinary request time.
         stream_.expires_after(kHttpTimeout);
         http::async_read(
             stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead_(ec); });
+            [self = shared_from_this()](beast::error_code rec, std::size_t) { self->OnRead_(rec); });
     }
 
     void OnRead_(beast::error_code ec) {

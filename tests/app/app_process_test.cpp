@@ -66,6 +66,19 @@ public:
             if (!ReadSome(out_, stdout_)) return false;
         }
     }
+    // The rest of the first output line that starts with `prefix`; empty when the output ends first.
+    std::string WaitForLineStartingWith(const std::string& prefix) {
+        for (;;) {
+            const size_t end = stdout_.find('\n', scanned_);
+            if (end != std::string::npos) {
+                const std::string line = stdout_.substr(scanned_, end - scanned_);
+                scanned_ = end + 1;
+                if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+                continue;
+            }
+            if (!ReadSome(out_, stdout_)) return {};
+        }
+    }
     void Signal(int signo) { ::kill(pid_, signo); }
     // The exit code as the parent sees it (0..255), or -signal when a signal ended the program.
     int Wait() {
@@ -281,20 +294,65 @@ TEST(AppProcess, HostilePreferencesNeitherHangNorLeakTheStart) {
 
 }  // namespace
 
-// A fault after start-up leaves one text report in "CrashReports", silences the audio on its way
-// and ends the program with a non-zero code instead of the signal's default death.
-TEST(AppProcess, AFatalSignalWritesACrashReportAndExitsNonZero) {
-    struct Case {
-        const char* fault;
-        const char* signal_line;
+// A connection to the page port that never completes its request headers is closed by the program
+// within seconds, not held for the whole request time; the program goes on serving and ends cleanly.
+TEST(AppProcess, APageConnectionWithoutRequestHeadersIsClosedSoon) {
+    TempAppData app_data;
+    Program p(app_data);
+    const std::string address = p.WaitForLineStartingWith("Quillvar UI: ");
+    ASSERT_FALSE(address.empty()) << p.out();
+    const size_t colon = address.find(':', address.find("//"));
+    const int port = std::stoi(address.substr(colon + 1));
+    auto connect_page = [port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
     };
-    for (const Case& c : {Case{"segv", "Signal: 11 (SIGSEGV)\r\n"}, Case{"abort", "Signal: 6 (SIGABRT)\r\n"}}) {
-        SCOPED_TRACE(c.fault);
+    const int silent = connect_page();
+    const int partial = connect_page();
+    const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
+    ASSERT_EQ(::send(partial, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    // Well inside the 30 s a request may take once its headers are in; the header limit is 5 s.
+    constexpr int kCloseBoundMs = 25000;
+    for (int fd : {silent, partial}) {
+        pollfd pfd{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, kCloseBoundMs), 1) << "the connection was still open";
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "the server sent data instead of closing";
+        ::close(fd);
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.err();
+}
+
+// A fault after start-up leaves one text report in "CrashReports", silences the audio on its way
+// and ends the program with a non-zero code instead of the signal's default death. A signal that was
+// sent rather than caused by a fault says who sent it instead of a meaningless fault address.
+TEST(AppProcess, AFatalSignalWritesACrashReportAndExitsNonZero) {
+    const std::string killer = "Sent by: another process, pid " + std::to_string(::getpid()) + " uid " +
+                               std::to_string(::getuid()) + " (kill)\r\n";
+    struct Case {
+        const char* fault;  // null: the test sends the signal with kill
+        const char* signal_line;
+        std::string sender_line;
+    };
+    for (const Case& c :
+         {Case{"segv", "Signal: 11 (SIGSEGV)\r\n", "Sent by: this process (raise or abort) (tkill)\r\n"},
+          Case{"abort", "Signal: 6 (SIGABRT)\r\n", "Sent by: this process (raise or abort) (tkill)\r\n"},
+          Case{nullptr, "Signal: 11 (SIGSEGV)\r\n", killer}}) {
+        SCOPED_TRACE(c.fault ? c.fault : "kill -SEGV");
         TempAppData app_data;
         // The sanitizer must leave the fault to the program's own handler.
-        Program p(app_data, {std::string("QUILLVAR_TEST_FAULT=") + c.fault,
-                             "ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0"});
+        std::vector<std::string> env{"ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0"};
+        if (c.fault) env.push_back(std::string("QUILLVAR_TEST_FAULT=") + c.fault);
+        Program p(app_data, env);
         ASSERT_TRUE(p.WaitForLine(kRunningLine));
+        if (!c.fault) p.Signal(SIGSEGV);
         EXPECT_EQ(p.Wait(), 1) << p.err();
         EXPECT_NE(p.err().find("[DIAG] Unhandled native exception; see Quillvar CrashReports."),
                   std::string::npos);
@@ -310,6 +368,10 @@ TEST(AppProcess, AFatalSignalWritesACrashReportAndExitsNonZero) {
         const std::string text = TempAppData::Read(reports[0]);
         EXPECT_EQ(text.rfind("Quillvar native exception report\r\nVersion: 0.3.837\r\n", 0), 0u) << text;
         EXPECT_NE(text.find(c.signal_line), std::string::npos) << text;
+        EXPECT_NE(text.find("Fault address: none (the signal was sent, not caused by a fault)\r\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(c.sender_line), std::string::npos) << text;
         EXPECT_NE(text.find("Backtrace:\r\n"), std::string::npos) << text;
         struct stat st {};
         ASSERT_EQ(::stat(reports[0].c_str(), &st), 0);

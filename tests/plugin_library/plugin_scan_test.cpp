@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "plugin_library/plugin_library_service.h"
@@ -166,6 +167,62 @@ TEST(PluginScanTest, UnchangedPlugInsAreNotProbedAgainAndSwitchesSurviveReprobes
     std::ostringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("QV Test Gain"), std::string::npos);
+}
+
+// The modules a scan could not take are listed with their reasons and remembered in the metadata
+// file by path, size and time: the next scan does not probe them again (a crash or a hang costs
+// every start its time otherwise) until the module changes or the user asks to retry them.
+TEST(PluginScanTest, FailedModulesAreReportedAndNotProbedAgainUntilTheyChange) {
+    ScanFixture f;
+    fs::copy(fs::path(QUILLVAR_TEST_FAULTY_VST3_DIR) / "QvTestCrash.vst3", f.plugins / "QvTestCrash.vst3",
+             fs::copy_options::recursive);
+    const fs::path crash_binary = f.plugins / "QvTestCrash.vst3/Contents/x86_64-linux/QvTestCrash.so";
+    std::ofstream(f.plugins / "NotALibrary.vst3") << "plain text, not a shared library";
+    const std::string crash = fs::canonical(f.plugins / "QvTestCrash.vst3").string();
+    const std::string text = fs::canonical(f.plugins / "NotALibrary.vst3").string();
+    const std::string broken = fs::canonical(f.plugins / "QvTestBroken.vst3").string();
+    auto reasons = [](const PluginLibraryService& library) {
+        std::map<std::string, std::string> out;
+        for (const PluginScanFailure& failure : library.copyFailures()) out[failure.path] = failure.reason;
+        return out;
+    };
+    std::string crash_reason;
+    {
+        PluginLibraryService library;
+        f.configure(library);
+        library.scan(false);
+        EXPECT_EQ(library.copyPlugins().size(), 2u);
+        const auto failed = reasons(library);
+        ASSERT_EQ(failed.size(), 3u) << ::testing::PrintToString(failed);
+        crash_reason = failed.at(crash);
+        // A crash, or the sanitizer's exit or abort on the plug-in's fault.
+        EXPECT_EQ(crash_reason.rfind("probe ", 0), 0u) << crash_reason;
+        EXPECT_FALSE(failed.at(text).empty());
+        EXPECT_NE(failed.at(broken).find("no binary"), std::string::npos) << failed.at(broken);
+    }
+    std::ifstream in(f.metadata);
+    std::ostringstream file;
+    file << in.rdbuf();
+    EXPECT_NE(file.str().find("\"failedPlugins\""), std::string::npos) << file.str();
+
+    // A probe that cannot run at all would fail every module it touches, with its own reason; the
+    // remembered modules keep theirs, so none of them was probed.
+    PluginLibraryService again;
+    f.configure(again);
+    again.setProbeHelper((f.dir / "no-such-helper").string(), 1000);
+    again.scan(false);
+    EXPECT_EQ(reasons(again).at(crash), crash_reason);
+    EXPECT_EQ(reasons(again).size(), 3u);
+
+    // A rebuilt module is probed again: its probe cannot run here, which is not remembered.
+    fs::last_write_time(crash_binary, fs::last_write_time(crash_binary) + std::chrono::seconds(5));
+    again.scan(false);
+    EXPECT_EQ(reasons(again).count(crash), 0u);
+    EXPECT_EQ(reasons(again).count(text), 1u);
+    // Asked to retry, every failed module is probed again.
+    again.scan(false, true);
+    EXPECT_EQ(reasons(again).count(text), 0u);
+    EXPECT_EQ(reasons(again).count(broken), 1u) << "a bundle without a binary needs no probe to fail";
 }
 
 TEST(PluginScanTest, AScanWhileOneRunsIsSkipped) {

@@ -1,6 +1,6 @@
 // The file browser's imports on a live session: a listed file goes into a cell as audio or MIDI by
 // the target track's kind, or into the clip pool; bad paths and targets are flagged without an
-// error; a file that cannot be decoded for the track gets the ring's error; a file the page was never
+// error; a file that cannot be decoded for the track is refused as such; a file the page was never
 // shown is not read.
 #include "requests/browser/browser_import_requests.h"
 
@@ -98,7 +98,7 @@ TEST_F(BrowserImportTest, ImportsIntoACellByTheTrackKind) {
          false,
          true,
          true,
-         "queueUnavailableOrFull",
+         "audioDecodeFailed",
          0,
          0},
         {"wav on midi",
@@ -106,7 +106,7 @@ TEST_F(BrowserImportTest, ImportsIntoACellByTheTrackKind) {
          false,
          true,
          true,
-         "queueUnavailableOrFull",
+         "midiDecodeFailed",
          0,
          0},
         {"bad scene",
@@ -190,7 +190,7 @@ TEST_F(BrowserImportTest, AddsListedAudioToTheClipPool) {
     };
     const Case cases[] = {
         {P("loop.wav"), true, true, nullptr},
-        {P("riff.mid"), false, true, "queueUnavailableOrFull"},
+        {P("riff.mid"), false, true, "audioDecodeFailed"},
         {P("folder"), false, false, nullptr},
         {(dir / "later" / "unlisted.wav").string(), false, true, "pathNotOffered"},
     };

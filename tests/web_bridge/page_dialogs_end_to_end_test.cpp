@@ -3,6 +3,8 @@
 // batch conversion asks for a folder, asks about subfolders and reports its counts; in Spanish the
 // same dialogs carry the Spanish texts.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,21 @@ using program_page::PageClient;
 using program_page::Program;
 
 bool IsType(const json& m, const char* type) { return m.value("type", "") == type; }
+
+// Runs sox with the arguments (no shell); true when it made the file.
+bool Sox(const std::vector<std::string>& args) {
+    std::vector<std::string> words{"sox"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "sox", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 json WaitForDialog(PageClient& page, const std::string& kind) {
     return page.WaitFor(
@@ -181,6 +198,67 @@ TEST_F(PageDialogsEndToEnd, ABrowsedFileIsImportedIntoACellOnceListed) {
     json pooled = page.WaitForAck("browser:addToClipsPool");
     ASSERT_TRUE(pooled.is_object()) << page.Seen();
     EXPECT_EQ(pooled["ok"], true) << pooled.dump();
+}
+
+// A browsed file is decoded away from the thread that answers the page: a request sent right after
+// the import is answered before the import is; a file that does not decode, or lasts longer than a
+// clip may, is refused as such, not as a full command queue.
+TEST_F(PageDialogsEndToEnd, ABrowsedImportLeavesThePageAnsweredAndRefusesWhatDoesNotDecode) {
+    // Two minutes of silence: a FLAC of a few kilobytes that decodes into ten million samples.
+    ASSERT_TRUE(Sox({"-n", "-r", "44100", "-c", "2", (folder / "quiet.flac").string(), "trim", "0", "120"}));
+    // Eleven minutes, past the longest clip accepted, although the file is just as small.
+    ASSERT_TRUE(Sox({"-n", "-r", "8000", "-c", "1", (folder / "long.flac").string(), "trim", "0", "660"}));
+    std::ofstream(folder / "bad.flac", std::ios::binary) << "fLaC but nothing a decoder can read";
+    Start();
+    page.Send({{"type", "browser:listDir"}, {"requestId", "b1"}, {"path", folder.string()}});
+    ASSERT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "browser:dir"); }).is_object())
+        << page.Seen();
+
+    page.Send({{"type", "browser:importToCell"},
+               {"requestId", "i1"},
+               {"path", (folder / "quiet.flac").string()},
+               {"trackId", "t1"},
+               {"sceneId", "sc1"}});
+    page.Send({{"type", "getSession"}, {"requestId", "g1"}});
+    std::vector<std::string> order;
+    json imported;
+    page.WaitFor([&](const json& m) {
+        if (IsType(m, "sessionInit")) order.push_back("session");
+        if (IsType(m, "ack") && m.value("op", "") == "browser:importToCell") {
+            order.push_back("import");
+            imported = m;
+        }
+        return order.size() == 2;
+    });
+    ASSERT_EQ(order, (std::vector<std::string>{"session", "import"})) << page.Seen();
+    EXPECT_EQ(imported["ok"], true) << imported.dump();
+    EXPECT_EQ(imported["_hostBridgeRequestId"], "i1") << imported.dump();
+    json layers = page.WaitFor([](const json& m) {
+        return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" &&
+               m.value("sceneId", "") == "sc1" && !m["layers"].empty();
+    });
+    EXPECT_TRUE(layers.is_object()) << "the browsed FLAC never became a layer of the cell: " << page.Seen();
+
+    for (const char* name : {"bad.flac", "long.flac"}) {
+        SCOPED_TRACE(name);
+        page.Send({{"type", "browser:importToCell"},
+                   {"requestId", std::string("i-") + name},
+                   {"path", (folder / name).string()},
+                   {"trackId", "t1"},
+                   {"sceneId", "sc2"}});
+        json refused = page.WaitForAck("browser:importToCell");
+        ASSERT_TRUE(refused.is_object()) << page.Seen();
+        EXPECT_EQ(refused["ok"], false) << refused.dump();
+        EXPECT_EQ(refused["error"], "audioDecodeFailed") << refused.dump();
+        EXPECT_EQ(refused["pathValid"], true);
+        EXPECT_EQ(refused["targetValid"], true);
+        page.Send({{"type", "browser:addToClipsPool"},
+                   {"requestId", std::string("p-") + name},
+                   {"path", (folder / name).string()}});
+        refused = page.WaitForAck("browser:addToClipsPool");
+        ASSERT_TRUE(refused.is_object()) << page.Seen();
+        EXPECT_EQ(refused["error"], "audioDecodeFailed") << refused.dump();
+    }
 }
 
 TEST_F(PageDialogsEndToEnd, TheBatchConversionAsksForAFolderAndReportsItsCounts) {

@@ -1,6 +1,7 @@
 // The plug-in library with the real program: the scan at start-up over the in-tree test bundles (and
 // over a folder of bundles that crash or hang while probed, which are skipped with the program still
-// answering), the "plugins" rows of the preferences, the switch that stops a plug-in being offered or
+// answering, reported to the page with their reasons and not probed again at the next start), the
+// "plugins" rows of the preferences, the switch that stops a plug-in being offered or
 // loaded, the rescan with its progress, and a metadata file that a run over unchanged folders leaves
 // untouched.
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "web_bridge/program_page_steps.h"
@@ -29,6 +31,15 @@ const json* Row(const json& prefs, const std::string& name) {
     for (const json& row : prefs["plugins"])
         if (row.value("name", "") == name) return &row;
     return nullptr;
+}
+
+// The reason the preferences document gives for a module the scan could not take; empty when unlisted.
+std::string FailureReason(const json& prefs, const std::string& path) {
+    if (!prefs["pluginScanFailures"].is_array()) return {};
+    const std::string canonical = fs::weakly_canonical(path).string();
+    for (const json& row : prefs["pluginScanFailures"])
+        if (row.value("path", "") == canonical) return row.value("reason", "");
+    return {};
 }
 
 struct stat StatOf(const fs::path& p) {
@@ -59,6 +70,7 @@ TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
     const fs::path metadata = app_data.folder() / "plugin_metadata.json";
     const std::string gain = (home.home / ".vst3" / "QvTestGain.vst3").string();
     const std::string crash = std::string(QUILLVAR_TEST_FAULTY_VST3_DIR) + "/QvTestCrash.vst3";
+    const std::string hang = std::string(QUILLVAR_TEST_FAULTY_VST3_DIR) + "/QvTestHang.vst3";
     {
         Program program(app_data, env);
         PageClient page;
@@ -82,6 +94,10 @@ TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
         EXPECT_EQ((*synth)["audioOutputCount"], 1);
         EXPECT_EQ((*synth)["enabled"], true);
         ASSERT_TRUE(fs::exists(metadata));
+        // The page learns which modules failed and why.
+        const std::string crash_reason = FailureReason(prefs, crash);
+        EXPECT_EQ(crash_reason.rfind("probe ", 0), 0u) << prefs["pluginScanFailures"];
+        EXPECT_EQ(FailureReason(prefs, hang).rfind("probe timed out", 0), 0u) << prefs["pluginScanFailures"];
 
         // A plug-in that failed its probe is never loaded, even from the plug-in folders.
         json ack = Ask(page, {{"type", "trackLoadPlugin"}, {"trackId", "t1"}, {"slot", 0}, {"path", crash}});
@@ -112,6 +128,9 @@ TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
         EXPECT_EQ(done["total"], 5);  // Gain, Synth, Broken, Crash, Hang
         EXPECT_EQ(done["current"], done["total"]);
         EXPECT_EQ(done["percent"], 100);
+        std::set<std::string> failed_names;
+        for (const json& row : done["failed"]) failed_names.insert(row.value("name", ""));
+        EXPECT_EQ(failed_names, (std::set<std::string>{"QvTestBroken", "QvTestCrash", "QvTestHang"})) << done;
         const struct stat after = StatOf(metadata);
         EXPECT_EQ(before.st_ino, after.st_ino);
         EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
@@ -134,6 +153,8 @@ TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
             << page.Seen();
         const json prefs = Preferences(page);
         ASSERT_NE(Row(prefs, "QV Test Gain"), nullptr) << prefs;
+        // Remembered from the file: not probed again, still reported.
+        EXPECT_FALSE(FailureReason(prefs, crash).empty()) << prefs["pluginScanFailures"];
         EXPECT_EQ((*Row(prefs, "QV Test Gain"))["enabled"], false);
         program.Signal(SIGTERM);
         EXPECT_EQ(program.Wait(), 0);

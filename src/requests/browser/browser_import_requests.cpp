@@ -1,8 +1,12 @@
-// The file browser's imports into the clip pool and into cells. User-interface thread.
+// The file browser's imports into the clip pool and into cells. User-interface thread, except the
+// decode, which runs on the decode thread before the reply.
 #include "requests/browser/browser_import_requests.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -10,14 +14,17 @@
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
+#include "foundation/ui_runtime.h"
 #include "media_files/audio_file_loader.h"
 #include "requests/browser/file_browser_requests.h"
 #include "requests/clips/dropped_clip_requests.h"
 #include "requests/clips/dropped_midi_reader.h"
+#include "requests/clips/import_decode_worker.h"
 #include "requests/request_frame.h"
 #include "requests/song_request_lookup.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/web_view.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,15 +34,20 @@ namespace {
 // A standard MIDI file of a loop is a few kilobytes; a larger "MIDI" file is not read whole into memory.
 constexpr std::uintmax_t kMaxBrowsedMidiBytes = 16u << 20;
 
-bool DecodeAudio(const std::string& path, ui_cmd::AudioImportRecord& record) {
+// Decodes the audio file into the import record: null, or the refusal's error code. A browsed file
+// gets the bound a dropped one gets: a FLAC of an hour of near silence is a few hundred kilobytes
+// and would otherwise decode into gigabytes.
+const char* DecodeAudio(const std::string& path, ui_cmd::AudioImportRecord& record) {
     int frames = 0, channels = 0, sample_rate = 0;
     AudioFileInfo info;
+    info.maxSeconds = kMaxDroppedAudioSeconds;
     std::vector<float> decoded = LoadAudioFile(path, frames, channels, sample_rate, &info);
     if (decoded.empty() || frames <= 0) {
         QV_LOG(1) << "[DIAG] BrowserImportRefused path=" << path << " error=" << info.error << std::endl;
-        return false;
+        return "audioDecodeFailed";
     }
-    if (!AdoptDecodedAudioBuffer(decoded, frames, channels, record.samples)) return false;
+    if (!AdoptDecodedAudioBuffer(decoded, frames, channels, record.samples))
+        return "audioBufferPrepareFailed";
     record.path = path;
     record.frames = frames;
     record.channels = channels;
@@ -43,7 +55,7 @@ bool DecodeAudio(const std::string& path, ui_cmd::AudioImportRecord& record) {
     record.codec = info.formatName;
     record.sourceBitDepth = info.bitsPerSample;
     record.sourceBitRateKbps = info.bitrateKbps;
-    return true;
+    return nullptr;
 }
 
 // A browsed path can name anything; a huge file is refused before it is read into memory.
@@ -58,6 +70,40 @@ std::string TextField(const json& request, const char* key) {
     return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Decodes off the user-interface thread when it can (as a drop does), then queues the command and
+// sends the reply on it: a long file never holds the page's other requests. `reply` is the answer
+// as far as the checks made it; it gets "ok" and, on failure, "error".
+void DecodeQueueAndReply(WebView* view, std::string op, json reply,
+                         std::function<BrowsedFileDecode()> decode) {
+    auto finish = [op = std::move(op), reply = std::move(reply)](WebView* target, BrowsedFileDecode decoded) {
+        json answer = reply;
+        const char* error = decoded.error;
+        // A refused command frees its samples or events here, at once.
+        if (error == nullptr && !TryPushUiCommand(decoded.command)) error = kErrQueueUnavailableOrFull;
+        answer["ok"] = error == nullptr;
+        if (error != nullptr) {
+            answer["error"] = error;
+            if (std::string_view(error) == kErrQueueUnavailableOrFull) AttachUiBusStats(answer);
+        }
+        SendAckToWebView(target, op, std::move(answer));
+    };
+    std::shared_ptr<WebView> shared_view = GetMainShellWebView();
+    if (!ImportDecodeRunsInBackground() || shared_view.get() != view) return finish(view, decode());
+    // The reply carries the request's id although it leaves after the handler has returned.
+    QueueImportDecodeJob([finish, decode = std::move(decode), request_id = GetCurrentHostBridgeRequestId(),
+                          weak_view = std::weak_ptr<WebView>(shared_view)]() {
+        auto decoded = std::make_shared<BrowsedFileDecode>(decode());
+        PostToUi([finish, weak_view, decoded, request_id]() {
+            std::shared_ptr<WebView> target = weak_view.lock();
+            if (!target) return;
+            const std::string outer_id = GetCurrentHostBridgeRequestId();
+            SetCurrentHostBridgeRequestId(request_id);
+            finish(target.get(), std::move(*decoded));
+            SetCurrentHostBridgeRequestId(outer_id);
+        });
+    });
+}
+
 }  // namespace
 
 bool IsBrowsableRegularFile(const std::string& path) {
@@ -66,26 +112,30 @@ bool IsBrowsableRegularFile(const std::string& path) {
     return fs::is_regular_file(fs::path(path), ec) && !ec;
 }
 
-bool DecodeAndQueueClipsPoolImport(const std::string& path) {
+BrowsedFileDecode DecodeBrowsedFileForPool(const std::string& path) {
+    BrowsedFileDecode out;
     ui_cmd::AddBufferToClipsPoolPayload payload;
-    if (!DecodeAudio(path, payload.import)) return false;
-    UiCommand cmd;
-    cmd.emplace<229>(std::move(payload));
-    return TryPushUiCommand(cmd);
+    out.error = DecodeAudio(path, payload.import);
+    if (out.error == nullptr) out.command.emplace<229>(std::move(payload));
+    return out;
 }
 
-bool QueueBrowserImportToCell(const std::string& path, int32_t track_id, int32_t scene_index,
-                              int32_t track_kind) {
-    if (track_id < 0 || scene_index < 0) return false;
-    UiCommand cmd;
+BrowsedFileDecode DecodeBrowsedFileForCell(const std::string& path, int32_t track_id, int32_t scene_index,
+                                           int32_t track_kind, double session_rate) {
+    BrowsedFileDecode out;
+    if (track_id < 0 || scene_index < 0) {
+        out.error = "invalidTargetIds";
+        return out;
+    }
     if (track_kind == 1) {
         DroppedMidiFile midi;
         std::string error = "file too large";
-        const double rate = std::max(AudioServer::instance()->getSampleRate(), 1.0);
-        if (!BrowsedMidiFileFits(path) || !ReadDroppedMidiFile(path, rate, midi, error)) {
+        if (!BrowsedMidiFileFits(path) ||
+            !ReadDroppedMidiFile(path, std::max(session_rate, 1.0), midi, error)) {
             QV_LOG(3) << "[Browser] ERROR decoding MIDI before CoreThread enqueue: " << path
                       << " error=" << error << std::endl;
-            return false;
+            out.error = "midiDecodeFailed";
+            return out;
         }
         ui_cmd::MidiClipImportCommandPayload payload;
         payload.trackId = track_id;
@@ -95,15 +145,15 @@ bool QueueBrowserImportToCell(const std::string& path, int32_t track_id, int32_t
         payload.lengthSamples = midi.lengthSamples;
         payload.lengthQuarters = midi.lengthBeats;
         payload.tempoBpm = midi.sourceBpm;
-        cmd.emplace<180>(std::move(payload));
+        out.command.emplace<180>(std::move(payload));
     } else {
         ui_cmd::ClipImportCommandPayload payload;
         payload.trackId = track_id;
         payload.sceneIndex = scene_index;
-        if (!DecodeAudio(path, payload.import)) return false;
-        cmd.emplace<178>(std::move(payload));
+        out.error = DecodeAudio(path, payload.import);
+        if (out.error == nullptr) out.command.emplace<178>(std::move(payload));
     }
-    return TryPushUiCommand(cmd);
+    return out;
 }
 
 void ExecuteBrowserAddToClipsPoolRequest(WebView* view, const std::string& path) {
@@ -112,11 +162,8 @@ void ExecuteBrowserAddToClipsPoolRequest(WebView* view, const std::string& path)
     if (path_valid && !IsPathOfferedToPage(path)) {
         reply["error"] = "pathNotOffered";
     } else if (path_valid) {
-        reply["ok"] = DecodeAndQueueClipsPoolImport(path);
-        if (!reply["ok"].get<bool>()) {
-            reply["error"] = kErrQueueUnavailableOrFull;
-            AttachUiBusStats(reply);
-        }
+        return DecodeQueueAndReply(view, "browser:addToClipsPool", std::move(reply),
+                                   [path] { return DecodeBrowsedFileForPool(path); });
     }
     SendAckToWebView(view, "browser:addToClipsPool", std::move(reply));
 }
@@ -138,11 +185,11 @@ void ExecuteBrowserImportToCellRequest(WebView* view, const json& request) {
     if (path_valid && !IsPathOfferedToPage(path)) {
         reply["error"] = "pathNotOffered";
     } else if (path_valid && target_valid) {
-        reply["ok"] = QueueBrowserImportToCell(path, target.trackId, scene_index, target.kind);
-        if (!reply["ok"].get<bool>()) {
-            reply["error"] = kErrQueueUnavailableOrFull;
-            AttachUiBusStats(reply);
-        }
+        const double rate = AudioServer::instance()->getSampleRate();
+        return DecodeQueueAndReply(
+            view, "browser:importToCell", std::move(reply), [path, target, scene_index, rate] {
+                return DecodeBrowsedFileForCell(path, target.trackId, scene_index, target.kind, rate);
+            });
     }
     SendAckToWebView(view, "browser:importToCell", std::move(reply));
 }

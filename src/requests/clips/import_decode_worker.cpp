@@ -2,6 +2,8 @@
 // the jobs; any thread queues them.
 #include "requests/clips/import_decode_worker.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -51,6 +53,10 @@ private:
             } catch (...) {
                 QV_LOG(1) << "[DIAG] ImportDecodeJobFailed error=unknown" << std::endl;
             }
+            // A decode leaves the file's bytes and the decoder's working memory freed in this
+            // thread's arena, where the allocator would keep them for ever: a session imports rarely,
+            // so the pages go back to the system after each job.
+            ::malloc_trim(0);
         }
     }
 

@@ -2,6 +2,7 @@
 #include "requests/setup/plugin_library_requests.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "foundation/logging.h"
 #include "foundation/paths.h"
@@ -123,9 +124,20 @@ json PluginLibraryLoadCandidates() {
     return out;
 }
 
+json PluginLibraryFailureRows() {
+    PluginLibraryService* library = GetRuntimePluginLibrary();
+    if (library == nullptr) return nullptr;
+    json rows = json::array();
+    for (const PluginScanFailure& f : library->copyFailures()) {
+        rows.push_back(json{
+            {"path", f.path}, {"name", std::filesystem::path(f.path).stem().string()}, {"reason", f.reason}});
+    }
+    return rows;
+}
+
 json PluginLibraryScanState() {
     PluginLibraryService* library = GetRuntimePluginLibrary();
-    if (library == nullptr) return json{{"scanning", false}, {"available", false}};
+    if (library == nullptr) return json{{"scanning", false}, {"available", false}, {"failed", json::array()}};
     const bool scanning = library->isScanActive();
     const int32_t current = library->progressCurrent();
     const int32_t total = library->progressTotal();
@@ -140,7 +152,8 @@ json PluginLibraryScanState() {
                 {"percent", percent},
                 {"status", library->getScanStatus()},
                 {"detail", library->getScanDetail()},
-                {"scanCount", library->scanCount()}};
+                {"scanCount", library->scanCount()},
+                {"failed", PluginLibraryFailureRows()}};
 }
 
 void ExecutePluginLibraryRescanRequest(WebView* view, const json&) {
@@ -152,7 +165,7 @@ void ExecutePluginLibraryRescanRequest(WebView* view, const json&) {
     }
     const bool already = library->isScanActive();
     try {
-        if (!already) library->scan(true);
+        if (!already) library->scan(true, true);
     } catch (const std::exception& e) {
         QV_LOG(1) << "[DIAG] WebRequestError request=pluginLibrary:rescan message=" << e.what() << std::endl;
         SendAckToWebView(view, kType, json{{"ok", false}, {"error", "pluginScanNotStarted"}});

@@ -25,7 +25,11 @@ bool IsEnabledLibraryPlugin(const std::string& path);
 std::string PreferredVst3Path(const std::string& path);
 // The enabled plug-ins the page may load: {"path", "name", "type", "vendor", "isSynth"} each.
 nlohmann::json PluginLibraryLoadCandidates();
-// {"scanning", "current", "total", "percent", "status", "detail", "scanCount"}.
+// The candidates the last scan could not take: {"path", "name" (the file name without ".vst3"),
+// "reason"} each, by path; null without a library.
+nlohmann::json PluginLibraryFailureRows();
+// {"scanning", "current", "total", "percent", "status", "detail", "scanCount", "failed"} ("failed": the
+// rows above, an empty array without a library).
 nlohmann::json PluginLibraryScanState();
 
 void RegisterPluginLibraryRequestHandlers(WebRequestTable& table);

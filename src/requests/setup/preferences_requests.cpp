@@ -239,6 +239,8 @@ json BuildPreferencesStateJson(const json& request) {
     }
     doc["midiTrackInputs"] = std::move(inputs);
     if (json rows = PluginLibraryPreferenceRows(); !rows.is_null()) doc["plugins"] = std::move(rows);
+    if (json failed = PluginLibraryFailureRows(); !failed.is_null())
+        doc["pluginScanFailures"] = std::move(failed);
     // The page's own view keys come from the request when it carries them, normalised as stored.
     if (request.is_object()) {
         json ui = json::object();

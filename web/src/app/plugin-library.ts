@@ -1,5 +1,5 @@
 // The plug-in library as the page sees it: the plug-ins the program's scan found (the "plugins" rows
-// of its preferences document), the switch that offers a plug-in for loading or not, and a rescan of
+// of its preferences document) and the modules it could not take ("pluginScanFailures"), the switch that offers a plug-in for loading or not, and a rescan of
 // the plug-in folders with its progress. Page main thread; framework-free.
 //
 // The list changes only when the program's preferences document says so: a switch or a finished
@@ -23,6 +23,13 @@ export interface LibraryPlugin {
     audioInputs: number;
     audioOutputs: number;
     eventInputs: number;
+}
+
+/** A plug-in module the program's scan could not take, and why (it is not probed again until it changes). */
+export interface FailedPlugin {
+    path: string;
+    name: string;
+    reason: string;
 }
 
 export interface ScanProgress {
@@ -80,6 +87,18 @@ export function LibraryRows(preferences: JsonObject | null | undefined): Library
     return out;
 }
 
+/** The "pluginScanFailures" rows of a preferences document; anything malformed is left out. */
+export function FailedRows(preferences: JsonObject | null | undefined): FailedPlugin[] {
+    const rows = preferences?.pluginScanFailures;
+    if (!Array.isArray(rows)) return [];
+    const out: FailedPlugin[] = [];
+    for (const row of rows) {
+        if (!row || typeof row !== 'object' || Array.isArray(row) || typeof row.path !== 'string' || !row.path) continue;
+        out.push({ path: row.path, name: Text(row.name) || row.path, reason: Text(row.reason) });
+    }
+    return out;
+}
+
 export function ScanProgressOf(message: JsonObject): ScanProgress {
     return {
         scanning: message.scanning === true,
@@ -131,6 +150,11 @@ export class PluginLibrary {
 
     get plugins(): LibraryPlugin[] {
         return LibraryRows(this.settings.current.preferences);
+    }
+
+    /** The modules the last scan could not take. */
+    get failed(): FailedPlugin[] {
+        return FailedRows(this.settings.current.preferences);
     }
 
     get hasLibrary(): boolean {

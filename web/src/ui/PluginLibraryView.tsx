@@ -1,6 +1,6 @@
 // The plug-in browser: the plug-ins the program's scan found, searchable and filtered by type and
-// vendor, each with the switch that offers it for loading, and the rescan of the plug-in folders
-// with its progress. Page main thread.
+// vendor, each with the switch that offers it for loading, the rescan of the plug-in folders with
+// its progress, and the modules the scan could not take with their reasons. Page main thread.
 
 import { createMemo, createSignal, For, onCleanup, Show } from 'solid-js';
 import { FilterLibrary, VendorsOf, type LibraryPlugin, type PluginKind, type PluginLibrary } from '../app/plugin-library';
@@ -25,6 +25,10 @@ export function PluginLibraryView(props: { library: PluginLibrary }) {
     const progress = createMemo(() => {
         version();
         return props.library.progress;
+    });
+    const failed = createMemo(() => {
+        version();
+        return props.library.failed;
     });
     const shown = createMemo(() => FilterLibrary(all(), { text: text(), kind: kind(), vendor: vendor() }));
 
@@ -95,6 +99,23 @@ export function PluginLibraryView(props: { library: PluginLibrary }) {
                         )}
                     </For>
                 </ul>
+            </Show>
+            <Show when={failed().length > 0}>
+                <details class="plugin-library-failed">
+                    <summary>
+                        {failed().length === 1 ? '1 plug-in could not be loaded' : `${failed().length} plug-ins could not be loaded`}
+                    </summary>
+                    <ul aria-label="Plug-ins that failed">
+                        <For each={failed()}>
+                            {(f) => (
+                                <li class="plugin-library-failure" aria-label={f.name} title={f.path}>
+                                    <span class="plugin-library-name">{f.name}</span>
+                                    <span class="plugin-library-reason">{f.reason || 'unknown reason'}</span>
+                                </li>
+                            )}
+                        </For>
+                    </ul>
+                </details>
             </Show>
         </section>
     );

@@ -1,6 +1,6 @@
 // The plug-in browser in a browser against the real program (tests/browser/run-program.mjs): the
 // program's scan lists the in-tree VST 3 test bundles and skips the ones that crash or hang while
-// probed, search, type and vendor narrow the list, a plug-in switched off leaves the load chooser
+// probed (named with their reasons), search, type and vendor narrow the list, a plug-in switched off leaves the load chooser
 // and comes back when switched on, and a rescan shows its progress until it is done. The mock has no
 // plug-in library: skipped there. Skipped, with a message, when Chromium is not installed.
 
@@ -48,6 +48,15 @@ describe.skipIf(!haveChromium || !bin)('the plug-in browser against the program'
         await expect(synth.locator('.plugin-library-vendor').innerText()).resolves.toBe('Quillvar tests');
         await expect(synth.locator('.plugin-library-buses').innerText()).resolves.toBe('0 in · 1 out · 1 MIDI in');
         await Until(() => chooserOffers('QV Test Gain'), 'the chooser offers the gain plug-in');
+    });
+
+    it('names the modules the scan could not take, with their reasons', async () => {
+        await page.locator('.plugin-library-failed summary').click();
+        const failed = page.getByRole('list', { name: 'Plug-ins that failed' });
+        const crash = failed.getByRole('listitem', { name: 'QvTestCrash' });
+        await crash.waitFor(Wait);
+        await expect(crash.locator('.plugin-library-reason').innerText()).resolves.toMatch(/^probe /);
+        await expect(failed.getByRole('listitem', { name: 'QvTestHang' }).locator('.plugin-library-reason').innerText()).resolves.toMatch(/^probe timed out/);
     });
 
     it('narrows the list by search, type and vendor', async () => {

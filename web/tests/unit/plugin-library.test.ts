@@ -4,7 +4,7 @@
 
 import { describe, expect, it } from 'vitest';
 import { Notices } from '../../src/app/notices';
-import { FilterLibrary, LibraryRows, PluginLibrary, VendorsOf } from '../../src/app/plugin-library';
+import { FailedRows, FilterLibrary, LibraryRows, PluginLibrary, VendorsOf } from '../../src/app/plugin-library';
 import { Settings } from '../../src/app/settings';
 import type { InboundMessage } from '../../src/bridge/protocol';
 import { FakeRequester } from './fakes';
@@ -27,6 +27,21 @@ function Setup() {
 }
 
 describe('the plug-in library', () => {
+    it('reads the modules the scan could not take, with their reasons', () => {
+        const { library, settings } = Setup();
+        expect(library.failed).toEqual([]);
+        settings.handle({
+            type: 'preferencesState',
+            plugins: Rows,
+            pluginScanFailures: [{ path: '/p/Crash.vst3', name: 'Crash', reason: 'probe crashed (signal 11)' }, { path: '/p/X.vst3' }, { name: 'no path' }, 3],
+        } as unknown as InboundMessage);
+        expect(library.failed).toEqual([
+            { path: '/p/Crash.vst3', name: 'Crash', reason: 'probe crashed (signal 11)' },
+            { path: '/p/X.vst3', name: '/p/X.vst3', reason: '' },
+        ]);
+        expect(FailedRows(null)).toEqual([]);
+    });
+
     it('reads the rows of the preferences document', () => {
         const rows = LibraryRows({ plugins: Rows } as never);
         expect(rows.map((r) => r.name)).toEqual(['QV Test Gain', 'QV Test Synth', 'Big Verb']);
