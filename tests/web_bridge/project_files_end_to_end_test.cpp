@@ -86,7 +86,7 @@ protected:
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
     }
     ::testing::AssertionResult Load(const fs::path& path) {
-        page.Send({{"type", "projectLoad"}, {"requestId", "load" + path.filename().string()}, {"filepath", path}});
+        page.Send({{"type", "projectLoad"}, {"requestId", "load" + path.filename().string()}, {"filepath", path.string()}});
         const json loaded = page.WaitFor([&](const json& m) {
             return IsType(m, "projectLoaded") && m.value("filepath", "") == path.string();
         });
