@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -15,8 +16,10 @@
 #include "audio/master.h"
 #include "core/core_thread.h"
 #include "foundation/logging.h"
+#include "foundation/regular_file.h"
 #include "foundation/ui_bus.h"
 #include "persistence/project_recovery.h"
+#include "platform/dialogs.h"
 #include "song/song.h"
 #include "web_bridge/main_shell_page.h"
 #include "web_bridge/replies.h"
@@ -94,13 +97,16 @@ void OnAnswer(const json& message) {
             Finish(StartupRecoveryResult::kRecovered);
             return;
         }
-        ShowAppMessageBox(Caption(g_offer->spanish),
-                          PickLocalizedText(g_offer->spanish,
-                                            "The recovery copy could not be loaded. Quillvar will continue "
-                                            "with normal startup.",
-                                            "La copia de recuperación no se pudo cargar. Quillvar continuará "
-                                            "con el inicio normal."),
-                          AppMessageBoxStyle::kError);
+        // The page that answered is there: the box goes to it, not only to standard error.
+        MessageBoxRequest box;
+        box.caption = Caption(g_offer->spanish);
+        box.text = PickLocalizedText(g_offer->spanish,
+                                     "The recovery copy could not be loaded. Quillvar will continue "
+                                     "with normal startup.",
+                                     "La copia de recuperación no se pudo cargar. Quillvar continuará "
+                                     "con el inicio normal.");
+        box.icon = MessageBoxIcon::kError;
+        ShowMessageBox(std::move(box), nullptr);
         ClearProjectRecoveryStorage("load_failed");
     } else {
         ClearProjectRecoveryStorage("user_discarded");
@@ -136,6 +142,27 @@ void PollForPage() {
     MyApp::ScheduleUiCallback(kPagePollMs, PollForPage);
 }
 
+// A checkpoint that exists but cannot be used is removed: the performer is told, or work they
+// expected to get back would be gone without a word. The box goes to the page, waited for as the
+// offer waits for it; with no page for that long it goes to standard error.
+void TellCheckpointUnusable(bool spanish, int waited_ms) {
+    if (GetMainShellWebView() == nullptr && waited_ms < kRecoveryPageWaitMs) {
+        MyApp::ScheduleUiCallback(kPagePollMs, [spanish, waited_ms] {
+            TellCheckpointUnusable(spanish, waited_ms + kPagePollMs);
+        });
+        return;
+    }
+    MessageBoxRequest box;
+    box.caption = Caption(spanish);
+    box.text = PickLocalizedText(spanish,
+                                 "A recovery copy of your last session was found, but it is damaged and "
+                                 "could not be used. It has been removed.",
+                                 "Se encontró una copia de recuperación de la última sesión, pero está dañada "
+                                 "y no se pudo usar. Se ha eliminado.");
+    box.icon = MessageBoxIcon::kError;
+    ShowMessageBox(std::move(box), nullptr);
+}
+
 void RemoveSlot(const fs::path& folder) {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -151,19 +178,25 @@ void OfferStartupRecovery(Song* song, bool spanish, std::function<void(StartupRe
         std::error_code ec;
         if (!root.empty() && fs::exists(fs::symlink_status(root, ec))) {
             QV_LOG(1) << "[DIAG] ProjectRecoveryInvalid reason=manifest_missing_or_invalid" << std::endl;
+            // Without a manifest no checkpoint was ever committed (a first one was cut short): nothing
+            // the performer could have expected back. A manifest that cannot be read is one.
+            const bool committed = fs::exists(fs::symlink_status(GetProjectRecoveryManifestPath(), ec));
             ClearProjectRecoveryStorage("invalid_manifest");
+            if (committed) TellCheckpointUnusable(spanish, 0);
         }
         return done(StartupRecoveryResult::kNone);
     }
     if (!IsProjectRecoveryPayloadUsable(manifest)) {
         QV_LOG(1) << "[DIAG] ProjectRecoveryInvalid reason=missing_or_empty_payload" << std::endl;
         ClearProjectRecoveryStorage("invalid_payload");
+        TellCheckpointUnusable(spanish, 0);
         return done(StartupRecoveryResult::kNone);
     }
     RecoveryPluginStateCounts counts;
     try {
-        std::ifstream in(GetProjectRecoverySlotProjectPath(manifest.activeSlot), std::ios::binary);
-        if (in) {
+        std::string text;
+        if (ReadRegularFile(GetProjectRecoverySlotProjectPath(manifest.activeSlot), text)) {
+            std::istringstream in(text);
             json doc;
             in >> doc;
             counts = InspectProjectRecoveryPayload(doc);

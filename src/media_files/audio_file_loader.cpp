@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 
+#include "foundation/regular_file.h"
 #include "platform/shared_library.h"
 
 namespace {
@@ -342,20 +343,16 @@ std::vector<float> LoadFromPath(FileKind kind, const std::string& path, int& fra
     // Not blocking on the open: a pipe or device that happens to carry an audio name must not hang
     // the caller (the user-interface thread, for imports). Only regular files are read.
     const SndfileLibrary* sndfile = Sndfile(error);
-    const int fd = sndfile != nullptr ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+    std::string why;
+    const int fd = sndfile != nullptr ? OpenRegularFileForReading(path, &why) : -1;
     struct stat st {};
     if (sndfile == nullptr) {
         ReportOpenFailure(kind);
     } else if (fd < 0) {
         ReportOpenFailure(kind);
-        error = std::string("the file could not be opened: ") + std::strerror(errno);
-    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        ReportOpenFailure(kind);
-        error = "not a regular file";
+        error = why == "not a regular file" ? why : "the file could not be opened: " + why;
     } else {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        const int64_t byte_size = st.st_size;
+        const int64_t byte_size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
         SF_INFO sfinfo{};
         // The descriptor is handed over: libsndfile closes it, also when the open fails.
         SndfilePtr sf(sndfile->open_fd(fd, SFM_READ, &sfinfo, SF_TRUE));

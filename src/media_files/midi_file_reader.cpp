@@ -9,6 +9,8 @@
 #include <iterator>
 #include <span>
 
+#include "foundation/regular_file.h"
+
 namespace {
 
 struct TimedMessage {
@@ -217,12 +219,7 @@ bool ParseMidiFileBytes(const uint8_t* data, size_t size, double rate, DecodedMi
 bool ReadMidiFile(const std::string& path, double rate, DecodedMidiFile& out, std::string& error) {
     out = DecodedMidiFile{};
     error.clear();
-    std::vector<uint8_t> bytes;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return Fail(out, error, "could not open file");
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return Fail(out, error, "could not open file");
-    }
-    return ParseMidiFileBytes(bytes.data(), bytes.size(), rate, out, error);
+    std::string bytes;
+    if (!ReadRegularFile(path, bytes)) return Fail(out, error, "could not open file");
+    return ParseMidiFileBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), rate, out, error);
 }

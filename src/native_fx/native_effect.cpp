@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <fstream>
 #include <locale>
+#include <sstream>
+
+#include "foundation/regular_file.h"
 
 namespace native_fx {
 
@@ -91,8 +94,9 @@ bool NativeEffect::SaveChunk(const char* path) {
 
 void NativeEffect::LoadChunk(const char* path) {
     if (path == nullptr) return;
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) return;
+    std::string text;
+    if (!ReadRegularFile(path, text)) return;
+    std::istringstream file(text);
     file.imbue(std::locale::classic());
     std::string line;
     if (!std::getline(file, line) || line != identity_.tag) return;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "foundation/regular_file.h"
 #include "midimap/midi_map_edit.h"
 #include "midimap/midi_mapping.h"
 
@@ -307,12 +308,12 @@ std::string ReadProjectString(const json& object, const char* key, const std::st
 }
 
 bool ParseProjectFile(const std::string& path, json& document, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
+    std::string text;
+    if (!ReadRegularFile(path, text)) {
         error = "openFailed";
         return false;
     }
-    return ParseStream(in, document, error);
+    return ParseProjectText(text, document, error);
 }
 
 bool ParseProjectText(const std::string& text, json& document, std::string& error) {

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
 #include "foundation/atomic_file.h"
 #include "foundation/logging.h"
+#include "foundation/regular_file.h"
 #include "foundation/paths.h"
 #include "persistence/project_saver.h"
 #include "song/song.h"
@@ -31,8 +33,9 @@ bool IsNonEmptyRegularFile(const fs::path& p) {
 }
 
 json ReadJsonFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + p.string());
+    std::string text;
+    if (!ReadRegularFile(p, text)) throw std::runtime_error("cannot open " + p.string());
+    std::istringstream in(text);
     // One value; text after it is ignored.
     json doc;
     in >> doc;
@@ -97,6 +100,11 @@ fs::path GetProjectRecoveryRootDir() {
     }
 }
 
+fs::path GetProjectRecoveryManifestPath() {
+    const fs::path root = GetProjectRecoveryRootDir();
+    return root.empty() ? fs::path() : root / kManifestName;
+}
+
 fs::path GetProjectRecoverySlotProjectPath(const std::string& slot) {
     const fs::path root = GetProjectRecoveryRootDir();
     if (root.empty()) return {};
@@ -125,8 +133,9 @@ ProjectRecoveryManifest BuildProjectRecoveryManifest(const Song& song, const std
 bool ReadProjectRecoveryManifest(ProjectRecoveryManifest& out) {
     const fs::path root = GetProjectRecoveryRootDir();
     if (root.empty()) return false;
-    std::ifstream in(root / kManifestName, std::ios::binary);
-    if (!in) return false;
+    std::string text;
+    if (!ReadRegularFile(root / kManifestName, text)) return false;
+    std::istringstream in(text);
     try {
         json doc;
         in >> doc;

@@ -27,6 +27,8 @@ struct ProjectRecoveryManifest {
 
 // The folder "Recovery" beside the preferences file; empty when that cannot be placed.
 std::filesystem::path GetProjectRecoveryRootDir();
+// "manifest.json" in the recovery folder; empty when there is no per-user folder.
+std::filesystem::path GetProjectRecoveryManifestPath();
 // "slot_b/Recovery.qvp" for exactly "B", "slot_a/Recovery.qvp" for anything else; empty without a root.
 std::filesystem::path GetProjectRecoverySlotProjectPath(const std::string& slot);
 

@@ -6,9 +6,12 @@
 #include "persistence/project_saver.h"
 #include "persistence/project_recovery.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "core/core_thread.h"
 #include "foundation/atomic_file.h"
 #include "foundation/logging.h"
+#include "foundation/regular_file.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event.h"
 #include "foundation/ui_runtime.h"
@@ -43,6 +47,60 @@ void WarnStateNotCaptured(const std::string& target) {
 }
 
 std::atomic<uint64_t> g_save_counter{0};
+// The system's error (errno) behind the first failed write of the current save, 0 when none was seen.
+std::atomic<int> g_save_system_error{0};
+
+void NoteSaveSystemError(int error) {
+    int none = 0;
+    if (error != 0) g_save_system_error.compare_exchange_strong(none, error);
+}
+
+// Files a save cut short (the process killed) left in the files folder: a save makes its staging file
+// "<project>.tmp_<token>" before any other file, and that file only goes away when the document
+// replaces the project (or a failed save removes what it made). A staging file of another token
+// beside `target` therefore marks an interrupted save of this same project, and every asset or state
+// file carrying that token (finished, or still under its temporary ".tmp" name) is that save's and
+// named by no project. Files of other projects sharing the folder carry other tokens and stay, and so
+// does anything the just-saved document names. The staging files come last, so that a clean-up cut
+// short is taken up again by the next save.
+std::vector<std::string> FindInterruptedSaveFiles(const std::string& target, const std::string& files_folder,
+                                                  const std::string& token, const json& saved) {
+    std::vector<std::string> out;
+    static const std::regex kToken("[0-9]+_[0-9]+");
+    static const std::regex kSaveFile(
+        "(?:[0-9]+|Master_VstSlot_[0-9]+|Track_-?[0-9]+_VstSlot_[0-9]+)_qv_([0-9]+_[0-9]+)\\.(?:wav|fxb)(?:\\.tmp)?");
+    const fs::path project(target);
+    const std::string prefix = project.filename().string() + ".tmp_";
+    std::unordered_set<std::string> tokens;
+    std::vector<std::string> stagings;
+    std::error_code ec;
+    const fs::path folder = project.has_parent_path() ? project.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string other = name.substr(prefix.size());
+        std::error_code type_ec;
+        if (other == token || !std::regex_match(other, kToken) || !fs::is_regular_file(it->symlink_status(type_ec)))
+            continue;
+        tokens.insert(other);
+        stagings.push_back(it->path().string());
+    }
+    if (tokens.empty()) return out;
+    std::unordered_set<std::string> named;
+    for (const std::string& path : CollectProjectAssetReferences(saved, files_folder))
+        named.insert(fs::path(path).filename().string());
+    for (fs::directory_iterator it(files_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::smatch match;
+        std::error_code type_ec;
+        if (!std::regex_match(name, match, kSaveFile) || !tokens.count(match[1].str()) || named.count(name) ||
+            !fs::is_regular_file(it->symlink_status(type_ec)))
+            continue;
+        out.push_back(it->path().string());
+    }
+    out.insert(out.end(), stagings.begin(), stagings.end());
+    return out;
+}
 std::mutex g_probe_mutex;
 std::function<void(const char*, const std::string&)> g_probe;
 
@@ -66,10 +124,9 @@ std::shared_ptr<PendingProjectSave> PendingOf(const Song& song) {
 }
 
 json ReadJsonFileOrNull(const std::string& path) {
-    if (path.empty()) return json();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return json();
-    json value = json::parse(in, nullptr, false);
+    std::string text;
+    if (path.empty() || !ReadRegularFile(path, text)) return json();
+    json value = json::parse(text, nullptr, false);
     return value.is_discarded() ? json() : value;
 }
 
@@ -329,17 +386,29 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
     if (!fs::create_directory(song.audio_folder_path, ec) && ec)
         QV_LOG(1) << "[DIAG] ProjectSaveError code=files_dir_create_failed path=" << song.audio_folder_path
                   << " winError=" << ec.value() << std::endl;
-    work.writeAssetNow = [](const ProjectAudioAsset& asset) { return WriteAudioAsset(asset, asset.path); };
+    // The staging file exists before any other file of this save: left behind by a kill, it tells a
+    // later save which files were this one's (FindInterruptedSaveFiles).
+    const std::string staging = target + ".tmp_" + work.token;
+    const int marker = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (marker < 0) {
+        if (errno == EEXIST) return false;
+        NoteSaveSystemError(errno);
+        QV_LOG(1) << "[DIAG] ProjectSaveError code=json_write_open_failed path=" << target << std::endl;
+        return false;
+    }
+    ::close(marker);
+    guard.created.push_back(staging);
+    work.writeAssetNow = [](const ProjectAudioAsset& asset) {
+        const bool ok = WriteAudioAsset(asset, asset.path);
+        if (!ok) NoteSaveSystemError(errno);
+        return ok;
+    };
     work.earlyResume = static_cast<bool>(args.resume);
     work.recoveryCheckpoint = args.recoveryCheckpoint;
     work.previousDocument = &previous;
     const bool gathered = GatherProjectDocument(song, work);
-    guard.created = work.createdFiles;
+    guard.created.insert(guard.created.end(), work.createdFiles.begin(), work.createdFiles.end());
     if (!gathered) return false;
-
-    const std::string staging = target + ".tmp_" + work.token;
-    if (fs::exists(staging, ec)) return false;
-    guard.created.push_back(staging);
 
     const auto retiredCandidates = [&]() {
         if (args.retiredCandidates != nullptr) return *args.retiredCandidates;
@@ -377,6 +446,7 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
         if (work.withinBudget && args.resume) args.resume();
         for (const StagedStateFile& file : work.stateFiles) {
             if (!WriteStagedStateFile(file)) {
+                NoteSaveSystemError(errno);
                 QV_LOG(1) << "[DIAG] ProjectSaveError code=native_state_write_failed path=" << file.path
                           << std::endl;
                 return false;
@@ -384,6 +454,7 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
         }
         for (const ProjectAudioAsset& asset : work.assets) {
             if (!WriteAudioAsset(asset, asset.path)) {
+                NoteSaveSystemError(errno);
                 QV_LOG(1) << "[DIAG] ProjectSaveError code=audio_write_failed path=" << asset.path
                           << std::endl;
                 return false;
@@ -392,6 +463,7 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
         for (const std::string& name : work.assetNames) work.writtenAssetNames.insert(name);
         std::string crlf = SerializeProjectDocument(work.document, true);
         written = WriteStagedProjectJson(crlf, target, staging);
+        if (!written) NoteSaveSystemError(errno);
     } catch (const std::exception& e) {
         QV_LOG(1) << "[DIAG] ProjectSaveError code=json_write_exception path=" << target
                   << " error=" << e.what() << std::endl;
@@ -407,6 +479,8 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
         return true;
     }
     RepointClips(song, work.token, work.writtenAssetNames);
+    for (const std::string& left : FindInterruptedSaveFiles(target, song.audio_folder_path, work.token, work.document))
+        DisposeRetiredAsset(args.retiredFiles, left);
     if (sameTarget) {
         for (const std::string& candidate : retiredCandidates()) {
             const std::string name = FileNameOf(candidate);
@@ -425,6 +499,7 @@ void WriterThreadMain(std::shared_ptr<PendingProjectSave> record) {
     bool ok = false;
     try {
         ok = RunPendingProjectSaveWrite(*record);
+        if (!ok) NoteSaveSystemError(errno);
     } catch (...) {
         ok = false;
     }
@@ -528,6 +603,7 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
         QV_LOG(1) << "[DIAG] ProjectSaveError code=pending_plugin_loads path=" << path << std::endl;
         return false;
     }
+    g_save_system_error.store(0);
     ProjectSaveTiming timing;
     const int64_t preflightStart = NowUs();
     const std::string remembered = song.project_file_path;
@@ -646,7 +722,9 @@ ProjectSaveAsyncPollResult PollManualProjectSaveAsync(Song& song) {
     bool success = false;
     if (current && wrote) {
         Probe("commit", record->target);
-        if (RenameDurably(record->stagingPath, record->target)) {
+        const bool moved = RenameDurably(record->stagingPath, record->target);
+        if (!moved) NoteSaveSystemError(errno);
+        if (moved) {
             success = true;
             record->committed = true;
             song.set_song_path(record->target);
@@ -655,6 +733,11 @@ ProjectSaveAsyncPollResult PollManualProjectSaveAsync(Song& song) {
             if (unchanged) RepointClips(song, record->token, record->assetNames);
             MarkSaved(song, record->generation);
             if (record->stateNotCaptured) WarnStateNotCaptured(record->target);
+            std::error_code left_ec;
+            const json saved = json::parse(record->text, nullptr, false);
+            for (const std::string& left :
+                 FindInterruptedSaveFiles(record->target, song.audio_folder_path, record->token, saved))
+                fs::remove(left, left_ec);
             if (unchanged && record->sameTarget) {
                 std::error_code ec;
                 for (const std::string& candidate : record->retiredCandidates) {
@@ -674,6 +757,8 @@ ProjectSaveAsyncPollResult PollManualProjectSaveAsync(Song& song) {
     if (success && !song.dirty) ClearProjectRecoveryStorageAfterManualSave_();
     return {success, true};
 }
+
+int LastProjectSaveSystemError() { return g_save_system_error.load(); }
 
 void SetProjectSaveProbe(std::function<void(const char* phase, const std::string& path)> probe) {
     std::lock_guard<std::mutex> lock(g_probe_mutex);

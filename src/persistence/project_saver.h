@@ -107,6 +107,10 @@ bool PostUiNotificationEvent(const UiNotification& notification);
 // was started. False: the project file and the session's identity are as they were.
 bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptions options = {});
 
+// The system's error number (errno) behind the last save's first failed write (a full disk, a refused
+// permission), 0 when it failed for another reason or did not fail. Read after a failed save or poll.
+int LastProjectSaveSystemError();
+
 struct ProjectSaveAsyncPollResult {
     bool success = false;
     bool finished = false;

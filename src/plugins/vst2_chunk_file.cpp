@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "foundation/regular_file.h"
 #include "platform/folders.h"
 #include "plugins/vst2_abi.h"
 
@@ -119,32 +120,18 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
 
 Vst2StateFile ReadVst2StateFile(const std::string& path) {
     Vst2StateFile result;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        result.error = "open_failed";
+    std::string text;
+    std::string why;
+    if (!ReadRegularFile(path, text, &why, static_cast<size_t>(kMaxStateFileBytes))) {
+        result.error = why.rfind(kRegularFileTooLarge, 0) == 0 ? "too_large" : "open_failed";
         return result;
     }
-    std::vector<uint8_t> all;
-    int64_t size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    if (size > kMaxStateFileBytes) {
-        std::fclose(f);
-        result.error = "too_large";
-        return result;
-    }
-    if (size <= 0) {
-        std::fclose(f);
+    if (text.empty()) {
         result.error = "empty_file";
         return result;
     }
-    all.resize(static_cast<size_t>(size));
-    std::rewind(f);
-    const size_t got = std::fread(all.data(), 1, all.size(), f);
-    std::fclose(f);
-    if (got != all.size()) {
-        result.error = "short_read";
-        return result;
-    }
+    std::vector<uint8_t> all(text.begin(), text.end());
+    const auto size = static_cast<int64_t>(all.size());
     const bool framed = all.size() >= 12 && GetBe32(&all[0]) == kChunkMagic;
     if (framed && GetBe32(&all[8]) == kProgramParamsMagic && all.size() >= kVst2ProgramHeaderBytes) {
         const int32_t count = GetBe32(&all[24]);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/logging.h"
+#include "foundation/regular_file.h"
 #include "foundation/runtime_flags.h"
 #include "foundation/ui_runtime.h"
 #include "plugins/plugin_editor_host.h"
@@ -1117,23 +1118,14 @@ void Vst3Plugin::loadChunkWithWarmupPolicy_(const char* path, bool allow_warmup)
         QV_LOG(1) << "[DIAG] PluginSnapshotLoadError scope=vst3 code=no_component" << std::endl;
         return;
     }
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
+    std::string data;
+    if (!ReadRegularFile(path, data)) {
         QV_LOG(1) << "[DIAG] PluginError name=" << pathUtf8_() << " code=restore_snapshot_open_failed snapshot="
                   << path << std::endl;
         return;
     }
-    const std::streamoff size = in.tellg();
-    if (size <= 0) {
+    if (data.empty()) {
         QV_LOG(1) << "[DIAG] PluginSnapshotLoadError scope=vst3 code=empty_file snapshot=\"" << path << "\""
-                  << std::endl;
-        return;
-    }
-    std::string data(static_cast<size_t>(size), '\0');
-    in.seekg(0);
-    in.read(data.data(), size);
-    if (!in) {
-        QV_LOG(1) << "[DIAG] PluginSnapshotLoadError scope=vst3 code=read_failed snapshot=\"" << path << "\""
                   << std::endl;
         return;
     }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/paths.h"
+#include "foundation/regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -124,12 +125,8 @@ PageResource ServeSpaResource(const fs::path& page_folder, std::string_view targ
         answer.refusal = "outsidePageFolder";
         return answer;
     }
-    if (!fs::is_regular_file(real, ec)) return answer;
-
-    std::ifstream in(real, std::ios::binary);
-    if (!in) return answer;
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return answer;
+    std::string body;
+    if (!ReadRegularFile(real, body)) return answer;
 
     answer.status = 200;
     // Chosen by the name as requested, so that a link keeps the type of the name the page uses.

@@ -399,6 +399,9 @@ bool ProjectIsComplete(const fs::path& path, std::string& why) {
 }
 
 TEST_F(ProjectSaver, AProcessKilledAnywhereInASaveLeavesThePreviousOrTheNewProject) {
+    // Another project shares the files folder.
+    const std::string other = folder.file("Other.qvp");
+    ASSERT_TRUE(SaveProjectConsistent(song, other));
     const std::string target = folder.file("Safe.qvp");
     ASSERT_TRUE(SaveProjectConsistent(song, target));
     std::mt19937 random(12345);
@@ -442,12 +445,8 @@ TEST_F(ProjectSaver, AProcessKilledAnywhereInASaveLeavesThePreviousOrTheNewProje
         ::waitpid(child, &status, 0);
         ::close(pipefd[0]);
         // A temporary asset left behind shows the kill landed inside an asset's write.
-        for (const std::string& name : FilesIn(folder.file("audio"))) {
-            if (name.size() > 8 && name.compare(name.size() - 8, 8, ".wav.tmp") == 0) {
-                ++midAsset;
-                fs::remove(folder.file("audio/" + name));
-            }
-        }
+        for (const std::string& name : FilesIn(folder.file("audio")))
+            if (name.size() > 8 && name.compare(name.size() - 8, 8, ".wav.tmp") == 0) ++midAsset;
         ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " child ended with " << WEXITSTATUS(status);
 
         std::string why;
@@ -463,6 +462,24 @@ TEST_F(ProjectSaver, AProcessKilledAnywhereInASaveLeavesThePreviousOrTheNewProje
         ASSERT_TRUE(song.new_project(-1, -1, target)) << round << ": " << song.last_project_load_error;
     }
     EXPECT_GT(midAsset, 0) << "no kill landed while an asset was being written";
+
+    // The interrupted saves left their staging files; the next save of the project removes them and
+    // every file that carries their tokens, and nothing the other project in the folder names.
+    std::set<std::string> interrupted;
+    for (const std::string& name : FilesIn(folder.file("")))
+        if (name.rfind("Safe.qvp.tmp_", 0) == 0) interrupted.insert(name.substr(13));
+    EXPECT_FALSE(interrupted.empty());
+    song.mark_modified();
+    ASSERT_TRUE(SaveProjectConsistent(song, target));
+    for (const std::string& name : FilesIn(folder.file(""))) EXPECT_EQ(name.find(".tmp_"), std::string::npos) << name;
+    for (const std::string& name : FilesIn(folder.file("audio"))) {
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        for (const std::string& token : interrupted)
+            EXPECT_EQ(name.find("_qv_" + token + "."), std::string::npos) << name;
+    }
+    std::string why;
+    EXPECT_TRUE(ProjectIsComplete(target, why)) << why;
+    EXPECT_TRUE(ProjectIsComplete(other, why)) << "the other project sharing the folder: " << why;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "audio/audio_server.h"
 #include "foundation/logging.h"
+#include "foundation/regular_file.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event.h"
 #include "foundation/ui_runtime.h"
@@ -101,25 +102,13 @@ void ExecuteMidiMapExportDialog(Call call, const std::string& file_name) {
 
 // The file's text, or the error text for the page.
 bool ReadMapFile(const std::string& path, json& document, std::string& error) {
-    std::error_code ec;
     // Only a regular file: opening a FIFO or a device would block the user-interface thread.
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        error = "file open failed";
+    std::string body;
+    std::string why;
+    if (!ReadRegularFile(path, body, &why, kMaxMapFileBytes)) {
+        error = why.rfind(kRegularFileTooLarge, 0) == 0 ? "invalid JSON syntax" : "file open failed";
         return false;
     }
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    std::ifstream in(path, std::ios::binary);
-    if (ec || !in) {
-        error = "file open failed";
-        return false;
-    }
-    if (size > kMaxMapFileBytes) {
-        error = "invalid JSON syntax";
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string body = text.str();
     if (SettingsTextDepth(body) > kMaxMapFileDepth) {
         error = "invalid JSON syntax";
         return false;

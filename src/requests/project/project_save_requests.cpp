@@ -3,6 +3,7 @@
 #include "requests/project/project_save_requests.h"
 
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -67,6 +68,15 @@ void ShowSaveErrorBox(const char* english, const char* spanish) {
     QV_LOG(1) << "[DIAG] ProjectSaveErrorBox text=" << text << std::endl;
 }
 
+// The failure reply; "reason" carries the system's own words for what stopped the write (a full
+// disk, a refused permission) when the save met one, so that the performer learns what to fix.
+json SaveFailedReply(const std::string& path, bool attempted = true) {
+    json reply{{"ok", false}, {"path", path}, {"error", "saveFailed"}};
+    if (const int error = attempted ? LastProjectSaveSystemError() : 0; error != 0)
+        reply["reason"] = std::strerror(error);
+    return reply;
+}
+
 bool IsManualSaveConfirmationCurrent(const ManualSaveContext& c) {
     if (c.webViewGeneration == 0 || !IsWebViewGenerationCurrent(c.webViewGeneration) || c.song == nullptr)
         return false;
@@ -100,7 +110,7 @@ void FinishConfirmedManualSaveOnUi(ManualSaveContext c) {
     // A failed save is told to the page as a failure, never left without an answer.
     WebView* view = ViewFor(c.webViewGeneration);
     if (view != nullptr)
-        SendAckToWebView(view, c.requestType, json{{"ok", false}, {"path", c.path}, {"error", "saveFailed"}});
+        SendAckToWebView(view, c.requestType, SaveFailedReply(c.path));
 }
 
 void WriteStep(ManualSaveContext c, uint64_t request_id) {
@@ -119,10 +129,12 @@ void WriteStep(ManualSaveContext c, uint64_t request_id) {
     QV_LOG(1) << "[DIAG] ProjectSaveDelayedBegin mode=" << c.mode() << " path=" << c.path << std::endl;
     std::string failure;
     bool saved = false;
+    bool attempted = false;
     try {
         if (!IsUiThread() || HasPendingProjectSave(*c.song) || c.song->manual_save_running) {
             saved = false;
         } else {
+            attempted = true;
             c.song->manual_save_running = true;
             struct Running {
                 Song& song;
@@ -151,7 +163,7 @@ void WriteStep(ManualSaveContext c, uint64_t request_id) {
         "ver la causa (por ejemplo, un error al guardar el estado de un VST).");
     WebView* view = ViewFor(c.webViewGeneration);
     if (view != nullptr)
-        SendAckToWebView(view, c.requestType, json{{"ok", false}, {"path", c.path}, {"error", "saveFailed"}});
+        SendAckToWebView(view, c.requestType, SaveFailedReply(c.path, attempted));
 }
 
 void ScheduleConfirmedManualSave(const ManualSaveContext& c, uint64_t request_id) {

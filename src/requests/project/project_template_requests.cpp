@@ -16,6 +16,7 @@
 #include "foundation/logging.h"
 #include "foundation/paths.h"
 #include "foundation/preferences_snapshot.h"
+#include "foundation/regular_file.h"
 #include "foundation/ui_runtime.h"
 #include "persistence/project_saver.h"
 #include "persistence/song_settings_file.h"
@@ -55,20 +56,49 @@ WebView* ViewOf(uint64_t generation) {
     return IsWebViewGenerationCurrent(generation) ? GetMainShellWebView().get() : nullptr;
 }
 
-void CopyFilesFolder(const fs::path& from, const fs::path& to) {
+// A template's files folder is always "audio" beside its project file: a project takes its files
+// folder from where it lies.
+constexpr const char* kTemplateFilesFolderName = "audio";
+
+json ReadProjectJsonOrNull(const fs::path& file) {
+    std::string text;
+    if (!ReadRegularFile(file, text)) return json();
+    json doc = json::parse(text, nullptr, false);
+    return doc.is_discarded() ? json() : doc;
+}
+
+// Copies into the template only the files its project names (its clips, unless they are left out,
+// and its plug-in states): the source's files folder is shared by every project saved beside it.
+void CopyNamedFiles(const fs::path& project, const fs::path& from, const fs::path& to, bool include_audio) {
+    json doc = ReadProjectJsonOrNull(project);
+    if (!doc.is_object()) throw std::runtime_error("Cannot read the saved project " + project.string());
+    if (!include_audio) doc.erase("AudioClips");
+    const std::vector<std::string> named = CollectProjectAssetReferences(doc, from.string());
     std::error_code ec;
     if (!fs::is_directory(from, ec)) return;
     fs::create_directories(to);
-    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path relative = fs::relative(it->path(), from);
-        const fs::file_status status = it->symlink_status();
-        if (fs::is_directory(status)) {
-            fs::create_directories(to / relative);
-        } else if (fs::is_regular_file(status)) {
-            fs::create_directories((to / relative).parent_path());
-            fs::copy_file(it->path(), to / relative, fs::copy_options::overwrite_existing);
-        }
+    for (const std::string& path : named) {
+        const fs::path source(path);
+        // A name the project carries but the disk lacks stays missing in the copy too.
+        if (!fs::is_regular_file(fs::symlink_status(source, ec))) continue;
+        std::string why;
+        if (!CopyRegularFile(source, to / source.filename(), &why))
+            throw std::runtime_error("copy_file " + source.string() + ": " + why);
     }
+}
+
+// The template of name N is the folder <base>/N holding N<ext>; a project file lying in the
+// templates folder itself is listed too. Nothing deeper is a template (a file in a template's files
+// folder, a plug-in state in JSON).
+bool HasTemplateShape(const fs::path& file, const fs::path& base) {
+    const fs::path folder = file.parent_path();
+    if (folder == base) return true;
+    return folder.parent_path() == base && file.stem() == folder.filename();
+}
+
+bool IsRegularTemplateFile(const fs::path& file) {
+    std::error_code ec;
+    return IsTemplateProjectFile(file.string()) && fs::is_regular_file(fs::symlink_status(file, ec));
 }
 
 // The template folder and file for `name`: the name itself, else with _2, _3 ... _10000.
@@ -113,10 +143,12 @@ void AddFromSource(uint64_t generation, const std::string& source, const std::st
     name = SanitizeTemplateName(name);
     const auto [folder, file] = ChooseTemplateFolder(base, name, fs::path(source).extension().string());
     fs::create_directories(folder);
-    fs::copy_file(source, file, fs::copy_options::overwrite_existing);
+    std::string why;
+    if (!CopyRegularFile(source, file, &why)) throw std::runtime_error("copy_file " + source + ": " + why);
     const std::string files_folder_name = song->audio_folder_name.empty() ? "audio" : song->audio_folder_name;
-    CopyFilesFolder(fs::path(source).parent_path() / files_folder_name, folder / files_folder_name);
-    WriteFilteredTemplateProject(file.string(), (folder / files_folder_name).string(), include_audio,
+    CopyNamedFiles(source, fs::path(source).parent_path() / files_folder_name, folder / kTemplateFilesFolderName,
+                   include_audio);
+    WriteFilteredTemplateProject(file.string(), (folder / kTemplateFilesFolderName).string(), include_audio,
                                  include_midi);
     settings.projectTemplates.push_back(file.string());
     settings.default_song_path = file.string();
@@ -162,6 +194,28 @@ void ClearLayers(json& track) {
 
 }  // namespace
 
+void RemoveTemplateFiles(const std::string& entry, const std::string& templates_folder) {
+    const fs::path target = TemplatePathNormalForm(entry);
+    const fs::path base = TemplatePathNormalForm(templates_folder);
+    const fs::path folder = target.parent_path();
+    std::error_code ec;
+    const bool own_folder = folder != base && HasTemplateShape(target, base) &&
+                            IsPathInsideDirectory(folder.string(), base.string());
+    if (!own_folder) {
+        // In the templates folder itself, or elsewhere: the file alone is the template.
+        fs::remove(target, ec);
+        return;
+    }
+    // A template's folder holds its project file and the files that project names; whatever else
+    // someone put there is not the template's and stays, and so does the folder then.
+    const fs::path files = folder / kTemplateFilesFolderName;
+    const std::vector<std::string> named = CollectProjectAssetReferences(ReadProjectJsonOrNull(target), files.string());
+    fs::remove(target, ec);
+    for (const std::string& path : named) fs::remove(path, ec);
+    fs::remove(files, ec);  // only when empty
+    fs::remove(folder, ec);  // only when empty
+}
+
 std::string GetTemplatesBaseDirectory(const SongSettings& settings) {
     if (!settings.templateBaseDir.empty()) return settings.templateBaseDir;
     return (ResolveAppDataPath(kPreferencesFileName).parent_path() / "Templates").string();
@@ -181,19 +235,28 @@ std::string TemplatePathNormalForm(const std::string& path) {
     return normal.lexically_normal().string();
 }
 
-std::vector<std::string> ListTemplateFilesRecursive(const std::string& folder) {
+std::vector<std::string> ListTemplateProjectFiles(const std::string& folder) {
     std::vector<std::string> found;
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(folder, ec)) return found;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+    fs::directory_iterator it(folder, ec);
     if (ec) return found;
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) throw fs::filesystem_error("recursive_directory_iterator::operator++", folder, ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw fs::filesystem_error("directory_iterator::operator++", folder, ec);
         std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && IsTemplateProjectFile(it->path().string()))
+        const fs::file_status status = it->symlink_status(type_ec);
+        if (fs::is_regular_file(status) && IsTemplateProjectFile(it->path().string())) {
             found.push_back(TemplatePathNormalForm(it->path().string()));
+        } else if (fs::is_directory(status)) {
+            // Only <folder>/N/N<ext>: the name is known, so nothing inside is searched.
+            const std::string name = it->path().filename().string();
+            for (const char* ext : {".qvp", ".qvsong", ".json", ".xml"}) {
+                const fs::path candidate = it->path() / (name + ext);
+                if (IsRegularTemplateFile(candidate)) found.push_back(TemplatePathNormalForm(candidate.string()));
+            }
+        }
     }
-    if (ec) throw fs::filesystem_error("recursive_directory_iterator::operator++", folder, ec);
+    if (ec) throw fs::filesystem_error("directory_iterator::operator++", folder, ec);
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
@@ -201,12 +264,18 @@ std::vector<std::string> ListTemplateFilesRecursive(const std::string& folder) {
 
 bool RescanProjectTemplates(SongSettings& settings) {
     const std::string base = GetTemplatesBaseDirectory(settings);
-    const std::vector<std::string> found = ListTemplateFilesRecursive(base);
+    const std::vector<std::string> found = ListTemplateProjectFiles(base);
+    const fs::path normal_base = TemplatePathNormalForm(base);
     std::vector<std::string> list;
     std::set<std::string> taken;
     for (const std::string& entry : settings.projectTemplates) {
         if (entry.empty() || !ExistsAsAnything(entry)) continue;
         const std::string normal = TemplatePathNormalForm(entry);
+        // Inside the templates folder only what the listing itself would find stays listed (an
+        // earlier listing took any project-like file at any depth); a template kept elsewhere, in a
+        // folder chosen before, stays while it is a project file.
+        const bool inside = IsPathInsideDirectory(normal, normal_base.string());
+        if (!IsRegularTemplateFile(normal) || (inside && !HasTemplateShape(normal, normal_base))) continue;
         if (taken.insert(normal).second) list.push_back(normal);
     }
     for (const std::string& entry : found)
@@ -259,10 +328,9 @@ bool IsPathInsideDirectory(const std::string& path, const std::string& folder) {
 void WriteFilteredTemplateProject(const std::string& template_file, const std::string& files_folder,
                                   bool include_audio, bool include_midi) {
     if (include_audio && include_midi) return;
-    std::ifstream in(template_file, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open template project for filtering");
-    json doc = json::parse(in);
-    in.close();
+    std::string text;
+    if (!ReadRegularFile(template_file, text)) throw std::runtime_error("Cannot open template project for filtering");
+    json doc = json::parse(text);
     std::vector<std::string> clip_files;
     if (!include_audio && doc.is_object() && doc.contains("AudioClips") && doc["AudioClips"].is_array()) {
         for (const json& clip : doc["AudioClips"]) {
@@ -371,16 +439,7 @@ void RegisterProjectTemplateRequestHandlers(WebRequestTable& table) {
             SongSettings settings = GetPreferencesSnapshot();
             if (index < 0 || index >= static_cast<int64_t>(settings.projectTemplates.size())) return;
             const std::string entry = settings.projectTemplates[static_cast<size_t>(index)];
-            std::error_code ec;
-            const fs::path target = fs::absolute(entry, ec).lexically_normal();
-            const fs::path base = fs::absolute(GetTemplatesBaseDirectory(settings), ec).lexically_normal();
-            const fs::path folder = target.parent_path();
-            // A template in a folder of its own goes with its folder; one lying in the templates folder
-            // itself (or outside it) only as its file.
-            if (!folder.empty() && folder != base && IsPathInsideDirectory(folder.string(), base.string()))
-                fs::remove_all(folder, ec);
-            else
-                fs::remove(target, ec);
+            RemoveTemplateFiles(entry, GetTemplatesBaseDirectory(settings));
             settings.projectTemplates.erase(settings.projectTemplates.begin() + index);
             if (settings.default_song_path == entry)
                 settings.default_song_path =

@@ -21,9 +21,10 @@ std::string GetTemplatesBaseDirectory(const SongSettings& settings);
 bool IsTemplateProjectFile(const std::string& path);
 // The canonical form when it can be found, else the absolute one; lexically normal either way.
 std::string TemplatePathNormalForm(const std::string& path);
-// Every template project file under `folder` (links to folders not followed), normal form, sorted,
-// without duplicates; empty for an empty or missing folder.
-std::vector<std::string> ListTemplateFilesRecursive(const std::string& folder);
+// The templates in `folder`: each folder N in it that holds the project file N<ext>, and project files
+// lying in `folder` itself (links not followed). Normal form, sorted, without duplicates; empty for
+// an empty or missing folder.
+std::vector<std::string> ListTemplateProjectFiles(const std::string& folder);
 // Reconciles the stored list with the disk (kept entries first, in their order, then new finds) and
 // the template path with the list; true when anything changed.
 bool RescanProjectTemplates(SongSettings& settings);
@@ -34,6 +35,10 @@ SongSettings RefreshProjectTemplatesIfChanged(bool persist);
 std::string SanitizeTemplateName(const std::string& name);
 // Whether `path` lies inside `folder` (component by component, lexically normal; both non-empty).
 bool IsPathInsideDirectory(const std::string& path, const std::string& folder);
+// Deletes the template `entry`: a template in its own folder under `templates_folder` loses its
+// project file and the files that project names, then its files folder and its folder when they
+// are left empty; any other entry loses only its file.
+void RemoveTemplateFiles(const std::string& entry, const std::string& templates_folder);
 // Strips the copied project of its audio and/or MIDI material and deletes the copied audio files it
 // named (only inside `files_folder`). Nothing when both are included. Throws on a file it cannot
 // read or write.

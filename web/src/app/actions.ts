@@ -146,7 +146,10 @@ export class Actions {
             const path = outcome.reply && typeof outcome.reply.path === 'string' ? outcome.reply.path : '';
             this.notices.push('info', path ? `Project saved: ${path}` : 'Project saved.');
         } else if (outcome.code !== 'noReply') {
-            this.notices.push('refusal', 'The project could not be saved. The previous project file is unchanged.');
+            // The program adds the system's own reason when a write was refused (a full disk, a
+            // folder the performer may not write to): that is what the performer has to fix.
+            const reason = outcome.reply && typeof outcome.reply.reason === 'string' ? outcome.reply.reason : '';
+            this.notices.push('refusal', `The project could not be saved${reason ? ` (${reason})` : ''}. The previous project file is unchanged.`);
         }
         return outcome;
     }

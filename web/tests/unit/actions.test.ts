@@ -118,6 +118,11 @@ describe('saving the project', () => {
     it.each([
         ['saved', { ok: true, reply: { type: 'ack', op: 'projectSave', path: '/songs/a.qvp' } }, ['info', 'Project saved: /songs/a.qvp']],
         ['failed', { ok: false, code: 'saveFailed' }, ['refusal', 'The project could not be saved. The previous project file is unchanged.']],
+        [
+            'failed on a full disk',
+            { ok: false, code: 'saveFailed', reply: { type: 'ack', op: 'projectSave', ok: false, error: 'saveFailed', reason: 'No space left on device' } },
+            ['refusal', 'The project could not be saved (No space left on device). The previous project file is unchanged.'],
+        ],
         ['cancelled in the file dialog (never answered)', { ok: false, code: 'noReply' }, null],
     ])('%s', async (_name, answer, notice) => {
         const link = new FakeRequester();
