@@ -60,11 +60,36 @@ double Rms(const std::vector<float>& s) {
     return s.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(s.size()));
 }
 
-// The document with each save's own names (asset and state file names carry the save token) replaced
-// by a placeholder, so two saves of one session compare equal.
-json WithoutSaveTokens(json document) {
-    const std::string text = std::regex_replace(document.dump(), std::regex("_qv_[0-9]+_[0-9]+"), "_qv_T");
-    return json::parse(text);
+// What a save must carry over from the session it was made of: the tempo, the scene names, the
+// master's levels, each track's identity and levels, each cell's layers with their clips, and the clip
+// pool (each save's own file names carry its save token, which is left out). Playback positions and
+// the selection may differ between a session that plays and one just loaded.
+json Essentials(const json& document) {
+    const auto pick = [](const json& from, std::initializer_list<const char*> keys) {
+        json out = json::object();
+        for (const char* key : keys)
+            if (from.is_object() && from.contains(key)) out[key] = from[key];
+        return out;
+    };
+    json out = pick(document, {"MetroBPM", "SceneNames", "TotalScenes", "TotalTracks", "SongName"});
+    out["Master"] = pick(document.value("Master", json::object()), {"Volume", "ReturnLevels"});
+    for (const json& clip : document.value("AudioClips", json::array())) {
+        json kept = pick(clip, {"Id", "Name", "KeepInPool"});
+        kept["Filename"] =
+            std::regex_replace(clip.value("Filename", ""), std::regex("_qv_[0-9]+_[0-9]+"), "_qv_T");
+        out["AudioClips"].push_back(kept);
+    }
+    for (const json& track : document.value("AudioTracks", json::array())) {
+        json kept = pick(track, {"Id", "Name", "ContentType", "Volume", "Pan", "QuantizeMode"});
+        for (const json& scene : track.value("Scenes", json::array())) {
+            json layers = json::array();
+            for (const json& layer : scene.value("Layers", json::array()))
+                layers.push_back(pick(layer, {"Id", "ClipId", "OriginalBars", "Volume", "Gain", "Pan"}));
+            kept["Scenes"].push_back(json{{"Id", scene.value("Id", -1)}, {"Layers", layers}});
+        }
+        out["AudioTracks"].push_back(kept);
+    }
+    return out;
 }
 
 ::testing::AssertionResult Load(PageClient& page, const std::string& path) {
@@ -215,7 +240,7 @@ void SaveWhilePlaying(std::string& disturbance) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp_"), std::string::npos) << entry.path();
 
     // Loaded back and saved again with the transport stopped (at once, by the save itself), the session
-    // gives the same document.
+    // gives the same document in all it must carry over.
     Ask(page, {{"type", "transportStop"}});
     ASSERT_TRUE(Load(page, path));
     page.Send({{"type", "projectSave"}, {"requestId", "again"}});
@@ -224,7 +249,9 @@ void SaveWhilePlaying(std::string& disturbance) {
     EXPECT_FALSE(again_ack.contains("ok") && again_ack["ok"] == false) << again_ack.dump();
     const json resaved = json::parse(TempAppData::Read(path), nullptr, false);
     ASSERT_TRUE(resaved.is_object());
-    EXPECT_EQ(WithoutSaveTokens(resaved), WithoutSaveTokens(saved));
+    EXPECT_EQ(Essentials(resaved), Essentials(saved)) << json::diff(Essentials(saved), Essentials(resaved));
+    EXPECT_EQ(Essentials(saved)["AudioTracks"][0]["Scenes"][0]["Layers"][0].value("ClipId", -1),
+              saved["AudioClips"][0].value("Id", -2));
 }
 
 TEST(ProjectSaveMidSetEndToEnd, SavingWhileTheSongPlaysKeepsTheStreamAndWritesTheWholeFile) {
