@@ -352,7 +352,13 @@ bool AudioServer::pauseOutputAndWaitForCallback() {
     if (!engineReady_.load() || !isStreamActive()) return false;
     const uint64_t before = pausedCallbacks_.load();
     outputPaused_.store(true);
-    for (int attempt = 0; attempt < 60; ++attempt) {
+    // Only the device's callback can acknowledge the pause, and it comes once a period: a device whose
+    // period is longer than the usual 60 ms wait (large buffers) must be given two periods, or the save
+    // gives up on the mute and stops the stream instead.
+    const double rate = sampleRate_.load();
+    const double periodMs = rate > 0.0 ? 1000.0 * static_cast<double>(framesPerBuffer_.load()) / rate : 0.0;
+    const int attempts = std::max(60, static_cast<int>(std::ceil(2.0 * periodMs)) + 3);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (pausedCallbacks_.load() != before && callbacksInFlight_.load() == 0 && isStreamActive())
             return true;
         SleepOneMillisecond();

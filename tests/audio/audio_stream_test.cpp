@@ -258,6 +258,22 @@ TEST(SilentOutput, PausesResumesAndPassesTheProjectSaveBarrier) {
     EXPECT_FALSE(server.isStreamOpen());
 }
 
+// With 4096-frame blocks the device calls back every 93 ms, longer than the usual 60 ms wait for the
+// callback to acknowledge the pause: the mute must still be acknowledged, so the save need not stop the
+// stream.
+TEST(SilentOutput, AcknowledgesTheSaveMuteWhenItsPeriodIsLongerThanTheUsualWait) {
+    AudioServer server;
+    server.selectSilentOutput();
+    ASSERT_TRUE(server.reconfigure(44100.0, 4096));
+    server.setChannelMaps({}, {}, {}, {});
+    ASSERT_EQ(server.start_audio(), 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(server.pauseOutputAndWaitForCallback()) << "attempt " << i;
+        server.clearOutputPause();
+    }
+    server.stopStreamAndMarkNotReady();
+}
+
 TEST(JackStream, OpensTheJackDeviceThroughPortAudioAndKeepsUpWithIt) {
     AudioServer server;
     ASSERT_TRUE(server.ensurePortAudioInitialized());
