@@ -83,7 +83,7 @@ public:
     Atom atom(const char* name) { return XInternAtom(d_, name, False); }
 
     // The next client message sent for the stand-in window, within 30 s.
-    std::optional<XClientMessageEvent> NextRequest() {
+    std::optional<XClientMessageEvent> NextWindowManagerRequest() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             while (XPending(d_) > 0) {
@@ -166,7 +166,7 @@ TEST(MainWindowCommandsEndToEnd, OnADisplayTheWindowManagerIsAskedForEachCommand
         const auto ask = [&](const char* type) {
             const json ack = Ask(page, {{"type", type}});
             EXPECT_EQ(ack.value("ok", false), true) << type << " " << ack.dump() << " " << page.Seen();
-            return wm.NextRequest();
+            return wm.NextWindowManagerRequest();
         };
         const long fullscreen = static_cast<long>(wm.atom("_NET_WM_STATE_FULLSCREEN"));
         const long vert = static_cast<long>(wm.atom("_NET_WM_STATE_MAXIMIZED_VERT"));
@@ -183,7 +183,7 @@ TEST(MainWindowCommandsEndToEnd, OnADisplayTheWindowManagerIsAskedForEachCommand
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(m->data.l[0], 0);
         EXPECT_EQ(m->data.l[1], fullscreen);
-        m = wm.NextRequest();
+        m = wm.NextWindowManagerRequest();
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(m->data.l[0], 1);
         EXPECT_EQ(m->data.l[1], vert);
