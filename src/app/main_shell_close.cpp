@@ -119,11 +119,6 @@ void CompleteCloseAfterUnsavedCheck() {
 
 void InstallMainShellCloseRequests() {
     WebRequestTable& table = GetWebRequestTable();
-    table.BindRouter(WebRequestStage::kChromeCommand, [](const WebRequest& r) {
-        if (r.type != "windowClose") return false;
-        RequestMainShellClose();
-        return true;
-    });
     table.BindHandler("spaAppModalVisibility", [](const WebRequest& r) {
         const json& m = r.message;
         const bool visible = m.contains("visible") && m["visible"].is_boolean() && m["visible"].get<bool>();

@@ -14,5 +14,5 @@ void CompleteUnsavedChangesPromptFromWeb(uint64_t request_id, const std::string&
 bool SendUnsavedClosePromptToWebView(uint64_t request_id, const std::string& project_name);
 // The close is decided: the engine stops, the window placement is kept and the program ends.
 void CompleteCloseAfterUnsavedCheck();
-// Binds "windowClose" and "unsavedClosePromptResponse".
+// Binds "unsavedClosePromptResponse" ("windowClose" arrives with the other window commands).
 void InstallMainShellCloseRequests();

@@ -11,6 +11,7 @@
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "persistence/song_settings_file.h"
+#include "platform/x11_window_commands.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
 
@@ -135,9 +136,40 @@ void ExecuteWindowPlacementRequest(WebView* view, const nlohmann::json& request)
     SendAckToWebView(view, "windowPlacement", nlohmann::json{{"ok", true}});
 }
 
+bool HandleMainShellChromeCommand(const WebRequest& request) {
+    if (request.type == "windowClose") {
+        QV_LOG(2) << "[SHUTDOWN] windowClose chrome command" << std::endl;
+        RequestMainShellClose();
+        return true;
+    }
+    X11WindowCommand command;
+    if (request.type == "windowMinimize") {
+        command = X11WindowCommand::kMinimize;
+    } else if (request.type == "windowMaximizeToggle") {
+        command = X11WindowCommand::kMaximizeToggle;
+    } else if (request.type == "windowFullscreenToggle") {
+        command = X11WindowCommand::kFullscreenToggle;
+    } else if (request.type == "windowDrag") {
+        command = X11WindowCommand::kDrag;
+    } else {
+        return false;
+    }
+    // The window manager carries the command out (or not) on its own time: the answer says whether
+    // it was asked, and why not.
+    const std::string error = SendX11WindowCommand(command);
+    if (!error.empty()) {
+        QV_LOG(2) << "[GUI] WindowCommandRefused type=" << request.type << " error=" << error << std::endl;
+        SendAckToWebView(request.sender, request.type, nlohmann::json{{"ok", false}, {"error", error}});
+    } else {
+        SendAckToWebView(request.sender, request.type, nlohmann::json{{"ok", true}});
+    }
+    return true;
+}
+
 void InstallMainShellWindowRequests() {
     GetWebRequestTable().BindHandler(
         "windowPlacement", [](const WebRequest& r) { ExecuteWindowPlacementRequest(r.sender, r.message); });
     InstallShellCommandRequests();
     InstallMainShellCloseRequests();
+    GetWebRequestTable().BindRouter(WebRequestStage::kChromeCommand, &HandleMainShellChromeCommand);
 }

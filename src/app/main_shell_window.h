@@ -12,6 +12,7 @@
 #include "foundation/song_settings.h"
 
 class WebView;
+struct WebRequest;
 
 struct MainShellPlacement {
     int x = -1;  // -1: no position; the window manager places the window
@@ -52,5 +53,10 @@ bool GetMainShellWindowScreenOrigin(int& left, int& top);
 // (a negative coordinate: no position). Answered with an ack; wrongly typed or missing fields are
 // refused with "invalidPlacement" and change nothing.
 void ExecuteWindowPlacementRequest(WebView* view, const nlohmann::json& request);
+// The page's window commands ("windowMinimize", "windowMaximizeToggle", "windowFullscreenToggle",
+// "windowDrag", "windowClose"); false for any other type. The first four go to the X11 window manager
+// of the page's app window and are answered with an ack: {"ok": true} once the window manager was
+// asked, else {"ok": false, "error": "noDisplay" | "windowSystemUnavailable" | "windowNotFound"}.
+bool HandleMainShellChromeCommand(const WebRequest& request);
 // Binds the main window's requests into the dispatcher's table.
 void InstallMainShellWindowRequests();

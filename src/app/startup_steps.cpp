@@ -88,10 +88,7 @@ void LoadSessionPreferences(Song* song, PluginLibraryService* library, const std
     }
 }
 
-std::string TakeMetronomeClickErrorText() {
-    // Will return TakeMetronomeClickError() of the metronome once it keeps the preparation's text.
-    return {};
-}
+std::string TakeMetronomeClickErrorText() { return TakeMetronomeClickError(); }
 
 void StartPluginScan(PluginLibraryService* library, const std::vector<std::string>& folders) {
     if (!library) {

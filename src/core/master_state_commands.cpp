@@ -17,6 +17,7 @@
 #include "core/session_history.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
+#include "foundation/preferences_update.h"
 #include "foundation/ui_event_publishers.h"
 #include "foundation/ui_runtime.h"
 #include "persistence/song_settings_file.h"
@@ -100,20 +101,22 @@ std::vector<int32_t> PflOutputPairAfter(const std::vector<int32_t>& stored,
 
 namespace {
 
-// Publishes the changed snapshot now and leaves the file to the user-interface thread, which saves
-// whatever snapshot is current when it gets there (a burst of changes still ends in the last one).
-void PersistMasterPreference(Song* song, const std::function<void(SongSettings&)>& change) {
-    SongSettings settings = GetPreferencesSnapshot();
-    change(settings);
+// Merges the change into the snapshot now, for the readers of the engine's thread, and leaves the file
+// to the user-interface thread. There every other preference write-back runs, some of them on a copy
+// of the snapshot taken before this change was merged: the change is merged there once more (it sets
+// absolute values, so a second merge only restores what such a copy put back) and the file is written
+// from the snapshot as it then stands, so the last write always holds every change.
+void PersistMasterPreference(Song* song, std::function<void(SongSettings&)> change) {
     try {
-        PublishPreferencesSnapshot(settings);
+        UpdatePreferencesSnapshot(change);
     } catch (const std::exception& e) {
         QV_LOG_AS(1, 1) << "[Master] preferences publish failed: " << e.what() << std::endl;
         return;
     }
     if (song == nullptr) return;
-    PostToUi([file_name = song->preferences_file_name] {
-        if (!WriteSettingsPreferencesFile(GetPreferencesSnapshot(), file_name)) {
+    PostToUi([change = std::move(change), file_name = song->preferences_file_name] {
+        UpdatePreferencesSnapshot(change);
+        if (!WritePreferencesSnapshotFile(file_name)) {
             QV_LOG_AS(1, 1) << "[Master] preferences file not saved: " << file_name << std::endl;
         }
     });
@@ -157,11 +160,11 @@ void PersistMasterReturnPreference(Song* song, int32_t index, float value) {
 }
 
 void PersistMasterOutputChannelsPreference(Song* song, const std::vector<int32_t>& channels) {
-    PersistMasterPreference(song, [&channels](SongSettings& s) { s.masterOutputChannels = channels; });
+    PersistMasterPreference(song, [channels](SongSettings& s) { s.masterOutputChannels = channels; });
 }
 
 void PersistPflOutputChannelsPreference(Song* song, const std::vector<int32_t>& channels) {
-    PersistMasterPreference(song, [&channels](SongSettings& s) { s.pflOutputChannels = channels; });
+    PersistMasterPreference(song, [channels](SongSettings& s) { s.pflOutputChannels = channels; });
 }
 
 namespace {

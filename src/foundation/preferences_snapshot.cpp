@@ -1,6 +1,7 @@
 // The runtime preferences snapshot and the runtime values taken from it. Publications run on the
 // user-interface or core thread under one mutex; readers on any thread use atomic loads only.
 #include "foundation/preferences_snapshot.h"
+#include "foundation/preferences_update.h"
 
 #include <atomic>
 #include <memory>
@@ -98,6 +99,20 @@ void PublishPreferencesSnapshot(const SongSettings& settings) {
         auto next = std::make_shared<const SongSettings>(settings);
         previous = Snapshot().exchange(std::move(next), std::memory_order_acq_rel);
     }
+}
+
+SongSettings UpdatePreferencesSnapshot(const std::function<void(SongSettings&)>& change) {
+    std::shared_ptr<const SongSettings> previous;
+    SongSettings settings;
+    {
+        std::lock_guard<std::mutex> lock(g_publish_mutex);
+        const std::shared_ptr<const SongSettings> current = Snapshot().load(std::memory_order_acquire);
+        if (current) settings = *current;
+        change(settings);
+        ApplyRuntimePreferences(settings);
+        previous = Snapshot().exchange(std::make_shared<const SongSettings>(settings), std::memory_order_acq_rel);
+    }
+    return settings;
 }
 
 SongSettings GetPreferencesSnapshot() {

@@ -103,7 +103,10 @@ PreferencesLoadResult LoadSettingsPreferences(const std::string& file_name) {
     return result;
 }
 
-bool WriteSettingsPreferencesFile(const SongSettings& settings, const std::string& file_name) {
+namespace {
+
+// `settings` null: the snapshot current once the lock is held.
+bool WritePreferencesFileLocked(const SongSettings* settings, const std::string& file_name) {
     const fs::path resolved = ResolveNoThrow(file_name);
     QV_LOG_NAMED(3, 1, "save_settings_preferences")
         << "Song::save_settings_preferences() filename(in): " << file_name << "\n";
@@ -112,7 +115,7 @@ bool WriteSettingsPreferencesFile(const SongSettings& settings, const std::strin
     try {
         SettingsFileWriteLock lock(resolved);
         nlohmann::json doc = LoadSettingsDocumentForRewrite(resolved);
-        WritePreferenceKeys(settings, doc);
+        WritePreferenceKeys(settings != nullptr ? *settings : GetPreferencesSnapshot(), doc);
         if (!WriteJsonFileAtomically(resolved.string(), doc)) {
             throw std::ios_base::failure("Failed to atomically write preferences file.");
         }
@@ -124,6 +127,16 @@ bool WriteSettingsPreferencesFile(const SongSettings& settings, const std::strin
             << "[DIAG] PreferencesSaveError error=" << e.what() << "\n";
     }
     return false;
+}
+
+}  // namespace
+
+bool WriteSettingsPreferencesFile(const SongSettings& settings, const std::string& file_name) {
+    return WritePreferencesFileLocked(&settings, file_name);
+}
+
+bool WritePreferencesSnapshotFile(const std::string& file_name) {
+    return WritePreferencesFileLocked(nullptr, file_name);
 }
 
 bool SaveSettingsPreferences(const SongSettings& settings, const std::string& file_name) {

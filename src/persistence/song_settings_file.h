@@ -43,6 +43,11 @@ bool SaveSettingsPreferences(const SongSettings& settings, const std::string& fi
 // The same write without the publication; for callers that publish themselves.
 bool WriteSettingsPreferencesFile(const SongSettings& settings, const std::string& file_name);
 
+// Writes the preferences snapshot as it stands once the write lock is held: a write-back that follows
+// its change into the snapshot (UpdatePreferencesSnapshot) then never puts an older record over a
+// newer one, whichever thread wrote last.
+bool WritePreferencesSnapshotFile(const std::string& file_name);
+
 // The defaults with "metronomeSoundId" and "metronomeUserSampleName" from the per-user file when it
 // can be read. Writes and logs nothing.
 SongSettings LoadSettingsPreferencesSnapshot();

@@ -270,7 +270,8 @@ void ShowOpenFileDialog(const std::string& title, const std::string& folder, con
 }
 
 void ShowSaveFileDialog(const std::string& title, const std::string& folder, const std::string& file_name,
-                        std::vector<FileTypeFilter> filters, bool overwrite_prompt, PathCallback answer) {
+                        std::vector<FileTypeFilter> filters, bool overwrite_prompt,
+                        const std::string& default_extension, PathCallback answer) {
     FileDialogRequest r;
     r.kind = FileDialogKind::kSaveFile;
     r.title = LocalizeCaption(title);
@@ -278,7 +279,7 @@ void ShowSaveFileDialog(const std::string& title, const std::string& folder, con
     r.file_name = file_name;
     r.filters = std::move(filters);
     r.overwrite_prompt = overwrite_prompt;
-    r.default_extension = "qvp";
+    r.default_extension = default_extension;
     AskChecked(std::move(r), std::move(answer));
 }
 
@@ -321,12 +322,12 @@ void ShowOpenJsonFileDialog(const std::string& title, PathCallback answer) {
 
 void ShowSaveJsonFileDialog(const std::string& title, const std::string& file_name, PathCallback answer) {
     ShowSaveFileDialog(title, {}, file_name, Filters({FileFilterKind::kJson, FileFilterKind::kAll}), true,
-                       std::move(answer));
+                       "json", std::move(answer));
 }
 
 void ShowSaveMidiMapDialog(PathCallback answer) {
     ShowSaveFileDialog(PickLocalizedText("Save MIDI map as", "Guardar mapa MIDI como"), {}, "MidiMap.xml",
-                       Filters({FileFilterKind::kXml, FileFilterKind::kAll}), true, std::move(answer));
+                       Filters({FileFilterKind::kXml, FileFilterKind::kAll}), true, "xml", std::move(answer));
 }
 
 void ShowLoadProjectDialog(const std::string& folder, PathCallback answer) {
@@ -337,7 +338,7 @@ void ShowLoadProjectDialog(const std::string& folder, PathCallback answer) {
 void ShowSaveProjectDialog(const std::string& folder, const std::string& file_name, const std::string& title,
                            PathCallback answer) {
     ShowSaveFileDialog(title, folder, file_name.empty() ? std::string("Project.qvp") : file_name,
-                       Filters({FileFilterKind::kProject, FileFilterKind::kAll}), true, std::move(answer));
+                       Filters({FileFilterKind::kProject, FileFilterKind::kAll}), true, "qvp", std::move(answer));
 }
 
 void ShowPickMp4ToPublishDialog(const std::string& folder, PathCallback answer) {

@@ -119,9 +119,11 @@ void ShowMessageBox(MessageBoxRequest request, MessageBoxCallback answer);
 // answered as nothing chosen.
 void ShowOpenFileDialog(const std::string& title, const std::string& folder, const std::string& file_name,
                         std::vector<FileTypeFilter> filters, bool file_must_exist, PathCallback answer);
-// Every generic save appends ".qvp" to a chosen name without extension.
+// A chosen name without extension gets "." + `default_extension` (without the dot): the extension of
+// what is saved, so that a MIDI map is not written as a project file.
 void ShowSaveFileDialog(const std::string& title, const std::string& folder, const std::string& file_name,
-                        std::vector<FileTypeFilter> filters, bool overwrite_prompt, PathCallback answer);
+                        std::vector<FileTypeFilter> filters, bool overwrite_prompt,
+                        const std::string& default_extension, PathCallback answer);
 void ShowFolderPickerDialog(const std::string& title, const std::string& folder, PathCallback answer);
 void ShowFolderPickerForMainShell(const std::string& title, const std::string& folder, PathCallback answer);
 
@@ -129,7 +131,9 @@ void ShowFolderPickerForMainShell(const std::string& title, const std::string& f
 void ShowOpenAudioFileDialog(const char* title, const std::string& folder, PathCallback answer);
 void ShowExportMidiDialog(const std::string& folder, const std::string& file_name, PathCallback answer);
 void ShowOpenJsonFileDialog(const std::string& title, PathCallback answer);
+// A name without extension becomes a ".json" file.
 void ShowSaveJsonFileDialog(const std::string& title, const std::string& file_name, PathCallback answer);
+// The session map's file: a name without extension becomes a ".xml" file.
 void ShowSaveMidiMapDialog(PathCallback answer);
 void ShowLoadProjectDialog(const std::string& folder, PathCallback answer);
 void ShowSaveProjectDialog(const std::string& folder, const std::string& file_name, const std::string& title,

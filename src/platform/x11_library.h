@@ -33,6 +33,7 @@
     X(xlib, XNextEvent)           \
     X(xlib, XOpenDisplay)         \
     X(xlib, XPending)             \
+    X(xlib, XQueryPointer)        \
     X(xlib, XQueryTree)           \
     X(xlib, XRaiseWindow)         \
     X(xlib, XResizeWindow)        \
@@ -43,6 +44,7 @@
     X(xlib, XSetWMProtocols)      \
     X(xlib, XStoreName)           \
     X(xlib, XSync)                \
+    X(xlib, XUngrabPointer)       \
     X(xlib, XUnmapWindow)         \
     X(xext, XShmAttach)           \
     X(xext, XShmCreateImage)      \

@@ -253,6 +253,41 @@ TEST(AppProcess, ATakenPagePortEndsTheProgramWithAClearMessage) {
     ::close(taken);
 }
 
+// A user click whose file has gone: the start falls back to the built-in click and says so once, in
+// the box titled "Metronome sound" (standard error while no page is connected), in the language of
+// the preferences; the next start, whose preferences now hold the built-in click, says nothing.
+TEST(AppProcess, AMissingUserClickIsReportedOnceInTheMetronomeSoundBox) {
+    constexpr const char* kFallback =
+        ": No se encontró la claqueta externa seleccionada. Se ha restaurado la claqueta por defecto.";
+    struct Case {
+        const char* language;
+        const char* caption;
+    };
+    for (const Case& c : {Case{"EN", "Metronome sound"}, Case{"ES", "Sonido del metrónomo"}}) {
+        SCOPED_TRACE(c.language);
+        TempAppData app_data;
+        WritePreferences(app_data, {{"metronomeSoundId", "USER"},
+                                    {"metronomeUserSampleName", "Gone"},
+                                    {"uiLanguage", c.language}});
+        Program first(app_data);
+        ASSERT_TRUE(first.WaitForLine(kRunningLine));
+        first.Signal(SIGTERM);
+        EXPECT_EQ(first.Wait(), 0) << first.err();
+        const std::string box = std::string(c.caption) + kFallback;
+        const size_t at = first.err().find(box);
+        EXPECT_NE(at, std::string::npos) << first.err();
+        EXPECT_EQ(first.err().find(box, at + 1), std::string::npos) << "shown once: " << first.err();
+        const auto saved = nlohmann::json::parse(TempAppData::Read(app_data.preferences()));
+        EXPECT_EQ(saved["metronomeSoundId"], "ORIGINAL");
+
+        Program second(app_data);
+        ASSERT_TRUE(second.WaitForLine(kRunningLine));
+        second.Signal(SIGTERM);
+        EXPECT_EQ(second.Wait(), 0) << second.err();
+        EXPECT_EQ(second.err().find(kFallback), std::string::npos) << second.err();
+    }
+}
+
 // What a hostile local process or a careless hand can leave as the preferences: a FIFO (whose read
 // never returned), a link to another file (which was written through), audio values that took
 // gigabytes or stalled the start. The program starts, runs and closes in order each time.

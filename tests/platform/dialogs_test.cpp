@@ -138,7 +138,7 @@ TEST_F(DialogsTest, FixedDialogsCarryTheirTitleFiltersAndPresets) {
     EXPECT_EQ(host.files[2].default_extension, "mid");
     EXPECT_EQ(host.files[2].file_name, "clip");
     EXPECT_EQ(host.files[3].file_name, "MidiMap.xml");
-    EXPECT_EQ(host.files[3].default_extension, "qvp");
+    EXPECT_EQ(host.files[3].default_extension, "xml");
     EXPECT_EQ(host.files[4].title, "Elegir un archivo de audio");
     EXPECT_EQ(host.files[4].filters.size(), 5u);
     EXPECT_EQ(host.files[5].kind, FileDialogKind::kPickFolder);
@@ -169,10 +169,10 @@ TEST_F(DialogsTest, AnswersAreHeldToWhatTheDialogAllows) {
          dir + "/live", dir + "/live.qvp"},
         {"save keeps its extension", [&](PathCallback cb) { ShowSaveProjectDialog(dir, "", "", cb); },
          dir + "/live.json", dir + "/live.json"},
-        {"json save adds .qvp", [&](PathCallback cb) { ShowSaveJsonFileDialog("Export", "", cb); },
-         dir + "/x", dir + "/x.qvp"},
-        {"midi map save adds .qvp", [&](PathCallback cb) { ShowSaveMidiMapDialog(cb); }, dir + "/map",
-         dir + "/map.qvp"},
+        {"json save adds .json", [&](PathCallback cb) { ShowSaveJsonFileDialog("Export", "", cb); },
+         dir + "/x", dir + "/x.json"},
+        {"midi map save adds .xml", [&](PathCallback cb) { ShowSaveMidiMapDialog(cb); }, dir + "/map",
+         dir + "/map.xml"},
         {"midi export adds .mid", [&](PathCallback cb) { ShowExportMidiDialog(dir, "", cb); }, dir + "/riff",
          dir + "/riff.mid"},
         {"save into a missing folder", [&](PathCallback cb) { ShowSaveProjectDialog(dir, "", "", cb); },

@@ -108,15 +108,17 @@ TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
     EXPECT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "pflState") && m["volume"] == 0.25; })
                     .is_object())
         << page.Seen();
-    json saved;
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream in(app_data.preferences());
-        saved = json::parse(in, nullptr, false);
-        if (saved.is_object() && saved.value("masterInspectorWidth", 0) == 300 &&
-            saved.value("masterLoCutFreq", 0.0) == 1000.0 && saved.value("masterReturnFx2", 0.0) == 1.0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The engine hands each written-back preference to the user-interface thread before it reports
+    // the change, and that thread takes its work in order: by the time it answers a request sent
+    // after the last report, every write-back has been merged and written.
+    page.Send({{"type", "getPreferences"}, {"requestId", "g1"}});
+    const json state = WaitUntil(page, [](const json& m) { return IsType(m, "preferencesState"); }, 30.0);
+    ASSERT_TRUE(state.is_object()) << page.Seen();
+    EXPECT_EQ(state.value("masterLoCutFreq", 0.0), 1000.0) << state;
+    EXPECT_EQ(state.value("masterInspectorWidth", 0), 300) << state;
+    std::ifstream in(app_data.preferences());
+    const json saved = json::parse(in, nullptr, false);
+    ASSERT_TRUE(saved.is_object());
     EXPECT_EQ(saved.value("masterInspectorWidth", 0), 300) << saved;
     EXPECT_EQ(saved.value("masterLoCutFreq", 0.0), 1000.0) << saved;
     EXPECT_EQ(saved.value("masterReturnFx2", 0.0), 1.0) << saved;

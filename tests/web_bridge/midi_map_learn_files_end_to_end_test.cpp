@@ -185,8 +185,11 @@ TEST_F(MidiMapLearnFilesEndToEnd, ExportedMapImportsBackIntoAnEmptiedMap) {
         ASSERT_EQ(Ack("midiMap:add").value("ok", false), true) << page_.Seen();
     }
 
+    // A name typed without extension becomes a map file, not a project file.
     page_.Send({{"type", "midiMap:exportAll"}});
-    AnswerFileDialog("saveFile", file, "d1");
+    const json save = AnswerFileDialog("saveFile", (app_data_.base() / "map").string(), "d1");
+    EXPECT_EQ(save.value("defaultExtension", ""), "json") << save.dump();
+    EXPECT_EQ(save.value("fileName", ""), "Quillvar_MidiMap_All.json") << save.dump();
     json exported = Ack("midiMap:exportAll");
     ASSERT_EQ(exported.value("ok", false), true) << exported.dump();
     EXPECT_EQ(exported["path"], file);

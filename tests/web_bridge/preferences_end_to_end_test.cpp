@@ -62,8 +62,19 @@ TEST(PreferencesEndToEnd, PreferencesAreClampedSavedAndOnlyTheCarriedKeysChange)
     EXPECT_EQ(state["uiTheme"], "BLUE_STEEL");
     EXPECT_EQ(state["armBehavior"], "EXCLUSIVE");
     EXPECT_EQ(state["pluginDirectories"], json::array({"/opt/plugins"}));
-    EXPECT_EQ(state["preferVst3OverVst2"], false);
+    EXPECT_EQ(state["preferVst3OverVst2"], true) << "a key the request leaves out keeps its value";
     EXPECT_EQ(state["initSongMode"], "CUSTOM");
+    EXPECT_EQ(json::parse(TempAppData::Read(app_data.preferences()))["preferVst3OverVst2"], true);
+
+    // The preference changes only when a request carries it, and then stays through partial requests.
+    for (const json& request : {json{{"preferVst3OverVst2", false}}, json{{"uiTheme", "SLATE_TEAL"}}}) {
+        ack = SetPreferences(page, request);
+        EXPECT_EQ(ack["ok"], true) << ack.dump();
+        state = GetPreferences(page);
+        EXPECT_EQ(state["preferVst3OverVst2"], false) << request;
+        EXPECT_EQ(json::parse(TempAppData::Read(app_data.preferences()))["preferVst3OverVst2"], false);
+    }
+    EXPECT_EQ(state["uiTheme"], "SLATE_TEAL");
 
     // Values out of range are held to it; the session's own values become one undo step.
     ack = SetPreferences(page, {{"masterSoftLimiterThreshold", 1.5},

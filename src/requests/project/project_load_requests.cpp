@@ -8,6 +8,7 @@
 #include "audio/audio_server.h"
 #include "foundation/logging.h"
 #include "foundation/ui_runtime.h"
+#include "persistence/project_recovery.h"
 #include "platform/file_dialogs.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/project/project_transition_requests.h"
@@ -38,7 +39,7 @@ void Row(uint64_t generation, const std::string& label, double progress, bool vi
 }
 
 void DelayedLoad(const std::string& path, const ProjectSessionInitCallback& session_init,
-                 uint64_t generation) {
+                 uint64_t generation, bool discard_recovery_when_replaced) {
     try {
         Song* song = GetRuntimeSong();
         if (!IsWebViewGenerationCurrent(generation) || song == nullptr) return;
@@ -58,6 +59,7 @@ void DelayedLoad(const std::string& path, const ProjectSessionInitCallback& sess
             QV_LOG(1) << "[DIAG] ProjectLoadRejected path=" << path << std::endl;
             return;
         }
+        if (discard_recovery_when_replaced) ClearProjectRecoveryStorageAfterManualSave_();
         if (session_init) session_init(ViewFor(generation), song, true);
         if (!IsWebViewGenerationCurrent(generation)) return;
         Row(generation, kLoadingLabel, 0.92, true);
@@ -70,7 +72,7 @@ void DelayedLoad(const std::string& path, const ProjectSessionInitCallback& sess
 }
 
 void LoadStep(const std::string& path, const ProjectSessionInitCallback& session_init, uint64_t generation,
-              int skip_unsaved_check) {
+              int skip_unsaved_check, bool discard_recovery_when_replaced) {
     try {
         Song* song = GetRuntimeSong();
         if (!IsWebViewGenerationCurrent(generation) || song == nullptr) return;
@@ -115,8 +117,9 @@ void LoadStep(const std::string& path, const ProjectSessionInitCallback& session
         }
         QV_LOG(2) << "[DIAG] ProjectLoadScheduled path=" << path << std::endl;
         Row(generation, kLoadingLabel, 0.12, true);
-        ScheduleUiCall(kLoadDelayMs,
-                       [path, session_init, generation] { DelayedLoad(path, session_init, generation); });
+        ScheduleUiCall(kLoadDelayMs, [path, session_init, generation, discard_recovery_when_replaced] {
+            DelayedLoad(path, session_init, generation, discard_recovery_when_replaced);
+        });
     } catch (const std::exception& e) {
         Row(generation, kLoadingLabel, 1.0, false);
         QV_LOG(1) << "[DIAG] WebRequestError request=projectLoad message=" << e.what() << std::endl;
@@ -190,10 +193,11 @@ void FinalizeProjectLoadAfterDeferredPluginRestores(const std::string& path, uin
 }
 
 void ExecuteProjectLoadRequest(const std::string& path, ProjectSessionInitCallback session_init,
-                               int skip_unsaved_check) {
+                               int skip_unsaved_check, bool discard_recovery_when_replaced) {
     const uint64_t generation = GetMainShellWebViewGeneration();
-    ScheduleUiCall(0, [path, session_init = std::move(session_init), generation, skip_unsaved_check] {
-        LoadStep(path, session_init, generation, skip_unsaved_check);
+    ScheduleUiCall(0, [path, session_init = std::move(session_init), generation, skip_unsaved_check,
+                       discard_recovery_when_replaced] {
+        LoadStep(path, session_init, generation, skip_unsaved_check, discard_recovery_when_replaced);
     });
 }
 

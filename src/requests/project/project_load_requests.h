@@ -16,8 +16,10 @@ class WebRequestTable;
 
 using ProjectSessionInitCallback = std::function<void(WebView*, Song*, std::optional<bool>)>;
 
+// `discard_recovery_when_replaced`: the performer chose to lose the open session's changes; their
+// crash-recovery copy is removed once the project has replaced the session, and kept when it fails.
 void ExecuteProjectLoadRequest(const std::string& path, ProjectSessionInitCallback session_init,
-                               int skip_unsaved_check);
+                               int skip_unsaved_check, bool discard_recovery_when_replaced = false);
 // Waits (75 ms polls, at most `remaining`) until no plug-in restore of the loaded project is pending
 // for three polls in a row, then posts the finished row, the ack and "projectLoaded".
 void FinalizeProjectLoadAfterDeferredPluginRestores(const std::string& path, uint64_t generation,

@@ -77,13 +77,17 @@ void SendProjectTransitionCancelled(const PendingProjectTransitionPrompt& p, con
     SendAckToWebView(view, "projectLoad", json{{"ok", false}, {"cancelled", true}, {"reason", reason}});
 }
 
-void Resume(const PendingProjectTransitionPrompt& p) {
+// `discarded`: the performer chose to lose the changes, so their crash-recovery copy goes too, but only
+// once another session has replaced them; a transition that fails keeps the copy of the session that
+// is still open.
+void Resume(const PendingProjectTransitionPrompt& p, bool discarded) {
     if (p.proceed) {
+        if (discarded) ClearProjectRecoveryStorageAfterManualSave_();
         p.proceed(true);
         return;
     }
     if (p.kind == kTransitionNewProject) {
-        ExecuteNewProjectRequest(p.request, true);
+        ExecuteNewProjectRequest(p.request, true, discarded);
         return;
     }
     ExecuteProjectLoadRequest(
@@ -91,7 +95,7 @@ void Resume(const PendingProjectTransitionPrompt& p) {
         [](WebView* view, Song* song, std::optional<bool> full) {
             SendMainShellSessionInitAndRefreshSpa(view, song, full);
         },
-        1);
+        1, discarded);
 }
 
 // Takes the open question down unanswered; a caller waiting on it hears that it will not go on.
@@ -201,21 +205,19 @@ void HandleUnsavedProjectTransitionPromptResponse(uint64_t request_id, const std
                                                            return;
                                                        }
                                                        if (saved)
-                                                           Resume(p);
+                                                           Resume(p, false);
                                                        else
                                                            SendProjectTransitionCancelled(p, "saveFailed");
                                                    });
             return;
         }
         if (action == "discard") {
-            // The performer chose to lose these changes: the crash-recovery copy of them goes too.
-            ClearProjectRecoveryStorageAfterManualSave_();
-            Resume(p);
+            Resume(p, true);
             return;
         }
         reason = "invalidDecision";
     } else if (action == "continue") {
-        Resume(p);
+        Resume(p, false);
         return;
     } else {
         reason = "invalidDecision";
@@ -292,7 +294,7 @@ void SaveProjectBeforeDestructiveTransition(const std::shared_ptr<Song>& song, c
                          });
 }
 
-void ExecuteNewProjectRequest(const json& request, bool skip_unsaved_check) {
+void ExecuteNewProjectRequest(const json& request, bool skip_unsaved_check, bool discard_recovery_when_replaced) {
     try {
         const uint64_t generation = GetMainShellWebViewGeneration();
         std::shared_ptr<Song> song = AudioServer::instance()->getSong();
@@ -330,20 +332,41 @@ void ExecuteNewProjectRequest(const json& request, bool skip_unsaved_check) {
                 return;
             }
         }
+        bool created = true;
+        std::string error;
         if (song != nullptr) {
+            const uint64_t session_before = song->projectSessionGeneration;
             const int32_t scenes = std::max(prefs.totalScenes, 1);
             if (empty || prefs.initSongMode == 0)
-                song->new_project(0, scenes, "");
+                created = song->new_project(0, scenes, "");
             else if (prefs.initSongMode == 2)
-                song->new_project(prefs.totalTracks, prefs.totalScenes, "");
+                created = song->new_project(prefs.totalTracks, prefs.totalScenes, "");
             else if (prefs.initSongMode == 1)
                 // The template chosen for new sessions (an empty choice gives the default session).
-                song->new_project(-1, -1, prefs.default_song_path);
+                created = song->new_project(-1, -1, prefs.default_song_path);
             else
-                song->new_project(-1, -1, "");
+                created = song->new_project(-1, -1, "");
+            if (created) {
+                if (discard_recovery_when_replaced) ClearProjectRecoveryStorageAfterManualSave_();
+            } else {
+                error = song->last_project_load_error.empty() ? "loadFailed" : song->last_project_load_error;
+                QV_LOG(1) << "[DIAG] NewProjectFailed path=" << prefs.default_song_path << " error=" << error
+                          << std::endl;
+                // A template refused before anything changed leaves the open session as it was; one
+                // that failed while loading has emptied it, which the page must see.
+                if (song->projectSessionGeneration == session_before) {
+                    if (!IsWebViewGenerationCurrent(generation)) return;
+                    SendAckToWebView(view, "newProject", json{{"ok", false}, {"error", error}});
+                    return;
+                }
+            }
         }
         if (!IsWebViewGenerationCurrent(generation)) return;
         SessionInit(view, song.get(), true);
+        if (!created) {
+            SendAckToWebView(view, "newProject", json{{"ok", false}, {"error", error}});
+            return;
+        }
         SendAckToWebView(view, "newProject", json{{"ok", true}, {"empty", empty}, {"closed", close}});
     } catch (const std::exception& e) {
         QV_LOG(1) << "[WV2] ERROR en newProject: " << e.what() << std::endl;

@@ -50,8 +50,12 @@ void SaveProjectBeforeDestructiveTransition(const std::shared_ptr<Song>& song, c
 // failed save, another question already open, or no page to ask (nothing is thrown away unasked).
 void AskBeforeProjectConversion(std::function<void(bool)> proceed);
 
-// The page's "newProject" ("empty", "close"). `skip_unsaved_check` when the performer already decided.
-void ExecuteNewProjectRequest(const nlohmann::json& request, bool skip_unsaved_check);
+// The page's "newProject" ("empty", "close"). `skip_unsaved_check` when the performer already decided;
+// `discard_recovery_when_replaced` when they chose to lose the changes: the crash-recovery copy is
+// removed once the new session has replaced the old one, never before. A template that cannot be
+// loaded is answered {"ok": false, "error": the load's error} ("loadFailed" when it gave none).
+void ExecuteNewProjectRequest(const nlohmann::json& request, bool skip_unsaved_check,
+                              bool discard_recovery_when_replaced = false);
 
 // The default folder and file name the project dialogs propose.
 std::string GetDefaultProjectFolder(const Song& song);

@@ -128,7 +128,7 @@ SongSettings MergePreferencesRequest(const SongSettings& current, const json& re
         out.metronomeSoundId = "ORIGINAL";
         out.metronomeUserSampleName.clear();
     }
-    out.preferVst3OverVst2 = false;
+    // "preferVst3OverVst2" is taken from the request like any other key; absent, it keeps its value.
     return out;
 }
 
@@ -220,7 +220,6 @@ json BuildPreferencesStateJson(const json& request) {
     doc["quantizeModes"] = s.quantize_modes;
     doc["initSongMode"] = InitSongModeName(s.initSongMode);
     if (s.initSongMode != 1 && s.initSongMode != 2) doc["emptySongScenes"] = s.totalScenes;
-    doc["preferVst3OverVst2"] = false;
     doc["vst2SupportEnabled"] = Vst2SupportEnabled();
     doc["masterInspectorWidth"] = std::clamp(s.masterInspectorWidth, 140, 670);
     doc["midiInputRouting"] = RoutingJson(s.midiInputRouting);

@@ -1,0 +1,135 @@
+// Window manager requests for the page's app window. User-interface thread.
+#include "platform/x11_window_commands.h"
+
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "platform/window_capture.h"
+#include "platform/x11_library.h"
+
+// After the Xlib headers: Xatom.h names atoms with macros as well.
+#include <X11/Xatom.h>
+
+namespace {
+
+// EWMH actions of _NET_WM_STATE and the move direction of _NET_WM_MOVERESIZE; source 1 is an ordinary
+// application.
+constexpr long kStateRemove = 0;
+constexpr long kStateAdd = 1;
+constexpr long kMoveResizeMove = 8;
+constexpr long kSourceApplication = 1;
+
+struct DisplayCloser {
+    void operator()(Display* d) const {
+        if (d != nullptr) X11().XCloseDisplay(d);
+    }
+};
+
+// The atoms of _NET_WM_STATE the window has now; empty when it has none or has gone.
+std::vector<Atom> WindowStates(Display* d, Window w) {
+    const X11Library& x = X11();
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<Atom> states;
+    if (x.XGetWindowProperty(d, w, x.XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                             &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (type == XA_ATOM && format == 32) {
+            const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+            states.assign(atoms, atoms + count);
+        }
+        x.XFree(data);
+    }
+    return states;
+}
+
+bool Has(const std::vector<Atom>& states, Atom atom) {
+    for (Atom a : states) {
+        if (a == atom) return true;
+    }
+    return false;
+}
+
+// Window managers take these requests from the root window with the substructure masks (ICCCM 4.1.4,
+// EWMH "root window messages").
+void SendToWindowManager(Display* d, Window w, const char* message, std::initializer_list<long> data) {
+    const X11Library& x = X11();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = x.XInternAtom(d, message, False);
+    event.xclient.format = 32;
+    int i = 0;
+    for (long value : data) event.xclient.data.l[i++] = value;
+    x.XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+}
+
+void ChangeState(Display* d, Window w, long action, const char* first, const char* second = nullptr) {
+    const X11Library& x = X11();
+    const long a = static_cast<long>(x.XInternAtom(d, first, False));
+    const long b = second != nullptr ? static_cast<long>(x.XInternAtom(d, second, False)) : 0;
+    SendToWindowManager(d, w, "_NET_WM_STATE", {action, a, b, kSourceApplication, 0});
+}
+
+}  // namespace
+
+std::string SendX11WindowCommand(X11WindowCommand command) {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') return "noDisplay";
+    std::string why;
+    if (LoadX11Library(why) == nullptr) return "windowSystemUnavailable";
+    std::unique_ptr<Display, DisplayCloser> display(X11().XOpenDisplay(name));
+    if (!display) return "noDisplay";
+    // The finder also installs the error handler that keeps a window closing meanwhile from ending
+    // the program.
+    const Window window = static_cast<Window>(FindX11PageAppWindow());
+    if (window == 0) return "windowNotFound";
+    Display* d = display.get();
+    const X11Library& x = X11();
+    switch (command) {
+        case X11WindowCommand::kMinimize:
+            SendToWindowManager(d, window, "WM_CHANGE_STATE", {IconicState, 0, 0, 0, 0});
+            break;
+        case X11WindowCommand::kMaximizeToggle: {
+            const std::vector<Atom> states = WindowStates(d, window);
+            const bool fullscreen = Has(states, x.XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False));
+            const bool maximized = Has(states, x.XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False)) &&
+                                   Has(states, x.XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+            if (fullscreen) ChangeState(d, window, kStateRemove, "_NET_WM_STATE_FULLSCREEN");
+            // Leaving fullscreen lands maximised; otherwise the command toggles.
+            ChangeState(d, window, fullscreen || !maximized ? kStateAdd : kStateRemove,
+                        "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+            break;
+        }
+        case X11WindowCommand::kFullscreenToggle: {
+            const bool fullscreen =
+                Has(WindowStates(d, window), x.XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False));
+            ChangeState(d, window, fullscreen ? kStateRemove : kStateAdd, "_NET_WM_STATE_FULLSCREEN");
+            break;
+        }
+        case X11WindowCommand::kDrag: {
+            Window root = 0;
+            Window child = 0;
+            int root_x = 0;
+            int root_y = 0;
+            int window_x = 0;
+            int window_y = 0;
+            unsigned mask = 0;
+            x.XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &window_x, &window_y,
+                            &mask);
+            // The page's window holds the pointer while its button is down; the window manager can
+            // only take the move over once that grab is let go.
+            x.XUngrabPointer(d, CurrentTime);
+            SendToWindowManager(d, window, "_NET_WM_MOVERESIZE",
+                                {root_x, root_y, kMoveResizeMove, Button1, kSourceApplication});
+            break;
+        }
+    }
+    x.XSync(d, False);
+    return {};
+}
