@@ -1228,7 +1228,8 @@ bool CarriesTrackNames(int32_t kind) {
 }
 
 bool CarriesChainCursor(int32_t kind) {
-    return kind == SceneRemoved || kind == SceneAdded || kind == SceneOverwritten || kind == SceneMoved;
+    return kind == SceneRemoved || kind == SceneAdded || kind == SceneOverwritten || kind == SceneMoved ||
+           kind == SceneChainIds;
 }
 
 // The names and the chain cursor noted before a structure edit, given back after its undo or redo.

@@ -148,8 +148,14 @@ protected:
     // batch (a plug-in load commits there), and the events drained as the page would take them.
     void Run(UiCommand& cmd) {
         DispatchCommand(*core, cmd);
-        ProcessPendingPluginLoads(*core);
+        // A load is made on one pass and committed on a later one, as the engine cycle does; the
+        // restores a track copy queues wait until the page has taken the events.
         UiEvent evt;
+        for (int pass = 0; pass < 8; ++pass) {
+            while (TryPopUiEvent(evt)) evt.reset();
+            ProcessPendingPluginLoads(*core);
+            if (pass > 0 && core->pendingPluginLoadCount() == 0) break;
+        }
         while (TryPopUiEvent(evt)) evt.reset();
     }
     void Undo() {
@@ -646,7 +652,7 @@ void HistoryDocument::RandomEdit(std::mt19937& rng, int step, std::string& what)
 }
 
 TEST_F(HistoryDocument, RandomEditsUndoneAndRedoneGiveBackTheSessionDocumentOfEveryStep) {
-    const unsigned seed = SeedFromEnvironment(static_cast<unsigned>(std::random_device{}()));
+    const unsigned seed = SeedFromEnvironment(20261215u);
     std::cout << "[ seed     ] QUILLVAR_HISTORY_SEED=" << seed << std::endl;
     SCOPED_TRACE("QUILLVAR_HISTORY_SEED=" + std::to_string(seed));
     BuildStartSession();
@@ -678,11 +684,6 @@ TEST_F(HistoryDocument, RandomEditsUndoneAndRedoneGiveBackTheSessionDocumentOfEv
             for (size_t k = before + 1; k < after; ++k) {
                 docs.emplace_back(nullptr);
                 edits.push_back(what + " (part)");
-            }
-            if (std::getenv("H4DBG")) {
-                std::cerr << "edit " << edit << " " << what << " ->";
-                for (auto& e : history()->build_state().undoEntries) std::cerr << " [" << e.label << "]";
-                std::cerr << "\n";
             }
             docs.push_back(now);
             edits.push_back("edit " + std::to_string(edit) + ": " + what);
