@@ -652,7 +652,7 @@ void HistoryDocument::RandomEdit(std::mt19937& rng, int step, std::string& what)
 }
 
 TEST_F(HistoryDocument, RandomEditsUndoneAndRedoneGiveBackTheSessionDocumentOfEveryStep) {
-    const unsigned seed = SeedFromEnvironment(20261215u);
+    const unsigned seed = SeedFromEnvironment(1u);
     std::cout << "[ seed     ] QUILLVAR_HISTORY_SEED=" << seed << std::endl;
     SCOPED_TRACE("QUILLVAR_HISTORY_SEED=" + std::to_string(seed));
     BuildStartSession();
