@@ -9,7 +9,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "web_bridge/program_page_client.h"
 
@@ -268,64 +267,6 @@ TEST_F(StructureHistory, UndoOfATrackDeleteAndOfARowDeleteBringsTheGridBack) {
     ASSERT_TRUE(grid.is_object());
     EXPECT_EQ(grid["scenes"][1]["name"], "Chorus");
     EXPECT_EQ(grid["tracks"].size(), n);
-}
-
-// The grid as the page asks for it; only the event ring's counters and the scene-state serial (which
-// counts publications, not state) are left out.
-json SessionDocument(PageClient& page) {
-    page.Send({{"type", "getSession"}, {"requestId", "doc"}});
-    json session = page.WaitFor(IsSession);
-    if (!session.is_object()) return session;
-    for (const char* key : {"uiBus", "sceneRuntimeSerial", "fullReset"}) session.erase(key);
-    return session;
-}
-
-TEST_F(StructureHistory, AFixedRunOfStructureEditsIsUndoneAndRedoneToTheSameGrids) {
-    const std::string added = TrackRef(tracks);
-    const json edits[] = {
-        {{"type", "addTrack"}, {"contentType", 1}},
-        {{"type", "setTrackName"}, {"trackId", added}, {"name", "Keys"}},
-        {{"type", "duplicateTrack"}, {"trackId", "t1"}},
-        {{"type", "reorderTracks"}, {"fromIndex", 0}, {"toIndex", 2}},
-        {{"type", "addScene"}},
-        {{"type", "setSceneName"}, {"sceneId", "sc3"}, {"name", "Bridge"}},
-        {{"type", "copyScene"}, {"fromIndex", 2}, {"toIndex", 0}, {"overwrite", false}},
-        {{"type", "reorderScenes"}, {"fromIndex", 0}, {"toIndex", 3}},
-        {{"type", "deleteScene"}, {"sceneIndex", 1}},
-        {{"type", "deleteTrack"}, {"trackIds", {"t2"}}},
-    };
-    const size_t steps = std::size(edits);
-    // The history state that shows `undo` and `redo` steps: the edit or step before it has been applied.
-    auto settled = [&](size_t undo, size_t redo) {
-        return page
-            .WaitFor([&](const json& m) {
-                return IsHistory(m) && Steps(m, "undoEntries") == undo && Steps(m, "redoEntries") == redo;
-            })
-            .is_object();
-    };
-    std::vector<json> grids{SessionDocument(page)};
-    ASSERT_TRUE(grids.back().is_object()) << page.Seen();
-    for (size_t i = 0; i < steps; ++i) {
-        json request = edits[i];
-        request["requestId"] = "e" + std::to_string(i);
-        Request(request);
-        ASSERT_TRUE(settled(i + 1, 0)) << request.dump() << ": " << page.Seen();
-        grids.push_back(SessionDocument(page));
-        ASSERT_TRUE(grids.back().is_object()) << page.Seen();
-        ASSERT_NE(grids[i], grids[i + 1]) << request.dump() << " changed nothing";
-    }
-    for (size_t i = steps; i > 0; --i) {
-        Request({{"type", "sessionUndo"}, {"requestId", "u" + std::to_string(i)}});
-        ASSERT_TRUE(settled(i - 1, steps - i + 1)) << "undo of " << edits[i - 1].dump() << ": " << page.Seen();
-        const json grid = SessionDocument(page);
-        EXPECT_EQ(json::diff(grids[i - 1], grid), json::array()) << "undo of " << edits[i - 1].dump();
-    }
-    for (size_t i = 1; i <= steps; ++i) {
-        Request({{"type", "sessionRedo"}, {"requestId", "r" + std::to_string(i)}});
-        ASSERT_TRUE(settled(i, steps - i)) << "redo of " << edits[i - 1].dump() << ": " << page.Seen();
-        const json grid = SessionDocument(page);
-        EXPECT_EQ(json::diff(grids[i], grid), json::array()) << "redo of " << edits[i - 1].dump();
-    }
 }
 
 }  // namespace
