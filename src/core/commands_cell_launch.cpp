@@ -12,6 +12,7 @@
 #include "core/engine_pause_scope.h"
 #include "core/layer_edit_support.h"
 #include "core/session_history.h"
+#include "core/session_history_apply.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
@@ -314,6 +315,8 @@ void HandleTrackClearCommandCore(CoreCommandContext& ctx, int32_t track_id) {
             }
             if (built) {
                 action.kind = TrackCleared;
+                // The repair after the clear resets the clock when no material is left.
+                NoteSessionClockBefore(*song, action);
                 action.track = track;
                 action.trackId = track->id;
                 action.currentScene = track->current_scene;
@@ -354,6 +357,7 @@ void HandleCellClearCommandCore(CoreCommandContext& ctx, int32_t track_id, int32
             Scene*& slot = track->scenes[static_cast<size_t>(scene_index)];
             if (slot != nullptr && fresh != nullptr) {
                 action.kind = CellReplaced;
+                NoteSessionClockBefore(*song, action);
                 action.track = track;
                 action.trackId = track->id;
                 action.sceneIndex = scene_index;

@@ -119,6 +119,8 @@ void HandleRecordScene(CoreCommandContext& ctx, int32_t scene_index) {
 void HandleSetChainIds(CoreCommandContext& ctx, const std::vector<std::string>& ids) {
     Song* song = ctx.song;
     std::vector<std::string> old_ids = song->get_scene_chain_ids();
+    // A shorter chain pulls the cursor in; undo puts it back where it was.
+    const int32_t old_cursor = song->get_scene_chain_cursor();
     song->set_scene_chain_ids(ids);
     std::vector<std::string> new_ids = song->get_scene_chain_ids();
     if (old_ids == new_ids) return;
@@ -126,6 +128,7 @@ void HandleSetChainIds(CoreCommandContext& ctx, const std::vector<std::string>& 
     a.kind = SceneChainIds;
     a.newChainIds = std::move(new_ids);
     a.oldChainIds = std::move(old_ids);
+    a.chainCursorBefore = old_cursor;
     if (ctx.history != nullptr)
         ctx.history->record(std::move(a));
     else

@@ -1016,6 +1016,21 @@ std::unique_ptr<Scene> CloneCellForHistory(Song& song, Track& track, int32_t row
     }
 }
 
+std::unique_ptr<Scene> KeepCellForHistory(Song& song, Track& track, int32_t row) {
+    std::unique_ptr<Scene> copy = CloneCellForHistory(song, track, row);
+    if (copy == nullptr) return nullptr;
+    Scene*& slot = track.scenes[static_cast<size_t>(row)];
+    std::unique_ptr<Scene> original(slot);
+    slot = copy.release();
+    return original;
+}
+
+void PutKeptCellBack(Track& track, int32_t row, std::unique_ptr<Scene> original) {
+    Scene*& slot = track.scenes[static_cast<size_t>(row)];
+    delete slot;
+    slot = original.release();
+}
+
 bool CloneTrackCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out) {
     return CopyCellsForHistory(song, track, out);
 }

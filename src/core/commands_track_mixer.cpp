@@ -19,6 +19,7 @@
 #include "core/launch_command_branches.h"
 #include "core/layer_edit_support.h"
 #include "core/session_history.h"
+#include "core/session_history_apply.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
@@ -558,6 +559,7 @@ void SpreadLastLayer(CoreCommandContext& ctx, Track* track) {
         }
         if (!LayerHasMaterial(layer)) return;
         action.kind = TrackCleared;
+        NoteSessionClockBefore(*song, action);
         action.track = track;
         action.trackId = track->id;
         action.currentScene = track->current_scene;

@@ -83,6 +83,14 @@ Scene* CreateCellForTrack(Song* song, Track* track, int32_t scene_index);
 // A copy of one cell (layers in use with their ids, the stop flag) for a history entry; null when the
 // row does not exist or the copy could not be built. Called with the Song's mutex held.
 std::unique_ptr<Scene> CloneCellForHistory(Song& song, Track& track, int32_t row);
+// A cell edit that undo reverses by swapping cells: the live cell is replaced by a copy, which the edit
+// then changes, and the original (with its layers at their addresses, those held for undo among them)
+// is returned for the history entry. Older entries name those layers by address, so undo must give back
+// the very objects, not a copy of them. Null when no copy can be made (nothing changed). Called with
+// the Song's mutex held and the stream paused.
+std::unique_ptr<Scene> KeepCellForHistory(Song& song, Track& track, int32_t row);
+// Undoes KeepCellForHistory when the edit cannot go on: the copy is destroyed, the original is back.
+void PutKeptCellBack(Track& track, int32_t row, std::unique_ptr<Scene> original);
 bool CloneTrackCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out);
 // Starts the cell when the transport runs and it is the Song's current row and the track is idle.
 void StartCellIfTransportRunning(Song* song, Track* track, int32_t scene_index);

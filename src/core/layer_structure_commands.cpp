@@ -16,6 +16,7 @@
 #include "core/launch_command_branches.h"
 #include "core/layer_edit_support.h"
 #include "core/session_history.h"
+#include "core/session_history_apply.h"
 #include "foundation/logging.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/song.h"
@@ -77,6 +78,8 @@ void RecordLayerAdded(CoreCommandContext& ctx, Track* track, int32_t row, Layer*
 }
 
 void RecordEntry(CoreCommandContext& ctx, SessionHistoryAction&& action) {
+    // Noted before any repair of the session's clock runs, so that undo can give the clock back.
+    if (action.clockTempoBefore <= 0.0) NoteSessionClockBefore(*ctx.song, action);
     if (ctx.history != nullptr)
         ctx.history->record(std::move(action));
     else
@@ -201,12 +204,23 @@ void HandleLayerDnDCommandCore(CoreCommandContext& ctx, const ui_cmd::LayerDnDPa
         if (layer == nullptr) return;
         std::unique_ptr<Scene> before_src, before_dst;
         if (p.copy == 0) {
-            before_src = CloneCellForHistory(*song, *src_track, p.srcSceneIndex);
-            before_dst = CloneCellForHistory(*song, *dst_track, p.destSceneIndex);
-            if (before_src == nullptr || before_dst == nullptr) return;
+            before_src = KeepCellForHistory(*song, *src_track, p.srcSceneIndex);
+            if (before_src == nullptr) return;
+            before_dst = KeepCellForHistory(*song, *dst_track, p.destSceneIndex);
+            if (before_dst == nullptr) {
+                PutKeptCellBack(*src_track, p.srcSceneIndex, std::move(before_src));
+                return;
+            }
+            src = CellOf(src_track, p.srcSceneIndex);
+            dst = CellOf(dst_track, p.destSceneIndex);
+            layer = UsedLayerById(src, p.srcLayerId);
         }
-        copy = CopyLayerInto(*song, layer, dst);
-        if (copy == nullptr) return;
+        copy = layer != nullptr ? CopyLayerInto(*song, layer, dst) : nullptr;
+        if (copy == nullptr) {
+            if (before_dst != nullptr) PutKeptCellBack(*dst_track, p.destSceneIndex, std::move(before_dst));
+            if (before_src != nullptr) PutKeptCellBack(*src_track, p.srcSceneIndex, std::move(before_src));
+            return;
+        }
         if (p.copy == 0) {
             src->clear_layer(layer);
             moved = CellsMovedEntry(src_track, p.srcSceneIndex, std::move(before_src), dst_track,
@@ -234,13 +248,15 @@ void HandleCellDnDCommandCore(CoreCommandContext& ctx, const ui_cmd::CellDnDPayl
         Scene* dst = CellOf(dst_track, p.destSceneIndex);
         if (src == nullptr || dst == nullptr) return;
         dst_had_layers = SceneHasLayersInUse(dst_track);
-        const std::vector<Layer*> src_layers = CollectLayersInUse(src);
-        const std::vector<Layer*> dst_layers = CollectLayersInUse(dst);
-        if (src_layers.empty()) return;
-        std::unique_ptr<Scene> before_dst = CloneCellForHistory(*song, *dst_track, p.destSceneIndex);
+        if (CollectLayersInUse(src).empty()) return;
+        const bool same_cell = src == dst;
+        std::unique_ptr<Scene> before_dst = KeepCellForHistory(*song, *dst_track, p.destSceneIndex);
         if (before_dst == nullptr) return;
+        dst = CellOf(dst_track, p.destSceneIndex);
+        // A copy onto its own cell reads the layers the cell had, not the ones it is being given.
+        src = same_cell ? before_dst.get() : CellOf(src_track, p.srcSceneIndex);
         if (p.copy != 0) {
-            CopyLayersInto(*song, src_layers, dst, dst_track);
+            CopyLayersInto(*song, CollectLayersInUse(src), dst, dst_track);
             action.kind = CellReplaced;
             action.track = dst_track;
             action.trackId = dst_track->id;
@@ -248,8 +264,14 @@ void HandleCellDnDCommandCore(CoreCommandContext& ctx, const ui_cmd::CellDnDPayl
             action.currentScene = dst_track->current_scene;
             action.sceneA = std::move(before_dst);
         } else {
-            std::unique_ptr<Scene> before_src = CloneCellForHistory(*song, *src_track, p.srcSceneIndex);
-            if (before_src == nullptr) return;
+            std::unique_ptr<Scene> before_src = KeepCellForHistory(*song, *src_track, p.srcSceneIndex);
+            if (before_src == nullptr) {
+                PutKeptCellBack(*dst_track, p.destSceneIndex, std::move(before_dst));
+                return;
+            }
+            src = CellOf(src_track, p.srcSceneIndex);
+            const std::vector<Layer*> src_layers = CollectLayersInUse(src);
+            const std::vector<Layer*> dst_layers = CollectLayersInUse(dst);
             // A move onto a cell with layers swaps the two contents.
             CopyLayersInto(*song, src_layers, dst, dst_track);
             CopyLayersInto(*song, dst_layers, src, src_track);
@@ -387,6 +409,8 @@ void HandleLayerDeleteCommandCore(CoreCommandContext& ctx, const ui_cmd::LayerDe
             action.layerState = layer->active;
             action.prevTempo = song->get_bpm();
             action.prevOriginalSongSpeed = song->original_song_speed;
+            // The repair after the delete resets the clock when no material is left.
+            NoteSessionClockBefore(*song, action);
             cell->discard_layer(layer, false);
             // Kept out of new hand-outs while the entry may still bring the layer back.
             layer->held = 1;

@@ -213,7 +213,7 @@ struct SessionHistoryActionFields {
     uint64_t sessionGeneration = 0;
     std::vector<std::unique_ptr<Scene>> detachedScenes;
     SessionSceneRowSnapshot sceneSnapshot;
-    // Structure edits (0 to 4 and 9): the tempo and master clip before the edit. Removing the last
+    // Structure, cell and layer edits (0 to 9): the tempo and master clip before the edit. Removing the last
     // material of a session resets both outside the history, so the apply that brings material back
     // gives them back too. A tempo of 0 means none was noted.
     double clockTempoBefore = 0.0;

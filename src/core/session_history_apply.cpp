@@ -1216,8 +1216,8 @@ namespace {
 
 // The structure kinds whose entries carry the tempo and master clip from before the edit.
 bool CarriesSessionClock(int32_t kind) {
-    return (kind >= TrackRemoved && kind <= SceneOverwritten) || kind == TrackCleared || kind == LayerAdded ||
-           kind == LayerRemoved;
+    return (kind >= TrackRemoved && kind <= SceneOverwritten) || kind == TrackCleared || kind == CellReplaced ||
+           kind == CellsSwapped || kind == LayerAdded || kind == LayerRemoved;
 }
 
 // After a structure apply and the repair that follows it: the tempo and master clip the session had
@@ -1228,7 +1228,8 @@ bool CarriesTrackNames(int32_t kind) {
 }
 
 bool CarriesChainCursor(int32_t kind) {
-    return kind == SceneRemoved || kind == SceneAdded || kind == SceneOverwritten || kind == SceneMoved;
+    return kind == SceneRemoved || kind == SceneAdded || kind == SceneOverwritten || kind == SceneMoved ||
+           kind == SceneChainIds;
 }
 
 // The names and the chain cursor noted before a structure edit, given back after its undo or redo.
