@@ -123,7 +123,8 @@ void RunLevelRequest(WebView* view, const char* type, const json& request, Level
     if (sv.song == nullptr) return Refuse(view, type, std::move(reply), kErrSongNotAvailable);
     const int32_t track_id = ResolveRequestTrackId(sv.get(), request);
     if (track_id < 0) return Refuse(view, type, std::move(reply), kErrTrackNotFound);
-    if (level != Level::kPan) reply["value"] = queued;
+    // Once the track is known the answer carries the value it will keep (the pan on the page's scale).
+    reply["value"] = level == Level::kPan ? json(std::clamp(value, -1.0, 1.0)) : json(queued);
     UiCommand cmd;
     switch (level) {
         case Level::kVolume:
