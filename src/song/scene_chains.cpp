@@ -9,6 +9,7 @@
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
+#include "song/scene_chain_ids.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
@@ -34,16 +35,6 @@ int32_t AutoModeIndex(const std::string& mode) {
 std::string NormalizeAutoMode(const std::string& mode) {
     if (mode == "SceneCycle") return "SceneCycleBar";
     return AutoModeIndex(mode) >= 0 ? mode : "NextBar";
-}
-
-std::vector<std::string> NormalizedList(const std::vector<std::string>& ids, int32_t rows) {
-    std::vector<std::string> out;
-    out.reserve(ids.size());
-    for (const std::string& id : ids) {
-        std::string canonical;
-        if (NormalizeSceneId(id, rows, canonical)) out.push_back(std::move(canonical));
-    }
-    return out;
 }
 
 // The same in place, without allocating (a canonical id is short enough to live inside its string):
@@ -81,6 +72,16 @@ void ForgetRecordingScene(Track* t) {
 }
 
 }  // namespace
+
+std::vector<std::string> NormalizedSceneChainIds(const std::vector<std::string>& ids, int32_t rows) {
+    std::vector<std::string> out;
+    out.reserve(ids.size());
+    for (const std::string& id : ids) {
+        std::string canonical;
+        if (NormalizeSceneId(id, rows, canonical)) out.push_back(std::move(canonical));
+    }
+    return out;
+}
 
 void Song::clamp_scene_chain_cursor_() {
     NormalizeListInPlace(sceneChainIds, TotalScenes);
@@ -232,7 +233,7 @@ void Song::set_scene_chain_ids(const std::vector<std::string>& ids) {
         clamp_scene_chain_cursor_();
         const std::vector<std::string> old_list = sceneChainIds;
         const int32_t c = sceneChainCursor;
-        std::vector<std::string> fresh = NormalizedList(ids, TotalScenes);
+        std::vector<std::string> fresh = NormalizedSceneChainIds(ids, TotalScenes);
         if (fresh != old_list) {
             sceneChainActiveStep = -1;
             pendingChainStep = -1;
@@ -522,7 +523,7 @@ void Song::renumber_scene_chain_after_row_delete(int32_t deleted_row, int32_t ro
     }
     sceneChainIds = std::move(out);
     clear_pending_scene_chain_advance_();
-    sceneChainIds = NormalizedList(sceneChainIds, TotalScenes);
+    sceneChainIds = NormalizedSceneChainIds(sceneChainIds, TotalScenes);
 }
 
 void Song::renumber_scene_chain_after_row_move(int32_t from_row, int32_t to_row) {
@@ -542,12 +543,12 @@ void Song::renumber_scene_chain_after_row_move(int32_t from_row, int32_t to_row)
     }
     sceneChainIds = std::move(out);
     clear_pending_scene_chain_advance_();
-    sceneChainIds = NormalizedList(sceneChainIds, TotalScenes);
+    sceneChainIds = NormalizedSceneChainIds(sceneChainIds, TotalScenes);
 }
 
 std::vector<std::string> Song::get_scene_chain_ids() {
     Lock lock(song_mutex);
-    return NormalizedList(sceneChainIds, TotalScenes);
+    return NormalizedSceneChainIds(sceneChainIds, TotalScenes);
 }
 
 int32_t Song::get_scene_chain_cursor() {

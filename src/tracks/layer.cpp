@@ -14,6 +14,7 @@
 #include "song/audio_clip.h"
 #include "song/song.h"
 #include "tracks/track.h"
+#include "warp/warp_marker_rules.h"
 
 namespace {
 
@@ -211,17 +212,7 @@ void Layer::set_song_time_stretch(bool on) {
 }
 
 bool Layer::set_warp_markers(bool enabled, std::vector<WarpMarker> markers) {
-    const uint64_t frames = clip_frames();
-    if (markers.size() > quillvar::warp::kMaxWarpMarkers) return false;
-    if (!markers.empty() && frames == 0) return false;
-    quillvar::warp::SortWarpMarkers(markers);
-    for (std::size_t i = 0; i < markers.size(); ++i) {
-        const WarpMarker& m = markers[i];
-        if (!std::isfinite(m.TargetBeat) || !(m.TargetBeat > 0.0)) return false;
-        if (m.SourceFrame < 1 || m.SourceFrame > static_cast<int64_t>(frames) - 1) return false;
-        if (i > 0 && !(m.TargetBeat > markers[i - 1].TargetBeat)) return false;
-        if (i > 0 && !(m.SourceFrame > markers[i - 1].SourceFrame)) return false;
-    }
+    if (!quillvar::warp::SortedWarpMarkersFitSource(markers, clip_frames())) return false;
     bool changed = (enabled != (WarpEnabled != 0)) || markers.size() != WarpMarkers.size();
     for (std::size_t i = 0; !changed && i < markers.size(); ++i) {
         changed = markers[i].SourceFrame != WarpMarkers[i].SourceFrame ||

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "warp/warp_marker_rules.h"
+
 namespace quillvar::warp {
 
 namespace {
@@ -24,6 +26,22 @@ void SortWarpMarkers(std::vector<WarpMarker>& markers) {
         if (a.SourceFrame != b.SourceFrame) return a.SourceFrame < b.SourceFrame;
         return a.TargetBeat < b.TargetBeat;
     });
+}
+
+bool SortedWarpMarkersFitSource(std::vector<WarpMarker>& markers, uint64_t frame_count) {
+    if (markers.size() > kMaxWarpMarkers) return false;
+    if (!markers.empty() && frame_count == 0) return false;
+    SortWarpMarkers(markers);
+    const int64_t last = frame_count > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                        : static_cast<int64_t>(frame_count) - 1;
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        const WarpMarker& m = markers[i];
+        if (!std::isfinite(m.TargetBeat) || !(m.TargetBeat > 0.0)) return false;
+        if (m.SourceFrame < 1 || m.SourceFrame > last) return false;
+        if (i > 0 && !(m.TargetBeat > markers[i - 1].TargetBeat)) return false;
+        if (i > 0 && !(m.SourceFrame > markers[i - 1].SourceFrame)) return false;
+    }
+    return true;
 }
 
 bool WarpBeatMap::BuildWarpBeatMap(const std::vector<WarpMarker>& markers, int64_t frames, double rate,

@@ -352,8 +352,11 @@ TEST_F(LayerRequestsTest, EditedNotesBecomeSortedEventsInsideTheClip) {
         3,
     });
     const json cc1 = json::array({{{"value", 70}, {"beat", 2}}, {{"value", 200}}});
-    std::vector<MidiEvent> events = MidiEventsFromPageNotes(notes, cc1, fpb);
+    DroppedPageEntry dropped;
+    std::vector<MidiEvent> events = MidiEventsFromPageNotes(notes, cc1, fpb, &dropped);
     ASSERT_EQ(events.size(), 7u);
+    EXPECT_STREQ(dropped.list, "notes");
+    EXPECT_EQ(dropped.index, 3u) << "the first entry dropped is named";
     EXPECT_EQ(events[1].sampleOffset, 2u);
     EXPECT_EQ(events[3].sampleOffset, 1u) << "a note rounded onto its start keeps one frame";
     EXPECT_EQ(events[4].sampleOffset, 0u) << "a negative start moves to 0 and keeps its length";
@@ -385,6 +388,18 @@ TEST_F(LayerRequestsTest, EditedNotesBecomeSortedEventsInsideTheClip) {
     ASSERT_EQ(p->events.size(), 2u);
     EXPECT_EQ(p->events[0].status, 0x90);
 
+    // One entry the clip cannot hold refuses the edit, which would otherwise replace the notes.
+    json refused = Run(ExecuteMidiClipSetNotesRequest,
+                       {{"trackId", "t2"},
+                        {"sceneId", "sc1"},
+                        {"layerId", "0"},
+                        {"notes", {{{"pitch", 60}}}},
+                        {"cc1", {{{"value", 64}}, {{"value", 300}}}}});
+    EXPECT_EQ(refused["ok"], false) << refused;
+    EXPECT_EQ(refused["error"], "invalidValue");
+    EXPECT_EQ(refused["field"], "cc1");
+    EXPECT_EQ(refused["index"], 1);
+    EXPECT_TRUE(DrainCommands().empty());
     EXPECT_EQ(Run(ExecuteMidiClipSetNotesRequest,
                   {{"trackId", "t2"}, {"sceneId", "sc1"}, {"layerId", "0"}, {"notes", 3}})["error"],
               "notes not array");

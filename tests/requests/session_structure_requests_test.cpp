@@ -120,7 +120,15 @@ TEST_F(StructureRequestsTest, SingleDeleteResolvesByIdAndPosition) {
           {"trackId", "master"},
           {"trackIndex", -1},
           {"resolvedTrackIdFromTrackId", -1}}},
+        // The core thread never deletes a return track: refused, not answered for nothing.
+        {{{"trackId", 1000}},
+         {{"ok", false},
+          {"error", "returnTrackCannotBeDeleted"},
+          {"trackId", 1000},
+          {"trackIndex", -1},
+          {"resolvedTrackId", 1000}}},
     };
+    AddTrack(1000, 4)->set_content_type(kTrackReturnFx);
     for (const Case& c : cases) {
         EXPECT_EQ(Run("deleteTrack", c.request), c.expected) << c.request;
         auto cmds = DrainCommands();
@@ -229,12 +237,14 @@ TEST_F(StructureRequestsTest, SceneRowChecks) {
 }
 
 TEST_F(StructureRequestsTest, SceneChainRequests) {
-    json ids = Run("setSceneChainIds", {{"sceneChainIds", {"sc2", 3, "sc1"}}});
+    // The answer lists the steps the chain will keep: ids naming no scene of the four drop out and
+    // the rest take their plain form; the command carries the texts as sent.
+    json ids = Run("setSceneChainIds", {{"sceneChainIds", {"sc2", 3, "sc9", "sc01"}}});
     EXPECT_EQ(ids["ok"], true);
     EXPECT_EQ(ids["sceneChainIds"], json({"sc2", "sc1"}));
     auto cmds = DrainCommands();
     ASSERT_EQ(cmds.size(), 1u);
-    EXPECT_EQ(cmds[0].get_if<158>()->sceneChainIds, (std::vector<std::string>{"sc2", "sc1"}));
+    EXPECT_EQ(cmds[0].get_if<158>()->sceneChainIds, (std::vector<std::string>{"sc2", "sc9", "sc01"}));
     EXPECT_EQ(Run("setSceneChainIds", {{"sceneChainIds", "sc1"}})["ok"], true);
     DrainCommands();
 

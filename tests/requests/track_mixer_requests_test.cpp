@@ -10,6 +10,7 @@
 
 #include "../audio/fake_midi_ports.h"
 #include "../web_bridge/session_test_fixture.h"
+#include "audio/audio_server.h"
 #include "foundation/preferences_snapshot.h"
 
 using nlohmann::json;
@@ -22,6 +23,8 @@ protected:
         SessionFixture::SetUp();
         PublishPreferencesSnapshot(SongSettings{});
         MakeSong(2, 3);  // ids 10 and 11
+        // A device of 8 inputs and 8 outputs: the channel requests are checked against it.
+        AudioServer::instance()->init(44100, 64, 8, 8);
     }
     json Run(void (*handler)(WebView*, const json&), json request) {
         view.messages.clear();
@@ -68,8 +71,8 @@ TEST_F(TrackMixerRequestsTest, LevelValuesAreClampedQueuedAndEchoed) {
         {ExecuteSetTrackPanRequest, {{"trackId", 10}, {"value", -1}}, 91, 0.0f, -1},
         {ExecuteSetTrackPanRequest, {{"trackId", 10}, {"value", 0}}, 91, 0.5f, 0},
         {ExecuteSetTrackPanRequest, {{"trackId", 10}, {"value", 1}}, 91, 1.0f, 1},
-        {ExecuteSetTrackPanRequest, {{"trackId", 10}, {"value", 7}}, 91, 1.0f, 7},
-        {ExecuteSetTrackPanRequest, {{"trackId", 10}, {"value", -3.5}}, 91, 0.0f, -3.5},
+        {ExecuteSetTrackPanRequest, {{"trackId", 10}, {"value", 7}}, 91, 1.0f, 1},
+        {ExecuteSetTrackPanRequest, {{"trackId", 10}, {"value", -3.5}}, 91, 0.0f, -1},
         {ExecuteSetTrackFeedbackRequest, {{"trackId", 10}}, 112, 1.0f, 1.0},
         {ExecuteSetTrackFeedbackRequest, {{"trackId", 10}, {"value", 7}}, 112, 1.0f, 1.0},
         {ExecuteSetTrackMonRequest, {{"trackId", 10}, {"mon", 2}}, 89, 1.0f, 1.0},
@@ -240,11 +243,36 @@ TEST_F(TrackMixerRequestsTest, RefusalsAndTheirFields) {
           {"error", "returnTrackDoesNotAcceptInputRouting"},
           {"trackId", 21},
           {"channels", json::array()}}},
-        // A negative input channel names no device input.
+        // A channel the device does not have (it has 8 of each) is refused, not moved elsewhere.
         {ExecuteSetTrackInputChannelsRequest,
          {{"trackId", 10}, {"channels", {0, -1}}},
          true,
          {{"ok", false}, {"error", "invalidChannels"}, {"trackId", 10}, {"channels", {0, -1}}}},
+        {ExecuteSetTrackInputChannelsRequest,
+         {{"trackId", 10}, {"channels", {8}}},
+         true,
+         {{"ok", false}, {"error", "invalidChannels"}, {"trackId", 10}, {"channels", {8}}}},
+        {ExecuteSetTrackOutputChannelsRequest,
+         {{"trackId", 10}, {"channels", {-5, 7}}},
+         true,
+         {{"ok", false}, {"error", "invalidChannels"}, {"trackId", 10}, {"channels", {-5, 7}}}},
+        {ExecuteSetTrackOutputChannelsRequest,
+         {{"trackId", 10}, {"channels", {-1, -2}}},
+         true,
+         {{"ok", false}, {"error", "invalidChannels"}, {"trackId", 10}, {"channels", {-1, -2}}}},
+        // The options of record/monitor tracks on another track, answered with what it keeps.
+        {ExecuteSetTrackRmMaxRecordSecondsRequest,
+         {{"trackId", 10}, {"seconds", 60}},
+         true,
+         {{"ok", false}, {"error", "trackNotRecordMonitor"}, {"trackId", 10}, {"seconds", 120}}},
+        {ExecuteToggleTrackRmLinkStartRequest,
+         {{"trackId", 10}},
+         true,
+         {{"ok", false}, {"error", "trackNotRecordMonitor"}, {"trackId", 10}, {"enabled", false}}},
+        {ExecuteToggleTrackPlayLockRequest,
+         {{"trackId", 21}},
+         true,
+         {{"ok", false}, {"error", "returnTrackHasNoLayers"}, {"trackId", 21}, {"playLock", false}}},
         {ExecuteTrackSetInternalInputRoutingRequest,
          {{"trackId", "t9"}},
          true,
@@ -325,10 +353,12 @@ TEST_F(TrackMixerRequestsTest, TogglesQueueTheNegationOfTheStateRead) {
     auto cmds = Queued(11);
     EXPECT_EQ(cmds[0].get_if<78>()->value, 0);
 
-    // An option of record/monitor tracks is queued for any track; the core thread decides.
+    // An option of record/monitor tracks is queued for such a track (another is refused, above).
+    song->tracks[0]->set_content_type(kTrackRecordMonitor);
     ack = Run(ExecuteToggleTrackRmStartWithMasterRequest, {{"trackId", 10}});
     EXPECT_EQ(ack["enabled"], true);
     EXPECT_EQ(Queued(10)[0].get_if<67>()->value, 1);
+    song->tracks[0]->set_content_type(kTrackAudio);
 
     FillCommandRing();
     ack = Run(ExecuteToggleTrackSoloRequest, {{"trackId", 10}});
@@ -465,9 +495,11 @@ TEST_F(TrackMixerRequestsTest, ContentRequestsAndNames) {
     EXPECT_EQ(ack["applied"], false);
     EXPECT_EQ(Queued(10)[0].get_if<85>()->name, " Bass ");
 
+    song->tracks[0]->set_content_type(kTrackRecordMonitor);
     ack = Run(ExecuteSetTrackRmMaxRecordSecondsRequest, {{"trackId", 10}, {"seconds", 7200}});
     EXPECT_EQ(ack["seconds"], 3600);
     EXPECT_EQ(Queued(10)[0].get_if<70>()->seconds, 3600);
+    song->tracks[0]->set_content_type(kTrackAudio);
     ack = Run(ExecuteSetTrackMonitorStyleRequest, {{"trackId", 10}, {"mode", 1}});
     EXPECT_EQ(ack["ok"], true);
     auto cmds = Queued(10);

@@ -51,6 +51,9 @@ TEST_F(TransportRequestsTest, EachTypeQueuesItsKindAndAnswers) {
         {"tempo:tap", json::object(), 14, json::object()},
         {"metronome:setEnabled", json::object(), 18, {{"enabled", false}}},
         {"metronome:setVolume", {{"volume", 0.5}}, 15, {{"volume", 0.5}}},
+        // A level the click would not keep is answered with the one it keeps.
+        {"metronome:setVolume", {{"volume", -1}}, 15, {{"volume", 0.0}}},
+        {"metronome:setVolume", {{"volume", 40}}, 15, {{"volume", 16.0}}},
         {"metronome:setRoute", json::object(), 16, {{"toPfl", true}}},
     };
     for (const auto& c : cases) {
@@ -118,6 +121,8 @@ TEST_F(TransportRequestsTest, RefusalsQueueNothing) {
         {"tempo:set", {{"bpm", "fast"}}, {{"ok", false}}},
         {"metronome:setEnabled", {{"enabled", 1}}, {{"ok", false}}},
         {"globalMidiSwing:set", {{"swing", "lots"}}, {{"ok", false}}},
+        // Beyond the float range: no level at all (no state cached here, so none is named).
+        {"metronome:setVolume", {{"volume", 1e39}}, {{"ok", false}, {"error", "invalidValue"}}},
     };
     for (const auto& c : cases) {
         json ack = Run(c.type, c.request);

@@ -1,7 +1,7 @@
 // The range and warp requests of a layer with the real program on a JACK dummy server of the test's
 // own, as the page sees them: a dropped tone's play range set with and without a request id (clamped
-// into the clip by the core), its warp markers set, refused by the handler or by the core, read back
-// and switched off, each answer checked with the layer record or warp state the program publishes.
+// into the clip by the core), its warp markers set (answered by the core), refused, read back and
+// switched off, each answer checked with the layer record or warp state the program publishes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -140,14 +140,10 @@ TEST_F(LayerRangeWarp, WarpMarkersAreSetRefusedReadBackAndSwitchedOff) {
     auto state = [&](const std::function<bool(const json&)>& match) { return Warp(match); };
     const json markers = json::array(
         {{{"sourceFrame", 5512}, {"targetBeat", 0.25}}, {{"sourceFrame", 11025}, {"targetBeat", 0.5}}});
+    // With a request id the core's acknowledgement is the answer, once the layer has kept the list.
     json reply = Ask(Target({{"type", "layer:setWarpState"}, {"enabled", true}, {"markers", markers}}));
+    EXPECT_EQ(reply["param"], "warp") << reply;
     EXPECT_EQ(reply.value("ok", false), true) << reply;
-    EXPECT_EQ(reply["accepted"], true);
-    EXPECT_EQ(reply["applied"], false);
-    // With a request id the core's acknowledgement follows the handler's answer.
-    json ack = Ack("layer:setWarpState");
-    EXPECT_EQ(ack["param"], "warp") << ack;
-    EXPECT_EQ(ack["ok"], true) << ack;
     json published = state([](const json& m) { return m.value("enabled", false); });
     ASSERT_TRUE(published.is_object()) << page.Seen();
     EXPECT_EQ(published["trackId"], "t1");
@@ -174,16 +170,13 @@ TEST_F(LayerRangeWarp, WarpMarkersAreSetRefusedReadBackAndSwitchedOff) {
         EXPECT_EQ(reply["ok"], false) << reply;
         EXPECT_EQ(reply["error"], r.error) << reply;
     }
-    // Beats that fall back are the core's refusal: the acknowledgement says so and the state the
-    // program publishes again is the old one.
+    // Beats that fall back are a list the layer would not keep: refused at once, by the same rule.
     reply = Ask(Target({{"type", "layer:setWarpState"},
                         {"enabled", true},
                         {"markers", json::array({{{"sourceFrame", 5000}, {"targetBeat", 1.0}},
                                                  {{"sourceFrame", 9000}, {"targetBeat", 0.5}}})}}));
-    EXPECT_EQ(reply.value("ok", false), true) << reply;
-    ack = Ack("layer:setWarpState");
-    EXPECT_EQ(ack["ok"], false) << ack;
-    EXPECT_EQ(ack["error"], "invalidWarpMarkers") << ack;
+    EXPECT_EQ(reply["ok"], false) << reply;
+    EXPECT_EQ(reply["error"], "invalidWarpMarkers") << reply;
 
     // Read back on request: the markers set first.
     ForgetWarp();

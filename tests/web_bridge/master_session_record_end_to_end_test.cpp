@@ -51,7 +51,7 @@ TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
          {{"ok", true}, {"param", "volume"}, {"value", 0.5}}},
         {{{"type", "master:setParam"}}, {{"ok", false}, {"error", "unsupportedMasterParam"}, {"param", ""}}},
         {{{"type", "master:setParam"}, {"param", "return_FX2"}, {"value", 1.5}},
-         {{"ok", true}, {"param", "return_FX2"}, {"value", 1.5}}},
+         {{"ok", true}, {"param", "return_FX2"}, {"value", 1.0}}},
         {{{"type", "master:setParam"}, {"param", "loCutFreq"}, {"value", 5000}},
          {{"ok", true}, {"param", "loCutFreq"}, {"accepted", true}}},
         {{{"type", "master:setParam"}, {"param", "loCutOn"}, {"value", 1e39}},
@@ -63,7 +63,7 @@ TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
         {{{"type", "master:setParam"}, {"param", "volume"}, {"value", 1e39}},
          {{"ok", false}, {"error", "invalidValue"}, {"param", "volume"}}},
         {{{"type", "master:setParam"}, {"param", "return_FX1"}, {"value", -0.2}},
-         {{"ok", true}, {"param", "return_FX1"}, {"value", -0.2f}}},
+         {{"ok", true}, {"param", "return_FX1"}, {"value", 0.0}}},
         {{{"type", "master:setParam"}, {"param", "softLimiterCeiling"}, {"value", 0}},
          {{"ok", true}, {"param", "softLimiterCeiling"}, {"value", 0.0}}},
         {{{"type", "master:setParam"}, {"param", "softLimiterOn"}}, {{"ok", true}, {"value", true}}},
@@ -73,7 +73,9 @@ TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
         {{{"type", "pfl:setParam"}, {"param", "pan"}}, {{"ok", false}, {"error", "unsupportedPflParam"}}},
         {{{"type", "pfl:setParam"}, {"param", "volume"}, {"value", 0.25}},
          {{"ok", true}, {"param", "volume"}, {"value", 0.25}}},
-        {{{"type", "pfl:setOutputChannels"}, {"channels", {2, 3}}}, {{"ok", true}, {"channels", {2, 3}}}},
+        {{{"type", "pfl:setOutputChannels"}, {"channels", {1, 0}}}, {{"ok", true}, {"channels", {1, 0}}}},
+        // Channels the device does not have would leave the bus playing into nothing.
+        {{{"type", "pfl:setOutputChannels"}, {"channels", {2, 99}}}, {{"ok", false}, {"error", "invalidChannels"}}},
         {{{"type", "setUiLayoutState"}, {"masterInspectorWidth", 5000}},
          {{"ok", true}, {"masterInspectorWidth", 670}, {"persisted", true}}},
         {{{"type", "setUiLayoutState"}}, {{"ok", true}, {"masterInspectorWidth", 670}, {"persisted", false}}},
@@ -101,7 +103,7 @@ TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
     const json pfl =
         WaitUntil(page, [](const json& m) { return IsType(m, "pflState") && m["volume"] == 0.125; });
     ASSERT_TRUE(pfl.is_object()) << page.Seen();
-    EXPECT_EQ(pfl["outChannels"], json::array({2, 3}));
+    EXPECT_EQ(pfl["outChannels"], json::array({1, 0}));
 
     // The edits are in the history, and the written-back preferences reach the file.
     page.Send({{"type", "sessionUndo"}, {"requestId", "u1"}});

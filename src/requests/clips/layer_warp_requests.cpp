@@ -1,16 +1,18 @@
-// Layer range and warp requests. User-interface thread. They check the target and the shape of the
-// values and queue one command each; the core thread validates the markers against the clip, applies
+// Layer range and warp requests. User-interface thread. They check the target and the values (the
+// markers against the clip as the layer would) and queue one command each; the core thread applies
 // the change and answers with the warp-state event and, for a request id, its acknowledgement.
 #include "requests/clips/layer_warp_requests.h"
 
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "requests/request_frame.h"
 #include "requests/song_request_lookup.h"
+#include "warp/warp_marker_rules.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
 
@@ -134,16 +136,27 @@ void ExecuteLayerSetWarpStateRequest(WebView* view, const json& request) {
     if (const char* error = ReadMarkers(request, p.markers)) return SendTargetError(view, kOp, t, error);
     if (!ReadBoolField(request, "preserveMusicalSelection", false, preserve))
         return SendTargetError(view, kOp, t, "invalidWarpMarkers");
+    // The layer's own test of the list, against its clip as it is now: a list the layer would refuse
+    // is refused here, not answered as accepted before the core thread drops it.
+    std::vector<quillvar::warp::WarpMarker> check;
+    check.reserve(p.markers.size());
+    for (const ui_cmd::WarpMarkerPayload& m : p.markers)
+        check.push_back({static_cast<int64_t>(m.sourceFrame), m.targetBeat});
+    if (!quillvar::warp::SortedWarpMarkersFitSource(check, static_cast<uint64_t>(t.target.clipFrames)))
+        return SendTargetError(view, kOp, t, "invalidWarpMarkers");
     p.trackId = t.target.trackId;
     p.sceneId = t.target.sceneIndex;
     p.layerId = t.target.layerIndex;
     p.enabled = enabled ? 1 : 0;
     p.preserveMusicalSelection = preserve ? 1 : 0;
     p.requestId = GetCurrentHostBridgeRequestId();
+    const bool deferred = !p.requestId.empty();
     UiCommand cmd;
     cmd.emplace<200>(std::move(p));
     if (!TryPushUiCommand(cmd)) return SendTargetError(view, kOp, t, kErrQueueUnavailableOrFull);
-    if (view != nullptr) SendAckToWebView(view, kOp, Accepted(t, true));
+    // With a request id the core thread's acknowledgement is the answer: it comes once the layer has
+    // kept or refused the list (the clip may have changed since the check above).
+    if (!deferred && view != nullptr) SendAckToWebView(view, kOp, Accepted(t, true));
 }
 
 void ExecuteRequestLayerWarpStateRequest(WebView* view, const json& request) {

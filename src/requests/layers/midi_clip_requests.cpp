@@ -98,26 +98,47 @@ double MidiClipFramesPerBeat(double sample_rate, double playback_bpm, double ori
     return per_minute / tempo;
 }
 
-std::vector<MidiEvent> MidiEventsFromPageNotes(const json& notes, const json& cc1, double frames_per_beat) {
+std::vector<MidiEvent> MidiEventsFromPageNotes(const json& notes, const json& cc1, double frames_per_beat,
+                                               DroppedPageEntry* dropped) {
     std::vector<MidiEvent> events;
     events.reserve(2 * notes.size() + cc1.size());
-    for (const json& note : notes) {
-        if (!note.is_object()) continue;
+    auto drop = [dropped](const char* list, size_t index) {
+        if (dropped != nullptr && dropped->list == nullptr) *dropped = DroppedPageEntry{list, index};
+    };
+    for (size_t n = 0; n < notes.size(); ++n) {
+        const json& note = notes[n];
+        if (!note.is_object()) {
+            drop("notes", n);
+            continue;
+        }
         int64_t pitch = -1, channel = 0, velocity = 100;
         double start = 0.0, length = 0.25;
         if (!IntField(note, "pitch", -1, pitch) || !IntField(note, "channel", 0, channel) ||
             !IntField(note, "velocity", 100, velocity) || !NumberField(note, "startBeat", 0.0, start) ||
-            !NumberField(note, "lengthBeat", 0.25, length))
+            !NumberField(note, "lengthBeat", 0.25, length)) {
+            drop("notes", n);
             continue;
-        if (pitch < 0 || pitch > 127 || channel < 0 || channel > 15 || velocity < 1 || velocity > 127)
+        }
+        if (pitch < 0 || pitch > 127 || channel < 0 || channel > 15 || velocity < 1 || velocity > 127) {
+            drop("notes", n);
             continue;
+        }
         // Not finite or beyond every clip: refused rather than converted to an arbitrary frame.
-        if (!std::isfinite(start) || !std::isfinite(length) || !(length > 0.0)) continue;
+        if (!std::isfinite(start) || !std::isfinite(length) || !(length > 0.0)) {
+            drop("notes", n);
+            continue;
+        }
         start = std::max(start, 0.0);
         uint32_t on = 0, off = 0;
-        if (!FrameAt(start, frames_per_beat, on) || !FrameAt(start + length, frames_per_beat, off)) continue;
+        if (!FrameAt(start, frames_per_beat, on) || !FrameAt(start + length, frames_per_beat, off)) {
+            drop("notes", n);
+            continue;
+        }
         if (off <= on) {
-            if (on == UINT32_MAX) continue;
+            if (on == UINT32_MAX) {
+                drop("notes", n);
+                continue;
+            }
             off = on + 1;
         }
         const auto ch = static_cast<uint8_t>(channel);
@@ -125,16 +146,17 @@ std::vector<MidiEvent> MidiEventsFromPageNotes(const json& notes, const json& cc
                                    static_cast<uint8_t>(velocity), on});
         events.push_back(MidiEvent{static_cast<uint8_t>(0x80 | ch), static_cast<uint8_t>(pitch), 0, off});
     }
-    for (const json& point : cc1) {
-        if (!point.is_object()) continue;
+    for (size_t n = 0; n < cc1.size(); ++n) {
+        const json& point = cc1[n];
         int64_t channel = 0, value = 0;
         double beat = 0.0;
-        if (!IntField(point, "channel", 0, channel) || !IntField(point, "value", 0, value) ||
-            !NumberField(point, "beat", 0.0, beat))
-            continue;
-        if (channel < 0 || channel > 15 || value < 0 || value > 127 || !std::isfinite(beat)) continue;
         uint32_t frame = 0;
-        if (!FrameAt(std::max(beat, 0.0), frames_per_beat, frame)) continue;
+        if (!point.is_object() || !IntField(point, "channel", 0, channel) || !IntField(point, "value", 0, value) ||
+            !NumberField(point, "beat", 0.0, beat) || channel < 0 || channel > 15 || value < 0 || value > 127 ||
+            !std::isfinite(beat) || !FrameAt(std::max(beat, 0.0), frames_per_beat, frame)) {
+            drop("cc1", n);
+            continue;
+        }
         events.push_back(
             MidiEvent{static_cast<uint8_t>(0xB0 | channel), 1, static_cast<uint8_t>(value), frame});
     }
@@ -250,7 +272,22 @@ void ExecuteMidiClipSetNotesRequest(WebView* view, const json& request) {
     const json& cc1 = cc1_it != request.end() ? *cc1_it : empty;
     if (!notes.is_array()) return Fail(view, kOp, "notes not array");
     if (!cc1.is_array()) return Fail(view, kOp, "cc1 not array");
-    std::vector<MidiEvent> events = MidiEventsFromPageNotes(notes, cc1, fpb);
+    // One entry the clip cannot hold refuses the whole edit: queueing the rest would replace the
+    // clip's notes with a list the page never showed (an edit of one note could empty the clip).
+    DroppedPageEntry dropped;
+    std::vector<MidiEvent> events = MidiEventsFromPageNotes(notes, cc1, fpb, &dropped);
+    if (dropped.list != nullptr) {
+        if (view != nullptr)
+            SendAckToWebView(view, kOp,
+                             json{{"ok", false},
+                                  {"error", "invalidValue"},
+                                  {"field", dropped.list},
+                                  {"index", dropped.index},
+                                  {"trackId", ids.track},
+                                  {"sceneId", ids.scene},
+                                  {"layerId", ids.layer}});
+        return;
+    }
 
     const double bars = Usable(target.originalBars) ? target.originalBars : 1.0;
     uint32_t length = 0;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/audio_server.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr const char* kErrInvalidValue = "invalidValue";
 constexpr const char* kErrMasterNotAvailable = "masterNotAvailable";
+constexpr const char* kErrInvalidChannels = "invalidChannels";
 constexpr float kLimiterMax = 0.9999f;
 constexpr float kLimiterGap = 0.001f;
 constexpr int32_t kInspectorWidthMin = 140;
@@ -86,8 +88,11 @@ void RunLevel(WebView* view, const char* type, const json& request, const std::s
     double value = 1.0;
     if (!ReadNumber(request, "value", 1.0, value)) return RefuseWronglyTypedField(view, type, "value");
     json reply{{"param", param}, {"value", value}};
-    const float level = static_cast<float>(value);
+    float level = static_cast<float>(value);
     if (!std::isfinite(level)) return Refuse(view, type, std::move(reply), kErrInvalidValue);
+    // The bus floors a level at 0: the answer carries the level it keeps.
+    level = std::max(level, 0.0f);
+    reply["value"] = level;
     UiCommand cmd;
     if (pfl) {
         cmd.emplace<53>(ui_cmd::MasterLevelPayload{level});
@@ -164,6 +169,7 @@ void RunOutputChannels(WebView* view, const char* type, const json& request, boo
     std::vector<int32_t> channels;
     if (!ReadChannels(request, channels)) return RefuseWronglyTypedField(view, type, "channels");
     json reply{{"channels", channels}};
+    if (!DeviceHasChannels(channels, false)) return Refuse(view, type, std::move(reply), kErrInvalidChannels);
     UiCommand cmd;
     if (pfl) {
         cmd.emplace<54>(ui_cmd::MasterOutputChannelsPayload{std::move(channels)});
@@ -175,6 +181,12 @@ void RunOutputChannels(WebView* view, const char* type, const json& request, boo
 }
 
 }  // namespace
+
+bool DeviceHasChannels(const std::vector<int32_t>& channels, bool input) {
+    AudioServer* server = AudioServer::instance();
+    const int count = server == nullptr ? 0 : (input ? server->getNumInputChannels() : server->getNumOutputChannels());
+    return std::all_of(channels.begin(), channels.end(), [count](int32_t c) { return c >= 0 && c < count; });
+}
 
 void ExecuteMasterSetParamRequest(WebView* view, const json& request) {
     constexpr const char* kType = "master:setParam";
@@ -206,7 +218,11 @@ void ExecuteMasterSetParamRequest(WebView* view, const json& request) {
         if (!ReadNumber(request, "value", 0.0, value)) return RefuseWronglyTypedField(view, kType, "value");
         const float requested = static_cast<float>(value);
         json reply{{"param", param}, {"value", requested}};
-        const float level = std::isnan(requested) ? 0.0f : std::clamp(requested, 0.0f, 1.0f);
+        // A level that is not a number is none the master would keep; the rest is held to 0..1 and
+        // answered with the level kept.
+        if (std::isnan(requested)) return Refuse(view, kType, std::move(reply), kErrInvalidValue);
+        const float level = std::clamp(requested, 0.0f, 1.0f);
+        reply["value"] = level;
         UiCommand cmd;
         cmd.emplace<46>(ui_cmd::MasterReturnLevelPayload{static_cast<int32_t>(i), level});
         if (PushRequestCommand(cmd, reply)) reply["ok"] = true;

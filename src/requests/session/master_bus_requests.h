@@ -3,7 +3,9 @@
 // the core thread and answers at once. User-interface thread.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 class WebRequestTable;
 class WebView;
@@ -13,5 +15,10 @@ void ExecuteMasterSetOutputChannelsRequest(WebView* view, const nlohmann::json& 
 void ExecutePflSetParamRequest(WebView* view, const nlohmann::json& request);
 void ExecutePflSetOutputChannelsRequest(WebView* view, const nlohmann::json& request);
 void ExecuteSetUiLayoutStateRequest(WebView* view, const nlohmann::json& request);
+
+// Whether every channel names a channel of the open device (its inputs with `input`, else its
+// outputs). A bus or track handed another number would play into nothing or be moved elsewhere, so
+// the output and input requests refuse such a list instead of answering for what the engine will not do.
+bool DeviceHasChannels(const std::vector<int32_t>& channels, bool input);
 
 void RegisterMasterBusRequestHandlers(WebRequestTable& table);

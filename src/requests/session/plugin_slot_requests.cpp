@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/logging.h"
@@ -14,12 +16,16 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
+#include "audio/master.h"
+#include "plugins/plugin_factory.h"
 #include "plugins/plugin_placement.h"
+#include "plugins/plugin_text.h"
 #include "requests/request_frame.h"
 #include "requests/session/session_requests.h"
 #include "requests/setup/plugin_library_requests.h"
 #include "requests/song_request_lookup.h"
 #include "song/song.h"
+#include "tracks/track.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
 
@@ -66,6 +72,48 @@ bool ReadSlotTarget(WebView* view, const char* type, const json& request, bool w
     if (with_slot && !ReadInt32Field(request, "slot", -1, out.slot)) {
         RefuseWronglyTypedField(view, type, "slot");
         return false;
+    }
+    return true;
+}
+
+// One slot as the page's Plug-ins view shows it: what is loaded (its name, its path or built-in id,
+// its kind), whether it is bypassed, or the plug-in a project named that could not be loaded.
+json SlotJson(int slot, const PluginFactory* holder, const std::string& missing_path) {
+    json out{{"slot", slot}, {"occupied", false}, {"bypassed", false}, {"missing", false},
+             {"name", ""},   {"id", ""},          {"type", ""}};
+    std::shared_ptr<IPlugin> plugin = holder != nullptr ? holder->getPlugin() : nullptr;
+    if (plugin) {
+        out["occupied"] = true;
+        out["bypassed"] = holder->isBypassed();
+        out["name"] = Utf16ToUtf8Replacing(plugin->getName());
+        out["id"] = Utf16ToUtf8Replacing(plugin->getPath());
+        out["type"] = PluginTypeName(plugin->getType());
+    } else if (!missing_path.empty()) {
+        out["missing"] = true;
+        out["name"] = missing_path;
+        out["id"] = missing_path;
+    }
+    return out;
+}
+
+// The 32 slots of the track with that id, or of the master for -2, read now. The slot summary event
+// only goes out when a summary differs from the one last sent, so a page that reloads (or a second
+// page) would otherwise never learn what the slots hold. False when there is no such track.
+bool CurrentSlotsJson(Song* song, int32_t track_id, json& out) {
+    out = json::array();
+    if (song == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+    if (track_id == kMasterTrackRef) {
+        if (song->master == nullptr) return false;
+        for (int slot = 0; slot < kMasterPluginSlots; ++slot) out.push_back(SlotJson(slot, song->master->get_slot(slot), {}));
+        return true;
+    }
+    const Track* track = song->find_track(track_id);
+    if (track == nullptr) return false;
+    for (int slot = 0; slot < kTrackPluginSlots; ++slot) {
+        std::string stored;
+        track->get_plugin_slot_path(slot, &stored);
+        out.push_back(SlotJson(slot, track->plugin_slots[static_cast<size_t>(slot)], stored));
     }
     return true;
 }
@@ -225,6 +273,12 @@ void ExecuteTrackRequestPluginSlotsRequest(WebView* view, const json& request) {
     QV_LOG_AS(3, 1) << "[HOST] RX trackRequestPluginSlots trackId=" << track_id << "\n";
     json reply{{"trackId", text}};
     if (!Usable(track_id)) return Reply(view, kType, std::move(reply), "invalidTrackId");
+    json slots;
+    if (!CurrentSlotsJson(GetRuntimeSong(), track_id, slots)) {
+        return Reply(view, kType, std::move(reply),
+                     GetRuntimeSong() == nullptr ? kErrSongNotAvailable : kErrTrackNotFound);
+    }
+    // The event still follows: it carries the built-in effects' parameters for their panels.
     UiCommand cmd;
     cmd.emplace<222>(ui_cmd::TrackParamPayload{track_id, 0, 0.0f, 0});
     if (!TryPushUiCommand(cmd)) {
@@ -232,6 +286,7 @@ void ExecuteTrackRequestPluginSlotsRequest(WebView* view, const json& request) {
         return Reply(view, kType, std::move(reply), "queueUnavailableOrFull");
     }
     reply["ok"] = true;
+    reply["slots"] = std::move(slots);
     SendAckToWebView(view, kType, std::move(reply));
 }
 

@@ -18,6 +18,7 @@
 #include "requests/request_frame.h"
 #include "requests/session/session_requests.h"
 #include "requests/song_request_lookup.h"
+#include "song/scene_chain_ids.h"
 #include "song/session_services.h"
 #include "song/song.h"
 #include "tracks/prepared_track.h"
@@ -289,9 +290,23 @@ void DeleteTrack(WebView* view, const json& request) {
         if (by_position) reply["resolvedTrackIdFromTrackIndex"] = from_position;
         return SendAckToWebView(view, kType, std::move(reply));
     }
+    reply["resolvedTrackId"] = target;
+    // The return tracks belong to the session's sends and the core thread never deletes one: the
+    // request is refused here rather than answered for a deletion that does not come.
+    bool is_return = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        for (const Track* t : song->tracks) {
+            if (t != nullptr && t->id == target) is_return = t->is_return_track();
+        }
+    }
+    if (is_return) {
+        reply["ok"] = false;
+        reply["error"] = "returnTrackCannotBeDeleted";
+        return SendAckToWebView(view, kType, std::move(reply));
+    }
     UiCommand cmd;
     cmd.emplace<129>(ui_cmd::DeleteTrackPayload{target, {}, 0});
-    reply["resolvedTrackId"] = target;
     if (TryPushUiCommand(cmd)) {
         reply["ok"] = true;
     } else {
@@ -682,7 +697,14 @@ void SetSceneChainIds(WebView* view, const json& request) {
                        {"sceneChainCursor", 0}};
             return SendAckToWebView(view, kType, std::move(reply));
         }
-        json echoed = BuildSceneChainArraysJson(ids);
+        // The reply carries the steps the chain will hold: the Song keeps only the ids that name one
+        // of its scenes, in their plain form.
+        int32_t rows = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+            rows = song->TotalScenes;
+        }
+        json echoed = BuildSceneChainArraysJson(NormalizedSceneChainIds(ids, rows));
         UiCommand cmd;
         cmd.emplace<158>(ui_cmd::SceneChainIdsPayload{std::move(ids)});
         const bool pushed = TryPushUiCommand(cmd);

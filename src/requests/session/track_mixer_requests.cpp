@@ -19,6 +19,7 @@
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
 #include "requests/request_frame.h"
+#include "requests/session/master_bus_requests.h"
 #include "requests/session/session_requests.h"
 #include "requests/song_request_lookup.h"
 #include "song/project_load_support.h"
@@ -33,6 +34,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kErrInvalidValue = "invalidValue";
+constexpr const char* kErrTrackNotRecordMonitor = "trackNotRecordMonitor";
 
 // The Song and the request frame's view of it, for one request.
 struct SongView {
@@ -121,7 +123,8 @@ void RunLevelRequest(WebView* view, const char* type, const json& request, Level
     if (sv.song == nullptr) return Refuse(view, type, std::move(reply), kErrSongNotAvailable);
     const int32_t track_id = ResolveRequestTrackId(sv.get(), request);
     if (track_id < 0) return Refuse(view, type, std::move(reply), kErrTrackNotFound);
-    if (level != Level::kPan) reply["value"] = queued;
+    // Once the track is known the answer carries the value it will keep (the pan on the page's scale).
+    reply["value"] = level == Level::kPan ? json(std::clamp(value, -1.0, 1.0)) : json(queued);
     UiCommand cmd;
     switch (level) {
         case Level::kVolume:
@@ -194,18 +197,33 @@ void RunStripRequest(WebView* view, const char* type, const json& request, Strip
 
 // ---- Toggles ----------------------------------------------------------------------------------
 
+// Which tracks a toggle means something on. The core thread leaves the state of any other track as
+// it is, so the request is refused there rather than answered for a change that never comes.
+enum class ToggleTracks { kAny, kWithLayers, kRecordMonitor };
+
+const char* ToggleRefusal(ToggleTracks tracks, const Track& t) {
+    if (tracks == ToggleTracks::kWithLayers && t.is_return_track()) return "returnTrackHasNoLayers";
+    if (tracks == ToggleTracks::kRecordMonitor && !t.is_record_monitor()) return kErrTrackNotRecordMonitor;
+    return nullptr;
+}
+
 template <int Kind>
 void RunToggleRequest(WebView* view, const char* type, const json& request, const char* key,
-                      bool (*read)(const Track&)) {
+                      bool (*read)(const Track&), ToggleTracks tracks = ToggleTracks::kAny) {
     json reply{{"trackId", EchoField(request, "trackId")}, {key, false}};
     SongView sv;
     const int32_t track_id = ParseTrackIdField(sv.get(), request, "trackId");
     if (track_id < 0) return Refuse(view, type, std::move(reply), kErrInvalidTrackId);
     if (sv.song == nullptr) return Refuse(view, type, std::move(reply), kErrSongNotAvailable);
     bool old = false;
-    if (!ReadTrack(sv.song, track_id, [&](const Track& t) { old = read(t); }))
+    const char* refusal = nullptr;
+    if (!ReadTrack(sv.song, track_id, [&](const Track& t) {
+            old = read(t);
+            refusal = ToggleRefusal(tracks, t);
+        }))
         return Refuse(view, type, std::move(reply), kErrTrackNotFound);
     reply[key] = old;
+    if (refusal != nullptr) return Refuse(view, type, std::move(reply), refusal);
     UiCommand cmd;
     cmd.emplace<Kind>(ui_cmd::TrackFlagPayload{track_id, static_cast<uint8_t>(old ? 0 : 1)});
     if (PushRequestCommand(cmd, reply)) {
@@ -254,9 +272,11 @@ void RunChannelsRequest(WebView* view, const char* type, const json& request, bo
                         << channels.size() << "): ";
     }
     json reply{{"trackId", EchoField(request, "trackId")}, {"channels", channels}};
-    // A negative input channel names no device input; only output lists carry the bus markers.
-    if (input && std::any_of(channels.begin(), channels.end(), [](int32_t c) { return c < 0; }))
-        return Refuse(view, type, std::move(reply), "invalidChannels");
+    // Only output lists carry the bus markers ({-1, -1} the master, {-2, -2} the PFL bus); any other
+    // number must name a channel of the device, or the track would quietly take another one.
+    const bool bus = !input && channels.size() >= 2 && channels[0] == channels[1] &&
+                     (channels[0] == -1 || channels[0] == -2);
+    if (!bus && !DeviceHasChannels(channels, input)) return Refuse(view, type, std::move(reply), "invalidChannels");
     if (sv.song == nullptr) return Refuse(view, type, std::move(reply), kErrSongNotAvailable);
     TrackTarget target;
     if (!ResolveRequestTrackTarget(sv.get(), request, target))
@@ -444,8 +464,18 @@ void ExecuteSetTrackRmMaxRecordSecondsRequest(WebView* view, const json& request
     json reply{{"trackId", EchoField(request, "trackId")}, {"seconds", seconds}};
     if (track_id < 0) return Refuse(view, kType, std::move(reply), kErrInvalidTrackId);
     if (sv.song == nullptr) return Refuse(view, kType, std::move(reply), kErrSongNotAvailable);
-    if (!ReadTrack(sv.song, track_id, [](const Track&) {}))
+    bool record_monitor = false;
+    int32_t stored = 0;
+    if (!ReadTrack(sv.song, track_id, [&](const Track& t) {
+            record_monitor = t.is_record_monitor();
+            stored = t.rm_max_record_seconds;
+        }))
         return Refuse(view, kType, std::move(reply), kErrTrackNotFound);
+    // Only a record/monitor track keeps a take limit; another track is answered with what it has.
+    if (!record_monitor) {
+        reply["seconds"] = stored;
+        return Refuse(view, kType, std::move(reply), kErrTrackNotRecordMonitor);
+    }
     UiCommand cmd;
     cmd.emplace<70>(ui_cmd::TrackSecondsPayload{track_id, seconds});
     PushAndReply(view, kType, cmd, track_id, std::move(reply));
@@ -476,27 +506,27 @@ void ExecuteToggleTrackPflRequest(WebView* view, const json& request) {
 }
 void ExecuteToggleTrackPlayLockRequest(WebView* view, const json& request) {
     RunToggleRequest<99>(view, "toggleTrackPlayLock", request, "playLock",
-                         [](const Track& t) { return t.play_lock; });
+                         [](const Track& t) { return t.play_lock; }, ToggleTracks::kWithLayers);
 }
 void ExecuteToggleTrackAutoSpreadRequest(WebView* view, const json& request) {
     RunToggleRequest<92>(view, "toggleTrackAutoSpread", request, "autoSpread",
-                         [](const Track& t) { return t.autospread; });
+                         [](const Track& t) { return t.autospread; }, ToggleTracks::kWithLayers);
 }
 void ExecuteToggleTrackContinuousOverdubRequest(WebView* view, const json& request) {
     RunToggleRequest<102>(view, "toggleTrackContinuousOverdub", request, "continuousOverdub",
-                          [](const Track& t) { return t.continuous_overdub; });
+                          [](const Track& t) { return t.continuous_overdub; }, ToggleTracks::kWithLayers);
 }
 void ExecuteToggleTrackRmLinkStartRequest(WebView* view, const json& request) {
     RunToggleRequest<69>(view, "toggleTrackRmLinkStart", request, "enabled",
-                         [](const Track& t) { return t.rm_link_start; });
+                         [](const Track& t) { return t.rm_link_start; }, ToggleTracks::kRecordMonitor);
 }
 void ExecuteToggleTrackRmStartWithMasterRequest(WebView* view, const json& request) {
     RunToggleRequest<67>(view, "toggleTrackRmStartWithMaster", request, "enabled",
-                         [](const Track& t) { return t.rm_start_with_master; });
+                         [](const Track& t) { return t.rm_start_with_master; }, ToggleTracks::kRecordMonitor);
 }
 void ExecuteToggleTrackRmStartWithTransportRequest(WebView* view, const json& request) {
     RunToggleRequest<68>(view, "toggleTrackRmStartWithTransport", request, "enabled",
-                         [](const Track& t) { return t.rm_start_with_transport; });
+                         [](const Track& t) { return t.rm_start_with_transport; }, ToggleTracks::kRecordMonitor);
 }
 
 void ExecuteToggleGlobalContinuousOverdubRequest(WebView* view) {

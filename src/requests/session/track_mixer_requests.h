@@ -7,13 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/audio_levels.h"
+
 class WebRequestTable;
 class WebView;
 
-// The largest volume and gain a request sets (+60 dB): a track's volume, gain, pan and send factors
-// multiply into one another and into the signal, and this keeps every such product far inside the
-// float range.
-inline constexpr float kMaxTrackLevel = 1000.0f;
+// The largest volume and gain a request sets: the bound the track itself holds every level to, so
+// that an answer carries the level the track keeps.
+inline constexpr float kMaxTrackLevel = kMaxAudioLevel;
 
 void ExecuteSetTrackVolumeRequest(WebView* view, const nlohmann::json& request);
 void ExecuteSetTrackGainRequest(WebView* view, const nlohmann::json& request);

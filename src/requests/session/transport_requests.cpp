@@ -4,8 +4,9 @@
 #include <cmath>
 #include <string>
 
-#include "foundation/ui_runtime.h"
+#include "foundation/audio_levels.h"
 #include "foundation/logging.h"
+#include "foundation/ui_runtime.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_event.h"
@@ -187,9 +188,20 @@ bool ExecuteTransportAndMetronomeWebRequest(WebView* view, std::string_view type
             RefuseWronglyTypedField(view, type, "volume");
             return true;
         }
+        // The metronome keeps no level that is not a number and holds the rest to its range: a level
+        // it would not keep is refused (with the level it has, when known), a clamped one is answered
+        // with the level it will keep.
         const float volume32 = static_cast<float>(volume);
-        cmd.emplace<15>(ui_cmd::MetronomeVolumePayload{volume32});
-        json echo{{"volume", static_cast<double>(volume32)}};
+        if (!std::isfinite(volume32)) {
+            json reply{{"ok", false}, {"error", "invalidValue"}};
+            MetronomeState state;
+            if (TryGetCachedMetronomeState(state)) reply["volume"] = static_cast<double>(state.volume);
+            Reply(view, type, std::move(reply));
+            return true;
+        }
+        const float stored = std::clamp(volume32, 0.0f, kMaxAudioLevel);
+        cmd.emplace<15>(ui_cmd::MetronomeVolumePayload{stored});
+        json echo{{"volume", static_cast<double>(stored)}};
         PushAndReply(view, type, cmd, echo, echo);
     } else if (type == "metronome:setRoute") {
         bool to_pfl = true;

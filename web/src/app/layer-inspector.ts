@@ -441,7 +441,12 @@ export class LayerInspector {
         if (!layer || layer.kind !== 'midi') return null;
         const sorted = SortNotes(notes);
         this.update(layerId, { notes: sorted });
-        return this.sender.send('midiClip:setNotes', { ...this.target(layerId), notes: NotesPayload(sorted), cc1: layer.cc1 }, 'MIDI notes');
+        const shown = this.current;
+        // A refused edit leaves the clip as it was: its notes are shown again.
+        return this.sender.send('midiClip:setNotes', { ...this.target(layerId), notes: NotesPayload(sorted), cc1: layer.cc1 }, 'MIDI notes').then((outcome) => {
+            if (!outcome.ok && this.current === shown) this.update(layerId, { notes: layer.notes });
+            return outcome;
+        });
     }
 
     /** An empty MIDI layer in the chosen cell of a MIDI track, to draw notes into. */

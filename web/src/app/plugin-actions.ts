@@ -27,9 +27,12 @@ export class PluginActions {
         private readonly store: SessionStore,
     ) {}
 
-    /** Asks for the slot summary of a track ("t1") or of the master ("master"). */
-    requestSlots(ref: string): Promise<RequestOutcome> {
-        return this.actions.send('trackRequestPluginSlots', { trackId: ref }, ref);
+    /** Asks for the slots of a track ("t1") or of the master ("master"); the answer lists them as they are now. */
+    async requestSlots(ref: string): Promise<RequestOutcome> {
+        const outcome = await this.actions.send('trackRequestPluginSlots', { trackId: ref }, ref);
+        const slots = outcome.ok ? outcome.reply?.slots : undefined;
+        if (Array.isArray(slots)) this.store.notePluginSlots((m) => m.applySlotList(ref, slots));
+        return outcome;
     }
 
     async load(ref: string, slot: number, path: string): Promise<RequestOutcome> {

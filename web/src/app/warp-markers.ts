@@ -141,11 +141,17 @@ export class WarpMarkers {
     private commit(enabled: boolean, markers: WarpMarker[]): Promise<RequestOutcome> | null {
         if (!this.current || !MarkersValid(markers)) return null;
         const sorted = SortMarkers(markers);
-        const target = this.current.target;
-        // Shown at once; the program's warp-state message confirms or corrects it.
-        this.set({ target, enabled, markers: sorted });
+        const before = this.current;
+        const target = before.target;
+        // Shown at once; the program's warp-state message confirms or corrects it. A refusal brings
+        // no such message, so the markers the layer kept are shown again.
+        const shown: WarpState = { target, enabled, markers: sorted };
+        this.set(shown);
         const fields: JsonObject = { ...TargetFields(target), enabled, markers: sorted.map((m) => ({ ...m })), preserveMusicalSelection: true };
-        return this.sender.send('layer:setWarpState', fields, 'Warp markers');
+        return this.sender.send('layer:setWarpState', fields, 'Warp markers').then((outcome) => {
+            if (!outcome.ok && this.current === shown) this.set(before);
+            return outcome;
+        });
     }
 
     private set(state: WarpState | null): void {

@@ -15,6 +15,8 @@ export interface SlotSummary {
     missing: boolean[];
     bypassed: boolean[];
     names: string[];
+    /** The kind of what each slot holds ("VST3", "VST2", "NATIVE"); empty when not known. */
+    types: string[];
 }
 
 export type SlotStatus = 'empty' | 'loading' | 'loaded' | 'bypassed' | 'missing';
@@ -27,6 +29,8 @@ export interface SlotRow {
     note: string;
     /** The plug-in's own editor window is open. */
     editorOpen: boolean;
+    /** What kind of plug-in the slot holds, in words ("VST 3", "built-in"); empty when not known. */
+    kind: string;
 }
 
 interface PendingLoad {
@@ -41,8 +45,11 @@ function EmptySummary(): SlotSummary {
         missing: Array(SlotCount).fill(false),
         bypassed: Array(SlotCount).fill(false),
         names: Array(SlotCount).fill(''),
+        types: Array(SlotCount).fill(''),
     };
 }
+
+const KindWords: Readonly<Record<string, string>> = { VST3: 'VST 3', VST2: 'VST 2', NATIVE: 'built-in' };
 
 function BoolList(value: unknown): boolean[] {
     const list = Array.isArray(value) ? value : [];
@@ -98,11 +105,12 @@ export class PluginSlotsModel {
             const note = this.notes.get(key) ?? '';
             if (s.occupied[slot]) {
                 const editorOpen = this.editors.has(key);
-                return { slot, status: s.bypassed[slot] ? 'bypassed' : 'loaded', name: s.names[slot], note, editorOpen };
+                const kind = KindWords[s.types[slot]] ?? '';
+                return { slot, status: s.bypassed[slot] ? 'bypassed' : 'loaded', name: s.names[slot], note, editorOpen, kind };
             }
-            if (pending) return { slot, status: 'loading', name: PluginShortName(pending.path), note, editorOpen: false };
-            if (s.missing[slot]) return { slot, status: 'missing', name: s.names[slot], note, editorOpen: false };
-            return { slot, status: 'empty', name: '', note, editorOpen: false };
+            if (pending) return { slot, status: 'loading', name: PluginShortName(pending.path), note, editorOpen: false, kind: '' };
+            if (s.missing[slot]) return { slot, status: 'missing', name: s.names[slot], note, editorOpen: false, kind: '' };
+            return { slot, status: 'empty', name: '', note, editorOpen: false, kind: '' };
         });
     }
 
@@ -112,19 +120,50 @@ export class PluginSlotsModel {
         return row ? row.slot : -1;
     }
 
+    /**
+     * The slot list of a "trackRequestPluginSlots" answer: every slot as the program has it now. The
+     * summary message only comes when something changed since the program last sent one, so after a
+     * reload or a reconnect this answer is what shows the slots.
+     */
+    applySlotList(ref: string, slots: unknown): boolean {
+        if (!ref || !Array.isArray(slots)) return false;
+        const next = EmptySummary();
+        for (const entry of slots) {
+            const e = entry as Record<string, unknown> | null;
+            const slot = e && typeof e === 'object' && typeof e.slot === 'number' ? e.slot : -1;
+            if (!e || !Number.isInteger(slot) || slot < 0 || slot >= SlotCount) continue;
+            next.occupied[slot] = e.occupied === true;
+            next.missing[slot] = e.missing === true;
+            next.bypassed[slot] = e.bypassed === true;
+            next.names[slot] = typeof e.name === 'string' ? e.name : '';
+            next.types[slot] = typeof e.type === 'string' ? e.type : '';
+        }
+        return this.store(ref, next, -1);
+    }
+
     private applySummary(message: Record<string, unknown>): boolean {
         const ref = typeof message.trackId === 'string' ? message.trackId : '';
         if (!ref) return false;
+        const names = TextList(message.names);
+        const occupied = BoolList(message.occupied);
+        // The summary message names no kinds: a slot keeps the one last reported while it holds the same plug-in.
+        const before = this.summaries.get(ref);
+        const types = names.map((name, i) => (before && occupied[i] && before.occupied[i] && before.names[i] === name ? before.types[i] : ''));
         const next: SlotSummary = {
-            occupied: BoolList(message.occupied),
+            occupied,
             missing: BoolList(message.missing),
             bypassed: BoolList(message.bypassed),
-            names: TextList(message.names),
+            names,
+            types,
         };
+        const changed = typeof message.changedSlot === 'number' ? message.changedSlot : -1;
+        return this.store(ref, next, changed);
+    }
+
+    private store(ref: string, next: SlotSummary, changed: number): boolean {
         this.summaries.set(ref, next);
         // An emptied slot has no editor; the program's close report may come after the summary.
         for (let slot = 0; slot < SlotCount; ++slot) if (!next.occupied[slot]) this.editors.delete(`${ref}:${slot}`);
-        const changed = typeof message.changedSlot === 'number' ? message.changedSlot : -1;
         for (const [key, load] of this.pending) {
             const [owner, slotText] = key.split(':');
             const slot = Number(slotText);

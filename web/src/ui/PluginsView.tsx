@@ -4,7 +4,7 @@
 // Alt or Cmd held), and what became of each request.
 // Page main thread.
 
-import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
+import { createEffect, createMemo, createSignal, For, on, onCleanup, Show, untrack } from 'solid-js';
 import type { NativeEffectSlots } from '../app/native-effect-actions';
 import type { PluginActions, PluginCandidate } from '../app/plugin-actions';
 import type { PluginLibrary } from '../app/plugin-library';
@@ -109,7 +109,17 @@ export function PluginsView(props: { signals: SessionSignals; store: SessionStor
                 // Before the session arrives the program cannot answer; both lists are asked for then.
                 if (!loaded) return;
                 void refreshList();
-                void props.plugins.requestSlots(target());
+            },
+        ),
+    );
+    // Every session document (the first, and the one after a reconnect or another page's edits of the
+    // track list) is followed by the shown target's slots as the program has them now: this page's
+    // copy may be from before the connection dropped, or from no summary at all.
+    createEffect(
+        on(
+            () => props.signals.structure(),
+            () => {
+                if (props.signals.loaded()) void props.plugins.requestSlots(untrack(target));
             },
         ),
     );
@@ -189,7 +199,12 @@ export function PluginsView(props: { signals: SessionSignals; store: SessionStor
                                 onDrop={(e) => dropInto(e, target(), row.slot)}
                             >
                                 <span class="plugin-slot-number">{row.slot + 1}</span>
-                                <span class="plugin-slot-name">{row.name || '—'}</span>
+                                <span class="plugin-slot-name">
+                                    {row.name || '—'}
+                                    <Show when={row.kind}>
+                                        <span class="plugin-slot-kind"> ({row.kind})</span>
+                                    </Show>
+                                </span>
                                 <span class="plugin-slot-status">{StatusWords[row.status]}</span>
                                 <Show when={row.status === 'loaded' || row.status === 'bypassed'}>
                                     <button

@@ -214,7 +214,12 @@ export function TransportBar(props: { signals: SessionSignals; actions: Actions;
                     step={1}
                     value={50}
                     aria-label="Metronome volume"
-                    onChange={() => void actions.setMetronomeVolume(Number(clickVolume.value) / 100)}
+                    onChange={() =>
+                        void actions.setMetronomeVolume(Number(clickVolume.value) / 100).then((outcome) => {
+                            // A refused level leaves the click as it was: the slider shows that level again.
+                            if (!outcome.ok) clickVolume.value = String(Math.round(signals.metronome().volume * 100));
+                        })
+                    }
                 />
             </div>
             <div class="group load" role="status" aria-label={loadWords()} data-level={loadLevel()} title={loadWords()}>

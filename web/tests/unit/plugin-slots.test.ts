@@ -55,6 +55,31 @@ describe('plug-in slots', () => {
         expect(PluginShortName('native:eq')).toBe('native:eq');
     });
 
+    it('shows the slots an answer to the slot request lists, with their kinds', () => {
+        const m = new PluginSlotsModel();
+        m.apply(Summary('master', -1, { 0: 'Stale' }));
+        m.noteLoadRequested('master', 4, '/x/Gain.vst3');
+        const slots = [
+            { slot: 2, occupied: true, bypassed: true, missing: false, name: 'Gain', id: 'native:gain', type: 'NATIVE' },
+            { slot: 4, occupied: true, bypassed: false, missing: false, name: 'QV Test Gain', id: '/x/Gain.vst3', type: 'VST3' },
+            { slot: 6, occupied: false, bypassed: false, missing: true, name: '/gone/Old.vst3', id: '/gone/Old.vst3', type: '' },
+            { slot: 40, occupied: true, name: 'out of range' },
+            null,
+        ];
+        expect(m.applySlotList('master', slots)).toBe(true);
+        const rows = m.rows('master');
+        expect(rows[0].status).toBe('empty');
+        expect(rows[2]).toMatchObject({ status: 'bypassed', name: 'Gain', kind: 'built-in' });
+        expect(rows[4]).toMatchObject({ status: 'loaded', name: 'QV Test Gain', kind: 'VST 3', note: '' });
+        expect(rows[6]).toMatchObject({ status: 'missing', name: '/gone/Old.vst3', kind: '' });
+        // A later summary of the same plug-ins keeps their kinds; a slot that changed hands loses it.
+        m.apply(Summary('master', 4, { 2: 'Gain', 4: 'Other' }, [2]));
+        expect(m.rows('master')[2].kind).toBe('built-in');
+        expect(m.rows('master')[4].kind).toBe('');
+        expect(m.applySlotList('', slots)).toBe(false);
+        expect(m.applySlotList('master', 'x')).toBe(false);
+    });
+
     it('follows the editor window reports of occupied slots', () => {
         const m = new PluginSlotsModel();
         m.apply(Summary('t1', -1, { 3: 'QV Test Gain' }));

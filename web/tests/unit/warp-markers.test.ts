@@ -7,9 +7,11 @@ import { MarkersValid, SourceFrameAtBeat, WarpMarkers } from '../../src/app/warp
 
 class Sender {
     sent: { type: string; fields: JsonObject }[] = [];
+    refuse = false;
     send(type: string, fields: JsonObject = {}): Promise<RequestOutcome> {
         this.sent.push({ type, fields });
-        return Promise.resolve({ ok: true, code: '', reply: {} } as unknown as RequestOutcome);
+        const outcome = this.refuse ? { ok: false, type, code: 'invalidWarpMarkers' } : { ok: true, code: '', reply: {} };
+        return Promise.resolve(outcome as unknown as RequestOutcome);
     }
 }
 
@@ -62,6 +64,14 @@ describe('warp markers', () => {
         // The program's answer replaces what the page showed.
         warp.handle({ type: 'layerWarpStateChanged', ...target, enabled: false, markers: [] });
         expect(warp.state?.markers).toEqual([]);
+    });
+
+    it('shows the markers the layer kept again when the program refuses a list', async () => {
+        const { sender, warp } = Loaded();
+        sender.refuse = true;
+        const outcome = await warp.add(2);
+        expect(outcome?.ok).toBe(false);
+        expect(warp.state?.markers).toEqual([{ sourceFrame: 22050, targetBeat: 1 }]);
     });
 
     it('never sends a list the program would refuse', () => {
