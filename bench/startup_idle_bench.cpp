@@ -75,9 +75,9 @@ void BM_StartupAndIdle(benchmark::State& state, int tracks, int scenes, const ch
                                 : "the client printed no result (is node and web/node_modules there?)");
         return;
     }
-    for (const char* key : {"ui_line_ms", "session_init_after_ui_ms", "idle_cpu_pct", "idle_cpu_pct_page",
-                            "idle_wakeups_per_s", "idle_wakeups_per_s_page", "rss_MiB", "anon_MiB",
-                            "shmem_MiB"}) {
+    for (const char* key :
+         {"ui_line_ms", "session_init_after_ui_ms", "idle_cpu_pct", "idle_cpu_pct_page", "idle_wakeups_per_s",
+          "idle_wakeups_per_s_page", "rss_MiB", "anon_MiB", "shmem_MiB"}) {
         if (result.contains(key)) state.counters[key] = result[key].get<double>();
     }
     std::printf(

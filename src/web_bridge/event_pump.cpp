@@ -466,7 +466,8 @@ void ScheduleNextRun(uint64_t token) {
         if (!quiet) ArmUiEventDoorbell(false);
     }
     g_chain_quiet = quiet;
-    ScheduleRun(token, g_chain_slow ? kPumpPeriodWithoutPageMs : (quiet ? QuietPumpDelayMs() : kPumpPeriodMs));
+    ScheduleRun(token,
+                g_chain_slow ? kPumpPeriodWithoutPageMs : (quiet ? QuietPumpDelayMs() : kPumpPeriodMs));
 }
 
 void ScheduleRun(uint64_t token, int32_t delay_ms) {

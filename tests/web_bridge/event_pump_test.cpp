@@ -95,7 +95,9 @@ TEST_F(EventPumpTest, AStoppedSessionSendsItsTransportOnChangeAndItsStatusOnTheC
     const struct {
         const char* type;
         size_t count;  // the first, then one per period
-    } cadence[] = {{"trackMeters", 1 + 1200 / 200}, {"sessionRecordState", 1 + 1200 / 200}, {"enginePerf", 1 + 1200 / 120}};
+    } cadence[] = {{"trackMeters", 1 + 1200 / 200},
+                   {"sessionRecordState", 1 + 1200 / 200},
+                   {"enginePerf", 1 + 1200 / 120}};
     for (const auto& c : cadence) EXPECT_EQ(OfType(c.type).size(), c.count) << c.type;
     const json meters = OfType("trackMeters").back()["levels"];
     EXPECT_FLOAT_EQ(meters[0]["peakL"].get<float>(), 0.25f) << "the monitored input's level";
@@ -146,7 +148,8 @@ TEST_F(EventPumpTest, AQuietChainSleepsUntilTheNextPeriodicMessageIsDue) {
     now_ms += 50;
     EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 30);
     now_ms += 40;
-    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), kPumpPeriodMs) << "an overdue message is tried at the usual period";
+    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), kPumpPeriodMs)
+        << "an overdue message is tried at the usual period";
     ClearUiRuntimeContext();
     EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 200) << "without a Song nothing is periodic";
 }

@@ -119,9 +119,8 @@ TEST(PageStatusEndToEnd, APageThatConnectsAfterEditsIsSentTheHistoryBusesAndAudi
         const json ack = Ask(first, edit);
         ASSERT_EQ(ack.value("ok", false), true) << edit << " " << ack;
     }
-    const json edited = WaitUntil(first, [](const json& m) {
-        return IsHistory(m) && m.value("undoText", "") == "Undo Set BPM";
-    });
+    const json edited = WaitUntil(
+        first, [](const json& m) { return IsHistory(m) && m.value("undoText", "") == "Undo Set BPM"; });
     ASSERT_TRUE(edited.is_object()) << first.Seen();
 
     // A second page of the same browser becomes the view and asks for nothing.
@@ -179,9 +178,10 @@ TEST(PageStatusEndToEnd, AStoppedSessionKeepsSendingAMonitoredInputsMeterAndTheE
     ASSERT_TRUE(tone.Connect(why)) << why;
 
     // Armed, listening to inputs 1 and 2, monitoring the input; the transport is never started.
-    for (const json& request : {json{{"type", "toggleTrackArm"}, {"trackId", "t1"}},
-                                json{{"type", "setTrackInputChannels"}, {"trackId", "t1"}, {"channels", {0, 1}}},
-                                json{{"type", "setTrackMonitorStyle"}, {"trackId", "t1"}, {"mode", 1}}}) {
+    for (const json& request :
+         {json{{"type", "toggleTrackArm"}, {"trackId", "t1"}},
+          json{{"type", "setTrackInputChannels"}, {"trackId", "t1"}, {"channels", {0, 1}}},
+          json{{"type", "setTrackMonitorStyle"}, {"trackId", "t1"}, {"mode", 1}}}) {
         const json ack = Ask(page, request);
         ASSERT_EQ(ack.value("ok", false), true) << request << " " << ack;
     }
@@ -203,7 +203,8 @@ TEST(PageStatusEndToEnd, AStoppedSessionKeepsSendingAMonitoredInputsMeterAndTheE
             }
             if (!IsType(m, "trackMeters")) return false;
             const json level = m["levels"][0];
-            if (level.value("trackId", "") != "t1" || level.value("peakL", 0.0) < 0.5 * ToneFeeder::kAmplitude)
+            if (level.value("trackId", "") != "t1" ||
+                level.value("peakL", 0.0) < 0.5 * ToneFeeder::kAmplitude)
                 return false;
             if (previous.is_object() && previous == level) ++repeats;
             previous = level;
