@@ -2,8 +2,9 @@
 // a fresh per-user folder whose preferences ask for a session of TRACKS x SCENES at 256-frame blocks,
 // times the "Quillvar UI:" line from the moment of the exec, connects as the page does (launch
 // address, cookie, upgrade, "getSession") and times the first "sessionInit" after that line, then
-// measures the program's processor use and resident memory while it idles (transport stopped,
-// nothing playing), with the page connected and after it has left. Prints one JSON line.
+// measures the program's processor use, wake-ups and resident memory while it idles (transport
+// stopped, nothing playing), with the page connected (and the messages it is sent meanwhile) and after
+// it has left. Prints one JSON line.
 // Usage: node startup_client.mjs PROGRAM TRACKS SCENES DEVICE [IDLE_SECONDS]
 //   DEVICE "none": no audio device can be opened, so the built-in silent output runs;
 //   DEVICE "jack": the JACK server that is running (the dummy server of the tests).
@@ -54,13 +55,37 @@ function memory(pid) {
   return { rss_MiB: kb('VmRSS') / 1024, anon_MiB: kb('RssAnon') / 1024, shmem_MiB: kb('RssShmem') / 1024 };
 }
 
-async function idleCpuPercent(pid) {
+// Every time one of the program's threads went to sleep and was woken again (its voluntary context
+// switches), summed over the threads alive at both reads.
+function wakeups(pid) {
+  const counts = new Map();
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+      counts.set(tid, Number((status.match(/^voluntary_ctxt_switches:\s+(\d+)/m) ?? [0, 0])[1]));
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return counts;
+}
+
+// The processor use (percent of one core), the wake-ups per second and, with a page connected, the
+// page messages per second by type, over the idle window.
+async function idle(pid, inbox) {
   const t0 = process.hrtime.bigint();
   const c0 = cpuTicks(pid);
+  const w0 = wakeups(pid);
+  if (inbox) inbox.clear();
   await sleep(idleSeconds * 1000);
   const c1 = cpuTicks(pid);
+  const w1 = wakeups(pid);
   const seconds = ms(t0, process.hrtime.bigint()) / 1000;
-  return (100 * (c1 - c0)) / ticksPerSecond / seconds;
+  let woken = 0;
+  for (const [tid, n] of w1) if (w0.has(tid)) woken += n - w0.get(tid);
+  const rates = {};
+  for (const [type, n] of inbox ?? []) rates[type] = Math.round((10 * n) / seconds) / 10;
+  return { cpu: (100 * (c1 - c0)) / ticksPerSecond / seconds, wakeups: woken / seconds, rates };
 }
 
 // Node loads its fetch implementation on the first call, which takes tens of milliseconds: done here,
@@ -102,12 +127,22 @@ try {
   });
   result.session_init_after_ui_ms = ms(uiLine, process.hrtime.bigint());
 
+  const inbox = new Map();
+  socket.on('message', (data) => {
+    const type = JSON.parse(data).type;
+    inbox.set(type, (inbox.get(type) ?? 0) + 1);
+  });
   await sleep(1000);  // start-up work settles
-  result.idle_cpu_pct_page = await idleCpuPercent(child.pid);
+  const withPage = await idle(child.pid, inbox);
+  result.idle_cpu_pct_page = withPage.cpu;
+  result.idle_wakeups_per_s_page = withPage.wakeups;
+  result.page_messages_per_s = withPage.rates;
   Object.assign(result, memory(child.pid));
   socket.close();
   await sleep(500);
-  result.idle_cpu_pct = await idleCpuPercent(child.pid);
+  const alone = await idle(child.pid, null);
+  result.idle_cpu_pct = alone.cpu;
+  result.idle_wakeups_per_s = alone.wakeups;
 } catch (error) {
   result.error = String(error.message ?? error);
 } finally {

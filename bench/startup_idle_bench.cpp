@@ -75,18 +75,22 @@ void BM_StartupAndIdle(benchmark::State& state, int tracks, int scenes, const ch
                                 : "the client printed no result (is node and web/node_modules there?)");
         return;
     }
-    for (const char* key : {"ui_line_ms", "session_init_after_ui_ms", "idle_cpu_pct", "idle_cpu_pct_page",
-                            "rss_MiB", "anon_MiB", "shmem_MiB"}) {
+    for (const char* key :
+         {"ui_line_ms", "session_init_after_ui_ms", "idle_cpu_pct", "idle_cpu_pct_page", "idle_wakeups_per_s",
+          "idle_wakeups_per_s_page", "rss_MiB", "anon_MiB", "shmem_MiB"}) {
         if (result.contains(key)) state.counters[key] = result[key].get<double>();
     }
     std::printf(
         "%d x %d on %s: UI line %.0f ms after exec, sessionInit %.0f ms later (targets 250 ms, 500 ms for "
-        "64 x 16, and 100 ms); idle %.2f %% of a core (%.2f %% with the page connected); resident %.1f MiB "
-        "(anonymous %.1f, shared %.1f; targets 40 MB default, 120 MB 64 x 16)\n",
+        "64 x 16, and 100 ms); idle %.2f %% of a core (%.2f %% with the page connected, target 2 %%), %.1f "
+        "wake-ups a second (%.1f with the page, target 30); resident %.1f MiB (anonymous %.1f, shared %.1f; "
+        "targets 40 MB default, 120 MB 64 x 16)\n  page messages a second while idle: %s\n",
         tracks, scenes, device, result.value("ui_line_ms", 0.0),
         result.value("session_init_after_ui_ms", 0.0), result.value("idle_cpu_pct", 0.0),
-        result.value("idle_cpu_pct_page", 0.0), result.value("rss_MiB", 0.0), result.value("anon_MiB", 0.0),
-        result.value("shmem_MiB", 0.0));
+        result.value("idle_cpu_pct_page", 0.0), result.value("idle_wakeups_per_s", 0.0),
+        result.value("idle_wakeups_per_s_page", 0.0), result.value("rss_MiB", 0.0),
+        result.value("anon_MiB", 0.0), result.value("shmem_MiB", 0.0),
+        result.value("page_messages_per_s", nlohmann::json::object()).dump().c_str());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "audio/audio_server.h"
+#include "audio/master.h"
 #include "core/audio_setup_commands.h"
 #include "core/commands_clip_import.h"
 #include "core/layer_structure_commands.h"
@@ -282,19 +283,31 @@ void PlaceholderBranch(CoreThread&, UiCommand& cmd) {
               << ") ignored: no branch yet" << std::endl;
 }
 
-// Kind 32: publish the whole engine state again, the session history with it.
+// Kind 32: publish the whole engine state again, the session history with it. Sent when a page
+// (re)connects or asks for the session: a page's undo list, buses and audio setup come from these
+// events alone, and nothing else would send them before the next edit.
 void RepublishUiStateBranch(CoreThread& core, UiCommand&) {
-    if (core.song() == nullptr) return;
-    core.publishEngineSnapshot_(core.song());
+    Song* song = core.song();
+    if (song == nullptr) return;
+    core.publishEngineSnapshot_(song);
     if (SessionHistory* history = CoreSessionHistory(core)) history->publish_state();
-    if (GetUiEventRing() == nullptr || core.audioServer() == nullptr) return;
-    AudioIoConfig io;
-    io.sampleRate = core.audioServer()->getSampleRate();
-    io.framesPerBuffer = core.audioServer()->getFramesPerBuffer();
-    io.bufferMs = io.sampleRate > 0.0 ? io.framesPerBuffer * 1000.0 / io.sampleRate : 0.0;
-    PublishAudioIoConfigEvent(std::move(io));
-    // The page answers the status by asking for the audio configuration.
-    core.publishAudioStatus_();
+    if (GetUiEventRing() == nullptr) return;
+    if (AudioServer* server = core.audioServer()) {
+        AudioIoConfig io;
+        io.sampleRate = server->getSampleRate();
+        io.framesPerBuffer = server->getFramesPerBuffer();
+        io.bufferMs = io.sampleRate > 0.0 ? io.framesPerBuffer * 1000.0 / io.sampleRate : 0.0;
+        PublishAudioIoConfigEvent(std::move(io));
+        // The page answers the status by asking for the audio configuration.
+        core.publishAudioStatus_();
+    }
+    if (song->master == nullptr) return;
+    PublishMasterStateEvent(MakeMasterStateEvent(song->master));
+    PublishPflStateEvent(MakePflStateEvent(*song->master));
+    UiEvent returns;
+    MasterFilterState& levels = returns.emplace<23>();
+    for (int i = 0; i < kMasterReturnCount; ++i) levels.params[i] = song->master->get_return_level(i);
+    PublishExistingUiEvent(std::move(returns));
 }
 
 // Kind 57: publish one track's state from the core thread.

@@ -17,6 +17,7 @@
 #include "audio/audio_server.h"
 #include "audio/master.h"
 #include "audio/metro.h"
+#include "audio/midi_server.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
@@ -53,21 +54,22 @@ struct PumpState {
     std::map<int32_t, MeterLevels> meter_cache;
     int64_t last_meter_attempt = INT64_MIN / 2;
     int64_t last_meter_post = INT64_MIN / 2;
-    int64_t last_engine_load_attempt = INT64_MIN / 2;
     int64_t last_engine_load_post = INT64_MIN / 2;
     uint64_t last_video_revision = 0;
     uint64_t last_video_second = 0;
-    // What the page was last sent, so that a run with nothing new sends nothing: a connected page
-    // costs next to nothing while the session stands still. A new view generation (another page)
-    // starts afresh and is sent everything once.
+    // The transport the page was last sent, so that a stopped engine's repeated state is not sent
+    // again. A new view generation (another page) starts afresh and is sent everything at once.
     uint64_t view_generation = 0;
     std::optional<TransportChanged> last_transport;
     std::optional<TransportChanged> held_transport;
-    bool engine_load_sent = false;
-    double last_engine_cpu = 0.0;
-    double last_engine_buffer_us = 0.0;
-    uint64_t last_engine_underruns = 0;
 };
+
+// The periodic messages: the session record state and the meters at least every 200 ms, the engine
+// load every 120 ms, whether or not anything changed (a performer sets input levels with the
+// transport stopped, and the page shows the load and MIDI activity while nothing plays).
+constexpr int64_t kRecordStatePeriodMs = 200;
+constexpr int64_t kMeterPeriodMs = 200;
+constexpr int64_t kEngineLoadPeriodMs = 120;
 
 PumpState g_state;
 std::atomic<bool> g_pedal_subscribed{false};
@@ -190,10 +192,8 @@ bool SessionRecordStep(WebView* view, int64_t now) {
         }
         elapsed = s.stopwatch_accumulated + std::max<int64_t>(now - s.stopwatch_start, 0);
     }
-    // The elapsed time moves only while recording runs unpaused: then it goes out every 200 ms, else
-    // only on a change of state.
     if (s.record_sent_once && recording == s.last_recording && paused == s.last_paused &&
-        (now - s.last_record_post < 200 || !recording || paused)) {
+        now - s.last_record_post < kRecordStatePeriodMs) {
         return recording;
     }
     s.last_record_post = now;
@@ -275,9 +275,7 @@ bool MeterStep(WebView* view, Song* song, int64_t now) {
     };
     const bool rest =
         !playing && at_rest(master) && at_rest(pfl) && std::all_of(records.begin(), records.end(), at_rest);
-    // Unchanged levels go out again every 200 ms while something plays; a session that stands still
-    // sends its levels once.
-    if (!changed && (now - s.last_meter_post < 200 || !playing)) return rest;
+    if (!changed && now - s.last_meter_post < kMeterPeriodMs) return rest;
 
     json levels = json::array();
     auto bus_json = [](const MeterLevels& m) {
@@ -307,9 +305,9 @@ bool MeterStep(WebView* view, Song* song, int64_t now) {
     return rest;
 }
 
-void EngineLoadStep(WebView* view, int64_t now) {
-    if (now - g_state.last_engine_load_attempt < 120) return;
-    g_state.last_engine_load_attempt = now;
+void EngineLoadStep(WebView* view, Song* song, int64_t now) {
+    if (now - g_state.last_engine_load_post < kEngineLoadPeriodMs) return;
+    g_state.last_engine_load_post = now;
     double rate = 0.0;
     int frames = 0;
     double engine_us = 0.0;
@@ -324,25 +322,27 @@ void EngineLoadStep(WebView* view, int64_t now) {
     }
     const double buffer_us = (rate > 0.0 && frames > 0) ? frames * 1000000.0 / rate : 0.0;
     const double cpu = buffer_us > 0.0 ? std::clamp(engine_us * 100.0 / buffer_us, 0.0, 999.0) : 0.0;
-    // A new block length, an under-run, the peak flag or a load that moved by a point goes out at
-    // once; a load that drifts by less goes out once a second.
-    PumpState& s = g_state;
-    const bool shows = !s.engine_load_sent || buffer_us != s.last_engine_buffer_us ||
-                       underruns != s.last_engine_underruns || (cpu >= 90.0) != (s.last_engine_cpu >= 90.0) ||
-                       std::fabs(cpu - s.last_engine_cpu) >= 1.0;
-    const bool drifted = cpu != s.last_engine_cpu && now - s.last_engine_load_post >= 1000;
-    if (!shows && !drifted) return;
-    s.last_engine_load_post = now;
-    s.engine_load_sent = true;
-    s.last_engine_cpu = cpu;
-    s.last_engine_buffer_us = buffer_us;
-    s.last_engine_underruns = underruns;
-    PostJsonToWebView(view, json{{"type", "enginePerf"},
-                                 {"cpuLoad", cpu},
-                                 {"cpuPeak", cpu >= 90.0},
-                                 {"bufferDurationUs", buffer_us},
-                                 {"engineUs", engine_us},
-                                 {"underruns", underruns}});
+    json message{{"type", "enginePerf"},
+                 {"cpuLoad", cpu},
+                 {"cpuPeak", cpu >= 90.0},
+                 {"bufferDurationUs", buffer_us},
+                 {"engineUs", engine_us},
+                 {"underruns", underruns}};
+    // MIDI events read and messages sent since the session's MIDI server started.
+    if (song != nullptr && song->midi_server != nullptr) {
+        message["midiInActivityCounter"] = static_cast<uint64_t>(song->midi_server->eventsRead());
+        message["midiOutActivityCounter"] = static_cast<uint64_t>(song->midi_server->messagesSent());
+    }
+    PostJsonToWebView(view, message);
+}
+
+// When the next periodic message falls due (steady milliseconds); INT64_MAX when none can (no Song).
+int64_t NextPeriodicDueMs(bool has_song) {
+    if (!has_song) return INT64_MAX;
+    const PumpState& s = g_state;
+    int64_t due = std::min(s.last_meter_post + kMeterPeriodMs, s.last_engine_load_post + kEngineLoadPeriodMs);
+    if (s.record_sent_once) due = std::min(due, s.last_record_post + kRecordStatePeriodMs);
+    return due;
 }
 
 void PedalStep(WebView* view, Song* song) {
@@ -434,16 +434,25 @@ void HandleEvent(WebView* view, Song* song, UiEvent& event, std::optional<Transp
 // the view brings the short period back at once (QuickenMainShellSpaEventPump).
 constexpr int32_t kPumpPeriodWithoutPageMs = 100;
 // With a page, a run that found the engine standing still and nothing to do lets the next one come
-// after this long, and arms the event doorbell: the first event (or the engine starting to do
-// something) brings the runs back at once (RingPumpDoorbell), so the page still sees every change
-// promptly while a connected page costs next to nothing in a stopped session.
-constexpr int32_t kPumpQuietPeriodMs = 100;
+// when the next periodic message falls due (at most this long after), and arms the event doorbell:
+// the first event (or the engine starting to do something) brings the runs back at once
+// (RingPumpDoorbell), so the page still sees every change promptly. All periodic messages share that
+// one wake-up; a stopped session with a page wakes the pump about twelve times a second, not sixty.
+constexpr int32_t kPumpQuietPeriodMaxMs = 200;
 bool g_chain_live = false;
 bool g_chain_slow = false;
 bool g_chain_quiet = false;
 bool g_last_run_quiet = false;
 
 void ScheduleRun(uint64_t token, int32_t delay_ms);
+
+int32_t QuietPumpDelayMs() {
+    const int64_t wait = NextPeriodicDueMs(GetRuntimeSong() != nullptr) - NowMs();
+    // A message already overdue (the meters skip a run whose Song is busy) is tried at the usual
+    // period rather than at once.
+    if (wait <= 0) return kPumpPeriodMs;
+    return static_cast<int32_t>(std::min<int64_t>(wait, kPumpQuietPeriodMaxMs));
+}
 
 void ScheduleNextRun(uint64_t token) {
     g_chain_slow = GetMainShellWebView() == nullptr;
@@ -458,7 +467,7 @@ void ScheduleNextRun(uint64_t token) {
     }
     g_chain_quiet = quiet;
     ScheduleRun(token,
-                g_chain_slow ? kPumpPeriodWithoutPageMs : (quiet ? kPumpQuietPeriodMs : kPumpPeriodMs));
+                g_chain_slow ? kPumpPeriodWithoutPageMs : (quiet ? QuietPumpDelayMs() : kPumpPeriodMs));
 }
 
 void ScheduleRun(uint64_t token, int32_t delay_ms) {
@@ -503,7 +512,7 @@ void PumpMainShellSpaEvents(WebView* view) {
             g_state.last_transport.reset();
             g_state.meter_cache.clear();
             g_state.record_sent_once = false;
-            g_state.engine_load_sent = false;
+            g_state.last_engine_load_post = INT64_MIN / 2;
         }
         std::optional<TransportChanged> transport;
         UiEvent event;
@@ -535,7 +544,7 @@ void PumpMainShellSpaEvents(WebView* view) {
         if (now != 0 || song != nullptr) {
             if (SessionRecordStep(view, now)) quiet = false;
             if (!MeterStep(view, song, now)) quiet = false;
-            EngineLoadStep(view, now);
+            EngineLoadStep(view, song, now);
         }
 
         // A session refresh left over from an earlier run goes on in bounded chunks.
@@ -585,6 +594,8 @@ void QuickenMainShellSpaEventPump() {
 }
 
 void SetMidiPedalSubscription(bool enabled) { g_pedal_subscribed.store(enabled); }
+
+int32_t MainShellSpaEventPumpQuietDelayMs() { return QuietPumpDelayMs(); }
 
 EventPumpStats GetEventPumpStats() { return g_stats; }
 

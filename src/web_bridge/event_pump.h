@@ -1,7 +1,8 @@
-// The event pump: every 16 ms (every 100 ms while no page is connected) on the user-interface thread
-// it forwards the engine's events to the page (at most 128 per run), the coalesced transport state,
-// the session record state, the track meters and the engine load, the pending chunks of a session
-// refresh and, after a structure change, a new session document.
+// The event pump: every 16 ms (every 100 ms while no page is connected; while the engine stands still
+// only when a periodic message is due or an event rings) on the user-interface thread it forwards the
+// engine's events to the page (at most 128 per run), the coalesced transport state, the session record
+// state and the track meters (on a change, else every 200 ms), the engine load (every 120 ms), the
+// pending chunks of a session refresh and, after a structure change, a new session document.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,11 @@ void StopMainShellSpaEventPump();
 // A page became the view: a running chain that was running at its slower period without a page
 // restarts at 16 ms.
 void QuickenMainShellSpaEventPump();
+
+// How long a chain whose last run found nothing to do sleeps before the next run (its doorbell may
+// wake it sooner): until the next periodic message (meters, session record state, engine load) is
+// due, so that they all share one wake-up.
+int32_t MainShellSpaEventPumpQuietDelayMs();
 
 // The "midiPedal:subscribe" flag.
 void SetMidiPedalSubscription(bool enabled);

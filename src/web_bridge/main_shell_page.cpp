@@ -17,6 +17,7 @@
 #include "web_bridge/page_host.h"
 #include "web_bridge/page_resources.h"
 #include "web_bridge/replies.h"
+#include "web_bridge/session_refresh.h"
 
 namespace {
 
@@ -130,6 +131,9 @@ void OnNewView(const std::shared_ptr<WebView>& view) {
         progress.open && Gate().phase == GatePhase::kStarting) {
         PostJsonToWebView(view.get(), StartupProgressMessage(progress));
     }
+    // A page that reconnects or reloads starts with an empty undo list and default buses: the engine
+    // sends them again. Before the session exists there is nothing to send; the gate's opening does it.
+    if (Gate().phase == GatePhase::kReady) RequestUiStateRepublish("view");
 }
 
 bool EnvSet(const char* name) {
@@ -231,6 +235,7 @@ void MarkMainShellSessionReady() {
     SessionGate& gate = Gate();
     if (gate.phase != GatePhase::kStarting) return;
     gate.phase = GatePhase::kReady;
+    if (GetMainShellWebView() != nullptr) RequestUiStateRepublish("session-ready");
     AnswerHeldMessages(DispatchPageMessage);
 }
 
@@ -257,4 +262,7 @@ void PostStartupProgressToSpa(const StartupProgress& progress) {
     if (const std::shared_ptr<WebView> view = GetMainShellWebView()) {
         PostJsonToWebView(view.get(), StartupProgressMessage(progress));
     }
+    // A page that reconnects or reloads starts with an empty undo list and default buses: the engine
+    // sends them again. Before the session exists there is nothing to send; the gate's opening does it.
+    if (Gate().phase == GatePhase::kReady) RequestUiStateRepublish("view");
 }

@@ -221,6 +221,15 @@ void PostCachedTransportStateToSpa(WebView* view) {
     if (g_transport.get(state)) PostEventJson<0>(view, state);
 }
 
+bool RequestUiStateRepublish(const char* why) {
+    UiCommand cmd;
+    cmd.emplace<32>();
+    if (TryPushUiCommand(cmd)) return true;
+    QV_LOG(1) << "[WV2][WARN] RepublishUiState dropped (command ring unavailable or full) reason=" << why
+              << std::endl;
+    return false;
+}
+
 void SendMainShellMetronomeStateToWebView(WebView* view) {
     if (view == nullptr) return;
     MetronomeState state;

@@ -19,6 +19,11 @@ void SendMainShellSessionInitAndRefreshSpa(WebView* view, Song* song,
                                            std::optional<bool> full_reset = std::nullopt);
 void PostSessionInitCallback(WebView* view, Song* song, std::optional<bool> full_reset = std::nullopt);
 void PostCachedTransportStateToSpa(WebView* view);
+// Asks the core thread to publish the whole UI state again (command kind 32): the engine snapshot,
+// the session history, the audio status, the master, PFL and return levels. A page that (re)connects
+// or asks for the session has no other way to learn its undo list and buses before the next edit.
+// False (logged) when the command ring refused it.
+bool RequestUiStateRepublish(const char* why);
 void SendMainShellMetronomeStateToWebView(WebView* view);
 
 // The millisecond clock of the signals and of the event pump (the monotonic clock of the bridge);

@@ -355,6 +355,13 @@ bool UiEventToJson(const UiEvent& event, json& out, const RequestSongLookup* son
             out = json{{"type", "pflState"}, {"volume", p.volume}, {"outChannels", Ints(p.outChannels)}};
             return true;
         }
+        case 23: {
+            // The four return levels the whole-state republish sends; no other message carries them.
+            json levels = json::array();
+            for (float level : event.get_if<23>()->params) levels.push_back(Wide(level));
+            out = json{{"type", "masterReturnLevels"}, {"levels", std::move(levels)}};
+            return true;
+        }
         case 26:
             return TrackStateJson(*event.get_if<26>(), out, song);
         case 28: {

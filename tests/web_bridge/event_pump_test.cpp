@@ -65,9 +65,14 @@ TEST_F(EventPumpTest, TransportIsCoalescedToTheNewestStateAtMostEvery16Ms) {
     EXPECT_EQ(fresh.messages[0]["bar"], 4);
 }
 
-TEST_F(EventPumpTest, ASessionStandingStillSendsNothingNewButEveryChangeGoesOut) {
+TEST_F(EventPumpTest, AStoppedSessionSendsItsTransportOnChangeAndItsStatusOnTheCadence) {
     Song& s = MakeSong(1, 1);
     s.tracks[0]->set_ready(true);
+    // A track monitoring a steady input while the transport stands still.
+    s.tracks[0]->set_monitor_style(1);
+    s.tracks[0]->meters[2] = 0.25f;
+    MasterState master;
+    ASSERT_TRUE(PublishMasterStateEvent(std::move(master)));
     TransportChanged stopped;
     stopped.bar = 2;
     ASSERT_TRUE(PublishTransportChangedEvent(TransportChanged(stopped)));
@@ -75,18 +80,31 @@ TEST_F(EventPumpTest, ASessionStandingStillSendsNothingNewButEveryChangeGoesOut)
     ASSERT_EQ(OfType("stateChanged").size(), 1u);
     ASSERT_EQ(OfType("trackMeters").size(), 1u);
     ASSERT_EQ(OfType("enginePerf").size(), 1u);
+    ASSERT_EQ(OfType("sessionRecordState").size(), 1u);
 
-    // The engine repeats the same state; the levels and the load stay where they are.
+    // The engine repeats the same state and the levels stay where they are, for 1.2 s of 40 ms runs:
+    // the transport is not sent again, the status messages keep their periods.
     for (int run = 0; run < 30; ++run) {
-        now_ms += 100;
+        now_ms += 40;
         TransportChanged again = stopped;
-        again.outputFrame = run * 4410;  // not shown on the page
+        again.outputFrame = run * 1764;  // not shown on the page
         ASSERT_TRUE(PublishTransportChangedEvent(std::move(again)));
         PumpMainShellSpaEvents(&view);
     }
     EXPECT_EQ(OfType("stateChanged").size(), 1u);
-    EXPECT_EQ(OfType("trackMeters").size(), 1u);
-    EXPECT_EQ(OfType("enginePerf").size(), 1u);
+    const struct {
+        const char* type;
+        size_t count;  // the first, then one per period
+    } cadence[] = {{"trackMeters", 1 + 1200 / 200},
+                   {"sessionRecordState", 1 + 1200 / 200},
+                   {"enginePerf", 1 + 1200 / 120}};
+    for (const auto& c : cadence) EXPECT_EQ(OfType(c.type).size(), c.count) << c.type;
+    const json meters = OfType("trackMeters").back()["levels"];
+    EXPECT_FLOAT_EQ(meters[0]["peakL"].get<float>(), 0.25f) << "the monitored input's level";
+    const json perf = OfType("enginePerf").back();
+    ASSERT_NE(s.midi_server, nullptr);
+    EXPECT_EQ(perf["midiInActivityCounter"], 0);
+    EXPECT_EQ(perf["midiOutActivityCounter"], 0);
 
     // A change goes out at once; one held back by the 16 ms limit goes out with a later run, without
     // waiting for another event.
@@ -108,17 +126,32 @@ TEST_F(EventPumpTest, ASessionStandingStillSendsNothingNewButEveryChangeGoesOut)
     EXPECT_EQ(OfType("stateChanged").back()["bar"], 4);
 
     // A level that moves goes out at once, and so does its fall back to rest.
-    s.tracks[0]->playing = true;
-    s.tracks[0]->meters[2] = 0.25f;
+    const size_t before = OfType("trackMeters").size();
+    s.tracks[0]->meters[2] = 0.5f;
     now_ms += 20;
     PumpMainShellSpaEvents(&view);
-    ASSERT_EQ(OfType("trackMeters").size(), 2u);
-    s.tracks[0]->playing = false;
-    s.tracks[0]->meters[2] = 0.0f;
+    ASSERT_EQ(OfType("trackMeters").size(), before + 1);
+    s.tracks[0]->set_monitor_style(2);
     now_ms += 20;
     PumpMainShellSpaEvents(&view);
-    ASSERT_EQ(OfType("trackMeters").size(), 3u);
+    ASSERT_EQ(OfType("trackMeters").size(), before + 2);
     EXPECT_EQ(OfType("trackMeters").back()["levels"][0]["peak"], 0.0);
+}
+
+TEST_F(EventPumpTest, AQuietChainSleepsUntilTheNextPeriodicMessageIsDue) {
+    MakeSong(1, 1);
+    PumpMainShellSpaEvents(&view);  // meters and load at 1000
+    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 120) << "the engine load is due first";
+    now_ms += 120;
+    PumpMainShellSpaEvents(&view);  // load at 1120
+    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 80) << "then the meters, at 1200";
+    now_ms += 50;
+    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 30);
+    now_ms += 40;
+    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), kPumpPeriodMs)
+        << "an overdue message is tried at the usual period";
+    ClearUiRuntimeContext();
+    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 200) << "without a Song nothing is periodic";
 }
 
 TEST_F(EventPumpTest, AtMost128EventsPerRunAndNoneWithoutAView) {

@@ -179,7 +179,17 @@ public:
             return false;
         }
         const std::string set_cookie(res[http::field::set_cookie]);
-        const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+        return Upgrade(set_cookie.substr(0, set_cookie.find(';')), why);
+    }
+    // A second page of the same browser (a reload, another tab): the launch address is spent, so it
+    // upgrades with the cookie the first page bought. The program makes it the view.
+    bool ConnectAsAnotherPageOf(const PageClient& first, std::string& why) {
+        host_ = first.host_;
+        port_ = first.port_;
+        return Upgrade(first.cookie_, why);
+    }
+    // The WebSocket upgrade with a session cookie, as the browser sends it.
+    bool Upgrade(const std::string& cookie, std::string& why) {
         cookie_ = cookie;
         beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
         ws_.set_option(websocket::stream_base::decorator([cookie, this](websocket::request_type& r) {

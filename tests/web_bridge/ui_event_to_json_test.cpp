@@ -88,6 +88,12 @@ TEST_F(UiEventToJsonTest, FloatsAreWidenedNotRounded) {
     EXPECT_NE(m["volume"].get<double>(), 0.8);
 }
 
+TEST_F(UiEventToJsonTest, ReturnLevelsGoOutInOrder) {
+    json m = Convert<23>(MasterFilterState{{1.0f, 0.5f, 0.0f, 0.8f}});
+    EXPECT_EQ(m["type"], "masterReturnLevels");
+    EXPECT_EQ(m["levels"], (json{1.0, 0.5, 0.0, static_cast<double>(0.8f)}));
+}
+
 TEST_F(UiEventToJsonTest, TrackStateResolvesReferencesAndDropsUnknownTracks) {
     TrackState s;
     s.trackId = 11;

@@ -306,14 +306,18 @@ void RegisterSessionViewRequestHandlers(WebRequestTable& table) {
     bind("sessionUndo", ExecuteSessionUndoRequest);
     bind("sessionRedo", ExecuteSessionRedoRequest);
     RegisterSessionHistoryRequestHandlers(table);
+    // The document holds no undo list, buses or audio setup: the engine publishes those again, so the
+    // page does not wait for the next edit to show them.
     table.BindHandler("rebuildSession", [](const WebRequest& r) {
         ExecuteRebuildSessionRequest(r.sender, [](WebView* view, Song* song, std::optional<bool> full_reset) {
             SendMainShellSessionInitAndRefreshSpa(view, song, full_reset);
+            RequestUiStateRepublish("rebuildSession");
         });
     });
     table.BindHandler("getSession", [](const WebRequest& r) {
         ExecuteGetSessionRequest(r.sender, [](WebView* view, Song* song, std::optional<bool> full_reset) {
             SendMainShellSessionInitAndRefreshSpa(view, song, full_reset);
+            RequestUiStateRepublish("getSession");
         });
     });
 }

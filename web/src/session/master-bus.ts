@@ -3,8 +3,10 @@
 //
 // "masterState" carries the master's volume, outputs, tone control and recorder flags; "pflState"
 // the PFL level and outputs; "sessionRecordState" the recorder's state and elapsed time, about
-// five times a second. The return levels and the soft limiter travel in no state message: the page
-// learns them from the replies to its own requests and starts from the program's defaults.
+// five times a second; "masterReturnLevels" the four return levels, sent when a page connects or asks
+// for the session. The soft limiter travels in no state message: the page learns it from the replies
+// to its own requests and starts from the program's defaults, and so it learns the return levels it
+// sets.
 
 import { BoolOr, IsObject, NumberOr, StringOr, type InboundMessage, type Json } from '../bridge/protocol';
 
@@ -91,6 +93,15 @@ export function MasterOf(message: InboundMessage, before: MasterModel): MasterMo
         loCutFreq: NumberOr(message.masterLoCutFreq, before.loCutFreq),
         hiCutFreq: NumberOr(message.masterHiCutFreq, before.hiCutFreq),
     };
+}
+
+/** "masterReturnLevels": four levels of 0..1; a malformed list leaves the levels as they were. */
+export function MasterWithReturnLevels(message: InboundMessage, before: MasterModel): MasterModel {
+    const levels = message.levels;
+    if (!Array.isArray(levels) || levels.length !== ReturnCount || !levels.every((v) => typeof v === 'number' && Number.isFinite(v))) {
+        return before;
+    }
+    return { ...before, returns: (levels as number[]).map((v) => Math.min(1, Math.max(0, v))) };
 }
 
 export function PflOf(message: InboundMessage, before: PflModel): PflModel {

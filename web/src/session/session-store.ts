@@ -32,6 +32,7 @@ import {
     DefaultSessionRecord,
     MasterOf,
     MasterWithReply,
+    MasterWithReturnLevels,
     PflOf,
     SessionRecordOf,
     type MasterModel,
@@ -455,6 +456,10 @@ export class SessionStore {
                 break;
             case 'pflState':
                 this.pfl = PflOf(message, this.pfl);
+                changed.add('master');
+                break;
+            case 'masterReturnLevels':
+                this.master = MasterWithReturnLevels(message, this.master);
                 changed.add('master');
                 break;
             case 'sessionRecordState':

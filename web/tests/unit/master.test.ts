@@ -42,6 +42,21 @@ describe('the master bus in the store', () => {
         }
     });
 
+    it('takes the return levels a (re)connected page is sent, held to 0..1, and ignores a malformed list', () => {
+        const store = new SessionStore();
+        const cases: [object, number[]][] = [
+            [{ type: 'masterReturnLevels', levels: [0.5, 0, 1.25, -1] }, [0.5, 0, 1, 0]],
+            [{ type: 'masterReturnLevels', levels: [0.1, 0.2, 0.3] }, [0.5, 0, 1, 0]],
+            [{ type: 'masterReturnLevels', levels: [0.1, '0.2', 0.3, 0.4] }, [0.5, 0, 1, 0]],
+            [{ type: 'masterReturnLevels' }, [0.5, 0, 1, 0]],
+            [{ type: 'masterReturnLevels', levels: [0.25, 0.25, 0.75, 1] }, [0.25, 0.25, 0.75, 1]],
+        ];
+        for (const [message, returns] of cases) {
+            store.applyBatch([message as never]);
+            expect(store.master.returns, JSON.stringify(message)).toEqual(returns);
+        }
+    });
+
     it('words the elapsed time and offers stereo output pairs', () => {
         expect([0, 9.9, 65, 3725].map(ElapsedWords)).toEqual(['0:00', '0:09', '1:05', '1:02:05']);
         expect(StereoPairs(4, [0, 1]).map((p) => p.label)).toEqual(['Out 1/2', 'Out 3/4']);

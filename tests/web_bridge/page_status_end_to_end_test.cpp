@@ -1,0 +1,223 @@
+// What a page hears without asking, against the real program on a JACK dummy server of the test's own.
+// A page that connects after edits (a reload, a second tab) is sent the undo list with those edits,
+// the master and PFL states, the return levels and the audio setup, without an edit of its own; one
+// that rebuilds the session is sent the emptied list. With the transport stopped and a steady tone on
+// the program's inputs, a monitoring track's input meter keeps arriving although its level does not
+// change, and so does the engine load with the MIDI activity counters.
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web_bridge/program_page_steps.h"
+
+using nlohmann::json;
+
+namespace {
+
+using namespace program_page;
+
+bool IsHistory(const json& m) { return IsType(m, "sessionHistoryState"); }
+
+// Plays a square wave of a fixed amplitude (period 100 frames) into the program's first two inputs:
+// every sample has the same magnitude, so the program's level meters hold one value while it plays.
+class ToneFeeder {
+public:
+    static constexpr float kAmplitude = 0.25f;
+
+    ~ToneFeeder() {
+        if (client_ != nullptr) {
+            jack_deactivate(client_);
+            jack_client_close(client_);
+        }
+    }
+    bool Open(const std::string& server, std::string& why) {
+        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+        for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
+            client_ = jack_client_open("quillvar-tone", options, nullptr, server.c_str());
+            if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (client_ == nullptr) {
+            why = "no JACK client on the test's server";
+            return false;
+        }
+        out_[0] = jack_port_register(client_, "out_l", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        out_[1] = jack_port_register(client_, "out_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(client_, &ToneFeeder::Process, this);
+        if (out_[0] == nullptr || out_[1] == nullptr || jack_activate(client_) != 0) {
+            why = "the tone's ports could not be set up";
+            return false;
+        }
+        return true;
+    }
+    // Our outputs into the program's first two inputs, once its stream has registered them.
+    bool Connect(std::string& why) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const std::vector<std::string> inputs = ProgramInputs();
+            if (inputs.size() >= 2) {
+                const bool ok = jack_connect(client_, jack_port_name(out_[0]), inputs[0].c_str()) == 0 &&
+                                jack_connect(client_, jack_port_name(out_[1]), inputs[1].c_str()) == 0;
+                if (!ok) why = "could not connect to " + inputs[0];
+                return ok;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        why = "the program has no JACK input ports";
+        return false;
+    }
+
+private:
+    std::vector<std::string> ProgramInputs() const {
+        std::vector<std::string> names;
+        const std::string self = jack_get_client_name(client_);
+        const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
+        for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
+            const std::string name = ports[i];
+            const std::string owner = name.substr(0, name.find(':'));
+            if (owner != self && owner != "system") names.push_back(name);
+        }
+        if (ports != nullptr) jack_free(ports);
+        return names;
+    }
+    static int Process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<ToneFeeder*>(arg);
+        auto* l = static_cast<float*>(jack_port_get_buffer(self->out_[0], frames));
+        auto* r = static_cast<float*>(jack_port_get_buffer(self->out_[1], frames));
+        for (jack_nframes_t i = 0; i < frames; ++i, ++self->frame_) {
+            const float v = (self->frame_ % 100) < 50 ? kAmplitude : -kAmplitude;
+            l[i] = v;
+            r[i] = v;
+        }
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* out_[2] = {nullptr, nullptr};
+    uint64_t frame_ = 0;
+};
+
+TEST(PageStatusEndToEnd, APageThatConnectsAfterEditsIsSentTheHistoryBusesAndAudioSetup) {
+    PrivateJackServer server("quillvar-pagestatus-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    TempAppData app_data;
+    TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+    PageClient first;
+    std::string why;
+    ASSERT_TRUE(StartPageSession(program, first, why)) << why;
+
+    // The buses first, the tempo last: the history state that names the tempo edit holds them all.
+    for (const json& edit : {json{{"type", "master:setParam"}, {"param", "volume"}, {"value", 0.5}},
+                             json{{"type", "pfl:setParam"}, {"param", "volume"}, {"value", 0.25}},
+                             json{{"type", "master:setParam"}, {"param", "return_FX2"}, {"value", 0.5}},
+                             json{{"type", "tempo:set"}, {"bpm", 130}}}) {
+        const json ack = Ask(first, edit);
+        ASSERT_EQ(ack.value("ok", false), true) << edit << " " << ack;
+    }
+    const json edited = WaitUntil(
+        first, [](const json& m) { return IsHistory(m) && m.value("undoText", "") == "Undo Set BPM"; });
+    ASSERT_TRUE(edited.is_object()) << first.Seen();
+
+    // A second page of the same browser becomes the view and asks for nothing.
+    PageClient second;
+    ASSERT_TRUE(second.ConnectAsAnotherPageOf(first, why)) << why;
+    json history, master, pfl, returns, audio;
+    WaitUntil(
+        second,
+        [&](const json& m) {
+            if (IsHistory(m) && m["undoEntries"] == edited["undoEntries"]) history = m;
+            if (IsType(m, "masterState") && m.value("volume", 0.0) == 0.5) master = m;
+            if (IsType(m, "pflState") && m.value("volume", 0.0) == 0.25) pfl = m;
+            if (IsType(m, "masterReturnLevels")) returns = m;
+            if (IsType(m, "audioConfig")) audio = m;
+            return history.is_object() && master.is_object() && pfl.is_object() && returns.is_object() &&
+                   audio.is_object();
+        },
+        30.0);
+    ASSERT_TRUE(history.is_object()) << "no history with the edits: " << second.Seen();
+    EXPECT_EQ(history["canUndo"], true);
+    EXPECT_EQ(history["sessionGeneration"], edited["sessionGeneration"]);
+    EXPECT_TRUE(master.is_object()) << second.Seen();
+    EXPECT_TRUE(pfl.is_object()) << second.Seen();
+    ASSERT_TRUE(returns.is_object()) << second.Seen();
+    ASSERT_EQ(returns["levels"].size(), 4u);
+    EXPECT_NEAR(returns["levels"][0].get<double>(), 1.0, 1e-6);
+    EXPECT_NEAR(returns["levels"][1].get<double>(), 0.5, 1e-6);
+    ASSERT_TRUE(audio.is_object()) << second.Seen();
+    EXPECT_EQ(audio["sampleRate"], 44100.0);
+    EXPECT_EQ(audio["framesPerBuffer"], 256);
+
+    // A page that rebuilds the session is sent the new session's empty list after the document.
+    PageClient third;
+    ASSERT_TRUE(third.ConnectAsAnotherPageOf(first, why)) << why;
+    third.Send({{"type", "rebuildSession"}, {"requestId", "r1"}});
+    ASSERT_TRUE(WaitUntil(third, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
+        << third.Seen();
+    const json emptied = WaitUntil(third, IsHistory);
+    ASSERT_TRUE(emptied.is_object()) << third.Seen();
+    EXPECT_EQ(emptied["canUndo"], false);
+    EXPECT_TRUE(emptied["undoEntries"].empty()) << emptied;
+}
+
+TEST(PageStatusEndToEnd, AStoppedSessionKeepsSendingAMonitoredInputsMeterAndTheEngineLoad) {
+    PrivateJackServer server("quillvar-pagemeters-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    TempAppData app_data;
+    TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
+    ToneFeeder tone;
+    ASSERT_TRUE(tone.Open(server.name(), why)) << why;
+    ASSERT_TRUE(tone.Connect(why)) << why;
+
+    // Armed, listening to inputs 1 and 2, monitoring the input; the transport is never started.
+    for (const json& request :
+         {json{{"type", "toggleTrackArm"}, {"trackId", "t1"}},
+          json{{"type", "setTrackInputChannels"}, {"trackId", "t1"}, {"channels", {0, 1}}},
+          json{{"type", "setTrackMonitorStyle"}, {"trackId", "t1"}, {"mode", 1}}}) {
+        const json ack = Ask(page, request);
+        ASSERT_EQ(ack.value("ok", false), true) << request << " " << ack;
+    }
+
+    // The tone holds the level still: a meter message whose track level equals the one before is a
+    // periodic one, which a page needs while a performer sets input levels before recording.
+    json previous;
+    int repeats = 0;
+    int perf = 0;
+    bool playing = false;
+    json last_perf;
+    WaitUntil(
+        page,
+        [&](const json& m) {
+            if (IsType(m, "stateChanged") && m.value("playing", false)) playing = true;
+            if (IsType(m, "enginePerf")) {
+                ++perf;
+                last_perf = m;
+            }
+            if (!IsType(m, "trackMeters")) return false;
+            const json level = m["levels"][0];
+            if (level.value("trackId", "") != "t1" ||
+                level.value("peakL", 0.0) < 0.5 * ToneFeeder::kAmplitude)
+                return false;
+            if (previous.is_object() && previous == level) ++repeats;
+            previous = level;
+            return repeats >= 5 && perf >= 5;
+        },
+        30.0);
+    EXPECT_FALSE(playing) << "the transport stayed stopped";
+    EXPECT_GE(repeats, 5) << "unchanged input levels were not sent again: " << page.Seen();
+    EXPECT_GE(perf, 5) << page.Seen();
+    ASSERT_TRUE(last_perf.is_object()) << page.Seen();
+    for (const char* key : {"cpuLoad", "bufferDurationUs", "midiInActivityCounter", "midiOutActivityCounter"})
+        EXPECT_TRUE(last_perf.contains(key)) << key << " " << last_perf;
+    EXPECT_NEAR(last_perf.value("bufferDurationUs", 0.0), 256 * 1e6 / 44100, 1.0);
+}
+
+}  // namespace
