@@ -60,9 +60,13 @@ protected:
     }
     void Play(const char* line) { std::ofstream(script_, std::ios::app) << line << "\n"; }
     // Notes every tempo message the page is sent; true for `m` once it is one.
+    // The tempo the session starts at is sent again whenever the page connects or asks for the
+    // session; only messages that tell of another tempo announce a change.
     bool Note(const json& m) {
         if (!IsType(m, "tempo")) return false;
-        tempos_.push_back(m.value("bpm", -1.0));
+        const double bpm = m.value("bpm", -1.0);
+        if (std::fabs(bpm - 120.0) < 0.01) return false;
+        tempos_.push_back(bpm);
         return true;
     }
     // Reads on until a tempo message near `bpm` came, then for one more second; the tempos heard.
