@@ -67,10 +67,12 @@ describe.skipIf(!haveChromium || !forProgram)('the master strip against the prog
         await Until(() => near(last('pflState').volume, 0.25), 'the PFL volume in "pflState"');
         await page.getByLabel('PFL outputs', { exact: true }).selectOption({ label: 'Out 1/2' });
         await Until(() => JSON.stringify(last('pflState').outChannels) === '[0,1]', 'the PFL outputs in "pflState"');
+        // The test's JACK device has two outputs: a pair it lacks is refused, and the master stays where it plays.
         await page.getByLabel('Master outputs', { exact: true }).selectOption({ label: 'Out 3/4' });
-        await Until(() => JSON.stringify(last('masterState').outChannels) === '[2,3]', 'the master outputs in "masterState"');
-        await page.getByLabel('Master outputs', { exact: true }).selectOption({ label: 'Out 1/2' });
-        await Until(() => JSON.stringify(last('masterState').outChannels) === '[0,1]', 'the master outputs back on 1/2');
+        const outputs = () => wire.sent.filter((f) => f.type === 'master:setOutputChannels').pop();
+        await Until(() => { const r = outputs(); return r !== undefined && wire.replyTo(r)?.ok === false; }, 'the refusal of outputs the device lacks');
+        expect(wire.replyTo(outputs()!)?.error).toBe('invalidChannels');
+        expect(JSON.stringify(last('masterState').outChannels)).toBe('[0,1]');
     });
 
     it('records the session with pause and resume and shows the elapsed time', async () => {
