@@ -594,17 +594,6 @@ void ReorderTracks(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
 // a corrupt or absurd MIDI length never asks the core thread for gigabytes or overflows a frame count.
 constexpr int64_t kMaxConvertedClipFrames = (int64_t{1} << 29) / 2;
 
-// Copies of every cell of the track (layers in use and the stop flag), for the history entry. Called
-// with the Song's mutex held; false when a copy could not be built (nothing is kept then).
-bool CopyCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out) {
-    for (size_t row = 0; row < track.scenes.size(); ++row) {
-        std::unique_ptr<Scene> copy = CloneCellForHistory(song, track, static_cast<int32_t>(row));
-        if (copy == nullptr) return false;
-        out.push_back(std::move(copy));
-    }
-    return true;
-}
-
 void StartTrackPlugins(Track& track) {
     for (PluginFactory* factory : track.plugin_slots) {
         if (factory == nullptr) continue;
@@ -723,12 +712,12 @@ void ConvertMidiTrackToAudio(CoreCommandContext& ctx, const ui_cmd::ConvertMidiT
         action.index = 0;
         action.oldContentType = kTrackMidi;
         action.newContentType = kTrackAudio;
-        if (!CopyCellsForHistory(*song, *track, action.detachedScenes)) return;
     }
     {
         OptionalPause scope(ctx, true, "track-convert");
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         if (song->find_track(p.trackId) != track) return;
+        if (!KeepTrackCellsForHistory(*song, *track, action.detachedScenes)) return;
         const IAudioConfig* config = song->audio_config;
         const double device_rate = config != nullptr ? config->getSampleRate() : 0.0;
         const int device_block = config != nullptr ? config->getFramesPerBuffer() : 0;
@@ -1031,6 +1020,38 @@ void PutKeptCellBack(Track& track, int32_t row, std::unique_ptr<Scene> original)
     slot = original.release();
 }
 
-bool CloneTrackCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out) {
-    return CopyCellsForHistory(song, track, out);
+Layer* CopyOfKeptLayer(const Scene& original, const Layer* layer, const Scene& copy) {
+    // The copy holds the original's layers in use, in their order, and nothing else in use.
+    size_t ordinal = 0;
+    bool found = false;
+    for (const Layer* l : original.layers) {
+        if (l == nullptr || l->free != 0) continue;
+        if (l == layer) {
+            found = true;
+            break;
+        }
+        ++ordinal;
+    }
+    if (!found) return nullptr;
+    for (Layer* l : copy.layers) {
+        if (l == nullptr || l->free != 0) continue;
+        if (ordinal-- == 0) return l;
+    }
+    return nullptr;
+}
+
+bool KeepTrackCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out) {
+    out.clear();
+    for (size_t row = 0; row < track.scenes.size(); ++row) {
+        std::unique_ptr<Scene> original = KeepCellForHistory(song, track, static_cast<int32_t>(row));
+        if (original == nullptr) {
+            while (!out.empty()) {
+                PutKeptCellBack(track, static_cast<int32_t>(out.size() - 1), std::move(out.back()));
+                out.pop_back();
+            }
+            return false;
+        }
+        out.push_back(std::move(original));
+    }
+    return true;
 }

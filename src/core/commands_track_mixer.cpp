@@ -564,10 +564,20 @@ void SpreadLastLayer(CoreCommandContext& ctx, Track* track) {
         action.trackId = track->id;
         action.currentScene = track->current_scene;
         action.oldContentType = action.newContentType = track->content_type.load();
-        const bool cloned = CloneTrackCellsForHistory(*song, *track, action.detachedScenes);
+        // The spread changes copies; the originals go to the history, as older steps name their layers.
+        if (!KeepTrackCellsForHistory(*song, *track, action.detachedScenes)) return;
+        const Scene* original = action.detachedScenes[static_cast<size_t>(row)].get();
+        const Scene* cell = track->scenes[static_cast<size_t>(row)];
+        layer = original != nullptr && cell != nullptr ? CopyOfKeptLayer(*original, layer, *cell) : nullptr;
         const int before = CountLayersInUse(*track);
-        track->autospread_layer(layer);
-        grew = cloned && CountLayersInUse(*track) > before;
+        if (layer != nullptr) track->autospread_layer(layer);
+        grew = layer != nullptr && CountLayersInUse(*track) > before;
+        if (!grew) {
+            // Nothing spread: the originals go back, since older steps hold their layers.
+            for (size_t r = action.detachedScenes.size(); r-- > 0;)
+                PutKeptCellBack(*track, static_cast<int32_t>(r), std::move(action.detachedScenes[r]));
+            action.detachedScenes.clear();
+        }
     }
     if (grew) {
         if (ctx.history != nullptr)

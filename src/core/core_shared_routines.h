@@ -77,9 +77,6 @@ void ResetCellLayers(Scene* cell);
 // A new empty cell for the row, named from the Song's scene names, with the quantise-mode pool (or the
 // track's current pool when larger) and the track's per-scene table; not put among the track's cells.
 Scene* CreateCellForTrack(Song* song, Track* track, int32_t scene_index);
-// Copies of every cell of the track (layers in use and the stop flag) for a history entry that restores
-// them. Called with the Song's mutex held; false when a copy could not be built (`out` is then partial
-// and to be dropped).
 // A copy of one cell (layers in use with their ids, the stop flag) for a history entry; null when the
 // row does not exist or the copy could not be built. Called with the Song's mutex held.
 std::unique_ptr<Scene> CloneCellForHistory(Song& song, Track& track, int32_t row);
@@ -91,7 +88,12 @@ std::unique_ptr<Scene> CloneCellForHistory(Song& song, Track& track, int32_t row
 std::unique_ptr<Scene> KeepCellForHistory(Song& song, Track& track, int32_t row);
 // Undoes KeepCellForHistory when the edit cannot go on: the copy is destroyed, the original is back.
 void PutKeptCellBack(Track& track, int32_t row, std::unique_ptr<Scene> original);
-bool CloneTrackCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out);
+// KeepCellForHistory for every row of the track: `out` gets the originals, the track the copies the edit
+// goes on to change. False (and every original back in place) when a copy cannot be made.
+bool KeepTrackCellsForHistory(Song& song, Track& track, std::vector<std::unique_ptr<Scene>>& out);
+// The layer of a kept cell's copy that stands for `layer` of the original; null when `layer` is not
+// one of the original's layers in use.
+Layer* CopyOfKeptLayer(const Scene& original, const Layer* layer, const Scene& copy);
 // Starts the cell when the transport runs and it is the Song's current row and the track is idle.
 void StartCellIfTransportRunning(Song* song, Track* track, int32_t scene_index);
 

@@ -331,7 +331,16 @@ void HandleLayerSpreadCommandCore(CoreCommandContext& ctx, const ui_cmd::LayerSp
         action.trackId = track->id;
         action.currentScene = track->current_scene;
         action.oldContentType = action.newContentType = track->content_type.load();
-        if (!CloneTrackCellsForHistory(*song, *track, action.detachedScenes)) return;
+        // The slices are cut from copies; the originals go to the history, as older steps name their
+        // layers.
+        if (!KeepTrackCellsForHistory(*song, *track, action.detachedScenes)) return;
+        layer = CopyOfKeptLayer(*action.detachedScenes[static_cast<size_t>(p.sceneIndex)], layer,
+                                *track->scenes[static_cast<size_t>(p.sceneIndex)]);
+        if (layer == nullptr) {
+            for (size_t r = action.detachedScenes.size(); r-- > 0;)
+                PutKeptCellBack(*track, static_cast<int32_t>(r), std::move(action.detachedScenes[r]));
+            return;
+        }
 
         const SliceFlags flags{static_cast<int32_t>(layer->Mute), static_cast<int32_t>(layer->Solo),
                                static_cast<int32_t>(layer->TimeStretchEnabled)};

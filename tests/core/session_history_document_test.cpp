@@ -651,6 +651,13 @@ void HistoryDocument::RandomEdit(std::mt19937& rng, int step, std::string& what)
     Run(cmd);
 }
 
+// The edits filed after step i, oldest first: what was undone before step i's undo failed.
+std::string EditsAfter(const std::vector<std::string>& edits, size_t i) {
+    std::string out;
+    for (size_t k = i + 1; k < edits.size(); ++k) out += "  " + edits[k] + "\n";
+    return out;
+}
+
 TEST_F(HistoryDocument, RandomEditsUndoneAndRedoneGiveBackTheSessionDocumentOfEveryStep) {
     const unsigned seed = SeedFromEnvironment(1u);
     std::cout << "[ seed     ] QUILLVAR_HISTORY_SEED=" << seed << std::endl;
@@ -694,7 +701,8 @@ TEST_F(HistoryDocument, RandomEditsUndoneAndRedoneGiveBackTheSessionDocumentOfEv
             const std::string top = history()->build_state().undoText;
             Undo();
             ASSERT_EQ(UndoSteps(), i - 1) << "undo of " << edits[i] << " failed";
-            ASSERT_EQ(RedoSteps(), steps - i + 1) << top << " of " << edits[i] << " failed and was dropped";
+            ASSERT_EQ(RedoSteps(), steps - i + 1) << top << " of " << edits[i] << " failed and was dropped"
+                                                  << " after undoing:\n" << EditsAfter(edits, i);
             if (docs[i - 1].is_null()) continue;
             const json now = Document(*s.song);
             ASSERT_TRUE(docs[i - 1] == now) << "round " << round << ", undo of step " << i << " (" << edits[i]
