@@ -590,6 +590,17 @@ void HistoryDocument::RandomEdit(std::mt19937& rng, int step, std::string& what)
             p.trackId = on_master ? -2 : track_id;
             p.slot = slot;
             p.path = kEffects[pick(4)];
+            // A load into a slot that holds a plug-in (or keeps a missing one's path) replaces it
+            // without a history step, by design: the step before it could no longer be undone.
+            PluginFactory* holder = nullptr;
+            if (on_master) {
+                holder = song.master->get_slot(slot);
+            } else {
+                Track* target = song.find_track(track_id);
+                if (target->get_plugin_slot_path(slot, nullptr)) return;
+                holder = target->plugin_slots[static_cast<size_t>(slot)];
+            }
+            if (holder != nullptr && holder->hasPlugin()) return;
             text << "trackLoadPlugin " << p.trackId << "/" << slot << " " << p.path;
             EmplaceUiCommandKind225(cmd, std::move(p));
             break;
