@@ -57,6 +57,22 @@ void Finish(StartupRecoveryResult result) {
     if (offer && offer->done) offer->done(result);
 }
 
+// Shows the box on the page, waited for as the offer waits for it; with no page for that long it
+// goes to standard error. A page that connected early, while the start-up still runs, can show a box
+// only once its dialogs are installed (with the main window, after the recovery stage): before, the
+// box would go to standard error alone.
+void ShowOnPage(MessageBoxRequest box, int waited_ms) {
+    const bool page_can_show = GetMainShellWebView() != nullptr &&
+                               dynamic_cast<NoPageDialogHost*>(&GetDialogHost()) == nullptr;
+    if (!page_can_show && waited_ms < kRecoveryPageWaitMs) {
+        MyApp::ScheduleUiCallback(kPagePollMs, [box = std::move(box), waited_ms]() mutable {
+            ShowOnPage(std::move(box), waited_ms + kPagePollMs);
+        });
+        return;
+    }
+    ShowMessageBox(std::move(box), nullptr);
+}
+
 bool LoadCheckpoint(PendingOffer& offer) {
     Song& song = *offer.song;
     const ProjectRecoveryManifest& m = offer.manifest;
@@ -97,7 +113,8 @@ void OnAnswer(const json& message) {
             Finish(StartupRecoveryResult::kRecovered);
             return;
         }
-        // The page that answered is there: the box goes to it, not only to standard error.
+        // The page that answered is there: the box goes to it once it can show one, not only to
+        // standard error.
         MessageBoxRequest box;
         box.caption = Caption(g_offer->spanish);
         box.text = PickLocalizedText(g_offer->spanish,
@@ -106,7 +123,7 @@ void OnAnswer(const json& message) {
                                      "La copia de recuperación no se pudo cargar. Quillvar continuará "
                                      "con el inicio normal.");
         box.icon = MessageBoxIcon::kError;
-        ShowMessageBox(std::move(box), nullptr);
+        ShowOnPage(std::move(box), 0);
         ClearProjectRecoveryStorage("load_failed");
     } else {
         ClearProjectRecoveryStorage("user_discarded");
@@ -143,15 +160,8 @@ void PollForPage() {
 }
 
 // A checkpoint that exists but cannot be used is removed: the performer is told, or work they
-// expected to get back would be gone without a word. The box goes to the page, waited for as the
-// offer waits for it; with no page for that long it goes to standard error.
-void TellCheckpointUnusable(bool spanish, int waited_ms) {
-    if (GetMainShellWebView() == nullptr && waited_ms < kRecoveryPageWaitMs) {
-        MyApp::ScheduleUiCallback(kPagePollMs, [spanish, waited_ms] {
-            TellCheckpointUnusable(spanish, waited_ms + kPagePollMs);
-        });
-        return;
-    }
+// expected to get back would be gone without a word.
+void TellCheckpointUnusable(bool spanish) {
     MessageBoxRequest box;
     box.caption = Caption(spanish);
     box.text = PickLocalizedText(spanish,
@@ -160,7 +170,7 @@ void TellCheckpointUnusable(bool spanish, int waited_ms) {
                                  "Se encontró una copia de recuperación de la última sesión, pero está dañada "
                                  "y no se pudo usar. Se ha eliminado.");
     box.icon = MessageBoxIcon::kError;
-    ShowMessageBox(std::move(box), nullptr);
+    ShowOnPage(std::move(box), 0);
 }
 
 void RemoveSlot(const fs::path& folder) {
@@ -182,14 +192,14 @@ void OfferStartupRecovery(Song* song, bool spanish, std::function<void(StartupRe
             // the performer could have expected back. A manifest that cannot be read is one.
             const bool committed = fs::exists(fs::symlink_status(GetProjectRecoveryManifestPath(), ec));
             ClearProjectRecoveryStorage("invalid_manifest");
-            if (committed) TellCheckpointUnusable(spanish, 0);
+            if (committed) TellCheckpointUnusable(spanish);
         }
         return done(StartupRecoveryResult::kNone);
     }
     if (!IsProjectRecoveryPayloadUsable(manifest)) {
         QV_LOG(1) << "[DIAG] ProjectRecoveryInvalid reason=missing_or_empty_payload" << std::endl;
         ClearProjectRecoveryStorage("invalid_payload");
-        TellCheckpointUnusable(spanish, 0);
+        TellCheckpointUnusable(spanish);
         return done(StartupRecoveryResult::kNone);
     }
     RecoveryPluginStateCounts counts;

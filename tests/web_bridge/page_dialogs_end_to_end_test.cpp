@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,6 @@ using nlohmann::json;
 namespace {
 
 using program_page::ConnectToProgram;
-using program_page::JackServerRunning;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -60,8 +60,6 @@ void AnswerDialog(PageClient& page, const json& shown, json answer, const std::s
 class PageDialogsEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!JackServerRunning())
-            GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
         folder = app_data.base() / "projects";
         std::filesystem::create_directories(folder / "sub");
         // Two projects to convert, one of them in a subfolder, and the copy an earlier run wrote.
@@ -75,7 +73,10 @@ protected:
     }
     void Start(json prefs = JackSessionPreferences()) {
         TempAppData::Write(app_data.preferences(), prefs.dump());
-        program = std::make_unique<Program>(app_data);
+        // Nothing here is listened to: with no JACK server of that name the program plays into its
+        // silent output, so the tests need no server of the machine's.
+        program = std::make_unique<Program>(
+            app_data, std::vector<std::string>{"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
         page.Send({{"type", "rebuildSession"}, {"requestId", "p0"}});

@@ -1,0 +1,361 @@
+// The files around a project, against the real program: a template takes
+// only the files its project names from a files folder other projects share, the rescan lists only
+// templates, and removing one deletes only what it saved; the next save of a project removes what an
+// interrupted earlier save of it left (and nothing of another project); a FIFO named as a project, a
+// MIDI map or a template is refused at once while the program goes on answering; a save that the
+// disk refuses says why; a recovery checkpoint that cannot be used is announced at start-up.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "web_bridge/program_page_client.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+using program_page::ConnectToProgram;
+using program_page::JackSessionPreferences;
+using program_page::PageClient;
+using program_page::Program;
+using program_page::ToneWav;
+
+// The program plays into its silent output: no JACK server answers to this name.
+std::vector<std::string> NoJackServer() {
+    return {"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())};
+}
+
+bool IsType(const json& m, const char* type) { return m.value("type", "") == type; }
+
+std::set<std::string> FilesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+json ReadJson(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return json::parse(in, nullptr, false);
+}
+
+// The bare file names a project document gives its clips.
+std::set<std::string> ClipFiles(const json& doc) {
+    std::set<std::string> names;
+    for (const json& clip : doc.value("AudioClips", json::array())) names.insert(clip.value("Filename", ""));
+    return names;
+}
+
+void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A project of one audio track whose first cell plays the clip `asset` (id 5) of its files folder.
+std::string ProjectNaming(const std::string& asset) {
+    return R"({
+        "AudioClips": [{"Filename": ")" +
+           asset + R"(", "Id": 5, "KeepInPool": false, "Name": "Tone"}],
+        "AudioTracks": [{"Id": 0, "Name": "Loaded", "ContentType": 0, "QuantizeMode": 1, "Volume": 0.7,
+                         "AudioOutputChannels": "master",
+                         "Scenes": [{"Id": 0, "Layers": [{"Id": 0, "ClipId": 5, "OriginalBars": 1}]},
+                                    {"Id": 1, "Layers": []}]}],
+        "Master": {"Volume": 1.0, "ReturnLevels": [1.0, 1.0, 1.0, 1.0]},
+        "MetroBPM": 120.0, "SceneNames": ["First", "Second"], "SongName": "song",
+        "TotalScenes": 2, "TotalTracks": 1
+    })";
+}
+
+class ProjectFilesEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
+        fs::create_directories(folder / "audio");
+        WriteBytes(folder / "audio" / "5_qv_1_0.wav", ToneWav(44100));
+        std::ofstream(song, std::ios::binary) << ProjectNaming("5_qv_1_0.wav");
+    }
+    void Start() {
+        program = std::make_unique<Program>(app_data, NoJackServer());
+        std::string why;
+        ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
+    }
+    ::testing::AssertionResult Load(const fs::path& path) {
+        page.Send({{"type", "projectLoad"},
+                   {"requestId", "load" + path.filename().string()},
+                   {"filepath", path.string()}});
+        const json loaded = page.WaitFor([&](const json& m) {
+            return IsType(m, "projectLoaded") && m.value("filepath", "") == path.string();
+        });
+        if (!loaded.is_object()) return ::testing::AssertionFailure() << "no projectLoaded: " << page.Seen();
+        return ::testing::AssertionSuccess();
+    }
+    json Ask(json request) {
+        static int n = 0;
+        const std::string type = request["type"];
+        request["requestId"] = "q" + std::to_string(++n);
+        page.Send(request);
+        return page.WaitForAck(type);
+    }
+    json TemplatesState() {
+        return page.WaitFor([](const json& m) { return IsType(m, "projectTemplates:state"); });
+    }
+
+    TempAppData app_data;
+    const fs::path folder = app_data.base() / "projects";
+    const fs::path song = folder / "song.qvp";
+    std::unique_ptr<Program> program;
+    PageClient page;
+};
+
+// The project's files folder is shared with another project's clip and a text file; the template
+// copies only the clip its own project names. A template's folder holding something else keeps it
+// when the template is removed, and a JSON file in a template's files folder is no template.
+TEST_F(ProjectFilesEndToEnd, ATemplateTakesAndRemovesOnlyItsOwnFiles) {
+    WriteBytes(folder / "audio" / "3_qv_9_9.wav", ToneWav(4410));
+    std::ofstream(folder / "audio" / "notes.txt") << "another project's";
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Load(song));
+
+    json added =
+        Ask({{"type", "projectTemplates:addCurrent"}, {"templateName", "Live"}, {"includeAudioClips", true}});
+    ASSERT_TRUE(added.is_object()) << page.Seen();
+    const fs::path templates = app_data.folder() / "Templates";
+    const fs::path file = templates / "Live" / "Live.qvp";
+    ASSERT_EQ(added["path"], file.string());
+    const std::set<std::string> named = ClipFiles(ReadJson(file));
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(FilesIn(templates / "Live" / "audio"), named) << "only the clip the template names is copied";
+    EXPECT_EQ(FilesIn(templates / "Live"), (std::set<std::string>{"Live.qvp", "audio"}));
+
+    // A second template, then things no template saved beside the first one.
+    added =
+        Ask({{"type", "projectTemplates:addCurrent"}, {"templateName", "Bare"}, {"includeAudioClips", true}});
+    ASSERT_TRUE(added.is_object()) << page.Seen();
+    std::ofstream(templates / "Live" / "keep.txt") << "mine";
+    std::ofstream(templates / "Live" / "audio" / "x.json") << "{}";
+    fs::create_directories(templates / "Live" / "sub");
+    std::ofstream(templates / "Live" / "sub" / "y.qvp") << "{}";
+    ASSERT_TRUE(Ask({{"type", "projectTemplates:refresh"}}).is_object()) << page.Seen();
+    json state = page.WaitFor([](const json& m) {
+        return IsType(m, "projectTemplates:state") && m["projectTemplates"].size() == 2;
+    });
+    ASSERT_TRUE(state.is_object()) << page.Seen();
+    const fs::path bare = templates / "Bare" / "Bare.qvp";
+    EXPECT_EQ(state["projectTemplates"], json::array({file.string(), bare.string()})) << state.dump();
+
+    // Removing the first: its project file and its clip go; what others put there stays, and so does
+    // its folder then.
+    json removed = Ask({{"type", "projectTemplates:remove"}, {"templateIndex", 0}});
+    ASSERT_TRUE(removed.is_object()) << page.Seen();
+    EXPECT_EQ(FilesIn(templates / "Live"), (std::set<std::string>{"audio", "keep.txt", "sub"}));
+    EXPECT_EQ(FilesIn(templates / "Live" / "audio"), (std::set<std::string>{"x.json"}));
+    EXPECT_TRUE(fs::exists(templates / "Live" / "sub" / "y.qvp"));
+    // Removing the second, whose folder holds only what it saved, takes the folder too.
+    removed = Ask({{"type", "projectTemplates:remove"}, {"templateIndex", 0}});
+    ASSERT_TRUE(removed.is_object()) << page.Seen();
+    EXPECT_FALSE(fs::exists(templates / "Bare"));
+    state = page.WaitFor(
+        [](const json& m) { return IsType(m, "projectTemplates:state") && m["projectTemplates"].empty(); });
+    ASSERT_TRUE(state.is_object()) << page.Seen();
+    // The source project's shared files folder is untouched throughout.
+    EXPECT_TRUE(fs::exists(folder / "audio" / "3_qv_9_9.wav"));
+    EXPECT_TRUE(fs::exists(folder / "audio" / "notes.txt"));
+}
+
+// What a save of song.qvp cut short by a kill leaves (its staging file, a finished clip, a plug-in
+// state and a clip still under its temporary name, all carrying its token 77_5) goes with the next
+// save of song.qvp. A cut-short save of the other project sharing the folder, a file of a token no
+// staging file marks, and the other project's clip stay.
+TEST_F(ProjectFilesEndToEnd, TheNextSaveRemovesWhatAnInterruptedSaveLeft) {
+    std::ofstream(folder / "other.qvp", std::ios::binary) << ProjectNaming("6_qv_2_0.wav");
+    WriteBytes(folder / "audio" / "6_qv_2_0.wav", ToneWav(4410));
+    const std::vector<std::string> leftovers = {"5_qv_77_5.wav", "Track_0_VstSlot_1_qv_77_5.fxb",
+                                                "9_qv_77_5.wav.tmp"};
+    for (const std::string& name : leftovers) WriteBytes(folder / "audio" / name, ToneWav(4410));
+    std::ofstream(folder / "song.qvp.tmp_77_5") << "{";
+    const std::vector<std::string> kept = {"6_qv_2_0.wav", "4_qv_88_1.wav", "7_qv_77_6.wav"};
+    for (const std::string& name : kept) WriteBytes(folder / "audio" / name, ToneWav(4410));
+    std::ofstream(folder / "other.qvp.tmp_88_1") << "{";
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Load(song));
+    ASSERT_TRUE(Ask({{"type", "setTrackName"}, {"trackId", "t1"}, {"name", "Saved"}}).is_object())
+        << page.Seen();
+    json ack = Ask({{"type", "projectSave"}});
+    ASSERT_TRUE(ack.is_object()) << page.Seen();
+    ASSERT_NE(ack.value("ok", true), false) << ack.dump();
+
+    const json saved = ReadJson(song);
+    ASSERT_EQ(saved["AudioTracks"][0]["Name"], "Saved");
+    std::set<std::string> expected(kept.begin(), kept.end());
+    for (const std::string& name : ClipFiles(saved)) expected.insert(name);
+    EXPECT_EQ(FilesIn(folder / "audio"), expected);
+    EXPECT_EQ(FilesIn(folder),
+              (std::set<std::string>{"audio", "other.qvp", "other.qvp.tmp_88_1", "song.qvp"}));
+}
+
+// The user-interface thread never waits on a FIFO: a load, a map import or a new session from a
+// template naming one is refused at once, and the program answers the next request.
+TEST_F(ProjectFilesEndToEnd, AFifoNamedAsAFileIsRefusedWithoutBlocking) {
+    const fs::path fifo = folder / "pipe.qvp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct Case {
+        const char* name;
+        std::function<json()> refusal;  // asks, and returns the refusing answer
+        const char* error;
+    };
+    const Case cases[] = {
+        {"project",
+         [&] {
+             return Ask({{"type", "projectLoad"}, {"filepath", fifo.string()}});
+         },
+         "openFailed"},
+        // The open dialog takes only a file that is there as a regular file.
+        {"MIDI map",
+         [&] {
+             page.Send({{"type", "midiMap:importAll"}, {"requestId", "m1"}});
+             const json shown = page.WaitFor([](const json& m) { return IsType(m, "dialog:show"); });
+             if (!shown.is_object()) return json();
+             const json refused =
+                 Ask({{"type", "dialog:answer"}, {"dialogId", shown["dialogId"]}, {"path", fifo.string()}});
+             page.Send({{"type", "dialog:answer"},
+                        {"requestId", "m2"},
+                        {"dialogId", shown["dialogId"]},
+                        {"cancelled", true}});
+             return refused;
+         },
+         "invalidPath"},
+        {"template",
+         [&] {
+             const json set = Ask(
+                 {{"type", "setPreferences"}, {"initSongMode", "TEMPLATE"}, {"templatePath", fifo.string()}});
+             if (set.value("ok", false) != true) return set;
+             return Ask({{"type", "newProject"}});
+         },
+         "openFailed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json refused = c.refusal();
+        ASSERT_TRUE(refused.is_object()) << page.Seen();
+        EXPECT_EQ(refused["ok"], false) << refused.dump();
+        EXPECT_EQ(refused["error"], c.error) << refused.dump();
+        page.Send({{"type", "getPreferences"}, {"requestId", std::string("after ") + c.name}});
+        EXPECT_TRUE(page.WaitFor([](const json& m) { return IsType(m, "preferencesState"); }).is_object())
+            << page.Seen();
+    }
+    // A real project still loads afterwards.
+    EXPECT_TRUE(Load(song));
+}
+
+// A small file system of the test's own: full, or read-only. Mounting needs the right to, which a
+// test run by an ordinary user lacks; such a run takes a folder it may not write instead.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, const std::string& options) : at_(at) {
+        fs::create_directories(at_);
+        const std::string command =
+            "mount -t tmpfs -o " + options + " tmpfs '" + at_.string() + "' 2>/dev/null";
+        mounted_ = std::system(command.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (!mounted_) return;
+        const std::string command = "umount -l '" + at_.string() + "'";
+        (void)!std::system(command.c_str());
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// The save's answer keeps its code and adds the system's reason, and no project file is left there.
+TEST_F(ProjectFilesEndToEnd, ASaveTheDiskRefusesSaysWhy) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Load(song));
+    struct Case {
+        const char* folder;
+        const char* mount_options;  // null: a folder the user may not write
+        const char* reason;
+    };
+    const Case cases[] = {
+        // One second of stereo audio does not fit in 64 KiB.
+        {"full", "size=64k", "No space left on device"},
+        {"readonly", "ro,size=64k", "Read-only file system"},
+        {"denied", nullptr, "Permission denied"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const fs::path at = app_data.base() / c.folder;
+        std::unique_ptr<SmallDisk> disk;
+        if (c.mount_options != nullptr) {
+            disk = std::make_unique<SmallDisk>(at, c.mount_options);
+            if (!disk->mounted()) continue;  // no right to mount: the folder case stands for these
+        } else {
+            // The superuser writes any folder: that case needs an ordinary user.
+            if (::geteuid() == 0) continue;
+            fs::create_directories(at);
+            fs::permissions(at, fs::perms::owner_read | fs::perms::owner_exec);
+        }
+        ++n;
+        page.Send({{"type", "projectSaveAs"}, {"requestId", std::string("save-") + c.folder}});
+        const json shown = page.WaitFor([](const json& m) { return IsType(m, "dialog:show"); });
+        ASSERT_TRUE(shown.is_object()) << page.Seen();
+        const fs::path target = at / "song.qvp";
+        page.Send({{"type", "dialog:answer"},
+                   {"dialogId", shown["dialogId"]},
+                   {"requestId", std::string("answer-") + c.folder},
+                   {"path", target.string()}});
+        const json ack = page.WaitForAck("projectSaveAs");
+        ASSERT_TRUE(ack.is_object()) << page.Seen();
+        EXPECT_EQ(ack["ok"], false) << ack.dump();
+        EXPECT_EQ(ack["error"], "saveFailed") << ack.dump();
+        EXPECT_EQ(ack.value("reason", ""), c.reason) << ack.dump();
+        EXPECT_FALSE(fs::exists(target));
+        if (c.mount_options == nullptr) fs::permissions(at, fs::perms::owner_all);
+    }
+    if (n == 0) GTEST_SKIP() << "neither a small file system nor a refused folder can be made here";
+}
+
+// A checkpoint whose manifest is damaged, and one whose project is missing: each is removed and the
+// performer is told through the page's message box.
+TEST_F(ProjectFilesEndToEnd, AnUnusableRecoveryCheckpointIsAnnounced) {
+    const fs::path recovery = app_data.folder() / "Recovery";
+    const std::string manifest =
+        R"({"schemaVersion": 1, "activeSlot": "A", "sourceSongPath": "", "dirtyGeneration": 3})";
+    const std::string cases[] = {"{\"schemaVersion\": 1, \"activeSl", manifest};
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        fs::create_directories(recovery / "slot_a");
+        TempAppData::Write(recovery / "manifest.json", text);
+        Program run(app_data, NoJackServer());
+        PageClient view;
+        std::string why;
+        ASSERT_TRUE(ConnectToProgram(run, view, why)) << why;
+        const json box = view.WaitFor(
+            [](const json& m) { return IsType(m, "dialog:show") && m.value("kind", "") == "messageBox"; });
+        ASSERT_TRUE(box.is_object()) << view.Seen();
+        EXPECT_NE(box.value("text", "").find("recovery copy"), std::string::npos) << box.dump();
+        EXPECT_EQ(box["icon"], "error") << box.dump();
+        EXPECT_FALSE(fs::exists(recovery / "manifest.json"));
+        run.Signal(SIGTERM);
+        EXPECT_EQ(run.Wait(), 0);
+    }
+}
+
+}  // namespace
