@@ -39,10 +39,10 @@ export function App(props: {
     recovery?: RecoveryOffer;
     video?: VideoCapture;
 }) {
-    const { ctx } = props;
+    const [current, setCurrent] = createSignal(PageViews[0].id);
+    const ctx: ViewContext = { ...props.ctx, shown: (id) => current() === id };
     const [project, setProject] = createSignal<ProjectProgress>(props.project.current);
     onCleanup(props.project.subscribe(setProject));
-    const [current, setCurrent] = createSignal(PageViews[0].id);
     const notices = NoticesSignal(props.notices);
     const history = new HistoryActions(ctx.actions, ctx.store);
     onCleanup(InstallHistoryKeys(document, history));
