@@ -23,6 +23,8 @@ import { SendShellCommand, ShellCommandForKey } from './app/shell-commands';
 import { MidiMapModel } from './app/midi-map-actions';
 import { StructureActions } from './app/structure-actions';
 import { VideoCapture } from './app/video-capture';
+import { FileBrowser } from './app/file-browser';
+import { Selection } from './app/selection';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
 import { SessionStore } from './session/session-store';
@@ -134,10 +136,17 @@ function Start(root: HTMLElement): void {
         grid.layerStructure = layerStructure;
         grid.structure = structure;
         InstallKeyboard(document, grid, actions);
-        const menu = { openProject: () => void project.load(), shellCommand: (c: { id: number }) => shellCommand(c.id), exportPoolMidi: () => void actions.exportPoolMidi() };
+        const files = new FileBrowser(link, dialogs, notices, () => grid.focusedTarget());
+        const selection = new Selection(link, store, notices);
+        const menu = {
+            openProject: () => void project.load(),
+            shellCommand: (c: { id: number }) => shellCommand(c.id),
+            exportPoolMidi: () => void actions.exportPoolMidi(),
+            rebuildSession: () => void selection.rebuild(),
+        };
         return (
             <App
-                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, library, takesPool, layerStructure }}
+                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, library, takesPool, layerStructure, files, selection }}
                 notices={notices}
                 link={linkStatus}
                 reconnect={() => link.reconnectNow()}

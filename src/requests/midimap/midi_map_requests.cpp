@@ -25,6 +25,7 @@
 #include "requests/song_request_lookup.h"
 #include "song/song.h"
 #include "tracks/track.h"
+#include "web_bridge/event_pump.h"
 #include "web_bridge/pump_event_messages.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
@@ -677,8 +678,6 @@ void RunMidiLearnStep(WebView* view, Song* song) {
     }
 }
 
-bool g_pedal_subscription = false;
-
 }  // namespace
 
 json MidiMappingToUiJson(Song* song, const MidiMapping* m, bool with_ctrl_type, bool with_track) {
@@ -733,8 +732,12 @@ bool ExecuteMidiMapWebRequest(WebView* view, const std::string& type, const json
         } else if (type == "midiMap:updateGesture") {
             ExecuteGesture(view, type, request);
         } else if (type == "midiPedal:subscribe") {
-            g_pedal_subscription = ReadFlag(request, "enabled", false);
-            if (Song* song = GetRuntimeSong()) song->pedal_subscribed.store(g_pedal_subscription);
+            // One process-wide flag: the event pump copies it into the Song on every run, so a flag of
+            // the router's own would be overwritten there within one run and no message would reach
+            // the page.
+            const bool enabled = ReadFlag(request, "enabled", false);
+            SetMidiPedalSubscription(enabled);
+            if (Song* song = GetRuntimeSong()) song->pedal_subscribed.store(enabled);
         } else if (type == "midiMap:updateTrack") {
             ExecuteMove(view, type, request);
         } else if (type == "midiMap:update") {

@@ -22,6 +22,10 @@ export const MaxBpm = 999;
 
 /** The audio files the engine decodes, by the extension of their name. */
 export const ImportableAudio = /\.(wav|flac|mp3)$/i;
+/** Standard MIDI Files, which become MIDI layers of a MIDI track's cell. */
+export const ImportableMidi = /\.(mid|midi|smf)$/i;
+/** A track's content type when it holds MIDI clips. */
+export const MidiTrackType = 1;
 /** Largest file sent: its Base64 text must fit the program's 64 MiB message limit with room to spare. */
 export const MaxImportBytes = 47 * 1024 * 1024;
 
@@ -101,19 +105,29 @@ export class Actions {
     }
 
     /**
-     * Sends an audio file dropped on a cell, or picked for it, to the engine, which decodes it and
-     * adds it to the cell. The cell shows the clip once the engine reports the new layer; the
+     * Sends a file dropped on a cell, or picked for it, to the engine, which decodes it and adds it
+     * to the cell. The cell shows the clip once the engine reports the new layer; the
      * reply only says that the file was decoded and queued. Files the engine cannot decode, or
      * that would not fit in one message, are refused here without sending a byte.
      */
-    async importAudioFile(track: TrackModel, scene: SceneModel, file: File, source: ImportSource): Promise<RequestOutcome> {
-        const type = 'addAudioClipFromDrop';
+    /**
+     * A file dropped on a cell or picked for it: a MIDI file on a MIDI track becomes a MIDI layer,
+     * an audio file on any other track an audio layer. The program would take a MIDI file for an
+     * audio track (or the other way round), answer "ok" and add nothing, so such a pair is refused
+     * here, in words.
+     */
+    async importFile(track: TrackModel, scene: SceneModel, file: File, source: ImportSource): Promise<RequestOutcome> {
+        const midiTrack = track.contentType === MidiTrackType;
+        const midiFile = ImportableMidi.test(file.name);
+        const type = midiTrack ? 'addMidiClipFromDrop' : 'addAudioClipFromDrop';
         const target = `${file.name} into ${CellName(track, scene)}`;
         const refuse = (code: string): RequestOutcome => {
             this.notices.push('refusal', DescribeRefusal(type, code, target));
             return { ok: false, type, code };
         };
-        if (!ImportableAudio.test(file.name)) return refuse('unsupportedAudioFile');
+        if (midiFile && !midiTrack) return refuse('midiFileOnAudioTrack');
+        if (midiTrack && !midiFile) return refuse(ImportableAudio.test(file.name) ? 'audioFileOnMidiTrack' : 'unsupportedAudioFile');
+        if (!midiTrack && !ImportableAudio.test(file.name)) return refuse('unsupportedAudioFile');
         if (file.size > MaxImportBytes) return refuse('fileTooLarge');
         let dataUrl: string;
         try {

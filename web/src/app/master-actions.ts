@@ -68,6 +68,14 @@ export class MasterActions {
     stopRecording(): Promise<RequestOutcome> {
         return this.actions.send('sessionRecord:stop', {}, 'Session recording');
     }
+
+    /**
+     * Shows the last recording selected in the desktop's file manager. The program knows it only
+     * once a recording started in this run, and answers nothing but its receipt.
+     */
+    openRecordingsFolder(): Promise<RequestOutcome> {
+        return this.actions.send('sessionRecord:openFolder', {}, 'Recordings folder');
+    }
 }
 
 /** Stereo pairs of device channels: [0, 1] is "1/2". */

@@ -25,6 +25,29 @@ export interface MidiMapEntry {
     displayTrackLabel: string;
 }
 
+/** One message of a remote-control port, as the program forwards it while the page listens. */
+export interface PedalEvent {
+    status: number;
+    data1: number;
+    data2: number;
+}
+
+/** How many of the controller's latest messages the view keeps. */
+export const PedalEventsKept = 8;
+
+/** A controller message in words: "note 60 on, velocity 100, channel 1" or "CC 64 = 127, channel 1". */
+export function PedalEventWords(e: PedalEvent): string {
+    const channel = (e.status & 0x0f) + 1;
+    const kind = e.status & 0xf0;
+    if (kind === 0x90 && e.data2 > 0) return `note ${e.data1} on, velocity ${e.data2}, channel ${channel}`;
+    if (kind === 0x80 || kind === 0x90) return `note ${e.data1} off, channel ${channel}`;
+    if (kind === 0xb0) return `CC ${e.data1} = ${e.data2}, channel ${channel}`;
+    return `status ${e.status}, ${e.data1}, ${e.data2}`;
+}
+
+/** The control types an input can have; the program checks which fit the action. */
+export const MidiControlTypes: readonly string[] = ['momentary', 'toggle', 'expression', 'momentary_timer'];
+
 export type LearnState =
     | { kind: 'idle'; text: string }
     | { kind: 'waiting'; captureId: number; controlName: string }
@@ -52,6 +75,9 @@ export interface MessageSource {
 export class MidiMapModel {
     entries: MidiMapEntry[] = [];
     learn: LearnState = { kind: 'idle', text: '' };
+    /** The controller's latest messages, newest first, while the pedal feed is on. */
+    pedal: PedalEvent[] = [];
+    private pedalOn = false;
     private readonly listeners = new Set<() => void>();
 
     constructor(
@@ -77,6 +103,38 @@ export class MidiMapModel {
     setInput(entry: MidiMapEntry, note: number, channel: number): Promise<RequestOutcome> {
         const global = entry.parentTrackIndex === -1;
         return this.change(global ? 'midiMap:updateGlobal' : 'midiMap:update', { controlName: entry.controlName, parentTrackIndex: entry.parentTrackIndex, note, channel }, entry.controlName);
+    }
+
+    /** The input's message kind (note or CC) and its control type; the program refuses what does not fit the action. */
+    setInputType(entry: MidiMapEntry, messageKind: string, ctrlType: string): Promise<RequestOutcome> {
+        return this.change('midiMap:updateInput', { controlName: entry.controlName, parentTrackIndex: entry.parentTrackIndex, messageKind, ctrlType }, entry.controlName);
+    }
+
+    /**
+     * The values a CC button sends when pressed and released, typed instead of learned. Both must
+     * differ and lie in 0..127; the program writes them to every gesture of the same button.
+     */
+    setCcValues(entry: MidiMapEntry, press: number, release: number): Promise<RequestOutcome> {
+        if (!Number.isInteger(press) || !Number.isInteger(release) || press < 0 || press > 127 || release < 0 || release > 127 || press === release) {
+            this.notices.push('refusal', `${entry.controlName}: press and release must be different values from 0 to 127.`);
+            void this.refresh();
+            return Promise.resolve({ ok: false, type: 'midiMap:updateCcValues', code: 'invalidCcValues' });
+        }
+        return this.change('midiMap:updateCcValues', { controlName: entry.controlName, parentTrackIndex: entry.parentTrackIndex, press, release }, entry.controlName);
+    }
+
+    /**
+     * Switches the feed of the controller's messages to the page. The program forwards them only
+     * while asked, so the view asks while it is shown and stops when it is hidden.
+     */
+    async listenToPedal(on: boolean): Promise<RequestOutcome | null> {
+        if (on === this.pedalOn) return null;
+        this.pedalOn = on;
+        if (!on) {
+            this.pedal = [];
+            this.emit();
+        }
+        return this.link.request('midiPedal:subscribe', { enabled: on });
     }
 
     setGesture(entry: MidiMapEntry, gesture: string): Promise<RequestOutcome> {
@@ -185,6 +243,14 @@ export class MidiMapModel {
                 this.setLearn({ kind: 'idle', text: m.ok === true ? `Calibrated ${name}.` : `CC calibration of ${name} failed: ${String(m.error ?? 'refused')}.` });
             }
             void this.refresh();
+        } else if (m.type === 'midiPedalEvents' && Array.isArray(m.events)) {
+            if (!this.pedalOn) return;
+            const fresh: PedalEvent[] = [];
+            for (const e of m.events as JsonObject[]) {
+                if (e && typeof e.status === 'number' && typeof e.data1 === 'number' && typeof e.data2 === 'number') fresh.unshift({ status: e.status, data1: e.data1, data2: e.data2 });
+            }
+            this.pedal = [...fresh, ...this.pedal].slice(0, PedalEventsKept);
+            this.emit();
         } else if (m.type === 'midiMapDeleted' || m.type === 'midiMapGlobalCleared' || m.type === 'sessionInit') {
             void this.refresh();
         }

@@ -21,6 +21,7 @@ import {
     OutboundRequest,
     ParseInbound,
     RepliedByMessage,
+    AnsweredByReceipt,
 } from './protocol';
 import { SeqGate } from './seq-gate';
 
@@ -264,6 +265,7 @@ export class BridgeConnection {
             return;
         }
         entry.received = true;
+        if (AnsweredByReceipt.has(entry.type)) this.settle(entry, { ok: true, type: entry.type, reply: receipt });
     }
 
     private handleAck(ack: InboundMessage): void {

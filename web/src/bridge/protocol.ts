@@ -97,3 +97,9 @@ export const RepliedByMessage: Readonly<Record<string, string>> = {
     'youtubeLive:stop': 'youtubeLiveState',
     'youtubeLive:status': 'youtubeLiveState',
 };
+
+/**
+ * Requests the program serves without any answer of its own (it only shows a folder, or switches a
+ * feed on): their "commandAck" receipt is all that comes back, so it settles them.
+ */
+export const AnsweredByReceipt: ReadonlySet<string> = new Set(['sessionRecord:openFolder', 'midiPedal:subscribe']);

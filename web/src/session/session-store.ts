@@ -51,6 +51,8 @@ export interface TrackModel extends TrackRuntime {
     armed: boolean;
     muted: boolean;
     solo: boolean;
+    /** The track the engine holds selected (exactly one at most). */
+    selected: boolean;
     /** The mixer strip: levels, toggles, sends, EQ and routing. */
     mixer: MixerModel;
 }
@@ -589,6 +591,7 @@ export class SessionStore {
                 contentType: NumberOr(item.contentType, 0),
                 quantizeMode: NumberOr(item.quantizeMode, 0),
                 armed: BoolOr(item.armed, false),
+                selected: BoolOr(item.selected, false),
                 muted: BoolOr(item.muted, false),
                 solo: BoolOr(item.solo, false),
                 mixer: MixerOf(item, before?.mixer ?? DefaultMixer()),
@@ -646,6 +649,7 @@ export class SessionStore {
         track.pendingCellScene = NumberOr(message.pendingCellScene, track.pendingCellScene);
         track.currentScene = NumberOr(message.currentScene, track.currentScene);
         track.armed = BoolOr(message.armed, track.armed);
+        track.selected = BoolOr(message.selected, track.selected);
         track.muted = BoolOr(message.muted, track.muted);
         track.solo = BoolOr(message.solo, track.solo);
         track.quantizeMode = NumberOr(message.quantizeMode, track.quantizeMode);

@@ -24,7 +24,7 @@ import type { VideoCapture } from '../app/video-capture';
 import { PageViews, type ViewContext } from './views';
 
 export const KeyLegend =
-    'Space or F1 play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+S save · Ctrl+Shift+S save as · Ctrl+Z undo · Ctrl+Shift+Z redo · Ctrl+Alt+1…4 add track · Ctrl+Alt+M MIDI out mode · F11 full screen · Drop audio files on a cell';
+    'Space or F1 play/stop · Arrows move · Shift+Arrows select track/scene · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+S save · Ctrl+Shift+S save as · Ctrl+Z undo · Ctrl+Shift+Z redo · Ctrl+Alt+1…4 add track · Ctrl+Alt+M MIDI out mode · F11 full screen · Drop audio or MIDI files on a cell';
 
 export function App(props: {
     ctx: ViewContext;
@@ -39,10 +39,10 @@ export function App(props: {
     recovery?: RecoveryOffer;
     video?: VideoCapture;
 }) {
-    const { ctx } = props;
+    const [current, setCurrent] = createSignal(PageViews[0].id);
+    const ctx: ViewContext = { ...props.ctx, shown: (id) => current() === id };
     const [project, setProject] = createSignal<ProjectProgress>(props.project.current);
     onCleanup(props.project.subscribe(setProject));
-    const [current, setCurrent] = createSignal(PageViews[0].id);
     const notices = NoticesSignal(props.notices);
     const history = new HistoryActions(ctx.actions, ctx.store);
     onCleanup(InstallHistoryKeys(document, history));

@@ -3,13 +3,15 @@
 // page's own kind, so its keys are those of every menu. Page main thread.
 
 import { ShellCommands, type ShellCommand } from '../app/shell-commands';
-import { MenuButton, type MenuItem } from './Menu';
+import { Ask, MenuButton, type MenuItem } from './Menu';
 
 export interface AppMenuActions {
     openProject(): void;
     shellCommand(command: ShellCommand): void;
     /** The MIDI of the whole clip pool, a file per MIDI track. */
     exportPoolMidi?(): void;
+    /** Starts the session over from the start-up settings. */
+    rebuildSession?(): void;
 }
 
 export const AppMenuLabel = 'App menu';
@@ -23,6 +25,22 @@ export function AppMenu(props: { actions: AppMenuActions }) {
             run: () => props.actions.shellCommand(c),
         })),
         ...(props.actions.exportPoolMidi ? [{ label: 'Export all MIDI…', ariaLabel: 'Export the MIDI of the clip pool', run: () => props.actions.exportPoolMidi?.() }] : []),
+        ...(props.actions.rebuildSession
+            ? [
+                  {
+                      label: 'Rebuild session…',
+                      ariaLabel: 'Rebuild the session',
+                      // The session is thrown away: that is asked first, never done by a stray click.
+                      run: () =>
+                          Ask({
+                              title: 'Rebuild the session from the start-up settings? Its tracks, clips and unsaved changes are lost.',
+                              confirm: 'Rebuild',
+                              danger: true,
+                              answer: () => props.actions.rebuildSession?.(),
+                          }),
+                  },
+              ]
+            : []),
     ];
     return (
         <div class="app-menu">

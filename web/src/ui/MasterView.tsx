@@ -83,6 +83,15 @@ function SessionRecorder(props: { signals: SessionSignals; master: MasterActions
                     {r().path}
                 </span>
             </Show>
+            <button
+                class="open-recordings"
+                disabled={!r().path}
+                aria-label="Show the session recordings folder"
+                title={r().path ? 'Show the last recording in the file manager' : 'Known once a recording has started'}
+                onClick={() => void a.openRecordingsFolder()}
+            >
+                Folder
+            </button>
         </section>
     );
 }

@@ -1,23 +1,31 @@
 // The MIDI map editor: the mappings with their owner, input and gesture; a form to add a mapping by
 // hand or by MIDI learn (with a clear waiting state and a cancel); per-row edit, move and delete;
 // clear, export and import; a CC button's calibration (its press and release values learned from the
-// controller). Page main thread.
+// controller, or typed); each input's message kind and control type; and, while the view is shown,
+// the messages the controller sends, so a performer sees what a pedal or knob puts out. Page main
+// thread.
 
-import { createSignal, For, onCleanup, onMount, Show } from 'solid-js';
-import { IsCalibratableCcButton, MidiControlNames, type MidiMapEntry, type MidiMapModel } from '../app/midi-map-actions';
+import { createEffect, createSignal, For, onCleanup, onMount, Show, type Accessor } from 'solid-js';
+import { IsCalibratableCcButton, MidiControlNames, MidiControlTypes, PedalEventWords, type MidiMapEntry, type MidiMapModel } from '../app/midi-map-actions';
+import './MidiMapView.css';
 
 const Gestures = ['legacy', 'single', 'double', 'long', 'triple', 'press_hold'];
 const Kinds = ['note', 'cc', 'pitchbend'];
 
-export function MidiMapView(props: { model: MidiMapModel; trackCount: () => number }) {
+export function MidiMapView(props: { model: MidiMapModel; trackCount: () => number; shown?: Accessor<boolean> }) {
     const m = props.model;
     const [entries, setEntries] = createSignal<MidiMapEntry[]>(m.entries);
     const [learn, setLearn] = createSignal(m.learn);
+    const [pedal, setPedal] = createSignal(m.pedal);
     onCleanup(m.subscribe(() => {
         setEntries([...m.entries]);
         setLearn(m.learn);
+        setPedal(m.pedal);
     }));
     onMount(() => void m.refresh());
+    // The controller's messages come only while this view is shown.
+    createEffect(() => void m.listenToPedal(props.shown ? props.shown() : true));
+    onCleanup(() => void m.listenToPedal(false));
 
     const [name, setName] = createSignal('PLAY_SONG');
     const [owner, setOwner] = createSignal(0); // 0 GLOBAL, n: visible track n
@@ -67,6 +75,14 @@ export function MidiMapView(props: { model: MidiMapModel; trackCount: () => numb
                 <button type="button" onClick={() => void m.importMap(true)}>Import global</button>
                 <button type="button" onClick={() => void m.clear(false)}>Clear all</button>
             </div>
+            <section class="midi-pedal" aria-label="Controller input">
+                <h3>Controller input</h3>
+                <ol class="midi-pedal-events" aria-label="Latest controller messages" aria-live="polite">
+                    <For each={pedal()} fallback={<li class="midi-pedal-none">Play a pedal, key or control of a remote-control port to see it here.</li>}>
+                        {(e) => <li>{PedalEventWords(e)}</li>}
+                    </For>
+                </ol>
+            </section>
             <table class="midi-map-list" aria-label="Mappings">
                 <thead><tr><th>Action</th><th>Track</th><th>Input</th><th>Gesture</th><th /></tr></thead>
                 <tbody>
@@ -77,6 +93,16 @@ export function MidiMapView(props: { model: MidiMapModel; trackCount: () => numb
     );
 }
 
+/**
+ * A refused edit leaves the list as it was, so the row is not drawn again: the control is put back
+ * to what the program holds. An accepted one brings a new list and a new row.
+ */
+function keep(el: HTMLInputElement | HTMLSelectElement, edit: Promise<{ ok: boolean }>, stored: string): void {
+    void edit.then((outcome) => {
+        if (!outcome.ok) el.value = stored;
+    });
+}
+
 function MappingRow(props: { entry: MidiMapEntry; model: MidiMapModel; trackCount: () => number }) {
     const e = props.entry;
     const label = `${e.controlName} on ${e.parentTrackIndex < 0 ? 'Global' : `track ${e.displayTrackLabel}`}`;
@@ -85,13 +111,27 @@ function MappingRow(props: { entry: MidiMapEntry; model: MidiMapModel; trackCoun
             <td>{e.controlName}</td>
             <td>{e.parentTrackIndex < 0 ? 'Global' : e.displayTrackLabel}</td>
             <td>
-                {e.messageKind} <input type="number" aria-label={`${label}: number`} min={0} max={127} value={e.note}
+                <Show when={e.messageKind === 'note' || e.messageKind === 'cc'} fallback={<span>{e.messageKind}</span>}>
+                    <select aria-label={`${label}: message kind`} value={e.messageKind} onChange={(ev) => keep(ev.currentTarget, props.model.setInputType(e, ev.currentTarget.value, e.ctrlType || 'momentary'), e.messageKind)}>
+                        <option value="note">note</option>
+                        <option value="cc">cc</option>
+                    </select>
+                </Show>{' '}
+                <select aria-label={`${label}: control type`} value={e.ctrlType} onChange={(ev) => keep(ev.currentTarget, props.model.setInputType(e, e.messageKind === 'cc' ? 'cc' : 'note', ev.currentTarget.value), e.ctrlType)}>
+                    <For each={MidiControlTypes}>{(t) => <option value={t}>{t}</option>}</For>
+                </select>{' '}
+                <input type="number" aria-label={`${label}: number`} min={0} max={127} value={e.note}
                     onChange={(ev) => void props.model.setInput(e, Number(ev.currentTarget.value), -1)} />
                 {' ch '}<input type="number" aria-label={`${label}: channel`} min={1} max={16} value={e.channel + 1}
                     onChange={(ev) => void props.model.setInput(e, -1, Number(ev.currentTarget.value) - 1)} />
                 <Show when={IsCalibratableCcButton(e)}>
-                    <span class="midi-cc-values" aria-label={`${label}: CC values`}>
-                        {' '}press {e.ccPressValue}, release {e.ccReleaseValue}
+                    <span class="midi-cc-values" role="group" aria-label={`${label}: CC values`}>
+                        {' '}press{' '}
+                        <input type="number" aria-label={`${label}: press value`} min={0} max={127} value={e.ccPressValue}
+                            onChange={(ev) => keep(ev.currentTarget, props.model.setCcValues(e, Number(ev.currentTarget.value), e.ccReleaseValue), String(e.ccPressValue))} />
+                        {' '}release{' '}
+                        <input type="number" aria-label={`${label}: release value`} min={0} max={127} value={e.ccReleaseValue}
+                            onChange={(ev) => keep(ev.currentTarget, props.model.setCcValues(e, e.ccPressValue, Number(ev.currentTarget.value)), String(e.ccReleaseValue))} />
                     </span>
                     <button type="button" aria-label={`Calibrate ${label}`} onClick={() => void props.model.calibrate(e)}>Calibrate</button>
                 </Show>

@@ -61,7 +61,8 @@ export class GridController {
     layerStructure?: LayerStructure;
     private focusRow = 0;
     private focusCol = 0;
-    private readonly focusKey: Accessor<string>;
+    /** The focused cell as "row:col"; what other views take as the chosen cell. */
+    readonly focusKey: Accessor<string>;
     private readonly setFocusKey: (key: string) => void;
     readonly isFocusCell: (key: string) => boolean;
     /** Cells with an import on its way to the engine, by "track|scene". */
@@ -100,6 +101,19 @@ export class GridController {
         this.focusCol = Clamp(this.focusCol + dCol, 0, tracks.length - 1);
         this.setFocusKey(`${this.focusRow}:${this.focusCol}`);
         this.fireButtonAt(this.focusRow, this.focusCol)?.focus();
+    }
+
+    /**
+     * Puts the grid's tab stop on a cell the program chose (a track or scene selection); the
+     * keyboard focus follows only when it was in the grid already.
+     */
+    placeFocus(row: number, col: number): void {
+        const { tracks, scenes } = this.store;
+        if (tracks.length === 0 || scenes.length === 0) return;
+        this.focusRow = Clamp(row, 0, scenes.length - 1);
+        this.focusCol = Clamp(col, 0, tracks.length - 1);
+        this.setFocusKey(`${this.focusRow}:${this.focusCol}`);
+        if (this.element?.contains(document.activeElement)) this.fireButtonAt(this.focusRow, this.focusCol)?.focus();
     }
 
     /** Puts the keyboard focus on the grid's current cell. */
@@ -161,7 +175,7 @@ export class GridController {
         return this.element?.querySelector<HTMLButtonElement>(`.cell-fire[data-row="${row}"][data-col="${col}"]`) ?? null;
     }
 
-    private focusedTarget() {
+    focusedTarget() {
         const track = this.store.tracks[this.focusCol];
         const scene = this.store.scenes[this.focusRow];
         return track && scene ? { track, scene } : null;
@@ -254,7 +268,7 @@ export class GridController {
         if (!track || !scene) return;
         const key = ImportKey(trackRef, sceneId);
         this.setImporting(new Set([...this.importing(), key]));
-        void this.actions.importAudioFile(track, scene, file, source).finally(() => {
+        void this.actions.importFile(track, scene, file, source).finally(() => {
             const next = new Set(this.importing());
             next.delete(key);
             this.setImporting(next);
@@ -314,8 +328,8 @@ export function SessionGrid(props: { grid: GridController }) {
         <input
             type="file"
             class="import-input"
-            accept=".wav,.flac,.mp3,audio/wav,audio/x-wav,audio/flac,audio/mpeg"
-            aria-label="Audio file to import into the chosen cell"
+            accept=".wav,.flac,.mp3,.mid,.midi,audio/wav,audio/x-wav,audio/flac,audio/mpeg,audio/midi"
+            aria-label="Audio or MIDI file to import into the chosen cell"
             tabindex={-1}
             hidden
             onChange={() => grid.onFilePicked()}

@@ -43,6 +43,7 @@ export interface TrackHeadView {
     solo: boolean;
     stopQueued: boolean;
     quantizeMode: number;
+    selected: boolean;
 }
 
 interface Slot<T> {
@@ -69,7 +70,7 @@ export function SameCellView(a: CellView, b: CellView): boolean {
 }
 
 function SameHead(a: TrackHeadView, b: TrackHeadView): boolean {
-    return a.name === b.name && a.armed === b.armed && a.active === b.active && a.muted === b.muted && a.solo === b.solo && a.stopQueued === b.stopQueued && a.quantizeMode === b.quantizeMode;
+    return a.name === b.name && a.armed === b.armed && a.active === b.active && a.muted === b.muted && a.solo === b.solo && a.stopQueued === b.stopQueued && a.quantizeMode === b.quantizeMode && a.selected === b.selected;
 }
 
 function HeadOf(track: TrackModel): TrackHeadView {
@@ -81,6 +82,7 @@ function HeadOf(track: TrackModel): TrackHeadView {
         solo: track.solo,
         stopQueued: track.stopQueued === true,
         quantizeMode: track.quantizeMode,
+        selected: track.selected,
     };
 }
 

@@ -16,6 +16,11 @@ import type { LayerInspector } from '../app/layer-inspector';
 import type { TakesPool } from '../app/takes-pool';
 import type { LayerStructure } from '../app/layer-structure';
 import type { WarpMarkers } from '../app/warp-markers';
+import type { FileBrowser } from '../app/file-browser';
+import { CellName } from '../app/actions';
+import { FileBrowserView } from './FileBrowserView';
+import type { Selection } from '../app/selection';
+import { SelectionBar } from './SelectionBar';
 import type { SessionStore } from '../session/session-store';
 import { LayerInspectorView } from './LayerInspectorView';
 import { MasterView } from './MasterView';
@@ -44,6 +49,10 @@ export interface ViewContext {
     library?: PluginLibrary;
     takesPool?: TakesPool;
     layerStructure?: LayerStructure;
+    files?: FileBrowser;
+    selection?: Selection;
+    /** Whether the view of that id is the one shown; set by the page's frame. */
+    shown?: (id: string) => boolean;
 }
 
 export interface PageView {
@@ -55,7 +64,16 @@ export interface PageView {
 }
 
 export const PageViews: readonly PageView[] = [
-    { id: 'session', title: 'Session', render: (ctx) => <SessionGrid grid={ctx.grid} /> },
+    {
+        id: 'session',
+        title: 'Session',
+        render: (ctx) => (
+            <>
+                {ctx.selection ? <SelectionBar grid={ctx.grid} selection={ctx.selection} /> : null}
+                <SessionGrid grid={ctx.grid} />
+            </>
+        ),
+    },
     { id: 'mixer', title: 'Mixer', render: (ctx) => <MixerView signals={ctx.signals} mixer={ctx.grid.mixer} /> },
     { id: 'master', title: 'Master', render: (ctx) => <MasterView signals={ctx.signals} master={ctx.grid.master} /> },
     { id: 'effects', title: 'Effects', render: (ctx) => <NativeEffectsView signals={ctx.signals} effects={ctx.effects} /> },
@@ -70,9 +88,26 @@ export const PageViews: readonly PageView[] = [
         ),
     },
     { id: 'chain', title: 'Scene chain', render: (ctx) => <SceneChainView signals={ctx.signals} structure={ctx.structure} /> },
-    { id: 'midimap', title: 'MIDI map', render: (ctx) => <MidiMapView model={ctx.midiMap} trackCount={() => ctx.signals.structure().tracks.length} /> },
+    { id: 'midimap', title: 'MIDI map', render: (ctx) => <MidiMapView model={ctx.midiMap} trackCount={() => ctx.signals.structure().tracks.length} shown={() => ctx.shown?.('midimap') ?? true} /> },
     { id: 'settings', title: 'Settings', render: (ctx) => <SettingsView settings={ctx.settings} /> },
     { id: 'warp', title: 'Warp', render: (ctx) => (ctx.warp ? <WarpView warp={ctx.warp} signals={ctx.signals} /> : null) },
     { id: 'layers', title: 'Layers', render: (ctx) => (ctx.layers ? <LayerInspectorView inspector={ctx.layers} signals={ctx.signals} store={ctx.store} actions={ctx.actions} structure={ctx.layerStructure} /> : null) },
+    {
+        id: 'files',
+        title: 'Files',
+        render: (ctx) =>
+            ctx.files ? (
+                <FileBrowserView
+                    browser={ctx.files}
+                    shown={() => ctx.shown?.('files') ?? true}
+                    cellName={() => {
+                        ctx.grid.focusKey();
+                        ctx.signals.structure();
+                        const cell = ctx.grid.focusedTarget();
+                        return cell ? CellName(cell.track, cell.scene) : '';
+                    }}
+                />
+            ) : null,
+    },
     { id: 'takes', title: 'Takes & pool', render: (ctx) => (ctx.takesPool ? <TakesPoolView pool={ctx.takesPool} signals={ctx.signals} /> : null) },
 ];

@@ -1,21 +1,30 @@
 // The master strip in a browser against the real program (tests/browser/run-program.mjs): levels,
 // tone, limiter, returns and outputs set from the page are shown as the program's "masterState",
 // "pflState" and replies report them, and a session recording started, paused, resumed and stopped
-// from the page shows its elapsed time and leaves its WAV file. The mock has no master bus: skipped
+// from the page shows its elapsed time and leaves its WAV file, whose folder the page then has the
+// desktop show (recorded by the program instead of started). The mock has no master bus: skipped
 // there. Skipped, with a message, when Chromium is not installed.
 
-import { existsSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { haveChromium } from './harness';
 import { UseProgramPage } from './program-page';
+import { StartTarget } from './target';
 import { Until, Wait, type Frame } from './wire';
 
 const forProgram = Boolean(process.env.QUILLVAR_BIN);
 
 describe.skipIf(!haveChromium || !forProgram)('the master strip against the program', () => {
-    const session = UseProgramPage();
+    let openLog = '';
+    const session = UseProgramPage({
+        scratch: ['quillvar-master-'],
+        start: ({ scratch }) => {
+            openLog = path.join(scratch[0], 'opened.txt');
+            return StartTarget(undefined, 0, { env: { QUILLVAR_TEST_OPEN_LOG: openLog } });
+        },
+    });
     const wire = session.wire;
     // Set once the block's beforeAll has run.
     let page: Page;
@@ -75,7 +84,10 @@ describe.skipIf(!haveChromium || !forProgram)('the master strip against the prog
         expect(JSON.stringify(last('masterState').outChannels)).toBe('[0,1]');
     });
 
-    it('records the session with pause and resume and shows the elapsed time', async () => {
+    it('records the session with pause and resume, shows the elapsed time and then the folder', async () => {
+        const folderButton = page.getByRole('button', { name: 'Show the session recordings folder', exact: true });
+        // Before the first recording of the run the program has no folder to show.
+        expect(await folderButton.isDisabled()).toBe(true);
         await page.getByRole('button', { name: 'Record the session', exact: true }).click();
         await Until(() => wire.of('sessionRecordInfo').length > 0, 'the recording\'s file');
         const file = String(last('sessionRecordInfo').recordingPath);
@@ -96,5 +108,13 @@ describe.skipIf(!haveChromium || !forProgram)('the master strip against the prog
         expect(existsSync(file), file).toBe(true);
         expect(statSync(file).size).toBeGreaterThan(44);
         await page.locator('.record-file', { hasText: path.basename(file) }).waitFor(Wait);
+
+        await folderButton.click();
+        const request = () => wire.sent.find((f) => f.type === 'sessionRecord:openFolder');
+        await Until(() => request() !== undefined && wire.received.some((f) => f.type === 'commandAck' && f._hostBridgeRequestId === request()!._hostBridgeRequestId), 'the receipt');
+        // The file is shown in its folder: the desktop opener gets the recording's folder.
+        await Until(() => existsSync(openLog) && readFileSync(openLog, 'utf8').includes(path.dirname(file)), 'the folder opened');
+        expect(readFileSync(openLog, 'utf8').trim().split('\n')).toEqual([`xdg-open\t${path.dirname(file)}`]);
+        expect(await page.locator('.notice[data-kind="refusal"]', { hasText: 'Recordings folder' }).count()).toBe(0);
     });
 });

@@ -2,7 +2,9 @@
 // controller standing in for a device: a mapping added by hand is listed, edited and deleted; Learn
 // says it waits for MIDI until the controller plays, and the learned mapping appears; a map
 // exported through the page's save dialog imports back after the map was cleared; a CC button learns
-// the values its controller sends when pressed and released. Skipped against
+// the values its controller sends when pressed and released, or takes them typed; an input's kind
+// and control type change; while the tab is shown the page listens to the controller and shows what
+// it plays, and stops listening when another tab is chosen. Skipped against
 // the mock, which has no MIDI map, and without Chromium.
 
 import { appendFileSync, writeFileSync } from 'node:fs';
@@ -12,7 +14,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { haveChromium } from './harness';
 import { UseProgramPage } from './program-page';
 import { StartTarget } from './target';
-import { Wait } from './wire';
+import { Until, Wait } from './wire';
 
 const againstProgram = Boolean(process.env.QUILLVAR_BIN);
 
@@ -33,6 +35,7 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
             }),
     });
     const pageErrors = session.pageErrors;
+    const wire = session.wire;
     // Set once the block's beforeAll has run.
     let page: Page;
 
@@ -116,14 +119,59 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
         await form.getByRole('button', { name: 'Add' }).click();
         const fire = page.locator('tr[data-control="FIRE"]');
         await fire.waitFor(Wait);
-        await expect.poll(async () => (await fire.locator('.midi-cc-values').textContent())?.trim(), Wait).toBe('press 127, release 0');
+        const ccValues = async () => [await fire.getByRole('spinbutton', { name: /press value$/ }).inputValue(), await fire.getByRole('spinbutton', { name: /release value$/ }).inputValue()];
+        await expect.poll(ccValues, Wait).toEqual(['127', '0']);
 
         await fire.getByRole('button', { name: /^Calibrate FIRE on track/ }).click();
         await page.getByRole('status').filter({ hasText: 'Waiting for MIDI… press the button of FIRE, then release it.' }).waitFor(Wait);
         await expect(form.getByRole('button', { name: 'Cancel learn' }).isVisible()).resolves.toBe(true);
         appendFileSync(script, 'B1 14 64\nB1 14 05\n');
         await page.getByRole('status').filter({ hasText: 'Calibrated FIRE.' }).waitFor(Wait);
-        await expect.poll(async () => (await fire.locator('.midi-cc-values').textContent())?.trim(), Wait).toBe('press 100, release 5');
+        await expect.poll(ccValues, Wait).toEqual(['100', '5']);
+
+        // Typed values go to the whole button; equal ones are refused before they are sent.
+        const release = fire.getByRole('spinbutton', { name: /release value$/ });
+        await release.fill('100');
+        await release.press('Enter');
+        await page.locator('.notice[data-kind="refusal"]', { hasText: 'press and release must be different values from 0 to 127' }).waitFor(Wait);
+        expect(wire.sent.some((f) => f.type === 'midiMap:updateCcValues')).toBe(false);
+        await release.fill('20');
+        await release.press('Enter');
+        await Until(() => wire.sent.some((f) => f.type === 'midiMap:updateCcValues' && wire.replyTo(f)?.ok === true), 'the CC values stored');
+        expect(wire.sent.find((f) => f.type === 'midiMap:updateCcValues')).toMatchObject({ controlName: 'FIRE', press: 100, release: 20 });
+        await expect.poll(ccValues, Wait).toEqual(['100', '20']);
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('changes an input between note and CC, and refuses a control type the action cannot take', async () => {
+        const fire = page.locator('tr[data-control="FIRE"]');
+        const kind = fire.getByRole('combobox', { name: /message kind$/ });
+        await kind.selectOption('note');
+        await Until(() => wire.sent.some((f) => f.type === 'midiMap:updateInput' && f.messageKind === 'note' && wire.replyTo(f)?.ok === true), 'the input made a note');
+        await expect.poll(() => kind.inputValue(), Wait).toBe('note');
+        // A launch is a button: an expression input does not fit it, and the program says so.
+        await fire.getByRole('combobox', { name: /control type$/ }).selectOption('expression');
+        await page.locator('.notice[data-kind="refusal"]', { hasText: 'control type, message kind or gesture is incompatible with action' }).waitFor(Wait);
+        await expect.poll(() => fire.getByRole('combobox', { name: /control type$/ }).inputValue(), Wait).toBe('momentary');
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('shows what the controller plays while the tab is shown, and stops listening when it is left', async () => {
+        const subscriptions = () => wire.sent.filter((f) => f.type === 'midiPedal:subscribe').map((f) => f.enabled);
+        expect(subscriptions().at(-1)).toBe(true);
+        const before = subscriptions().length;
+        appendFileSync(script, '90 3C 64\nB0 40 7F\n');
+        const events = page.getByRole('list', { name: 'Latest controller messages' });
+        await events.getByText('CC 64 = 127, channel 1').waitFor(Wait);
+        await events.getByText('note 60 on, velocity 100, channel 1').waitFor(Wait);
+        expect(wire.of('midiPedalEvents').length).toBeGreaterThan(0);
+
+        await page.getByRole('tab', { name: 'Session' }).click();
+        await Until(() => subscriptions().length === before + 1, 'the feed switched off');
+        expect(subscriptions().at(-1)).toBe(false);
+        await page.getByRole('tab', { name: 'MIDI map' }).click();
+        await Until(() => subscriptions().length === before + 2, 'the feed switched on again');
+        expect(subscriptions().at(-1)).toBe(true);
         expect(pageErrors).toEqual([]);
     });
 });

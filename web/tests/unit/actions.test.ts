@@ -203,7 +203,7 @@ describe('importing an audio file into a cell', () => {
 
     it('sends the file as a data URL to the cell, the track by its position', async () => {
         const file = new File(['RIFF'], 'loop.WAV', { type: 'audio/wav' });
-        const outcome = await actions.importAudioFile(store.tracks[1], store.scenes[1], file, 'drop');
+        const outcome = await actions.importFile(store.tracks[1], store.scenes[1], file, 'drop');
         expect(outcome.ok).toBe(true);
         expect(link.requests).toEqual([
             {
@@ -222,15 +222,35 @@ describe('importing an audio file into a cell', () => {
         ['set.flac', MaxImportBytes + 1, 'Import audio (set.flac into Drums, Intro) refused: the file is too large to send (at most 47 MB).'],
     ])('refuses %s of %d bytes without sending it', async (name, size, text) => {
         const file = { name, size } as File;
-        const outcome = await actions.importAudioFile(store.tracks[0], store.scenes[0], file, 'picker');
+        const outcome = await actions.importFile(store.tracks[0], store.scenes[0], file, 'picker');
         expect(outcome.ok).toBe(false);
         expect(link.requests).toEqual([]);
         expect(notices.current.map((n) => n.text)).toEqual([text]);
     });
 
+    it('sends a MIDI file on a MIDI track as a MIDI clip, and refuses a file of the other kind', async () => {
+        store.tracks[1].contentType = 1;
+        const midi = new File(['MThd'], 'riff.MID', { type: 'audio/midi' });
+        expect((await actions.importFile(store.tracks[1], store.scenes[0], midi, 'drop')).ok).toBe(true);
+        expect(link.requests).toEqual([
+            {
+                type: 'addMidiClipFromDrop',
+                fields: { where: 'drop', trackId: 't2', sceneId: 'sc1', fileName: 'riff.MID', dataUrl: 'data:audio/midi;base64,TVRoZA==' },
+            },
+        ]);
+        // The program would answer "ok" to both and add nothing.
+        expect((await actions.importFile(store.tracks[0], store.scenes[0], midi, 'drop')).code).toBe('midiFileOnAudioTrack');
+        expect((await actions.importFile(store.tracks[1], store.scenes[0], new File(['x'], 'loop.wav'), 'picker')).code).toBe('audioFileOnMidiTrack');
+        expect(link.requests).toHaveLength(1);
+        expect(notices.current.map((n) => n.text)).toEqual([
+            'Import audio (riff.MID into Drums, Intro) refused: a MIDI file goes on a MIDI track.',
+            'Import MIDI (loop.wav into Bass, Intro) refused: a MIDI track takes MIDI files (.mid).',
+        ]);
+    });
+
     it('says in plain words why the engine refused the file', async () => {
         link.answer = (type): RequestOutcome => ({ ok: false, type, code: 'audioDecodeFailed' });
-        await actions.importAudioFile(store.tracks[1], store.scenes[0], new File(['x'], 'take.mp3'), 'drop');
+        await actions.importFile(store.tracks[1], store.scenes[0], new File(['x'], 'take.mp3'), 'drop');
         expect(notices.current.map((n) => n.text)).toEqual([
             'Import audio (take.mp3 into Bass, Intro) refused: the file could not be read as WAV, FLAC or MP3 audio.',
         ]);

@@ -90,6 +90,20 @@ describe('the page connection', () => {
         await expect(pending).resolves.toMatchObject({ ok: false, code });
     });
 
+    it('settles a request the program serves without an answer by its receipt, and no other', async () => {
+        const folder = link.request('sessionRecord:openFolder');
+        const id = farm.latest.last()._hostBridgeRequestId;
+        const fire = link.request('fireCell', { trackId: 1, sceneId: 'sc1' });
+        const fireId = farm.latest.last()._hostBridgeRequestId;
+        farm.latest.receive({ type: 'commandAck', _hostBridgeRequestId: fireId, ok: true, phase: 'received', uiStateSeq: 1 });
+        farm.latest.receive({ type: 'commandAck', _hostBridgeRequestId: id, ok: true, phase: 'received', uiStateSeq: 2 });
+        await expect(folder).resolves.toMatchObject({ ok: true, type: 'sessionRecord:openFolder' });
+        let fireDone = false;
+        void fire.then(() => (fireDone = true));
+        await Promise.resolve();
+        expect(fireDone).toBe(false);
+    });
+
     it('matches a completion that arrives without an id to the oldest request of its operation', async () => {
         const first = link.request('midiPanic');
         const second = link.request('midiPanic');

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { MidiMapModel } from '../../src/app/midi-map-actions';
+import { MidiMapModel, PedalEventWords, type MidiMapEntry } from '../../src/app/midi-map-actions';
 import { Notices } from '../../src/app/notices';
 import type { RequestOutcome } from '../../src/bridge/connection';
 import type { JsonObject } from '../../src/bridge/protocol';
@@ -101,5 +101,37 @@ describe('the MIDI map model', () => {
         link.replies['midiMap:learnCcButton'] = { ok: false, type: 'midiMap:learnCcButton', code: 'x', reply: { type: 'ack', error: 'mapping is not an explicit CC button gesture' } };
         await model.calibrate(fire);
         expect(model.learn).toEqual({ kind: 'idle', text: 'CC calibration refused: mapping is not an explicit CC button gesture' });
+    });
+
+    it('asks for the controller feed once per switch and keeps its messages only while on', async () => {
+        const link = new FakeLink();
+        const model = new MidiMapModel(link, new Notices());
+        const feed = { type: 'midiPedalEvents', events: [{ status: 0x90, data1: 60, data2: 100 }, { status: 0xb1, data1: 64, data2: 127 }] };
+        link.deliver(feed);
+        expect(model.pedal).toEqual([]);
+        await model.listenToPedal(true);
+        await model.listenToPedal(true);
+        link.deliver(feed);
+        expect(model.pedal.map(PedalEventWords)).toEqual(['CC 64 = 127, channel 2', 'note 60 on, velocity 100, channel 1']);
+        await model.listenToPedal(false);
+        expect(model.pedal).toEqual([]);
+        expect(link.requests.filter((r) => r.type === 'midiPedal:subscribe').map((r) => r.fields)).toEqual([{ enabled: true }, { enabled: false }]);
+        expect(PedalEventWords({ status: 0x90, data1: 60, data2: 0 })).toBe('note 60 off, channel 1');
+    });
+
+    it.each([
+        [100, 0, true],
+        [64, 64, false],
+        [128, 0, false],
+        [-1, 5, false],
+    ])('sends CC values press %d and release %d only when they are usable (%s)', async (press, release, sent) => {
+        const link = new FakeLink();
+        const notices = new Notices();
+        const model = new MidiMapModel(link, notices);
+        const entry = { controlName: 'FIRE', parentTrackIndex: 0 } as MidiMapEntry;
+        await model.setCcValues(entry, press, release);
+        const requests = link.requests.filter((r) => r.type === 'midiMap:updateCcValues');
+        expect(requests).toEqual(sent ? [{ type: 'midiMap:updateCcValues', fields: { controlName: 'FIRE', parentTrackIndex: 0, press, release } }] : []);
+        expect(notices.current.length).toBe(sent ? 0 : 1);
     });
 });
