@@ -22,6 +22,7 @@ import { TransportBar } from './TransportBar';
 import { VideoCaptureBar } from './VideoCaptureBar';
 import type { VideoCapture } from '../app/video-capture';
 import { PageViews, type ViewContext } from './views';
+import './App.css';
 
 export const KeyLegend =
     'Space or F1 play/stop · Arrows move · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+S save · Ctrl+Shift+S save as · Ctrl+Z undo · Ctrl+Shift+Z redo · Ctrl+Alt+1…4 add track · Ctrl+Alt+M MIDI out mode · F11 full screen · Drop audio files on a cell';

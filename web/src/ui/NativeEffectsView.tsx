@@ -9,6 +9,7 @@ import { createSignal, For, Index, onCleanup, Show, type Accessor } from 'solid-
 import type { NativeEffectSlots } from '../app/native-effect-actions';
 import { ParameterLimits, ParameterText, type NativeSlot } from '../session/native-effects';
 import type { SessionSignals } from './session-signals';
+import './NativeEffectsView.css';
 
 interface Opened {
     trackRef: string;

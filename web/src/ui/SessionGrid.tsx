@@ -22,6 +22,8 @@ import type { RecordLight } from '../session/track-mixer';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
 import { AddSceneButton, AddTrackMenu, HeaderDrag, IsReturnTrack, QuantizeBadge, QuantizeTitle, RowMenu, TrackMenu } from './StructureMenus';
+import './meter.css';
+import './SessionGrid.css';
 
 /** A track's content type when it holds MIDI clips. */
 const MidiTrack = 1;
