@@ -9,7 +9,7 @@
 import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { haveChromium } from './harness';
-import { UseProgramPage } from './program-page';
+import { DropToneOnAnAudioTrack, UseProgramPage } from './program-page';
 import { Wait } from './wire';
 
 /** The computed values of the named properties of the first element matching the selector. */
@@ -43,8 +43,10 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the views look as t
         expect(await Look(page, '.scene-head', ['position'])).toEqual({ position: 'sticky' });
         const cell = await Look(page, '.cell', ['border-top-left-radius', 'min-height', 'display']);
         expect(cell).toEqual({ 'border-top-left-radius': '8px', 'min-height': '64px', display: 'grid' });
-        // The clear button of an idle cell is not a dark box: it shows only under the pointer.
-        const clear = await Look(page, '.cell .cell-clear', ['background-color', 'color']);
+        // The clear button of a filled cell is not a dark box: it shows only under the pointer.
+        const tone = await DropToneOnAnAudioTrack(session);
+        await page.mouse.move(1, 1);
+        const clear = await Look(page, `${tone.cell} .cell-clear`, ['background-color', 'color']);
         expect(clear['background-color']).toMatch(Transparent);
         expect(clear.color).toMatch(Transparent);
         expect(await Look(page, '.track-head .meter', ['height', 'overflow'])).toEqual({ height: '8px', overflow: 'hidden' });
@@ -68,11 +70,14 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the views look as t
         expect(strips.length).toBeGreaterThan(0);
         for (const strip of strips) expect(strip).toEqual({ display: 'flex', direction: 'column', meter: { height: '8px', wide: true } });
         expect(await Look(page, '.mixer', ['display'])).toEqual({ display: 'flex' });
+        // A change, so that the history list has a step to show.
+        await page.locator('#view-mixer .strip .toggle-mute').first().click();
+        await page.locator('#view-mixer .strip .toggle-mute[aria-pressed="true"]').first().waitFor(Wait);
         await page.getByRole('tab', { name: 'Session' }).click();
     });
 
     it('drops the history list below its button, over the view', async () => {
-        await page.locator('.history-open').click();
+        await page.locator('.history-open:not([disabled])').click();
         const list = await Look(page, '.history-list', ['position', 'z-index']);
         expect(list).toEqual({ position: 'absolute', 'z-index': '20' });
         const [button, box] = await Promise.all([page.locator('.history-open').boundingBox(), page.locator('.history-list').boundingBox()]);
