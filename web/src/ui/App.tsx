@@ -44,6 +44,14 @@ export function App(props: {
     const [project, setProject] = createSignal<ProjectProgress>(props.project.current);
     onCleanup(props.project.subscribe(setProject));
     const [current, setCurrent] = createSignal(PageViews[0].id);
+    // A view is built the first time it is shown and then stays mounted: building every view of a
+    // large session at once (a mixer strip per track among them) held the page for seconds before
+    // the grid could answer.
+    const [shown, setShown] = createSignal<ReadonlySet<string>>(new Set([PageViews[0].id]));
+    createEffect(() => {
+        const id = current();
+        if (!shown().has(id)) setShown(new Set([...shown(), id]));
+    });
     const notices = NoticesSignal(props.notices);
     const history = new HistoryActions(ctx.actions, ctx.store);
     onCleanup(InstallHistoryKeys(document, history));
@@ -108,7 +116,7 @@ export function App(props: {
                         aria-labelledby={PageViews.length > 1 ? `tab-${view.id}` : undefined}
                         hidden={current() !== view.id}
                     >
-                        {view.render(ctx)}
+                        <Show when={shown().has(view.id)}>{view.render(ctx)}</Show>
                     </div>
                 )}
             </For>

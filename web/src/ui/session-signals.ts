@@ -43,6 +43,8 @@ export interface TrackHeadView {
     solo: boolean;
     stopQueued: boolean;
     quantizeMode: number;
+    /** The scene the track plays or last played. */
+    currentScene: number;
 }
 
 interface Slot<T> {
@@ -60,6 +62,7 @@ export function SameCellView(a: CellView, b: CellView): boolean {
         a.state === b.state &&
         a.queued === b.queued &&
         a.hasMaterial === b.hasMaterial &&
+        a.overdub === b.overdub &&
         a.label === b.label &&
         a.fullLabel === b.fullLabel &&
         a.layerCount === b.layerCount &&
@@ -69,7 +72,7 @@ export function SameCellView(a: CellView, b: CellView): boolean {
 }
 
 function SameHead(a: TrackHeadView, b: TrackHeadView): boolean {
-    return a.name === b.name && a.armed === b.armed && a.active === b.active && a.muted === b.muted && a.solo === b.solo && a.stopQueued === b.stopQueued && a.quantizeMode === b.quantizeMode;
+    return a.name === b.name && a.armed === b.armed && a.active === b.active && a.muted === b.muted && a.solo === b.solo && a.stopQueued === b.stopQueued && a.quantizeMode === b.quantizeMode && a.currentScene === b.currentScene;
 }
 
 function HeadOf(track: TrackModel): TrackHeadView {
@@ -81,6 +84,7 @@ function HeadOf(track: TrackModel): TrackHeadView {
         solo: track.solo,
         stopQueued: track.stopQueued === true,
         quantizeMode: track.quantizeMode,
+        currentScene: track.currentScene,
     };
 }
 
