@@ -577,7 +577,7 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
             onDragOver={drag.onDragOver}
             onDragLeave={drag.onDragLeave}
             onDrop={drag.onDrop}
-            style={{ 'grid-row': '1', 'grid-column': String(props.col + 2) }}
+            style={{ 'grid-column': String(props.col + 2) }}
             aria-colindex={props.col + 2}
             data-track={props.track.ref}
             data-armed={String(head().armed)}
@@ -635,7 +635,7 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
         <div
             class="scene-head"
             role="rowheader"
-            style={{ 'grid-row': String(props.row + 2), 'grid-column': '1' }}
+            style={{ 'grid-row': String(props.row + 2) }}
             draggable={drag.draggable}
             onDragStart={drag.onDragStart}
             onDragOver={drag.onDragOver}

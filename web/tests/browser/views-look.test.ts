@@ -70,10 +70,31 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the views look as t
         expect(strips.length).toBeGreaterThan(0);
         for (const strip of strips) expect(strip).toEqual({ display: 'flex', direction: 'column', meter: { height: '8px', wide: true } });
         expect(await Look(page, '.mixer', ['display'])).toEqual({ display: 'flex' });
+        // Eight strips fit a 1440-pixel window side by side.
+        const eight = await page.evaluate(() => {
+            const strips = [...document.querySelectorAll('#view-mixer .strip')];
+            const mixer = document.querySelector('#view-mixer .mixer')!.getBoundingClientRect();
+            return strips.length >= 8 ? strips[7].getBoundingClientRect().right - mixer.left : 0;
+        });
+        expect(eight).toBeGreaterThan(0);
+        expect(eight).toBeLessThanOrEqual(1440 - 16);
         // A change, so that the history list has a step to show.
         await page.locator('#view-mixer .strip .toggle-mute').first().click();
         await page.locator('#view-mixer .strip .toggle-mute[aria-pressed="true"]').first().waitFor(Wait);
         await page.getByRole('tab', { name: 'Session' }).click();
+    });
+
+    it('keeps the bar and beat in view when the transport bar scrolls sideways on a narrow window', async () => {
+        await page.setViewportSize({ width: 700, height: 800 });
+        try {
+            await page.locator('.transport').evaluate((bar) => bar.scrollTo({ left: bar.scrollWidth, behavior: 'instant' }));
+            const [bar, position] = await Promise.all([page.locator('.transport').boundingBox(), page.locator('.transport .position').boundingBox()]);
+            expect(position!.x).toBeGreaterThanOrEqual(bar!.x - 1);
+            expect(position!.x + position!.width).toBeLessThanOrEqual(bar!.x + bar!.width + 1);
+            expect(await Look(page, '.transport', ['position', 'top'])).toEqual({ position: 'sticky', top: '0px' });
+        } finally {
+            await page.setViewportSize({ width: 1280, height: 800 });
+        }
     });
 
     it('drops the history list below its button, over the view', async () => {
