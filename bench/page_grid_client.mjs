@@ -10,7 +10,7 @@
 //   longestTaskMs  the longest main-thread task from the session's arrival until interactive;
 //   playingLongestTaskMs  the longest main-thread task over PLAY_SECONDS while eight tracks play a
 //                  clip each (meters, loop positions and the transport move).
-// Prints one JSON line per run. The targets: 64 x 16 interactive within 1 s, 8 x 12 within 300 ms
+// Prints one JSON line per run, after a first run that is thrown away. The targets: 64 x 16 interactive within 1 s, 8 x 12 within 300 ms
 // on a quiet machine, no main-thread task above 50 ms while the session plays.
 //
 // Usage: node bench/page_grid_client.mjs PROGRAM [LABEL=TREE ...]
@@ -238,6 +238,8 @@ async function Measure(tree, size) {
   }
 }
 
+// The first page Chromium opens pays for its caches: one run is made and thrown away first.
+await Measure(trees[0], Sizes[0]).catch(() => null);
 for (const size of Sizes) {
   for (const tree of trees) {
     try {
