@@ -1,6 +1,8 @@
 // Entry of the performer's page: builds the connection, the session copy and the views, and wires
 // them together. Page main thread.
 
+// The shared colours and element defaults come first; each component brings its own stylesheet.
+import './page.css';
 import { render } from 'solid-js/web';
 import { NativeEffectSlots } from './app/native-effect-actions';
 import { Actions } from './app/actions';
@@ -33,7 +35,6 @@ import { InstallKeyboard, IsTextEntry } from './ui/keyboard';
 import { GridController } from './ui/SessionGrid';
 import { SessionSignals } from './ui/session-signals';
 import { LinkSignal } from './ui/StatusLayer';
-import './styles.css';
 
 function ForgetLaunchToken(): void {
     // The launch token in the address is spent by the first request; keeping it in the address

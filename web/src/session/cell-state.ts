@@ -7,8 +7,9 @@
 // republish its cells' layers.
 
 export type CellState = 'empty' | 'stopped' | 'queued' | 'playing' | 'recording';
-/** What waits for the next boundary in a cell: a launch, a recording, or the stop of what plays. */
-export type QueuedKind = 'play' | 'record' | 'stop' | null;
+/** What waits for the next boundary in a cell: a launch, a recording, an overdub onto the cell's
+ *  material, or the stop of what plays. */
+export type QueuedKind = 'play' | 'record' | 'overdub' | 'stop' | null;
 
 export interface TrackRuntime {
     isPlaying: boolean;
@@ -56,6 +57,8 @@ export interface CellView {
     layerCount: number;
     /** The loop of a playing or recording cell, for its position; null otherwise. */
     loop: LoopClock | null;
+    /** A recording that adds to the cell's material while it plays. */
+    overdub: boolean;
 }
 
 export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: readonly LayerSummary[] | undefined): CellView {
@@ -64,7 +67,11 @@ export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: read
     const isCurrent = track.currentScene === sceneIndex;
     const pendingHere = track.pendingCellScene === sceneIndex && (track.triggeredPlay || track.triggeredRecord);
     const running = isCurrent && (track.isPlaying || track.isRecording);
-    let queued: QueuedKind = pendingHere ? (track.triggeredRecord ? 'record' : 'play') : null;
+    // A recording asked of the cell that plays waits for the boundary like a launch, whether or not
+    // the engine names the cell; onto the material that plays it is an overdub.
+    const playsHere = isCurrent && track.isPlaying && !track.isRecording;
+    const recordWaits = track.triggeredRecord && (pendingHere || (track.pendingCellScene < 0 && playsHere));
+    let queued: QueuedKind = recordWaits ? (playsHere ? 'overdub' : 'record') : pendingHere ? 'play' : null;
     if (!queued && running && track.stopQueued) queued = 'stop';
     if (!queued && !running && track.launchRequested === sceneIndex) queued = 'play';
 
@@ -78,7 +85,9 @@ export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: read
     const label = first ? FileNameOf(first.clipName) || first.name || `Layer ${first.id}` : '';
     const fullLabel = first ? first.clipName || first.name || label : '';
     const loop = state === 'playing' || state === 'recording' ? LoopOf(list) : null;
-    return { state, queued, hasMaterial, label, fullLabel, layerCount: list.length, loop };
+    // A new layer records beside layers that play: the layer list, not the track's flag, tells.
+    const overdub = state === 'recording' && list.some((l) => l.isRecording) && list.some((l) => !l.isRecording);
+    return { state, queued, hasMaterial, label, fullLabel, layerCount: list.length, loop, overdub };
 }
 
 /** The longest loop of the cell's layers sets its cycle; layers without a known length are left out. */

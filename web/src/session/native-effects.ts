@@ -161,6 +161,16 @@ export function ParameterLimits(effect: NativeEffect, index: number, values: rea
     return { min: p.min, max: p.max, step: p.step };
 }
 
+/**
+ * A value as people write it: rounded to the control's step and without trailing zeros ("2.8", not
+ * the "2.799999952316284" a single-precision value becomes when widened); empty when not a number.
+ */
+export function PlainNumber(value: number, step = 0.001): string {
+    if (!Number.isFinite(value)) return '';
+    const decimals = Math.min(6, Math.max(0, Math.ceil(-Math.log10(step > 0 ? step : 0.001) - 1e-9)));
+    return String(Number(value.toFixed(decimals)));
+}
+
 /** The words a control shows for a value. */
 export function ParameterText(effect: NativeEffect, index: number, value: number, values: readonly number[]): string {
     if (!Number.isFinite(value)) return '–';
@@ -185,6 +195,6 @@ export function ParameterText(effect: NativeEffect, index: number, value: number
         case 'x':
             return value.toFixed(2);
         default:
-            return String(value);
+            return PlainNumber(value, p.step);
     }
 }

@@ -22,6 +22,7 @@ import { TransportBar } from './TransportBar';
 import { VideoCaptureBar } from './VideoCaptureBar';
 import type { VideoCapture } from '../app/video-capture';
 import { PageViews, type ViewContext } from './views';
+import './App.css';
 
 export const KeyLegend =
     'Space or F1 play/stop · Arrows move · Shift+Arrows select track/scene · Enter fire · R record/overdub · A arm · Del clear · S stop track · I import audio · T tap tempo · M click · Ctrl+S save · Ctrl+Shift+S save as · Ctrl+Z undo · Ctrl+Shift+Z redo · Ctrl+Alt+1…4 add track · Ctrl+Alt+M MIDI out mode · F11 full screen · Drop audio or MIDI files on a cell';
@@ -43,6 +44,14 @@ export function App(props: {
     const ctx: ViewContext = { ...props.ctx, shown: (id) => current() === id };
     const [project, setProject] = createSignal<ProjectProgress>(props.project.current);
     onCleanup(props.project.subscribe(setProject));
+    // A view is built the first time it is shown and then stays mounted: building every view of a
+    // large session at once (a mixer strip per track among them) held the page for seconds before
+    // the grid could answer.
+    const [shown, setShown] = createSignal<ReadonlySet<string>>(new Set([PageViews[0].id]));
+    createEffect(() => {
+        const id = current();
+        if (!shown().has(id)) setShown(new Set([...shown(), id]));
+    });
     const notices = NoticesSignal(props.notices);
     const history = new HistoryActions(ctx.actions, ctx.store);
     onCleanup(InstallHistoryKeys(document, history));
@@ -107,7 +116,7 @@ export function App(props: {
                         aria-labelledby={PageViews.length > 1 ? `tab-${view.id}` : undefined}
                         hidden={current() !== view.id}
                     >
-                        {view.render(ctx)}
+                        <Show when={shown().has(view.id)}>{view.render(ctx)}</Show>
                     </div>
                 )}
             </For>

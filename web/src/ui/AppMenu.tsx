@@ -4,6 +4,8 @@
 
 import { ShellCommands, type ShellCommand } from '../app/shell-commands';
 import { Ask, MenuButton, type MenuItem } from './Menu';
+import './StatusLayer.css';
+import './AppMenu.css';
 
 export interface AppMenuActions {
     openProject(): void;

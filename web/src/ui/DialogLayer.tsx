@@ -17,6 +17,7 @@ import {
     type DialogHost,
     type DialogModel,
 } from '../app/dialog-host';
+import './DialogLayer.css';
 
 const English = {
     ok: 'OK',

@@ -10,6 +10,7 @@ import type { HistoryActions } from '../app/history-actions';
 import { AriaBool } from './dom';
 import { IsTextEntry } from './keyboard';
 import type { SessionSignals } from './session-signals';
+import './HistoryBar.css';
 
 export function HistoryBar(props: { signals: SessionSignals; history: HistoryActions }) {
     const h = props.signals.history;

@@ -12,6 +12,8 @@ import { AriaBool } from './dom';
 import { Choice, Decibels, DeviceChannelCount, Fader } from './MixerView';
 import { Meter } from './SessionGrid';
 import type { SessionSignals } from './session-signals';
+import './meter.css';
+import './MasterView.css';
 
 /** The level faders reach +12 dB. */
 const MaxLevel = 4;

@@ -9,6 +9,7 @@
 import { createSignal, For, onCleanup, Show, type JSX } from 'solid-js';
 import { Portal } from 'solid-js/web';
 import { AriaBool } from './dom';
+import './Menu.css';
 
 export interface MenuItem {
     label: string;

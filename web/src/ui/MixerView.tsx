@@ -23,6 +23,8 @@ import {
 } from '../session/track-mixer';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
+import './meter.css';
+import './MixerView.css';
 
 /** Device channels offered in the choosers; a track's own channels beyond these are kept as a choice. */
 export const DeviceChannelCount = 8;

@@ -7,8 +7,9 @@
 
 import { createSignal, For, Index, onCleanup, Show, type Accessor } from 'solid-js';
 import type { NativeEffectSlots } from '../app/native-effect-actions';
-import { ParameterLimits, ParameterText, type NativeSlot } from '../session/native-effects';
+import { ParameterLimits, ParameterText, PlainNumber, type NativeSlot } from '../session/native-effects';
 import type { SessionSignals } from './session-signals';
+import './NativeEffectsView.css';
 
 interface Opened {
     trackRef: string;
@@ -101,7 +102,7 @@ function ParameterControl(props: { trackRef: string; trackName: string; slot: Ac
         const l = limits();
         const v = Number.isFinite(raw) ? Math.min(l.max, Math.max(l.min, raw)) : Number.NaN;
         const back = () => {
-            const shown = Number.isFinite(value()) ? String(value()) : '';
+            const shown = PlainNumber(value(), limits().step);
             if (range) range.value = shown;
             if (number) number.value = shown;
             if (select) select.value = String(Math.trunc(value()));
@@ -117,8 +118,8 @@ function ParameterControl(props: { trackRef: string; trackName: string; slot: Ac
                 fallback={
                     <label class="native-parameter-row">
                         <span class="native-parameter-name">{p().name}</span>
-                        <input ref={range} type="range" min={limits().min} max={limits().max} step={limits().step} value={value()} aria-label={label()} aria-valuetext={text()} onChange={() => void commit(Number(range.value))} />
-                        <input ref={number} type="number" class="native-parameter-entry" min={limits().min} max={limits().max} step={limits().step} value={value()} aria-label={`${label()}, exact value`} onChange={() => void commit(Number(number.value))} />
+                        <input ref={range} type="range" min={limits().min} max={limits().max} step={limits().step} value={PlainNumber(value(), limits().step)} aria-label={label()} aria-valuetext={text()} onChange={() => void commit(Number(range.value))} />
+                        <input ref={number} type="number" class="native-parameter-entry" min={limits().min} max={limits().max} step={limits().step} value={PlainNumber(value(), limits().step)} aria-label={`${label()}, exact value`} onChange={() => void commit(Number(number.value))} />
                         <output class="native-parameter-text">{text()}</output>
                     </label>
                 }

@@ -13,6 +13,7 @@ import type { SessionStore } from '../session/session-store';
 import { AriaBool } from './dom';
 import { NativeEffectPanel, NativeEffectSlotButton } from './NativeEffectsView';
 import type { SessionSignals } from './session-signals';
+import './PluginsView.css';
 
 const StatusWords: Readonly<Record<SlotRow['status'], string>> = {
     empty: 'Empty',

@@ -5,6 +5,7 @@
 // what the performer means here.
 
 import type { Actions } from '../app/actions';
+import './ProjectBar.css';
 
 export function ProjectBar(props: { actions: Actions }) {
     return (

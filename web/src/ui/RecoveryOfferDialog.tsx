@@ -4,6 +4,8 @@
 import { createSignal, onCleanup, Show } from 'solid-js';
 import { Portal } from 'solid-js/web';
 import type { RecoveryOffer } from '../app/recovery-offer';
+import './Menu.css';
+import './RecoveryOfferDialog.css';
 
 export function RecoveryOfferDialog(props: { offer: RecoveryOffer }) {
     const [question, setQuestion] = createSignal(props.offer.question);

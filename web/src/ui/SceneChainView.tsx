@@ -12,6 +12,7 @@ import type { ChainSwitches, StructureActions } from '../app/structure-actions';
 import { ChainAutoModes, ChainAutoModeWords, StepIdOf, StepSceneIndex } from '../session/scene-chain';
 import { AriaBool } from './dom';
 import type { SessionSignals } from './session-signals';
+import './SceneChainView.css';
 
 export function SceneChainView(props: { signals: SessionSignals; structure: StructureActions }) {
     const s = props.structure;

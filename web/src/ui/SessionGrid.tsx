@@ -2,7 +2,10 @@
 //
 // Each cell, track header and scene header is a component bound to its own signal, so a message
 // about one cell redraws that cell alone; the structure is rebuilt only when a session document
-// changes it. The scene column and the track headers stay in view while the grid scrolls under
+// changes it. Only the cells in the grid's window (and a margin around it) are on the page: a 64 x
+// 16 session would otherwise build some 25 000 elements in one task and stall the page for seconds.
+// The grid keeps every row and column in its template, so the scroll bars and the place of each
+// cell are those of the whole session, and the window follows the scroll position frame by frame. The scene column and the track headers stay in view while the grid scrolls under
 // them. Clicks are handled once, on the grid, by the buttons' data attributes. Focus moves
 // through the cells with a roving tab stop: one cell is in the tab order, the arrow keys move it.
 // An audio file reaches a cell by being dropped on it or picked with the cell's import button,
@@ -22,6 +25,8 @@ import type { RecordLight } from '../session/track-mixer';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
 import { AddSceneButton, AddTrackMenu, HeaderDrag, IsReturnTrack, QuantizeBadge, QuantizeTitle, RowMenu, TrackMenu } from './StructureMenus';
+import './meter.css';
+import './SessionGrid.css';
 
 /** A track's content type when it holds MIDI clips. */
 const MidiTrack = 1;
@@ -37,7 +42,7 @@ const StateWords: Readonly<Record<CellState, string>> = {
 /** The words a cell says about itself, for its status line and its label. */
 export function CellStatusText(view: CellView): string {
     if (view.state === 'empty' && !view.queued) return '';
-    const base = StateWords[view.state];
+    const base = view.overdub ? 'overdubbing' : StateWords[view.state];
     if (!view.queued || (view.state === 'queued' && view.queued === 'play')) return base;
     if (view.queued === 'stop') return `${base}, stop queued`;
     return view.state === 'queued' ? `${view.queued} queued` : `${base}, ${view.queued} queued`;
@@ -47,8 +52,61 @@ export function CellStatusText(view: CellView): string {
 export function CellStatusShort(view: CellView): string {
     if (view.queued === 'stop') return 'stop next';
     if (view.queued === 'record') return view.state === 'queued' ? 'rec next' : `${view.state === 'recording' ? 'rec' : view.state} · rec next`;
-    if (view.state === 'recording') return 'rec';
+    if (view.queued === 'overdub') return view.state === 'queued' || view.state === 'stopped' ? 'dub next' : `${view.state === 'playing' ? 'play' : view.state} · dub next`;
+    if (view.state === 'recording') return view.overdub ? 'overdub' : 'rec';
     return view.state === 'empty' ? '' : StateWords[view.state];
+}
+
+/** Rows and columns drawn beyond each side of the grid's window: a short scroll finds them drawn. */
+const MarginRows = 2;
+const MarginCols = 2;
+
+/** The rows and columns on the page, as half-open ranges of scene and track positions. */
+export interface GridWindow {
+    row0: number;
+    row1: number;
+    col0: number;
+    col1: number;
+}
+
+/** Where the grid's parts are, in pixels of the grid: sizes measured on the page, or the stylesheet's. */
+export interface GridMetrics {
+    headWidth: number;
+    headHeight: number;
+    columnPitch: number;
+    rowPitch: number;
+}
+
+/** The stylesheet's sizes, for a grid not laid out yet: scene column, track header, column and row. */
+export const DefaultGridMetrics: GridMetrics = { headWidth: 188, headHeight: 100, columnPitch: 134, rowPitch: 74 };
+
+/**
+ * The rows and columns that show in a viewport of the given size scrolled to (left, top), with the
+ * margin, within a session of the given size.
+ */
+export function WindowOf(view: { left: number; top: number; width: number; height: number }, metrics: GridMetrics, size: { rows: number; cols: number }): GridWindow {
+    const range = (from: number, length: number, pitch: number, count: number, margin: number): [number, number] => {
+        const first = Math.floor(Math.max(0, from) / pitch);
+        const last = Math.ceil((Math.max(0, from) + Math.max(0, length)) / pitch);
+        return [Clamp(first - margin, 0, count), Clamp(last + margin, 0, count)];
+    };
+    const [col0, col1] = range(view.left, view.width - metrics.headWidth, metrics.columnPitch, size.cols, MarginCols);
+    const [row0, row1] = range(view.top, view.height - metrics.headHeight, metrics.rowPitch, size.rows, MarginRows);
+    return { row0, row1, col0, col1 };
+}
+
+function SameWindow(a: GridWindow, b: GridWindow): boolean {
+    return a.row0 === b.row0 && a.row1 === b.row1 && a.col0 === b.col0 && a.col1 === b.col1;
+}
+
+/** Beats in a bar, as the engine counts them. */
+const BeatsPerBar = 4;
+
+/** Beats left to the next bar while the transport runs, for what waits for it; null when stopped. */
+export function BeatsToBar(running: boolean, beatCount: number): number | null {
+    if (!running) return null;
+    const into = ((beatCount % BeatsPerBar) + BeatsPerBar) % BeatsPerBar;
+    return BeatsPerBar - into;
 }
 
 /** The grid's state and the performer's ways into it, for the keys and the components. */
@@ -75,6 +133,10 @@ export class GridController {
     readonly mixer: MixerActions;
     readonly master: MasterActions;
     readonly plugins: PluginActions;
+    /** The rows and columns on the page; the grid view moves it with the scroll position. */
+    readonly window: Accessor<GridWindow>;
+    private readonly setWindow: (next: GridWindow) => void;
+    private metrics: GridMetrics = DefaultGridMetrics;
 
     constructor(
         readonly store: SessionStore,
@@ -88,6 +150,13 @@ export class GridController {
         const [importing, setImporting] = createSignal<ReadonlySet<string>>(new Set());
         this.importing = importing;
         this.setImporting = setImporting;
+        // Until the grid is laid out, the window is what the page's own size shows from the top left.
+        const [win, setWin] = createSignal<GridWindow>(
+            WindowOf({ left: 0, top: 0, width: window.innerWidth || 1920, height: window.innerHeight || 1200 }, DefaultGridMetrics, { rows: Number.MAX_SAFE_INTEGER, cols: Number.MAX_SAFE_INTEGER }),
+            { equals: SameWindow },
+        );
+        this.window = win;
+        this.setWindow = setWin;
         this.mixer = new MixerActions(actions, store);
         this.master = new MasterActions(actions, store);
         this.plugins = new PluginActions(actions, store);
@@ -100,7 +169,65 @@ export class GridController {
         this.focusRow = Clamp(this.focusRow + dRow, 0, scenes.length - 1);
         this.focusCol = Clamp(this.focusCol + dCol, 0, tracks.length - 1);
         this.setFocusKey(`${this.focusRow}:${this.focusCol}`);
-        this.fireButtonAt(this.focusRow, this.focusCol)?.focus();
+        this.reveal(this.focusRow, this.focusCol);
+        this.fireButtonAt(this.focusRow, this.focusCol)?.focus({ preventScroll: true });
+    }
+
+    /** Measures the grid's parts where they are drawn; the stylesheet's sizes stand in for the rest. */
+    private measure(): GridMetrics {
+        const corner = this.element?.querySelector<HTMLElement>('.corner');
+        const heads = this.element?.querySelectorAll<HTMLElement>('.track-head');
+        const rows = this.element?.querySelectorAll<HTMLElement>('.scene-head');
+        const m = { ...this.metrics };
+        if (corner && corner.offsetWidth > 0) {
+            m.headWidth = corner.offsetWidth;
+            m.headHeight = corner.offsetHeight;
+        }
+        if (heads && heads.length >= 2 && heads[1].offsetLeft > heads[0].offsetLeft) m.columnPitch = heads[1].offsetLeft - heads[0].offsetLeft;
+        if (rows && rows.length >= 2 && rows[1].offsetTop > rows[0].offsetTop) m.rowPitch = rows[1].offsetTop - rows[0].offsetTop;
+        this.metrics = m;
+        return m;
+    }
+
+    /** Moves the window to where the grid is scrolled now; the cells that come into view are drawn at once. */
+    refreshWindow(): void {
+        const box = this.container;
+        if (!box) return;
+        const metrics = this.measure();
+        // A grid not laid out (a hidden view) keeps the window of the page's own size.
+        const width = box.clientWidth || window.innerWidth;
+        const height = box.clientHeight || window.innerHeight;
+        this.setWindow(WindowOf({ left: box.scrollLeft, top: box.scrollTop, width, height }, metrics, { rows: this.store.scenes.length, cols: this.store.tracks.length }));
+    }
+
+    /** Scrolls the grid so that the cell is in view beside the sticky headers, and draws it. */
+    reveal(row: number, col: number): void {
+        const box = this.container;
+        if (box && box.clientHeight > 0) {
+            const m = this.metrics;
+            const left = m.headWidth + col * m.columnPitch;
+            const top = m.headHeight + row * m.rowPitch;
+            const viewWidth = box.clientWidth - m.headWidth;
+            const viewHeight = box.clientHeight - m.headHeight;
+            if (left - m.headWidth < box.scrollLeft) box.scrollLeft = left - m.headWidth;
+            else if (left + m.columnPitch - m.headWidth > box.scrollLeft + viewWidth) box.scrollLeft = left + m.columnPitch - m.headWidth - viewWidth;
+            if (top - m.headHeight < box.scrollTop) box.scrollTop = top - m.headHeight;
+            else if (top + m.rowPitch - m.headHeight > box.scrollTop + viewHeight) box.scrollTop = top + m.rowPitch - m.headHeight - viewHeight;
+        }
+        if (box && box.clientHeight > 0) {
+            this.refreshWindow();
+            return;
+        }
+        const w = this.window();
+        if (row < w.row0 || row >= w.row1 || col < w.col0 || col >= w.col1) {
+            const rows = this.store.scenes.length;
+            const cols = this.store.tracks.length;
+            const spanRows = Math.max(1, w.row1 - w.row0);
+            const spanCols = Math.max(1, w.col1 - w.col0);
+            const row0 = Clamp(row < w.row0 ? row - MarginRows : w.row0 + (row - w.row1 + 1), 0, Math.max(0, rows - 1));
+            const col0 = Clamp(col < w.col0 ? col - MarginCols : w.col0 + (col - w.col1 + 1), 0, Math.max(0, cols - 1));
+            this.setWindow({ row0, row1: Math.min(rows, row0 + spanRows), col0, col1: Math.min(cols, col0 + spanCols) });
+        }
     }
 
     /**
@@ -168,7 +295,11 @@ export class GridController {
         this.focusRow = Clamp(this.focusRow, 0, Math.max(scenes.length - 1, 0));
         this.focusCol = Clamp(this.focusCol, 0, Math.max(tracks.length - 1, 0));
         this.setFocusKey(`${this.focusRow}:${this.focusCol}`);
-        if (hadFocus) this.fireButtonAt(this.focusRow, this.focusCol)?.focus();
+        this.refreshWindow();
+        if (hadFocus) {
+            this.reveal(this.focusRow, this.focusCol);
+            this.fireButtonAt(this.focusRow, this.focusCol)?.focus({ preventScroll: true });
+        }
     }
 
     private fireButtonAt(row: number, col: number): HTMLButtonElement | null {
@@ -323,6 +454,11 @@ export function SessionGrid(props: { grid: GridController }) {
     const tracks = () => signals.structure().tracks;
     const scenes = () => signals.structure().scenes;
     const empty = () => tracks().length === 0 || scenes().length === 0;
+    // The tracks and scenes in the window, each with its place in the whole session.
+    const colOf = createMemo(() => new Map(tracks().map((t, i) => [t, i])));
+    const rowOf = createMemo(() => new Map(scenes().map((sc, i) => [sc, i])));
+    const shownTracks = createMemo(() => tracks().slice(grid.window().col0, grid.window().col1));
+    const shownScenes = createMemo(() => scenes().slice(grid.window().row0, grid.window().row1));
 
     const fileInput = (
         <input
@@ -345,7 +481,7 @@ export function SessionGrid(props: { grid: GridController }) {
             aria-rowcount={scenes().length + 1}
             aria-colcount={tracks().length + 1}
             data-tracks={String(tracks().length)}
-            style={{ '--track-count': String(Math.max(tracks().length, 1)) }}
+            style={{ '--track-count': String(Math.max(tracks().length, 1)), '--scene-count': String(scenes().length) }}
             onClick={(ev) => grid.onClick(ev)}
             onFocusIn={(ev) => grid.onFocusIn(ev)}
             onDragOver={(ev) => grid.onDragOver(ev)}
@@ -364,13 +500,13 @@ export function SessionGrid(props: { grid: GridController }) {
                         <Show when={grid.structure}>{(s) => <AddSceneButton structure={s()} />}</Show>
                     </span>
                 </div>
-                <For each={tracks()}>{(track, col) => <TrackHead grid={grid} track={track} col={col()} />}</For>
+                <For each={shownTracks()}>{(track) => <TrackHead grid={grid} track={track} col={colOf().get(track) ?? 0} />}</For>
             </div>
-            <For each={scenes()}>
-                {(scene, row) => (
-                    <div class="grid-row" role="row" data-scene={scene.id}>
-                        <SceneHead grid={grid} scene={scene} row={row()} />
-                        <For each={tracks()}>{(track, col) => <Cell grid={grid} track={track} scene={scene} row={row()} col={col()} />}</For>
+            <For each={shownScenes()}>
+                {(scene) => (
+                    <div class="grid-row" role="row" data-scene={scene.id} aria-rowindex={(rowOf().get(scene) ?? 0) + 2}>
+                        <SceneHead grid={grid} scene={scene} row={rowOf().get(scene) ?? 0} />
+                        <For each={shownTracks()}>{(track) => <Cell grid={grid} track={track} scene={scene} row={rowOf().get(scene) ?? 0} col={colOf().get(track) ?? 0} />}</For>
                     </div>
                 )}
             </For>
@@ -391,6 +527,24 @@ export function SessionGrid(props: { grid: GridController }) {
     grid.element = element;
     grid.container = container;
     grid.fileInput = fileInput;
+
+    // The window follows the scroll position and the grid's size, once per frame at most.
+    let pending = 0;
+    const follow = () => {
+        if (pending) return;
+        pending = requestAnimationFrame(() => {
+            pending = 0;
+            grid.refreshWindow();
+        });
+    };
+    container.addEventListener('scroll', follow, { passive: true });
+    const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(follow) : null;
+    resized?.observe(container);
+    onCleanup(() => {
+        container.removeEventListener('scroll', follow);
+        resized?.disconnect();
+        if (pending) cancelAnimationFrame(pending);
+    });
 
     // Rebuilding the rows drops the focused button; the tab stop is put back in the new grid.
     let hadFocus = false;
@@ -437,6 +591,8 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
             onDragOver={drag.onDragOver}
             onDragLeave={drag.onDragLeave}
             onDrop={drag.onDrop}
+            style={{ 'grid-column': String(props.col + 2) }}
+            aria-colindex={props.col + 2}
             data-track={props.track.ref}
             data-armed={String(head().armed)}
             data-active={String(head().active)}
@@ -477,8 +633,12 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
 function SceneHead(props: { grid: GridController; scene: SceneModel; row: number }) {
     const state = props.grid.signals.sceneState;
     const label = SceneName(props.scene);
-    const current = () => state().current === props.row;
+    // The scene marked is the one that plays: the row whose cells run, else the engine's current scene
+    // while nothing runs.
+    const playing = createMemo(() => PlayingScenes(props.grid));
+    const current = () => (playing().size > 0 ? playing().has(props.row) : state().current === props.row);
     const queued = () => state().hasPending && state().pendingIndex === props.row;
+    const countdown = createMemo(() => (queued() ? BeatsToBar(props.grid.signals.running(), props.grid.signals.beatCount()) : null));
     const structure = props.grid.structure;
     const drag = HeaderDrag('scene', structure !== null, () => props.row, (from, to) => {
         const moved = props.grid.store.scenes[from];
@@ -489,6 +649,7 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
         <div
             class="scene-head"
             role="rowheader"
+            style={{ 'grid-row': String(props.row + 2) }}
             draggable={drag.draggable}
             onDragStart={drag.onDragStart}
             onDragOver={drag.onDragOver}
@@ -503,7 +664,7 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
                 {label}
             </span>
             <span class="scene-mark" aria-hidden="true">
-                {current() ? 'now' : queued() ? 'next' : ''}
+                {queued() ? (countdown() !== null ? `next ${countdown()}` : 'next') : current() ? (playing().has(props.row) ? 'playing' : 'now') : ''}
             </span>
             <span class="scene-tools">
                 <SceneButton action="recordScene" row={props.row} label={`Record scene ${label}${RecordLightWords(rec())}`} icon="icon-record" rec={rec()} />
@@ -526,7 +687,7 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
     const grid = props.grid;
     const view = grid.signals.cell(props.track, props.row);
     const head = grid.signals.head(props.track);
-    const key = `${props.row}:${props.col}`;
+    const key = () => `${props.row}:${props.col}`;
     const importKey = ImportKey(props.track.ref, props.scene.id);
     const busy = () => grid.importing().has(importKey);
     const name = () => `${head().name}, ${SceneName(props.scene)}`;
@@ -544,9 +705,13 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
         const position = LoopPosition(loop, untrack(() => grid.signals.playheadNow()));
         return `${Math.min(bars, Math.floor(position * bars) + 1)}/${bars}`;
     });
+    // What waits counts down the beats to the bar, read only while something waits.
+    const countdown = createMemo(() => (view().queued ? BeatsToBar(grid.signals.running(), grid.signals.beatCount()) : null));
     // The bar of the loop goes on the status line, so the clip's name keeps the cell's width.
     const shortStatus = () => {
         const words = CellStatusShort(view());
+        const left = countdown();
+        if (left !== null) return `${words} ${left}`;
         const where = barInLoop();
         return where ? `${words === 'playing' ? 'play' : words} ${where}` : words;
     };
@@ -554,12 +719,15 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
         <div
             class="cell"
             role="gridcell"
+            style={{ 'grid-row': String(props.row + 2), 'grid-column': String(props.col + 2) }}
+            aria-colindex={props.col + 2}
             draggable={true}
             onDragStart={(ev) => StartCellDrag(ev, { track: props.track.ref, scene: props.scene.id })}
             data-track={props.track.ref}
             data-scene={props.scene.id}
             data-state={view().state}
             data-queued={view().queued ?? ''}
+            data-overdub={AriaBool(view().overdub)}
             data-armed={String(head().armed)}
             aria-busy={AriaBool(busy())}
         >
@@ -568,7 +736,7 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                 data-action="fireCell"
                 data-row={props.row}
                 data-col={props.col}
-                tabindex={grid.isFocusCell(key) ? 0 : -1}
+                tabindex={grid.isFocusCell(key()) ? 0 : -1}
                 aria-label={label()}
                 title={view().fullLabel || undefined}
             >
@@ -648,8 +816,18 @@ function LoopFill(props: { grid: GridController; view: Accessor<CellView> }) {
 /** What a cell's record button shows: its recording, a recording waiting, an armed track, or nothing. */
 export function CellRecordLight(view: CellView, armed: boolean): RecordLight {
     if (view.state === 'recording') return 'recording';
-    if (view.queued === 'record') return 'queued';
+    if (view.queued === 'record' || view.queued === 'overdub') return 'queued';
     return armed ? 'armed' : 'off';
+}
+
+/** The rows whose cells play or record now. */
+function PlayingScenes(grid: GridController): ReadonlySet<number> {
+    const rows = new Set<number>();
+    for (const track of grid.signals.structure().tracks) {
+        const head = grid.signals.head(track)();
+        if (head.active && head.currentScene >= 0) rows.add(head.currentScene);
+    }
+    return rows;
 }
 
 /** A scene's record button: the strongest light of its row's cells. */

@@ -10,6 +10,7 @@ import { createEffect, createSignal, For, onCleanup, Show, type Accessor } from 
 import type { LinkStatus } from '../bridge/connection';
 import type { Notice, Notices } from '../app/notices';
 import type { SessionSignals } from './session-signals';
+import './StatusLayer.css';
 
 export function LinkSignal(): [Accessor<LinkStatus>, (s: LinkStatus) => void] {
     return createSignal<LinkStatus>({ state: 'stopped', failures: 0, retryInMs: 0, everConnected: false });

@@ -13,6 +13,7 @@ import { QuantizeModeWords, ReturnTrackType, type NewTrackKind, type StructureAc
 import type { SceneModel, TrackModel } from '../session/session-store';
 import { Ask, MenuButton, type MenuItem } from './Menu';
 import type { GridController } from './SessionGrid';
+import './Menu.css';
 
 const TrackKinds: readonly { kind: NewTrackKind; label: string; ariaLabel: string }[] = [
     { kind: 'audio', label: 'Audio track', ariaLabel: 'Add audio track' },

@@ -11,6 +11,7 @@ import type { Actions } from '../app/actions';
 import { HighLoadPercent } from '../session/session-store';
 import { AriaBool } from './dom';
 import type { SessionSignals } from './session-signals';
+import './TransportBar.css';
 
 const SwingGrids: readonly [number, string][] = [
     [0, '1/4'],

@@ -14,6 +14,7 @@ import {
     type VideoCaptureView,
 } from '../app/video-capture';
 import { AriaBool } from './dom';
+import './VideoCaptureBar.css';
 
 const RecLabels: Record<string, string> = {
     idle: 'REC',

@@ -44,6 +44,8 @@ export interface TrackHeadView {
     stopQueued: boolean;
     quantizeMode: number;
     selected: boolean;
+    /** The scene the track plays or last played. */
+    currentScene: number;
 }
 
 interface Slot<T> {
@@ -61,6 +63,7 @@ export function SameCellView(a: CellView, b: CellView): boolean {
         a.state === b.state &&
         a.queued === b.queued &&
         a.hasMaterial === b.hasMaterial &&
+        a.overdub === b.overdub &&
         a.label === b.label &&
         a.fullLabel === b.fullLabel &&
         a.layerCount === b.layerCount &&
@@ -70,7 +73,7 @@ export function SameCellView(a: CellView, b: CellView): boolean {
 }
 
 function SameHead(a: TrackHeadView, b: TrackHeadView): boolean {
-    return a.name === b.name && a.armed === b.armed && a.active === b.active && a.muted === b.muted && a.solo === b.solo && a.stopQueued === b.stopQueued && a.quantizeMode === b.quantizeMode && a.selected === b.selected;
+    return a.name === b.name && a.armed === b.armed && a.active === b.active && a.muted === b.muted && a.solo === b.solo && a.stopQueued === b.stopQueued && a.quantizeMode === b.quantizeMode && a.selected === b.selected && a.currentScene === b.currentScene;
 }
 
 function HeadOf(track: TrackModel): TrackHeadView {
@@ -83,6 +86,7 @@ function HeadOf(track: TrackModel): TrackHeadView {
         stopQueued: track.stopQueued === true,
         quantizeMode: track.quantizeMode,
         selected: track.selected,
+        currentScene: track.currentScene,
     };
 }
 

@@ -2,7 +2,7 @@
 // program (QUILLVAR_BIN). It measures, from inside the page, how soon after the session document
 // the grid is drawn and answers a key, how long key presses wait while the program's per-cell
 // messages arrive, and how much main-thread time each frame costs once only the transport, the
-// meters and the loop positions change, with a clip playing on each of the first sixteen tracks. The figures are printed and written to bench-large-session.json beside the
+// meters and the loop positions change, with a clip playing on each of the first eight tracks. The grid draws the cells in its window only. The figures are printed and written to bench-large-session.json beside the
 // screenshots; nothing here fails on a time, only on a page that does not work.
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -21,7 +21,7 @@ const MeasureMs = 4000;
 /** A sanitizer build of the program takes a while to make 64 tracks before it serves the page. */
 const GiveUpMs = 120000;
 /** Tracks that play a clip while the per-frame cost is measured. */
-const PlayingTracks = 16;
+const PlayingTracks = 8;
 
 /** What the page records about itself, installed before its own script runs. */
 interface BenchState {
@@ -98,7 +98,11 @@ function Instrument(): void {
     // make the browser run its whole rendering cycle every frame and be counted as the page's cost.
     const frame = () => {
         bench.frames++;
-        if (bench.gridAt < 0 && bench.sessionAt >= 0 && document.querySelectorAll('.cell').length === bench.cells) bench.gridAt = performance.now();
+        // Drawn when the cell under the lower right corner of the grid's window is there.
+        const scroller = document.querySelector('.grid-scroll');
+        const box = scroller?.getBoundingClientRect();
+        const corner = box && box.width > 0 ? document.elementFromPoint(Math.min(box.right, innerWidth) - 30, Math.min(box.bottom, innerHeight) - 30) : null;
+        if (bench.gridAt < 0 && bench.sessionAt >= 0 && corner?.closest('.cell')) bench.gridAt = performance.now();
         if (bench.gridAt < 0) requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
@@ -146,7 +150,10 @@ describe.skipIf(!haveChromium)('a 64 × 16 session (benchmark)', () => {
                 await page.waitForTimeout(20);
             }
             const flood = await state();
-            expect(await page.locator('.cell').count()).toBe(flood.cells);
+            // The window's cells, not the session's thousand.
+            const drawn = await page.locator('.cell').count();
+            expect(drawn).toBeGreaterThan(0);
+            expect(drawn).toBeLessThan(flood.cells / 4);
             expect(flood.cells).toBeGreaterThanOrEqual(Cells);
             expect(await page.evaluate(() => document.activeElement?.classList.contains('cell-fire') ?? false), 'the arrow keys reach the grid').toBe(true);
 

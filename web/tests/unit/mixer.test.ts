@@ -73,10 +73,11 @@ describe('the strip as the engine reports it', () => {
     });
 
     it('lights a record button by what its cell does', () => {
-        const view = { state: 'empty', queued: null, hasMaterial: false, label: '', fullLabel: '', layerCount: 0, loop: null } as const;
+        const view = { state: 'empty', queued: null, hasMaterial: false, label: '', fullLabel: '', layerCount: 0, loop: null, overdub: false } as const;
         expect(CellRecordLight(view, false)).toBe('off');
         expect(CellRecordLight(view, true)).toBe('armed');
         expect(CellRecordLight({ ...view, state: 'queued', queued: 'record' }, false)).toBe('queued');
+        expect(CellRecordLight({ ...view, state: 'playing', queued: 'overdub', hasMaterial: true }, true)).toBe('queued');
         expect(CellRecordLight({ ...view, state: 'recording', hasMaterial: true }, true)).toBe('recording');
     });
 });

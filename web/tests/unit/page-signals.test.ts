@@ -91,11 +91,12 @@ describe('what a cell shows beyond the engine\'s flags', () => {
         ['a launch accepted while stopped', { ...idle, launchRequested: 1 }, 1, 'queued', 'play', 'queued'],
         ['an engine launch wins over the page\'s mark', { ...idle, triggeredRecord: true, pendingCellScene: 1, launchRequested: 1 }, 1, 'queued', 'record', 'record queued'],
         ['a stop queued on a recording', { ...idle, isRecording: true, isPlaying: true, stopQueued: true }, 0, 'recording', 'stop', 'recording, stop queued'],
+        ['an overdub waiting for the bar of the playing cell', { ...idle, isPlaying: true, triggeredRecord: true }, 0, 'playing', 'overdub', 'playing, overdub queued'],
     ] as const)('%s', (_what, track, scene, state, queued, words) => {
         const view = CellViewOf(track, scene, clip);
         expect([view.state, view.queued, CellStatusText(view)]).toEqual([state, queued, words]);
         // A narrow cell says the same in fewer letters, and never the same for two kinds of wait.
-        expect(CellStatusShort(view)).toBe({ stop: 'stop next', record: 'rec next', play: 'queued' }[queued ?? 'none' as never] ?? view.state);
+        expect(CellStatusShort(view)).toBe({ stop: 'stop next', record: 'rec next', overdub: 'play · dub next', play: 'queued' }[queued ?? 'none' as never] ?? view.state);
     });
 
     it('gives a running cell its loop and the whole clip name, and works out where the loop is', () => {

@@ -21,13 +21,25 @@ describe('cell state', () => {
         ['launch pending elsewhere', { ...idle, triggeredPlay: true, pendingCellScene: 1 }, 0, clip, 'stopped', null],
         ['recording pending in an empty cell', { ...idle, triggeredRecord: true, pendingCellScene: 1 }, 1, [], 'queued', 'record'],
         ['recording this cell', { ...idle, isRecording: true, isPlaying: true, currentScene: 1 }, 1, [], 'recording', null],
-        ['playing with an overdub pending', { ...idle, isPlaying: true, triggeredRecord: true, pendingCellScene: 0 }, 0, clip, 'playing', 'record'],
+        ['playing with an overdub pending', { ...idle, isPlaying: true, triggeredRecord: true, pendingCellScene: 0 }, 0, clip, 'playing', 'overdub'],
+        ['playing with an overdub pending the engine gives no cell for', { ...idle, isPlaying: true, triggeredRecord: true }, 0, clip, 'playing', 'overdub'],
+        ['another cell of a track with an overdub pending', { ...idle, isPlaying: true, triggeredRecord: true }, 1, clip, 'stopped', null],
+        ['a recording pending into a stopped clip', { ...idle, triggeredRecord: true, pendingCellScene: 0 }, 0, clip, 'queued', 'record'],
         ['a layer records although the track flag lags', idle, 0, [{ ...clip[0], isRecording: true }], 'recording', null],
         ['stale layer flag of a stopped track', idle, 0, [{ ...clip[0], isPlaying: true }], 'stopped', null],
     ] as const)('%s', (_what, track, scene, layers, state, queued) => {
         const view = CellViewOf(track, scene, layers as never);
         expect(view.state).toBe(state);
         expect(view.queued).toBe(queued);
+    });
+
+    it('tells an overdub from a new take while it records', () => {
+        const recording = { ...idle, isRecording: true, isPlaying: true };
+        expect(CellViewOf(recording, 0, [clip[0], { ...clip[0], id: 2, isRecording: true }]).overdub).toBe(true);
+        expect(CellViewOf(recording, 0, [{ ...clip[0], isRecording: true }]).overdub).toBe(false);
+        expect(CellViewOf({ ...idle, isPlaying: true }, 0, clip).overdub).toBe(false);
+        // The track records, its layer list not yet: no overdub to tell of.
+        expect(CellViewOf(recording, 0, clip).overdub).toBe(false);
     });
 
     it('labels a cell with its first clip, else its layer name', () => {

@@ -1,0 +1,86 @@
+// The grid draws only the cells in its window: which rows and columns that is for a scroll position,
+// and that a large session is drawn in part, the keys walk into the cells not drawn yet, and the
+// cells keep their place in the whole session. In a simulated DOM (no layout: the window is the
+// page's own size from the top left).
+import { createRoot } from 'solid-js';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { Actions } from '../../src/app/actions';
+import { Notices } from '../../src/app/notices';
+import type { InboundMessage } from '../../src/bridge/protocol';
+import { SessionStore } from '../../src/session/session-store';
+import { InstallKeyboard } from '../../src/ui/keyboard';
+import { DefaultGridMetrics, GridController, SessionGrid, WindowOf } from '../../src/ui/SessionGrid';
+import { SessionSignals } from '../../src/ui/session-signals';
+import { FakeRequester } from './fakes';
+import { SessionDoc } from './fixtures';
+
+const M = (m: object) => m as InboundMessage;
+const metrics = { headWidth: 200, headHeight: 100, columnPitch: 100, rowPitch: 50 };
+
+describe('the window of the grid', () => {
+    it.each([
+        ['the top left of a large session', { left: 0, top: 0 }, { rows: 16, cols: 64 }, { row0: 0, row1: 8, col0: 0, col1: 8 }],
+        ['scrolled into its middle', { left: 1000, top: 200 }, { rows: 16, cols: 64 }, { row0: 2, row1: 12, col0: 8, col1: 18 }],
+        ['scrolled to its end', { left: 5600, top: 400 }, { rows: 16, cols: 64 }, { row0: 6, row1: 16, col0: 54, col1: 64 }],
+        ['a session smaller than the window', { left: 0, top: 0 }, { rows: 3, cols: 2 }, { row0: 0, row1: 3, col0: 0, col1: 2 }],
+        ['an empty session', { left: 0, top: 0 }, { rows: 0, cols: 0 }, { row0: 0, row1: 0, col0: 0, col1: 0 }],
+    ])('%s', (_what, scroll, size, expected) => {
+        // 800 x 400 pixels: 6 columns beside the scene column and 6 rows under the headers, with a
+        // margin of two on each side.
+        expect(WindowOf({ ...scroll, width: 800, height: 400 }, metrics, size)).toEqual(expected);
+    });
+});
+
+describe('a large session in the grid', { timeout: 120000 }, () => {
+    const Tracks = 64;
+    const Scenes = 16;
+    let store: SessionStore;
+    let grid: GridController;
+    let uninstall: () => void;
+    let dispose: () => void;
+
+    beforeEach(() => {
+        store = new SessionStore();
+        const link = new FakeRequester();
+        const actions = new Actions(link, store, new Notices(), () => 0);
+        const signals = new SessionSignals(store);
+        dispose = createRoot((end) => {
+            grid = new GridController(store, signals, actions);
+            document.body.replaceChildren(SessionGrid({ grid }) as HTMLElement);
+            return end;
+        });
+        uninstall = InstallKeyboard(document, grid, actions);
+        const tracks = Array.from({ length: Tracks }, (_, i) => ({ id: `t${i + 1}`, index: i, internalTrackId: i + 1, name: `Track ${i + 1}`, quantizeMode: 1, contentType: 0, armed: false, muted: false, solo: false, currentScene: -1 }));
+        const scenes = Array.from({ length: Scenes }, (_, i) => ({ id: `sc${i + 1}`, index: i, name: '' }));
+        store.apply(M(SessionDoc({ tracks, scenes })));
+    }, 120000);
+
+    afterEach(() => {
+        uninstall();
+        dispose();
+    });
+
+    it('draws the cells in the window only, each at its place in the whole session', () => {
+        const expected = WindowOf({ left: 0, top: 0, width: window.innerWidth, height: window.innerHeight }, DefaultGridMetrics, { rows: Scenes, cols: Tracks });
+        const cells = grid.element.querySelectorAll<HTMLElement>('.cell');
+        expect(cells.length).toBe((expected.row1 - expected.row0) * (expected.col1 - expected.col0));
+        expect(cells.length).toBeLessThan((Tracks * Scenes) / 4);
+        expect(grid.element.querySelectorAll('.track-head').length).toBe(expected.col1 - expected.col0);
+        const first = grid.element.querySelector<HTMLElement>('.cell[data-track="t2"][data-scene="sc3"]')!;
+        expect([first.style.gridRow, first.style.gridColumn]).toEqual(['4', '3']);
+        // The template holds every row and column, drawn or not.
+        expect(grid.element.style.getPropertyValue('--track-count')).toBe(String(Tracks));
+        expect(grid.element.style.getPropertyValue('--scene-count')).toBe(String(Scenes));
+    });
+
+    it('draws the cells the keys walk into and keeps one tab stop', () => {
+        document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
+        for (let i = 0; i < Tracks + 3; i++) document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }));
+        for (let i = 0; i < Scenes + 3; i++) document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
+        const focused = document.activeElement?.closest<HTMLElement>('.cell');
+        expect([focused?.dataset.track, focused?.dataset.scene]).toEqual([`t${Tracks}`, `sc${Scenes}`]);
+        expect(grid.element.querySelectorAll('.cell-fire[tabindex="0"]').length).toBe(1);
+        expect(grid.element.querySelector('.cell[data-track="t1"][data-scene="sc1"]')).toBeNull();
+        expect(grid.element.querySelectorAll('.cell').length).toBeLessThan((Tracks * Scenes) / 4);
+    });
+});
