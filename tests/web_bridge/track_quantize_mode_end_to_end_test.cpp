@@ -146,7 +146,8 @@ TEST(TrackQuantizeModeEndToEnd, AChangeWhileTheTrackRecordsAppliesOnceTheTakeEnd
 // pressed in its first bar is one bar long), at the next bar line or its own end in mode 3. The loop
 // then plays on and no new take starts at the following bars.
 TEST(TrackQuantizeModeEndToEnd, OnePressOnTheRecordingCellEndsTheTakeInEveryMode) {
-    if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+    program_page::PrivateJackServer server("quillvar-one-press-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     struct Case {
         const char* track;
         int mode;
@@ -158,7 +159,7 @@ TEST(TrackQuantizeModeEndToEnd, OnePressOnTheRecordingCellEndsTheTakeInEveryMode
     prefs["totalTracks"] = 4;
     prefs["quantize_modes"] = {0, 1, 2, 3};
     TempAppData::Write(app_data.preferences(), prefs.dump());
-    Program program(app_data);
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
@@ -226,6 +227,8 @@ TEST(TrackQuantizeModeEndToEnd, OnePressOnTheRecordingCellEndsTheTakeInEveryMode
         ASSERT_EQ(cell["layers"].size(), 1u) << cell.dump();
         const json& layer = cell["layers"][0];
         EXPECT_EQ(layer["isRecording"], false) << layer.dump();
-        if (c.bars > 0) EXPECT_EQ(layer.value("originalBars", 0.0), c.bars) << layer.dump();
+        if (c.bars > 0) {
+            EXPECT_EQ(layer.value("originalBars", 0.0), c.bars) << layer.dump();
+        }
     }
 }
