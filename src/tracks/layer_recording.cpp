@@ -598,8 +598,7 @@ void Layer::stop_recording() {
     // A take ended by the bar handler captured the whole block that crossed the bar line: the frames
     // at or past the line belong to the next bar. Cut them off, so that a take is exactly its bars
     // long and its loop, restarted at its own length, stays on the bar for as long as it plays.
-    const int32_t past_bar_line =
-        quantize_mode != 3 ? std::max(0, BarLineFramesPast(song)) : 0;
+    const int32_t past_bar_line = quantize_mode != 3 ? std::max(0, BarLineFramesPast(song)) : 0;
 
     recording = 0;
     finish_audio_capture();

@@ -873,7 +873,8 @@ void CaptureBarLineLeadIn(Track& track, Layer& layer, int32_t frames) {
         return;
     }
     const float* tail[kMaxBlockChannels] = {};
-    for (int c = 0; c < input_count; ++c) tail[c] = inputs[c] != nullptr ? inputs[c] + (block - frames) : nullptr;
+    for (int c = 0; c < input_count; ++c)
+        tail[c] = inputs[c] != nullptr ? inputs[c] + (block - frames) : nullptr;
     const std::vector<int>& listed_inputs = track.input_channels;
     const int listed = static_cast<int>(std::min<size_t>(listed_inputs.size(), kMaxBlockChannels));
     const int count = std::max(1, listed);

@@ -249,7 +249,8 @@ TEST_P(TakeOnTheBar, HoldsItsBarsFromTheLineOnAndLoopsOnTheBar) {
     Layer* layer = track->current_scene_slot()->layers[0];
     ASSERT_NE(layer->clip, nullptr);
     const int64_t length = c.bars * bar;
-    ASSERT_EQ(static_cast<int64_t>(layer->clip_frames()), length) << "the take is not " << c.bars << " bars long";
+    ASSERT_EQ(static_cast<int64_t>(layer->clip_frames()), length)
+        << "the take is not " << c.bars << " bars long";
     const size_t channels = static_cast<size_t>(std::max(1, layer->clip->channels));
     auto take = [&](int64_t k) { return layer->clip->samples[static_cast<size_t>(k) * channels]; };
     // The take's first frame is the input frame on the opening line, and every frame follows.
@@ -269,9 +270,9 @@ TEST_P(TakeOnTheBar, HoldsItsBarsFromTheLineOnAndLoopsOnTheBar) {
         if (std::fabs(out[static_cast<size_t>(n)] - want) > 1e-3 * want && mismatches++ == 0) first_bad = n;
     }
     if (first_bad >= 0) {
-        ADD_FAILURE() << mismatches << " frames off the bar; output frame " << first_bad << " played input frame "
-                      << out[static_cast<size_t>(first_bad)] / gain - 1.0 << " instead of "
-                      << take((first_bad - end_line) % length) - 1.0f;
+        ADD_FAILURE() << mismatches << " frames off the bar; output frame " << first_bad
+                      << " played input frame " << out[static_cast<size_t>(first_bad)] / gain - 1.0
+                      << " instead of " << take((first_bad - end_line) % length) - 1.0f;
     }
 }
 

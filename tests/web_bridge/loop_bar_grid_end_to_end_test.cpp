@@ -166,7 +166,8 @@ struct Onset {
 };
 
 // The onsets in [from, to): a frame above `threshold` after at least `gap` frames at or below it.
-std::vector<Onset> Onsets(const std::vector<float>& x, int64_t from, int64_t to, float threshold, int64_t gap) {
+std::vector<Onset> Onsets(const std::vector<float>& x, int64_t from, int64_t to, float threshold,
+                          int64_t gap) {
     std::vector<Onset> found;
     int64_t quiet = gap;
     for (int64_t n = from; n < to; ++n) {
@@ -280,10 +281,10 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
         if (measured) return;
         measured = true;
         play_on(0.7);  // the program logs its count every half second
-        disturbance =
-            program_page::DescribeDisturbance(watched_from, clicks.Disturbances(),
-                                              program_page::ProgramLostCycles(log_file) - program_lost_from,
-                                              program_page::ProgramOutputUnderflows(log_file) - underflows_from);
+        disturbance = program_page::DescribeDisturbance(
+            watched_from, clicks.Disturbances(),
+            program_page::ProgramLostCycles(log_file) - program_lost_from,
+            program_page::ProgramOutputUnderflows(log_file) - underflows_from);
     };
     struct AtExit {
         std::function<void()> f;
@@ -331,7 +332,8 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
     ASSERT_TRUE(wait_for(
                     [&](const json& m) {
                         if (IsTrackState(m, "t2") && m["isRecording"] == true) recording = true;
-                        if (recording && m.value("type", "") == "stateChanged" && m.value("what", "") == "transport")
+                        if (recording && m.value("type", "") == "stateChanged" &&
+                            m.value("what", "") == "transport")
                             bar_at_start = m.value("bar", -1);
                         return bar_at_start >= 0;
                     },
@@ -372,7 +374,8 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
         int64_t from;
     };
     int64_t phase[2] = {-1, -1};
-    for (const Side& side : {Side{"one-bar loop", 0, one_bar_from + bar}, Side{"four-bar loop", 1, four_bars_from + bar}}) {
+    for (const Side& side :
+         {Side{"one-bar loop", 0, one_bar_from + bar}, Side{"four-bar loop", 1, four_bars_from + bar}}) {
         SCOPED_TRACE(side.what);
         const std::vector<float>& x = clicks.Side(side.k);
         const std::vector<Onset> heard = Onsets(x, side.from, end, 0.02f, bar / 4);
@@ -391,7 +394,8 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
         float stray = 0.0f;
         int64_t stray_at = -1;
         for (int64_t n = side.from; n < end; ++n) {
-            if (OffGrid(n - grid - phase[side.k] - kClickFrames / 2, bar) <= kClickFrames / 2 + kTolerance) continue;
+            if (OffGrid(n - grid - phase[side.k] - kClickFrames / 2, bar) <= kClickFrames / 2 + kTolerance)
+                continue;
             if (std::fabs(x[static_cast<size_t>(n)]) > stray) {
                 stray = std::fabs(x[static_cast<size_t>(n)]);
                 stray_at = n;

@@ -184,7 +184,8 @@ TEST(TrackQuantizeModeEndToEnd, OnePressOnTheRecordingCellEndsTheTakeInEveryMode
         page.WaitFor([&](const json& m) {
             const bool ours = m.value("trackId", "") == track;
             if (ours && m.value("type", "") == "trackState") seen.push_back(m);
-            if (ours && m.value("type", "") == "sceneLayersChanged" && m.value("sceneId", "") == "sc1") cell = m;
+            if (ours && m.value("type", "") == "sceneLayersChanged" && m.value("sceneId", "") == "sc1")
+                cell = m;
             if (stop(m)) found = m;
             return found.is_object() || std::chrono::steady_clock::now() >= until;
         });
