@@ -172,6 +172,13 @@ bool HandleCellFireCommandCore(CoreCommandContext& ctx, int32_t track_id, int32_
     if (track == nullptr) return false;
     if (track->is_return_track() || track->is_record_monitor() || !ValidScene(track, scene_index))
         return true;
+    // A press on the cell that records ends its take: the track's own fire closes it at the boundary
+    // its quantise mode gives and lets the loop play on. Queueing a launch of the cell instead would
+    // withdraw the take's pending stop and leave it recording past every bar.
+    if (track->recording && track->is_armed() && scene_index == track->current_scene) {
+        track->fire();
+        return true;
+    }
     if (Quantized(track) && SongPlaying(song)) {
         CancelQueuedTrackLaunches(song, track->id);
         track->set_recording_triggered(false);

@@ -9,6 +9,7 @@
 
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
+#include "song/bar_line.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
@@ -181,6 +182,25 @@ void Song::on_bar_boundary() {
     bar_batch_.clear();
 }
 
+namespace {
+
+const Song* g_bar_line_song = nullptr;
+int32_t g_bar_line_frames_past = -1;
+
+}  // namespace
+
+int32_t BarLineFramesPast(const Song* song) {
+    return song != nullptr && song == g_bar_line_song ? g_bar_line_frames_past : -1;
+}
+
+void RunBarHandlerPastLine(Song& song, int32_t frames) {
+    g_bar_line_song = &song;
+    g_bar_line_frames_past = frames;
+    song.on_bar_boundary();
+    g_bar_line_song = nullptr;
+    g_bar_line_frames_past = -1;
+}
+
 void Song::process_queued_actions_now() {
     const TrackStatePublicationDeferral deferral;
     const DueStep due = AdvanceChainCountdown(*this, false);
@@ -345,6 +365,10 @@ void Song::process_timed_queue_actions_(std::vector<TimedQueueAction*>& batch) {
                     break;
                 }
                 track->set_recording_triggered(false);
+                // A take that already ended (a one-bar take pressed as well, or one ended by its own
+                // length) has nothing to stop: stopping it again would restart the loop's output or
+                // start a stopped track.
+                if (!track->recording) break;
                 if (track->continuous_overdub) {
                     track->stop_recording();
                 } else {

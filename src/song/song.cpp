@@ -5,6 +5,7 @@
 #include "song/song.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "midimap/midi_mapping.h"
 #include "persistence/song_settings_file.h"
 #include "song/audio_clip.h"
+#include "song/bar_line.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 
@@ -55,7 +57,14 @@ Song::Song() {
 
     metro = new Metro(this, 120.0, false);
     Metro::BarHandlers bar_handlers;
-    bar_handlers.song_bar_boundary = [](Song& song) { song.on_bar_boundary(); };
+    bar_handlers.song_bar_boundary = [](Song& song) {
+        // The metronome runs this after the block that crossed the line, its position already past
+        // the line by the block's frames at or past it. Rounded: the float bar length of a tempo whose
+        // bar is whole frames may lie a hair above them, which must not cost a take its first frame.
+        const double past = song.metro != nullptr ? static_cast<double>(song.metro->position_in_bar) : 0.0;
+        RunBarHandlerPastLine(
+            song, std::isfinite(past) && past > 0.0 ? static_cast<int32_t>(std::lround(past)) : 0);
+    };
     bar_handlers.track_bar_trigger = [](Track& track) { track.bar_trigger(); };
     metro->set_bar_handlers(bar_handlers);
     bar_batch_.reserve(kTimedQueueActionPoolSize * 2);

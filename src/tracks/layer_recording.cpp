@@ -16,10 +16,12 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/audio_clip.h"
+#include "song/bar_line.h"
 #include "song/song.h"
 #include "song/ui_event_builders.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
+#include "tracks/take_bar_line.h"
 #include "tracks/track.h"
 #include "tracks/track_state.h"
 
@@ -585,13 +587,18 @@ void Layer::publish_direct_audio_capture_() {
 
 void Layer::stop_recording() {
     QV_LOG_AS(3, 3) << "Layer::stop_recording() START" << std::endl;
-    const float stopped_at = position;
+    float stopped_at = position;
     const int quantize_mode = track->quantize_mode;
     Song* const song = track->song;
     const Metro* const metro = song != nullptr ? song->metro : nullptr;
     double bar_fraction = metro != nullptr ? metro->get_phase() : 0.0;
     if (!std::isfinite(bar_fraction) || bar_fraction < 0.0) bar_fraction = 0.0;
     if (bar_fraction > 1.0) bar_fraction = std::fmod(bar_fraction, 1.0);
+
+    // A take ended by the bar handler captured the whole block that crossed the bar line: the frames
+    // at or past the line belong to the next bar. Cut them off, so that a take is exactly its bars
+    // long and its loop, restarted at its own length, stays on the bar for as long as it plays.
+    const int32_t past_bar_line = quantize_mode != 3 ? std::max(0, BarLineFramesPast(song)) : 0;
 
     recording = 0;
     finish_audio_capture();
@@ -601,7 +608,14 @@ void Layer::stop_recording() {
     const double rate = DeviceRate(track);
     uint64_t frames = 0;
     if (clip != nullptr) {
-        frames = clip->samples.size() / static_cast<uint64_t>(std::max(1, clip->channels));
+        const uint64_t channels = static_cast<uint64_t>(std::max(1, clip->channels));
+        const uint64_t captured = clip->samples.size() / channels;
+        if (past_bar_line > 0 && captured > static_cast<uint64_t>(past_bar_line)) {
+            // Shrinking keeps the storage: nothing is allocated or freed here.
+            std::lock_guard<std::mutex> lock(clip->peak_mutex);
+            clip->samples.resize((captured - static_cast<uint64_t>(past_bar_line)) * channels);
+        }
+        frames = clip->samples.size() / channels;
         QV_LOG_AS(3, 3) << "RECORDED LAYER'S AUDIOCLIP DURATION: " << frames << std::endl;
         clip->set_length_frames(static_cast<int32_t>(std::min<uint64_t>(frames, INT32_MAX)));
         StartPoint = 0.0f;
@@ -635,6 +649,13 @@ void Layer::stop_recording() {
             uint32_t last = 0;
             for (const MidiEvent& e : midiClip->events) last = std::max(last, e.sampleOffset);
             midiClip->LengthSamples = static_cast<int32_t>(std::min<uint64_t>(uint64_t{last} + 1, INT32_MAX));
+        }
+        // The bar line ended the take inside the last block: the clip ends on the line, and the few
+        // events played after it are pulled in to its last frame when the clip is normalised.
+        const double on_line = std::floor(stopped_at) - past_bar_line;
+        if (past_bar_line > 0 && on_line > 0.0 && midiClip->LengthSamples > on_line) {
+            midiClip->LengthSamples = static_cast<int32_t>(on_line);
+            stopped_at = static_cast<float>(on_line);
         }
         has_midi = midiClip->LengthSamples > 0 || !midiClip->events.empty();
     }
@@ -695,6 +716,7 @@ void Layer::stop_recording() {
             memory.smoothed_bpm = -1.0;
             memory.locked_previous_phase = -1.0;
         }
+        if (past_bar_line > 0) StartLayerPastBarLine(*this, past_bar_line);
         if (scene != nullptr) {
             track->last_recorded_scene = scene->id;
             int32_t index = Id;

@@ -7,6 +7,8 @@
 
 #include "song/audio_clip.h"
 #include "tracks/layer.h"
+#include "tracks/midi_clip.h"
+#include "tracks/take_bar_line.h"
 
 namespace {
 
@@ -297,6 +299,17 @@ void Layer::render_plain_chunk_() {
     // the end still play.
     c.count = n;
     c.next = 0;
+}
+
+void StartLayerPastBarLine(Layer& layer, int32_t frames) {
+    if (frames <= 0) return;
+    if (const uint64_t length = layer.clip_frames(); length > 0) {
+        layer.seek(static_cast<float>(static_cast<uint64_t>(frames) % length), 0.0f);
+        layer.memory.crossfade = kCrossfadeFrames;
+        layer.memory.previous_left = layer.memory.previous_right = 0.0f;
+    } else if (layer.midiClip != nullptr && layer.midiClip->LengthSamples > 0) {
+        layer.position = static_cast<float>(frames % layer.midiClip->LengthSamples);
+    }
 }
 
 float Layer::render_next_frame_(float& left, float& right) {

@@ -21,6 +21,7 @@
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
+#include "tracks/take_bar_line.h"
 #include "tracks/track.h"
 #include "tracks/track_midi_process.h"
 
@@ -852,6 +853,44 @@ void Track::process_block(uint64_t frames, const BlockMidiEvent* events, int eve
     block_stats.blocks.fetch_add(1, std::memory_order_relaxed);
     block_stats.last_us.store(elapsed, std::memory_order_relaxed);
     RaiseTo(block_stats.highest_us, elapsed);
+}
+
+void CaptureBarLineLeadIn(Track& track, Layer& layer, int32_t frames) {
+    IAudioConfig* const audio_config = track.audio_config;
+    if (frames <= 0 || audio_config == nullptr || !layer.recording) return;
+    frames = std::min(frames, audio_config->getFramesPerBuffer());
+    if (frames <= 0) return;
+    // A MIDI take keeps its timeline from the line on; the events before the take began are gone.
+    if (track.content_type.load(std::memory_order_relaxed) == kTrackMidi || layer.clip == nullptr) {
+        layer.seek_frame(frames, false);
+        return;
+    }
+    const float* const* inputs = audio_config->getInputBuffer();
+    const int input_count = std::min(audio_config->getNumInputChannels(), kMaxBlockChannels);
+    const int block = audio_config->getFramesPerBuffer();
+    if (inputs == nullptr || input_count <= 0) {
+        layer.seek_frame(frames, false);
+        return;
+    }
+    const float* tail[kMaxBlockChannels] = {};
+    for (int c = 0; c < input_count; ++c)
+        tail[c] = inputs[c] != nullptr ? inputs[c] + (block - frames) : nullptr;
+    const std::vector<int>& listed_inputs = track.input_channels;
+    const int listed = static_cast<int>(std::min<size_t>(listed_inputs.size(), kMaxBlockChannels));
+    const int count = std::max(1, listed);
+    int map[kMaxBlockChannels];
+    for (int k = 0; k < count; ++k)
+        map[k] = listed == 0 ? -1 : (k < listed ? listed_inputs[k] : listed_inputs[0]);
+    const uint32_t wanted = static_cast<uint32_t>(frames);
+    uint32_t taken = 0;
+    if (layer.audio_capture_ready()) {
+        taken = layer.capture_audio(tail, map, count, input_count, wanted);
+    } else {
+        taken = static_cast<uint32_t>(std::min<uint64_t>(wanted, layer.direct_capture_room()));
+        if (taken > 0) layer.write_direct_capture(tail, map, count, input_count, taken);
+    }
+    if (taken < wanted) CountOverflow(track, &layer);
+    layer.seek_frame(static_cast<int>(taken), false);
 }
 
 void Track::service_layers_recording() {

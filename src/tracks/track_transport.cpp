@@ -11,10 +11,12 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/audio_clip.h"
+#include "song/bar_line.h"
 #include "song/song.h"
 #include "song/ui_event_builders.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
+#include "tracks/take_bar_line.h"
 #include "tracks/track.h"
 #include "tracks/track_state.h"
 
@@ -238,7 +240,11 @@ void Track::record() {
         } else {
             if (cell->song == nullptr) cell->song = s;
             if (cell->owner_track == nullptr) cell->owner_track = this;
-            if (cell->start_recording_new_layer() != nullptr) {
+            if (Layer* layer = cell->start_recording_new_layer(); layer != nullptr) {
+                // Started by the bar handler: the take begins on the bar line, inside the block just
+                // rendered. (A random-length take counts its frames from its own start.)
+                if (const int32_t past = BarLineFramesPast(s); past > 0 && quantize_mode != 3)
+                    CaptureBarLineLeadIn(*this, *layer, past);
                 PublishCellLayersOrDefer(s, id, cell->id);
                 publish_state();
             } else {

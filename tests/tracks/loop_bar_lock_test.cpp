@@ -1,9 +1,11 @@
 // A bar-quantised loop stays sample-locked to the bar through the engine objects: the Song's transport,
 // the metronome's bar handlers, the scheduler, the track transport and Track::process_block. Whatever
 // the block length, and whether or not the bar line falls on a block boundary, every output frame is
-// the clip frame at that distance from the loop's start, modulo the loop length.
+// the clip frame at that distance from the loop's start, modulo the loop length; and a take recorded
+// on the bar holds exactly its bars, from the line's own frame on, and loops on the bar.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -17,8 +19,11 @@
 #include "song/song.h"
 #include "track_block_test_support.h"
 #include "tracks/layer.h"
+#include "tracks/layer_capture.h"
+#include "tracks/midi_clip.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/track_process.h"
 
 namespace {
 
@@ -154,5 +159,179 @@ INSTANTIATE_TEST_SUITE_P(Blocks, LoopBarLock,
                                            LoopCase{"Block1024TwoBarsLaunchedAtTheBar", 1024, 100.0, 2, 2,
                                                     true}),
                          [](const ::testing::TestParamInfo<LoopCase>& info) { return info.param.what; });
+
+}  // namespace
+
+namespace {
+
+// A take recorded at the session tempo starts and ends on the bar line's own frame, wherever the line
+// falls inside a block: it holds exactly its bars, begins with the input frame on the line, and once
+// it ends it plays on as if it had started on that line, so its loop stays on the bar for good.
+struct TakeCase {
+    const char* what;
+    int block;
+    double bpm;
+    int quantize_mode;  // 1: a one-bar take; 2: the second fire, in the take's second bar, ends it
+    int bars;
+};
+
+void PrintTo(const TakeCase& c, std::ostream* os) { *os << c.what; }
+
+class TakeOnTheBar : public ::testing::TestWithParam<TakeCase> {
+protected:
+    void SetUp() override {
+        CreateUiBusQueues();
+        SongSettings settings;
+        settings.layerFadeInMs = 0.0;  // takes without fades: the output is the input itself
+        settings.layerFadeOutMs = 0.0;
+        PublishPreferencesSnapshot(settings);
+        const TakeCase& c = GetParam();
+        device = std::make_unique<ScriptedInputConfig>(kRate, c.block, 1);
+        song = std::make_unique<Song>();
+        song->set_num_scenes(2);
+        song->audio_config = device.get();
+        song->metro->set_is_muted(true);
+        song->set_bpm(static_cast<float>(c.bpm));
+        track = song->add_track(0, 0, c.quantize_mode, true);
+        track->monitor_style = 2;  // playback only: the output is the take
+        track->layers_random_panning = false;
+        track->set_fade_in(0);
+        track->set_fade_out(0);
+        track->set_armed(true);
+        track->input_channels = {0};
+    }
+    void TearDown() override {
+        song.reset();
+        DestroyUiBusQueues();
+    }
+
+    // One block as the renderer runs it, with input frame n holding n + 1 (n counted from the
+    // transport's start), then the metronome. Appends the track's left output.
+    void Block() {
+        const int n = GetParam().block;
+        std::vector<float>& in = device->channel(0);
+        for (int i = 0; i < n; ++i) in[static_cast<size_t>(i)] = static_cast<float>(out.size() + i + 1);
+        track->process_block(static_cast<uint64_t>(n), nullptr, 0);
+        out.insert(out.end(), track->output_buffer[0].begin(), track->output_buffer[0].begin() + n);
+        song->metro->tick(static_cast<uint64_t>(n));
+        track->service_layers_recording();
+        LayerCaptureMemory::instance().run_pass();
+    }
+    void BlocksUntil(int64_t frame) {
+        while (static_cast<int64_t>(out.size()) < frame) Block();
+    }
+
+    std::unique_ptr<ScriptedInputConfig> device;
+    std::unique_ptr<Song> song;
+    Track* track = nullptr;
+    std::vector<float> out;
+};
+
+TEST_P(TakeOnTheBar, HoldsItsBarsFromTheLineOnAndLoopsOnTheBar) {
+    const TakeCase& c = GetParam();
+    const int64_t bar = BarFrames(c.bpm);
+    song->start_playback(false);
+    BlocksUntil(bar / 3);
+    track->fire();  // the take starts on the next bar line: frame `bar`
+    ASSERT_TRUE(track->recording_triggered);
+    BlocksUntil(bar + bar / 2);
+    ASSERT_TRUE(track->recording);
+    if (c.quantize_mode == 2) {
+        BlocksUntil(c.bars * bar + bar / 2);
+        track->fire();  // ends on the next line
+    }
+    const int64_t end_line = (1 + c.bars) * bar;
+    BlocksUntil(end_line);  // the block that reaches the closing line ends the take
+    ASSERT_FALSE(track->recording);
+    ASSERT_TRUE(track->playing);
+    const int64_t playing_from = static_cast<int64_t>(out.size());
+
+    Layer* layer = track->current_scene_slot()->layers[0];
+    ASSERT_NE(layer->clip, nullptr);
+    const int64_t length = c.bars * bar;
+    ASSERT_EQ(static_cast<int64_t>(layer->clip_frames()), length)
+        << "the take is not " << c.bars << " bars long";
+    const size_t channels = static_cast<size_t>(std::max(1, layer->clip->channels));
+    auto take = [&](int64_t k) { return layer->clip->samples[static_cast<size_t>(k) * channels]; };
+    // The take's first frame is the input frame on the opening line, and every frame follows.
+    EXPECT_EQ(take(0), static_cast<float>(bar + 1));
+    EXPECT_EQ(take(length - 1), static_cast<float>(end_line));
+
+    // Three loops and then some: output frame n plays take frame (n - end_line) mod length. (The
+    // first frames after the take ended fade in from silence.)
+    BlocksUntil(end_line + 3 * length + bar / 3);
+    const int64_t check_from = playing_from + 256;
+    const double gain = out[static_cast<size_t>(check_from)] / take((check_from - end_line) % length);
+    ASSERT_GT(gain, 0.0);
+    int mismatches = 0;
+    int64_t first_bad = -1;
+    for (int64_t n = check_from; n < static_cast<int64_t>(out.size()); ++n) {
+        const double want = gain * take((n - end_line) % length);
+        if (std::fabs(out[static_cast<size_t>(n)] - want) > 1e-3 * want && mismatches++ == 0) first_bad = n;
+    }
+    if (first_bad >= 0) {
+        ADD_FAILURE() << mismatches << " frames off the bar; output frame " << first_bad
+                      << " played input frame " << out[static_cast<size_t>(first_bad)] / gain - 1.0
+                      << " instead of " << take((first_bad - end_line) % length) - 1.0f;
+    }
+}
+
+// A MIDI take alike: its length is its bars, its events sit at their distance from the opening line,
+// and once it ends it plays on from where the closing line left it.
+TEST_P(TakeOnTheBar, AMidiTakeHoldsItsBarsFromTheLine) {
+    const TakeCase& c = GetParam();
+    const int64_t bar = BarFrames(c.bpm);
+    track->set_content_type(kTrackMidi);
+    song->start_playback(false);
+    BlocksUntil(bar / 3);
+    track->fire();
+    // Notes at these distances from the opening line, each held for 100 frames.
+    const int64_t notes[] = {1000, bar / 2, c.bars * bar - 500};
+    const int64_t end_line = (1 + c.bars) * bar;
+    bool pressed = c.quantize_mode != 2;
+    while (static_cast<int64_t>(out.size()) < end_line) {
+        const int n = c.block;
+        const int64_t at = static_cast<int64_t>(out.size());
+        BlockMidiEvent events[8];
+        int count = 0;
+        for (int64_t d : notes) {
+            for (int64_t f : {bar + d, bar + d + 100}) {
+                if (f >= at && f < at + n)
+                    events[count++] = BlockMidiEvent{static_cast<uint8_t>(f == bar + d ? 0x90 : 0x80), 60,
+                                                     static_cast<uint8_t>(f == bar + d ? 100 : 0),
+                                                     static_cast<uint32_t>(f - at), 0};
+            }
+        }
+        track->process_block(static_cast<uint64_t>(n), count > 0 ? events : nullptr, count);
+        out.insert(out.end(), track->output_buffer[0].begin(), track->output_buffer[0].begin() + n);
+        song->metro->tick(static_cast<uint64_t>(n));
+        track->service_layers_recording();
+        LayerCaptureMemory::instance().run_pass();
+        if (!pressed && static_cast<int64_t>(out.size()) > c.bars * bar + bar / 2) {
+            track->fire();
+            pressed = true;
+        }
+    }
+    ASSERT_FALSE(track->recording);
+    Layer* layer = nullptr;
+    for (Layer* l : track->current_scene_slot()->layers)
+        if (l != nullptr && !l->free && l->midiClip != nullptr && l->active) layer = l;
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->midiClip->LengthSamples, c.bars * bar);
+    std::vector<int64_t> ons;
+    for (const MidiEvent& e : layer->midiClip->events)
+        if ((e.status & 0xF0) == 0x90 && e.data2 > 0) ons.push_back(e.sampleOffset);
+    EXPECT_EQ(ons, std::vector<int64_t>(std::begin(notes), std::end(notes)));
+    EXPECT_EQ(static_cast<int64_t>(layer->position), static_cast<int64_t>(out.size()) - end_line)
+        << "the take does not play on from the closing line";
+}
+
+// 120 BPM: a bar of 88200 frames, 100 BPM: 105840; the lines fall inside blocks of 256, 64 and 1000.
+INSTANTIATE_TEST_SUITE_P(Takes, TakeOnTheBar,
+                         ::testing::Values(TakeCase{"OneBarAt120Block256", 256, 120.0, 1, 1},
+                                           TakeCase{"OneBarAt100Block64", 64, 100.0, 1, 1},
+                                           TakeCase{"TwoBarsAt120Block256", 256, 120.0, 2, 2},
+                                           TakeCase{"FourBarsAt100Block1000", 1000, 100.0, 2, 4}),
+                         [](const ::testing::TestParamInfo<TakeCase>& info) { return info.param.what; });
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "web_bridge/program_page_client.h"
 
@@ -138,3 +140,96 @@ TEST(TrackQuantizeModeEndToEnd, AChangeWhileTheTrackRecordsAppliesOnceTheTakeEnd
 }
 
 }  // namespace
+
+// What the page sends for R or the record button on a cell that records ("fireCell" on that cell) ends
+// the take in every quantise mode: at once in mode 0, at the next bar line in modes 1 and 2 (a take
+// pressed in its first bar is one bar long), at the next bar line or its own end in mode 3. The loop
+// then plays on and no new take starts at the following bars.
+TEST(TrackQuantizeModeEndToEnd, OnePressOnTheRecordingCellEndsTheTakeInEveryMode) {
+    program_page::PrivateJackServer server("quillvar-one-press-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    struct Case {
+        const char* track;
+        int mode;
+        int bars;  // the take's bars once ended (0: any)
+    };
+    const Case cases[] = {{"t1", 0, 0}, {"t2", 1, 1}, {"t3", 2, 1}, {"t4", 3, 0}};
+    TempAppData app_data;
+    json prefs = JackSessionPreferences();
+    prefs["totalTracks"] = 4;
+    prefs["quantize_modes"] = {0, 1, 2, 3};
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
+    page.Send({{"type", "rebuildSession"}, {"requestId", "q0"}});
+    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
+        << page.Seen();
+    int sent = 0;
+    auto request = [&](json r) {
+        const std::string type = r["type"];
+        r["requestId"] = "r" + std::to_string(++sent);
+        page.Send(r);
+        const json ack = page.WaitForAck(type);
+        EXPECT_EQ(ack.value("ok", false), true) << type << ": " << ack << " " << page.Seen();
+    };
+    // Reads the page's messages for `seconds` or until `stop` holds; every track state of `track` goes to
+    // `seen`, and the latest layer list of its first cell to `cell`.
+    json cell;
+    auto watch = [&page, &cell](const std::string& track, double seconds, std::vector<json>& seen,
+                                const std::function<bool(const json&)>& stop) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        json found;
+        page.WaitFor([&](const json& m) {
+            const bool ours = m.value("trackId", "") == track;
+            if (ours && m.value("type", "") == "trackState") seen.push_back(m);
+            if (ours && m.value("type", "") == "sceneLayersChanged" && m.value("sceneId", "") == "sc1")
+                cell = m;
+            if (stop(m)) found = m;
+            return found.is_object() || std::chrono::steady_clock::now() >= until;
+        });
+        return found;
+    };
+    // 120 BPM: a bar lasts two seconds, time enough for the press to land in the take's first bar.
+    request({{"type", "tempo:set"}, {"bpm", 120}});
+    request({{"type", "transportPlay"}});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.track) + " in quantise mode " + std::to_string(c.mode));
+        const std::string track = c.track;
+        auto is_track = [&](const json& m) {
+            return m.value("type", "") == "trackState" && m.value("trackId", "") == track;
+        };
+        request({{"type", "toggleTrackArm"}, {"trackId", track}});
+        request({{"type", "recordCell"}, {"trackId", track}, {"sceneId", "sc1"}});
+        std::vector<json> states;
+        const json recording =
+            watch(track, 8.0, states, [&](const json& m) { return is_track(m) && m["isRecording"] == true; });
+        ASSERT_TRUE(recording.is_object()) << "the take never started: " << page.Seen();
+        ASSERT_EQ(recording.value("quantizeMode", -1), c.mode);
+
+        request({{"type", "fireCell"}, {"trackId", track}, {"sceneId", "sc1"}});
+        states.clear();
+        const json ended = watch(track, 8.0, states, [&](const json& m) {
+            return is_track(m) && m["isRecording"] == false && m["isPlaying"] == true;
+        });
+        ASSERT_TRUE(ended.is_object()) << "one press did not end the take; last state: "
+                                       << (states.empty() ? json() : states.back()).dump();
+        // Two more bar lines pass: the take stays ended and its loop plays.
+        states.clear();
+        watch(track, 4.5, states, [](const json&) { return false; });
+        for (const json& s : states) {
+            EXPECT_EQ(s["isRecording"], false) << "recording again: " << s.dump();
+            EXPECT_EQ(s["isTriggeredForRecording"], false) << s.dump();
+        }
+        if (!states.empty()) EXPECT_EQ(states.back()["isPlaying"], true) << states.back().dump();
+        ASSERT_TRUE(cell.is_object() && cell.value("trackId", "") == track) << page.Seen();
+        ASSERT_EQ(cell["layers"].size(), 1u) << cell.dump();
+        const json& layer = cell["layers"][0];
+        EXPECT_EQ(layer["isRecording"], false) << layer.dump();
+        if (c.bars > 0) {
+            EXPECT_EQ(layer.value("originalBars", 0.0), c.bars) << layer.dump();
+        }
+    }
+}

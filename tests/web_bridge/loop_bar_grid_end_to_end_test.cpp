@@ -1,0 +1,437 @@
+// Recorded loops stay on the bar, with the real program on a JACK dummy server of the test's own: a
+// JACK client of the test finds the program's bar grid from its metronome, then plays one short click
+// a bar into the program's inputs (between two beats, so no take's loop seam falls near it) and
+// records the program's two outputs. From the page, track 1 (quantise mode 1) records a one-bar take
+// and track 2 (mode 2) a four-bar take, panned to opposite sides; with the metronome off, each side
+// then holds one loop alone. At 120 BPM (a bar of 88200 frames) and at 200 BPM (52920), neither a
+// whole number of 256-frame blocks, every click each loop plays must lie within 1 ms of the place the
+// bar grid gives it, bar after bar, and nothing else may sound (no click at a loop seam). The dummy
+// server may lose whole cycles under load, which moves the program's time against the test's: such a
+// run is told by the cycles both sides saw, and run again.
+#include <jack/jack.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web_bridge/jack_disturbance.h"
+#include "web_bridge/program_page_client.h"
+
+using nlohmann::json;
+
+namespace {
+
+using program_page::JackCycleWatch;
+using program_page::PageClient;
+using program_page::PrivateJackServer;
+using program_page::Program;
+
+constexpr int kRate = 44100;
+constexpr int64_t kClickFrames = 32;
+constexpr float kClickLevel = 0.5f;
+// 1 ms.
+constexpr int64_t kTolerance = kRate / 1000;
+
+// Plays a click a bar into the program's first two inputs once told where, and keeps the program's
+// first two outputs, frame for frame on the client's counter. The buffers are sized before the client
+// starts, so the process callback never allocates.
+class ClickClient {
+public:
+    explicit ClickClient(size_t frames) : left_(frames, 0.0f), right_(frames, 0.0f) {}
+    ~ClickClient() {
+        if (client_ != nullptr) {
+            jack_deactivate(client_);
+            jack_client_close(client_);
+        }
+    }
+    bool Open(const std::string& server, std::string& why) {
+        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+        for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
+            client_ = jack_client_open("quillvar-bar-grid-test", options, nullptr, server.c_str());
+            if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (client_ == nullptr) {
+            why = "no JACK client on the test's server";
+            return false;
+        }
+        if (static_cast<int>(jack_get_sample_rate(client_)) != kRate) {
+            why = "the JACK server does not run at 44100 Hz";
+            return false;
+        }
+        out_[0] = jack_port_register(client_, "out_l", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        out_[1] = jack_port_register(client_, "out_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        in_[0] = jack_port_register(client_, "in_l", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        in_[1] = jack_port_register(client_, "in_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, &ClickClient::Process, this);
+        watch_.Attach(client_);
+        if (out_[0] == nullptr || out_[1] == nullptr || in_[0] == nullptr || in_[1] == nullptr ||
+            jack_activate(client_) != 0) {
+            why = "the test's ports could not be set up";
+            return false;
+        }
+        return true;
+    }
+    // Our outputs into the program's first two inputs, its first two outputs into ours. The program
+    // registers its ports once its stream runs.
+    bool Connect(std::string& why) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::vector<std::string> inputs = ProgramPorts(JackPortIsInput);
+            const std::vector<std::string> outputs = ProgramPorts(JackPortIsOutput);
+            if (inputs.size() >= 2 && outputs.size() >= 2) {
+                bool ok = true;
+                for (int k = 0; k < 2; ++k) {
+                    ok = ok && jack_connect(client_, jack_port_name(out_[k]), inputs[k].c_str()) == 0;
+                    ok = ok && jack_connect(client_, outputs[k].c_str(), jack_port_name(in_[k])) == 0;
+                }
+                if (!ok) why = "could not connect to the program's ports";
+                return ok;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        why = "the program has no two JACK inputs and outputs";
+        return false;
+    }
+    // Clicks from frame `first` on, one every `bar` frames; a negative `first` stops them.
+    void Click(int64_t first, int64_t bar) {
+        bar_.store(bar, std::memory_order_release);
+        first_.store(first, std::memory_order_release);
+    }
+    int64_t Frames() const { return frames_.load(std::memory_order_acquire); }
+    int64_t Capacity() const { return static_cast<int64_t>(left_.size()); }
+    const std::vector<float>& Side(int k) const { return k == 0 ? left_ : right_; }
+    JackCycleWatch::Counts Disturbances() const { return watch_.Now(); }
+
+private:
+    std::vector<std::string> ProgramPorts(unsigned long flags) const {
+        std::vector<std::string> names;
+        const std::string self = jack_get_client_name(client_);
+        const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags);
+        for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
+            const std::string name = ports[i];
+            const std::string owner = name.substr(0, name.find(':'));
+            if (owner != self && owner != "system") names.push_back(name);
+        }
+        if (ports != nullptr) jack_free(ports);
+        return names;
+    }
+
+    static int Process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<ClickClient*>(arg);
+        self->watch_.Cycle(self->client_, frames);
+        const int64_t first = self->first_.load(std::memory_order_acquire);
+        const int64_t bar = self->bar_.load(std::memory_order_acquire);
+        const int64_t start = self->frames_.load(std::memory_order_relaxed);
+        for (int k = 0; k < 2; ++k) {
+            auto* out = static_cast<float*>(jack_port_get_buffer(self->out_[k], frames));
+            for (jack_nframes_t i = 0; i < frames; ++i) {
+                const int64_t n = start + i;
+                out[i] = first >= 0 && bar > 0 && n >= first && (n - first) % bar < kClickFrames ? kClickLevel
+                                                                                                 : 0.0f;
+            }
+        }
+        const int64_t kept = std::clamp<int64_t>(self->Capacity() - start, 0, frames);
+        for (int k = 0; k < 2; ++k) {
+            const auto* in = static_cast<const float*>(jack_port_get_buffer(self->in_[k], frames));
+            std::vector<float>& side = k == 0 ? self->left_ : self->right_;
+            std::copy(in, in + kept, side.begin() + start);
+        }
+        self->frames_.store(start + kept, std::memory_order_release);
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* out_[2] = {nullptr, nullptr};
+    jack_port_t* in_[2] = {nullptr, nullptr};
+    std::vector<float> left_;
+    std::vector<float> right_;
+    std::atomic<int64_t> first_{-1};
+    std::atomic<int64_t> bar_{0};
+    std::atomic<int64_t> frames_{0};
+    JackCycleWatch watch_;
+};
+
+// A sound that starts after a stretch of silence: its first frame and its loudest level.
+struct Onset {
+    int64_t at = 0;
+    float peak = 0.0f;
+};
+
+// The onsets in [from, to): a frame above `threshold` after at least `gap` frames at or below it.
+std::vector<Onset> Onsets(const std::vector<float>& x, int64_t from, int64_t to, float threshold,
+                          int64_t gap) {
+    std::vector<Onset> found;
+    int64_t quiet = gap;
+    for (int64_t n = from; n < to; ++n) {
+        const float v = std::fabs(x[static_cast<size_t>(n)]);
+        if (v > threshold) {
+            if (quiet >= gap) found.push_back({n, v});
+            if (!found.empty()) found.back().peak = std::max(found.back().peak, v);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return found;
+}
+
+int64_t Mod(int64_t a, int64_t m) { return ((a % m) + m) % m; }
+// The distance of `a` from the nearest multiple of `m`.
+int64_t OffGrid(int64_t a, int64_t m) { return std::min(Mod(a, m), m - Mod(a, m)); }
+
+bool IsTrackState(const json& m, const char* track) {
+    return m.value("type", "") == "trackState" && m.value("trackId", "") == track;
+}
+
+// One run at `bpm` on a server of its own; `disturbance` tells what the server dropped meanwhile.
+void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturbance) {
+    const double exact_bar = 4.0 * 60.0 * kRate / bpm;
+    const auto bar = static_cast<int64_t>(std::llround(exact_bar));
+    ASSERT_DOUBLE_EQ(exact_bar, static_cast<double>(bar)) << "the test needs a bar of whole frames";
+    ASSERT_NE(bar % 256, 0) << "the bar must not be a whole number of blocks";
+
+    PrivateJackServer server("quillvar-bar-grid-" + std::to_string(run) + "-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    ClickClient clicks(static_cast<size_t>(kRate) * 120);
+    std::string why;
+    ASSERT_TRUE(clicks.Open(server.name(), why)) << why;
+
+    TempAppData app_data;
+    // No fades: a take plays back its own samples. Level 1 diagnostics: the program logs the device
+    // cycles it missed.
+    const json prefs = {{"initSongMode", 2},
+                        {"diagnosticLoggingEnabled", true},
+                        {"diagnosticLogLevel", 1},
+                        {"totalTracks", 2},
+                        {"totalScenes", 2},
+                        {"quantize_modes", {1, 2}},
+                        {"metronomeOn", true},
+                        {"layerFadeInMs", 0},
+                        {"layerFadeOutMs", 0},
+                        {"audioMidi",
+                         {{"HostApiName", "JACK Audio Connection Kit"},
+                          {"AudioOutputDeviceName", "system"},
+                          {"AudioInputDeviceName", "system"},
+                          {"AudioSampleRate", kRate},
+                          {"AudioBufferSize", 256}}}};
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+    const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");
+    ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
+    PageClient page;
+    ASSERT_TRUE(page.Connect(address, why)) << why;
+    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
+    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
+        << page.Seen();
+    ASSERT_TRUE(clicks.Connect(why)) << why;
+
+    int sent = 0;
+    auto request = [&](json r) {
+        const std::string type = r["type"];
+        r["requestId"] = "q" + std::to_string(++sent);
+        page.Send(r);
+        const json ack = page.WaitForAck(type);
+        EXPECT_EQ(ack.value("ok", false), true) << type << ": " << ack << " " << page.Seen();
+    };
+    // Reads the page's messages until `pred` holds (null after a generous wait).
+    auto wait_for = [&page](const std::function<bool(const json&)>& pred, double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        json found;
+        page.WaitFor([&](const json& m) {
+            if (pred(m)) found = m;
+            return found.is_object() || std::chrono::steady_clock::now() >= until;
+        });
+        return found;
+    };
+    auto play_on = [&](double seconds) { wait_for([](const json&) { return false; }, seconds); };
+    // Waits until the test's client has kept frame `n`.
+    auto frames_until = [&](int64_t n) {
+        while (clicks.Frames() < n) play_on(0.1);
+    };
+
+    for (const char* track : {"t1", "t2"}) {
+        request({{"type", "toggleTrackArm"}, {"trackId", track}});
+        request({{"type", "toggleTrackLayersRandomPanning"}, {"trackId", track}});
+        request({{"type", "setTrackInputChannels"}, {"trackId", track}, {"channels", {0, 1}}});
+        // Playback monitoring: the input is never heard, only the takes.
+        request({{"type", "setTrackMonitorStyle"}, {"trackId", track}, {"mode", 2}});
+    }
+    request({{"type", "setTrackPan"}, {"trackId", "t1"}, {"value", -1.0}});
+    request({{"type", "setTrackPan"}, {"trackId", "t2"}, {"value", 1.0}});
+    request({{"type", "tempo:set"}, {"bpm", bpm}});
+    request({{"type", "metronome:setEnabled"}, {"enabled", true}});
+    request({{"type", "metronome:setRoute"}, {"toPfl", false}});
+    request({{"type", "transportPlay"}});
+
+    // What the server drops from here on moves the program's time against the test's.
+    const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
+    const JackCycleWatch::Counts watched_from = clicks.Disturbances();
+    const uint64_t program_lost_from = program_page::ProgramLostCycles(log_file);
+    const uint64_t underflows_from = program_page::ProgramOutputUnderflows(log_file);
+    bool measured = false;
+    auto measure = [&] {
+        if (measured) return;
+        measured = true;
+        play_on(0.7);  // the program logs its count every half second
+        disturbance = program_page::DescribeDisturbance(
+            watched_from, clicks.Disturbances(),
+            program_page::ProgramLostCycles(log_file) - program_lost_from,
+            program_page::ProgramOutputUnderflows(log_file) - underflows_from);
+    };
+    struct AtExit {
+        std::function<void()> f;
+        ~AtExit() { f(); }
+    } measure_at_exit{measure};
+
+    // The bar grid, from the metronome: its accent (full level) on each bar line, the beats at half.
+    const int64_t listen_from = clicks.Frames() + bar / 2;
+    frames_until(listen_from + 3 * bar);
+    const std::vector<Onset> metronome =
+        Onsets(clicks.Side(0), listen_from, listen_from + 3 * bar, 1e-3f, bar / 8);
+    ASSERT_GE(metronome.size(), 8u) << "the metronome is not heard";
+    float loudest = 0.0f;
+    for (const Onset& o : metronome) loudest = std::max(loudest, o.peak);
+    int64_t grid = -1;  // a bar line, in the client's frames
+    for (const Onset& o : metronome)
+        if (o.peak > 0.75f * loudest) grid = o.at;
+    ASSERT_GE(grid, 0);
+    request({{"type", "metronome:setEnabled"}, {"enabled", false}});
+    // Three eighths into the bar: the takes' seams, on the bar lines, stay far from the click whatever
+    // the program's latency.
+    const int64_t first_click = grid + ((clicks.Frames() - grid) / bar + 1) * bar + 3 * bar / 8;
+    clicks.Click(first_click, bar);
+    // The program hears the clicks before any take starts.
+    frames_until(first_click + bar);
+
+    // Track 1: a one-bar take, from the next bar line to the one after.
+    request({{"type", "fireTrack"}, {"trackId", "t1"}});
+    ASSERT_TRUE(wait_for([](const json& m) { return IsTrackState(m, "t1") && m["isRecording"] == true; }, 10)
+                    .is_object())
+        << page.Seen();
+    ASSERT_TRUE(wait_for(
+                    [](const json& m) {
+                        return IsTrackState(m, "t1") && m["isRecording"] == false && m["isPlaying"] == true;
+                    },
+                    10)
+                    .is_object())
+        << "the one-bar take did not end: " << page.Seen();
+    const int64_t one_bar_from = clicks.Frames();
+
+    // Track 2: a four-bar take; the second press, in its fourth bar, ends it on the line after.
+    request({{"type", "fireTrack"}, {"trackId", "t2"}});
+    bool recording = false;
+    int bar_at_start = -1;
+    ASSERT_TRUE(wait_for(
+                    [&](const json& m) {
+                        if (IsTrackState(m, "t2") && m["isRecording"] == true) recording = true;
+                        if (recording && m.value("type", "") == "stateChanged" &&
+                            m.value("what", "") == "transport")
+                            bar_at_start = m.value("bar", -1);
+                        return bar_at_start >= 0;
+                    },
+                    10)
+                    .is_object())
+        << page.Seen();
+    ASSERT_TRUE(wait_for(
+                    [&](const json& m) {
+                        return m.value("type", "") == "stateChanged" && m.value("what", "") == "transport" &&
+                               m.value("bar", -1) >= bar_at_start + 3 && m.value("phase", 1.0) < 0.5;
+                    },
+                    20)
+                    .is_object())
+        << page.Seen();
+    request({{"type", "fireTrack"}, {"trackId", "t2"}});
+    ASSERT_TRUE(wait_for(
+                    [](const json& m) {
+                        return IsTrackState(m, "t2") && m["isRecording"] == false && m["isPlaying"] == true;
+                    },
+                    10)
+                    .is_object())
+        << "the four-bar take did not end: " << page.Seen();
+    const int64_t four_bars_from = clicks.Frames();
+    clicks.Click(-1, bar);
+
+    // The loops play on alone.
+    const int64_t end = four_bars_from + bars_played * bar;
+    ASSERT_LT(end, clicks.Capacity());
+    frames_until(end);
+    measure();
+
+    // Each side holds one loop: its clicks lie on one place in the bar, bar after bar, within 1 ms,
+    // and nothing else sounds. The first bar after a take ended may start inside the loop: it is left
+    // out.
+    struct Side {
+        const char* what;
+        int k;
+        int64_t from;
+    };
+    int64_t phase[2] = {-1, -1};
+    for (const Side& side :
+         {Side{"one-bar loop", 0, one_bar_from + bar}, Side{"four-bar loop", 1, four_bars_from + bar}}) {
+        SCOPED_TRACE(side.what);
+        const std::vector<float>& x = clicks.Side(side.k);
+        const std::vector<Onset> heard = Onsets(x, side.from, end, 0.02f, bar / 4);
+        const auto expected = static_cast<size_t>((end - side.from) / bar);
+        ASSERT_GE(heard.size() + 1, expected) << "the loop does not play a click a bar";
+        phase[side.k] = Mod(heard.front().at - grid, bar);
+        int off = 0;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const int64_t away = OffGrid(heard[i].at - grid - phase[side.k], bar);
+            if (away > kTolerance && off++ < 5)
+                ADD_FAILURE() << "click " << i << " at frame " << heard[i].at << " is " << away
+                              << " frames off the place the bar grid gives it (bar " << bar << ")";
+        }
+        EXPECT_EQ(off, 0) << "clicks off the bar grid";
+        // Nothing between the clicks: a seam click, a doubled click or a drifting one would sound.
+        float stray = 0.0f;
+        int64_t stray_at = -1;
+        for (int64_t n = side.from; n < end; ++n) {
+            if (OffGrid(n - grid - phase[side.k] - kClickFrames / 2, bar) <= kClickFrames / 2 + kTolerance)
+                continue;
+            if (std::fabs(x[static_cast<size_t>(n)]) > stray) {
+                stray = std::fabs(x[static_cast<size_t>(n)]);
+                stray_at = n;
+            }
+        }
+        EXPECT_LT(stray, 1e-3f) << "a sound at frame " << stray_at << " between the clicks";
+    }
+    // Both takes were cut from the same click on the same grid.
+    EXPECT_LE(OffGrid(phase[0] - phase[1], bar), kTolerance)
+        << "the loops click at " << phase[0] << " and " << phase[1] << " frames into the bar";
+
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+}
+
+struct GridCase {
+    const char* what;
+    double bpm;
+    int bars_played;  // after the four-bar take ended
+};
+
+class LoopBarGridEndToEnd : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(LoopBarGridEndToEnd, RecordedLoopsClickOnTheBarGridForEveryBar) {
+    const GridCase& c = GetParam();
+    int run = 0;
+    program_page::RetryDisturbedRuns(3, [&] {
+        std::string disturbance;
+        LoopsOnTheGrid(c.bpm, c.bars_played, ++run, disturbance);
+        return disturbance;
+    });
+}
+
+// A bar of 88200 frames is 344.53 blocks of 256, one of 52920 is 206.72.
+INSTANTIATE_TEST_SUITE_P(Tempos, LoopBarGridEndToEnd,
+                         ::testing::Values(GridCase{"At120Bpm", 120.0, 10}, GridCase{"At200Bpm", 200.0, 16}),
+                         [](const ::testing::TestParamInfo<GridCase>& info) { return info.param.what; });
+
+}  // namespace
