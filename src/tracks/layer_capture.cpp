@@ -79,7 +79,8 @@ void WakeWord(std::atomic<uint32_t>& word) {
 // memory thread sleeps its quiet interval (no lock, no allocation). The exchange comes first, so a
 // thread about to sleep either sees the word set or is seen quiet here.
 void NudgeQuietThread(std::atomic<uint32_t>& wake, const std::atomic<bool>& quiet) {
-    if (wake.exchange(1, std::memory_order_seq_cst) == 0 && quiet.load(std::memory_order_seq_cst)) WakeWord(wake);
+    if (wake.exchange(1, std::memory_order_seq_cst) == 0 && quiet.load(std::memory_order_seq_cst))
+        WakeWord(wake);
 }
 
 template <typename T>
