@@ -4,10 +4,16 @@
 // machine with more busy threads than cores, spinning alone would keep the other side from running
 // and the figures would mostly measure the scheduler.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/lockfree/queue.hpp>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -134,6 +140,66 @@ void Throughput(benchmark::State& state) {
     state.counters["full_per_item"] =
         static_cast<double>(queue->refused()) / static_cast<double>(state.iterations() * kItemsPerIteration);
 }
+
+// Start-up's share: building the two UI bus rings of 8192 cells (command and event) in a fresh
+// process, as the program does once, pushing and popping a few records as the first seconds of a
+// session do; the time and the memory the process had to commit for it (minor page faults, in KiB of
+// 4 KiB pages). Each iteration forks: a second build in the same process would reuse freed memory and
+// show neither cost.
+void BuildUiBusRings(benchmark::State& state) {
+    double faultsKiB = 0;
+    for (auto _ : state) {
+        int out[2];
+        if (::pipe(out) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            rusage before{};
+            getrusage(RUSAGE_SELF, &before);
+            const auto t0 = std::chrono::steady_clock::now();
+            auto commands = std::make_unique<UiCommandRing>(kUiBusRingCapacity);
+            auto events = std::make_unique<UiEventRing>(kUiBusRingCapacity);
+            for (int i = 0; i < 64; ++i) {
+                UiCommand cmd;
+                cmd.emplace<60>().requestId = i;
+                commands->try_push(cmd);
+                UiEvent evt;
+                events->try_push(evt);
+            }
+            UiCommand cmd;
+            while (commands->try_pop(cmd)) {
+            }
+            UiEvent evt;
+            while (events->try_pop(evt)) {
+            }
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            rusage after{};
+            getrusage(RUSAGE_SELF, &after);
+            const double result[2] = {seconds, static_cast<double>(after.ru_minflt - before.ru_minflt) * 4.0};
+            (void)!::write(out[1], result, sizeof result);
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        double result[2] = {0, 0};
+        const bool got =
+            pid > 0 && ::read(out[0], result, sizeof result) == static_cast<ssize_t>(sizeof result);
+        ::close(out[0]);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        if (!got) {
+            state.SkipWithError("the child reported nothing");
+            return;
+        }
+        state.SetIterationTime(result[0]);
+        faultsKiB += result[1];
+    }
+    state.counters["committed_KiB"] =
+        faultsKiB / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BuildUiBusRings)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_TEMPLATE(Throughput, OurRingOfBlob)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Throughput, OurRingOfCommand)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -55,14 +55,17 @@ function memory(pid) {
   return { rss_MiB: kb('VmRSS') / 1024, anon_MiB: kb('RssAnon') / 1024, shmem_MiB: kb('RssShmem') / 1024 };
 }
 
-// Every time one of the program's threads went to sleep and was woken again (its voluntary context
-// switches), summed over the threads alive at both reads.
+// Every context switch of the program's threads: each time one went to sleep and was woken again
+// (voluntary) and each time it was preempted (involuntary), per thread, with the thread's name, for the
+// threads alive at both reads.
 function wakeups(pid) {
   const counts = new Map();
   for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
     try {
       const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
-      counts.set(tid, Number((status.match(/^voluntary_ctxt_switches:\s+(\d+)/m) ?? [0, 0])[1]));
+      const field = (key) => Number((status.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) ?? [0, 0])[1]);
+      const name = (status.match(/^Name:\s+(.*)$/m) ?? [0, '?'])[1];
+      counts.set(tid, { name, n: field('voluntary_ctxt_switches') + field('nonvoluntary_ctxt_switches') });
     } catch {
       // The thread ended meanwhile.
     }
@@ -82,10 +85,17 @@ async function idle(pid, inbox) {
   const w1 = wakeups(pid);
   const seconds = ms(t0, process.hrtime.bigint()) / 1000;
   let woken = 0;
-  for (const [tid, n] of w1) if (w0.has(tid)) woken += n - w0.get(tid);
+  const byThread = {};
+  for (const [tid, { name, n }] of w1) {
+    if (!w0.has(tid)) continue;
+    const d = n - w0.get(tid).n;
+    woken += d;
+    byThread[name] = (byThread[name] ?? 0) + d;
+  }
+  for (const name of Object.keys(byThread)) byThread[name] = Math.round((10 * byThread[name]) / seconds) / 10;
   const rates = {};
   for (const [type, n] of inbox ?? []) rates[type] = Math.round((10 * n) / seconds) / 10;
-  return { cpu: (100 * (c1 - c0)) / ticksPerSecond / seconds, wakeups: woken / seconds, rates };
+  return { cpu: (100 * (c1 - c0)) / ticksPerSecond / seconds, wakeups: woken / seconds, byThread, rates };
 }
 
 // Node loads its fetch implementation on the first call, which takes tens of milliseconds: done here,
@@ -132,17 +142,29 @@ try {
     const type = JSON.parse(data).type;
     inbox.set(type, (inbox.get(type) ?? 0) + 1);
   });
-  await sleep(1000);  // start-up work settles
+  // Start-up work settles: the refreshes that follow the first "sessionInit" have gone out once a whole
+  // second brought only the periodic messages (at most 20 s, on a loaded machine).
+  const periodic = new Set(['enginePerf', 'trackMeters', 'sessionRecordState']);
+  let lastOther = process.hrtime.bigint();
+  socket.on('message', (data) => {
+    if (!periodic.has(JSON.parse(data).type)) lastOther = process.hrtime.bigint();
+  });
+  const settleStarted = process.hrtime.bigint();
+  do {
+    await sleep(250);
+  } while (ms(lastOther, process.hrtime.bigint()) < 1000 && ms(settleStarted, process.hrtime.bigint()) < 20000);
   const withPage = await idle(child.pid, inbox);
   result.idle_cpu_pct_page = withPage.cpu;
   result.idle_wakeups_per_s_page = withPage.wakeups;
   result.page_messages_per_s = withPage.rates;
+  result.wakeups_per_s_by_thread_page = withPage.byThread;
   Object.assign(result, memory(child.pid));
   socket.close();
   await sleep(500);
   const alone = await idle(child.pid, null);
   result.idle_cpu_pct = alone.cpu;
   result.idle_wakeups_per_s = alone.wakeups;
+  result.wakeups_per_s_by_thread = alone.byThread;
 } catch (error) {
   result.error = String(error.message ?? error);
 } finally {

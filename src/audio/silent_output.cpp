@@ -7,7 +7,9 @@
 // it plays, and a block nobody hears may as well be taken a few periods early. Blocks after the first
 // are taken only when already rendered and never the last one in the ring, which is kept for the next
 // wake-up in case the core thread wakes late; as soon as the engine moves again it takes one block per
-// period.
+// period. Once the engine rests (it stands still and has rendered only silence for a while, see
+// foundation/engine_rest.h), this thread plays what was rendered and then sleeps until the engine
+// moves again: it does not wake at all while the session rests.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "audio/audio_callback.h"
 #include "audio/audio_server.h"
 #include "audio/audio_stream.h"
+#include "foundation/engine_rest.h"
 #include "foundation/ui_bus.h"
 
 namespace {
@@ -40,6 +43,7 @@ public:
     }
     int stop() override {
         running_.store(false);
+        WakeEngineRestWaiter();
         if (thread_.joinable()) thread_.join();
         return 0;
     }
@@ -53,6 +57,17 @@ private:
     void run_() {
         auto next = std::chrono::steady_clock::now();
         while (running_.load()) {
+            if (restingWithNothingToPlay_()) {
+                // The engine renders nothing while it rests: the wait ends when it moves again (it
+                // renders before it wakes this thread) or the stream stops. The timeout only bounds
+                // a wait whose wake-up was lost; the output then looks again.
+                WaitWhileEngineResting(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        (std::chrono::steady_clock::now() + kRestLookAgain).time_since_epoch())
+                        .count());
+                next = std::chrono::steady_clock::now();
+                continue;
+            }
             PaAudioCallback(nullptr, buffer_.data(), frames_, nullptr, 0, context_);
             next += period_;
             for (int taken = 1; taken < kMostIdleBlocksPerWake && nextIdleBlockReady_(); ++taken) {
@@ -67,6 +82,12 @@ private:
     }
 
     static constexpr int kMostIdleBlocksPerWake = 4;
+    static constexpr std::chrono::seconds kRestLookAgain{2};
+
+    bool restingWithNothingToPlay_() const {
+        AudioServer* server = context_ != nullptr ? context_->server : nullptr;
+        return server != nullptr && IsEngineResting() && server->outputDepth() == 0;
+    }
 
     bool nextIdleBlockReady_() const {
         AudioServer* server = context_ != nullptr ? context_->server : nullptr;

@@ -29,6 +29,7 @@
 #include "core/launch_command_branches.h"
 #include "core/render_ahead.h"
 #include "core/track_mixer_commands.h"
+#include "foundation/engine_rest.h"
 #include "foundation/logging.h"
 #include "foundation/runtime_flags.h"
 #include "foundation/tempo_publication.h"
@@ -99,6 +100,38 @@ constexpr int64_t kIdleWaitSliceOnSilentOutputNs = 24000000;
 constexpr int kIdleExtraBlocksOnDevice = 1;
 constexpr int kIdleExtraBlocksOnSilentOutput = 3;
 
+// Rest on the silent output (foundation/engine_rest.h): an idle engine whose blocks were silent for
+// this long stops rendering; a resting engine still looks at the session this often without a command.
+constexpr int64_t kQuietBeforeRestNs = 1000000000;
+constexpr int64_t kRestLookAgainNs = 2000000000;
+// Below this a sample counts as silence (about -120 dBFS): tails and decaying meters have gone.
+constexpr float kRestSilenceLevel = 1.0e-6f;
+
+// Whether every sample of the block rendered last is below the rest's silence level.
+bool LastOutputBlockSilent(const AudioServer& server) {
+    const uint64_t written = server.counters().outputWriteCount;
+    if (written == 0) return false;
+    float** block = server.outputBlockAt(static_cast<int32_t>((written - 1) % kAudioRingBlocks));
+    if (block == nullptr) return false;
+    const int frames = server.getFramesPerBuffer();
+    for (int ch = 0; ch < server.getNumOutputChannels(); ++ch) {
+        const float* samples = block[ch];
+        if (samples == nullptr) continue;
+        for (int i = 0; i < frames; ++i) {
+            if (!(std::fabs(samples[i]) < kRestSilenceLevel)) return false;
+        }
+    }
+    return true;
+}
+
+// Ends a rest at once (the thread stops, or the engine is no longer active).
+void LeaveRest(bool& resting, uint64_t& quietBlocks) {
+    quietBlocks = 0;
+    if (!resting) return;
+    resting = false;
+    SetEngineResting(false);
+}
+
 // Free layer slots built between two blocks at most: each is one allocation of about 2 KB.
 constexpr size_t kLayerSlotsBuiltPerCycle = 128;
 
@@ -162,6 +195,9 @@ struct CoreThread::CycleState {
     int64_t periodNs = 0;
     bool noSleep = false;
     bool idle = false;  // this cycle's engine step found nothing to keep it awake (see engineStep_)
+    // Consecutive silent blocks rendered while idle, and whether the engine rests (no rendering).
+    uint64_t quietBlocks = 0;
+    bool resting = false;
     uint64_t idleDeadlineMovedAtWrite = ~uint64_t{0};
     double lastRate = 0.0;
     uint64_t lastBlock = 0;
@@ -547,6 +583,8 @@ void CoreThread::loop_() {
         runCycle_(st);
         if (IsAppShuttingDown() && !running_.load()) break;
     }
+    // A stopped core thread renders nothing at all: the output must not wait for it.
+    LeaveRest(st.resting, st.quietBlocks);
     statCpuNs_.store(ThreadCpuNs() - st.cpuAtStart, std::memory_order_relaxed);
     cpuClockLive_.store(false, std::memory_order_release);
     st.batch.clear();
@@ -590,7 +628,8 @@ void CoreThread::runCycle_(CycleState& st) {
     const bool active = engineActive_();
     if (server_ != nullptr) {
         const int64_t gapUs = (now - st.prevCycleStartNs) / 1000;
-        if (active && gapUs >= st.maxGapUs) {
+        // A resting engine renders nothing and sleeps on purpose: its gaps say nothing of the callback.
+        if (active && !st.resting && gapUs >= st.maxGapUs) {
             st.maxGapUs = gapUs;
             st.gapForeground = st.foreground;
             st.gapInDepth = server_->inputDepth();
@@ -690,6 +729,7 @@ void CoreThread::runCycle_(CycleState& st) {
         engineStep_(st, now);
     } else {
         st.wasActive = false;
+        LeaveRest(st.resting, st.quietBlocks);
         if (stepDeferredTransportStop_(false, false)) st.didWork = true;
         if (publishDeferredTransportStopCompletion_(false, false, 0, 0)) st.didWork = true;
         if (!st.didWork) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1024,6 +1064,7 @@ int CoreThread::renderTimed_(CycleState& st, int source) {
         st.rendered = true;
         st.didWork = true;
         statBlocks_.fetch_add(1, std::memory_order_relaxed);
+        st.quietBlocks = st.idle && LastOutputBlockSilent(*server_) ? st.quietBlocks + 1 : 0;
     }
     return renderedBlock ? 1 : 0;
 }
@@ -1069,6 +1110,27 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
     const bool silentOutput = server_->isSilentOutputSelected();
     const int idleExtra = silentOutput ? kIdleExtraBlocksOnSilentOutput : kIdleExtraBlocksOnDevice;
     const int renderTarget = st.idle ? st.target + idleExtra : st.target;
+    // Rest: only on the silent output, while idle, after a second of silent blocks, and with nothing
+    // of the cycle's own left to do. A command (taken before this step) ends it at once.
+    const bool restful = silentOutput && st.idle && !st.didWork && !prefillRequested_ &&
+                         !deferredTransportStopBusy_() && pendingTrackStates_.empty() &&
+                         pendingSceneLayers_.empty() && pendingAcks_.empty() &&
+                         !song_->layer_slots_wanted.load(std::memory_order_relaxed);
+    // Leaving rest, the ring is empty and the output sleeps: the blocks are rendered first and the
+    // output woken after them, so that it finds them and does not count an underflow.
+    bool wakeOutputAfterRender = false;
+    if (!restful) {
+        st.quietBlocks = 0;
+        if (st.resting) {
+            st.resting = false;
+            wakeOutputAfterRender = true;
+        }
+    } else if (!st.resting && st.quietBlocks * static_cast<uint64_t>(st.periodNs) >=
+                                  static_cast<uint64_t>(kQuietBeforeRestNs)) {
+        st.resting = true;
+        SetEngineResting(true);
+    }
+    if (st.resting) st.deadlineNs = now;
     const auto waitForInput = [&] {
         return in.liveInput && !in.recording && server_->inputDepth() == 0 && server_->outputDepth() > 0;
     };
@@ -1078,11 +1140,12 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
         if (song_->transport_run_state.load() == 1 && !deferredTransportStopBusy_())
             prefillOutputRingForTransportStart_(st);
     }
-    const int maxBlocks = st.throttled ? 1 : renderTarget;
+    const int maxBlocks = st.resting ? 0 : (st.throttled ? 1 : renderTarget);
     for (int i = 0; i < maxBlocks && server_->outputDepth() < static_cast<uint64_t>(renderTarget); ++i) {
         if (waitForInput()) break;
         if (renderTimed_(st, 1) == 0) break;
     }
+    if (wakeOutputAfterRender) SetEngineResting(false);
 
     // MIDI clock.
     if (midiServer_ != nullptr) midiServer_->sendMidiClock(NowNs());
@@ -1092,8 +1155,8 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
     st.latenessUs = 0;
     if (later >= st.deadlineNs) {
         st.latenessUs = (later - st.deadlineNs) / 1000;
-        if (server_->outputDepth() < static_cast<uint64_t>(st.target) && !(st.throttled && st.rendered) &&
-            !waitForInput())
+        if (!st.resting && server_->outputDepth() < static_cast<uint64_t>(st.target) &&
+            !(st.throttled && st.rendered) && !waitForInput())
             renderTimed_(st, 2);
         st.deadlineNs += st.periodNs;
         if (st.deadlineNs + st.periodNs < later) st.deadlineNs = later + st.periodNs;
@@ -1135,6 +1198,16 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
     }
 
     if (later - st.nextDiagNs > 0) emitDiagnostics_(st, later);
+
+    // Resting: one sleep until a command, a park or a stop (or a long while, to look at the session
+    // again); nothing is rendered, and the output sleeps as well.
+    if (st.resting) {
+        UiCommandRing* commands = GetUiCommandRing();
+        if ((commands == nullptr || commands->size_approx() == 0) &&
+            running_.load(std::memory_order_relaxed) && !parkRequest_.load(std::memory_order_relaxed))
+            WaitForUiCommandUntil(NowNs() + kRestLookAgainNs);
+        return;
+    }
 
     // Pacing step 2.
     if (!st.rendered) {

@@ -36,8 +36,9 @@ constexpr auto kPassInterval = std::chrono::milliseconds(2);
 // the thread looks less often; the stock holds seconds of capture, so the first blocks of a new take
 // never wait for it, and the first pass with work brings the short interval back.
 constexpr int kQuietPasses = 250;
-// Quiet passes only top the stock up and recycle; a request wakes the thread at once.
-constexpr auto kQuietPassInterval = std::chrono::milliseconds(50);
+// A quiet thread sleeps until something is asked of it: a request, a take from the stock or a retired
+// item wakes it at once (NudgeQuietThread). The interval only bounds a wait whose wake-up was lost.
+constexpr auto kQuietPassInterval = std::chrono::milliseconds(2000);
 // The longest a held first fill waits (see start_with_fill_held).
 constexpr auto kHeldFillLimit = std::chrono::milliseconds(1000);
 // The fade preferences are re-read about every 100 ms.
@@ -72,6 +73,14 @@ void WaitOnWord(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::mil
 
 void WakeWord(std::atomic<uint32_t>& word) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Any thread, the core thread's blocks among them: one exchange, and a futex wake only while the
+// memory thread sleeps its quiet interval (no lock, no allocation). The exchange comes first, so a
+// thread about to sleep either sees the word set or is seen quiet here.
+void NudgeQuietThread(std::atomic<uint32_t>& wake, const std::atomic<bool>& quiet) {
+    if (wake.exchange(1, std::memory_order_seq_cst) == 0 && quiet.load(std::memory_order_seq_cst))
+        WakeWord(wake);
 }
 
 template <typename T>
@@ -331,27 +340,33 @@ bool LayerCaptureMemory::refill_() {
 
 AudioCaptureBlock* LayerCaptureMemory::take_audio_block(int32_t channels) {
     if (channels > kStockedAudioBlockChannels) return nullptr;
+    NudgeQuietThread(wake_, quiet_);
     return PopCounted(audio_blocks_, audio_block_count_);
 }
 
 MidiCaptureBlock* LayerCaptureMemory::take_midi_block() {
+    NudgeQuietThread(wake_, quiet_);
     return PopCounted(midi_blocks_, midi_block_count_);
 }
 
 CaptureRings<float>* LayerCaptureMemory::take_audio_rings() {
+    NudgeQuietThread(wake_, quiet_);
     return PopCounted(audio_rings_, audio_rings_count_);
 }
 
 CaptureRings<MidiEvent>* LayerCaptureMemory::take_midi_rings() {
+    NudgeQuietThread(wake_, quiet_);
     return PopCounted(midi_rings_, midi_rings_count_);
 }
 
 std::vector<float>* LayerCaptureMemory::take_audio_storage(uint64_t elements) {
     if (elements > kStockedAudioStorageElements) return nullptr;
+    NudgeQuietThread(wake_, quiet_);
     return PopCounted(audio_storages_, audio_storage_count_);
 }
 
 std::vector<MidiEvent>* LayerCaptureMemory::take_midi_storage(uint64_t elements) {
+    NudgeQuietThread(wake_, quiet_);
     if (elements <= kStockedMidiStorageElements) return PopCounted(midi_storages_, midi_storage_count_);
     if (elements <= kMidiDirectCaptureEvents)
         return PopCounted(midi_direct_storages_, midi_direct_storage_count_);
@@ -361,7 +376,10 @@ std::vector<MidiEvent>* LayerCaptureMemory::take_midi_storage(uint64_t elements)
 void LayerCaptureMemory::retire_(Kind kind, void* item) {
     if (item == nullptr) return;
     Retired r{kind, item};
-    if (retired_.try_push(r)) return;
+    if (retired_.try_push(r)) {
+        NudgeQuietThread(wake_, quiet_);
+        return;
+    }
     count_fallback();
     free_item_(kind, item);
 }
@@ -384,8 +402,7 @@ int32_t LayerCaptureMemory::request_(Kind kind, uint64_t elements) {
         slot.state.store(2, std::memory_order_release);
         // Only the first request after a pass, and only while the thread sleeps its quiet interval,
         // makes the wake call: one futex wake, no lock, no allocation.
-        if (wake_.exchange(1, std::memory_order_seq_cst) == 0 && quiet_.load(std::memory_order_seq_cst))
-            WakeWord(wake_);
+        NudgeQuietThread(wake_, quiet_);
         return i;
     }
     return -1;

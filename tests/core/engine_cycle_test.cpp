@@ -14,6 +14,7 @@
 #include "core/command_index.h"
 #include "core/core_thread.h"
 #include "core/engine_session.h"
+#include "foundation/engine_rest.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "test_wait.h"
@@ -71,6 +72,29 @@ TEST_F(EngineCycle, TheAudioStatusLeavesPortAudioAloneOnTheSilentOutput) {
     core.resumePreservingDeferredState();
     ASSERT_TRUE(WaitUntil([&] { return core.stats().cycles > 2; }));
     EXPECT_FALSE(s.server->isPortAudioInitialized());
+}
+
+// A stopped session on the silent output rests once its blocks have stayed silent for a while: the
+// core thread renders nothing more and the output plays what was rendered, then waits. A command ends
+// the rest at once; the blocks are rendered before the output is woken, so it never runs dry.
+TEST_F(EngineCycle, AStoppedSessionOnTheSilentOutputRestsUntilACommandComes) {
+    StartEngine();
+    ASSERT_TRUE(WaitUntil([&] { return IsEngineResting(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitUntil([&] { return s.server->outputDepth() == 0; }, std::chrono::seconds(10)))
+        << "the output did not play the blocks rendered before the rest";
+    const AudioRingCounters atRest = s.server->counters();
+
+    UiCommand nothing;
+    nothing.emplace<9>();  // taken, and does nothing
+    ASSERT_TRUE(TryPushUiCommand(nothing));
+    ASSERT_TRUE(WaitUntil([&] { return s.server->counters().outputReadCount > atRest.outputReadCount + 8; },
+                          std::chrono::seconds(10)))
+        << "the output did not take blocks again after the command";
+    EXPECT_EQ(s.server->counters().underflowsTotal, atRest.underflowsTotal);
+    // Still standing still and silent: it rests again.
+    EXPECT_TRUE(WaitUntil([&] { return IsEngineResting() && s.server->outputDepth() == 0; },
+                          std::chrono::seconds(30)));
+    EXPECT_EQ(s.server->counters().underflowsTotal, atRest.underflowsTotal);
 }
 
 // A cell whose playing layer was just edited is published only once the layer's published playback

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,6 +128,36 @@ TEST_F(UiBusTest, PositionsWrapAndCellSequencesAdvanceByLaps) {
     for (uint64_t i = 0; i < 8192; i += 1021) {
         EXPECT_EQ(GetUiCommandRing()->sequence_of_cell(i), i + 3 * 8192);
     }
+}
+
+// Resident memory of the process in KiB (the second field of statm, in pages).
+long ResidentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * 4;
+}
+
+// The cells of a ring are committed as pushes first reach them, not when it is built: an 8192-cell
+// command ring (1.5 MiB of cells) costs nearly nothing until used, and what a few pushes touch stays
+// small. What is left in the ring when it dies is destroyed with it, and nothing else.
+TEST(UiBusRingMemory, CellsAreCommittedAsFirstUsedAndLeftoversDieWithTheRing) {
+    const long before = ResidentKiB();
+    auto ring = std::make_unique<UiCommandRing>(kUiBusRingCapacity);
+    EXPECT_LT(ResidentKiB() - before, 256) << "the ring's cells were written when it was built";
+    std::atomic<int> live{0};
+    for (int i = 0; i < 3; ++i) {
+        UiCommand cmd;
+        cmd.emplace<59>(ui_cmd::PreparedTrackPayload{std::make_shared<CountedTrack>(live)});
+        ASSERT_TRUE(ring->try_push(cmd));
+    }
+    UiCommand out;
+    ASSERT_TRUE(ring->try_pop(out));
+    out = UiCommand{};
+    EXPECT_EQ(live, 2);
+    EXPECT_LT(ResidentKiB() - before, 256);
+    ring.reset();
+    EXPECT_EQ(live, 0) << "a command left in the ring outlived it";
 }
 
 TEST_F(UiBusTest, EmptyPopLeavesTheConsumerVariable) {
