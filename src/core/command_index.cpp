@@ -304,10 +304,7 @@ void RepublishUiStateBranch(CoreThread& core, UiCommand&) {
     if (song->master == nullptr) return;
     PublishMasterStateEvent(MakeMasterStateEvent(song->master));
     PublishPflStateEvent(MakePflStateEvent(*song->master));
-    UiEvent returns;
-    MasterFilterState& levels = returns.emplace<23>();
-    for (int i = 0; i < kMasterReturnCount; ++i) levels.params[i] = song->master->get_return_level(i);
-    PublishExistingUiEvent(std::move(returns));
+    PublishMasterReturnLevels(*song->master);
 }
 
 // Kind 57: publish one track's state from the core thread.

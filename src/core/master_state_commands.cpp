@@ -51,6 +51,13 @@ PflState MakePflStateEvent(const Master& master) {
     return state;
 }
 
+void PublishMasterReturnLevels(const Master& master) {
+    UiEvent returns;
+    MasterFilterState& levels = returns.emplace<23>();
+    for (int i = 0; i < kMasterReturnCount; ++i) levels.params[i] = master.get_return_level(i);
+    PublishExistingUiEvent(std::move(returns));
+}
+
 MetronomeState MakeMetronomeStateEvent(const Song& song) {
     MetronomeState state;
     if (song.metro != nullptr) {

@@ -21,6 +21,8 @@ struct CoreCommandContext;
 MasterState MakeMasterStateEvent(const Master* master);
 // The PFL payload: its level and its output pair.
 PflState MakePflStateEvent(const Master& master);
+// Tells the page the four return levels; no other message carries them.
+void PublishMasterReturnLevels(const Master& master);
 // The metronome payload: enabled (not muted), click volume and the route to the PFL bus.
 MetronomeState MakeMetronomeStateEvent(const Song& song);
 

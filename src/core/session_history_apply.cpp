@@ -931,6 +931,7 @@ bool ApplyMasterValue(CoreCommandContext& ctx, SessionHistoryAction& a, SessionH
                                     std::isfinite(a.oldFloat) ? std::clamp(a.oldFloat, 0.0f, 1.0f) : 0.0f);
             inv.newFloat = master.get_return_level(a.index);
             PersistMasterReturnPreference(&song, a.index, inv.newFloat);
+            PublishMasterReturnLevels(master);
             return true;
         case 3:
             if (a.index < 0 || a.index >= kMasterFilterParamCount) return false;

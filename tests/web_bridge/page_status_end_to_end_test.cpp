@@ -152,6 +152,14 @@ TEST(PageStatusEndToEnd, APageThatConnectsAfterEditsIsSentTheHistoryBusesAndAudi
     EXPECT_EQ(audio["sampleRate"], 44100.0);
     EXPECT_EQ(audio["framesPerBuffer"], 256);
 
+    // Undoing the tempo and then the return level tells every page the level it is back at.
+    for (const char* id : {"u1", "u2"}) second.Send({{"type", "sessionUndo"}, {"requestId", id}});
+    const json restored = WaitUntil(second, [](const json& m) {
+        return IsType(m, "masterReturnLevels") && m["levels"].size() == 4u &&
+               m["levels"][1].get<double>() > 0.99;
+    });
+    ASSERT_TRUE(restored.is_object()) << "undo left the page at the old return level: " << second.Seen();
+
     // A page that rebuilds the session is sent the new session's empty list after the document.
     PageClient third;
     ASSERT_TRUE(third.ConnectAsAnotherPageOf(first, why)) << why;
