@@ -169,6 +169,10 @@ TEST_F(ProjectFilesEndToEnd, ATemplateTakesAndRemovesOnlyItsOwnFiles) {
     state = page.WaitFor(
         [](const json& m) { return IsType(m, "projectTemplates:state") && m["projectTemplates"].empty(); });
     ASSERT_TRUE(state.is_object()) << page.Seen();
+    // A template that is no longer listed is refused in words, not left unanswered.
+    removed = Ask({{"type", "projectTemplates:remove"}, {"templateIndex", 0}});
+    ASSERT_TRUE(removed.is_object()) << page.Seen();
+    EXPECT_EQ(removed.value("error", ""), "invalidValue") << removed;
     // The source project's shared files folder is untouched throughout.
     EXPECT_TRUE(fs::exists(folder / "audio" / "3_qv_9_9.wav"));
     EXPECT_TRUE(fs::exists(folder / "audio" / "notes.txt"));

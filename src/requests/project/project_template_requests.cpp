@@ -437,7 +437,13 @@ void RegisterProjectTemplateRequestHandlers(WebRequestTable& table) {
         const int64_t index = it != r.message.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
         Schedule("projectTemplates:remove", [index](uint64_t generation) {
             SongSettings settings = GetPreferencesSnapshot();
-            if (index < 0 || index >= static_cast<int64_t>(settings.projectTemplates.size())) return;
+            if (index < 0 || index >= static_cast<int64_t>(settings.projectTemplates.size())) {
+                // Answered, so the page does not wait for a removal that will never come.
+                if (WebView* view = ViewOf(generation))
+                    SendAckToWebView(view, "projectTemplates:remove",
+                                     json{{"ok", false}, {"error", "invalidValue"}, {"templateIndex", index}});
+                return;
+            }
             const std::string entry = settings.projectTemplates[static_cast<size_t>(index)];
             RemoveTemplateFiles(entry, GetTemplatesBaseDirectory(settings));
             settings.projectTemplates.erase(settings.projectTemplates.begin() + index);
