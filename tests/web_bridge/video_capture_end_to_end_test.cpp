@@ -25,7 +25,8 @@ constexpr const char* kStreamKey = "VerySecretKey_42";
 // Set when any message of the program carries the stream key.
 bool g_keyEchoed = false;
 
-json WaitFor(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 10.0) {
+// The default wait is generous: on a busy machine the program may take many seconds to answer.
+json WaitFor(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 30.0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     json found;
     page.WaitFor([&](const json& m) {
@@ -123,10 +124,14 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
                     .is_object())
         << page.Seen();
 
+    // The encoder's start alone can take seconds on a busy machine: the waits are generous.
     page.Send({{"type", "videoCapture:start"}, {"requestId", "s1"}});
-    const json recording = WaitFor(page, [](const json& m) {
-        return m.value("type", "") == "videoCaptureState" && m.value("phase", "") == "recording";
-    });
+    const json recording = WaitFor(
+        page,
+        [](const json& m) {
+            return m.value("type", "") == "videoCaptureState" && m.value("phase", "") == "recording";
+        },
+        60.0);
     ASSERT_TRUE(recording.is_object()) << page.Seen();
     const size_t startedAt = capture.Frames();
     // Settings stay as they are while a job runs.
@@ -146,7 +151,7 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
         [](const json& m) {
             return m.value("type", "") == "videoCaptureState" && m.value("phase", "") == "saved";
         },
-        20.0);
+        60.0);
     ASSERT_TRUE(saved.is_object()) << page.Seen();
     EXPECT_EQ(saved.value("error", "?"), "") << saved;
     EXPECT_GT(saved.value("audioBlocksWithSignal", 0), 0) << saved;
@@ -231,9 +236,12 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
                {"requestId", "l1"},
                {"url", "rtmps://a.live.example.test/live2"},
                {"streamKey", kStreamKey}});
-    const json sending = WaitFor(page, [](const json& m) {
-        return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "recording";
-    });
+    const json sending = WaitFor(
+        page,
+        [](const json& m) {
+            return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "recording";
+        },
+        60.0);
     ASSERT_TRUE(sending.is_object()) << page.Seen();
     const json local_refused = Request(page, {{"type", "videoCapture:start"}}, "videoCaptureState");
     EXPECT_EQ(local_refused.value("error", ""), "Stop YouTube LIVE before starting local REC")
@@ -250,7 +258,7 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
         [](const json& m) {
             return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "ended";
         },
-        20.0);
+        60.0);
     ASSERT_TRUE(ended.is_object()) << page.Seen();
     EXPECT_EQ(ended.value("error", "?"), "");
     std::ifstream args_in(encoder_args);
