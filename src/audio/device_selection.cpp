@@ -31,7 +31,7 @@ bool AudioServer::ensurePortAudioInitialized() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (portAudioInitialized_) return true;
     // PortAudio's JACK host joins the server under this name when it initialises, so a patchbay shows
-    // the program's ports as "Quillvar:in_1" and so on rather than under PortAudio's own name. The text
+    // the program's ports as "Quillvar:in_0" and so on rather than under PortAudio's own name. The text
     // is kept, not copied, by PortAudio: a literal outlives it.
     PaJack_SetClientName(kJackClientName);
     const PaError error = Pa_Initialize();

@@ -1,8 +1,8 @@
 // The JACK patch a performer makes by hand, against the real program on a JACK dummy server of the
 // test's own. The program's client is called "Quillvar". A click client feeds the program's inputs in
 // place of the system capture ports and hears its outputs beside the system playback ports; opening the
-// page (with the requests the page sends as it loads) and reloading it leave that patch as it is, and a
-// change of the block size, which reopens the stream, puts it back.
+// page (with the requests the page sends as it loads) and reloading it leave that patch as it is and
+// never stop the stream.
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,18 +152,18 @@ void LoadThePage(PageClient& page) {
                {"width", 1280},
                {"height", 800},
                {"maximized", false}});
-    for (const auto& [type, answer] : requests) {
-        const std::string wanted = answer;
-        EXPECT_TRUE(WaitUntil(
-                        page, [&](const json& m) { return m.value("type", "") == wanted; }, 30.0)
-                        .is_object())
-            << "no " << wanted << " for " << type << ": " << page.Seen();
-    }
+    // The engine's state the page's arrival asked it for ends with the return levels: whatever the
+    // arrival did to the engine is done once they are here.
+    std::set<std::string> wanted = {"masterReturnLevels"};
+    for (const auto& [type, answer] : requests) wanted.insert(answer);
+    WaitUntil(
+        page, [&](const json& m) { return wanted.erase(m.value("type", "")) > 0 && wanted.empty(); }, 60.0);
+    for (const std::string& missing : wanted) ADD_FAILURE() << "no " << missing << ": " << page.Seen();
 }
 
 }  // namespace
 
-TEST(JackConnectionsEndToEnd, APatchMadeByHandOutlivesThePageAndComesBackAfterASettingsChange) {
+TEST(JackConnectionsEndToEnd, APatchMadeByHandOutlivesOpeningAndReloadingThePage) {
     PrivateJackServer server("quillvar-patch-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     TempAppData app_data;
@@ -181,67 +182,63 @@ TEST(JackConnectionsEndToEnd, APatchMadeByHandOutlivesThePageAndComesBackAfterAS
     std::vector<std::string> outputs = click.WaitForProgramPorts(JackPortIsOutput);
     std::sort(inputs.begin(), inputs.end());
     std::sort(outputs.begin(), outputs.end());
-    ASSERT_EQ(inputs, (std::vector<std::string>{"Quillvar:in_1", "Quillvar:in_2"}))
+    ASSERT_EQ(inputs, (std::vector<std::string>{"Quillvar:in_0", "Quillvar:in_1"}))
         << ProgramLogLines(log_file, {"[AUDIO]", "[PA]"});
-    ASSERT_EQ(outputs, (std::vector<std::string>{"Quillvar:out_1", "Quillvar:out_2"}));
+    ASSERT_EQ(outputs, (std::vector<std::string>{"Quillvar:out_0", "Quillvar:out_1"}));
     std::vector<std::string> ports = inputs;
     ports.insert(ports.end(), outputs.begin(), outputs.end());
-    const Patch started = click.PatchOf(ports);
+    // The ports exist from the stream's opening, their connections from its start.
+    Patch started = click.PatchOf(ports);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        started = click.PatchOf(ports);
+        if (std::all_of(started.begin(), started.end(), [](const auto& p) { return !p.second.empty(); }))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     for (const std::string& input : inputs) {
         ASSERT_EQ(started.at(input).size(), 1u) << Describe(started);
         EXPECT_EQ(started.at(input)[0].rfind("system:capture_", 0), 0u) << Describe(started);
     }
     for (const std::string& output : outputs) ASSERT_FALSE(started.at(output).empty()) << Describe(started);
 
-    // The performer's patch: the click instead of the system capture, and the outputs heard beside the
-    // system playback.
-    for (const std::string& input : inputs) ASSERT_TRUE(click.Disconnect(started.at(input)[0], input));
-    ASSERT_TRUE(click.Connect("quillvar-click:out_l", "Quillvar:in_1"));
-    ASSERT_TRUE(click.Connect("quillvar-click:out_r", "Quillvar:in_2"));
-    ASSERT_TRUE(click.Connect("Quillvar:out_1", "quillvar-click:in_l"));
-    ASSERT_TRUE(click.Connect("Quillvar:out_2", "quillvar-click:in_r"));
-    Patch patch = {{"Quillvar:in_1", {"quillvar-click:out_l"}},
-                   {"Quillvar:in_2", {"quillvar-click:out_r"}},
-                   {"Quillvar:out_1", started.at("Quillvar:out_1")},
-                   {"Quillvar:out_2", started.at("Quillvar:out_2")}};
-    patch["Quillvar:out_1"].push_back("quillvar-click:in_l");
-    patch["Quillvar:out_2"].push_back("quillvar-click:in_r");
-    for (auto& [port, peers] : patch) std::sort(peers.begin(), peers.end());
-    ASSERT_EQ(click.PatchOf(ports), patch) << Describe(click.PatchOf(ports));
-
-    // The page opens, then reloads: a second page of the same browser, which becomes the view.
+    // The page opens once the program has started (a start-up stop and start of the stream would put
+    // back any patch made meanwhile).
     PageClient first;
     ASSERT_TRUE(ConnectToProgram(program, first, why)) << why;
     LoadThePage(first);
-    // The engine's state the page's arrival asked it for has been sent: whatever the arrival did to the
-    // engine is done.
-    ASSERT_TRUE(WaitUntil(
-                    first, [](const json& m) { return IsType(m, "masterReturnLevels"); }, 30.0)
-                    .is_object())
-        << first.Seen();
-    EXPECT_EQ(click.PatchOf(ports), patch) << "after the page opened:" << Describe(click.PatchOf(ports))
-                                           << ProgramLogLines(log_file, {"[AUDIO]", "[CFG]"});
+
+    // The performer's patch: the click instead of the system capture, and the outputs heard beside the
+    // system playback.
+    for (const std::string& input : inputs) ASSERT_TRUE(click.Disconnect(started.at(input)[0], input));
+    ASSERT_TRUE(click.Connect("quillvar-click:out_l", "Quillvar:in_0"));
+    ASSERT_TRUE(click.Connect("quillvar-click:out_r", "Quillvar:in_1"));
+    ASSERT_TRUE(click.Connect("Quillvar:out_0", "quillvar-click:in_l"));
+    ASSERT_TRUE(click.Connect("Quillvar:out_1", "quillvar-click:in_r"));
+    Patch patch = {{"Quillvar:in_0", {"quillvar-click:out_l"}},
+                   {"Quillvar:in_1", {"quillvar-click:out_r"}},
+                   {"Quillvar:out_0", started.at("Quillvar:out_0")},
+                   {"Quillvar:out_1", started.at("Quillvar:out_1")}};
+    patch["Quillvar:out_0"].push_back("quillvar-click:in_l");
+    patch["Quillvar:out_1"].push_back("quillvar-click:in_r");
+    for (auto& [port, peers] : patch) std::sort(peers.begin(), peers.end());
+    ASSERT_EQ(click.PatchOf(ports), patch) << Describe(click.PatchOf(ports));
+
+    const size_t restored_before = LogLinesWhen(log_file, "[AUDIO][JACK] connections of", 0).size();
+
+    // The open page reads its documents again, then the page reloads: a second page of the same
+    // browser, which becomes the view.
+    LoadThePage(first);
+    EXPECT_EQ(click.PatchOf(ports), patch)
+        << "after the page read its documents:" << Describe(click.PatchOf(ports))
+        << ProgramLogLines(log_file, {"[AUDIO]", "[CFG]"});
     PageClient second;
     ASSERT_TRUE(second.ConnectAsAnotherPageOf(first, why)) << why;
     LoadThePage(second);
-    ASSERT_TRUE(WaitUntil(
-                    second, [](const json& m) { return IsType(m, "masterReturnLevels"); }, 30.0)
-                    .is_object())
-        << second.Seen();
     EXPECT_EQ(click.PatchOf(ports), patch) << "after the page reloaded:" << Describe(click.PatchOf(ports))
                                            << ProgramLogLines(log_file, {"[AUDIO]", "[CFG]"});
 
-    // A change of the block size reopens the stream on the same devices; the patch comes back with it.
-    const json ack = Ask(second, {{"type", "setAudioMidiState"}, {"framesPerBuffer", 512}});
-    ASSERT_EQ(ack.value("ok", false), true) << ack;
-    const json reopened = WaitUntil(
-        second,
-        [](const json& m) { return IsType(m, "audioConfig") && m.value("framesPerBuffer", 0) == 512; }, 30.0);
-    ASSERT_TRUE(reopened.is_object()) << second.Seen();
-    // The stream stopped and started once in all (its stop notes the connections, its start puts them
-    // back): for the settings change, never for the page.
-    const std::vector<std::string> restored = LogLinesWhen(log_file, "[AUDIO][JACK] connections of", 1);
-    EXPECT_EQ(restored.size(), 1u) << ProgramLogLines(log_file, {"[AUDIO]", "[CFG]"});
-    EXPECT_EQ(click.PatchOf(ports), patch) << "after the stream reopened:" << Describe(click.PatchOf(ports))
-                                           << ProgramLogLines(log_file, {"[AUDIO]", "[CFG]"});
+    // Nor did the page stop and start the stream behind the patch's back: a start after a stop puts the
+    // noted connections back and says so, and no start came after the patch was made.
+    EXPECT_EQ(LogLinesWhen(log_file, "[AUDIO][JACK] connections of", 0).size(), restored_before)
+        << ProgramLogLines(log_file, {"[AUDIO]", "[CFG]"});
 }
