@@ -1,6 +1,7 @@
 // The audio server's device selection: PortAudio start-up, the host API, the input and output devices,
 // ASIO devices, the silent output and the selected names. Core thread and start-up, under the
 // server's mutex.
+#include <pa_jack.h>
 #include <portaudio.h>
 
 #include "audio/audio_server.h"
@@ -9,6 +10,10 @@
 #include "foundation/logging.h"
 
 namespace {
+
+// The name the program's client asks for on a JACK server (the server may add a suffix when another
+// client holds it).
+constexpr const char* kJackClientName = "Quillvar";
 
 PaStreamParameters ToPaParameters(const AudioStreamParams& params) {
     PaStreamParameters p{};
@@ -25,6 +30,10 @@ PaStreamParameters ToPaParameters(const AudioStreamParams& params) {
 bool AudioServer::ensurePortAudioInitialized() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (portAudioInitialized_) return true;
+    // PortAudio's JACK host joins the server under this name when it initialises, so a patchbay shows
+    // the program's ports as "Quillvar:in_0" and so on rather than under PortAudio's own name. The text
+    // is kept, not copied, by PortAudio: a literal outlives it.
+    PaJack_SetClientName(kJackClientName);
     const PaError error = Pa_Initialize();
     if (error != paNoError) {
         QV_LOG(3) << "[CFG][ERR] Pa_Initialize failed: " << error << std::endl;

@@ -1,9 +1,14 @@
 // A PortAudio stream behind the audio server's stream interface. Opened and driven under the server's
 // stream mutex; PortAudio calls PaAudioCallback on its own audio thread.
+#include <pa_jack.h>
 #include <portaudio.h>
+
+#include <string>
+#include <utility>
 
 #include "audio/audio_callback.h"
 #include "audio/audio_stream.h"
+#include "audio/jack_port_connections.h"
 #include "foundation/logging.h"
 
 namespace {
@@ -20,14 +25,28 @@ PaStreamParameters ToPaParameters(const AudioStreamParams& params) {
 
 class PortAudioStream final : public AudioStreamBackend {
 public:
-    explicit PortAudioStream(PaStream* stream) : stream_(stream) {}
+    // `jack`: the stream's devices belong to PortAudio's JACK host, whose stop takes the ports off every
+    // connection and whose start connects them to the devices: the connections are noted before each
+    // stop and put back after each start.
+    PortAudioStream(PaStream* stream, bool jack, JackStreamDevices devices)
+        : stream_(stream), jack_(jack), devices_(std::move(devices)) {}
     ~PortAudioStream() override {
         if (stream_ != nullptr) Pa_CloseStream(stream_);
     }
 
-    int start() override { return Pa_StartStream(stream_); }
-    int stop() override { return Pa_StopStream(stream_); }
-    int abort() override { return Pa_AbortStream(stream_); }
+    int start() override {
+        const PaError error = Pa_StartStream(stream_);
+        if (error == paNoError && jack_) RestoreJackPortConnections(jackClientName(), devices_);
+        return error;
+    }
+    int stop() override {
+        noteJackConnections();
+        return Pa_StopStream(stream_);
+    }
+    int abort() override {
+        noteJackConnections();
+        return Pa_AbortStream(stream_);
+    }
     int close() override {
         const PaError error = Pa_CloseStream(stream_);
         stream_ = nullptr;
@@ -41,8 +60,30 @@ public:
     }
 
 private:
+    // A stopped stream's ports are already off their connections: only a running one is noted.
+    void noteJackConnections() {
+        if (jack_ && isActive()) RememberJackPortConnections(jackClientName(), devices_);
+    }
+    // The name the server gave PortAudio's client (the one asked for, or that with a suffix).
+    static std::string jackClientName() {
+        const char* name = nullptr;
+        if (PaJack_GetClientName(&name) != paNoError || name == nullptr) return {};
+        return name;
+    }
+
     PaStream* stream_;
+    bool jack_;
+    JackStreamDevices devices_;
 };
+
+// The device's name, and whether PortAudio reaches it through its JACK host.
+bool DescribeDevice(int32_t device, std::string& name) {
+    const PaDeviceInfo* info = device >= 0 ? Pa_GetDeviceInfo(device) : nullptr;
+    if (info == nullptr) return false;
+    name = info->name != nullptr ? info->name : "";
+    const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
+    return host != nullptr && host->type == paJACK;
+}
 
 }  // namespace
 
@@ -81,5 +122,8 @@ std::unique_ptr<AudioStreamBackend> OpenPortAudioStream(const AudioStreamParams*
         }
         return nullptr;
     }
-    return std::make_unique<PortAudioStream>(stream);
+    JackStreamDevices devices;
+    const bool jack = DescribeDevice(output.device, devices.output);
+    if (input != nullptr) DescribeDevice(input->device, devices.input);
+    return std::make_unique<PortAudioStream>(stream, jack, std::move(devices));
 }

@@ -80,6 +80,14 @@ public:
         rec_.readIndex.store(r + 1, std::memory_order_release);
     }
 
+    // The slots waiting when it is called; true when there were any.
+    bool drainWaiting(Sink& sink) {
+        const uint64_t until = rec_.writeIndex.load(std::memory_order_acquire);
+        if (rec_.readIndex.load(std::memory_order_relaxed) >= until) return false;
+        while (rec_.readIndex.load(std::memory_order_relaxed) < until) drainSlot(sink);
+        return true;
+    }
+
     bool slotWaiting() const {
         return rec_.readIndex.load(std::memory_order_relaxed) <
                rec_.writeIndex.load(std::memory_order_acquire);
@@ -114,6 +122,12 @@ void LowerThreadPriority() {
 }
 
 }  // namespace
+
+std::string AudioLossMessage(bool live, uint64_t lost, uint64_t total) {
+    return std::string(live ? "YouTube LIVE ended" : "MP4 saved") + ", but " + std::to_string(lost) + " of " +
+           std::to_string(total) + " Master audio blocks were lost: the " + (live ? "stream" : "recording") +
+           " could not keep up.";
+}
 
 VideoOutputSize ComputeVideoOutputSize(int32_t srcWidth, int32_t srcHeight, int32_t sizePreset) {
     static constexpr int32_t kBoxes[3][2] = {{3840, 2160}, {1920, 1080}, {1280, 720}};
@@ -207,10 +221,10 @@ void VideoCaptureWorkerMain(VideoCaptureRecorder* recorder, CaptureWindowHandle 
                     busy = true;
                 }
             }
-            for (int n = 0; n < 8 && job.slotWaiting(); ++n) {
-                job.drainSlot(sink);
-                busy = true;
-            }
+            // Every slot waiting, not a few per pass: a pass also encodes a video frame, and on a loaded
+            // machine that can take longer than the audio a few slots hold, so the ring would fill.
+            // Video frames that fall behind are skipped; audio is never let fall behind.
+            if (job.drainWaiting(sink)) busy = true;
             if (haveFrame) {
                 const int64_t index = DueVideoFrameIndex(elapsed100ns(), nextFrameIndex, settings.fps);
                 if (index >= 0) {
@@ -235,8 +249,12 @@ void VideoCaptureWorkerMain(VideoCaptureRecorder* recorder, CaptureWindowHandle 
         }
         finishedCleanly = true;
         rec.finalElapsedMs.store(std::max<int64_t>(VideoCaptureNowMs() - rec.startTimeMs.load(), 0));
+        const uint64_t lost = rec.audioBlocksDropped.load();
         if (!rec.cancelRequested.load()) {
-            if (live || !settings.audioEnabled || rec.audioBlocksWithSignal.load() > 0) {
+            if (settings.audioEnabled && lost > 0) {
+                rec.setState(kVideoCaptureFinished,
+                             AudioLossMessage(live, lost, lost + rec.audioBlocksReceived.load()));
+            } else if (live || !settings.audioEnabled || rec.audioBlocksWithSignal.load() > 0) {
                 rec.setState(kVideoCaptureFinished, "");
             } else if (rec.audioBlocksReceived.load() > 0) {
                 rec.setState(kVideoCaptureFinished,

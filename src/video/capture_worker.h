@@ -26,3 +26,6 @@ void ScaleFrameBottomUp(const CaptureFrame& source, uint8_t* out, int32_t outWid
 // The frame index to write at elapsed time t (100 ns units), or -1 when no frame is due yet: the next
 // index, or the index of the current time when the writer has fallen more than two frames behind.
 int64_t DueVideoFrameIndex(int64_t elapsed100ns, uint64_t nextFrameIndex, int32_t fps);
+
+// The message a finished job reports when `lost` of the `total` master-audio blocks found the ring full.
+std::string AudioLossMessage(bool live, uint64_t lost, uint64_t total);

@@ -268,25 +268,30 @@ void VideoCaptureRecorder::pushMasterAudio(const float* left, const float* right
     }
     nextAudioFrame = pos + frames;
 
+    const uint32_t slots = (frames + kMasterAudioSlotFrames - 1) / kMasterAudioSlotFrames;
     const uint64_t w = writeIndex.load(std::memory_order_relaxed);
-    if (w - readIndex.load(std::memory_order_acquire) >= kRingSlots) {
+    if (w - readIndex.load(std::memory_order_acquire) + slots > kRingSlots) {
         audioBlocksDropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    MasterAudioSlot& slot = audioRing[w % kRingSlots];
-    slot.frameCount = frames;
-    slot.framePosition = pos;
     bool signal = false;
-    for (uint32_t i = 0; i < frames; ++i) {
-        const float l = left[i];
-        const float r = right[i];
-        slot.samples[2 * i] = l;
-        slot.samples[2 * i + 1] = r;
-        signal = signal || l > 0.0001f || l < -0.0001f || r > 0.0001f || r < -0.0001f;
+    for (uint32_t s = 0; s < slots; ++s) {
+        MasterAudioSlot& slot = audioRing[(w + s) % kRingSlots];
+        const uint32_t first = s * kMasterAudioSlotFrames;
+        const uint32_t count = std::min(frames - first, kMasterAudioSlotFrames);
+        slot.frameCount = count;
+        slot.framePosition = pos + first;
+        for (uint32_t i = 0; i < count; ++i) {
+            const float l = left[first + i];
+            const float r = right[first + i];
+            slot.samples[2 * i] = l;
+            slot.samples[2 * i + 1] = r;
+            signal = signal || l > 0.0001f || l < -0.0001f || r > 0.0001f || r < -0.0001f;
+        }
     }
     audioBlocksReceived.fetch_add(1, std::memory_order_relaxed);
     if (signal) audioBlocksWithSignal.fetch_add(1, std::memory_order_relaxed);
-    writeIndex.store(w + 1, std::memory_order_release);
+    writeIndex.store(w + slots, std::memory_order_release);
 }
 
 fs::path VideoCaptureRecorder::resolveOutputDirectory(const VideoCaptureSettings& settings) const {

@@ -43,13 +43,18 @@ struct VideoCaptureStatus {
     bool live = false;
 };
 
-// No member initialisers: the program's recorder is a static whose ring (2 MB) would otherwise be
+// The frames one slot of the master-audio ring holds: the engine's usual block. A longer block (up to
+// 2048 frames) takes consecutive slots, so the ring's length in time does not shrink with the block
+// size the slots were sized for.
+inline constexpr uint32_t kMasterAudioSlotFrames = 256;
+
+// No member initialisers: the program's recorder is a static whose ring (4 MB) would otherwise be
 // written by its constructor and stay resident in every session; commitAudioRing writes it when a
 // recording starts, and a slot is read only after the core thread has filled it.
 struct MasterAudioSlot {
     uint32_t frameCount;
     uint64_t framePosition;
-    float samples[4096];
+    float samples[2 * kMasterAudioSlotFrames];
 };
 
 // The texts the start operations refuse with.
@@ -62,7 +67,10 @@ inline constexpr const char* kLiveNoIngestSuffix =
 
 class VideoCaptureRecorder {
 public:
-    static constexpr uint32_t kRingSlots = 128;
+    // About 12 s at 44.1 kHz: the capture thread runs below normal priority and encodes video between
+    // its audio drains, so on a loaded machine it may stall for seconds while the engine keeps up; the
+    // ring rides that out, and dropped video frames are the only loss.
+    static constexpr uint32_t kRingSlots = 2048;
 
     VideoCaptureRecorder();
     ~VideoCaptureRecorder();
@@ -76,7 +84,8 @@ public:
     void cancel();
     void shutdown();
     VideoCaptureStatus getStatus() const;
-    // Runs on the core thread inside a block: no locks, no allocation.
+    // Runs on the core thread inside a block: no locks, no allocation. A block is stored whole or, when
+    // the ring has no room for all of it, counted as dropped.
     void pushMasterAudio(const float* left, const float* right, uint32_t frames, uint32_t rate);
     void setState(uint8_t state, const std::string& message);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <thread>
 
 #include "foundation/preferences_snapshot.h"
@@ -127,9 +129,12 @@ TEST_F(RecorderFixture, StopAndCancelOnlyActInTheirStates) {
 }
 
 TEST_F(RecorderFixture, MasterAudioRingCountsStoresAndDrops) {
+    constexpr uint32_t kSlots = VideoCaptureRecorder::kRingSlots;
     float left[2049] = {};
     float right[2049] = {};
     left[3] = 0.5f;
+    left[300] = 0.75f;
+    right[2047] = -0.25f;
     recorder.sampleRate = 48000;
     recorder.acceptAudio = false;
     recorder.pushMasterAudio(left, right, 256, 48000);
@@ -140,16 +145,58 @@ TEST_F(RecorderFixture, MasterAudioRingCountsStoresAndDrops) {
     recorder.pushMasterAudio(nullptr, right, 256, 48000);
     EXPECT_EQ(recorder.audioBlocksReceived.load(), 0u) << "unusable blocks are not counted";
     EXPECT_EQ(recorder.writeIndex.load(), 0u);
-    for (int i = 0; i < 129; ++i) recorder.pushMasterAudio(left, right, 256, 48000);
-    EXPECT_EQ(recorder.audioBlocksReceived.load(), 128u);
-    EXPECT_EQ(recorder.audioBlocksWithSignal.load(), 128u);
-    EXPECT_EQ(recorder.audioBlocksDropped.load(), 1u) << "the 129th unread block";
-    EXPECT_EQ(recorder.writeIndex.load(), 128u);
-    EXPECT_EQ(recorder.audioRing[1].framePosition, 256u);
+
+    // A block longer than a slot takes consecutive slots, each placed where its frames fall.
+    recorder.pushMasterAudio(left, right, 2048, 48000);
+    recorder.pushMasterAudio(left, right, 300, 48000);
+    EXPECT_EQ(recorder.audioBlocksReceived.load(), 2u);
+    EXPECT_EQ(recorder.writeIndex.load(), 8u + 2u);
     EXPECT_EQ(recorder.audioRing[0].samples[6], 0.5f) << "interleaved left, right";
+    EXPECT_EQ(recorder.audioRing[1].framePosition, 256u);
+    EXPECT_EQ(recorder.audioRing[1].samples[2 * 44], 0.75f);
+    EXPECT_EQ(recorder.audioRing[7].frameCount, 256u);
+    EXPECT_EQ(recorder.audioRing[7].samples[2 * 255 + 1], -0.25f);
+    EXPECT_EQ(recorder.audioRing[8].framePosition, 2048u);
+    EXPECT_EQ(recorder.audioRing[9].frameCount, 44u) << "the rest of a 300-frame block";
+    EXPECT_EQ(recorder.audioRing[9].framePosition, 2048u + 256u);
+
+    // The ring fills up; a block that does not fit whole is dropped whole.
+    while (recorder.writeIndex.load() + 1 <= kSlots - 7) recorder.pushMasterAudio(left, right, 256, 48000);
+    ASSERT_EQ(recorder.writeIndex.load(), kSlots - 7);
+    const uint64_t received = recorder.audioBlocksReceived.load();
+    recorder.pushMasterAudio(left, right, 2048, 48000);
+    EXPECT_EQ(recorder.audioBlocksDropped.load(), 1u) << "eight slots needed, seven free";
+    EXPECT_EQ(recorder.writeIndex.load(), kSlots - 7);
+    for (int i = 0; i < 8; ++i) recorder.pushMasterAudio(left, right, 256, 48000);
+    EXPECT_EQ(recorder.audioBlocksReceived.load(), received + 7);
+    EXPECT_EQ(recorder.audioBlocksDropped.load(), 2u) << "the block after the ring is full";
+    EXPECT_EQ(recorder.writeIndex.load(), kSlots);
     recorder.pushMasterAudio(left, right, 256, 44100);
     EXPECT_TRUE(recorder.sampleRateChanged.load());
     recorder.acceptAudio = false;
+}
+
+// A capture thread held up for seconds (a slow encode, a busy machine) while the engine goes on
+// rendering: the ring keeps every block, and the file's audio is whole.
+TEST_F(RecorderFixture, AStalledCaptureLosesNoMasterAudio) {
+    float tone[256];
+    for (int i = 0; i < 256; ++i) tone[i] = 0.25f * std::sin(0.05f * static_cast<float>(i));
+    ASSERT_TRUE(recorder.startRecording(window, 48000, Settings()));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.getStatus().state == kVideoCaptureRunning; }));
+    window->stall = true;
+    ASSERT_TRUE(WaitUntil([&] { return window->stalled.load() > 0; }));
+    // Five seconds of blocks, many times what a ring of a few hundred milliseconds holds.
+    constexpr int kBlocks = 5 * 48000 / 256;
+    for (int i = 0; i < kBlocks; ++i) recorder.pushMasterAudio(tone, tone, 256, 48000);
+    EXPECT_EQ(recorder.audioBlocksDropped.load(), 0u);
+    window->stall = false;
+    recorder.stop();
+    ASSERT_TRUE(WaitForJobEnd(recorder));
+    const VideoCaptureStatus st = recorder.getStatus();
+    EXPECT_EQ(st.state, kVideoCaptureFinished);
+    EXPECT_EQ(st.message, "") << "no loss to report";
+    EXPECT_EQ(st.audioBlocksReceived, static_cast<uint64_t>(kBlocks));
+    EXPECT_EQ(st.audioBlocksDropped, 0u);
 }
 
 // The program's recorder is a static whose audio ring is not written until a recording starts; the
@@ -165,8 +212,8 @@ TEST_F(RecorderFixture, TheProgramsAudioRingIsInPlaceBeforeTheCoreThreadWritesIt
     // The push's own code and the test's buffers are brought in first, on the fixture's recorder.
     recorder.sampleRate = 48000;
     recorder.acceptAudio = true;
-    for (uint32_t i = 0; i < VideoCaptureRecorder::kRingSlots + 1; ++i)
-        recorder.pushMasterAudio(left, right, 2048, 48000);
+    constexpr uint32_t kBlocksInRing = VideoCaptureRecorder::kRingSlots * kMasterAudioSlotFrames / 2048;
+    for (uint32_t i = 0; i < kBlocksInRing + 1; ++i) recorder.pushMasterAudio(left, right, 2048, 48000);
     recorder.acceptAudio = false;
 
     VideoCaptureRecorder& program = GetVideoCaptureRecorder();
@@ -174,11 +221,11 @@ TEST_F(RecorderFixture, TheProgramsAudioRingIsInPlaceBeforeTheCoreThreadWritesIt
     program.sampleRate = 48000;
     program.acceptAudio = true;
     const long before = faults();
-    for (uint32_t i = 0; i < VideoCaptureRecorder::kRingSlots; ++i)
-        program.pushMasterAudio(left, right, 2048, 48000);
+    for (uint32_t i = 0; i < kBlocksInRing; ++i) program.pushMasterAudio(left, right, 2048, 48000);
     const long after = faults();
     program.acceptAudio = false;
-    EXPECT_EQ(program.audioBlocksReceived.load(), VideoCaptureRecorder::kRingSlots) << "every slot written";
+    EXPECT_EQ(program.audioBlocksReceived.load(), kBlocksInRing);
+    EXPECT_EQ(program.writeIndex.load(), VideoCaptureRecorder::kRingSlots) << "every slot written";
     EXPECT_EQ(after - before, 0) << "page faults while filling the ring";
     program.readIndex = program.writeIndex.load();
 }
@@ -266,6 +313,21 @@ TEST_F(RecorderFixture, JobOutcomesAndTheirFiles) {
     recorder.stop();
     ASSERT_TRUE(WaitForJobEnd(recorder));
     EXPECT_EQ(recorder.getStatus().message, "MP4 saved, but Master audio was silent. Check Master routing.");
+
+    // Blocks that found the ring full are reported, whatever the rest held.
+    ASSERT_TRUE(recorder.startRecording(window, 48000, Settings()));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.getStatus().state == kVideoCaptureRunning; }));
+    float tone[256];
+    std::fill(std::begin(tone), std::end(tone), 0.5f);
+    for (int i = 0; i < 20; ++i) recorder.pushMasterAudio(tone, tone, 256, 48000);
+    recorder.audioBlocksDropped += 3;
+    recorder.stop();
+    ASSERT_TRUE(WaitForJobEnd(recorder));
+    EXPECT_EQ(recorder.getStatus().state, kVideoCaptureFinished);
+    EXPECT_EQ(recorder.getStatus().message,
+              "MP4 saved, but 3 of 23 Master audio blocks were lost: the recording could not keep up.");
+    EXPECT_EQ(AudioLossMessage(true, 1, 9),
+              "YouTube LIVE ended, but 1 of 9 Master audio blocks were lost: the stream could not keep up.");
 
     // A changed engine rate fails the job.
     ASSERT_TRUE(recorder.startRecording(window, 48000, Settings()));

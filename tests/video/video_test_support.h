@@ -16,7 +16,9 @@
 #include "test_wait.h"
 #include "video/video_capture_recorder.h"
 
-// A window of a chosen size that hands out frames only once `deliver` is set.
+// A window of a chosen size that hands out frames only once `deliver` is set. While `stall` is set, the
+// capture thread's next frame request waits (counted in `stalled`), as a pass held up by a slow encoder
+// or a busy machine would.
 class ScriptedWindow : public CaptureWindow {
 public:
     ScriptedWindow(int32_t w, int32_t h) : width(w), height(h) {}
@@ -28,6 +30,8 @@ public:
     int32_t height;
     bool live = true;
     std::atomic<bool> deliver{true};
+    std::atomic<bool> stall{false};
+    std::atomic<int> stalled{0};
 
 private:
     class Session : public WindowCaptureSession {
@@ -37,6 +41,10 @@ private:
         int32_t width() const override { return w_.width; }
         int32_t height() const override { return w_.height; }
         bool tryGetNextFrame(CaptureFrame& f) override {
+            if (w_.stall) {
+                ++w_.stalled;
+                while (w_.stall) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             if (!w_.deliver) return false;
             f = CaptureFrame{pixels_.data(), w_.width, w_.height, static_cast<size_t>(w_.width) * 4};
             return true;

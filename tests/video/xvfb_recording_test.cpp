@@ -104,7 +104,10 @@ TEST(XvfbRecording, AWindowWithAPlayingLoopBecomesAnMp4WithTheMasterAudio) {
     settings.sizePreset = 2;
     settings.fps = 30;
     ASSERT_TRUE(recorder.startRecording(MakeX11CaptureWindow(win), 48000, settings));
-    ASSERT_TRUE(WaitUntil([&] { return recorder.getStatus().state == kVideoCaptureRunning; }));
+    // The encoder's start alone can take seconds on a busy machine.
+    ASSERT_TRUE(WaitUntil([&] { return recorder.getStatus().state == kVideoCaptureRunning; },
+                          std::chrono::seconds(60)))
+        << recorder.getStatus().message;
 
     // The loop: 1.5 s of noise bursts, played twice, in 480-frame blocks at the real-time pace.
     constexpr int kRate = 48000;

@@ -22,6 +22,7 @@
 
 #include "web_bridge/float_wav_reader.h"
 #include "web_bridge/jack_disturbance.h"
+#include "web_bridge/program_jack_ports.h"
 #include "web_bridge/program_page_steps.h"
 #include "web_bridge/test_base64.h"
 
@@ -162,15 +163,7 @@ public:
     // The program's first two outputs into ours, once its stream has registered them.
     bool Connect(std::string& why) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::vector<std::string> outputs;
-            const std::string self = jack_get_client_name(client_);
-            const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-            for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
-                const std::string name = ports[i];
-                const std::string owner = name.substr(0, name.find(':'));
-                if (owner != self && owner != "system") outputs.push_back(name);
-            }
-            if (ports != nullptr) jack_free(ports);
+            const std::vector<std::string> outputs = ProgramJackPorts(client_, JackPortIsOutput);
             if (outputs.size() >= 2) {
                 const bool ok = jack_connect(client_, outputs[0].c_str(), jack_port_name(in_[0])) == 0 &&
                                 jack_connect(client_, outputs[1].c_str(), jack_port_name(in_[1])) == 0;

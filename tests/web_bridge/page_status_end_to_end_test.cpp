@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "web_bridge/program_jack_ports.h"
 #include "web_bridge/program_page_steps.h"
 
 using nlohmann::json;
@@ -72,18 +73,7 @@ public:
     }
 
 private:
-    std::vector<std::string> ProgramInputs() const {
-        std::vector<std::string> names;
-        const std::string self = jack_get_client_name(client_);
-        const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
-        for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
-            const std::string name = ports[i];
-            const std::string owner = name.substr(0, name.find(':'));
-            if (owner != self && owner != "system") names.push_back(name);
-        }
-        if (ports != nullptr) jack_free(ports);
-        return names;
-    }
+    std::vector<std::string> ProgramInputs() const { return ProgramJackPorts(client_, JackPortIsInput); }
     static int Process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<ToneFeeder*>(arg);
         auto* l = static_cast<float*>(jack_port_get_buffer(self->out_[0], frames));

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "web_bridge/jack_disturbance.h"
+#include "web_bridge/program_jack_ports.h"
 #include "web_bridge/program_page_client.h"
 
 using nlohmann::json;
@@ -44,6 +45,7 @@ using program_page::JackCycleWatch;
 using program_page::PageClient;
 using program_page::PrivateJackServer;
 using program_page::Program;
+using program_page::ProgramJackPorts;
 
 constexpr int kRate = 44100;
 constexpr int64_t kBlock = 256;  // the dummy server's period
@@ -141,16 +143,7 @@ public:
 
 private:
     std::vector<std::string> ProgramPorts(unsigned long flags) const {
-        std::vector<std::string> names;
-        const std::string self = jack_get_client_name(client_);
-        const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags);
-        for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
-            const std::string name = ports[i];
-            const std::string owner = name.substr(0, name.find(':'));
-            if (owner != self && owner != "system") names.push_back(name);
-        }
-        if (ports != nullptr) jack_free(ports);
-        return names;
+        return ProgramJackPorts(client_, flags);
     }
 
     static int Process(jack_nframes_t frames, void* arg) {

@@ -25,7 +25,8 @@ constexpr const char* kStreamKey = "VerySecretKey_42";
 // Set when any message of the program carries the stream key.
 bool g_keyEchoed = false;
 
-json WaitFor(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 10.0) {
+// The default wait is generous: on a busy machine the program may take many seconds to answer.
+json WaitFor(PageClient& page, const std::function<bool(const json&)>& pred, double seconds = 30.0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     json found;
     page.WaitFor([&](const json& m) {
@@ -123,10 +124,14 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
                     .is_object())
         << page.Seen();
 
+    // The encoder's start alone can take seconds on a busy machine: the waits are generous.
     page.Send({{"type", "videoCapture:start"}, {"requestId", "s1"}});
-    const json recording = WaitFor(page, [](const json& m) {
-        return m.value("type", "") == "videoCaptureState" && m.value("phase", "") == "recording";
-    });
+    const json recording = WaitFor(
+        page,
+        [](const json& m) {
+            return m.value("type", "") == "videoCaptureState" && m.value("phase", "") == "recording";
+        },
+        60.0);
     ASSERT_TRUE(recording.is_object()) << page.Seen();
     const size_t startedAt = capture.Frames();
     // Settings stay as they are while a job runs.
@@ -146,10 +151,12 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
         [](const json& m) {
             return m.value("type", "") == "videoCaptureState" && m.value("phase", "") == "saved";
         },
-        20.0);
+        60.0);
     ASSERT_TRUE(saved.is_object()) << page.Seen();
     EXPECT_EQ(saved.value("error", "?"), "") << saved;
     EXPECT_GT(saved.value("audioBlocksWithSignal", 0), 0) << saved;
+    // The engine kept up, so the recording kept every master block however busy the machine was.
+    EXPECT_EQ(saved.value("audioBlocksDropped", -1), 0) << saved;
     const std::string path = saved.value("path", "");
     EXPECT_EQ(fs::path(path).parent_path(), folder);
 
@@ -161,28 +168,33 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
         << probe;
     EXPECT_NE(probe.find("codec_name=aac|sample_rate=44100|channels=2"), std::string::npos) << probe;
 
-    // The file's audio is the program's output: one second from its middle is found in what the JACK
-    // server heard from the program, near the moment the recording began.
-    const std::string raw = ShellOutput("ffmpeg -v error -i '" + path + "' -map 0:a -f f32le -ac 2 -ar 44100 -");
+    // The file's audio is the program's output: stretches from its middle are found in what the JACK
+    // server heard from the program, near the moment the recording began. On a busy machine the server
+    // may drop a cycle of the test's own client, which shifts what it heard against the file from there
+    // on: a stretch across such a cut matches less well, so the best of a few stretches decides.
+    const std::string raw =
+        ShellOutput("ffmpeg -v error -i '" + path + "' -map 0:a -f f32le -ac 2 -ar 44100 -");
     std::vector<float> file(raw.size() / 8);
     for (size_t i = 0; i < file.size(); ++i) std::memcpy(&file[i], raw.data() + 8 * i, 4);
     ASSERT_GT(file.size(), static_cast<size_t>(kRate * 2)) << "the audio covers the recording";
     const std::vector<float> heard = capture.Slice(0, capture.Frames());
-    const size_t from = kRate;
-    const size_t length = kRate / 2;
+    const size_t length = kRate / 8;
     double best = 0.0;
-    for (long lag = -kRate / 2; lag <= kRate / 2; ++lag) {
-        const long base = static_cast<long>(startedAt + from) + lag;
-        if (base < 0 || static_cast<size_t>(base) + length > heard.size()) continue;
-        double dot = 0.0, a2 = 0.0, b2 = 0.0;
-        for (size_t i = 0; i < length; i += 2) {
-            const double a = file[from + i];
-            const double b = heard[static_cast<size_t>(base) + i];
-            dot += a * b;
-            a2 += a * a;
-            b2 += b * b;
+    for (const size_t from :
+         {size_t{kRate}, size_t{kRate} * 5 / 4, size_t{kRate} * 3 / 2, size_t{kRate} * 7 / 4}) {
+        for (long lag = -kRate / 2; lag <= kRate / 2; ++lag) {
+            const long base = static_cast<long>(startedAt + from) + lag;
+            if (base < 0 || static_cast<size_t>(base) + length > heard.size()) continue;
+            double dot = 0.0, a2 = 0.0, b2 = 0.0;
+            for (size_t i = 0; i < length; i += 2) {
+                const double a = file[from + i];
+                const double b = heard[static_cast<size_t>(base) + i];
+                dot += a * b;
+                a2 += a * a;
+                b2 += b * b;
+            }
+            if (a2 > 0 && b2 > 0) best = std::max(best, dot / std::sqrt(a2 * b2));
         }
-        if (a2 > 0 && b2 > 0) best = std::max(best, dot / std::sqrt(a2 * b2));
     }
     EXPECT_GT(best, 0.9) << "the recorded audio does not match the program's output";
 
@@ -224,9 +236,12 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
                {"requestId", "l1"},
                {"url", "rtmps://a.live.example.test/live2"},
                {"streamKey", kStreamKey}});
-    const json sending = WaitFor(page, [](const json& m) {
-        return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "recording";
-    });
+    const json sending = WaitFor(
+        page,
+        [](const json& m) {
+            return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "recording";
+        },
+        60.0);
     ASSERT_TRUE(sending.is_object()) << page.Seen();
     const json local_refused = Request(page, {{"type", "videoCapture:start"}}, "videoCaptureState");
     EXPECT_EQ(local_refused.value("error", ""), "Stop YouTube LIVE before starting local REC")
@@ -243,7 +258,7 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
         [](const json& m) {
             return m.value("type", "") == "youtubeLiveState" && m.value("phase", "") == "ended";
         },
-        20.0);
+        60.0);
     ASSERT_TRUE(ended.is_object()) << page.Seen();
     EXPECT_EQ(ended.value("error", "?"), "");
     std::ifstream args_in(encoder_args);

@@ -159,7 +159,10 @@ void ExecuteList(WebView* view, const std::string& op, const char* list_type, bo
                  bool with_options) {
     Song* song = GetRuntimeSong();
     if (song == nullptr) return SendError(view, op, "song nullptr", {}, nullptr);
-    AudioPauseScope pause(true);
+    // A read needs no engine pause: the list holds only what this thread writes (mappings are edited
+    // here, inside a pause), which rendering only reads. The page asks for the list as it loads, and
+    // a pause stops the stream, which on JACK takes the program's ports off every connection the
+    // performer made.
     SendMidiMapListToWebView(view, list_type, song, global_only, with_options, with_options);
 }
 

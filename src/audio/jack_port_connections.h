@@ -1,0 +1,25 @@
+// The JACK connections of the program's own ports, kept across each stop and start of its stream.
+// PortAudio's JACK host takes every port of a stream off all its connections when the stream stops, and
+// connects the ports to the device's ports when it starts: without this, every paused edit and every
+// reopen of the stream would undo the performer's patch (a click into the inputs, the outputs into a
+// recorder) and put the system ports back. Called by the PortAudio stream on the stream's helper
+// threads (audio_stream.cpp), under the server's stream mutex; never from the device callback.
+#pragma once
+
+#include <string>
+
+// The PortAudio devices a stream was opened on (empty for a direction it does not use).
+struct JackStreamDevices {
+    std::string input;
+    std::string output;
+};
+
+// Notes the connections of every port of the program's JACK client, named `client`, on the stream's
+// devices. Called while the stream still runs, before it stops; when the server cannot be asked, the
+// last note stands.
+void RememberJackPortConnections(const std::string& client, const JackStreamDevices& devices);
+
+// Called once a stream has started: each port of `client` that was noted gets exactly the connections it
+// had back. A direction whose device changed since the note keeps what the start connected it to (the
+// new device), as do ports the note does not know.
+void RestoreJackPortConnections(const std::string& client, const JackStreamDevices& devices);
