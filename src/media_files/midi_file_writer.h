@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tracks/midi_clip.h"
+#include "foundation/midi_event.h"
 
 // One track chunk of a format-1 file.
 struct MidiFileTrack {

@@ -1,0 +1,120 @@
+# Fails when a file under src/ includes a library above its own. The layers, lowest first, are those of
+# CONTRIBUTING.md; libraries that share a layer (the model's song and tracks, the page's web_bridge and
+# requests) may include each other. Run by CTest (LayerOrder) as
+#   cmake -DSOURCE_DIR=<repository> -P scripts/check_layers.cmake
+cmake_minimum_required(VERSION 3.20)
+
+if(NOT SOURCE_DIR)
+    get_filename_component(SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+endif()
+
+set(_layers
+    "platform"
+    "foundation"
+    "warp"
+    "plugins"
+    "native_fx"
+    "plugin_library"
+    "media_files"
+    "video"
+    "song,tracks"
+    "midimap"
+    "audio"
+    "core"
+    "persistence"
+    "web_bridge,requests"
+    "app")
+
+# The upward includes that remain, file by file: the model's includes of the engine (until the model
+# calls the engine through interfaces of its own and owns its bar clock and samplers), the Song's of
+# the preference files and the MIDI map. A new one fails the check; so does one listed here that went
+# away, so that the list only shrinks.
+set(_known_upward
+    "src/midimap/midi_map_engine.cpp audio"
+    "src/song/clip_pool.cpp audio"
+    "src/song/project_load_support.cpp audio"
+    "src/song/scene_chains.cpp audio"
+    "src/song/scene_launch.cpp audio"
+    "src/song/session_reset.cpp audio"
+    "src/song/session_structure.cpp audio"
+    "src/song/song.cpp audio"
+    "src/song/song_transport.cpp audio"
+    "src/song/tempo_swing.cpp audio"
+    "src/tracks/layer.cpp audio"
+    "src/tracks/layer_recording.cpp audio"
+    "src/tracks/rm_take_capture.cpp audio"
+    "src/tracks/scene.cpp audio"
+    "src/tracks/track.cpp audio"
+    "src/tracks/track_buffers.cpp audio"
+    "src/tracks/track_feeds.cpp audio"
+    "src/tracks/track_midi_process.cpp audio"
+    "src/tracks/track_plugin_slots.cpp audio"
+    "src/tracks/track_process.cpp audio"
+    "src/tracks/track_settings.cpp audio"
+    "src/tracks/track_state.cpp audio"
+    "src/tracks/track_transport.cpp audio"
+    "src/song/midi_input_path.cpp midimap"
+    "src/song/session_structure.cpp midimap"
+    "src/song/song.cpp midimap"
+    "src/song/song.cpp persistence"
+    "src/song/track_list.cpp midimap"
+    "src/song/ui_event_builders.cpp persistence"
+    "src/song/undo_restore.cpp midimap"
+    "src/audio/device_directory.h persistence"
+    "src/audio/device_enumeration.h persistence"
+    "src/audio/metronome_click.cpp persistence"
+    "src/core/audio_setup_commands.cpp persistence"
+    "src/core/audio_setup_commands.h persistence"
+    "src/core/engine_start.h persistence"
+    "src/core/master_state_commands.cpp persistence")
+
+set(_rank 0)
+foreach(_layer IN LISTS _layers)
+    string(REPLACE "," ";" _libs "${_layer}")
+    foreach(_lib IN LISTS _libs)
+        set(_rank_of_${_lib} ${_rank})
+    endforeach()
+    math(EXPR _rank "${_rank} + 1")
+endforeach()
+
+file(GLOB_RECURSE _files RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cpp")
+list(SORT _files)
+set(_failures "")
+set(_seen_known "")
+foreach(_file IN LISTS _files)
+    string(REGEX MATCH "^src/([a-z_0-9]+)/" _ignored "${_file}")
+    set(_own "${CMAKE_MATCH_1}")
+    if(NOT DEFINED _rank_of_${_own})
+        list(APPEND _failures "${_file}: its folder src/${_own} has no layer in scripts/check_layers.cmake")
+        continue()
+    endif()
+    file(STRINGS "${SOURCE_DIR}/${_file}" _includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_0-9]+/")
+    set(_above "")
+    foreach(_line IN LISTS _includes)
+        string(REGEX MATCH "\"([a-z_0-9]+)/" _ignored "${_line}")
+        set(_lib "${CMAKE_MATCH_1}")
+        if(DEFINED _rank_of_${_lib} AND _rank_of_${_lib} GREATER _rank_of_${_own})
+            list(APPEND _above "${_lib}")
+        endif()
+    endforeach()
+    list(REMOVE_DUPLICATES _above)
+    foreach(_lib IN LISTS _above)
+        if("${_file} ${_lib}" IN_LIST _known_upward)
+            list(APPEND _seen_known "${_file} ${_lib}")
+        else()
+            list(APPEND _failures "${_file} (${_own}) includes ${_lib}, a higher library")
+        endif()
+    endforeach()
+endforeach()
+foreach(_entry IN LISTS _known_upward)
+    if(NOT _entry IN_LIST _seen_known)
+        list(APPEND _failures "'${_entry}' is no longer an upward include: take it off the list")
+    endif()
+endforeach()
+
+if(_failures)
+    list(JOIN _failures "\n  " _text)
+    message(FATAL_ERROR "Layer order broken:\n  ${_text}")
+endif()
+list(LENGTH _files _count)
+message(STATUS "Layer order kept by ${_count} files")
