@@ -73,8 +73,8 @@ public:
             X11().XCreateSimpleWindow(display_, static_cast<::Window>(parent), 0, 0, 1, 1, 0,
                                       BlackPixel(display_, screen), BlackPixel(display_, screen));
         if (w == 0) return 0;
-        // Hears the plug-in's windows arrive in the panel.
-        X11().XSelectInput(display_, w, SubstructureNotifyMask);
+        // Hears the plug-in's windows arrive in the panel, and the panel's own destruction.
+        X11().XSelectInput(display_, w, SubstructureNotifyMask | StructureNotifyMask);
         X11().XMapWindow(display_, w);
         X11().XFlush(display_);
         panels_[w] = parent;
@@ -240,6 +240,15 @@ public:
             } else if (e.type == ReparentNotify) {
                 if (panels_.count(e.xreparent.parent) != 0) embed(e.xreparent.window, e.xreparent.parent);
             } else if (e.type == DestroyNotify) {
+                // A panel destroyed from outside leaves a window no editor can live in: its top-level
+                // goes too, so the owner hears of it the same way.
+                auto panel = panels_.find(e.xdestroywindow.window);
+                if (panel != panels_.end() && e.xdestroywindow.event == e.xdestroywindow.window) {
+                    const EditorWindowId top = panel->second;
+                    panels_.erase(panel);
+                    destroy(top);
+                    continue;
+                }
                 // Destroyed from outside (the server or another client): the owner hears it once.
                 auto it = tops_.find(e.xdestroywindow.window);
                 if (it != tops_.end()) {

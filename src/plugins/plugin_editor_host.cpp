@@ -146,6 +146,23 @@ public:
     }
     void onDestroyed() override {
         *alive_ = false;
+        // Our own destroy paths take the plug-in off first. A plug-in still here lost its window to
+        // someone else (another program, the window manager): its view sits in a window that no
+        // longer exists, so it is detached now, and the next open makes a fresh one instead of
+        // counting the dead view as open.
+        if (IPlugin* plugin = resizeState_->plugin.exchange(nullptr)) {
+            plugin_ = nullptr;
+            ++resizeState_->generation;
+            resizeState_->applyPending = false;
+            QV_LOG(1) << "[PLUGIN][GUI] editor window destroyed from outside; detaching the editor"
+                      << std::endl;
+            try {
+                plugin->Hide();
+            } catch (...) {
+                // The window is gone either way; a plug-in that throws here is not asked again.
+            }
+            plugin->setEditorParent({});
+        }
         if (shown_) {
             shown_ = false;
             if (visibilityCallback_) visibilityCallback_(false);

@@ -56,6 +56,7 @@ inline constexpr Iid kEditControllerIid{0xDCD7BBE3, 0x7742448D, 0xA874AACC, 0x97
 inline constexpr Iid kComponentHandlerIid{0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6};
 inline constexpr Iid kConnectionPointIid{0x70A4156F, 0x6E6E4026, 0x989148BF, 0xAA60D8D1};
 inline constexpr Iid kMessageIid{0x936F033B, 0xC6C047DB, 0xBB0882F8, 0x13C1E613};
+inline constexpr Iid kAttributeListIid{0x1E5F0AEB, 0xCC7F4533, 0xA2544011, 0x38AD5EE4};
 inline constexpr Iid kHostApplicationIid{0x58E595CC, 0xDB2D4969, 0x8B6AAF8C, 0x36A664E5};
 inline constexpr Iid kEventListIid{0x3A2C4214, 0x346349FE, 0xB2C4F397, 0xB9695A44};
 inline constexpr Iid kParameterChangesIid{0xA4779663, 0x0BB64A56, 0xB44384A8, 0x466FEB9D};
@@ -139,6 +140,7 @@ inline constexpr int32_t kEvent = 1;
 inline constexpr int32_t kInput = 0;
 inline constexpr int32_t kOutput = 1;
 inline constexpr int32_t kMain = 0;
+inline constexpr int32_t kParameterIsReadOnly = 2;
 inline constexpr int32_t kAux = 1;
 inline constexpr uint32_t kDefaultActive = 1;
 
@@ -412,7 +414,28 @@ public:
     virtual IPlugView* createView(const char* name) = 0;
 };
 
-class IMessage;
+// The typed values of a message; every attribute id is a C string. getString's size is in bytes.
+class IAttributeList : public FUnknown {
+public:
+    virtual tresult setInt(const char* id, int64_t value) = 0;
+    virtual tresult getInt(const char* id, int64_t* value) = 0;
+    virtual tresult setFloat(const char* id, double value) = 0;
+    virtual tresult getFloat(const char* id, double* value) = 0;
+    virtual tresult setString(const char* id, const char16* text) = 0;
+    virtual tresult getString(const char* id, char16* text, uint32_t size_in_bytes) = 0;
+    virtual tresult setBinary(const char* id, const void* data, uint32_t size_in_bytes) = 0;
+    virtual tresult getBinary(const char* id, const void** data, uint32_t* size_in_bytes) = 0;
+};
+
+// A message between a plug-in's component and controller, made by the host (createInstance with the
+// message's id as both class and interface id). getAttributes hands out the list without a reference.
+class IMessage : public FUnknown {
+public:
+    virtual const char* getMessageID() = 0;
+    virtual void setMessageID(const char* id) = 0;
+    virtual IAttributeList* getAttributes() = 0;
+};
+
 class IConnectionPoint : public FUnknown {
 public:
     virtual tresult connect(IConnectionPoint* other) = 0;

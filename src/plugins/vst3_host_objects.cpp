@@ -36,10 +36,24 @@ public:
         std::memcpy(name, kName, sizeof(kName));
         return vst3::kResultOk;
     }
-    // Host messages are not offered: plug-ins that need them run without their private channel.
-    vst3::tresult createInstance(char*, char*, void** obj) override {
+    // Messages and attribute lists are what a component and its controller talk through; plug-ins
+    // whose editor and processor share nothing else depend on them.
+    vst3::tresult createInstance(char* cid, char* iid, void** obj) override {
+        if (obj == nullptr) return vst3::kInvalidArgument;
         *obj = nullptr;
-        return vst3::kNoInterface;
+        if (vst3::SameId(cid, vst3::kMessageIid.data())) {
+            HostMessage* message = new HostMessage();
+            const vst3::tresult r = message->queryInterface(iid, obj);
+            message->release();
+            return r;
+        }
+        if (vst3::SameId(cid, vst3::kAttributeListIid.data())) {
+            HostAttributeList* list = new HostAttributeList();
+            const vst3::tresult r = list->queryInterface(iid, obj);
+            list->release();
+            return r;
+        }
+        return vst3::kResultFalse;
     }
 };
 
@@ -59,6 +73,102 @@ vst3::tresult AnswerSelf(Self* self, const char* iid, const vst3::Iid& own, void
 vst3::IHostApplication* HostContext() {
     static HostApplication* context = new HostApplication();
     return context;
+}
+
+vst3::tresult HostAttributeList::queryInterface(const char* iid, void** obj) {
+    if (obj == nullptr) return vst3::kInvalidArgument;
+    return AnswerSelf(this, iid, vst3::kAttributeListIid, obj);
+}
+
+uint32_t HostAttributeList::release() {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+template <typename T>
+const T* HostAttributeList::find_(const char* id) const {
+    if (id == nullptr) return nullptr;
+    auto it = values_.find(id);
+    return it == values_.end() ? nullptr : std::get_if<T>(&it->second);
+}
+
+vst3::tresult HostAttributeList::setInt(const char* id, int64_t value) {
+    if (id == nullptr) return vst3::kInvalidArgument;
+    values_[id] = value;
+    return vst3::kResultOk;
+}
+
+vst3::tresult HostAttributeList::getInt(const char* id, int64_t* value) {
+    const int64_t* found = find_<int64_t>(id);
+    if (found == nullptr || value == nullptr) return vst3::kResultFalse;
+    *value = *found;
+    return vst3::kResultOk;
+}
+
+vst3::tresult HostAttributeList::setFloat(const char* id, double value) {
+    if (id == nullptr) return vst3::kInvalidArgument;
+    values_[id] = value;
+    return vst3::kResultOk;
+}
+
+vst3::tresult HostAttributeList::getFloat(const char* id, double* value) {
+    const double* found = find_<double>(id);
+    if (found == nullptr || value == nullptr) return vst3::kResultFalse;
+    *value = *found;
+    return vst3::kResultOk;
+}
+
+vst3::tresult HostAttributeList::setString(const char* id, const vst3::char16* text) {
+    if (id == nullptr || text == nullptr) return vst3::kInvalidArgument;
+    values_[id] = std::u16string(text);
+    return vst3::kResultOk;
+}
+
+vst3::tresult HostAttributeList::getString(const char* id, vst3::char16* text, uint32_t size_in_bytes) {
+    const std::u16string* found = find_<std::u16string>(id);
+    if (found == nullptr || text == nullptr || size_in_bytes < sizeof(vst3::char16))
+        return vst3::kResultFalse;
+    // Cut to the caller's room, always terminated.
+    const size_t room = size_in_bytes / sizeof(vst3::char16) - 1;
+    const size_t n = std::min(room, found->size());
+    std::memcpy(text, found->data(), n * sizeof(vst3::char16));
+    text[n] = 0;
+    return vst3::kResultOk;
+}
+
+vst3::tresult HostAttributeList::setBinary(const char* id, const void* data, uint32_t size_in_bytes) {
+    if (id == nullptr || (data == nullptr && size_in_bytes > 0)) return vst3::kInvalidArgument;
+    values_[id] = std::string(static_cast<const char*>(data), size_in_bytes);
+    return vst3::kResultOk;
+}
+
+vst3::tresult HostAttributeList::getBinary(const char* id, const void** data, uint32_t* size_in_bytes) {
+    const std::string* found = find_<std::string>(id);
+    if (found == nullptr || data == nullptr || size_in_bytes == nullptr) return vst3::kResultFalse;
+    *data = found->data();
+    *size_in_bytes = static_cast<uint32_t>(found->size());
+    return vst3::kResultOk;
+}
+
+HostMessage::HostMessage() : attributes_(new HostAttributeList()) {}
+
+HostMessage::~HostMessage() { attributes_->release(); }
+
+vst3::tresult HostMessage::queryInterface(const char* iid, void** obj) {
+    if (obj == nullptr) return vst3::kInvalidArgument;
+    return AnswerSelf(this, iid, vst3::kMessageIid, obj);
+}
+
+uint32_t HostMessage::release() {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+void HostMessage::setMessageID(const char* id) {
+    hasId_ = id != nullptr;
+    id_ = id != nullptr ? id : "";
 }
 
 vst3::tresult MemoryStream::queryInterface(const char* iid, void** obj) {

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <variant>
 
 #include "foundation/bounded_mpmc_ring.h"
 #include "plugins/vst3_abi.h"
@@ -20,6 +22,54 @@ class HostRunLoop;
 
 // The host context every initialize call receives. Lives until the process ends.
 vst3::IHostApplication* HostContext();
+
+// The attribute list of a host message: typed values under C-string ids. Counted references; starts
+// at 1. Made and read on the user-interface thread, where components and controllers talk.
+class HostAttributeList final : public vst3::IAttributeList {
+public:
+    vst3::tresult queryInterface(const char* iid, void** obj) override;
+    uint32_t addRef() override { return ++refs_; }
+    uint32_t release() override;
+    vst3::tresult setInt(const char* id, int64_t value) override;
+    vst3::tresult getInt(const char* id, int64_t* value) override;
+    vst3::tresult setFloat(const char* id, double value) override;
+    vst3::tresult getFloat(const char* id, double* value) override;
+    vst3::tresult setString(const char* id, const vst3::char16* text) override;
+    vst3::tresult getString(const char* id, vst3::char16* text, uint32_t size_in_bytes) override;
+    vst3::tresult setBinary(const char* id, const void* data, uint32_t size_in_bytes) override;
+    vst3::tresult getBinary(const char* id, const void** data, uint32_t* size_in_bytes) override;
+
+private:
+    // A binary value is kept as bytes (std::string), a text as UTF-16.
+    using Value = std::variant<int64_t, double, std::u16string, std::string>;
+    template <typename T>
+    const T* find_(const char* id) const;
+    std::atomic<uint32_t> refs_{1};
+    std::map<std::string, Value> values_;
+};
+
+// A message made through the host context: an id and an attribute list. Counted references; starts
+// at 1.
+class HostMessage final : public vst3::IMessage {
+public:
+    HostMessage();
+    ~HostMessage();
+    HostMessage(const HostMessage&) = delete;
+    HostMessage& operator=(const HostMessage&) = delete;
+
+    vst3::tresult queryInterface(const char* iid, void** obj) override;
+    uint32_t addRef() override { return ++refs_; }
+    uint32_t release() override;
+    const char* getMessageID() override { return hasId_ ? id_.c_str() : nullptr; }
+    void setMessageID(const char* id) override;
+    vst3::IAttributeList* getAttributes() override { return attributes_; }
+
+private:
+    std::atomic<uint32_t> refs_{1};
+    std::string id_;
+    bool hasId_ = false;
+    HostAttributeList* attributes_;
+};
 
 // A growing byte stream, or a stream over given bytes. Counted references; starts at 1.
 class MemoryStream final : public vst3::IBStream {
@@ -105,6 +155,49 @@ public:
 private:
     int32_t count_ = 0;
     RtParamValueQueue queues_[kMaxQueues];
+};
+
+// The latest value of each output parameter the processor reported, for the controller. One writer
+// (the core thread, inside a block: no locks, no allocation) and one reader (the user-interface
+// thread); a value written again before it was read replaces the older one, so a meter never lags
+// behind a backlog. Parameters beyond the capacity are not followed.
+class OutputParamValues {
+public:
+    static constexpr int32_t kCapacity = 64;
+
+    void publish(vst3::ParamID id, double value) {
+        const int32_t used = used_.load(std::memory_order_relaxed);
+        for (int32_t i = 0; i < used; ++i) {
+            if (slots_[i].id == id) {
+                slots_[i].value.store(value, std::memory_order_relaxed);
+                slots_[i].changed.store(true, std::memory_order_release);
+                return;
+            }
+        }
+        if (used >= kCapacity) return;
+        slots_[used].id = id;
+        slots_[used].value.store(value, std::memory_order_relaxed);
+        slots_[used].changed.store(true, std::memory_order_relaxed);
+        used_.store(used + 1, std::memory_order_release);
+    }
+    // Calls take(id, value) for every parameter written since the last call.
+    template <typename Take>
+    void takeChanged(Take take) {
+        const int32_t used = used_.load(std::memory_order_acquire);
+        for (int32_t i = 0; i < used; ++i) {
+            if (slots_[i].changed.exchange(false, std::memory_order_acq_rel))
+                take(slots_[i].id, slots_[i].value.load(std::memory_order_relaxed));
+        }
+    }
+
+private:
+    struct Slot {
+        vst3::ParamID id = 0;
+        std::atomic<double> value{0.0};
+        std::atomic<bool> changed{false};
+    };
+    Slot slots_[kCapacity];
+    std::atomic<int32_t> used_{0};
 };
 
 struct ParamChange {

@@ -166,6 +166,12 @@ bool Vst3Plugin::init_(int sample_rate, int block_size) {
     processData_.symbolicSampleSize = vst3::kSample32;
     processData_.inputParameterChanges = parameterChanges_.get();
     processData_.inputEvents = eventList_.get();
+    // Plug-ins may write parameter values (meters, values the processor changes itself) and events
+    // back in every process call; many assert on a missing list, from the audio thread.
+    outputParameterChanges_ = std::make_unique<vst3host::RtParameterChanges>();
+    outputEvents_ = std::make_unique<vst3host::EventList>();
+    processData_.outputParameterChanges = outputParameterChanges_.get();
+    processData_.outputEvents = outputEvents_.get();
 
     const std::string path = pathUtf8_();
     std::string error;
@@ -500,6 +506,7 @@ void Vst3Plugin::Show() {
         return;
     }
     if (view_ != nullptr || plugFrame_ != nullptr || viewAttached_) detachAndReleaseEditorViewOnUiThread_();
+    applyOutputParametersToController_();
     vst3::IPlugView* view = nullptr;
     try {
         view = controller_->createView(vst3::kEditorViewType);
@@ -656,6 +663,7 @@ void Vst3Plugin::OnEditorIdle() {
         PostOwned(this, [](IPlugin& p) { p.OnEditorIdle(); });
         return;
     }
+    applyOutputParametersToController_();
     if (view_ != nullptr && IsEditorParentValid(getEditorParent())) RedrawEditorParent(getEditorParent());
 }
 
@@ -765,6 +773,7 @@ void Vst3Plugin::releaseHeldNotes_() {
     }
     if (eventList_ && !outputBuses_.empty()) {
         processData_.inputEvents = eventList_.get();
+        clearOutputLists_();
         processing_.store(true, std::memory_order_seq_cst);
         processor_->process(&processData_);
         eventList_->clear();
@@ -772,6 +781,38 @@ void Vst3Plugin::releaseHeldNotes_() {
     } else if (eventList_) {
         eventList_->clear();
     }
+}
+
+void Vst3Plugin::clearOutputLists_() {
+    processData_.outputParameterChanges = outputParameterChanges_.get();
+    processData_.outputEvents = outputEvents_.get();
+    if (outputParameterChanges_) outputParameterChanges_->clear();
+    if (outputEvents_) outputEvents_->clear();
+}
+
+void Vst3Plugin::collectOutputParameters_() {
+    if (!outputParameterChanges_) return;
+    // Only the value a parameter ends the block on matters to the controller. Output events have no
+    // destination in the program: plug-in MIDI output is not routed anywhere, so they are dropped with
+    // the next clear.
+    const int32_t count = outputParameterChanges_->getParameterCount();
+    for (int32_t i = 0; i < count; ++i) {
+        vst3::IParamValueQueue* q = outputParameterChanges_->getParameterData(i);
+        const int32_t points = q != nullptr ? q->getPointCount() : 0;
+        int32_t offset = 0;
+        double value = 0.0;
+        if (points > 0 && q->getPoint(points - 1, &offset, &value) == vst3::kResultOk && std::isfinite(value))
+            outputValues_.publish(q->getParameterId(), std::clamp(value, 0.0, 1.0));
+    }
+}
+
+void Vst3Plugin::applyOutputParametersToController_() {
+    if (controller_ == nullptr || cleanupStarted_.load()) return;
+    // Marked as the host's own setting: a controller that reports it back as an edit records nothing.
+    hostSettingParameter_.store(true, std::memory_order_release);
+    outputValues_.takeChanged(
+        [this](vst3::ParamID id, double value) { controller_->setParamNormalized(id, value); });
+    hostSettingParameter_.store(false, std::memory_order_release);
 }
 
 void Vst3Plugin::pushParameterChange_(uint32_t id, double value) {
@@ -848,8 +889,7 @@ float** Vst3Plugin::processChunk(float** inputs, int input_count, int, int frame
     processData_.numSamples = frames;
     processData_.processContext = &processContext_;
     processData_.inputEvents = has_events ? eventList_.get() : nullptr;
-    processData_.outputParameterChanges = nullptr;
-    processData_.outputEvents = nullptr;
+    clearOutputLists_();
 
     // Checks that pass the block through come before the ring is drained, so waiting values are not
     // lost to a block the plug-in never sees.
@@ -943,6 +983,7 @@ float** Vst3Plugin::processChunk(float** inputs, int input_count, int, int frame
                   << std::endl;
         return nullptr;
     }
+    collectOutputParameters_();
     if (!direct) {
         const size_t bytes = static_cast<size_t>(frames) * sizeof(float);
         size_t k = 0;
@@ -1205,8 +1246,7 @@ bool Vst3Plugin::runSilentWarmupProcess_(const char* reason, bool force_playing)
         processData_.processContext = &processContext_;
         processData_.inputEvents = eventList_.get();
         processData_.inputParameterChanges = parameterChanges_.get();
-        processData_.outputParameterChanges = nullptr;
-        processData_.outputEvents = nullptr;
+        clearOutputLists_();
         processing_.store(true, std::memory_order_seq_cst);
         const vst3::tresult r = processor_->process(&processData_);
         eventList_->clear();
@@ -1357,7 +1397,10 @@ void Vst3Plugin::cleanup() {
     processData_.inputEvents = nullptr;
     processData_.inputParameterChanges = nullptr;
     processData_.outputParameterChanges = nullptr;
+    processData_.outputEvents = nullptr;
     eventList_.reset();
+    outputParameterChanges_.reset();
+    outputEvents_.reset();
     parameterChanges_.reset();
     parameterRing_.reset();
     freeBuses_();

@@ -90,12 +90,19 @@ public:
     void notePluginResizeRequest_() { pendingPluginResizes_.fetch_add(1); }
     // Takes the view out of its parent and frame and releases both. User-interface thread.
     void detachAndReleaseEditorViewOnUiThread_();
+    // Gives the controller the processor's latest output parameter values (the editor's idle and its
+    // opening do). User-interface thread.
+    void applyOutputParametersToController_();
     uint64_t parameterRingFailedPushes() const { return parameterRing_ ? parameterRing_->failed_pushes() : 0; }
 
 private:
     bool init_(int sample_rate, int block_size);
     void fail_(const char* code, int sample_rate, int block_size);
     void flushDeferredNoteOffs_();
+    // Hands the plug-in empty output lists for the next process call.
+    void clearOutputLists_();
+    // Runs on the core thread inside a block: keeps the last value of each output parameter.
+    void collectOutputParameters_();
     void addEvent_(vst3::Event& e);
     // Raises the user-interface side's hold and waits for a process call already under way.
     void beginHold_();
@@ -121,6 +128,11 @@ private:
     std::unique_ptr<vst3host::EventList> eventList_;
     std::unique_ptr<vst3host::RtParameterChanges> parameterChanges_;
     std::unique_ptr<vst3host::ParamChangeRing> parameterRing_;
+    // What the plug-in writes back in a block: emptied before every process call.
+    std::unique_ptr<vst3host::RtParameterChanges> outputParameterChanges_;
+    std::unique_ptr<vst3host::EventList> outputEvents_;
+    // The processor's output parameters, on their way to the controller.
+    vst3host::OutputParamValues outputValues_;
     std::array<std::array<uint8_t, 128>, 16> deferredNoteOffs_{};
     std::array<bool, 16> deferredAllNotesOff_{};
     bool deferredReleasePending_ = false;

@@ -306,6 +306,50 @@ TEST_F(Vst3EditorOnX, EditorRunLoopTimerAndDescriptorRunOnTheUiThreadUntilTheEdi
     EXPECT_TRUE(PumpUntil([&] { return read().bytes >= at_close.bytes + 3; }));
 }
 
+// Another program destroys the editor's window (or only the panel the editor sits in): the host
+// notices, takes the plug-in's view down, and the next open shows a fresh view in a new window.
+TEST_F(Vst3EditorOnX, AnEditorWhoseWindowAnotherProgramDestroyedOpensAfreshNextTime) {
+    GainEditorAccess access;
+    ASSERT_NE(access.window, nullptr);
+    holder_ = std::make_unique<PluginFactory>();
+    holder_->createPlugin(PluginType::VST3, std::wstring(kGain.begin(), kGain.end()), 44100, kBlock, 0);
+    std::shared_ptr<IPlugin> plugin = holder_->getPlugin();
+    ASSERT_NE(plugin, nullptr);
+    for (const bool only_panel : {false, true}) {
+        SCOPED_TRACE(only_panel ? "the panel destroyed" : "the window destroyed");
+        holder_->Show();
+        ASSERT_TRUE(PumpUntil([&] { return plugin->isEditorOpen() && holder_->isEditorWindowOpen(); }));
+        const ::Window view = access.window();
+        ASSERT_NE(view, 0u);
+        const ::Window panel = ParentOf(view);
+        const ::Window top = ParentOf(panel);
+        ASSERT_NE(top, 0u);
+
+        XDestroyWindow(probe_, only_panel ? panel : top);
+        XSync(probe_, False);
+        EXPECT_TRUE(PumpUntil([&] { return !plugin->isEditorOpen() && access.window() == 0; }))
+            << "the view still counts as open in a window that is gone";
+        EXPECT_FALSE(holder_->isEditorWindowOpen());
+
+        holder_->Show();
+        ASSERT_TRUE(PumpUntil([&] { return plugin->isEditorOpen() && access.window() != 0; }));
+        // (The server may hand the view's new window its old id: the editor's connection is new.)
+        const ::Window fresh = access.window();
+        const ::Window fresh_panel = ParentOf(fresh);
+        ASSERT_NE(fresh_panel, 0u);
+        EXPECT_NE(fresh_panel, panel);
+        XWindowAttributes a{};
+        XSync(probe_, False);
+        ASSERT_NE(XGetWindowAttributes(probe_, fresh, &a), 0);
+        EXPECT_TRUE(PumpUntil([&] {
+            XSync(probe_, False);
+            return XGetWindowAttributes(probe_, fresh, &a) != 0 && a.map_state == IsViewable;
+        })) << "the new view is not shown";
+        holder_->Hide();
+        ASSERT_TRUE(PumpUntil([&] { return !plugin->isEditorOpen() && access.window() == 0; }));
+    }
+}
+
 namespace {
 
 // The VST 2 fake module's editor: it records the window it was opened in.
