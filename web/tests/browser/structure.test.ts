@@ -50,7 +50,7 @@ function DragHeader(page: Page, selector: string, from: number, to: number): Pro
 describe.skipIf(!haveChromium)('the session structure edited from the page', () => {
     const session = UseProgramPage({
         // Small enough for the grid to scroll once a track is added.
-        browser: () => ({ viewport: { width: 900, height: 560 } }),
+        browser: () => ({ viewport: { width: 900, height: 1000 } }),
         consoleErrors: true,
     });
     const wire = session.wire;
@@ -68,7 +68,11 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         await Until(() => wire.of('sessionInit').slice(before).some(check), what);
         const doc = wire.of('sessionInit').slice(before).filter(check).pop()!;
         await page.waitForFunction(
-            (n) => document.querySelectorAll('.grid .track-head').length === n.tracks && document.querySelectorAll('.grid .scene-head').length === n.scenes,
+            // The grid counts the whole session; only the heads in its window are drawn.
+            (n) => {
+                const grid = document.querySelector<HTMLElement>('.grid');
+                return grid?.dataset.tracks === String(n.tracks) && grid.getAttribute('aria-rowcount') === String(n.scenes + 1);
+            },
             { tracks: (doc.tracks as unknown[]).length, scenes: (doc.scenes as unknown[]).length },
             Wait,
         );
@@ -388,7 +392,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         } finally {
             wire.toPage({ type: 'zoomFactor', factor: 1 });
             await page.waitForFunction(() => document.documentElement.style.zoom === '');
-            await page.setViewportSize({ width: 900, height: 560 });
+            await page.setViewportSize({ width: 900, height: 1000 });
         }
     });
 
