@@ -471,6 +471,12 @@ Layer* AddMidiLayer(Track* track, int row, int32_t length) {
     return layer;
 }
 
+const Layer* FirstUsedLayer(const Scene& cell) {
+    for (const Layer* l : cell.layers)
+        if (l != nullptr && l->free == 0) return l;
+    return nullptr;
+}
+
 TEST_F(StructureCommands, ConvertingAMidiTrackRendersEachClipWithASecondOfTail) {
     std::vector<int32_t> republished;
     ctx.mark_track_state_dirty = [&](int32_t id) { republished.push_back(id); };
@@ -496,7 +502,10 @@ TEST_F(StructureCommands, ConvertingAMidiTrackRendersEachClipWithASecondOfTail) 
     Run(cmd);
     EXPECT_EQ(midi->content_type.load(), kTrackAudio);
     EXPECT_EQ(midi->current_scene, 3);
-    for (const auto& [layer, length] : {std::pair{first, 1000}, {second, 48000}}) {
+    // The track plays converted copies; the history keeps the very cells it had.
+    for (const auto& [row, length] : {std::pair{0, 1000}, {2, 48000}}) {
+        const Layer* layer = FirstUsedLayer(*midi->scenes[static_cast<size_t>(row)]);
+        ASSERT_NE(layer, nullptr);
         ASSERT_NE(layer->clip, nullptr);
         EXPECT_EQ(layer->midiClip, nullptr);
         EXPECT_EQ(layer->clip_frames(), static_cast<uint64_t>(length + 44100));
@@ -517,10 +526,10 @@ TEST_F(StructureCommands, ConvertingAMidiTrackRendersEachClipWithASecondOfTail) 
     EXPECT_EQ(entry.oldContentType, kTrackMidi);
     EXPECT_EQ(entry.newContentType, kTrackAudio);
     ASSERT_EQ(entry.detachedScenes.size(), midi->scenes.size());
-    // The copies keep the MIDI material exactly as it was before the render extended it.
-    const Scene& before = *entry.detachedScenes[0];
-    const Layer* kept = nullptr;
-    for (const Layer* l : before.layers) kept = kept == nullptr && l->free == 0 ? l : kept;
+    // The originals keep the MIDI material exactly as it was before the render extended it.
+    const Layer* kept = FirstUsedLayer(*entry.detachedScenes[0]);
+    EXPECT_EQ(kept, first);
+    EXPECT_EQ(FirstUsedLayer(*entry.detachedScenes[2]), second);
     ASSERT_NE(kept, nullptr);
     ASSERT_NE(kept->midiClip, nullptr);
     EXPECT_EQ(kept->midiClip->LengthSamples, 1000);
@@ -533,14 +542,20 @@ TEST_F(StructureCommands, ConvertingAnAbsurdlyLongClipKeepsItsMidi) {
     midi->set_content_type(kTrackMidi);
     // One second of tail past the largest 32-bit length would overflow a 32-bit count and ask for
     // 16 GiB; the clip stays MIDI instead.
-    Layer* huge = AddMidiLayer(midi, 0, std::numeric_limits<int32_t>::max());
-    Layer* fine = AddMidiLayer(midi, 1, 100);
+    const Layer* huge = AddMidiLayer(midi, 0, std::numeric_limits<int32_t>::max());
+    const Layer* fine = AddMidiLayer(midi, 1, 100);
     UiCommand cmd;
     cmd.emplace<146>(ui_cmd::ConvertMidiTrackToAudioPayload{0});
     Run(cmd);
+    ASSERT_NE(huge, nullptr);
+    ASSERT_NE(fine, nullptr);
+    huge = FirstUsedLayer(*midi->scenes[0]);
+    fine = FirstUsedLayer(*midi->scenes[1]);
+    ASSERT_NE(huge, nullptr);
     ASSERT_NE(huge->midiClip, nullptr);
     EXPECT_EQ(huge->clip, nullptr);
     EXPECT_EQ(huge->midiClip->LengthSamples, std::numeric_limits<int32_t>::max());
+    ASSERT_NE(fine, nullptr);
     ASSERT_NE(fine->clip, nullptr);
     EXPECT_EQ(fine->clip_frames(), 100u + 44100u);
     EXPECT_EQ(Top().kind, TrackCleared);

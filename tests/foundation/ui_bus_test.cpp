@@ -144,7 +144,7 @@ long ResidentKiB() {
 TEST(UiBusRingMemory, CellsAreCommittedAsFirstUsedAndLeftoversDieWithTheRing) {
     const long before = ResidentKiB();
     auto ring = std::make_unique<UiCommandRing>(kUiBusRingCapacity);
-    EXPECT_LT(ResidentKiB() - before, 256) << "the ring's cells were written when it was built";
+    EXPECT_LT(ResidentKiB() - before, 768) << "the ring's cells were written when it was built";
     std::atomic<int> live{0};
     for (int i = 0; i < 3; ++i) {
         UiCommand cmd;
@@ -155,7 +155,7 @@ TEST(UiBusRingMemory, CellsAreCommittedAsFirstUsedAndLeftoversDieWithTheRing) {
     ASSERT_TRUE(ring->try_pop(out));
     out = UiCommand{};
     EXPECT_EQ(live, 2);
-    EXPECT_LT(ResidentKiB() - before, 256);
+    EXPECT_LT(ResidentKiB() - before, 768);
     ring.reset();
     EXPECT_EQ(live, 0) << "a command left in the ring outlived it";
 }

@@ -166,9 +166,15 @@ TEST_F(SupportRequestsEndToEnd, ATemplateIsAddedListedAndRemoved) {
 
     page.Send({{"type", "projectTemplates:remove"}, {"requestId", "t3"}, {"templateIndex", 5}});
     page.Send({{"type", "projectTemplates:remove"}, {"requestId", "t4"}, {"templateIndex", 0}});
-    json removed = page.WaitForAck("projectTemplates:remove");
+    json refused = page.WaitForAck("projectTemplates:remove");
+    ASSERT_TRUE(refused.is_object()) << page.Seen();
+    EXPECT_EQ(refused["templateIndex"], 5);
+    EXPECT_EQ(refused.value("error", ""), "invalidValue") << "the index past the end is refused in words";
+    json removed = page.WaitFor([](const json& m) {
+        return IsType(m, "ack") && m.value("op", "") == "projectTemplates:remove" && m.value("templateIndex", -1) == 0;
+    });
     ASSERT_TRUE(removed.is_object()) << page.Seen();
-    EXPECT_EQ(removed["templateIndex"], 0) << "the index past the end answers nothing";
+    EXPECT_FALSE(removed.contains("error")) << removed;
     EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
     state = page.WaitFor(
         [](const json& m) { return IsType(m, "projectTemplates:state") && m["projectTemplates"].empty(); });
