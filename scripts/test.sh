@@ -19,7 +19,7 @@ fi
 # rest: beside seven other sanitizer builds the dummy server's clock outruns a loaded machine and the
 # captured output shows gaps that are the machine's, not the program's. The same holds for the engine
 # test that counts the silent output's under-runs while a real core thread paces it.
-realtime='^((LayerParamEndToEnd|MasterRequestsEndToEnd|SessionRecordEndToEnd|NativeEffectsEndToEnd|PluginSlotsEndToEnd|ProjectLoadEndToEnd|RecordOverdubEndToEnd|DeadJackServerEndToEnd|StructureEdits|VideoCaptureEndToEnd|Vst2ProjectsEndToEnd|ProjectSaveMidSetEndToEnd|LoopBarGridEndToEnd)\.|EngineCycle\.(AnIdleEngineOnTheSilentOutput|AStoppedSessionOnTheSilentOutputRests))'
+realtime='^([A-Za-z0-9_]+/)?((LayerParamEndToEnd|MasterRequestsEndToEnd|SessionRecordEndToEnd|NativeEffectsEndToEnd|PluginSlotsEndToEnd|ProjectLoadEndToEnd|RecordOverdubEndToEnd|DeadJackServerEndToEnd|StructureEdits|VideoCaptureEndToEnd|Vst2ProjectsEndToEnd|ProjectSaveMidSetEndToEnd|LoopBarGridEndToEnd)\.|EngineCycle\.(AnIdleEngineOnTheSilentOutput|AStoppedSessionOnTheSilentOutputRests))'
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 -E "$realtime"
 ctest --test-dir "$build" --output-on-failure -j1 --timeout 300 -R "$realtime"
 if [ -f "$root/web/package.json" ]; then
