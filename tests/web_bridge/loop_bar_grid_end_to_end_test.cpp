@@ -429,11 +429,12 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
             bars_on = 0;
         }
         EXPECT_EQ(off, 0) << "clicks off the bar";
-        std::printf("%.0f BPM, %s: %d bars compared, %d left out for lost cycles\n", bpm, side.what, compared,
-                    left_out);
+        std::printf("%.0f BPM, %s: %d bars compared, %d left out (%s)\n", bpm, side.what, compared, left_out,
+                    disturbed ? disturbance.c_str() : "no cycle lost");
         std::fflush(stdout);
-        // Too few bars left to tell: the recording is spoiled.
-        EXPECT_GE(compared, 2 * (compared + left_out) / 3)
+        // Too few bars left to tell: the recording is spoiled. A cycle lost while a take was cut moves
+        // part of it, which leaves out two bars in each turn of the loop.
+        EXPECT_TRUE(compared >= 4 && compared >= left_out)
             << "too many bars disturbed by lost cycles to tell";
     }
     // Both loops click at the same place in every bar they share: both takes were cut from the same
