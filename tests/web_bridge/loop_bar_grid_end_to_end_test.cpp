@@ -372,16 +372,19 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
     measure();
     const bool disturbed = !disturbance.empty();
 
-    // Each side holds one loop: from one click to the next is one bar within 1 ms, and nothing else
-    // sounds between them (a seam click, a doubled or a drifting click would). A cycle lost meanwhile
-    // moves the rest of the recording by whole blocks, or repeats one: the bar it lands in is left
-    // out, but only when the server did drop cycles and the step is whole blocks. The first bar after
-    // a take ended may start inside the loop: it is left out.
+    // Each side holds one loop: its clicks come whole bars apart within 1 ms, and nothing else sounds
+    // between them (a seam click, a doubled or a drifting click would). A cycle lost meanwhile moves the
+    // rest of the recording by whole blocks (or repeats one, or leaves one silent), both sides alike: a
+    // step of whole blocks is let through only when the server did drop cycles. The bars are not whole
+    // blocks, so a loop cut or closed on a block boundary instead of the bar line still shows. The first
+    // bar after a take ended may start inside the loop: it is left out.
     struct Side {
         const char* what;
         int k;
         int64_t from;
     };
+    // The distance of `a` from the nearest whole number of blocks.
+    auto off_blocks = [](int64_t a) { return a - (a >= 0 ? a + 128 : a - 128) / 256 * 256; };
     std::vector<Onset> heard[2];
     for (const Side& side :
          {Side{"one-bar loop", 0, one_bar_from + bar}, Side{"four-bar loop", 1, four_bars_from + bar}}) {
@@ -389,75 +392,83 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
         const std::vector<float>& x = clicks.Side(side.k);
         heard[side.k] = Onsets(x, side.from, end, 0.02f, bar / 4);
         const std::vector<Onset>& h = heard[side.k];
-        ASSERT_GE(h.size(), 2u) << "the loop does not play a click a bar";
-        int compared = 0;
-        int left_out = 0;
+        ASSERT_GE(h.size() * 2, static_cast<size_t>((end - side.from) / bar))
+            << "the loop does not play a click a bar";
+        int exact = 0;
+        int moved = 0;
         int off = 0;
         // Where the clicks should lie: whole bars on from the first, moved by the whole blocks each
         // lost cycle moved the recording.
         int64_t anchor = h.front().at;
         int64_t bars_on = 0;
         for (size_t i = 1; i < h.size(); ++i) {
-            const int64_t bars = std::max<int64_t>(1, (h[i].at - h[i - 1].at + bar / 2) / bar);
-            bars_on += bars;
+            bars_on += std::max<int64_t>(1, (h[i].at - h[i - 1].at + bar / 2) / bar);
             const int64_t away = h[i].at - anchor - bars_on * bar;
-            if (bars == 1 && std::abs(away) <= kTolerance) {
-                ++compared;
-                float stray = 0.0f;
-                int64_t stray_at = -1;
-                for (int64_t n = h[i - 1].at + kClickFrames + kTolerance; n < h[i].at - kTolerance; ++n) {
-                    const float v = std::fabs(x[static_cast<size_t>(n)]);
-                    if (v > stray) {
-                        stray = v;
-                        stray_at = n;
-                    }
-                }
-                EXPECT_LT(stray, 1e-3f) << "a sound at frame " << stray_at << " between the clicks at "
-                                        << h[i - 1].at << " and " << h[i].at;
-                continue;
-            }
-            const int64_t blocks = (away >= 0 ? away + 128 : away - 128) / 256 * 256;
-            if (disturbed && std::abs(away - blocks) <= kTolerance && std::abs(blocks) <= 16 * 256) {
-                ++left_out;
+            const int64_t blocks = away - off_blocks(away);
+            if (std::abs(away) <= kTolerance) {
+                ++exact;
+            } else if (disturbed && std::abs(away - blocks) <= kTolerance && std::abs(blocks) <= bar / 8) {
+                ++moved;
                 anchor += blocks;
-                continue;
+            } else {
+                if (off++ < 5)
+                    ADD_FAILURE() << "the click at frame " << h[i].at << " is " << away
+                                  << " frames off the bar it should lie on (bar " << bar << ")";
+                anchor = h[i].at;
+                bars_on = 0;
             }
-            if (off++ < 5)
-                ADD_FAILURE() << "the click at frame " << h[i].at << " is " << away
-                              << " frames off the bar it should lie on (bar " << bar << ")";
-            anchor = h[i].at;
-            bars_on = 0;
+            // A repeated cycle may copy a click into the blocks right after it; nothing else may sound.
+            const int64_t copies = disturbed ? bar / 8 : 0;
+            float stray = 0.0f;
+            int64_t stray_at = -1;
+            for (int64_t n = h[i - 1].at + kClickFrames + kTolerance + copies; n < h[i].at - kTolerance;
+                 ++n) {
+                const float v = std::fabs(x[static_cast<size_t>(n)]);
+                if (v > stray) {
+                    stray = v;
+                    stray_at = n;
+                }
+            }
+            EXPECT_LT(stray, 1e-3f) << "a sound at frame " << stray_at << " between the clicks at "
+                                    << h[i - 1].at << " and " << h[i].at;
         }
         EXPECT_EQ(off, 0) << "clicks off the bar";
-        std::printf("%.0f BPM, %s: %d bars compared, %d left out (%s)\n", bpm, side.what, compared, left_out,
-                    disturbed ? disturbance.c_str() : "no cycle lost");
+        std::printf("%.0f BPM, %s: %d bars exact, %d moved by lost cycles (%s)\n", bpm, side.what, exact,
+                    moved, disturbed ? disturbance.c_str() : "no cycle lost");
         std::fflush(stdout);
-        // Too few bars left to tell: the recording is spoiled. A cycle lost while a take was cut moves
-        // part of it, which leaves out two bars in each turn of the loop.
-        EXPECT_TRUE(compared >= 4 && compared >= left_out)
-            << "too many bars disturbed by lost cycles to tell";
     }
     // Both loops click at the same place in every bar they share: both takes were cut from the same
-    // click on the same bar lines. A lost cycle moves both sides of the recording alike.
-    if (!takes_disturbed.empty()) {
-        std::printf("%.0f BPM: loops not compared with each other, %s while the takes were cut\n", bpm,
-                    takes_disturbed.c_str());
-    } else {
-        int compared = 0;
+    // click on the same bar lines, and a cycle lost while they play moves both sides alike. A cycle lost
+    // while the takes were cut moves a click within its take by whole blocks; then the four-bar loop's
+    // distance from the one-bar loop is whole blocks, and the same four bars later.
+    {
+        std::vector<std::pair<int64_t, int64_t>> apart;  // bar, distance
         int off = 0;
         for (const Onset& one : heard[0]) {
             if (one.at < four_bars_from + bar) continue;
             int64_t nearest = -1;
             for (const Onset& four : heard[1])
                 if (nearest < 0 || std::abs(four.at - one.at) < std::abs(nearest - one.at)) nearest = four.at;
-            ++compared;
-            if (std::abs(nearest - one.at) > kTolerance && off++ < 5)
+            const int64_t d = nearest - one.at;
+            const int64_t bar_index = (one.at - four_bars_from + bar / 2) / bar;
+            const bool ok = takes_disturbed.empty()
+                                ? std::abs(d) <= kTolerance
+                                : std::abs(off_blocks(d)) <= kTolerance && std::abs(d) < bar / 4;
+            if (!ok && off++ < 5)
                 ADD_FAILURE() << "the one-bar loop clicks at frame " << one.at
                               << ", the four-bar loop nearest at " << nearest;
+            for (const auto& [b, before] : apart)
+                if (b == bar_index - 4 && std::abs(d - before) > kTolerance && off++ < 5)
+                    ADD_FAILURE() << "the four-bar loop is " << d << " frames from the one-bar loop in bar "
+                                  << bar_index << ", " << before << " four bars before";
+            apart.emplace_back(bar_index, d);
         }
         EXPECT_EQ(off, 0) << "the loops click at different places in the bar";
-        EXPECT_GE(compared, bars_played / 2) << "the loops do not play together";
-        std::printf("%.0f BPM: %d bars compared between the loops\n", bpm, compared);
+        EXPECT_GE(apart.size(), static_cast<size_t>(bars_played / 2)) << "the loops do not play together";
+        std::printf("%.0f BPM: %zu bars compared between the loops%s\n", bpm, apart.size(),
+                    takes_disturbed.empty()
+                        ? ""
+                        : (", to whole blocks: " + takes_disturbed + " while the takes were cut").c_str());
         std::fflush(stdout);
     }
 
