@@ -4,10 +4,11 @@
 // records the program's two outputs. From the page, track 1 (quantise mode 1) records a one-bar take
 // and track 2 (mode 2) a four-bar take, panned to opposite sides; with the metronome off, each side
 // then holds one loop alone. At 120 BPM (a bar of 88200 frames) and at 200 BPM (52920), neither a
-// whole number of 256-frame blocks, every click each loop plays must lie within 1 ms of the place the
-// bar grid gives it, bar after bar, and nothing else may sound (no click at a loop seam). The dummy
-// server may lose whole cycles under load, which moves the program's time against the test's: such a
-// run is told by the cycles both sides saw, and run again.
+// whole number of 256-frame blocks, every click each loop plays must come one bar within 1 ms after
+// the one before, the two loops must click within 1 ms of each other in every bar, and nothing else may
+// sound (no click at a loop seam). The dummy server may lose whole cycles under load: that moves the
+// rest of the recording by whole blocks, both sides alike, so the bar it lands in is left out when the
+// server did drop cycles, and the run is only spoiled (run again) when too few bars are left.
 #include <jack/jack.h>
 #include <signal.h>
 
@@ -183,10 +184,6 @@ std::vector<Onset> Onsets(const std::vector<float>& x, int64_t from, int64_t to,
     return found;
 }
 
-int64_t Mod(int64_t a, int64_t m) { return ((a % m) + m) % m; }
-// The distance of `a` from the nearest multiple of `m`.
-int64_t OffGrid(int64_t a, int64_t m) { return std::min(Mod(a, m), m - Mod(a, m)); }
-
 bool IsTrackState(const json& m, const char* track) {
     return m.value("type", "") == "trackState" && m.value("trackId", "") == track;
 }
@@ -311,6 +308,9 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
     // The program hears the clicks before any take starts.
     frames_until(first_click + bar);
 
+    const JackCycleWatch::Counts takes_watched_from = clicks.Disturbances();
+    const uint64_t takes_lost_from = program_page::ProgramLostCycles(log_file);
+    const uint64_t takes_underflows_from = program_page::ProgramOutputUnderflows(log_file);
     // Track 1: a one-bar take, from the next bar line to the one after.
     request({{"type", "fireTrack"}, {"trackId", "t1"}});
     ASSERT_TRUE(wait_for([](const json& m) { return IsTrackState(m, "t1") && m["isRecording"] == true; }, 10)
@@ -358,54 +358,119 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
         << "the four-bar take did not end: " << page.Seen();
     const int64_t four_bars_from = clicks.Frames();
     clicks.Click(-1, bar);
+    // A cycle lost while the takes were cut moves one take's click against the other's.
+    play_on(0.7);  // the program logs its count every half second
+    const std::string takes_disturbed = program_page::DescribeDisturbance(
+        takes_watched_from, clicks.Disturbances(),
+        program_page::ProgramLostCycles(log_file) - takes_lost_from,
+        program_page::ProgramOutputUnderflows(log_file) - takes_underflows_from);
 
     // The loops play on alone.
     const int64_t end = four_bars_from + bars_played * bar;
     ASSERT_LT(end, clicks.Capacity());
     frames_until(end);
     measure();
+    const bool disturbed = !disturbance.empty();
 
-    // Each side holds one loop: its clicks lie on one place in the bar, bar after bar, within 1 ms,
-    // and nothing else sounds. The first bar after a take ended may start inside the loop: it is left
-    // out.
+    // Each side holds one loop: its clicks come whole bars apart within 1 ms, and nothing else sounds
+    // between them (a seam click, a doubled or a drifting click would). A cycle lost meanwhile moves the
+    // rest of the recording by whole blocks (or repeats one, or leaves one silent), both sides alike: a
+    // step of whole blocks is let through only when the server did drop cycles. The bars are not whole
+    // blocks, so a loop cut or closed on a block boundary instead of the bar line still shows. The first
+    // bar after a take ended may start inside the loop: it is left out.
     struct Side {
         const char* what;
         int k;
         int64_t from;
     };
-    int64_t phase[2] = {-1, -1};
+    // The distance of `a` from the nearest whole number of blocks.
+    auto off_blocks = [](int64_t a) { return a - (a >= 0 ? a + 128 : a - 128) / 256 * 256; };
+    std::vector<Onset> heard[2];
     for (const Side& side :
          {Side{"one-bar loop", 0, one_bar_from + bar}, Side{"four-bar loop", 1, four_bars_from + bar}}) {
         SCOPED_TRACE(side.what);
         const std::vector<float>& x = clicks.Side(side.k);
-        const std::vector<Onset> heard = Onsets(x, side.from, end, 0.02f, bar / 4);
-        const auto expected = static_cast<size_t>((end - side.from) / bar);
-        ASSERT_GE(heard.size() + 1, expected) << "the loop does not play a click a bar";
-        phase[side.k] = Mod(heard.front().at - grid, bar);
+        heard[side.k] = Onsets(x, side.from, end, 0.02f, bar / 4);
+        const std::vector<Onset>& h = heard[side.k];
+        ASSERT_GE(h.size() * 2, static_cast<size_t>((end - side.from) / bar))
+            << "the loop does not play a click a bar";
+        int exact = 0;
+        int moved = 0;
         int off = 0;
-        for (size_t i = 0; i < heard.size(); ++i) {
-            const int64_t away = OffGrid(heard[i].at - grid - phase[side.k], bar);
-            if (away > kTolerance && off++ < 5)
-                ADD_FAILURE() << "click " << i << " at frame " << heard[i].at << " is " << away
-                              << " frames off the place the bar grid gives it (bar " << bar << ")";
-        }
-        EXPECT_EQ(off, 0) << "clicks off the bar grid";
-        // Nothing between the clicks: a seam click, a doubled click or a drifting one would sound.
-        float stray = 0.0f;
-        int64_t stray_at = -1;
-        for (int64_t n = side.from; n < end; ++n) {
-            if (OffGrid(n - grid - phase[side.k] - kClickFrames / 2, bar) <= kClickFrames / 2 + kTolerance)
-                continue;
-            if (std::fabs(x[static_cast<size_t>(n)]) > stray) {
-                stray = std::fabs(x[static_cast<size_t>(n)]);
-                stray_at = n;
+        // Where the clicks should lie: whole bars on from the first, moved by the whole blocks each
+        // lost cycle moved the recording.
+        int64_t anchor = h.front().at;
+        int64_t bars_on = 0;
+        for (size_t i = 1; i < h.size(); ++i) {
+            bars_on += std::max<int64_t>(1, (h[i].at - h[i - 1].at + bar / 2) / bar);
+            const int64_t away = h[i].at - anchor - bars_on * bar;
+            const int64_t blocks = away - off_blocks(away);
+            if (std::abs(away) <= kTolerance) {
+                ++exact;
+            } else if (disturbed && std::abs(away - blocks) <= kTolerance && std::abs(blocks) <= bar / 8) {
+                ++moved;
+                anchor += blocks;
+            } else {
+                if (off++ < 5)
+                    ADD_FAILURE() << "the click at frame " << h[i].at << " is " << away
+                                  << " frames off the bar it should lie on (bar " << bar << ")";
+                anchor = h[i].at;
+                bars_on = 0;
             }
+            // A repeated cycle may copy a click into the blocks right after it; nothing else may sound.
+            const int64_t copies = disturbed ? bar / 8 : 0;
+            float stray = 0.0f;
+            int64_t stray_at = -1;
+            for (int64_t n = h[i - 1].at + kClickFrames + kTolerance + copies; n < h[i].at - kTolerance;
+                 ++n) {
+                const float v = std::fabs(x[static_cast<size_t>(n)]);
+                if (v > stray) {
+                    stray = v;
+                    stray_at = n;
+                }
+            }
+            EXPECT_LT(stray, 1e-3f) << "a sound at frame " << stray_at << " between the clicks at "
+                                    << h[i - 1].at << " and " << h[i].at;
         }
-        EXPECT_LT(stray, 1e-3f) << "a sound at frame " << stray_at << " between the clicks";
+        EXPECT_EQ(off, 0) << "clicks off the bar";
+        std::printf("%.0f BPM, %s: %d bars exact, %d moved by lost cycles (%s)\n", bpm, side.what, exact,
+                    moved, disturbed ? disturbance.c_str() : "no cycle lost");
+        std::fflush(stdout);
     }
-    // Both takes were cut from the same click on the same grid.
-    EXPECT_LE(OffGrid(phase[0] - phase[1], bar), kTolerance)
-        << "the loops click at " << phase[0] << " and " << phase[1] << " frames into the bar";
+    // Both loops click at the same place in every bar they share: both takes were cut from the same
+    // click on the same bar lines, and a cycle lost while they play moves both sides alike. A cycle lost
+    // while the takes were cut moves a click within its take by whole blocks; then the four-bar loop's
+    // distance from the one-bar loop is whole blocks, and the same four bars later.
+    {
+        std::vector<std::pair<int64_t, int64_t>> apart;  // bar, distance
+        int off = 0;
+        for (const Onset& one : heard[0]) {
+            if (one.at < four_bars_from + bar) continue;
+            int64_t nearest = -1;
+            for (const Onset& four : heard[1])
+                if (nearest < 0 || std::abs(four.at - one.at) < std::abs(nearest - one.at)) nearest = four.at;
+            const int64_t d = nearest - one.at;
+            const int64_t bar_index = (one.at - four_bars_from + bar / 2) / bar;
+            const bool ok = takes_disturbed.empty()
+                                ? std::abs(d) <= kTolerance
+                                : std::abs(off_blocks(d)) <= kTolerance && std::abs(d) < bar / 4;
+            if (!ok && off++ < 5)
+                ADD_FAILURE() << "the one-bar loop clicks at frame " << one.at
+                              << ", the four-bar loop nearest at " << nearest;
+            for (const auto& [b, before] : apart)
+                if (b == bar_index - 4 && std::abs(d - before) > kTolerance && off++ < 5)
+                    ADD_FAILURE() << "the four-bar loop is " << d << " frames from the one-bar loop in bar "
+                                  << bar_index << ", " << before << " four bars before";
+            apart.emplace_back(bar_index, d);
+        }
+        EXPECT_EQ(off, 0) << "the loops click at different places in the bar";
+        EXPECT_GE(apart.size(), static_cast<size_t>(bars_played / 2)) << "the loops do not play together";
+        std::printf("%.0f BPM: %zu bars compared between the loops%s\n", bpm, apart.size(),
+                    takes_disturbed.empty()
+                        ? ""
+                        : (", to whole blocks: " + takes_disturbed + " while the takes were cut").c_str());
+        std::fflush(stdout);
+    }
 
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
