@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define QV_ZERO_PAGES_LSAN 1
+#endif
+
 size_t ZeroPageSize() {
     static const size_t page = [] {
         const long size = ::sysconf(_SC_PAGESIZE);
@@ -26,11 +31,20 @@ void* MapZeroPages(size_t bytes) {
     // reservation from counting against the commit limit before it is used.
     void* p = ::mmap(nullptr, RoundUpToZeroPages(bytes), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    if (p == MAP_FAILED) return nullptr;
+#ifdef QV_ZERO_PAGES_LSAN
+    // Rings keep pointers to heap items in these pages; the leak checker must see them as held.
+    __lsan_register_root_region(p, RoundUpToZeroPages(bytes));
+#endif
+    return p;
 }
 
 void UnmapZeroPages(void* base, size_t bytes) {
-    if (base != nullptr && bytes != 0) ::munmap(base, RoundUpToZeroPages(bytes));
+    if (base == nullptr || bytes == 0) return;
+#ifdef QV_ZERO_PAGES_LSAN
+    __lsan_unregister_root_region(base, RoundUpToZeroPages(bytes));
+#endif
+    ::munmap(base, RoundUpToZeroPages(bytes));
 }
 
 void DiscardZeroPages(void* base, size_t bytes) {
