@@ -164,6 +164,8 @@ export interface ChangeDetail {
 type Listener = (changed: ReadonlySet<Aspect>, detail: ChangeDetail) => void;
 
 const MasterRef = 'master';
+/** The `contentType` of a return-effect track. */
+export const ReturnContentType = 3;
 /** Loads at or above this are shown as a warning before they become under-runs. */
 export const HighLoadPercent = 90;
 /** Page zoom limits, as the program clamps its preference. */
@@ -227,6 +229,7 @@ function LoopBeatsOf(layer: { [key: string]: Json }): number {
 export class SessionStore {
     loaded = false;
     projectGeneration: number | null = null;
+    /** The tracks as the page shows them: the performer's own first, the return tracks last. */
     tracks: TrackModel[] = [];
     scenes: SceneModel[] = [];
     transport: TransportModel = { playing: false, paused: false, recording: false, bpm: 120, bar: 0, beat: 0, phase: 0 };
@@ -255,6 +258,8 @@ export class SessionStore {
     readonly pluginSlots = new PluginSlotsModel();
 
     private readonly cells = new Map<string, LayerSummary[]>();
+    /** The tracks in the program's order, which requests naming a position speak of. */
+    private programOrder: TrackModel[] = [];
     private readonly listeners = new Set<Listener>();
     private readonly cellsSeen = new Set<string>();
     /** Bar at which the transport last started, to let go of launches the engine never ran. */
@@ -265,6 +270,11 @@ export class SessionStore {
     subscribe(listener: Listener): () => void {
         this.listeners.add(listener);
         return () => this.listeners.delete(listener);
+    }
+
+    /** Where the program keeps a track (its position in the program's list), or -1. */
+    programPosition(track: TrackModel): number {
+        return this.programOrder.findIndex((t) => t.internalId === track.internalId);
     }
 
     trackByRef(ref: string): TrackModel | undefined {
@@ -615,7 +625,10 @@ export class SessionStore {
             if (ref.startsWith('t') && !liveRefs.has(ref)) this.meters.delete(ref);
         }
 
-        this.tracks = tracks;
+        // The program's list may hold the return tracks anywhere among the others; on stage the
+        // performer's own tracks come first and the returns last, each group in the program's order.
+        this.programOrder = tracks;
+        this.tracks = [...tracks.filter((t) => t.contentType !== ReturnContentType), ...tracks.filter((t) => t.contentType === ReturnContentType)];
         this.scenes = scenes;
         this.loaded = true;
         this.startup = null;
