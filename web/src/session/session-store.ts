@@ -25,6 +25,7 @@ import {
 import { CellView, CellViewOf, LayerSummary, TrackRuntime } from './cell-state';
 import { EmptyChain, MergeChain, SameChain, type SceneChainModel } from './scene-chain';
 import { PluginSlotsModel } from './plugin-slots';
+import { ProjectTitle, type ProjectTitleModel } from './project-title';
 import { EmptyHistory, HistoryOf, type HistoryModel } from './session-history';
 import {
     DefaultMaster,
@@ -152,7 +153,8 @@ export type Aspect =
     | 'history'
     | 'master'
     | 'recording'
-    | 'pluginSlots';
+    | 'pluginSlots'
+    | 'project';
 
 /** Which cells (by `CellKey`) and tracks (by numeric id) a batch changed; empty on structure changes,
  *  after which everything is new. */
@@ -254,10 +256,13 @@ export class SessionStore {
     master: MasterModel = DefaultMaster();
     pfl: PflModel = DefaultPfl();
     sessionRecord: SessionRecordModel = DefaultSessionRecord();
+    /** The project's file and whether the session has changes it does not hold, for the top bar. */
+    project: ProjectTitleModel = { path: '', modified: false };
     /** What the plug-in slots of every track and of the master hold. */
     readonly pluginSlots = new PluginSlotsModel();
 
     private readonly cells = new Map<string, LayerSummary[]>();
+    private readonly projectTitle = new ProjectTitle();
     /** The tracks in the program's order, which requests naming a position speak of. */
     private programOrder: TrackModel[] = [];
     private readonly listeners = new Set<Listener>();
@@ -454,6 +459,13 @@ export class SessionStore {
             case 'sessionHistoryState':
                 this.history = HistoryOf(message);
                 changed.add('history');
+                this.projectTitle.applyHistory(this.history);
+                this.noteProject(changed);
+                break;
+            case 'projectLoaded':
+            case 'projectSaved':
+                this.projectTitle.apply(message);
+                this.noteProject(changed);
                 break;
             case 'midiRoutingChanged':
                 this.midiDevices = MidiDevicesOf(message.midiTrackInputs);
@@ -515,6 +527,13 @@ export class SessionStore {
     notePluginSlots(update: (model: PluginSlotsModel) => void): void {
         update(this.pluginSlots);
         this.emit({ changed: new Set<Aspect>(['pluginSlots']), cells: new Set(), tracks: new Set() });
+    }
+
+    private noteProject(changed: Set<Aspect>): void {
+        const next = this.projectTitle.model;
+        if (next.path === this.project.path && next.modified === this.project.modified) return;
+        this.project = next;
+        changed.add('project');
     }
 
     private mergeChain(message: InboundMessage, changed: Set<Aspect>): void {

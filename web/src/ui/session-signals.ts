@@ -10,6 +10,7 @@ import { batch, createSignal, type Accessor, type Setter } from 'solid-js';
 import type { CellView } from '../session/cell-state';
 import type { SceneChainModel } from '../session/scene-chain';
 import type { HistoryModel } from '../session/session-history';
+import type { ProjectTitleModel } from '../session/project-title';
 import type { MasterModel, PflModel, SessionRecordModel } from '../session/master-bus';
 import { SameMixer, type MidiDevice, type MixerModel } from '../session/track-mixer';
 import {
@@ -120,6 +121,7 @@ export class SessionSignals {
     readonly loaded: Accessor<boolean>;
     readonly midiDevices: Accessor<readonly MidiDevice[]>;
     readonly history: Accessor<HistoryModel>;
+    readonly project: Accessor<ProjectTitleModel>;
     readonly master: Accessor<MasterModel>;
     readonly pfl: Accessor<PflModel>;
     readonly sessionRecord: Accessor<SessionRecordModel>;
@@ -147,6 +149,7 @@ export class SessionSignals {
     private readonly setLoaded: Setter<boolean>;
     private readonly setMidiDevices: Setter<readonly MidiDevice[]>;
     private readonly setHistory: Setter<HistoryModel>;
+    private readonly setProject: Setter<ProjectTitleModel>;
     private readonly setMaster: Setter<MasterModel>;
     private readonly setPfl: Setter<PflModel>;
     private readonly setSessionRecord: Setter<SessionRecordModel>;
@@ -176,6 +179,7 @@ export class SessionSignals {
         [this.loaded, this.setLoaded] = createSignal(store.loaded);
         [this.midiDevices, this.setMidiDevices] = createSignal<readonly MidiDevice[]>(store.midiDevices, { equals: Fresh() });
         [this.history, this.setHistory] = createSignal(store.history, { equals: Fresh() });
+        [this.project, this.setProject] = createSignal(store.project, { equals: Fresh() });
         [this.master, this.setMaster] = createSignal(store.master, { equals: Fresh() });
         [this.pfl, this.setPfl] = createSignal(store.pfl, { equals: Fresh() });
         [this.sessionRecord, this.setSessionRecord] = createSignal(store.sessionRecord, { equals: Fresh() });
@@ -264,6 +268,7 @@ export class SessionSignals {
             if (changed.has('zoom')) this.setZoom(s.zoom);
             if (changed.has('midiRouting')) this.setMidiDevices(s.midiDevices);
             if (changed.has('history')) this.setHistory(s.history);
+            if (changed.has('project')) this.setProject(s.project);
             if (changed.has('master')) {
                 this.setMaster(s.master);
                 this.setPfl(s.pfl);
