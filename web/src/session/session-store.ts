@@ -67,6 +67,8 @@ export interface SceneModel {
 export interface MeterLevel {
     peak: number;
     rms: number;
+    /** The louder side of what the track takes in to record, which it sends with the transport stopped too. */
+    input: number;
 }
 
 export interface TransportModel {
@@ -744,7 +746,8 @@ export class SessionStore {
         if (!Array.isArray(message.levels)) return;
         for (const level of message.levels) {
             if (!IsObject(level) || typeof level.trackId !== 'string') continue;
-            this.meters.set(level.trackId, { peak: NumberOr(level.peak, 0), rms: NumberOr(level.rms, 0) });
+            const input = Math.max(NumberOr(level.recordPeakL, 0), NumberOr(level.recordPeakR, 0));
+            this.meters.set(level.trackId, { peak: NumberOr(level.peak, 0), rms: NumberOr(level.rms, 0), input });
         }
         changed.add('meters');
     }

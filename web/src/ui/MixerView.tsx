@@ -65,6 +65,7 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
     const m = props.signals.mixer(track);
     const head = props.signals.head(track);
     const peak = props.signals.meter(track.ref);
+    const input = props.signals.meter(track.ref, 'input');
     const name = () => head().name;
     const isMidi = track.contentType === ContentMidi;
     // A return track takes no input, records nothing and has no monitoring: the engine refuses those.
@@ -91,6 +92,12 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
             <span class="meter strip-meter" role="meter" aria-label={`Level of ${name()}`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={MeterFraction(peak()).toFixed(2)}>
                 <span class="meter-fill" style={{ transform: `scaleX(${MeterFraction(peak()).toFixed(3)})` }} />
             </span>
+            {/* What an armed track takes in, to set the input level by before recording. */}
+            <Show when={!isReturn && m().armed}>
+                <span class="meter strip-meter" role="meter" data-source="input" aria-label={`Input level of ${name()}`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={MeterFraction(input()).toFixed(2)}>
+                    <span class="meter-fill" style={{ transform: `scaleX(${MeterFraction(input()).toFixed(3)})` }} />
+                </span>
+            </Show>
             <div class="strip-toggles">
                 <Show when={!isReturn}>
                     <Toggle track={track} mixer={mixer} which="arm" on={() => m().armed} text="Arm" label={`Arm ${name()} for recording`} />

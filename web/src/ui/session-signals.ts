@@ -24,6 +24,7 @@ import {
     type SceneModel,
     type SceneStateModel,
     type SessionStore,
+    type MeterLevel,
     type StartupProgressModel,
     type SwingModel,
     type TrackModel,
@@ -92,6 +93,15 @@ function HeadOf(track: TrackModel): TrackHeadView {
 }
 
 const Fresh = <T,>(): ((a: T, b: T) => boolean) => () => false;
+
+export type MeterSource = 'output' | 'input';
+/** Meter slots of an input level go by the track's reference after this. */
+const InputKey = 'in:';
+
+function LevelOf(meters: ReadonlyMap<string, MeterLevel>, key: string): number {
+    if (key.startsWith(InputKey)) return meters.get(key.slice(InputKey.length))?.input ?? 0;
+    return meters.get(key)?.peak ?? 0;
+}
 
 /** Meter levels are shown to a hundredth of the bar; finer changes would only cost redraws. */
 function MeterStep(peak: number): number {
@@ -225,12 +235,13 @@ export class SessionSignals {
         return slot.get;
     }
 
-    /** Peak level of a track ("t3"), the master ("master") or the PFL bus. */
-    meter(ref: string): Accessor<number> {
-        let slot = this.meters.get(ref);
+    /** Peak level of a track ("t3"), the master ("master") or the PFL bus; or of what a track takes in. */
+    meter(ref: string, which: MeterSource = 'output'): Accessor<number> {
+        const key = which === 'input' ? `${InputKey}${ref}` : ref;
+        let slot = this.meters.get(key);
         if (!slot) {
-            slot = MakeSlot(MeterStep(this.store.meters.get(ref)?.peak ?? 0), (a, b) => a === b);
-            this.meters.set(ref, slot);
+            slot = MakeSlot(MeterStep(LevelOf(this.store.meters, key)), (a, b) => a === b);
+            this.meters.set(key, slot);
         }
         return slot.get;
     }
@@ -276,7 +287,7 @@ export class SessionSignals {
             if (changed.has('recording')) this.setSessionRecord(s.sessionRecord);
             if (changed.has('pluginSlots')) this.setPluginSlots((n) => n + 1);
             if (changed.has('meters')) {
-                for (const [ref, slot] of this.meters) slot.set(MeterStep(s.meters.get(ref)?.peak ?? 0));
+                for (const [key, slot] of this.meters) slot.set(MeterStep(LevelOf(s.meters, key)));
             }
         });
     }
