@@ -33,15 +33,20 @@ export function ProjectFolderOf(path: string): string {
 
 interface Baseline {
     generation: number;
-    /** The revision the file matches; null when the page cannot tell (it joined mid-session). */
-    revision: number | null;
+    /**
+     * The history revision the file matches; 'fresh' for a session whose history the page has not
+     * seen yet (a new or loaded one publishes none until its first edit, and a page that joins
+     * mid-session cannot tell): anything to undo or redo in it then counts as unsaved.
+     */
+    revision: number | 'fresh';
 }
 
 export class ProjectTitle {
     private path = '';
     private baseline: Baseline | null = null;
     private history: HistoryModel | null = null;
-    /** A load named its file and no history state came since: the load's new session may follow. */
+    private generation: number | null = null;
+    /** A load named its file and no new session came since: the load's new session may follow. */
     private loadNamed = false;
 
     get model(): ProjectTitleModel {
@@ -56,9 +61,10 @@ export class ProjectTitle {
                 const path = StringOr(message.filepath, '');
                 if (path !== '') this.path = path;
                 this.loadNamed = message.type === 'projectLoaded';
-                // The file holds the session as it is now. A load's new history may still be on its
-                // way; its new generation starts clean when it comes.
-                if (this.history) this.baseline = { generation: this.history.sessionGeneration, revision: this.history.revision };
+                // The file holds the session as it is now.
+                const generation = this.generation ?? this.history?.sessionGeneration ?? 0;
+                const h = this.history;
+                this.baseline = { generation, revision: h && h.sessionGeneration === generation ? h.revision : 'fresh' };
                 return true;
             }
             default:
@@ -66,23 +72,32 @@ export class ProjectTitle {
         }
     }
 
+    /** The session document named its session ("projectSessionGeneration"). */
+    applySession(generation: number): void {
+        this.enter(generation);
+    }
+
     /** The program published a history state. */
     applyHistory(history: HistoryModel): void {
-        const first = this.history === null;
-        const loadNamed = this.loadNamed;
         this.history = history;
+        this.enter(history.sessionGeneration);
+    }
+
+    private enter(generation: number): void {
+        if (this.generation === generation) return;
+        const first = this.generation === null;
+        this.generation = generation;
+        // Another session: a loaded project (named by "projectLoaded", which comes after the new
+        // session's document) or a new one, which has no file yet.
+        if (!first && !this.loadNamed) this.path = '';
         this.loadNamed = false;
-        if (this.baseline?.generation === history.sessionGeneration) return;
-        // Another session: a loaded project (named by "projectLoaded", which mostly comes after the
-        // new session's history) or a new one, which has no file yet.
-        if (!first && !loadNamed) this.path = '';
-        this.baseline = { generation: history.sessionGeneration, revision: first && history.canUndo ? null : history.revision };
+        this.baseline = { generation, revision: 'fresh' };
     }
 
     private modified(): boolean {
         const h = this.history;
         const b = this.baseline;
         if (!h || !b || b.generation !== h.sessionGeneration) return false;
-        return b.revision === null || b.revision !== h.revision;
+        return b.revision === 'fresh' ? h.canUndo || h.canRedo : b.revision !== h.revision;
     }
 }

@@ -656,6 +656,10 @@ export class SessionStore {
         this.cellsSeen.clear();
         this.loading = { cellsExpected: tracks.length * scenes.length, cellsReceived: 0 };
         this.projectGeneration = typeof doc.projectSessionGeneration === 'number' ? doc.projectSessionGeneration : null;
+        if (this.projectGeneration !== null) {
+            this.projectTitle.applySession(this.projectGeneration);
+            this.noteProject(changed);
+        }
         this.swing = {
             ratio: NumberOr(doc.globalMidiSwingRatio, 0.5),
             resolution: NumberOr(doc.globalMidiSwingResolution, 1),

@@ -9,6 +9,7 @@ const History = (sessionGeneration: number, revision: number, canUndo = revision
     M({ type: 'sessionHistoryState', sessionGeneration, revision, canUndo, canRedo: false, undoEntries: [], redoEntries: [] });
 const Loaded = (filepath: string) => M({ type: 'projectLoaded', filepath });
 const Saved = (filepath: string) => M({ type: 'projectSaved', filepath });
+const Session = (projectSessionGeneration: number) => M({ type: 'sessionInit', projectSessionGeneration, tracks: [], scenes: [] });
 
 describe('the project in the top bar', () => {
     const cases: { name: string; messages: InboundMessage[]; path: string; modified: boolean }[] = [
@@ -18,6 +19,9 @@ describe('the project in the top bar', () => {
         { name: 'an undo after a save marks it again', messages: [History(1, 1), Saved('/p/Set.qvp'), History(1, 2, false)], path: '/p/Set.qvp', modified: true },
         { name: 'a load after its new history is clean and named', messages: [History(1, 3), History(2, 0, false), Loaded('/p/Gig.qvp')], path: '/p/Gig.qvp', modified: false },
         { name: 'a load before its new history is clean and named', messages: [History(1, 0, false), History(1, 3), Loaded('/p/Gig.qvp'), History(2, 0, false)], path: '/p/Gig.qvp', modified: false },
+        // As the program sends them: a loaded session publishes no history until its first edit.
+        { name: 'a loaded session is clean until its first edit', messages: [Session(2), History(2, 2, false), Session(3), Loaded('/p/Gig.qvp')], path: '/p/Gig.qvp', modified: false },
+        { name: 'the first edit of a loaded session marks it', messages: [Session(2), History(2, 2, false), Session(3), Loaded('/p/Gig.qvp'), History(3, 3, true)], path: '/p/Gig.qvp', modified: true },
         { name: 'a new project forgets the file', messages: [History(1, 0, false), Saved('/p/Set.qvp'), History(2, 0, false)], path: '', modified: false },
         { name: 'joining a session with edits to undo shows them as possibly unsaved', messages: [History(4, 7, true)], path: '', modified: true },
         { name: 'the history of a session the page joined, saved', messages: [History(4, 7, true), Saved('/p/Set.qvp'), History(4, 7, true)], path: '/p/Set.qvp', modified: false },
