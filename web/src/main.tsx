@@ -29,6 +29,7 @@ import { FileBrowser } from './app/file-browser';
 import { Selection } from './app/selection';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
+import { ProjectFolderOf } from './session/project-title';
 import { SessionStore } from './session/session-store';
 import { App } from './ui/App';
 import { InstallKeyboard, IsTextEntry } from './ui/keyboard';
@@ -50,6 +51,15 @@ function ForgetLaunchToken(): void {
  * the performer would lose the grid mid-set; such drops are refused. The cells accept theirs
  * before this runs.
  */
+/** The browser's local storage, or none where the browser refuses it (private windows, policies). */
+function PageStorage(): Storage | null {
+    try {
+        return window.localStorage;
+    } catch {
+        return null;
+    }
+}
+
 function RefuseStrayDrops(target: Window): void {
     target.addEventListener('dragover', (ev) => {
         if (ev.defaultPrevented) return;
@@ -71,7 +81,7 @@ function Start(root: HTMLElement): void {
     const batcher = new FrameBatcher(store);
     new SessionLoader(link);
     new MainWindow(link, window);
-    const dialogs = new DialogHost(link);
+    const dialogs = new DialogHost(link, { projectFolder: () => ProjectFolderOf(store.project.path), storage: PageStorage() });
     const projectFiles = new ProjectActions(link);
     const signals = new SessionSignals(store);
     const project = new ProjectLoad(link, notices);

@@ -153,12 +153,44 @@ export interface DialogLink {
 
 type Listener = (open: readonly DialogModel[]) => void;
 
+/** Where the folders last used for each kind of file are kept between visits of the page. */
+export const DialogFoldersKey = 'quillvar.dialogFolders';
+
+/**
+ * Which folder memory a picker shares: file pickers by the files they offer (an open and a save of
+ * projects are one kind), folder pickers by their title.
+ */
+export function DialogFolderKind(d: Pick<DialogModel, 'kind' | 'title' | 'filters'>): string {
+    if (d.kind === 'pickFolder') return `folder:${d.title}`;
+    const patterns = d.filters.flatMap((f) => f.pattern.toLowerCase().split(';')).map((p) => p.trim()).filter((p) => p !== '' && p !== '*.*' && p !== '*');
+    return patterns.length > 0 ? `files:${[...new Set(patterns)].sort().join(';')}` : `files:${d.title}`;
+}
+
+/** The folder a chosen path leaves to remember: a picked folder itself, else the file's folder. */
+function ChosenFolder(kind: DialogKind, path: string): string {
+    if (kind === 'pickFolder') return path;
+    const at = path.lastIndexOf('/');
+    return at < 0 ? '' : at === 0 ? '/' : path.slice(0, at);
+}
+
+export interface DialogHostOptions {
+    /** The folder of the project's file, or '' while it has none. */
+    projectFolder?: () => string;
+    /** Keeps the folders last used; none keeps them for this page's life only. */
+    storage?: Pick<Storage, 'getItem' | 'setItem'> | null;
+}
+
 export class DialogHost {
     private dialogs: DialogModel[] = [];
     private readonly listeners = new Set<Listener>();
     private listing: Promise<unknown> = Promise.resolve();
+    private readonly lastFolders = new Map<string, string>();
 
-    constructor(private readonly link: DialogLink) {
+    constructor(
+        private readonly link: DialogLink,
+        private readonly options: DialogHostOptions = {},
+    ) {
+        this.loadFolders();
         link.onMessage((message) => {
             if (message.type === 'dialog:show') {
                 const model = ParseDialogShow(message);
@@ -186,8 +218,41 @@ export class DialogHost {
         return this.answer(id, { button });
     }
 
-    answerPath(id: number, path: string): Promise<RequestOutcome> {
-        return this.answer(id, { path });
+    async answerPath(id: number, path: string): Promise<RequestOutcome> {
+        const dialog = this.dialogs.find((d) => d.id === id);
+        const outcome = await this.answer(id, { path });
+        if (outcome.ok && dialog) this.rememberFolder(dialog, path);
+        return outcome;
+    }
+
+    /**
+     * The folders a picker tries to open in, best first: the one last used for its kind of file,
+     * the project's folder, then the one the program asked for (its home folder when it had none).
+     */
+    startFolders(d: DialogModel): string[] {
+        const wanted = [this.lastFolders.get(DialogFolderKind(d)) ?? '', this.options.projectFolder?.() ?? '', d.folder];
+        return [...new Set(wanted.filter((f) => f !== ''))];
+    }
+
+    private rememberFolder(d: DialogModel, path: string): void {
+        const folder = ChosenFolder(d.kind, path);
+        if (folder === '') return;
+        this.lastFolders.set(DialogFolderKind(d), folder);
+        try {
+            this.options.storage?.setItem(DialogFoldersKey, JSON.stringify(Object.fromEntries(this.lastFolders)));
+        } catch {
+            // A full or refused storage keeps the folders for this page's life only.
+        }
+    }
+
+    private loadFolders(): void {
+        try {
+            const saved: unknown = JSON.parse(this.options.storage?.getItem(DialogFoldersKey) ?? '{}');
+            if (!IsObject(saved)) return;
+            for (const [kind, folder] of Object.entries(saved)) if (typeof folder === 'string' && folder !== '') this.lastFolders.set(kind, folder);
+        } catch {
+            // Unreadable memories are forgotten; the pickers start in the project's folder.
+        }
     }
 
     cancel(id: number): Promise<RequestOutcome> {

@@ -10,7 +10,7 @@
 import type { RequestOutcome } from '../bridge/connection';
 import type { JsonObject } from '../bridge/protocol';
 import { DescribeRefusal } from '../session/refusals';
-import type { SceneModel, SessionStore, TrackModel } from '../session/session-store';
+import { ReturnContentType, type SceneModel, type SessionStore, type TrackModel } from '../session/session-store';
 import { SceneName, type Requester } from './actions';
 import type { Notices } from './notices';
 
@@ -29,7 +29,7 @@ export interface ChainSwitches {
 export const QuantizeModeWords: readonly string[] = ['Free', 'One bar', 'Multi-bar', 'Slices'];
 
 /** Return-effect tracks keep their place after the others. */
-export const ReturnTrackType = 3;
+export const ReturnTrackType = ReturnContentType;
 
 const MidiTrackType = 1;
 
@@ -80,8 +80,11 @@ export class StructureActions {
         return this.send('deleteTrack', { trackId: track.internalId, trackIndex: this.positionOf(track) }, track.name);
     }
 
+    /** Moves a track to column `toIndex` of the page's order, which the program may not share. */
     moveTrack(track: TrackModel, toIndex: number): Promise<RequestOutcome> {
-        return this.send('reorderTracks', { fromIndex: this.positionOf(track), toIndex }, track.name);
+        const there = this.store.tracks[toIndex];
+        const to = there ? this.positionOf(there) : toIndex;
+        return this.send('reorderTracks', { fromIndex: this.positionOf(track), toIndex: to }, track.name);
     }
 
     setQuantizeMode(track: TrackModel, mode: number): Promise<RequestOutcome> {
@@ -178,11 +181,13 @@ export class StructureActions {
     }
 
     private lastRegularIndex(): number {
-        return this.store.tracks.reduce((last, t, i) => (t.contentType === ReturnTrackType ? last : i), -1);
+        const regular = this.store.tracks.filter((t) => t.contentType !== ReturnTrackType);
+        return regular.length > 0 ? this.positionOf(regular[regular.length - 1]) : -1;
     }
 
+    /** A track's position in the program's list, which requests naming a position speak of. */
     private positionOf(track: TrackModel): number {
-        return this.store.tracks.findIndex((t) => t.internalId === track.internalId);
+        return this.store.programPosition(track);
     }
 
     private async sendChain(type: string, fields: JsonObject = {}): Promise<RequestOutcome> {

@@ -25,6 +25,7 @@ import {
 import { CellView, CellViewOf, LayerSummary, TrackRuntime } from './cell-state';
 import { EmptyChain, MergeChain, SameChain, type SceneChainModel } from './scene-chain';
 import { PluginSlotsModel } from './plugin-slots';
+import { ProjectTitle, type ProjectTitleModel } from './project-title';
 import { EmptyHistory, HistoryOf, type HistoryModel } from './session-history';
 import {
     DefaultMaster,
@@ -66,6 +67,8 @@ export interface SceneModel {
 export interface MeterLevel {
     peak: number;
     rms: number;
+    /** The louder side of what the track takes in to record, which it sends with the transport stopped too. */
+    input: number;
 }
 
 export interface TransportModel {
@@ -152,7 +155,8 @@ export type Aspect =
     | 'history'
     | 'master'
     | 'recording'
-    | 'pluginSlots';
+    | 'pluginSlots'
+    | 'project';
 
 /** Which cells (by `CellKey`) and tracks (by numeric id) a batch changed; empty on structure changes,
  *  after which everything is new. */
@@ -164,6 +168,8 @@ export interface ChangeDetail {
 type Listener = (changed: ReadonlySet<Aspect>, detail: ChangeDetail) => void;
 
 const MasterRef = 'master';
+/** The `contentType` of a return-effect track. */
+export const ReturnContentType = 3;
 /** Loads at or above this are shown as a warning before they become under-runs. */
 export const HighLoadPercent = 90;
 /** Page zoom limits, as the program clamps its preference. */
@@ -227,6 +233,7 @@ function LoopBeatsOf(layer: { [key: string]: Json }): number {
 export class SessionStore {
     loaded = false;
     projectGeneration: number | null = null;
+    /** The tracks as the page shows them: the performer's own first, the return tracks last. */
     tracks: TrackModel[] = [];
     scenes: SceneModel[] = [];
     transport: TransportModel = { playing: false, paused: false, recording: false, bpm: 120, bar: 0, beat: 0, phase: 0 };
@@ -251,10 +258,15 @@ export class SessionStore {
     master: MasterModel = DefaultMaster();
     pfl: PflModel = DefaultPfl();
     sessionRecord: SessionRecordModel = DefaultSessionRecord();
+    /** The project's file and whether the session has changes it does not hold, for the top bar. */
+    project: ProjectTitleModel = { path: '', modified: false };
     /** What the plug-in slots of every track and of the master hold. */
     readonly pluginSlots = new PluginSlotsModel();
 
     private readonly cells = new Map<string, LayerSummary[]>();
+    private readonly projectTitle = new ProjectTitle();
+    /** The tracks in the program's order, which requests naming a position speak of. */
+    private programOrder: TrackModel[] = [];
     private readonly listeners = new Set<Listener>();
     private readonly cellsSeen = new Set<string>();
     /** Bar at which the transport last started, to let go of launches the engine never ran. */
@@ -265,6 +277,11 @@ export class SessionStore {
     subscribe(listener: Listener): () => void {
         this.listeners.add(listener);
         return () => this.listeners.delete(listener);
+    }
+
+    /** Where the program keeps a track (its position in the program's list), or -1. */
+    programPosition(track: TrackModel): number {
+        return this.programOrder.findIndex((t) => t.internalId === track.internalId);
     }
 
     trackByRef(ref: string): TrackModel | undefined {
@@ -444,6 +461,13 @@ export class SessionStore {
             case 'sessionHistoryState':
                 this.history = HistoryOf(message);
                 changed.add('history');
+                this.projectTitle.applyHistory(this.history);
+                this.noteProject(changed);
+                break;
+            case 'projectLoaded':
+            case 'projectSaved':
+                this.projectTitle.apply(message);
+                this.noteProject(changed);
                 break;
             case 'midiRoutingChanged':
                 this.midiDevices = MidiDevicesOf(message.midiTrackInputs);
@@ -505,6 +529,13 @@ export class SessionStore {
     notePluginSlots(update: (model: PluginSlotsModel) => void): void {
         update(this.pluginSlots);
         this.emit({ changed: new Set<Aspect>(['pluginSlots']), cells: new Set(), tracks: new Set() });
+    }
+
+    private noteProject(changed: Set<Aspect>): void {
+        const next = this.projectTitle.model;
+        if (next.path === this.project.path && next.modified === this.project.modified) return;
+        this.project = next;
+        changed.add('project');
     }
 
     private mergeChain(message: InboundMessage, changed: Set<Aspect>): void {
@@ -615,13 +646,20 @@ export class SessionStore {
             if (ref.startsWith('t') && !liveRefs.has(ref)) this.meters.delete(ref);
         }
 
-        this.tracks = tracks;
+        // The program's list may hold the return tracks anywhere among the others; on stage the
+        // performer's own tracks come first and the returns last, each group in the program's order.
+        this.programOrder = tracks;
+        this.tracks = [...tracks.filter((t) => t.contentType !== ReturnContentType), ...tracks.filter((t) => t.contentType === ReturnContentType)];
         this.scenes = scenes;
         this.loaded = true;
         this.startup = null;
         this.cellsSeen.clear();
         this.loading = { cellsExpected: tracks.length * scenes.length, cellsReceived: 0 };
         this.projectGeneration = typeof doc.projectSessionGeneration === 'number' ? doc.projectSessionGeneration : null;
+        if (this.projectGeneration !== null) {
+            this.projectTitle.applySession(this.projectGeneration);
+            this.noteProject(changed);
+        }
         this.swing = {
             ratio: NumberOr(doc.globalMidiSwingRatio, 0.5),
             resolution: NumberOr(doc.globalMidiSwingResolution, 1),
@@ -712,7 +750,8 @@ export class SessionStore {
         if (!Array.isArray(message.levels)) return;
         for (const level of message.levels) {
             if (!IsObject(level) || typeof level.trackId !== 'string') continue;
-            this.meters.set(level.trackId, { peak: NumberOr(level.peak, 0), rms: NumberOr(level.rms, 0) });
+            const input = Math.max(NumberOr(level.recordPeakL, 0), NumberOr(level.recordPeakR, 0));
+            this.meters.set(level.trackId, { peak: NumberOr(level.peak, 0), rms: NumberOr(level.rms, 0), input });
         }
         changed.add('meters');
     }

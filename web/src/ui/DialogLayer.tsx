@@ -211,6 +211,21 @@ function FilePicker(props: { dialog: DialogModel; host: DialogHost }) {
         folderField.value = next.path;
     };
 
+    // The first of the start folders that can still be listed: a remembered one may be gone.
+    const openFirst = async (folders: readonly string[]) => {
+        setBusy(true);
+        for (const path of folders) {
+            const next = await props.host.list(path);
+            if (next.error) continue;
+            setBusy(false);
+            setListing(next);
+            folderField.value = next.path;
+            return;
+        }
+        setBusy(false);
+        await navigate(d.folder);
+    };
+
     const select = (index: number) => {
         const all = entries();
         if (all.length === 0) return;
@@ -293,7 +308,7 @@ function FilePicker(props: { dialog: DialogModel; host: DialogHost }) {
         Modal(root, () => (confirm() !== null ? setConfirm(null) : cancel()));
         if (nameField) nameField.value = d.fileName;
         (nameField ?? list).focus();
-        void navigate(d.folder);
+        void openFirst(props.host.startFolders(d));
     });
 
     return (

@@ -9,7 +9,7 @@
 import { createEffect, createMemo, For, Index, Show, untrack, type Accessor } from 'solid-js';
 import type { RequestOutcome } from '../bridge/connection';
 import { EqBandNames, SendName, type MixerActions, type TrackLevel, type TrackToggle } from '../app/mixer-actions';
-import type { TrackModel } from '../session/session-store';
+import { ReturnContentType, type TrackModel } from '../session/session-store';
 import {
     ChannelKey,
     CurrentOutput,
@@ -31,7 +31,6 @@ export const DeviceChannelCount = 8;
 export const MidiOutputModeCount = 4;
 const ContentMidi = 1;
 const ContentRecordMonitor = 2;
-const ContentReturn = 3;
 const KindWords = ['Audio', 'MIDI', 'Rec/Mon', 'Return'];
 
 export function MixerView(props: { signals: SessionSignals; mixer: MixerActions }) {
@@ -66,10 +65,11 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
     const m = props.signals.mixer(track);
     const head = props.signals.head(track);
     const peak = props.signals.meter(track.ref);
+    const input = props.signals.meter(track.ref, 'input');
     const name = () => head().name;
     const isMidi = track.contentType === ContentMidi;
     // A return track takes no input, records nothing and has no monitoring: the engine refuses those.
-    const isReturn = track.contentType === ContentReturn;
+    const isReturn = track.contentType === ReturnContentType;
     const mixer = props.mixer;
     const level = (which: TrackLevel) => (v: number) => mixer.setLevel(track, which, v);
     // The other tracks as sources: worked out again when the tracks change, not with every track state.
@@ -92,6 +92,12 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
             <span class="meter strip-meter" role="meter" aria-label={`Level of ${name()}`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={MeterFraction(peak()).toFixed(2)}>
                 <span class="meter-fill" style={{ transform: `scaleX(${MeterFraction(peak()).toFixed(3)})` }} />
             </span>
+            {/* What an armed track takes in, to set the input level by before recording. */}
+            <Show when={!isReturn && m().armed}>
+                <span class="meter strip-meter" role="meter" data-source="input" aria-label={`Input level of ${name()}`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={MeterFraction(input()).toFixed(2)}>
+                    <span class="meter-fill" style={{ transform: `scaleX(${MeterFraction(input()).toFixed(3)})` }} />
+                </span>
+            </Show>
             <div class="strip-toggles">
                 <Show when={!isReturn}>
                     <Toggle track={track} mixer={mixer} which="arm" on={() => m().armed} text="Arm" label={`Arm ${name()} for recording`} />
@@ -252,7 +258,7 @@ function NameField(props: { track: TrackModel; mixer: MixerActions; name: Access
 function InternalSourceOptions(signals: SessionSignals, track: TrackModel, offerMaster: boolean): Option[] {
     const options: Option[] = [{ key: '', label: 'No input track' }];
     if (offerMaster || track.contentType === ContentRecordMonitor) options.push({ key: 'master', label: 'From the master bus' });
-    for (const t of signals.structure().tracks) if (t !== track && t.contentType !== ContentReturn) options.push({ key: t.ref, label: `From ${t.name}` });
+    for (const t of signals.structure().tracks) if (t !== track && t.contentType !== ReturnContentType) options.push({ key: t.ref, label: `From ${t.name}` });
     return options;
 }
 

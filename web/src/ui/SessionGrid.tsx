@@ -563,10 +563,10 @@ export function SessionGrid(props: { grid: GridController }) {
     return container;
 }
 
-export function Meter(props: { peak: Accessor<number>; label: string }) {
+export function Meter(props: { peak: Accessor<number>; label: string; source?: 'output' | 'input' }) {
     const fraction = createMemo(() => MeterFraction(props.peak()));
     return (
-        <span class="meter" role="meter" aria-label={props.label} aria-valuemin={0} aria-valuemax={1} aria-valuenow={fraction().toFixed(2)}>
+        <span class="meter" role="meter" data-source={props.source ?? 'output'} aria-label={props.label} aria-valuemin={0} aria-valuemax={1} aria-valuenow={fraction().toFixed(2)}>
             <span class="meter-fill" style={{ transform: `scaleX(${fraction().toFixed(3)})` }} />
         </span>
     );
@@ -575,6 +575,9 @@ export function Meter(props: { peak: Accessor<number>; label: string }) {
 function TrackHead(props: { grid: GridController; track: TrackModel; col: number }) {
     const head = props.grid.signals.head(props.track);
     const peak = props.grid.signals.meter(props.track.ref);
+    const input = props.grid.signals.meter(props.track.ref, 'input');
+    // An armed track shows what comes in, to set levels by before recording, transport stopped or not.
+    const shown = () => (head().armed ? input() : peak());
     const structure = props.grid.structure;
     // Return tracks keep their place after the others.
     const movable = structure !== null && !IsReturnTrack(props.track);
@@ -601,7 +604,7 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
             <span class="track-name" title={head().name}>
                 {head().name}
             </span>
-            <Meter peak={peak} label={`Level of ${head().name}`} />
+            <Meter peak={shown} source={head().armed ? 'input' : 'output'} label={`${head().armed ? 'Input level' : 'Level'} of ${head().name}`} />
             <button
                 class="track-arm"
                 hidden={props.track.contentType === 3}

@@ -8,6 +8,7 @@
 
 import { createEffect, createMemo, createSignal, For, onCleanup, Show } from 'solid-js';
 import type { Actions } from '../app/actions';
+import { ProjectNameOf } from '../session/project-title';
 import { HighLoadPercent } from '../session/session-store';
 import { AriaBool } from './dom';
 import type { SessionSignals } from './session-signals';
@@ -234,7 +235,23 @@ export function TransportBar(props: { signals: SessionSignals; actions: Actions;
                     </span>
                 </Show>
             </div>
+            <ProjectTitleView signals={signals} />
             {props.children as never}
         </section>
+    );
+}
+
+/** The project's name, and a dot while the session has changes its file does not hold. */
+function ProjectTitleView(props: { signals: SessionSignals }) {
+    const name = () => ProjectNameOf(props.signals.project().path) || 'Untitled';
+    const modified = () => props.signals.project().modified;
+    const words = () => `Project ${name()}${modified() ? ', unsaved changes' : ''}`;
+    return (
+        <div class="group project-title" role="status" aria-label={words()} title={props.signals.project().path || words()} data-modified={String(modified())}>
+            <span class="project-name">{name()}</span>
+            <span class="project-modified" aria-hidden="true" hidden={!modified()}>
+                ●
+            </span>
+        </div>
     );
 }

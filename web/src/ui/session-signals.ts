@@ -10,6 +10,7 @@ import { batch, createSignal, type Accessor, type Setter } from 'solid-js';
 import type { CellView } from '../session/cell-state';
 import type { SceneChainModel } from '../session/scene-chain';
 import type { HistoryModel } from '../session/session-history';
+import type { ProjectTitleModel } from '../session/project-title';
 import type { MasterModel, PflModel, SessionRecordModel } from '../session/master-bus';
 import { SameMixer, type MidiDevice, type MixerModel } from '../session/track-mixer';
 import {
@@ -23,6 +24,7 @@ import {
     type SceneModel,
     type SceneStateModel,
     type SessionStore,
+    type MeterLevel,
     type StartupProgressModel,
     type SwingModel,
     type TrackModel,
@@ -92,6 +94,15 @@ function HeadOf(track: TrackModel): TrackHeadView {
 
 const Fresh = <T,>(): ((a: T, b: T) => boolean) => () => false;
 
+export type MeterSource = 'output' | 'input';
+/** Meter slots of an input level go by the track's reference after this. */
+const InputKey = 'in:';
+
+function LevelOf(meters: ReadonlyMap<string, MeterLevel>, key: string): number {
+    if (key.startsWith(InputKey)) return meters.get(key.slice(InputKey.length))?.input ?? 0;
+    return meters.get(key)?.peak ?? 0;
+}
+
 /** Meter levels are shown to a hundredth of the bar; finer changes would only cost redraws. */
 function MeterStep(peak: number): number {
     return Math.round(peak * 100) / 100;
@@ -120,6 +131,7 @@ export class SessionSignals {
     readonly loaded: Accessor<boolean>;
     readonly midiDevices: Accessor<readonly MidiDevice[]>;
     readonly history: Accessor<HistoryModel>;
+    readonly project: Accessor<ProjectTitleModel>;
     readonly master: Accessor<MasterModel>;
     readonly pfl: Accessor<PflModel>;
     readonly sessionRecord: Accessor<SessionRecordModel>;
@@ -147,6 +159,7 @@ export class SessionSignals {
     private readonly setLoaded: Setter<boolean>;
     private readonly setMidiDevices: Setter<readonly MidiDevice[]>;
     private readonly setHistory: Setter<HistoryModel>;
+    private readonly setProject: Setter<ProjectTitleModel>;
     private readonly setMaster: Setter<MasterModel>;
     private readonly setPfl: Setter<PflModel>;
     private readonly setSessionRecord: Setter<SessionRecordModel>;
@@ -176,6 +189,7 @@ export class SessionSignals {
         [this.loaded, this.setLoaded] = createSignal(store.loaded);
         [this.midiDevices, this.setMidiDevices] = createSignal<readonly MidiDevice[]>(store.midiDevices, { equals: Fresh() });
         [this.history, this.setHistory] = createSignal(store.history, { equals: Fresh() });
+        [this.project, this.setProject] = createSignal(store.project, { equals: Fresh() });
         [this.master, this.setMaster] = createSignal(store.master, { equals: Fresh() });
         [this.pfl, this.setPfl] = createSignal(store.pfl, { equals: Fresh() });
         [this.sessionRecord, this.setSessionRecord] = createSignal(store.sessionRecord, { equals: Fresh() });
@@ -221,12 +235,13 @@ export class SessionSignals {
         return slot.get;
     }
 
-    /** Peak level of a track ("t3"), the master ("master") or the PFL bus. */
-    meter(ref: string): Accessor<number> {
-        let slot = this.meters.get(ref);
+    /** Peak level of a track ("t3"), the master ("master") or the PFL bus; or of what a track takes in. */
+    meter(ref: string, which: MeterSource = 'output'): Accessor<number> {
+        const key = which === 'input' ? `${InputKey}${ref}` : ref;
+        let slot = this.meters.get(key);
         if (!slot) {
-            slot = MakeSlot(MeterStep(this.store.meters.get(ref)?.peak ?? 0), (a, b) => a === b);
-            this.meters.set(ref, slot);
+            slot = MakeSlot(MeterStep(LevelOf(this.store.meters, key)), (a, b) => a === b);
+            this.meters.set(key, slot);
         }
         return slot.get;
     }
@@ -264,6 +279,7 @@ export class SessionSignals {
             if (changed.has('zoom')) this.setZoom(s.zoom);
             if (changed.has('midiRouting')) this.setMidiDevices(s.midiDevices);
             if (changed.has('history')) this.setHistory(s.history);
+            if (changed.has('project')) this.setProject(s.project);
             if (changed.has('master')) {
                 this.setMaster(s.master);
                 this.setPfl(s.pfl);
@@ -271,7 +287,7 @@ export class SessionSignals {
             if (changed.has('recording')) this.setSessionRecord(s.sessionRecord);
             if (changed.has('pluginSlots')) this.setPluginSlots((n) => n + 1);
             if (changed.has('meters')) {
-                for (const [ref, slot] of this.meters) slot.set(MeterStep(s.meters.get(ref)?.peak ?? 0));
+                for (const [key, slot] of this.meters) slot.set(MeterStep(LevelOf(s.meters, key)));
             }
         });
     }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import {
+    DialogFoldersKey,
     DialogHost,
     EscapeAnswer,
     MatchesFilter,
@@ -117,6 +118,46 @@ describe('the dialogs the program asks for', () => {
         expect(listing.entries[0]).toEqual({ name: 'a.wav', path: '/music/a.wav', isDir: false, sizeBytes: 4, extension: '.wav' });
         link.answer = (type) => ({ ok: true, type, reply: { type: 'browser:dir', path: '', parentPath: '', entries: [], error: 'Missing path' } });
         expect((await host.list('')).error).toBe('Missing path');
+    });
+
+    it('opens each kind of file where the last one was chosen, else in the project\'s folder', async () => {
+        const saved = new Map<string, string>();
+        const storage = { getItem: (k: string) => saved.get(k) ?? null, setItem: (k: string, v: string) => void saved.set(k, v) };
+        let projectFolder = '';
+        const link = new FakeLink();
+        const host = new DialogHost(link, { projectFolder: () => projectFolder, storage });
+        const Picker = (dialogId: number, kind: string, pattern: string) => ({
+            type: 'dialog:show', dialogId, kind, title: `Pick ${dialogId}`, folder: '/root', filters: pattern ? [{ name: 'Files', pattern }] : [],
+        });
+        const open = (m: JsonObject & { type: string }) => {
+            link.deliver(m);
+            return host.open.find((d) => d.id === m.dialogId)!;
+        };
+        expect(host.startFolders(open(Picker(1, 'openFile', '*.wav;*.flac')))).toEqual(['/root']);
+        projectFolder = '/sets/gig';
+        expect(host.startFolders(host.open[0])).toEqual(['/sets/gig', '/root']);
+
+        await host.answerPath(1, '/samples/drums/kick.wav');
+        // The same files in another dialog (a save, other words for the same patterns) share the folder.
+        expect(host.startFolders(open(Picker(2, 'saveFile', '*.FLAC;*.wav;*.*')))).toEqual(['/samples/drums', '/sets/gig', '/root']);
+        expect(host.startFolders(open(Picker(3, 'openFile', '*.mid')))).toEqual(['/sets/gig', '/root']);
+        await host.answerPath(4, '/nowhere/else.mid');
+        link.answer = (type) => ({ ok: false, type, code: 'invalidAnswer' });
+        await host.answerPath(3, '/refused/a.mid');
+        link.answer = (type) => ({ ok: true, type });
+        expect(host.startFolders(host.open.find((d) => d.id === 3)!)).toEqual(['/sets/gig', '/root']);
+        await host.answerPath(3, '/midi/a.mid');
+        await host.answerPath(open(Picker(5, 'pickFolder', '')).id, '/exports/today');
+
+        // A page opened later remembers them.
+        const later = new DialogHost(new FakeLink(), { projectFolder: () => '', storage });
+        const model = (m: object) => ParseDialogShow(m as JsonObject)!;
+        expect(later.startFolders(model(Picker(6, 'openFile', '*.mid')))).toEqual(['/midi', '/root']);
+        expect(later.startFolders(model(Picker(5, 'pickFolder', '')))).toEqual(['/exports/today', '/root']);
+        expect(later.startFolders(model(Picker(7, 'pickFolder', '')))).toEqual(['/root']);
+        // A storage that holds something else is ignored, not trusted.
+        saved.set(DialogFoldersKey, '["/x"]');
+        expect(new DialogHost(new FakeLink(), { storage }).startFolders(model(Picker(6, 'openFile', '*.mid')))).toEqual(['/root']);
     });
 
     it('asks the program for a project file and for a folder to convert', () => {

@@ -154,6 +154,32 @@ describe('the mixer view and the grid', () => {
         expect(link.last()).toEqual({ type: 'track:setInternalInputRouting', fields: { trackId: 11, sourceTrackId: 'master', tapPoint: 0 } });
     });
 
+    it('shows an armed track\'s input level in its head and strip, and the returns after the tracks', () => {
+        const Return = { id: 't4', index: 0, internalTrackId: 1000, name: 'Return FX1', quantizeMode: 0, contentType: 3, armed: false, currentScene: 0 };
+        const doc = WithMidiTrack();
+        store.apply(M({ ...doc, tracks: [Return, ...doc.tracks] }));
+        expect([...mixerEl.querySelectorAll<HTMLElement>('.strip')].map((el) => el.dataset.track)).toEqual(['t1', 't2', 't3', 't4']);
+        expect([...document.querySelectorAll<HTMLElement>('.track-head')].map((el) => el.dataset.track)).toEqual(['t1', 't2', 't3', 't4']);
+        // The transport is stopped: the outputs are silent, Bass (armed) takes in half scale.
+        store.apply(M({ type: 'trackMeters', levels: [
+            { trackId: 't1', peak: 0, recordPeakL: 0.25, recordPeakR: 0 },
+            { trackId: 't2', peak: 0, recordPeakL: 0.1, recordPeakR: 0.5 },
+        ] }));
+        const meter = (label: string) => document.querySelector<HTMLElement>(`.track-head [aria-label="${label}"]`);
+        expect(meter('Input level of Bass')?.getAttribute('aria-valuenow')).toBe('0.90');
+        expect(meter('Input level of Bass')?.dataset.source).toBe('input');
+        expect(meter('Level of Drums')?.getAttribute('aria-valuenow')).toBe('0.00');
+        expect(strip('t2').querySelector('[aria-label="Input level of Bass"]')?.getAttribute('aria-valuenow')).toBe('0.90');
+        expect(strip('t1').querySelector('[aria-label="Input level of Drums"]')).toBeNull();
+        // Arming shows what comes in; disarming goes back to what goes out.
+        store.apply(M(TrackState('t1', { armed: true })));
+        expect(meter('Input level of Drums')?.getAttribute('aria-valuenow')).toBe('0.80');
+        expect(strip('t1').querySelector('[aria-label="Input level of Drums"]')?.getAttribute('aria-valuenow')).toBe('0.80');
+        store.apply(M(TrackState('t2', { armed: false })));
+        expect(meter('Level of Bass')?.getAttribute('aria-valuenow')).toBe('0.00');
+        expect(strip('t2').querySelector('[aria-label="Input level of Bass"]')).toBeNull();
+    });
+
     it('shows a take capture problem until the performer clears it', async () => {
         expect(strip('t1').querySelector('.strip-capture-issue')).toBeNull();
         store.apply(M(TrackState('t1', { rmCaptureIssueMask: 3 })));

@@ -121,8 +121,8 @@ describe('the session copy', () => {
         expect(store.metronome).toMatchObject({ known: true, enabled: true, volume: 0.800000011920929 });
         expect(store.swing).toEqual({ ratio: 0.6, resolution: 2, amount: 0.6 });
         expect(store.sceneState).toEqual({ current: 1, pendingIndex: 0, hasPending: true });
-        expect(store.meters.get('t1')).toEqual({ peak: 0.5, rms: 0.25 });
-        expect(store.masterMeter()).toEqual({ peak: 0.7, rms: 0.3 });
+        expect(store.meters.get('t1')).toEqual({ peak: 0.5, rms: 0.25, input: 0 });
+        expect(store.masterMeter()).toEqual({ peak: 0.7, rms: 0.3, input: 0 });
         expect(store.engine).toEqual({ known: true, cpuLoad: 93.5, cpuPeak: true });
         expect(heard.length).toBe(1 + 7);
     });

@@ -65,6 +65,28 @@ describe('structure requests', () => {
         ]);
     });
 
+    it('shows the returns after the performer\'s tracks and speaks of the program\'s positions', async () => {
+        // The program keeps two returns ahead of the tracks and one between them.
+        const [drums, bass] = SessionDoc().tracks as object[];
+        const R = (n: number, index: number) => ({ ...Return, id: `r${n}`, index, internalTrackId: 999 + n, name: `Return FX${n}` });
+        store.apply(M(SessionDoc({ tracks: [R(1, 0), R(2, 1), drums, R(3, 3), bass] })));
+        expect(store.tracks.map((t) => t.name)).toEqual(['Drums', 'Bass', 'Return FX1', 'Return FX2', 'Return FX3']);
+        const [d, b] = store.tracks;
+        link.requests.length = 0;
+        await structure.moveTrack(b, 0);
+        await structure.moveTrack(d, 1);
+        await structure.deleteTrack(b);
+        await structure.duplicateTrack(d);
+        await structure.addTrack('audio');
+        expect(link.requests).toEqual([
+            { type: 'reorderTracks', fields: { fromIndex: 4, toIndex: 2 } },
+            { type: 'reorderTracks', fields: { fromIndex: 2, toIndex: 4 } },
+            { type: 'deleteTrack', fields: { trackId: 12, trackIndex: 4 } },
+            { type: 'duplicateTrack', fields: { trackId: 11, insertIndex: 3 } },
+            { type: 'addTrack', fields: { trackId: 'new-1', contentType: 0, isRecordMonitor: false, insertAfterIndex: 4 } },
+        ]);
+    });
+
     it('refuses an empty track name itself: the engine would say yes and do nothing', async () => {
         const outcome = await structure.renameTrack(store.tracks[0], '');
         expect(outcome).toMatchObject({ ok: false, code: 'emptyName' });
