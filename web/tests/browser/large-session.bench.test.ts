@@ -159,7 +159,9 @@ describe.skipIf(!haveChromium)('a 64 × 16 session (benchmark)', () => {
 
             // Playing: a clip on each of the first tracks, so meters and loop positions move too.
             const wav = ToneWav();
-            for (let t = 1; t <= PlayingTracks; t++) {
+            // Every fourth track of the session is a MIDI track, which takes no audio file.
+            const audioTracks = Array.from({ length: PlayingTracks * 2 }, (_, i) => i + 1).filter((t) => t % 4 !== 3).slice(0, PlayingTracks);
+            for (const t of audioTracks) {
                 expect(await DropFile(page, `.cell[data-track="t${t}"][data-scene="sc1"]`, `loop${t}.wav`, wav)).toBe(true);
             }
             await page.waitForFunction((n) => document.querySelectorAll('.cell[data-scene="sc1"][data-state="stopped"]').length >= n, PlayingTracks, { timeout: 60000 });
