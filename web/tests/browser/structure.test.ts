@@ -19,6 +19,9 @@ if (!haveChromium) console.warn(`structure browser tests skipped: ${chromiumPath
 const QuantizeWords = ['Free', 'One bar', 'Multi-bar', 'Slices'];
 type TrackDoc = { id: string; name: string; internalTrackId: number; contentType: number };
 type SceneDoc = { id: string; name: string };
+/** The names in the order the grid shows them: the performer's tracks, then the returns. */
+const ShownDocs = (tracks: TrackDoc[]): TrackDoc[] => [...tracks.filter((t) => t.contentType !== 3), ...tracks.filter((t) => t.contentType === 3)];
+const Shown = (tracks: TrackDoc[]): string[] => ShownDocs(tracks).map((t) => t.name);
 const ReturnTrack = 3;
 
 /**
@@ -50,7 +53,7 @@ function DragHeader(page: Page, selector: string, from: number, to: number): Pro
 describe.skipIf(!haveChromium)('the session structure edited from the page', () => {
     const session = UseProgramPage({
         // Small enough for the grid to scroll once a track is added.
-        browser: () => ({ viewport: { width: 900, height: 1000 } }),
+        browser: () => ({ viewport: { width: 1900, height: 1000 } }),
         consoleErrors: true,
     });
     const wire = session.wire;
@@ -58,7 +61,8 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
     // Set once the block's beforeAll has run.
     let page: Page;
 
-    const tracks = () => wire.lastSession().tracks as TrackDoc[];
+    // In the grid's order (the returns last), so a track's index is its column.
+    const tracks = () => ShownDocs(wire.lastSession().tracks as TrackDoc[]);
     let newTrackId = -1;
     const scenes = () => wire.lastSession().scenes as SceneDoc[];
     const trackNames = () => page.locator('.grid .track-name').allTextContents();
@@ -130,7 +134,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         await Until(() => wire.replyTo(request) !== undefined, 'the addTrack reply');
         expect(wire.replyTo(request)).toMatchObject({ ok: true, accepted: true, publishPending: true });
         const doc = await NextSession(before, (d) => (d.tracks as unknown[]).length === count + 1, 'the session with the new track');
-        expect(await trackNames()).toEqual((doc.tracks as TrackDoc[]).map((t) => t.name));
+        expect(await trackNames()).toEqual(Shown(doc.tracks as TrackDoc[]));
         newTrackId = (doc.tracks as TrackDoc[]).find((t) => !known.has(t.internalTrackId))!.internalTrackId;
         // Redrawn in place: the same grid element, the focus returned to the grid (the add-track
         // menu gave it back to its button, so only the grid's tab stop is checked), the scroll kept.
@@ -184,16 +188,18 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         const known = new Set((wire.of('sessionInit')[before - 1].tracks as TrackDoc[]).map((t) => t.internalTrackId));
         const added = (doc.tracks as TrackDoc[]).findIndex((t) => !known.has(t.internalTrackId));
         expect(added).toBeGreaterThanOrEqual(0);
+        // Its column in the grid; the request speaks of its place in the program's list.
+        const addedCol = ShownDocs(doc.tracks as TrackDoc[]).findIndex((t) => !known.has(t.internalTrackId));
 
         before = wire.of('sessionInit').length;
-        await OpenTrackMenu(added);
+        await OpenTrackMenu(addedCol);
         await Choose(/^Delete track/);
         await Answer();
         const del = wire.sent.filter((f) => f.type === 'deleteTrack').pop()!;
         expect(del).toMatchObject({ trackId: (doc.tracks as TrackDoc[])[added].internalTrackId, trackIndex: added });
         const after = await NextSession(before, (d) => (d.tracks as unknown[]).length === count, 'the session without the copy');
         expect((after.tracks as TrackDoc[]).some((t) => t.internalTrackId === (doc.tracks as TrackDoc[])[added].internalTrackId)).toBe(false);
-        expect(await trackNames()).toEqual((after.tracks as TrackDoc[]).map((t) => t.name));
+        expect(await trackNames()).toEqual(Shown(after.tracks as TrackDoc[]));
     });
 
     it('moves a track by dragging its header and with the keyboard; its clips move with it', async () => {
@@ -219,7 +225,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         expect(wire.sent.filter((f) => f.type === 'reorderTracks').pop()).toMatchObject({ fromIndex: 1, toIndex: 0 });
         await Until(() => wire.of('sessionInit').length > before, 'the session after the move');
         await cellAt(0, scene).locator('.cell-label', { hasText: 'marker.wav' }).waitFor(Wait);
-        expect(await trackNames()).toEqual(tracks().map((t) => t.name));
+        expect(await trackNames()).toEqual(Shown(tracks()));
 
         // And back, from the first header's menu: "Move right" is the keyboard's way.
         before = wire.of('sessionInit').length;
@@ -287,7 +293,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
             const doc = await NextSession(before, (d) => (d.tracks as unknown[]).length === count + 1, `the session with the ${kind.name} track`);
             const added = (doc.tracks as TrackDoc[]).find((t) => !known.has(t.internalTrackId));
             expect(added?.contentType).toBe(kind.contentType);
-            expect(await trackNames()).toEqual((doc.tracks as TrackDoc[]).map((t) => t.name));
+            expect(await trackNames()).toEqual(Shown(doc.tracks as TrackDoc[]));
         }
         expect(pageErrors).toEqual([]);
     });
@@ -324,7 +330,8 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         expect(convert).toMatchObject({ trackId: tracks()[col].internalTrackId });
         await Until(() => wire.replyTo(convert) !== undefined, 'the convertMidiTrackToAudio reply');
         expect(wire.replyTo(convert)).toMatchObject({ ok: true });
-        await NextSession(before, (d) => (d.tracks as TrackDoc[])[col]?.contentType === 0, 'the session with the converted track');
+        const id = tracks()[col].internalTrackId;
+        await NextSession(before, (d) => (d.tracks as TrackDoc[]).find((t) => t.internalTrackId === id)?.contentType === 0, 'the session with the converted track');
         // An audio track offers no conversion.
         await OpenTrackMenu(col);
         expect(await page.getByRole('menu').getByRole('menuitem', { name: /^Convert/ }).count()).toBe(0);
@@ -392,7 +399,7 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         } finally {
             wire.toPage({ type: 'zoomFactor', factor: 1 });
             await page.waitForFunction(() => document.documentElement.style.zoom === '');
-            await page.setViewportSize({ width: 900, height: 1000 });
+            await page.setViewportSize({ width: 1900, height: 1000 });
         }
     });
 
