@@ -246,10 +246,6 @@ function ProjectTitleView(props: { signals: SessionSignals }) {
     const name = () => ProjectNameOf(props.signals.project().path) || 'Untitled';
     const modified = () => props.signals.project().modified;
     const words = () => `Project ${name()}${modified() ? ', unsaved changes' : ''}`;
-    // The window's title names the project too, where a narrow window leaves the bar no room for it.
-    createEffect(() => {
-        document.title = `${modified() ? '● ' : ''}${name()} — Quillvar`;
-    });
     return (
         <div class="group project-title" role="status" aria-label={words()} title={props.signals.project().path || words()} data-modified={String(modified())}>
             <span class="project-name">{name()}</span>
