@@ -40,21 +40,11 @@ void PushAndReply(WebView* view, std::string_view type, UiCommand& cmd, json suc
 }
 
 void HandleGetMetronomeState(WebView* view) {
-    MetronomeState state;
-    if (TryGetCachedMetronomeState(state)) {
-        UiEvent event;
-        event.emplace<6>(state);
-        json message;
-        if (UiEventToJson(event, message)) PostJsonToWebView(view, message);
-        return;
-    }
+    // Asked through the command ring, so the answer comes after every edit the page sent before it;
+    // the cached state may not have seen those yet.
     UiCommand cmd;
     cmd.emplace<56>();
-    if (!TryPushUiCommand(cmd)) {
-        QV_LOG_AS(3, 1)
-            << "[WV2][WARN] getMetronomeState dropped RequestMetronomeState (no cached state available)"
-            << std::endl;
-    }
+    if (!TryPushUiCommand(cmd)) SendMainShellMetronomeStateToWebView(view);
 }
 
 void HandleSwing(WebView* view, std::string_view type, const json& request) {
