@@ -72,6 +72,19 @@ export class Selection {
         return typeof ref === 'string' ? ref : '';
     }
 
+    /**
+     * Brings the grid's focus to the track the program holds selected, asked of the program itself:
+     * in a wide session it may be far out of view, and a selection made from a MIDI control or
+     * another page is known only there.
+     */
+    async goToSelected(): Promise<string> {
+        const ref = await this.selectedTrackRef();
+        const col = ref ? this.store.tracks.findIndex((t) => t.ref === ref) : -1;
+        if (col < 0) this.notices.push('info', 'No track is selected.');
+        else this.place({ col });
+        return ref;
+    }
+
     /** A scene row the program confirms exists becomes the row the grid's focus rests on. */
     async selectScene(scene: SceneModel): Promise<RequestOutcome> {
         const outcome = await this.send('selectScene', { sceneId: scene.id }, SceneName(scene));

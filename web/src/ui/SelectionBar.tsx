@@ -78,9 +78,15 @@ export function SelectionBar(props: { grid: GridController; selection: Selection
             <button type="button" aria-label="Select the previous track" title="Previous track (Shift+Left)" onClick={() => void s.step(-1, focused()?.track)}>
                 ◀
             </button>
-            <span class="selection-track" aria-live="polite">
+            <button
+                type="button"
+                class="selection-track"
+                aria-live="polite"
+                title="Go to the selected track"
+                onClick={() => void s.goToSelected()}
+            >
                 {selectedName() ? `Selected track: ${selectedName()}` : 'No track selected'}
-            </span>
+            </button>
             <button type="button" aria-label="Select the next track" title="Next track (Shift+Right)" onClick={() => void s.step(1, focused()?.track)}>
                 ▶
             </button>

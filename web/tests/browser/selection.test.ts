@@ -1,9 +1,9 @@
 // Track, scene and layer selection against the real program (tests/browser/run-program.mjs): the
 // focused track is selected and the program's "selected" flag names it; Shift and the arrows step the
 // track (the program skips to the next one and says when there is none) and the scene row, and the
-// grid's focus follows what the program confirmed; a layer of a cell is selected once the program
-// found it; "Rebuild session" in the app menu asks first and then starts the session over from the
-// start-up settings. Skipped against the mock and without Chromium.
+// grid's focus follows what the program confirmed, or goes to the track it says is selected; a layer
+// of a cell is selected once the program found it; "Rebuild session" in the app menu asks first and
+// then starts the session over from the start-up settings. Skipped against the mock and without Chromium.
 
 import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
@@ -56,6 +56,13 @@ describe.skipIf(!haveChromium || !forProgram)('selection against the program', (
 
         await page.keyboard.press('Shift+ArrowLeft');
         await Until(() => selectedRefs().join() === 't3', 'back to the third track');
+        await expect.poll(() => tabStop().getAttribute('data-col'), Wait).toBe('2');
+
+        // Away from it, the selected track's name asks the program and brings the focus back.
+        await page.locator('.cell-fire[data-row="0"][data-col="0"]').focus();
+        await bar().getByRole('button', { name: /^Selected track: / }).click();
+        await Until(() => replies('getSelectedTrack').some((r) => r !== undefined), 'the selected track asked');
+        expect(replies('getSelectedTrack')[0]).toMatchObject({ selectedTrackId: 't3' });
         await expect.poll(() => tabStop().getAttribute('data-col'), Wait).toBe('2');
     });
 

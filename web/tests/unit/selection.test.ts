@@ -43,4 +43,19 @@ describe('the selection', () => {
         selection.followTrack();
         expect(places).toEqual([{ col: 0 }, { col: 1 }]);
     });
+
+    it('goes to the track the program says is selected, and says when none is', async () => {
+        const link = new FakeLink();
+        const notices = new Notices();
+        const store = { tracks: [track('t1', 11), track('t2', 12)], scenes: [] } as unknown as SessionStore;
+        const selection = new Selection(link, store, notices);
+        const places: SelectionPlace[] = [];
+        selection.onPlace((p) => places.push(p));
+        for (const selectedTrackId of ['t2', '', 't9']) {
+            link.answers.getSelectedTrack = { ok: true, type: 'getSelectedTrack', reply: { type: 'ack', selectedTrackId } };
+            await selection.goToSelected();
+        }
+        expect(places).toEqual([{ col: 1 }]);
+        expect(notices.current.map((n) => n.text)).toEqual(['No track is selected.', 'No track is selected.']);
+    });
 });
