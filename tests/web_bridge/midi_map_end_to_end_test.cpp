@@ -7,16 +7,17 @@
 #include <string>
 
 #include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
 
 using nlohmann::json;
 
 namespace {
 
-using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
+using program_page::StartPageSession;
 
 TEST(MidiMapEndToEnd, EditRequestsChangeTheListAndRefusalsCarryTheirTexts) {
     if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
@@ -27,10 +28,7 @@ TEST(MidiMapEndToEnd, EditRequestsChangeTheListAndRefusalsCarryTheirTexts) {
     Program program(app_data);
     PageClient page;
     std::string why;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "m0"}});
-    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
 
     struct Step {
         json request;

@@ -51,7 +51,7 @@ inline void PlayOn(PageClient& page, double seconds) {
 inline bool StartPageSession(Program& program, PageClient& page, std::string& why) {
     if (!ConnectToProgram(program, page, why)) return false;
     page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-    if (WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }).is_object()) return true;
+    if (WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }, 30.0).is_object()) return true;
     why = "no session arrived: " + page.Seen();
     return false;
 }

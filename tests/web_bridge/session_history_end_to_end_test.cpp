@@ -11,6 +11,7 @@
 #include <string>
 
 #include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
 
 using nlohmann::json;
 
@@ -21,6 +22,7 @@ using program_page::JackServerRunning;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
+using program_page::StartPageSession;
 
 bool IsHistory(const json& m) { return m.value("type", "") == "sessionHistoryState"; }
 
@@ -35,10 +37,7 @@ TEST(SessionHistoryEndToEnd, UndoRedoAndJumpsThroughThePageRequests) {
     Program program(app_data);
     PageClient page;
     std::string why;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "h0"}});
-    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
 
     // Two edits, two undo steps.
     page.Send({{"type", "tempo:set"}, {"requestId", "h1"}, {"bpm", 130}});

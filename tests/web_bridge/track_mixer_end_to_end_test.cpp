@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
 
 using nlohmann::json;
 
 namespace {
 
-using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
+using program_page::StartPageSession;
 
 bool Near(const json& v, double expected) {
     return v.is_number() && std::fabs(v.get<double>() - expected) < 1e-6;
@@ -35,10 +36,7 @@ TEST(TrackMixerEndToEnd, EachRequestIsAnsweredAndShowsInTheTrackState) {
     Program program(app_data);
     PageClient page;
     std::string why;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "m0"}});
-    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
 
     struct Step {
         json request;
@@ -135,10 +133,7 @@ TEST(TrackMixerEndToEnd, GlobalContinuousOverdubTurnsEveryTrackOnAsOneUndoStep) 
     Program program(app_data);
     PageClient page;
     std::string why;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "g0"}});
-    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     // Waits until every one of `wanted` has matched some message, in whatever order they come.
     const auto all_seen = [&](std::vector<std::function<bool(const json&)>> wanted) {
         std::vector<bool> seen(wanted.size(), false);

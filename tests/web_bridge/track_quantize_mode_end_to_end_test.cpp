@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
 
 using nlohmann::json;
 
 namespace {
 
-using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
+using program_page::StartPageSession;
 
 TEST(TrackQuantizeModeEndToEnd, TheModeIsAppliedShownAndBadTracksRefused) {
     if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
@@ -29,10 +30,7 @@ TEST(TrackQuantizeModeEndToEnd, TheModeIsAppliedShownAndBadTracksRefused) {
     Program program(app_data);
     PageClient page;
     std::string why;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "q0"}});
-    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
 
     struct Step {
         const char* type;
@@ -95,10 +93,7 @@ TEST(TrackQuantizeModeEndToEnd, AChangeWhileTheTrackRecordsAppliesOnceTheTakeEnd
     Program program(app_data);
     PageClient page;
     std::string why;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "q0"}});
-    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     auto is_track = [](const json& m) {
         return m.value("type", "") == "trackState" && m.value("trackId", "") == "t1";
     };
@@ -162,10 +157,7 @@ TEST(TrackQuantizeModeEndToEnd, OnePressOnTheRecordingCellEndsTheTakeInEveryMode
     Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
     PageClient page;
     std::string why;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "q0"}});
-    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     int sent = 0;
     auto request = [&](json r) {
         const std::string type = r["type"];
