@@ -128,7 +128,8 @@ function LogTail(file: string, lines = 40): string {
 }
 
 /** Starts the mock, or the program named by QUILLVAR_BIN, with a startup session of the given size.
- *  `mockStartupMs` has the mock take that long to start, reporting its progress meanwhile. */
+ *  `mockStartupMs` has the mock take that long to start from the first page's connection,
+ *  reporting its progress meanwhile. */
 /** `extras` adds preferences and environment for the program, or the in-tree test plug-ins. */
 export async function StartTarget(size?: SessionSize, mockStartupMs = 0, extras?: ProgramExtras): Promise<Target> {
     const bin = process.env.QUILLVAR_BIN;

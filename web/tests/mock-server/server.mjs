@@ -35,12 +35,14 @@ function Post(message) {
 
 const engine = new MockEngine(Post, undefined, { tracks: Number(Arg('--tracks', '0')), scenes: Number(Arg('--scenes', '0')) });
 // With --startup-ms the mock plays a program that is still starting: it reports its start-up
-// progress and holds the session back until the time is up.
+// progress and holds the session back until the time is up. The time counts from the first page's
+// connection, so a browser slow to start on a busy machine still sees the start-up it came for.
 const startupMs = Number(Arg('--startup-ms', '0'));
-const readyAt = Date.now() + startupMs;
+let readyAt = startupMs > 0 ? Infinity : 0;
 const heldRequests = [];
 const StartingUp = () => Date.now() < readyAt;
 const startup = setInterval(() => {
+    if (readyAt === Infinity) return;
     if (!StartingUp()) {
         clearInterval(startup);
         Post({ type: 'startupProgress', open: false });
@@ -72,6 +74,7 @@ server.on('upgrade', (req, socket, head) => {
         return;
     }
     sockets.handleUpgrade(req, socket, head, (ws) => {
+        if (readyAt === Infinity) readyAt = Date.now() + startupMs;
         const old = view;
         view = ws;
         if (old) old.close(ViewReplacedCloseCode, 'replaced by another view');
