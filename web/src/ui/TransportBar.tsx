@@ -231,7 +231,8 @@ export function TransportBar(props: { signals: SessionSignals; actions: Actions;
                 </span>
                 <Show when={signals.engineHealth().underruns > 0}>
                     <span class="xruns" data-testid="underruns" data-recent={String(underrunRecent())}>
-                        {`${signals.engineHealth().underruns} under-run${signals.engineHealth().underruns === 1 ? '' : 's'}`}
+                        <span class="xruns-count">{signals.engineHealth().underruns}</span>
+                        <span class="caption">{` under-run${signals.engineHealth().underruns === 1 ? '' : 's'}`}</span>
                     </span>
                 </Show>
             </div>
