@@ -21,7 +21,7 @@
 #include "audio/audio_server.h"
 #include "audio/device_enumeration.h"
 #include "audio/master.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "core/core_thread.h"
 #include "foundation/ui_bus.h"
 #include "song/audio_clip.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "audio/master.h"
-#include "audio/metro.h"
-#include "audio/sampler.h"
+#include "song/metro.h"
+#include "tracks/sampler.h"
 #include "plugins/iplugin.h"
 #include "song/song.h"
 #include "tracks/track.h"

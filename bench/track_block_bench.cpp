@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
 #include "tracks/layer.h"

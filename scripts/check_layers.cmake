@@ -25,34 +25,10 @@ set(_layers
     "web_bridge,requests"
     "app")
 
-# The upward includes that remain, file by file: the model's includes of the engine (until the model
-# calls the engine through interfaces of its own and owns its bar clock and samplers), the Song's of
-# the preference files and the MIDI map. A new one fails the check; so does one listed here that went
-# away, so that the list only shrinks.
+# The upward includes that remain, file by file, until the preference files move below the model and
+# the MIDI map below the Song. A new one fails the check; so does one listed here that went away, so
+# that the list only shrinks.
 set(_known_upward
-    "src/midimap/midi_map_engine.cpp audio"
-    "src/song/clip_pool.cpp audio"
-    "src/song/project_load_support.cpp audio"
-    "src/song/scene_chains.cpp audio"
-    "src/song/scene_launch.cpp audio"
-    "src/song/session_reset.cpp audio"
-    "src/song/session_structure.cpp audio"
-    "src/song/song.cpp audio"
-    "src/song/song_transport.cpp audio"
-    "src/song/tempo_swing.cpp audio"
-    "src/tracks/layer.cpp audio"
-    "src/tracks/layer_recording.cpp audio"
-    "src/tracks/rm_take_capture.cpp audio"
-    "src/tracks/scene.cpp audio"
-    "src/tracks/track.cpp audio"
-    "src/tracks/track_buffers.cpp audio"
-    "src/tracks/track_feeds.cpp audio"
-    "src/tracks/track_midi_process.cpp audio"
-    "src/tracks/track_plugin_slots.cpp audio"
-    "src/tracks/track_process.cpp audio"
-    "src/tracks/track_settings.cpp audio"
-    "src/tracks/track_state.cpp audio"
-    "src/tracks/track_transport.cpp audio"
     "src/song/midi_input_path.cpp midimap"
     "src/song/session_structure.cpp midimap"
     "src/song/song.cpp midimap"

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "audio/block_renderer.h"
+#include "song/session_engine.h"
 
 class Song;
 class Track;
@@ -107,7 +108,7 @@ struct AudioRingCounters {
     uint64_t lostDeviceCycles = 0;
 };
 
-class AudioServer : public IAudioConfig {
+class AudioServer : public ISessionAudioServer {
 public:
     // The program's one server, created on first use and never destroyed: threads that outlive static
     // destruction may still ask for it.
@@ -122,14 +123,14 @@ public:
     // ---- Session
 
     // A copy of the Song being rendered; empty before one is set and after shut-down.
-    std::shared_ptr<Song> getSong() const;
+    std::shared_ptr<Song> getSong() const override;
     // The previous Song is released after the lock is dropped.
-    void setSong(std::shared_ptr<Song> song);
+    void setSong(std::shared_ptr<Song> song) override;
 
     // The input channel map (for each device input, the stream channel that carries it, negative when
     // the input is not opened) and the count of opened inputs, copied under the server's lock. Only
     // channel selectors open part of a device's inputs; otherwise every input is opened.
-    void inputChannelSelection(std::vector<int32_t>& map, int32_t& opened) const;
+    void inputChannelSelection(std::vector<int32_t>& map, int32_t& opened) const override;
 
     // ---- IAudioConfig
 
@@ -145,7 +146,7 @@ public:
     std::string getSelectedInputName() override;
     std::string getSelectedOutputName() override;
 
-    void setHasSelectedDevice(bool selected);
+    void setHasSelectedDevice(bool selected) override;
 
     // ---- Rings and configuration (core thread, stream stopped unless said otherwise)
 
@@ -164,7 +165,7 @@ public:
     void freeRingBuffers();
     // Empties the output ring and cancels silence and ramp. Safe while the stream runs: the callback is
     // held off the output ring while its counters are reset.
-    void resetRingBuffers();
+    void resetRingBuffers() override;
     bool buffersMatchConfiguration() const;
     // Identity maps, or with ASIO the channels of the enabled pairs through channel selectors.
     void setChannelMaps(const std::vector<int32_t>& inputMonoPairs,
@@ -245,14 +246,14 @@ public:
     // up: it is logged, never touched again, and the call reports kPaErrorTimedOut.
     int stopAndCloseStreamIfAny();
     // Stops and closes the stream, then clears the engine-ready and stream-started flags.
-    void stopStreamAndMarkNotReady();
+    void stopStreamAndMarkNotReady() override;
     void markStreamNotStarted() { streamStarted_.store(false, std::memory_order_release); }
     void pause_engine(bool abort);
     void resume_engine();
     bool isStreamOpen() const;
-    bool isStreamActive() const;
+    bool isStreamActive() const override;
     bool isStreamStopped() const;
-    bool isCallbackIdle() const { return callbacksInFlight_.load() == 0; }
+    bool isCallbackIdle() const override { return callbacksInFlight_.load() == 0; }
     bool isStreamStarted() const { return streamStarted_.load(std::memory_order_acquire); }
 
     // Set once a stream runs and blocks flow; cleared by pause and stop. The core thread renders ahead

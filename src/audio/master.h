@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/bounded_mpmc_ring.h"
+#include "song/session_engine.h"
 
 class IPlugin;
 class PluginFactory;
@@ -29,7 +30,6 @@ class Song;
 class Track;
 class FloatWavStream;
 
-inline constexpr int kMasterPluginSlots = 32;
 inline constexpr int kMasterReturnCount = 4;
 inline constexpr int kMasterFilterParamCount = 6;
 inline constexpr int kMasterMeterWindow = 1024;
@@ -51,7 +51,7 @@ struct MasterMeterReadings {
     float rmsDbR = -90.0f;
 };
 
-class Master {
+class Master : public ISongMaster {
 public:
     explicit Master(Song* song);
     ~Master();
@@ -77,10 +77,10 @@ public:
     // 0 low band on, 1 high band on (on at 0.5 or more), 2 and 3 band gains in dB (-24..24), 4 low
     // split (20..1000 Hz), 5 high split (1000..20000 Hz). Out-of-range indices and non-finite values
     // are ignored.
-    void set_filter_param(int index, float value);
+    void set_filter_param(int index, float value) override;
     float get_filter_param(int index) const;
     // Clamped to 0..1; ignored outside 0..3 or when not finite.
-    void set_return_level(int index, float level);
+    void set_return_level(int index, float level) override;
     float get_return_level(int index) const;
     // Master and PFL levels: a non-finite value is refused, a negative one becomes 0.
     void set_volume(double value);
@@ -88,17 +88,17 @@ public:
     void set_pfl_level(double value);
     double get_pfl_level() const { return pflLevel_.load(std::memory_order_relaxed); }
     // Threshold and ceiling must be finite; they are applied with the limiter's own ordering rule.
-    void set_soft_limiter(bool enabled, float threshold, float ceiling);
+    void set_soft_limiter(bool enabled, float threshold, float ceiling) override;
     bool get_soft_limiter_enabled() const { return limiterEnabled_.load(std::memory_order_relaxed); }
     float get_soft_limiter_threshold() const { return limiterThreshold_.load(std::memory_order_relaxed); }
     float get_soft_limiter_ceiling() const { return limiterCeiling_.load(std::memory_order_relaxed); }
 
     // Hardware output channels: entries 0 and 1 are left and right. The master list is also handed to
     // every track routed to "master". While a list is replaced the buses are silent.
-    void set_output_channels(std::vector<int32_t> channels);
+    void set_output_channels(std::vector<int32_t> channels) override;
     std::vector<int32_t> get_output_channels() const;
-    void set_pfl_channels(std::vector<int32_t> channels);
-    std::vector<int32_t> get_pfl_channels() const;
+    void set_pfl_channels(std::vector<int32_t> channels) override;
+    std::vector<int32_t> get_pfl_channels() const override;
     // Left and right hardware channels of a bus (-1 when its list has fewer than two entries); read by
     // the renderer without allocating.
     std::pair<int32_t, int32_t> get_output_pair() const;
@@ -110,9 +110,9 @@ public:
     // ---- Meters (any thread)
     MasterMeterReadings get_meters() const;
     MasterMeterReadings get_pfl_meters() const;
-    void reset_meters();
+    void reset_meters() override;
     // Unloads every slot's plug-in and resets the meters (session clean-up).
-    void reset();
+    void reset() override;
 
     // Last block's plug-in chain: total time, slowest plug-in and its slot (-1 when none ran).
     // The block when nothing reaches either bus (no source after gatherMasterSources and
@@ -128,7 +128,7 @@ public:
     // ---- Plug-in slots
 
     // Null when the slot is out of range or has no holder yet.
-    PluginFactory* get_slot(int slot) const;
+    PluginFactory* get_slot(int slot) const override;
     // The slot's holder, created (owned by the master, track id -2) on first use; null out of range.
     PluginFactory* ensure_slot(int slot);
     // Classifies a path or built-in id, prepares the slot and has the plug-in host build the plug-in:

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "foundation/logging.h"
 #include "song/song.h"
 

@@ -17,6 +17,7 @@
 
 #include "audio/midi_ports.h"
 #include "foundation/song_settings.h"
+#include "song/session_engine.h"
 
 class Song;
 
@@ -46,7 +47,7 @@ inline constexpr uint8_t kMidiRoleTrack = 1;
 inline constexpr uint8_t kMidiRoleSync = 2;
 inline constexpr uint8_t kMidiRoleRemote = 4;
 
-class MidiServer {
+class MidiServer : public ISongMidiServer {
 public:
     static constexpr uint32_t kOutputQueueSize = 4096;
     static constexpr int32_t kPortBufferEvents = 128;
@@ -71,7 +72,7 @@ public:
 
     // Appends one message; false (dropped without notice) when the ring is full, that is when it holds
     // 4095 messages. Single producer: the core thread. Runs inside a block: no lock, no allocation.
-    bool queueOutputMessage(uint8_t status, uint8_t data1, uint8_t data2, uint8_t port_mask);
+    bool queueOutputMessage(uint8_t status, uint8_t data1, uint8_t data2, uint8_t port_mask) override;
     // Takes the oldest message; false when the ring is empty. The sender thread is the consumer; others
     // may take only while it is stopped or no output is open.
     bool takeOutputMessage(MidiOutEntry& out);
@@ -88,8 +89,8 @@ public:
     void sendMidiClockAt(bool playing, double bpm, int64_t nowNs);
 
     // Tracks send only while the output is enabled and an output is open.
-    bool output_enabled() const { return output_enabled_.load(std::memory_order_relaxed); }
-    bool has_open_output() const { return openOutputCount_.load(std::memory_order_relaxed) > 0; }
+    bool output_enabled() const override { return output_enabled_.load(std::memory_order_relaxed); }
+    bool has_open_output() const override { return openOutputCount_.load(std::memory_order_relaxed) > 0; }
     bool has_open_input() const { return openInputCount_.load(std::memory_order_relaxed) > 0; }
 
     // The primary input (first opened input with the track role) and the default output (first opened

@@ -21,7 +21,7 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "audio/midi_server.h"
 #include "core/command_batch.h"
 #include "core/command_index.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "core/audio_setup_commands.h"
 #include "core/plugin_slot_commands.h"
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "audio/audio_config.h"
-#include "audio/metro.h"
+#include "foundation/audio_config.h"
+#include "song/metro.h"
 #include "core/layer_edit_support.h"
 #include "song/audio_clip.h"
 #include "song/song.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "core/core_shared_routines.h"
 #include "foundation/logging.h"
 #include "foundation/ui_event_publishers.h"

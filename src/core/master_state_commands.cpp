@@ -10,7 +10,7 @@
 #include <string>
 
 #include "audio/master.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "core/core_shared_routines.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"

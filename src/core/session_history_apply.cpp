@@ -14,7 +14,7 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "core/commands_clip_import.h"
 #include "core/core_commands.h"
 #include "core/engine_pause_scope.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "audio/master.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "midimap/midi_mapping.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "foundation/logging.h"
 #include "foundation/paths.h"
 #include "media_files/audio_file_loader.h"

@@ -1,27 +1,27 @@
 // The project loader's audio suspension scope and the MIDI device lookup by name. UI thread.
 #include "song/project_load_support.h"
 
-#include "audio/audio_server.h"
-#include "audio/midi_ports.h"
+#include "foundation/midi_port_records.h"
+#include "song/session_engine.h"
 
 ScopedProjectLoadAudioSuspend::ScopedProjectLoadAudioSuspend() {
     saved_selected_ = false;
-    AudioServer* server = AudioServer::instance();
+    ISessionAudioServer* server = SessionAudioServer();
     saved_selected_ = server->hasSelectedDevice();
     server->setHasSelectedDevice(false);
     server->resetRingBuffers();
 }
 
 ScopedProjectLoadAudioSuspend::~ScopedProjectLoadAudioSuspend() {
-    AudioServer* server = AudioServer::instance();
+    ISessionAudioServer* server = SessionAudioServer();
     server->resetRingBuffers();
     server->setHasSelectedDevice(saved_selected_);
 }
 
 std::optional<int32_t> FindPortMidiDeviceIndexByName(const std::string& name, bool input) {
-    if (!EnsurePortMidiInitialized()) return std::nullopt;
+    if (!SessionEngine().EnsurePortMidiInitialized()) return std::nullopt;
     if (name.empty()) return std::nullopt;
-    const std::shared_ptr<MidiPorts> ports = ProcessMidiPorts();
+    const std::shared_ptr<MidiPorts> ports = SessionEngine().ProcessMidiPorts();
     if (!ports) return std::nullopt;
     const int32_t count = ports->deviceCount();
     for (int32_t i = 0; i < count; ++i) {

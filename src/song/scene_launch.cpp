@@ -3,7 +3,6 @@
 // scene change itself when the scheduler reaches it at the boundary. Core thread.
 #include <chrono>
 
-#include "audio/midi_server.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"

@@ -1,17 +1,16 @@
 // Session reset and project entry: `Song::new_project` empties the Song and builds a fresh session
 // from the preferences or loads a project file into it, with the core thread stopped and the audio
-// stream paused; and the default audio service over the process's AudioServer. UI thread.
+// stream paused; the default audio service is the engine's. UI thread.
 #include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
 
-#include "audio/audio_server.h"
-#include "audio/master.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
+#include "song/session_engine.h"
 #include "song/session_services.h"
 #include "song/session_structure.h"
 #include "song/song.h"
@@ -20,28 +19,6 @@
 #include "tracks/track.h"
 
 namespace {
-
-class ProcessAudio final : public INewProjectAudio {
-public:
-    IAudioConfig* config() override { return server(); }
-    bool isStreamOpen() override { return server()->isStreamOpen(); }
-    bool isStreamRunning() override { return server()->isStreamActive(); }
-    bool isEngineReady() override { return server()->isEngineReady(); }
-    void pauseEngine() override { server()->pause_engine(false); }
-    void markEngineNotReady() override { server()->markEngineNotReady(); }
-    void resumeEngine() override { server()->resume_engine(); }
-    void stopAndCloseStream() override { server()->stopAndCloseStreamIfAny(); }
-    int startAudio() override { return server()->start_audio(); }
-    void setSong(Song* song) override {
-        server()->setSong(std::shared_ptr<Song>(song, [](Song*) {}));
-    }
-    void setHasSelectedDevice(bool selected) override { server()->setHasSelectedDevice(selected); }
-    // The renderer re-reads the track snapshot every block; nothing more to tell it.
-    void raiseTrackChange() override {}
-
-private:
-    static AudioServer* server() { return AudioServer::instance(); }
-};
 
 std::mutex g_services_mutex;
 NewProjectServices g_services;
@@ -167,10 +144,7 @@ NewProjectServices GetNewProjectServices() {
     return g_services;
 }
 
-INewProjectAudio* ProcessNewProjectAudio() {
-    static ProcessAudio audio;
-    return &audio;
-}
+INewProjectAudio* ProcessNewProjectAudio() { return SessionEngine().new_project_audio(); }
 
 bool Song::new_project(int32_t track_count, int32_t scene_count, const std::string& path) {
     const NewProjectServices services = GetNewProjectServices();
@@ -374,7 +348,7 @@ bool Song::new_project(int32_t track_count, int32_t scene_count, const std::stri
     for (Track* track : tracks) {
         if (track != nullptr) track->reset_meters();
     }
-    if (master != nullptr) master->reset_meters();
+    if (ISongMaster* calls = SongMasterCalls(master)) calls->reset_meters();
 
     // 19. and 20.
     Track* first_regular = nullptr;

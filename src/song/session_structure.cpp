@@ -10,14 +10,13 @@
 #include <sstream>
 #include <utility>
 
-#include "audio/audio_config.h"
-#include "audio/audio_server.h"
-#include "audio/master.h"
-#include "audio/metro.h"
+#include "foundation/audio_config.h"
+#include "song/metro.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "midimap/midi_mapping.h"
 #include "song/midi_input_path.h"
+#include "song/session_engine.h"
 #include "song/session_services.h"
 #include "song/song.h"
 #include "tracks/scene.h"
@@ -190,7 +189,7 @@ void Song::purge_prepared_tracks() {
     {
         std::lock_guard<std::recursive_mutex> lock(song_mutex);
         if (prepared_tracks.empty()) return;
-        AudioServer* server = AudioServer::instance();
+        ISessionAudioServer* server = SessionAudioServer();
         // A parked track may still be read by a block in flight; only a silent engine may free it.
         if (server->isStreamActive() || !server->isCallbackIdle()) return;
         doomed.swap(prepared_tracks);
@@ -224,7 +223,7 @@ void Song::refresh_song_settings() {
     routeToPfl = prefs.metronomeRouteToPfl;
     pflMutesTrack = prefs.pflMutesTrack;
 
-    if (master != nullptr) {
+    if (ISongMaster* const master = SongMasterCalls(this->master)) {
         master->set_soft_limiter(prefs.masterSoftLimiterEnabled, prefs.masterSoftLimiterThreshold,
                                  prefs.masterSoftLimiterCeiling);
         master->set_filter_param(0, prefs.masterLoCutEnabled ? 1.0f : 0.0f);

@@ -10,11 +10,6 @@
 #include <exception>
 #include <system_error>
 
-#include "audio/audio_server.h"
-#include "audio/master.h"
-#include "audio/metro.h"
-#include "audio/metronome_click.h"
-#include "audio/midi_server.h"
 #include "foundation/logging.h"
 #include "foundation/paths.h"
 #include "foundation/ui_bus.h"
@@ -22,6 +17,8 @@
 #include "persistence/song_settings_file.h"
 #include "song/audio_clip.h"
 #include "song/bar_line.h"
+#include "song/metro.h"
+#include "song/session_engine.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 
@@ -44,12 +41,12 @@ Song::Song() {
     preferences_file_name = "SettingsPreferences.xml";
     midi_map_file_name = "MidiMapping.xml";
 
-    midi_server = new MidiServer(this);
+    midi_server = SessionEngine().create_midi_server(this);
 
     // Only the click keys are read here; the whole preferences file is loaded later at start-up.
     const SongSettings preferences = LoadSettingsPreferencesSnapshot();
     std::string click_message;
-    const bool click_ready = PrepareActiveMetronomeClick(preferences, click_message);
+    const bool click_ready = SessionEngine().PrepareActiveMetronomeClick(preferences, click_message);
     if (!click_ready || !click_message.empty()) {
         QV_LOG_AS(1, 1) << "[DIAG] MetronomeBootstrap status=" << (click_ready ? "warning" : "error")
                         << " message=" << click_message << std::endl;
@@ -76,7 +73,7 @@ Song::Song() {
     pending_async_save.reset();
     reset_midi_learn_state_();
 
-    master = new Master(this);
+    master = SessionEngine().create_master(this);
 
     TotalTracks = 0;
     currentScene = 0;
@@ -98,7 +95,7 @@ Song::~Song() {
     pending_async_save.reset();
 
     // Nothing the renderer may read is freed before the stream has stopped.
-    AudioServer::instance()->stopStreamAndMarkNotReady();
+    SessionAudioServer()->stopStreamAndMarkNotReady();
 
     delete_all_tracks_();
     clear_audio_clip_pool();
@@ -106,16 +103,16 @@ Song::~Song() {
     delete_all_midi_mappings_();
     reset_midi_learn_state_();
 
-    delete master;
+    SessionEngine().delete_master(master);
     master = nullptr;
-    delete midi_server;
+    SessionEngine().delete_midi_server(midi_server);
     midi_server = nullptr;
     delete metro;
     metro = nullptr;
 
     // The server cannot hold this Song any more (its reference would have kept it alive); handing it
     // an empty Song must not take away another live session it renders.
-    AudioServer* server = AudioServer::instance();
+    ISessionAudioServer* server = SessionAudioServer();
     if (!server->getSong()) server->setSong(nullptr);
 }
 
@@ -146,7 +143,7 @@ void Song::cleanup_song() {
     original_song_speed = 120.0;
 
     if (metro != nullptr) metro->stop_and_rewind();
-    if (master != nullptr) master->reset();
+    if (ISongMaster* calls = SongMasterCalls(master)) calls->reset();
 
     clear_timed_action_queue_();
 
@@ -219,7 +216,8 @@ int32_t Song::get_q_random_layer_save_feedback_threshold_percent() const {
     return std::clamp(QRandomLayerSaveFeedbackThresholdPercent, 0, 100);
 }
 
-void QueueMidiPanicAllChannels(MidiServer* server) {
+void QueueMidiPanicAllChannels(MidiServer* midi_server) {
+    ISongMidiServer* const server = SongMidiServerCalls(midi_server);
     if (server == nullptr) return;
     for (uint8_t channel = 0; channel < 16; ++channel) {
         const uint8_t status = static_cast<uint8_t>(0xB0 | channel);

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "audio/master.h"
-#include "audio/metro.h"
-#include "audio/midi_server.h"
+#include "song/metro.h"
+#include "song/session_engine.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
@@ -99,14 +98,14 @@ void Song::stop_playback() {
     }
     ClearQueueAndPendingStep(*this);
     if (metro != nullptr) metro->stop_and_rewind();
-    if (master != nullptr) master->reset_meters();
+    if (ISongMaster* calls = SongMasterCalls(master)) calls->reset_meters();
     publish_scene_state_();
 }
 
 void Song::stop_playback_and_reset() {
     mark_tracks_to_resume_source_scene();
     ResetTransportBlock(*this);
-    if (midi_server != nullptr) {
+    if (ISongMidiServer* const midi_server = SongMidiServerCalls(this->midi_server)) {
         for (uint8_t channel = 0; channel < 16; ++channel)
             midi_server->queueOutputMessage(static_cast<uint8_t>(0xB0 | channel), 123, 0, 1);
     }

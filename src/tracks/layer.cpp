@@ -7,11 +7,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "audio/audio_server.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/text_helpers.h"
 #include "song/audio_clip.h"
+#include "song/session_engine.h"
 #include "song/song.h"
 #include "tracks/track.h"
 #include "warp/warp_marker_rules.h"
@@ -36,7 +36,7 @@ LayerTrackInfo CurrentLayerTrackInfo(const Track& owner) {
     info.reverse_sync_mode = owner.reverse_sync_mode;
     info.feedback = owner.feedback;
     info.song_time_stretch = owner.song != nullptr && owner.song->global_time_stretch;
-    const double rate = AudioServer::instance()->getSampleRate();
+    const double rate = SessionAudioServer()->getSampleRate();
     info.device_rate = PositiveFinite(rate) ? rate : 44100.0;
     const LayerFadeDefaultsMs fades = GetLayerFadeDefaultsMs();
     info.fade_in_ms = fades.fadeInMs;
@@ -387,7 +387,7 @@ LayerBlockContext MakeLayerBlockContext(const Track* t) {
     ctx.record_monitor_track = t->is_record_monitor();
     ctx.track_recording = t->recording;
     ctx.track_feedback = t->feedback;
-    const IAudioConfig* config = t->audio_config != nullptr ? t->audio_config : AudioServer::instance();
+    const IAudioConfig* config = t->audio_config != nullptr ? t->audio_config : SessionAudioServer();
     ctx.device_rate = config->getSampleRate();
     ctx.frames_per_buffer = config->getFramesPerBuffer();
     const Song* song = t->song;

@@ -8,8 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "audio/audio_server.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "foundation/logging.h"
 #include "foundation/tempo_estimate.h"
 #include "foundation/text_helpers.h"
@@ -17,6 +16,7 @@
 #include "foundation/ui_event_publishers.h"
 #include "song/audio_clip.h"
 #include "song/bar_line.h"
+#include "song/session_engine.h"
 #include "song/song.h"
 #include "song/ui_event_builders.h"
 #include "tracks/layer.h"
@@ -52,7 +52,7 @@ void PushTrackStateCommand(int32_t track_id) {
 
 double DeviceRate(const Track* track) {
     const IAudioConfig* config =
-        track != nullptr && track->audio_config != nullptr ? track->audio_config : AudioServer::instance();
+        track != nullptr && track->audio_config != nullptr ? track->audio_config : SessionAudioServer();
     const double rate = config->getSampleRate();
     return PositiveFinite(rate) ? rate : 44100.0;
 }

@@ -13,11 +13,11 @@
 #include <system_error>
 #include <thread>
 
-#include "audio/audio_config.h"
-#include "audio/audio_server.h"
+#include "foundation/audio_config.h"
 #include "foundation/logging.h"
 #include "platform/folders.h"
 #include "song/audio_clip.h"
+#include "song/session_engine.h"
 #include "song/song.h"
 #include "tracks/track.h"
 
@@ -294,7 +294,7 @@ bool Track::flush_rm_capture_block() {
 
 void Track::start_rm_take() {
     stop_rm_capture_writer(true);
-    int rate = TruncatedRate(AudioServer::instance()->getSampleRate());
+    int rate = TruncatedRate(SessionAudioServer()->getSampleRate());
     if (rate <= 0 && song != nullptr && song->audio_config != nullptr)
         rate = TruncatedRate(song->audio_config->getSampleRate());
     if (rate <= 0 && audio_config != nullptr) rate = TruncatedRate(audio_config->getSampleRate());

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "audio/audio_server.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/text_helpers.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/audio_clip.h"
+#include "song/session_engine.h"
 #include "song/song.h"
 #include "song/ui_event_builders.h"
 #include "tracks/layer.h"
@@ -357,7 +357,7 @@ Layer* Scene::start_recording_new_layer() {
         // The fades a new layer gets from the preferences and the device rate, as the layer's constructor.
         // A take may start inside the block renderer: the fade defaults are read without a copy.
         const LayerFadeDefaultsMs prefs = GetLayerFadeDefaultsMs();
-        const double rate = AudioServer::instance()->getSampleRate();
+        const double rate = SessionAudioServer()->getSampleRate();
         layer->FadeIn = LayerFadeFrames(prefs.fadeInMs, prefs.fadeMsMax, rate);
         layer->FadeOut = LayerFadeFrames(prefs.fadeOutMs, prefs.fadeMsMax, rate);
     }

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/sampler.h"
+#include "tracks/sampler.h"
 #include "foundation/preferences_snapshot.h"
 #include "plugins/plugin_factory.h"
 #include "tracks/layer.h"

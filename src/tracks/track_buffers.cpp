@@ -7,9 +7,9 @@
 #include <exception>
 #include <thread>
 
-#include "audio/audio_config.h"
-#include "audio/audio_server.h"
-#include "audio/sampler.h"
+#include "foundation/audio_config.h"
+#include "song/session_engine.h"
+#include "tracks/sampler.h"
 #include "foundation/logging.h"
 #include "tracks/layer.h"
 #include "tracks/layer_capture.h"
@@ -182,7 +182,7 @@ void Track::onAudioReady() {
     // opened too). Read before the track's locks: the server takes its own.
     std::vector<int32_t> opened_map;
     int32_t opened_inputs = 0;
-    if (const auto* server = dynamic_cast<const AudioServer*>(audio_config)) {
+    if (const auto* server = dynamic_cast<const ISessionAudioServer*>(audio_config)) {
         server->inputChannelSelection(opened_map, opened_inputs);
     }
     size_t output_count;

@@ -8,12 +8,11 @@
 #include <cmath>
 #include <mutex>
 
-#include "audio/audio_config.h"
-#include "audio/audio_server.h"
-#include "audio/metro.h"
-#include "audio/midi_server.h"
+#include "foundation/audio_config.h"
+#include "song/metro.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
+#include "song/session_engine.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
@@ -35,7 +34,7 @@ double SongBpmOf(const Track& t) {
 double SampleRateOf(const Track& t) {
     if (t.audio_config != nullptr && Usable(t.audio_config->getSampleRate()))
         return t.audio_config->getSampleRate();
-    const double server = AudioServer::instance()->getSampleRate();
+    const double server = SessionAudioServer()->getSampleRate();
     return Usable(server) ? server : 44100.0;
 }
 
@@ -482,7 +481,7 @@ void DeliverToInstrument(Track& t, IPlugin& plugin, const BlockMidiEvent& e, int
 // One event to the MIDI output, keeping the table of notes sounding there. A panic's note-off goes
 // out only for a note that sounds: the channel controllers that follow it release the rest, and the
 // output ring (4096 messages shared by every track) is not flooded with 2048 note-offs.
-void SendToOutput(Track& t, MidiServer& server, const BlockMidiEvent& e) {
+void SendToOutput(Track& t, ISongMidiServer& server, const BlockMidiEvent& e) {
     const uint8_t kind = e.status & 0xF0;
     const int channel = e.status & 0x0F;
     const size_t k = static_cast<size_t>(channel) * 128 + (e.data1 & 0x7F);
@@ -503,7 +502,7 @@ void SendToOutput(Track& t, MidiServer& server, const BlockMidiEvent& e) {
 }
 
 bool MidiOutputOpen(const Track& t) {
-    const MidiServer* server = t.song != nullptr ? t.song->midi_server : nullptr;
+    const ISongMidiServer* server = t.song != nullptr ? SongMidiServerCalls(t.song->midi_server) : nullptr;
     return server != nullptr && server->output_enabled() && server->has_open_output();
 }
 
@@ -836,7 +835,7 @@ void TrackMidiDeliver(Track& t, TrackMidiBlock& b, const std::shared_ptr<IPlugin
     }
 
     if ((b.to_output || thru_release) && MidiOutputOpen(t)) {
-        MidiServer& server = *t.song->midi_server;
+        ISongMidiServer& server = *SongMidiServerCalls(t.song->midi_server);
         if (thru_release) {
             for (size_t k = 0; k < t.midi_thru_notes.size(); ++k) {
                 for (uint8_t n = 0; n < t.midi_thru_notes[k]; ++n)

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "foundation/ui_runtime.h"
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "foundation/bounded_mpmc_ring.h"
 #include "foundation/logging.h"
 #include "foundation/text_helpers.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "plugins/iplugin.h"

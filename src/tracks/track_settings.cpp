@@ -4,12 +4,12 @@
 #include <cmath>
 #include <map>
 
-#include "audio/audio_config.h"
-#include "audio/audio_server.h"
+#include "foundation/audio_config.h"
 #include "foundation/audio_levels.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "plugins/plugin_factory.h"
+#include "song/session_engine.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
@@ -165,7 +165,7 @@ void Track::set_is_record_monitor(bool value) {
 }
 
 void Track::set_is_solo(bool value) {
-    std::shared_ptr<Song> session = AudioServer::instance()->getSong();
+    std::shared_ptr<Song> session = SessionAudioServer()->getSong();
     if (!session) {
         QV_LOG_AS(3, 1) << "[FIRE] song == nullptr; abort" << std::endl;
         return;

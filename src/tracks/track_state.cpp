@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "audio/audio_server.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
+#include "song/session_engine.h"
 #include "song/song.h"
 #include "song/ui_event_builders.h"
 #include "tracks/layer.h"
@@ -111,7 +111,7 @@ void Track::publish_state() {
     Song* session = song;
     std::shared_ptr<Song> engine_song;
     if (session == nullptr) {
-        engine_song = AudioServer::instance()->getSong();
+        engine_song = SessionAudioServer()->getSong();
         session = engine_song.get();
     }
     if (session == nullptr) {

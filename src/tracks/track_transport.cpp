@@ -5,13 +5,13 @@
 #include <exception>
 #include <memory>
 
-#include "audio/audio_server.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/audio_clip.h"
 #include "song/bar_line.h"
+#include "song/session_engine.h"
 #include "song/song.h"
 #include "song/ui_event_builders.h"
 #include "tracks/layer.h"
@@ -26,7 +26,7 @@ namespace {
 // the operation at hand.
 Song* TransportSong(Track& track, std::shared_ptr<Song>& keep) {
     if (track.song != nullptr) return track.song;
-    keep = AudioServer::instance()->getSong();
+    keep = SessionAudioServer()->getSong();
     return keep.get();
 }
 

@@ -9,8 +9,8 @@
 
 #include "audio/fake_audio_config.h"
 #include "audio/master.h"
-#include "audio/metro.h"
-#include "audio/sampler.h"
+#include "song/metro.h"
+#include "tracks/sampler.h"
 #include "persistence/temp_app_data.h"
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_factory.h"

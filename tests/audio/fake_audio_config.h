@@ -1,7 +1,7 @@
 // A fixed audio configuration for tests: the device values a track or the Song reads, set directly.
 #pragma once
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 
 class FakeAudioConfig : public IAudioConfig {
 public:

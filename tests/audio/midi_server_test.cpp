@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "audio/fake_midi_ports.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "foundation/alloc_counter.h"
 #include "song/song.h"
 

@@ -13,7 +13,7 @@
 #include "audio/audio_callback.h"
 #include "audio/fake_midi_ports.h"
 #include "audio/midi_server.h"
-#include "audio/sampler.h"
+#include "tracks/sampler.h"
 #include "core/engine_session.h"
 #include "foundation/alloc_counter.h"
 #include "foundation/ui_bus.h"

@@ -8,7 +8,7 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "persistence/temp_app_data.h"
 #include "song/audio_clip.h"
 #include "song/song.h"

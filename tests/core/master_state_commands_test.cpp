@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "audio/master.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "core/command_index.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "core/commands_clip_import.h"
 #include "core/core_commands.h"
 #include "core/engine_session.h"

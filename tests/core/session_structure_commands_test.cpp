@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "core/core_commands.h"
 #include "core/session_history.h"
 #include "core/track_mixer_commands.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "foundation/ui_bus.h"
 #include "media_files/test_audio_files.h"
 #include "persistence/golden_small_session.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "song/session_services.h"
 
 class DeferredAudioConfig : public IAudioConfig {

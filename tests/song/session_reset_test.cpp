@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "song/session_services.h"

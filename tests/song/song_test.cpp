@@ -8,7 +8,7 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "audio/midi_server.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"

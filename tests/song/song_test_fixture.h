@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/song_settings.h"
 #include "foundation/ui_bus.h"

@@ -12,7 +12,7 @@
 #include <ostream>
 #include <vector>
 
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "song/audio_clip.h"

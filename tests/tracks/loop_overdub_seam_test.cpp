@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "song/song.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "plugins/fake_plugin.h"
 
 class ScriptedInputConfig : public IAudioConfig {

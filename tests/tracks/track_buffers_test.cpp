@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "audio/fake_audio_config.h"
-#include "audio/sampler.h"
+#include "tracks/sampler.h"
 #include "song/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "audio/fake_midi_ports.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "audio/midi_server.h"
 #include "foundation/alloc_counter.h"
 #include "plugins/plugin_factory.h"

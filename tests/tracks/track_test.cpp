@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "audio/sampler.h"
+#include "tracks/sampler.h"
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_factory.h"
 #include "tracks/scene.h"

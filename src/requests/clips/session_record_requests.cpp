@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "audio/audio_config.h"
+#include "foundation/audio_config.h"
 #include "audio/audio_server.h"
 #include "audio/master.h"
 #include "foundation/logging.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "audio/audio_server.h"
-#include "audio/metro.h"
+#include "song/metro.h"
 #include "audio/metronome_click.h"
 #include "audio/midi_server.h"
 #include "foundation/logging.h"

@@ -1,5 +1,5 @@
 // Sampler voices. Loading on the user-interface thread; playback on the core thread inside a block.
-#include "audio/sampler.h"
+#include "tracks/sampler.h"
 
 #include <algorithm>
 

@@ -1,19 +1,18 @@
 // The metronome and bar clock. Core thread; `reload_sampler` on the user-interface thread.
-#include "audio/metro.h"
+#include "song/metro.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
 
-#include "audio/master.h"
-#include "audio/metronome_click.h"
-#include "audio/sampler.h"
 #include "foundation/audio_levels.h"
 #include "foundation/logging.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
+#include "song/session_engine.h"
 #include "song/song.h"
+#include "tracks/sampler.h"
 #include "tracks/track.h"
 
 namespace {
@@ -98,9 +97,9 @@ void Metro::set_bpm(float new_bpm, float speed) {
 
     const double tempo = static_cast<double>(bpm);
     ForEachTrackPlugin(song, [tempo](IPlugin& plugin) { plugin.setTempo(tempo); });
-    if (song != nullptr && song->master != nullptr) {
+    if (ISongMaster* const master = song != nullptr ? SongMasterCalls(song->master) : nullptr) {
         for (int slot = 0; slot < kMasterPluginSlots; ++slot) {
-            PluginFactory* factory = song->master->get_slot(slot);
+            PluginFactory* factory = master->get_slot(slot);
             if (factory == nullptr) continue;
             if (std::shared_ptr<IPlugin> plugin = factory->getPlugin()) plugin->setTempo(tempo);
         }
@@ -350,7 +349,7 @@ void Metro::reset(float new_bpm) {
     std::vector<float> click;
     int rate = 0;
     delete sampler;
-    if (TryGetPreparedMetronomeClick(&click, &rate) && !click.empty() && rate > 0) {
+    if (SessionEngine().TryGetPreparedMetronomeClick(&click, &rate) && !click.empty() && rate > 0) {
         sampler = new Sampler(click, rate, voice_scratch_frames_());
     } else {
         sampler = new Sampler(1);
@@ -370,7 +369,7 @@ bool Metro::reload_sampler(std::string* error) {
     free_retired_voices_();
     std::vector<float> click;
     int rate = 0;
-    if (!TryGetPreparedMetronomeClick(&click, &rate) || click.empty() || rate <= 0) {
+    if (!SessionEngine().TryGetPreparedMetronomeClick(&click, &rate) || click.empty() || rate <= 0) {
         if (error != nullptr) *error = "metronomeSoundBufferUnavailable";
         return false;
     }
