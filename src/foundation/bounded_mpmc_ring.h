@@ -26,10 +26,9 @@ enum class RingClaims {
     // While the ring has ample room, a producer takes the next position with one fetch-and-add (no
     // failed exchanges when many producers push at once); near full it falls back to the exact claim,
     // so capacity and refusal stay the same. A claimed cell may still be in the middle of its pop, and
-    // the producer waits those few instructions out: for a ring with one consumer at a time that never
-    // pauses between claiming and releasing a cell (the command ring, whose consumer is the core
-    // thread), and for fewer than kClaimSlack producers pushing at the same instant. The consumer
-    // takes its position without an exchange.
+    // the producer waits those few instructions out: for a ring with one consumer that never pauses
+    // between claiming and releasing a cell (the command ring, whose consumer is the core thread), and
+    // for fewer than kClaimSlack producers pushing at the same instant.
     TicketsWhileRoomy,
 };
 
@@ -84,24 +83,8 @@ public:
         uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
         if constexpr (kClaims == RingClaims::TicketsWhileRoomy) {
             // The limit sits on the position's own cache line: the check costs no extra transfer.
-            uint64_t limit = claim_limit_.load(std::memory_order_relaxed);
-            if (pos + kClaimSlack_ >= limit && capacity_ > 2 * kClaimSlack_) {
-                // Every cell below the consumer's position plus the capacity is free or being popped.
-                // A stale limit is lower than the true one, never higher, so racing refreshes only
-                // make the check stricter; only a limit that grew is stored, so producers that find
-                // the ring as full as the others saw it leave the shared line alone.
-                const uint64_t seen = limit;
-                limit = dequeue_pos_.load(std::memory_order_relaxed) + capacity_;
-                if (limit > seen) claim_limit_.store(limit, std::memory_order_relaxed);
-                // The consumer takes its position before it moves the element out, so a position a
-                // whole capacity ahead of it is a cell still occupied: the ring is full, and the
-                // refusal needs no look at the cell the consumer is working on.
-                if (pos >= limit) {
-                    failed_pushes_.fetch_add(1, std::memory_order_relaxed);
-                    return false;
-                }
-            }
-            if (pos + kClaimSlack_ < limit) {
+            if (pos + kClaimSlack_ < claim_limit_.load(std::memory_order_relaxed) ||
+                refresh_claim_limit_(pos)) {
                 const uint64_t ticket = enqueue_pos_.fetch_add(1, std::memory_order_relaxed);
                 Cell& cell = cells_[ticket & mask_];
                 // The cell's previous element is being moved out by the consumer. That takes a few
@@ -142,33 +125,6 @@ public:
     // Moves the oldest element into `out`. False (and `out` untouched) when the element of the
     // next position is not published yet, which includes the empty ring.
     bool try_pop(T& out) {
-        if constexpr (kClaims == RingClaims::TicketsWhileRoomy) {
-            // One consumer at a time (another thread may take over only while the first is stopped,
-            // as a session reset drains the ring with the core thread paused): the position needs
-            // no exchange, and producers that find the ring full read it instead of the cell this
-            // consumer is moving out.
-            const uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
-            Cell& cell = cells_[pos & mask_];
-            if (cell.load_sequence(pos & mask_, std::memory_order_acquire) != pos + 1) {
-                // A producer that has claimed the position is a few instructions from publishing it:
-                // waiting briefly beats giving up and coming back later. A producer descheduled
-                // between its claim and its publication ends the wait empty-handed.
-                if (enqueue_pos_.load(std::memory_order_relaxed) == pos) return false;
-                Backoff_ wait;
-                do {
-                    if (wait.spins >= 64) return false;
-                    wait.pause();
-                } while (cell.load_sequence(pos & mask_, std::memory_order_acquire) != pos + 1);
-            }
-            dequeue_pos_.store(pos + 1, std::memory_order_relaxed);
-            // The next cell is fetched ahead only once published: taking its lines while a producer
-            // writes them would only lengthen that producer's push.
-            Cell& next = cells_[(pos + 1) & mask_];
-            if (next.load_sequence((pos + 1) & mask_, std::memory_order_relaxed) == pos + 2) PrefetchCell_(next);
-            out = std::move(cell.element());
-            cell.store_sequence(pos & mask_, pos + capacity_, std::memory_order_release);
-            return true;
-        }
         Backoff_ backoff;
         uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
         for (;;) {
@@ -257,6 +213,15 @@ private:
 #elif defined(__aarch64__)
         asm volatile("yield");
 #endif
+    }
+
+    // Every cell below the consumer's position plus the capacity is free or being popped. A stale
+    // limit is lower than the true one, never higher, so racing refreshes only make the check stricter.
+    bool refresh_claim_limit_(uint64_t pos) {
+        if (capacity_ <= 2 * kClaimSlack_) return false;
+        const uint64_t limit = dequeue_pos_.load(std::memory_order_relaxed) + capacity_;
+        claim_limit_.store(limit, std::memory_order_relaxed);
+        return pos + kClaimSlack_ < limit;
     }
 
     // Below this the cells come from the heap: a mapping per small ring would cost more than it saves.
