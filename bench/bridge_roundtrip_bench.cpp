@@ -40,7 +40,7 @@ extern char** environ;
 
 namespace {
 
-std::filesystem::path BenchSourceDir() { return std::filesystem::path(__FILE__).parent_path(); }
+std::filesystem::path BenchSourceDir() { return QUILLVAR_BENCH_DIR; }
 
 struct Session {
     std::unique_ptr<Song> song = std::make_unique<Song>();
@@ -61,9 +61,9 @@ struct Session {
     }
 };
 
-// Pops commands as the core thread would until stopped: what has queued, once per millisecond (about
-// a block period at small buffer sizes), instead of a spinning thread that takes a processor from the
-// client and both servers.
+// Pops commands as a resting core thread does until stopped: what has queued, then a sleep until the
+// next command wakes it (or a millisecond has passed), so that each request pays for the wake-up it
+// causes in the program, and no spinning thread takes a processor from the client and both servers.
 class CommandDrain {
 public:
     CommandDrain()
@@ -72,11 +72,15 @@ public:
               while (!stop_.load()) {
                   while (TryPopUiCommand(cmd)) {
                   }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+                  WaitForUiCommandUntil(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(now + std::chrono::milliseconds(1))
+                          .count());
               }
           }) {}
     ~CommandDrain() {
         stop_.store(true);
+        WakeUiCommandWaiter();
         thread_.join();
     }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/runtime_flags.h"
+#include "foundation/ui_command_wake.h"
 #include "foundation/ui_event_pool.h"
 
 namespace {
@@ -63,13 +64,31 @@ void WakeUiCommandWaiterIfWaiting() {
               nullptr, 0);
 }
 
+// The wake-ups this thread holds back (DeferredUiCommandWake) and whether a push needs one.
+thread_local int t_wake_deferrals = 0;
+thread_local bool t_wake_pending = false;
+
 }  // namespace
+
+DeferredUiCommandWake::DeferredUiCommandWake() { ++t_wake_deferrals; }
+
+DeferredUiCommandWake::~DeferredUiCommandWake() {
+    if (--t_wake_deferrals > 0 || !t_wake_pending) return;
+    t_wake_pending = false;
+    WakeUiCommandWaiterIfWaiting();
+}
 
 bool TryPushUiCommand(UiCommand& cmd) {
     UiCommandRing* ring = g_command_ring;
     if (!ring || IsAppShuttingDown()) return false;
     if (!ring->try_push(cmd)) return false;
-    WakeUiCommandWaiterIfWaiting();
+    // A waiter that went to sleep before the push is woken at the scope's end; one that looks at the
+    // ring after the push finds the command and does not sleep.
+    if (t_wake_deferrals > 0) {
+        t_wake_pending = true;
+    } else {
+        WakeUiCommandWaiterIfWaiting();
+    }
     return true;
 }
 

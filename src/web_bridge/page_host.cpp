@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/logging.h"
+#include "foundation/ui_command_wake.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/event_pump.h"
 #include "web_bridge/page_access.h"
@@ -409,8 +410,10 @@ private:
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         if (is_text && !closing_ && IsWebViewGenerationCurrent(generation_)) {
-            // The receipt and the reply leave together once the message has been handled.
+            // The receipt and the reply leave together once the message has been handled; the core
+            // thread is woken for the commands it queued only after they have left.
             ViewStream& out = ws_.next_layer();
+            DeferredUiCommandWake wake_after_reply;
             out.Hold();
             host_->Deliver(shared_from_this(), std::move(text));
             out.Release();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/runtime_flags.h"
+#include "foundation/ui_command_wake.h"
 
 namespace {
 
@@ -362,8 +363,10 @@ TEST_F(UiBusTest, IdleWaitEndsOnAPushOrAWakeAndNotAtItsDeadline) {
     struct Case {
         const char* what;
         bool push;
+        bool deferred;  // pushed inside nested DeferredUiCommandWake scopes: woken as the outer one ends
     };
-    for (const Case& c : {Case{"a push", true}, Case{"a wake", false}}) {
+    for (const Case& c : {Case{"a push", true, false}, Case{"a wake", false, false},
+                          Case{"a push whose wake waited for its scope", true, true}}) {
         SCOPED_TRACE(c.what);
         std::atomic<bool> waiting{false};
         std::atomic<bool> done{false};
@@ -372,6 +375,12 @@ TEST_F(UiBusTest, IdleWaitEndsOnAPushOrAWakeAndNotAtItsDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (c.push) {
                 UiCommand cmd = MakeSelect(1);
+                if (!c.deferred) {
+                    EXPECT_TRUE(TryPushUiCommand(cmd));
+                    return;
+                }
+                DeferredUiCommandWake outer;
+                DeferredUiCommandWake inner;
                 EXPECT_TRUE(TryPushUiCommand(cmd));
                 return;
             }
