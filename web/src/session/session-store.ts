@@ -680,6 +680,7 @@ export class SessionStore {
         const changed = pending.changed;
         pending.tracks.add(track.internalId);
         track.name = StringOr(message.name, track.name);
+        const dubWaited = track.triggeredRecord && track.isPlaying && !track.isRecording && (track.pendingCellScene < 0 || track.pendingCellScene === track.currentScene);
         track.isPlaying = BoolOr(message.isPlaying, track.isPlaying);
         track.isRecording = BoolOr(message.isRecording, track.isRecording);
         track.triggeredPlay = BoolOr(message.isTriggeredForPlaying, track.triggeredPlay);
@@ -695,6 +696,7 @@ export class SessionStore {
         // The engine's word replaces what the page assumed: a stop has happened once the track
         // no longer runs, a requested launch once the engine reports the track moving.
         if (track.stopQueued && !(track.isPlaying || track.isRecording)) track.stopQueued = false;
+        track.overdubStarted = track.isRecording && (dubWaited || track.overdubStarted === true);
         if ((track.launchRequested ?? -1) >= 0 && (track.isPlaying || track.isRecording || track.triggeredPlay || track.triggeredRecord)) {
             track.launchRequested = -1;
         }
