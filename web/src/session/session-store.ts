@@ -473,6 +473,7 @@ export class SessionStore {
                 break;
             case 'projectLoaded':
             case 'projectSaved':
+            case 'projectState':
                 this.projectTitle.apply(message);
                 this.noteProject(changed);
                 break;
