@@ -26,6 +26,9 @@ struct TransportChanged {
     int32_t beat = 0;
     int32_t eighth = 0;
     double phase = 0.0;
+    // Beats in a bar of the bar clock: its beat counter wraps there and a bar line ends that many
+    // beats. The clock keeps four today; the page counts down to the bar by it.
+    int32_t beatsPerBar = 4;
     double bpm = 0.0;
     uint64_t transportEpoch = 0;
     double outputSeconds = 0.0;
@@ -35,8 +38,8 @@ struct TransportChanged {
 inline bool SameShownTransport(const TransportChanged& a, const TransportChanged& b) {
     return a.playing == b.playing && a.paused == b.paused && a.recording == b.recording && a.bpm == b.bpm &&
            a.transportEpoch == b.transportEpoch && a.bar == b.bar && a.beat == b.beat &&
-           a.eighth == b.eighth && a.phase == b.phase && a.loopEnabled == b.loopEnabled &&
-           a.loopStart == b.loopStart && a.loopEnd == b.loopEnd;
+           a.eighth == b.eighth && a.phase == b.phase && a.beatsPerBar == b.beatsPerBar &&
+           a.loopEnabled == b.loopEnabled && a.loopStart == b.loopStart && a.loopEnd == b.loopEnd;
 }
 
 struct TempoChanged {

@@ -131,9 +131,13 @@ void OnNewView(const std::shared_ptr<WebView>& view) {
         progress.open && Gate().phase == GatePhase::kStarting) {
         PostJsonToWebView(view.get(), StartupProgressMessage(progress));
     }
-    // A page that reconnects or reloads starts with an empty undo list and default buses: the engine
-    // sends them again. Before the session exists there is nothing to send; the gate's opening does it.
-    if (Gate().phase == GatePhase::kReady) RequestUiStateRepublish("view");
+    // A page that reconnects or reloads starts with an empty undo list, default buses and no project
+    // file: the engine sends the first two again, the project is named here. Before the session exists
+    // there is nothing to send; the gate's opening does it.
+    if (Gate().phase == GatePhase::kReady) {
+        PostProjectStateToWebView(view.get(), GetRuntimeSong());
+        RequestUiStateRepublish("view");
+    }
 }
 
 bool EnvSet(const char* name) {

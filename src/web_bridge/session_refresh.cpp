@@ -253,6 +253,19 @@ void PostSessionInitCallback(WebView* view, Song* song, std::optional<bool> full
     PostJsonToWebView(view, BuildSessionInitJson(doc, song, full_reset));
 }
 
+void PostProjectStateToWebView(WebView* view, Song* song) {
+    if (view == nullptr) return;
+    std::string path;
+    bool modified = false;
+    if (song != nullptr) {
+        // A save stages the path it writes to under this lock.
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        path = song->project_file_path;
+        modified = song->has_unsaved_changes();
+    }
+    PostJsonToWebView(view, json{{"type", "projectState"}, {"filepath", path}, {"modified", modified}});
+}
+
 void SendMainShellSessionInitAndRefreshSpa(WebView* view, Song* song, std::optional<bool> full_reset) {
     if (view == nullptr) return;
     if (full_reset.value_or(false)) {
@@ -260,6 +273,7 @@ void SendMainShellSessionInitAndRefreshSpa(WebView* view, Song* song, std::optio
         ClearSentPluginSlotSnapshots();
     }
     PostSessionInitCallback(view, song, full_reset);
+    PostProjectStateToWebView(view, song);
 
     // A newer refresh supersedes whatever an older one has not pushed yet.
     ClearPendingSessionRefresh();

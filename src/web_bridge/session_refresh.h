@@ -19,6 +19,10 @@ void SendMainShellSessionInitAndRefreshSpa(WebView* view, Song* song,
                                            std::optional<bool> full_reset = std::nullopt);
 void PostSessionInitCallback(WebView* view, Song* song, std::optional<bool> full_reset = std::nullopt);
 void PostCachedTransportStateToSpa(WebView* view);
+// Names the open project's file (empty for one never saved) and whether the session has changes the
+// file does not hold ("projectState"). The program announces both only when a project is loaded or
+// saved, so a page that (re)connects learns them with the session document.
+void PostProjectStateToWebView(WebView* view, Song* song);
 // Asks the core thread to publish the whole UI state again (command kind 32): the engine snapshot,
 // the session history, the audio status, the master, PFL and return levels. A page that (re)connects
 // or asks for the session has no other way to learn its undo list and buses before the next edit.

@@ -48,7 +48,8 @@ void TransportJson(const TransportChanged& t, json& out) {
     out["beat"] = t.beat;
     out["eighth"] = t.eighth;
     out["phase"] = t.phase;
-    out["playheadBeat"] = 4.0 * static_cast<double>(t.bar) + 4.0 * t.phase;
+    out["beatsPerBar"] = t.beatsPerBar;
+    out["playheadBeat"] = t.beatsPerBar * (static_cast<double>(t.bar) + t.phase);
     out["loopEnabled"] = t.loopEnabled;
     out["loopStart"] = t.loopStart;
     out["loopEnd"] = t.loopEnd;

@@ -212,12 +212,18 @@ TEST_F(EventPumpTest, CachedStatesAreWrittenAndResentToANewView) {
     EXPECT_EQ(OfType("metronomeState").size(), 1u);
 
     MakeSong(1, 1);
+    song->set_song_path("/sets/gig.qvp");
+    song->mark_modified();
     DrainCommands();
     FakeWebView fresh;
     SendMainShellSessionInitAndRefreshSpa(&fresh, song.get());
     std::vector<std::string> types;
     for (const auto& m : fresh.messages) types.push_back(m["type"]);
-    EXPECT_EQ(types, (std::vector<std::string>{"sessionInit", "metronomeState", "masterState"}));
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"sessionInit", "projectState", "metronomeState", "masterState"}));
+    // The project's file and unsaved changes, which the program announces only when they change.
+    EXPECT_EQ(fresh.messages[1]["filepath"], "/sets/gig.qvp");
+    EXPECT_EQ(fresh.messages[1]["modified"], true);
     // The PFL state was never published, so the core thread is asked for it.
     EXPECT_EQ(Kinds(DrainCommands()), (std::vector<int>{185, 57, 55}));
 }
@@ -230,8 +236,9 @@ TEST_F(EventPumpTest, FullResetEmptiesTheCachesAndAsksTheCoreThread) {
     MakeSong(0, 1);
     FakeWebView fresh;
     SendMainShellSessionInitAndRefreshSpa(&fresh, song.get(), true);
-    ASSERT_EQ(fresh.messages.size(), 1u);
+    ASSERT_EQ(fresh.messages.size(), 2u);
     EXPECT_EQ(fresh.messages[0]["fullReset"], true);
+    EXPECT_EQ(fresh.messages[1]["type"], "projectState");
     EXPECT_EQ(Kinds(DrainCommands()), (std::vector<int>{56, 37, 55}));
 }
 

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -277,6 +279,82 @@ TEST(ProjectSaveEndToEnd, UnsavedChangesAreAskedAboutBeforeLoadNewAndClose) {
     const json saved = ReadJson(path);
     ASSERT_TRUE(saved.is_object());
     EXPECT_EQ(saved["AudioTracks"][0]["Name"], "Closing") << saved.dump();
+}
+
+// A page that connects again (a reload, another tab) finds the open project's file and whether it has
+// unsaved changes, both when it becomes the view and with the session document it asks for: after the
+// load, after an edit and after a save.
+TEST(ProjectSaveEndToEnd, AReconnectedPageLearnsTheProjectsFileAndItsUnsavedMark) {
+    if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+    TempAppData app_data;
+    TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
+    const std::filesystem::path folder = app_data.base() / "projects";
+    std::filesystem::create_directories(folder / "audio");
+    const std::string path = (folder / "stage.qvp").string();
+    std::ofstream(path, std::ios::binary)
+        << R"({"AudioTracks": [{"Id": 0, "Name": "Plain"}], "SceneNames": [], "SongName": "stage",
+        "TotalScenes": 2, "TotalTracks": 1, "Master": {"Volume": 1.0}})";
+
+    Program program(app_data);
+    std::vector<std::unique_ptr<PageClient>> pages;
+    pages.push_back(std::make_unique<PageClient>());
+    std::string why;
+    ASSERT_TRUE(ConnectToProgram(program, *pages.back(), why)) << why;
+    ASSERT_TRUE(LoadThroughPage(*pages.back(), path, "p0"));
+
+    const auto is_state = [](const json& m) { return m.value("type", "") == "projectState"; };
+    struct Step {
+        const char* what;
+        std::function<bool(PageClient&)> act;
+        bool modified;
+    };
+    const std::vector<Step> steps = {
+        {"loaded", [](PageClient&) { return true; }, false},
+        {"edited",
+         [](PageClient& page) {
+             page.Send(
+                 {{"type", "setTrackName"}, {"requestId", "p1"}, {"trackId", "t1"}, {"name", "Edited"}});
+             // The engine makes the change; it counts once the page is told of it.
+             return page.WaitForAck("setTrackName").is_object() &&
+                    page.WaitFor([](const json& m) {
+                            return m.value("type", "") == "trackState" && m.value("name", "") == "Edited";
+                        })
+                        .is_object();
+         },
+         true},
+        {"saved",
+         [&](PageClient& page) {
+             page.Send({{"type", "projectSave"}, {"requestId", "p2"}});
+             return page
+                 .WaitFor([&](const json& m) {
+                     return m.value("type", "") == "projectSaved" && m.value("filepath", "") == path;
+                 })
+                 .is_object();
+         },
+         false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.act(*pages.back())) << pages.back()->Seen();
+        const PageClient& first = *pages.front();
+        pages.push_back(std::make_unique<PageClient>());
+        PageClient& page = *pages.back();
+        ASSERT_TRUE(page.ConnectAsAnotherPageOf(first, why)) << why;
+        json on_connect = page.WaitFor(is_state);
+        ASSERT_TRUE(on_connect.is_object()) << page.Seen();
+        EXPECT_EQ(on_connect.value("filepath", ""), path) << on_connect;
+        EXPECT_EQ(on_connect.value("modified", !step.modified), step.modified) << on_connect;
+        page.Send({{"type", "getSession"}, {"requestId", "g"}});
+        ASSERT_TRUE(
+            page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
+            << page.Seen();
+        json with_session = page.WaitFor(is_state);
+        ASSERT_TRUE(with_session.is_object()) << page.Seen();
+        // Each message has its own sequence number.
+        with_session.erase("uiStateSeq");
+        on_connect.erase("uiStateSeq");
+        EXPECT_EQ(with_session, on_connect);
+    }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(UiEventToJsonTest, AlternativesWithoutJsonFormLeaveTheOutputAlone) {
     }
 }
 
-TEST_F(UiEventToJsonTest, TransportStateCarriesBothKeysOfEachFlagAndThePlayheadBeat) {
+TEST_F(UiEventToJsonTest, TransportStateCarriesBothKeysOfEachFlagThePlayheadBeatAndTheBarsBeats) {
     TransportChanged t;
     t.playing = true;
     t.paused = false;
@@ -55,6 +55,7 @@ TEST_F(UiEventToJsonTest, TransportStateCarriesBothKeysOfEachFlagAndThePlayheadB
     EXPECT_EQ(a["type"], "stateChanged");
     EXPECT_EQ(a["what"], "transport");
     EXPECT_EQ(a["playheadBeat"].get<double>(), 13.0);
+    EXPECT_EQ(a["beatsPerBar"], 4);
     EXPECT_EQ(a["isPlaying"], a["playing"]);
     EXPECT_EQ(a["isPaused"], a["paused"]);
     EXPECT_EQ(a["isRecording"], a["recording"]);
@@ -64,6 +65,11 @@ TEST_F(UiEventToJsonTest, TransportStateCarriesBothKeysOfEachFlagAndThePlayheadB
     a.erase("sentAtMs");
     b.erase("sentAtMs");
     EXPECT_EQ(a, b);
+    // The playhead counts the bar's own beats.
+    t.beatsPerBar = 3;
+    json waltz = Convert<0>(t);
+    EXPECT_EQ(waltz["beatsPerBar"], 3);
+    EXPECT_EQ(waltz["playheadBeat"].get<double>(), 9.75);
 }
 
 TEST_F(UiEventToJsonTest, SwingAmountFollowsTheRatio) {

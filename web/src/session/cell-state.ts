@@ -24,6 +24,9 @@ export interface TrackRuntime {
     /** Scene of a launch the engine accepted without reporting it (a launch while the transport
      *  is stopped waits for play); -1 when none. */
     launchRequested?: number;
+    /** The track went from an overdub waiting on the cell that plays to recording: an overdub,
+     *  before the engine names its new layer. */
+    overdubStarted?: boolean;
 }
 
 export interface LayerSummary {
@@ -85,8 +88,10 @@ export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: read
     const label = first ? FileNameOf(first.clipName) || first.name || `Layer ${first.id}` : '';
     const fullLabel = first ? first.clipName || first.name || label : '';
     const loop = state === 'playing' || state === 'recording' ? LoopOf(list) : null;
-    // A new layer records beside layers that play: the layer list, not the track's flag, tells.
-    const overdub = state === 'recording' && list.some((l) => l.isRecording) && list.some((l) => !l.isRecording);
+    // A new layer records beside layers that play: the layer list, not the track's flag, tells; until
+    // the engine names the new layer, that the recording started from a queued overdub does.
+    const recordingLayer = list.some((l) => l.isRecording);
+    const overdub = state === 'recording' && (recordingLayer ? list.some((l) => !l.isRecording) : hasMaterial && track.overdubStarted === true);
     return { state, queued, hasMaterial, label, fullLabel, layerCount: list.length, loop, overdub };
 }
 

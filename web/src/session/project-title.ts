@@ -6,7 +6,9 @@
 // yet saved is therefore a history revision other than the one the project was loaded or saved at;
 // a new session (a new history generation) starts clean. A page that connects to a session it did
 // not see load takes anything in the undo list as possibly unsaved: showing the mark once too often
-// costs a glance, hiding it would cost the performer's work.
+// costs a glance, hiding it would cost the performer's work. The program also says which file is open
+// and whether it holds the session ("projectState") to every page that connects or asks for the
+// session; that word replaces the guess.
 
 import { StringOr, type InboundMessage } from '../bridge/protocol';
 import type { HistoryModel } from './session-history';
@@ -36,9 +38,12 @@ interface Baseline {
     /**
      * The history revision the file matches; 'fresh' for a session whose history the page has not
      * seen yet (a new or loaded one publishes none until its first edit, and a page that joins
-     * mid-session cannot tell): anything to undo or redo in it then counts as unsaved.
+     * mid-session cannot tell): anything to undo or redo in it then counts as unsaved. 'dirty': the
+     * program said the file lacks changes, which only a save or another session clears. 'next': the
+     * program said the file holds the session before the page saw its history, so the first history
+     * of the session is the clean one.
      */
-    revision: number | 'fresh';
+    revision: number | 'fresh' | 'dirty' | 'next';
 }
 
 export class ProjectTitle {
@@ -48,6 +53,8 @@ export class ProjectTitle {
     private generation: number | null = null;
     /** A load named its file and no new session came since: the load's new session may follow. */
     private loadNamed = false;
+    /** The program's unsaved flag, heard before the page knew which session it is about. */
+    private heldModified: boolean | null = null;
 
     get model(): ProjectTitleModel {
         return { path: this.path, modified: this.modified() };
@@ -67,9 +74,24 @@ export class ProjectTitle {
                 this.baseline = { generation, revision: h && h.sessionGeneration === generation ? h.revision : 'fresh' };
                 return true;
             }
+            case 'projectState': {
+                this.path = StringOr(message.filepath, '');
+                const modified = message.modified === true;
+                const generation = this.generation ?? this.history?.sessionGeneration ?? null;
+                // Before the page knows the session, the word waits for it as well.
+                if (generation === null) this.heldModified = modified;
+                this.baseline = this.told(generation ?? -1, modified);
+                return true;
+            }
             default:
                 return false;
         }
+    }
+
+    private told(generation: number, modified: boolean): Baseline {
+        if (modified) return { generation, revision: 'dirty' };
+        const h = this.history;
+        return { generation, revision: h && h.sessionGeneration === generation ? h.revision : 'next' };
     }
 
     /** The session document named its session ("projectSessionGeneration"). */
@@ -81,6 +103,8 @@ export class ProjectTitle {
     applyHistory(history: HistoryModel): void {
         this.history = history;
         this.enter(history.sessionGeneration);
+        const b = this.baseline;
+        if (b && b.revision === 'next' && b.generation === history.sessionGeneration) b.revision = history.revision;
     }
 
     private enter(generation: number): void {
@@ -92,12 +116,16 @@ export class ProjectTitle {
         if (!first && !this.loadNamed) this.path = '';
         this.loadNamed = false;
         this.baseline = { generation, revision: 'fresh' };
+        if (first && this.heldModified !== null) this.baseline = this.told(generation, this.heldModified);
+        this.heldModified = null;
     }
 
     private modified(): boolean {
         const h = this.history;
         const b = this.baseline;
-        if (!h || !b || b.generation !== h.sessionGeneration) return false;
+        // A baseline belongs to the session it was set in: entering another one replaces it.
+        if (b?.revision === 'dirty') return true;
+        if (!h || !b || b.generation !== h.sessionGeneration || b.revision === 'next') return false;
         return b.revision === 'fresh' ? h.canUndo || h.canRedo : b.revision !== h.revision;
     }
 }

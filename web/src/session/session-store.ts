@@ -76,10 +76,12 @@ export interface TransportModel {
     paused: boolean;
     recording: boolean;
     bpm: number;
-    /** 0-based bar counter and beat within the bar (0..3), as the engine counts them. */
+    /** 0-based bar counter and beat within the bar (0..beatsPerBar - 1), as the engine counts them. */
     bar: number;
     beat: number;
     phase: number;
+    /** Beats in a bar of the session's time signature, as the program sends it (4 until it does). */
+    beatsPerBar: number;
 }
 
 export interface MetronomeModel {
@@ -217,6 +219,11 @@ function LayersOf(value: Json | undefined): LayerSummary[] {
     return out;
 }
 
+/** A bar of 1 to 64 whole beats; anything else keeps what was known. */
+function BeatsPerBarOr(value: unknown, known: number): number {
+    return typeof value === 'number' && Number.isInteger(value) && value >= 1 && value <= 64 ? value : known;
+}
+
 /** The loop length the engine's playback snapshot gives, else the clip's length in bars. */
 function LoopBeatsOf(layer: { [key: string]: Json }): number {
     for (const key of ['audioPlaybackLoopBeats', 'midiPlaybackLoopBeats']) {
@@ -236,7 +243,7 @@ export class SessionStore {
     /** The tracks as the page shows them: the performer's own first, the return tracks last. */
     tracks: TrackModel[] = [];
     scenes: SceneModel[] = [];
-    transport: TransportModel = { playing: false, paused: false, recording: false, bpm: 120, bar: 0, beat: 0, phase: 0 };
+    transport: TransportModel = { playing: false, paused: false, recording: false, bpm: 120, bar: 0, beat: 0, phase: 0, beatsPerBar: 4 };
     metronome: MetronomeModel = { known: false, enabled: false, volume: 0.5, toPfl: false };
     swing: SwingModel = { ratio: 0.5, resolution: 1, amount: 0 };
     sceneState: SceneStateModel = { current: 0, pendingIndex: -1, hasPending: false };
@@ -466,6 +473,7 @@ export class SessionStore {
                 break;
             case 'projectLoaded':
             case 'projectSaved':
+            case 'projectState':
                 this.projectTitle.apply(message);
                 this.noteProject(changed);
                 break;
@@ -680,6 +688,7 @@ export class SessionStore {
         const changed = pending.changed;
         pending.tracks.add(track.internalId);
         track.name = StringOr(message.name, track.name);
+        const dubWaited = track.triggeredRecord && track.isPlaying && !track.isRecording && (track.pendingCellScene < 0 || track.pendingCellScene === track.currentScene);
         track.isPlaying = BoolOr(message.isPlaying, track.isPlaying);
         track.isRecording = BoolOr(message.isRecording, track.isRecording);
         track.triggeredPlay = BoolOr(message.isTriggeredForPlaying, track.triggeredPlay);
@@ -695,6 +704,7 @@ export class SessionStore {
         // The engine's word replaces what the page assumed: a stop has happened once the track
         // no longer runs, a requested launch once the engine reports the track moving.
         if (track.stopQueued && !(track.isPlaying || track.isRecording)) track.stopQueued = false;
+        track.overdubStarted = track.isRecording && (dubWaited || track.overdubStarted === true);
         if ((track.launchRequested ?? -1) >= 0 && (track.isPlaying || track.isRecording || track.triggeredPlay || track.triggeredRecord)) {
             track.launchRequested = -1;
         }
@@ -726,9 +736,10 @@ export class SessionStore {
             bar: NumberOr(message.bar, t.bar),
             beat: NumberOr(message.beat, t.beat),
             phase: NumberOr(message.phase, t.phase),
+            beatsPerBar: BeatsPerBarOr(message.beatsPerBar, t.beatsPerBar),
         };
         const next = this.transport;
-        this.playheadBeat = NumberOr(message.playheadBeat, 4 * next.bar + 4 * next.phase);
+        this.playheadBeat = NumberOr(message.playheadBeat, next.beatsPerBar * (next.bar + next.phase));
         const running = next.playing && !next.paused;
         if (!running) {
             this.startedAtBar = null;

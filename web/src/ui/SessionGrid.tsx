@@ -99,14 +99,12 @@ function SameWindow(a: GridWindow, b: GridWindow): boolean {
     return a.row0 === b.row0 && a.row1 === b.row1 && a.col0 === b.col0 && a.col1 === b.col1;
 }
 
-/** Beats in a bar, as the engine counts them. */
-const BeatsPerBar = 4;
-
-/** Beats left to the next bar while the transport runs, for what waits for it; null when stopped. */
-export function BeatsToBar(running: boolean, beatCount: number): number | null {
+/** Beats left to the next bar of `beatsPerBar` beats while the transport runs, for what waits for
+ *  it; null when stopped. */
+export function BeatsToBar(running: boolean, beatCount: number, beatsPerBar: number): number | null {
     if (!running) return null;
-    const into = ((beatCount % BeatsPerBar) + BeatsPerBar) % BeatsPerBar;
-    return BeatsPerBar - into;
+    const into = ((beatCount % beatsPerBar) + beatsPerBar) % beatsPerBar;
+    return beatsPerBar - into;
 }
 
 /** The grid's state and the performer's ways into it, for the keys and the components. */
@@ -641,7 +639,10 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
     const playing = createMemo(() => PlayingScenes(props.grid));
     const current = () => (playing().size > 0 ? playing().has(props.row) : state().current === props.row);
     const queued = () => state().hasPending && state().pendingIndex === props.row;
-    const countdown = createMemo(() => (queued() ? BeatsToBar(props.grid.signals.running(), props.grid.signals.beatCount()) : null));
+    const countdown = createMemo(() => {
+        const s = props.grid.signals;
+        return queued() ? BeatsToBar(s.running(), s.beatCount(), s.beatsPerBar()) : null;
+    });
     const structure = props.grid.structure;
     const drag = HeaderDrag('scene', structure !== null, () => props.row, (from, to) => {
         const moved = props.grid.store.scenes[from];
@@ -702,14 +703,14 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
     // Only a running cell follows the transport, and only bar by bar; the others never read it.
     const barInLoop = createMemo(() => {
         const loop = view().loop;
-        const bars = loop ? Math.round(loop.beats / 4) : 0;
+        const bars = loop ? Math.round(loop.beats / grid.signals.beatsPerBar()) : 0;
         if (!loop || bars < 1) return '';
         grid.signals.beatCount();
         const position = LoopPosition(loop, untrack(() => grid.signals.playheadNow()));
         return `${Math.min(bars, Math.floor(position * bars) + 1)}/${bars}`;
     });
     // What waits counts down the beats to the bar, read only while something waits.
-    const countdown = createMemo(() => (view().queued ? BeatsToBar(grid.signals.running(), grid.signals.beatCount()) : null));
+    const countdown = createMemo(() => (view().queued ? BeatsToBar(grid.signals.running(), grid.signals.beatCount(), grid.signals.beatsPerBar()) : null));
     // The bar of the loop goes on the status line, so the clip's name keeps the cell's width.
     const shortStatus = () => {
         const words = CellStatusShort(view());

@@ -35,6 +35,7 @@ export function TransportBar(props: { signals: SessionSignals; actions: Actions;
     const running = createMemo(() => t().playing && !t().paused);
     const bar = createMemo(() => String(Math.max(0, t().bar) + 1));
     const beat = createMemo(() => Math.max(0, t().beat));
+    const beatDots = createMemo(() => Array.from({ length: signals.beatsPerBar() }, (_, i) => i));
 
     let tempoInput!: HTMLInputElement;
     let tempoEditing = false;
@@ -127,7 +128,7 @@ export function TransportBar(props: { signals: SessionSignals; actions: Actions;
                     {String(beat() + 1)}
                 </span>
                 <span class="beat-dots" aria-hidden="true">
-                    <For each={[0, 1, 2, 3]}>
+                    <For each={beatDots()}>
                         {(i) => {
                             const on = createMemo(() => running() && i === beat());
                             return <span class="beat-dot" data-on={String(on())} />;

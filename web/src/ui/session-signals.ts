@@ -119,6 +119,8 @@ export class SessionSignals {
     readonly bar: Accessor<number>;
     /** Whole beats since the start: changes once a beat. */
     readonly beatCount: Accessor<number>;
+    /** Beats in a bar of the session's time signature. */
+    readonly beatsPerBar: Accessor<number>;
     readonly swing: Accessor<SwingModel>;
     readonly metronome: Accessor<MetronomeModel>;
     readonly sceneState: Accessor<SceneStateModel>;
@@ -145,6 +147,7 @@ export class SessionSignals {
     private readonly setBpm: Setter<number>;
     private readonly setBar: Setter<number>;
     private readonly setBeatCount: Setter<number>;
+    private readonly setBeatsPerBar: Setter<number>;
     /** performance.now() when the playhead was last applied, to extrapolate it. */
     private playheadAt = 0;
     private readonly setSwing: Setter<SwingModel>;
@@ -177,6 +180,7 @@ export class SessionSignals {
         [this.bpm, this.setBpm] = createSignal(store.transport.bpm);
         [this.bar, this.setBar] = createSignal(store.transport.bar);
         [this.beatCount, this.setBeatCount] = createSignal(Math.floor(store.playheadBeat));
+        [this.beatsPerBar, this.setBeatsPerBar] = createSignal(store.transport.beatsPerBar);
         [this.swing, this.setSwing] = createSignal(store.swing, { equals: Fresh() });
         [this.metronome, this.setMetronome] = createSignal(store.metronome, { equals: Fresh() });
         [this.sceneState, this.setSceneState] = createSignal(store.sceneState, { equals: Fresh() });
@@ -266,6 +270,7 @@ export class SessionSignals {
                 this.setBpm(s.transport.bpm);
                 this.setBar(s.transport.bar);
                 this.setBeatCount(Math.floor(s.playheadBeat + 1e-6));
+                this.setBeatsPerBar(s.transport.beatsPerBar);
             }
             if (changed.has('swing')) this.setSwing(s.swing);
             if (changed.has('metronome')) this.setMetronome(s.metronome);

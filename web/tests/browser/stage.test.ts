@@ -1,6 +1,6 @@
 // What a performer on stage reads at a glance, against the real program (QUILLVAR_BIN): their own
 // tracks before the return tracks in the grid and the mixer whatever the program's order, the
-// project's name and its unsaved-changes mark in the top bar, file pickers that open where that
+// project's name and its unsaved-changes mark in the top bar (a page opened afresh too), file pickers that open where that
 // kind of file was last chosen (else in the project's folder), and an armed track's input level
 // with the transport stopped. Skipped against the mock and without Chromium.
 
@@ -145,6 +145,15 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the page on stage',
         await expect.poll(() => folderShown(dialog), Wait).toBe(path.dirname(otherFile));
         await page.keyboard.press('Escape');
         await dialog.waitFor({ state: 'detached', ...Wait });
+
+        // Edited, and opened afresh again: the program names the file and its unsaved changes.
+        await page.locator('.keys').click();
+        await page.keyboard.press('Control+Alt+Digit1');
+        await expect.poll(() => title().getAttribute('data-modified'), Wait).toBe('true');
+        await page.reload();
+        await page.locator('.overlay').waitFor({ state: 'hidden', ...Wait });
+        await expect.poll(() => title().locator('.project-name').textContent(), Wait).toBe('encore');
+        await expect.poll(() => title().getAttribute('data-modified'), Wait).toBe('true');
         expect(pageErrors).toEqual([]);
     });
 

@@ -12,7 +12,7 @@ import { InstallKeyboard } from '../../src/ui/keyboard';
 import { DefaultGridMetrics, GridController, SessionGrid, WindowOf } from '../../src/ui/SessionGrid';
 import { SessionSignals } from '../../src/ui/session-signals';
 import { FakeRequester } from './fakes';
-import { SessionDoc } from './fixtures';
+import { SessionDoc, TrackState } from './fixtures';
 
 const M = (m: object) => m as InboundMessage;
 const metrics = { headWidth: 200, headHeight: 100, columnPitch: 100, rowPitch: 50 };
@@ -82,5 +82,33 @@ describe('a large session in the grid', { timeout: 120000 }, () => {
         expect(grid.element.querySelectorAll('.cell-fire[tabindex="0"]').length).toBe(1);
         expect(grid.element.querySelector('.cell[data-track="t1"][data-scene="sc1"]')).toBeNull();
         expect(grid.element.querySelectorAll('.cell').length).toBeLessThan((Tracks * Scenes) / 4);
+    });
+});
+
+describe('the countdown to the bar', () => {
+    // A launch waits on the first track, a scene launch on the second row; the transport runs at the
+    // same beat in either time signature, which ends its bars on other beats.
+    it.each([
+        ['four beats a bar, as the program sends them', { beatsPerBar: 4, bar: 3, phase: 0.25, playheadBeat: 13 }, 3],
+        ['three beats a bar', { beatsPerBar: 3, bar: 4, phase: 1 / 3, playheadBeat: 13 }, 2],
+        ['five beats a bar', { beatsPerBar: 5, bar: 2, phase: 0.6, playheadBeat: 13 }, 2],
+        ['a program that names no time signature counts four', { bar: 3, phase: 0.25, playheadBeat: 13 }, 3],
+    ])('%s', (_what, position, left) => {
+        const store = new SessionStore();
+        const actions = new Actions(new FakeRequester(), store, new Notices(), () => 0);
+        const signals = new SessionSignals(store);
+        let grid!: GridController;
+        const dispose = createRoot((end) => {
+            grid = new GridController(store, signals, actions);
+            document.body.replaceChildren(SessionGrid({ grid }) as HTMLElement);
+            return end;
+        });
+        store.apply(M(SessionDoc({ hasPendingSceneLaunch: true, pendingSceneIndex: 1 })));
+        store.apply(M(TrackState('t1', { isTriggeredForPlaying: true, pendingCellScene: 1, currentScene: -1 })));
+        store.apply(M({ type: 'stateChanged', what: 'transport', playing: true, paused: false, ...position }));
+        const status = document.querySelector('.cell[data-track="t1"][data-scene="sc2"] .cell-status');
+        expect(status?.textContent).toBe(`queued ${left}`);
+        expect(document.querySelectorAll('.scene-mark')[1].textContent).toBe(`next ${left}`);
+        dispose();
     });
 });

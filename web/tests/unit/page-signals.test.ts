@@ -99,6 +99,28 @@ describe('what a cell shows beyond the engine\'s flags', () => {
         expect(CellStatusShort(view)).toBe({ stop: 'stop next', record: 'rec next', overdub: 'play · dub next', play: 'queued' }[queued ?? 'none' as never] ?? view.state);
     });
 
+    it('shows an overdub from the bar line on, before the engine names its new layer, and a first take as none', () => {
+        const store = new SessionStore();
+        store.apply(M(SessionDoc()));
+        const overdub = () => store.cellView(store.tracks[0], 0).overdub;
+        store.apply(M(Layers('t1', 'sc1', ['Kit'])));
+        store.apply(M(TrackState('t1', { isPlaying: true })));
+        store.apply(M(TrackState('t1', { isPlaying: true, isTriggeredForRecording: true })));
+        expect(store.cellView(store.tracks[0], 0).queued).toBe('overdub');
+        store.apply(M(TrackState('t1', { isPlaying: true, isRecording: true })));
+        expect(overdub()).toBe(true);
+        store.apply(M({ ...Layers('t1', 'sc1', []), layers: [...Layers('t1', 'sc1', ['Kit']).layers, { id: 2, name: 'Layer 2', clipName: '', isPlaying: true, isRecording: true }] }));
+        expect(overdub()).toBe(true);
+        store.applyBatch([M(Layers('t1', 'sc1', ['Kit', ''])), M(TrackState('t1', { isPlaying: true }))]);
+        expect(overdub()).toBe(false);
+        // A first take into the empty cell of the second track: its finished layer, named while the
+        // track still records, is no overdub.
+        store.apply(M(TrackState('t2', { isTriggeredForRecording: true, pendingCellScene: 1 })));
+        store.apply(M(TrackState('t2', { isRecording: true, isPlaying: true, currentScene: 1 })));
+        store.apply(M(Layers('t2', 'sc2', ['Take'])));
+        expect(store.cellView(store.tracks[1], 1)).toMatchObject({ state: 'recording', overdub: false });
+    });
+
     it('gives a running cell its loop and the whole clip name, and works out where the loop is', () => {
         const view = CellViewOf({ ...idle, isPlaying: true }, 0, clip);
         expect(view).toMatchObject({ label: 'Long loop name.wav', fullLabel: '/loops/Long loop name.wav', loop: { beats: 8, anchor: 4 } });

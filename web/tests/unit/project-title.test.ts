@@ -9,6 +9,7 @@ const History = (sessionGeneration: number, revision: number, canUndo = revision
     M({ type: 'sessionHistoryState', sessionGeneration, revision, canUndo, canRedo: false, undoEntries: [], redoEntries: [] });
 const Loaded = (filepath: string) => M({ type: 'projectLoaded', filepath });
 const Saved = (filepath: string) => M({ type: 'projectSaved', filepath });
+const State = (filepath: string, modified: boolean) => M({ type: 'projectState', filepath, modified });
 const Session = (projectSessionGeneration: number) => M({ type: 'sessionInit', projectSessionGeneration, tracks: [], scenes: [] });
 
 describe('the project in the top bar', () => {
@@ -25,6 +26,15 @@ describe('the project in the top bar', () => {
         { name: 'a new project forgets the file', messages: [History(1, 0, false), Saved('/p/Set.qvp'), History(2, 0, false)], path: '', modified: false },
         { name: 'joining a session with edits to undo shows them as possibly unsaved', messages: [History(4, 7, true)], path: '', modified: true },
         { name: 'the history of a session the page joined, saved', messages: [History(4, 7, true), Saved('/p/Set.qvp'), History(4, 7, true)], path: '/p/Set.qvp', modified: false },
+        // A page that connects is told the file and whether it holds the session, with the document.
+        { name: 'a page that joins a changed project is told so', messages: [Session(4), State('/p/Set.qvp', true)], path: '/p/Set.qvp', modified: true },
+        { name: 'the program\'s word on a clean project outweighs the undo list', messages: [Session(4), History(4, 7, true), State('/p/Set.qvp', false)], path: '/p/Set.qvp', modified: false },
+        { name: 'told clean before the history, the first history is the saved one', messages: [Session(4), State('/p/Set.qvp', false), History(4, 7, true)], path: '/p/Set.qvp', modified: false },
+        { name: 'an edit after the word of a clean project marks it', messages: [Session(4), State('/p/Set.qvp', false), History(4, 7, true), History(4, 8, true)], path: '/p/Set.qvp', modified: true },
+        { name: 'told before the session document', messages: [State('/p/Set.qvp', true), Session(4), History(4, 7, true)], path: '/p/Set.qvp', modified: true },
+        { name: 'a save clears the program\'s mark', messages: [Session(4), State('/p/Set.qvp', true), History(4, 7, true), Saved('/p/Set.qvp')], path: '/p/Set.qvp', modified: false },
+        { name: 'a project never saved stays untitled', messages: [Session(4), History(4, 2, true), State('', true)], path: '', modified: true },
+        { name: 'a new project after the word forgets the file and the mark', messages: [Session(4), State('/p/Set.qvp', true), Session(5)], path: '', modified: false },
     ];
     it.each(cases)('$name', ({ messages, path, modified }) => {
         const store = new SessionStore();

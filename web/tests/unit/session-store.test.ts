@@ -117,7 +117,7 @@ describe('the session copy', () => {
             { type: 'videoCaptureState', phase: 'idle' },
         ];
         for (const m of messages) store.apply(M(m));
-        expect(store.transport).toEqual({ playing: true, paused: false, recording: false, bpm: 126.5, bar: 3, beat: 2, phase: 0.5 });
+        expect(store.transport).toEqual({ playing: true, paused: false, recording: false, bpm: 126.5, bar: 3, beat: 2, phase: 0.5, beatsPerBar: 4 });
         expect(store.metronome).toMatchObject({ known: true, enabled: true, volume: 0.800000011920929 });
         expect(store.swing).toEqual({ ratio: 0.6, resolution: 2, amount: 0.6 });
         expect(store.sceneState).toEqual({ current: 1, pendingIndex: 0, hasPending: true });
