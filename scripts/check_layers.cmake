@@ -35,7 +35,6 @@ set(_known_upward
     "src/song/song.cpp persistence"
     "src/song/track_list.cpp midimap"
     "src/song/undo_restore.cpp midimap"
-    "src/audio/metronome_click.cpp persistence"
     "src/core/audio_setup_commands.cpp persistence"
     "src/core/master_state_commands.cpp persistence")
 
