@@ -34,14 +34,8 @@ set(_known_upward
     "src/song/song.cpp midimap"
     "src/song/song.cpp persistence"
     "src/song/track_list.cpp midimap"
-    "src/song/ui_event_builders.cpp persistence"
     "src/song/undo_restore.cpp midimap"
-    "src/audio/device_directory.h persistence"
-    "src/audio/device_enumeration.h persistence"
-    "src/audio/metronome_click.cpp persistence"
     "src/core/audio_setup_commands.cpp persistence"
-    "src/core/audio_setup_commands.h persistence"
-    "src/core/engine_start.h persistence"
     "src/core/master_state_commands.cpp persistence")
 
 set(_rank 0)

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/audio_midi_settings.h"
 #include "foundation/song_settings.h"
-#include "persistence/audio_midi_settings.h"
 
 class AudioServer;
 class CoreThread;

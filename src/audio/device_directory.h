@@ -2,7 +2,7 @@
 // running MIDI server. Used where the settings are loaded or saved (start-up, the core thread).
 #pragma once
 
-#include "persistence/audio_midi_settings.h"
+#include "foundation/audio_midi_settings.h"
 
 class AudioServer;
 class MidiServer;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/audio_midi_settings.h"
+#include "foundation/audio_midi_settings.h"
 
 struct MidiDeviceInfo;
 

@@ -2,8 +2,6 @@
 // constructor); never the audio path.
 #include "audio/metronome_click.h"
 
-#include "persistence/song_settings_file.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/command_index.h"
+#include "foundation/audio_midi_settings.h"
 #include "foundation/ui_event_payloads.h"
-#include "persistence/audio_midi_settings.h"
 
 class AudioServer;
 class IAudioConfig;

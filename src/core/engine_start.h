@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "persistence/audio_midi_settings.h"
+#include "foundation/audio_midi_settings.h"
 
 class AudioServer;
 class MidiServer;

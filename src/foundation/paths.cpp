@@ -118,3 +118,13 @@ PathParts SplitPathParts(const fs::path& p) {
     // A ':' is an ordinary character in file names here, so it does not cut the stem.
     return PathParts{p.stem().string(), p.filename().string(), p.parent_path().string(), p.string()};
 }
+
+fs::path UserMetronomeClickPath() {
+    const fs::path per_user = GetPerUserFolder();
+    if (!per_user.empty()) return per_user / "samples" / "MetronomeUser.wav";
+    try {
+        return ResolveAppDataPath("samples") / "MetronomeUser.wav";
+    } catch (const std::exception&) {
+        return fs::path("samples") / "MetronomeUser.wav";
+    }
+}

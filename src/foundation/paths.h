@@ -59,3 +59,8 @@ struct PathParts {
     std::string full_path;  // the path itself
 };
 PathParts SplitPathParts(const std::filesystem::path& p);
+
+// The user click sound "MetronomeUser.wav": in the per-user folder's "samples" (the program's folder
+// may be read-only and is shared by every user), only without a per-user folder in the program's
+// "samples". Its absence turns a "USER" click back into "ORIGINAL".
+std::filesystem::path UserMetronomeClickPath();

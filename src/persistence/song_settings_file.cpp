@@ -2,8 +2,6 @@
 // the user-interface or the core thread under the settings write lock.
 #include "persistence/song_settings_file.h"
 
-#include "platform/folders.h"
-
 #include <ios>
 #include <stdexcept>
 #include <system_error>
@@ -32,18 +30,6 @@ fs::path ResolveNoThrow(const std::string& file_name) {
 }
 
 }  // namespace
-
-// The user click is imported into the per-user folder (the program's folder may be read-only and is
-// shared by every user); only without a per-user folder does it sit in the program's "samples".
-fs::path UserMetronomeClickPath() {
-    const fs::path per_user = GetPerUserFolder();
-    if (!per_user.empty()) return per_user / "samples" / "MetronomeUser.wav";
-    try {
-        return ResolveAppDataPath("samples") / "MetronomeUser.wav";
-    } catch (const std::exception&) {
-        return fs::path("samples") / "MetronomeUser.wav";
-    }
-}
 
 PreferencesLoadResult LoadSettingsPreferences(const std::string& file_name) {
     PreferencesLoadResult result;

@@ -51,6 +51,3 @@ bool WritePreferencesSnapshotFile(const std::string& file_name);
 // The defaults with "metronomeSoundId" and "metronomeUserSampleName" from the per-user file when it
 // can be read. Writes and logs nothing.
 SongSettings LoadSettingsPreferencesSnapshot();
-
-// The user click file whose absence turns a "USER" click back into "ORIGINAL".
-std::filesystem::path UserMetronomeClickPath();

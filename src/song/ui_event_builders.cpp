@@ -6,9 +6,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "foundation/audio_midi_settings.h"
 #include "foundation/logging.h"
 #include "foundation/ui_event_publishers.h"
-#include "persistence/audio_midi_settings.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
 #include "tracks/layer.h"

@@ -11,10 +11,10 @@
 #include "core/engine_session.h"
 #include "core/engine_start.h"
 #include "foundation/alloc_counter.h"
+#include "foundation/audio_midi_settings.h"
 #include "foundation/song_settings.h"
 #include "foundation/ui_bus.h"
 #include "midimap/midi_mapping.h"
-#include "persistence/audio_midi_settings.h"
 #include "song/midi_input_path.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/paths.h"
 #include "foundation/preferences_snapshot.h"
 #include "persistence/settings_file_utils.h"
 #include "persistence/temp_app_data.h"

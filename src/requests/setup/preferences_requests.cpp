@@ -11,6 +11,7 @@
 #include "audio/metronome_click.h"
 #include "audio/midi_server.h"
 #include "foundation/logging.h"
+#include "foundation/paths.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
