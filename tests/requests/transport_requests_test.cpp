@@ -168,17 +168,16 @@ TEST_F(TransportRequestsTest, AFullQueueIsReportedWithTheBusStatistics) {
     EXPECT_EQ(Run("transportToggle")["operation"], "toggle");
 }
 
-TEST_F(TransportRequestsTest, MetronomeStateFromTheCacheOrFromTheCoreThread) {
-    json none = Run("getMetronomeState");
-    EXPECT_TRUE(none.is_null());
+TEST_F(TransportRequestsTest, MetronomeStateFromTheCoreThreadOrFromTheCacheWhenTheRingIsFull) {
+    // Asked of the core thread even with a state cached, so the answer follows earlier edits.
+    CacheMetronomeStateForSpa(MetronomeState{true, 0.8f, false});
+    EXPECT_TRUE(Run("getMetronomeState").is_null());
     EXPECT_EQ(Kinds(DrainCommands()), std::vector<int>{56});
 
-    CacheMetronomeStateForSpa(MetronomeState{true, 0.8f, false});
-    ClearUiRuntimeContext();
+    FillCommandRing();
     json state = Run("getMetronomeState");
     EXPECT_EQ(state["type"], "metronomeState");
     EXPECT_EQ(state["volume"].get<double>(), static_cast<double>(0.8f));
-    EXPECT_TRUE(DrainCommands().empty());
     ClearCachedSpaSignals();
 }
 
