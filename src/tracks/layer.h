@@ -53,6 +53,8 @@ struct LayerBlockContext {
     double bar_fraction = 0.0;
     int bar_counter = 1;
     double song_bpm = 120.0;
+    // The metronome's bar in device frames, fraction included; 0 when unknown.
+    double bar_frames = 0.0;
     int quantize_mode = 0;
     bool record_monitor_track = false;  // content type 2 or the record/monitor flag
     bool track_recording = false;
@@ -355,6 +357,13 @@ public:
         double read_increment = 1.0;
         double region_start = 0.0;
         double region_end = 1.0;
+        // Where a looping forward pass starts again at the region start: the region end, or the bar
+        // line a loop of whole bars reaches (a fraction of a frame away) when the bar is no whole
+        // number of frames.
+        double loop_end = 1.0;
+        // Such a loop played at its recorded rate reads the frame nearest its position: its own
+        // samples, never an interpolation between two, which would dull it by a bar's fraction.
+        bool nearest_frame = false;
         double read_lower = 0.0;  // read bounds of plain playback
         double read_upper = 0.0;
         int64_t read_first = 0;
