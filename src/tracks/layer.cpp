@@ -367,6 +367,7 @@ void Layer::reset_midi_state() {
     midiLastBlockEndPosition = -1.0;
     midiLastBlockRate = -1.0;
     midiLastBlockLoop = -1;
+    midiGridCarry = 0.0;
     midiNoteTable.fill(0);
     midiTailSlots.fill(MidiTailSlot{});
 }

@@ -544,6 +544,10 @@ public:
     int32_t midiLastBlockLoop = -1;
     // Swing ratio of the last MIDI block, beside the timing kept in the fields above.
     double midiLastSwingRatio = 0.5;
+    // How far behind the bar grid (ahead when negative) a bar-synced MIDI loop of whole frames has
+    // started its passes, in frames: a pass starts a frame early or late whenever it reaches half a
+    // frame, so that the loop stays on a bar of fractional frames.
+    double midiGridCarry = 0.0;
     // The tables sit in zero pages outside the object (LayerMidiTables); the references keep the
     // readers' spelling.
     LayerMidiTablesPtr midiTables = AcquireLayerMidiTables();

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "audio/metro.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
+#include "plugins/plugin_factory.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
@@ -401,6 +403,76 @@ TEST_P(TakeOnAFractionalBar, PlaysOnTheBarGridForTwoHundredBars) {
     }
     EXPECT_EQ(off, 0);
     std::printf("%s: the loop stays within %.2f frames of the bar grid\n", c.what, worst);
+}
+
+// A MIDI take alike: pass after pass, for 200 bars, its notes come back within two frames of where the
+// bar grid puts them.
+TEST_P(TakeOnAFractionalBar, AMidiTakePlaysOnTheBarGridForTwoHundredBars) {
+    const TakeCase& c = GetParam();
+    const double bar = song->metro->get_samples_per_bar();
+    track->set_content_type(kTrackMidi);
+    auto instrument = std::make_shared<RecordingInstrument>();
+    track->plugin_slots[0] = new PluginFactory();  // the track owns it
+    track->plugin_slots[0]->exchangePlugin(instrument);
+    song->start_playback(false);
+    BlocksUntil(static_cast<int64_t>(bar / 3));
+    track->fire();
+    // Notes at these distances from the opening line (the first frame at or past it), held 100 frames.
+    const int64_t open = static_cast<int64_t>(std::ceil(bar));
+    const double close_line = (1 + c.bars) * bar;
+    const int64_t notes[] = {1000, static_cast<int64_t>(bar / 2)};
+    const double loop = c.bars * bar;
+    const int64_t until = static_cast<int64_t>(close_line + 200 * bar);
+    std::vector<int64_t> played;  // the frames of the note-ons the loop played
+    bool pressed = c.quantize_mode != 2;
+    while (static_cast<int64_t>(out.size()) < until) {
+        const int n = c.block;
+        const int64_t at = static_cast<int64_t>(out.size());
+        BlockMidiEvent events[8];
+        int count = 0;
+        for (int64_t d : notes) {
+            for (int64_t f : {open + d, open + d + 100}) {
+                if (f >= at && f < at + n && f < close_line)
+                    events[count++] = BlockMidiEvent{static_cast<uint8_t>(f == open + d ? 0x90 : 0x80), 60,
+                                                     static_cast<uint8_t>(f == open + d ? 100 : 0),
+                                                     static_cast<uint32_t>(f - at), 0};
+            }
+        }
+        track->process_block(static_cast<uint64_t>(n), count > 0 ? events : nullptr, count);
+        out.insert(out.end(), track->output_buffer[0].begin(), track->output_buffer[0].begin() + n);
+        for (const RecordingInstrument::Message& m : instrument->messages)
+            if (!m.controller && m.on && m.value > 0 && at >= close_line) played.push_back(at + m.offset);
+        instrument->messages.clear();
+        song->metro->tick(static_cast<uint64_t>(n));
+        track->service_layers_recording();
+        LayerCaptureMemory::instance().run_pass();
+        if (!pressed && static_cast<int64_t>(out.size()) > (c.bars + 0.5) * bar) {
+            track->fire();
+            pressed = true;
+        }
+    }
+    ASSERT_FALSE(track->recording);
+    const size_t passes = static_cast<size_t>(200 / c.bars) - 1;
+    ASSERT_GE(played.size(), std::size(notes) * passes)
+        << "the loop does not play its notes every time round";
+    int off = 0;
+    double worst = 0.0;
+    for (int64_t t : played) {
+        double away = 1e9;
+        for (int64_t d : notes) {
+            const double since = static_cast<double>(t - open - d);
+            const double a = since - std::round(since / loop) * loop;
+            if (std::fabs(a) < std::fabs(away)) away = a;
+        }
+        worst = std::max(worst, std::fabs(away));
+        if (std::fabs(away) > 2.0 && off++ < 5) {
+            ADD_FAILURE() << "a note at frame " << t << " (bar " << (t - close_line) / bar
+                          << " of the loop) is " << away << " frames off the grid's loop of " << loop;
+        }
+    }
+    EXPECT_EQ(off, 0);
+    std::printf("%s: the MIDI loop's %zu notes stay within %.2f frames of the bar grid\n", c.what,
+                played.size(), worst);
 }
 
 // 123 BPM: a bar of 86048.78 frames; 137 BPM: 77255.47. Neither is a whole number of blocks either.
