@@ -193,8 +193,10 @@ bool IsTrackState(const json& m, const char* track) {
     return m.value("type", "") == "trackState" && m.value("trackId", "") == track;
 }
 
-// One run at `bpm` on a server of its own; `disturbance` tells what the server dropped meanwhile.
-void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturbance) {
+// One run at `bpm` on a server of its own; `disturbance` tells what the server dropped meanwhile, and
+// `drifted` the larger drift of the two loops in frames (-1 when not measured).
+void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturbance, double& drifted) {
+    drifted = -1.0;
     // The bar in frames, with its fraction; `bar` is the nearest whole number.
     const double exact_bar = 4.0 * 60.0 * kRate / bpm;
     const auto bar = static_cast<int64_t>(std::llround(exact_bar));
@@ -455,6 +457,7 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
                 drift += static_cast<double>(aways[aways.size() - 1 - k] - aways[k]) / 8.0;
             EXPECT_LE(std::fabs(drift), 4.0) << "the loop drifts off the bar grid over " << aways.size()
                                              << " bars (bar " << exact_bar << " frames)";
+            drifted = std::max(drifted, std::fabs(drift));
         }
         std::printf("%.0f BPM, %s: %d bars exact, %d moved by lost cycles (%s), drift %.1f frames\n", bpm,
                     side.what, exact, moved, disturbed ? disturbance.c_str() : "no cycle lost", drift);
@@ -510,11 +513,18 @@ class LoopBarGridEndToEnd : public ::testing::TestWithParam<GridCase> {};
 TEST_P(LoopBarGridEndToEnd, RecordedLoopsClickOnTheBarGridForEveryBar) {
     const GridCase& c = GetParam();
     int run = 0;
+    // The drift is measured with the whole blocks lost cycles moved taken out, so a run the server
+    // disturbed still shows it: a drift in every run that measured one fails even when each run was
+    // disturbed (and so only retried).
+    double least_drift = -1.0;
     program_page::RetryDisturbedRuns(3, [&] {
         std::string disturbance;
-        LoopsOnTheGrid(c.bpm, c.bars_played, ++run, disturbance);
+        double drifted = -1.0;
+        LoopsOnTheGrid(c.bpm, c.bars_played, ++run, disturbance, drifted);
+        if (drifted >= 0.0) least_drift = least_drift < 0.0 ? drifted : std::min(least_drift, drifted);
         return disturbance;
     });
+    EXPECT_LE(least_drift, 4.0) << "the loops drift off the bar grid in every run";
 }
 
 // A bar of 88200 frames is 344.53 blocks of 256, one of 52920 is 206.72, one of 86048.78 (a whole
