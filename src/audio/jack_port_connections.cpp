@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/logging.h"
@@ -17,16 +17,27 @@
 namespace {
 
 struct PortNote {
-    bool input = false;
+    std::string name;  // the full name, client included
     std::vector<std::string> peers;
 };
 
-// What the ports were connected to when the stream last stopped, by port name without the client.
+// The program's ports of each direction in the order of their numbers. PortAudio numbers the ports of
+// each stream it opens on from those of the streams before it ("in_0", "in_1", then "in_2", "in_3"
+// after a reopen), so a reopened stream's ports are matched to the noted ones by their order, not by
+// their names.
+struct ClientPorts {
+    std::vector<PortNote> inputs;
+    std::vector<PortNote> outputs;
+    bool empty() const { return inputs.empty() && outputs.empty(); }
+    size_t size() const { return inputs.size() + outputs.size(); }
+};
+
+// What the ports were connected to when the stream last stopped.
 struct ConnectionMemory {
     std::mutex mutex;
     bool noted = false;
     JackStreamDevices devices;
-    std::map<std::string, PortNote> ports;
+    ClientPorts ports;
 };
 
 // Never destroyed: a helper thread given up on may still be inside a call when the process exits.
@@ -59,21 +70,75 @@ std::vector<std::string> TakeNames(const char** names) {
     return out;
 }
 
-// The ports of `client` with their direction and connections.
-std::map<std::string, PortNote> ReadPorts(jack_client_t* helper, const std::string& client) {
-    std::map<std::string, PortNote> ports;
+// The number that ends a port's name ("out_12" is 12); -1 without one.
+long PortNumber(const std::string& name) {
+    size_t digits = name.size();
+    while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+    if (digits == name.size() || name.size() - digits > 9) return -1;
+    return std::stol(name.substr(digits));
+}
+
+// The ports of `client` with their connections.
+ClientPorts ReadPorts(jack_client_t* helper, const std::string& client) {
+    ClientPorts ports;
     const std::string prefix = client + ":";
-    for (const std::string& name : TakeNames(jack_get_ports(helper, nullptr, nullptr, 0))) {
+    for (std::string& name : TakeNames(jack_get_ports(helper, nullptr, nullptr, 0))) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         jack_port_t* port = jack_port_by_name(helper, name.c_str());
         if (port == nullptr) continue;
         PortNote note;
-        note.input = (jack_port_flags(port) & JackPortIsInput) != 0;
         note.peers = TakeNames(jack_port_get_all_connections(helper, port));
         std::sort(note.peers.begin(), note.peers.end());
-        ports.emplace(name.substr(prefix.size()), std::move(note));
+        note.name = std::move(name);
+        ((jack_port_flags(port) & JackPortIsInput) != 0 ? ports.inputs : ports.outputs)
+            .push_back(std::move(note));
+    }
+    for (std::vector<PortNote>* direction : {&ports.inputs, &ports.outputs}) {
+        std::sort(direction->begin(), direction->end(), [](const PortNote& a, const PortNote& b) {
+            const long na = PortNumber(a.name), nb = PortNumber(b.name);
+            return na != nb ? na < nb : a.name < b.name;
+        });
     }
     return ports;
+}
+
+struct RestoreCounts {
+    int made = 0;
+    int undone = 0;
+    int failed = 0;
+};
+
+// Gives each port of `now` exactly the connections of the noted port in the same place.
+void RestoreDirection(jack_client_t* helper, bool input, const std::vector<PortNote>& noted,
+                      const std::vector<PortNote>& now, RestoreCounts& counts) {
+    for (size_t k = 0; k < noted.size() && k < now.size(); ++k) {
+        const std::string& own = now[k].name;
+        // JACK names a connection by its source (an output) first.
+        auto source = [&](const std::string& peer) { return input ? peer : own; };
+        auto destination = [&](const std::string& peer) { return input ? own : peer; };
+        const std::vector<std::string>& wanted = noted[k].peers;
+        const std::vector<std::string>& current = now[k].peers;
+        for (const std::string& peer : current) {
+            if (std::binary_search(wanted.begin(), wanted.end(), peer)) continue;
+            if (jack_disconnect(helper, source(peer).c_str(), destination(peer).c_str()) == 0) {
+                ++counts.undone;
+            } else {
+                ++counts.failed;
+            }
+        }
+        for (const std::string& peer : wanted) {
+            if (std::binary_search(current.begin(), current.end(), peer)) continue;
+            const int error = jack_connect(helper, source(peer).c_str(), destination(peer).c_str());
+            if (error == 0 || error == EEXIST) {
+                ++counts.made;
+            } else {
+                // The other side may have gone while the stream was stopped.
+                ++counts.failed;
+                QV_LOG(2) << "[AUDIO][JACK] could not connect " << source(peer) << " to " << destination(peer)
+                          << " again" << std::endl;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -86,7 +151,7 @@ void RememberJackPortConnections(const std::string& client, const JackStreamDevi
                   << "' could not be read (no JACK client); the last ones noted stand" << std::endl;
         return;
     }
-    std::map<std::string, PortNote> ports = ReadPorts(helper.get(), client);
+    ClientPorts ports = ReadPorts(helper.get(), client);
     if (ports.empty()) return;
     ConnectionMemory& memory = Memory();
     std::lock_guard<std::mutex> lock(memory.mutex);
@@ -99,16 +164,13 @@ void RememberJackPortConnections(const std::string& client, const JackStreamDevi
 
 void RestoreJackPortConnections(const std::string& client, const JackStreamDevices& devices) {
     if (client.empty()) return;
-    std::map<std::string, PortNote> noted;
+    ClientPorts noted;
     {
         ConnectionMemory& memory = Memory();
         std::lock_guard<std::mutex> lock(memory.mutex);
         if (!memory.noted) return;
-        for (const auto& [name, note] : memory.ports) {
-            const std::string& was = note.input ? memory.devices.input : memory.devices.output;
-            const std::string& now = note.input ? devices.input : devices.output;
-            if (was == now) noted.emplace(name, note);
-        }
+        if (memory.devices.input == devices.input) noted.inputs = memory.ports.inputs;
+        if (memory.devices.output == devices.output) noted.outputs = memory.ports.outputs;
     }
     if (noted.empty()) return;
     HelperClient helper;
@@ -117,38 +179,10 @@ void RestoreJackPortConnections(const std::string& client, const JackStreamDevic
                   << "' could not be put back (no JACK client)" << std::endl;
         return;
     }
-    int made = 0;
-    int undone = 0;
-    int failed = 0;
-    for (const auto& [name, current] : ReadPorts(helper.get(), client)) {
-        const auto it = noted.find(name);
-        if (it == noted.end() || it->second.input != current.input) continue;
-        const std::string own = client + ":" + name;
-        // JACK names a connection by its source (an output) first.
-        auto source = [&](const std::string& peer) { return current.input ? peer : own; };
-        auto destination = [&](const std::string& peer) { return current.input ? own : peer; };
-        const std::vector<std::string>& wanted = it->second.peers;
-        for (const std::string& peer : current.peers) {
-            if (std::binary_search(wanted.begin(), wanted.end(), peer)) continue;
-            if (jack_disconnect(helper.get(), source(peer).c_str(), destination(peer).c_str()) == 0) {
-                ++undone;
-            } else {
-                ++failed;
-            }
-        }
-        for (const std::string& peer : wanted) {
-            if (std::binary_search(current.peers.begin(), current.peers.end(), peer)) continue;
-            const int error = jack_connect(helper.get(), source(peer).c_str(), destination(peer).c_str());
-            if (error == 0 || error == EEXIST) {
-                ++made;
-            } else {
-                // The other side may have gone while the stream was stopped.
-                ++failed;
-                QV_LOG(2) << "[AUDIO][JACK] could not connect " << source(peer) << " to " << destination(peer)
-                          << " again" << std::endl;
-            }
-        }
-    }
-    QV_LOG(2) << "[AUDIO][JACK] connections of '" << client << "' put back: " << made << " made, " << undone
-              << " undone, " << failed << " failed" << std::endl;
+    const ClientPorts now = ReadPorts(helper.get(), client);
+    RestoreCounts counts;
+    RestoreDirection(helper.get(), true, noted.inputs, now.inputs, counts);
+    RestoreDirection(helper.get(), false, noted.outputs, now.outputs, counts);
+    QV_LOG(2) << "[AUDIO][JACK] connections of '" << client << "' put back: " << counts.made << " made, "
+              << counts.undone << " undone, " << counts.failed << " failed" << std::endl;
 }

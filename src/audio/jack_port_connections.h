@@ -19,7 +19,8 @@ struct JackStreamDevices {
 // last note stands.
 void RememberJackPortConnections(const std::string& client, const JackStreamDevices& devices);
 
-// Called once a stream has started: each port of `client` that was noted gets exactly the connections it
-// had back. A direction whose device changed since the note keeps what the start connected it to (the
-// new device), as do ports the note does not know.
+// Called once a stream has started: each port of `client` gets exactly the connections of the noted port
+// in its place among the ports of its direction (a reopened stream's ports carry new numbers). A
+// direction whose device changed since the note keeps what the start connected it to (the new device),
+// as do ports beyond those noted.
 void RestoreJackPortConnections(const std::string& client, const JackStreamDevices& devices);

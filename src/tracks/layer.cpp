@@ -367,6 +367,7 @@ void Layer::reset_midi_state() {
     midiLastBlockEndPosition = -1.0;
     midiLastBlockRate = -1.0;
     midiLastBlockLoop = -1;
+    midiGridCarry = 0.0;
     midiNoteTable.fill(0);
     midiTailSlots.fill(MidiTailSlot{});
 }
@@ -400,6 +401,8 @@ LayerBlockContext MakeLayerBlockContext(const Track* t) {
             ctx.bar_fraction = metro->get_phase();
             ctx.bar_counter = metro->get_bar();
             ctx.song_bpm = metro->get_bpm();
+            const double speed = metro->speed_ratio;
+            if (speed > 0.0) ctx.bar_frames = static_cast<double>(metro->get_samples_per_bar()) / speed;
         }
     }
     return ctx;

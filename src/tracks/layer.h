@@ -53,6 +53,8 @@ struct LayerBlockContext {
     double bar_fraction = 0.0;
     int bar_counter = 1;
     double song_bpm = 120.0;
+    // The metronome's bar in device frames, fraction included; 0 when unknown.
+    double bar_frames = 0.0;
     int quantize_mode = 0;
     bool record_monitor_track = false;  // content type 2 or the record/monitor flag
     bool track_recording = false;
@@ -355,6 +357,13 @@ public:
         double read_increment = 1.0;
         double region_start = 0.0;
         double region_end = 1.0;
+        // Where a looping forward pass starts again at the region start: the region end, or the bar
+        // line a loop of whole bars reaches (a fraction of a frame away) when the bar is no whole
+        // number of frames.
+        double loop_end = 1.0;
+        // Such a loop played at its recorded rate reads the frame nearest its position: its own
+        // samples, never an interpolation between two, which would dull it by a bar's fraction.
+        bool nearest_frame = false;
         double read_lower = 0.0;  // read bounds of plain playback
         double read_upper = 0.0;
         int64_t read_first = 0;
@@ -535,6 +544,10 @@ public:
     int32_t midiLastBlockLoop = -1;
     // Swing ratio of the last MIDI block, beside the timing kept in the fields above.
     double midiLastSwingRatio = 0.5;
+    // How far behind the bar grid (ahead when negative) a bar-synced MIDI loop of whole frames has
+    // started its passes, in frames: a pass starts a frame early or late whenever it reaches half a
+    // frame, so that the loop stays on a bar of fractional frames.
+    double midiGridCarry = 0.0;
     // The tables sit in zero pages outside the object (LayerMidiTables); the references keep the
     // readers' spelling.
     LayerMidiTablesPtr midiTables = AcquireLayerMidiTables();

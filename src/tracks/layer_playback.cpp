@@ -164,6 +164,22 @@ void Layer::prepare_block(uint64_t serial, bool playing, const LayerBlockContext
     b.region_end = b.region_valid ? region_end : 1.0;
     b.clip_length = region.frames;
     b.loop = PlayMode != 0;
+    b.loop_end = b.region_end;
+    b.nearest_frame = false;
+    // A loop of whole bars on the bar grid (a take cut on its bar lines holds its bars to within a
+    // frame) starts again where the grid's bar line falls, carrying the fraction of a frame in the
+    // position: restarted at its own whole-frame length it would drift off a bar that is no whole
+    // number of frames, by as much each bar.
+    if (b.loop && !b.bar_locked && b.region_valid && b.has_song_and_metronome &&
+        (b.quantize_mode == 1 || b.quantize_mode == 2) && PositiveFinite(ctx.bar_frames)) {
+        const double bar = ctx.bar_frames * b.read_increment;  // the clip frames one bar plays
+        const double length = b.region_end - b.region_start;
+        const double bars = std::round(length / bar);
+        if (bars >= 1.0 && std::fabs(bars * bar - length) <= 1.0 + 1e-9) {
+            b.loop_end = b.region_start + bars * bar;
+            b.nearest_frame = std::fabs(b.read_increment - 1.0) < 1e-9;
+        }
+    }
     b.channels = clip != nullptr ? std::max(1, clip->channels) : 1;
     b.samples = clip != nullptr ? clip->samples.data() : nullptr;
 

@@ -128,7 +128,7 @@ int Layer::render_plain_run_(float* __restrict out_left, float* __restrict out_r
     int n = std::max(wanted, 1);
     if (c.block_frames_left < n) n = c.block_frames_left > 0 ? c.block_frames_left : 1;
 
-    const double rs = b.region_start, re = b.region_end;
+    const double rs = b.region_start, re = b.region_end, loop_end = b.loop_end;
     double cur = position;
     if (m.position_valid && std::fabs(m.position - position) <= 2.0 && position >= rs - 1.0 &&
         position <= re + 1.0) {
@@ -152,7 +152,8 @@ int Layer::render_plain_run_(float* __restrict out_left, float* __restrict out_r
                                 cur + inc >= b.read_lower && (FadeIn <= 0 || cur + inc >= fade_in_end);
     auto straight_to = [&](int frames) {
         const double end = cur + frames * inc;
-        return end < b.read_end - 1.0 && end < re && (FadeOut <= 0 || end <= fade_out_start);
+        return end < b.read_end - 1.0 && end < re && end < loop_end &&
+               (FadeOut <= 0 || end <= fade_out_start);
     };
     if (straight_start && n > kPlainChunkFrames && !straight_to(n)) n = kPlainChunkFrames;
     c.block_frames_left -= n;
@@ -173,10 +174,12 @@ int Layer::render_plain_run_(float* __restrict out_left, float* __restrict out_r
         double phase = m.layer_bar_phase;
         float fb = feedbackGain;
         float counter = FeedbackCounter;
-        if (inc == 1.0 && cur == std::floor(cur) && !decay) {
+        const bool whole = cur == std::floor(cur);
+        if (inc == 1.0 && !decay && (whole || b.nearest_frame)) {
             // At the recorded tempo and rate from a whole frame every read falls on a frame: the
-            // interpolation weight is 0 and the run is a gain-scaled copy.
-            const int64_t i0 = static_cast<int64_t>(cur) + 1;
+            // interpolation weight is 0 and the run is a gain-scaled copy. A loop on a bar grid of
+            // fractional frames copies from the nearest frame alike.
+            const int64_t i0 = static_cast<int64_t>(whole ? cur : std::floor(cur + 0.5)) + 1;
             const float g = mute * fb;
             // The bar phase only moves on here (nothing renders from it): one step for the run
             // instead of a chain of additions a frame long, which held up every layer's copy.
@@ -196,8 +199,8 @@ int Layer::render_plain_run_(float* __restrict out_left, float* __restrict out_r
                 phase += m.smoothed_bar_step;
                 if (phase >= 1.0) phase -= 1.0;
                 const double pos = cur + inc;
-                const int64_t i0 = static_cast<int64_t>(pos);
-                const float frac = static_cast<float>(pos - static_cast<double>(i0));
+                const int64_t i0 = static_cast<int64_t>(b.nearest_frame ? std::floor(pos + 0.5) : pos);
+                const float frac = b.nearest_frame ? 0.0f : static_cast<float>(pos - static_cast<double>(i0));
                 if (decay) {
                     counter += decay_step;
                     fb = static_cast<float>(fb * m.feedback_step);
@@ -233,22 +236,24 @@ int Layer::render_plain_run_(float* __restrict out_left, float* __restrict out_r
         double pos = m.start_pending ? cur : cur + inc;
         m.start_pending = false;
         bool ended = false;
-        if (pos >= re) {
+        if (pos >= loop_end) {
             if (b.loop) {
-                pos = rs + std::fmod(pos - re, std::max(re - rs, 1.0));
+                pos = rs + std::fmod(pos - loop_end, std::max(loop_end - rs, 1.0));
             } else {
                 ended = true;
             }
         }
         float l = 0.0f, r = 0.0f;
-        // A one-shot pass has played its last frame: the end itself is silent.
-        if (!ended && pos >= b.read_lower - 1e-6 && pos <= b.read_upper + 1e-6) {
+        // A one-shot pass has played its last frame: the end itself is silent. A loop whose bar line
+        // lies a fraction of a frame past the region reads there between its last frame and its first.
+        if (!ended && pos >= b.read_lower - 1e-6 && pos <= std::max(b.read_upper, loop_end) + 1e-6) {
             const double p = std::clamp(pos, b.read_lower, upper_clamp);
-            const int64_t i0 = static_cast<int64_t>(p);
+            int64_t i0 = static_cast<int64_t>(b.nearest_frame ? std::floor(p + 0.5) : p);
+            if (b.nearest_frame && i0 >= b.read_end) i0 = b.loop ? b.read_first : b.read_end - 1;
             if (i0 >= b.read_first && i0 < b.read_end) {
                 int64_t i1 = i0 + 1;
                 if (i1 >= b.read_end) i1 = b.loop ? b.read_first : b.read_end - 1;
-                const float frac = static_cast<float>(p - static_cast<double>(i0));
+                const float frac = b.nearest_frame ? 0.0f : static_cast<float>(p - static_cast<double>(i0));
                 if (k == 0) {
                     // A track renders its layers frame by frame, one sample from every playing clip
                     // per frame: more streams than the hardware prefetcher follows.
@@ -653,9 +658,9 @@ float Layer::render_next_frame_(float& left, float& right) {
             } else {
                 // The first frame after a rewind or seek plays the start itself.
                 double cand = m.start_pending ? cur : cur + inc;
-                if (cand >= re) {
+                if (cand >= b.loop_end) {
                     if (loops) {
-                        cand = rs + std::fmod(cand - re, std::max(rlen, 1.0));
+                        cand = rs + std::fmod(cand - b.loop_end, std::max(b.loop_end - rs, 1.0));
                     } else {
                         ended = true;  // the region has been played whole: this frame is silent
                     }
@@ -693,15 +698,20 @@ float Layer::render_next_frame_(float& left, float& right) {
             }
             const double lower = std::clamp(bound_start, 0.0, static_cast<double>(frames - 1));
             const double upper = std::clamp(bound_end, lower + 1.0, static_cast<double>(frames));
-            if (read_pos >= lower - 1e-6 && read_pos <= upper + 1e-6) {
+            // Up to the bar line of a loop of whole bars, which may lie a fraction of a frame past
+            // the region: read there between the loop's last frame and its first.
+            const double readable = wrap ? std::max(upper, b.loop_end) : upper;
+            if (read_pos >= lower - 1e-6 && read_pos <= readable + 1e-6) {
                 const double p = std::clamp(read_pos, lower, std::max(upper - 1e-6, lower));
                 const int64_t a = std::clamp<int64_t>(static_cast<int64_t>(std::floor(lower)), 0, frames - 1);
                 const int64_t bb = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(upper)), a + 1, frames);
-                const int64_t i0 = static_cast<int64_t>(std::floor(p));
+                const bool nearest = b.nearest_frame && !b.bar_locked && !reversed;
+                int64_t i0 = static_cast<int64_t>(std::floor(nearest ? p + 0.5 : p));
+                if (nearest && i0 >= bb) i0 = wrap ? a : bb - 1;
                 if (i0 >= a && i0 < bb) {
                     int64_t i1 = i0 + 1;
                     if (i1 >= bb) i1 = wrap ? a : bb - 1;
-                    const float frac = static_cast<float>(p - static_cast<double>(i0));
+                    const float frac = nearest ? 0.0f : static_cast<float>(p - static_cast<double>(i0));
                     const std::size_t k0 = static_cast<std::size_t>(i0) * channels;
                     const std::size_t k1 = static_cast<std::size_t>(i1) * channels;
                     if (channels == 1) {

@@ -349,7 +349,10 @@ void PlayMidiLayer(Track& t, TrackMidiBlock& b, Layer& layer, size_t frames, dou
         layer.seek_frame(static_cast<int>(target), false);
         layer.midiLastBlockEnd = -1;
     }
-    if (changed) StoreTiming(layer, timing);
+    if (changed) {
+        StoreTiming(layer, timing);
+        layer.midiGridCarry = 0.0;
+    }
 
     int64_t p = std::max<int64_t>(0, static_cast<int64_t>(layer.position));
     if (p >= len) p %= len;
@@ -444,8 +447,23 @@ void PlayMidiLayer(Track& t, TrackMidiBlock& b, Layer& layer, size_t frames, dou
             }
         }
         layer.midiEventCursor = 0;
-        pass.emit(0, std::min(p + n - len, len), len - p);
-        next = (p + n) % len;
+        // Where the next pass begins in this block. A bar-synced loop holds whole frames, its bars
+        // may not: its passes begin a frame early or late whenever the grid has moved half a frame
+        // away, so that it never drifts off the bar.
+        int64_t begin = len - p;
+        if (timing.sync == 1 && timing.exact_length > 0.0) {
+            double& carry = layer.midiGridCarry;
+            carry += static_cast<double>(len) - timing.exact_length;
+            if (carry >= 0.5 && begin >= 1) {
+                --begin;
+                carry -= 1.0;
+            } else if (carry <= -0.5 && begin + 1 <= n) {
+                ++begin;
+                carry += 1.0;
+            }
+        }
+        pass.emit(0, std::min(n - begin, len), begin);
+        next = (n - begin) % len;
     }
     layer.seek_frame(static_cast<int>(next), false);
     layer.midiLastBlockEnd = static_cast<int32_t>(next);
@@ -571,7 +589,8 @@ MidiLayerTiming ComputeMidiLayerTiming(const Layer& layer, int quantize_mode, do
     if (m.sync == 0) {
         length = m.region_length;
     } else if (m.sync == 1) {
-        length = std::round(m.frames_per_beat * m.loop_beats);
+        m.exact_length = m.frames_per_beat * m.loop_beats;
+        length = std::round(m.exact_length);
     } else {
         const double layer_bpm = Usable(layer.PlaybackBpm)   ? layer.PlaybackBpm
                                  : Usable(layer.OriginalBpm) ? layer.OriginalBpm

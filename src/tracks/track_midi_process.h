@@ -54,6 +54,8 @@ struct MidiLayerTiming {
     double frames_per_beat = 0.0;
     double loop_beats = 1e-6;
     int64_t length = 0;  // playback length in frames
+    // Bar sync: the loop's length on the bar grid, fraction included, which `length` rounds.
+    double exact_length = 0.0;
     double stretch = 1.0;
     double swing_ratio = 0.5;
     int swing_resolution = 0;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "song/metro.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
+#include "plugins/plugin_factory.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
@@ -332,6 +335,151 @@ INSTANTIATE_TEST_SUITE_P(Takes, TakeOnTheBar,
                                            TakeCase{"OneBarAt100Block64", 64, 100.0, 1, 1},
                                            TakeCase{"TwoBarsAt120Block256", 256, 120.0, 2, 2},
                                            TakeCase{"FourBarsAt100Block1000", 1000, 100.0, 2, 4}),
+                         [](const ::testing::TestParamInfo<TakeCase>& info) { return info.param.what; });
+
+}  // namespace
+
+namespace {
+
+// At a tempo whose bar is no whole number of frames a take holds its bars to within a frame, and its
+// loop starts again where the bar grid puts the line rather than after its own whole frames: for 200
+// bars every output frame plays the input frame a whole number of loops (of the grid's length) before
+// it, to within two frames (the take's ends and the reads each round to the frame), with no gap at a
+// seam. A loop restarted at its own length would drift by the bar's fraction of a frame every time
+// round.
+class TakeOnAFractionalBar : public TakeOnTheBar {};
+
+TEST_P(TakeOnAFractionalBar, PlaysOnTheBarGridForTwoHundredBars) {
+    const TakeCase& c = GetParam();
+    const double bar = song->metro->get_samples_per_bar();
+    ASSERT_GT(std::fabs(bar - std::round(bar)), 0.1) << "the case needs a bar of no whole number of frames";
+    song->start_playback(false);
+    BlocksUntil(static_cast<int64_t>(bar / 3));
+    track->fire();  // the take starts on the next bar line
+    BlocksUntil(static_cast<int64_t>(1.5 * bar));
+    ASSERT_TRUE(track->recording);
+    if (c.quantize_mode == 2) {
+        BlocksUntil(static_cast<int64_t>((c.bars + 0.5) * bar));
+        track->fire();  // ends on the next line
+    }
+    const double open_line = bar;
+    const double close_line = (1 + c.bars) * bar;
+    BlocksUntil(static_cast<int64_t>(std::ceil(close_line)));
+    ASSERT_FALSE(track->recording);
+    ASSERT_TRUE(track->playing);
+    Layer* layer = track->current_scene_slot()->layers[0];
+    ASSERT_NE(layer->clip, nullptr);
+    const double loop = c.bars * bar;
+    const int64_t length = static_cast<int64_t>(layer->clip_frames());
+    ASSERT_LE(std::fabs(static_cast<double>(length) - loop), 1.0)
+        << "the take is not " << c.bars << " bars long";
+
+    // The first pass plays on from the closing line, where frame n plays take frame n - ceil(close);
+    // take frame k holds input frame ceil(open) + k, and input frame i holds i + 1. That gives the
+    // track's gain, past the fade-in after the take ended.
+    const int64_t first = static_cast<int64_t>(out.size()) + 256;
+    BlocksUntil(static_cast<int64_t>(close_line + 200 * bar));
+    const size_t channels = static_cast<size_t>(std::max(1, layer->clip->channels));
+    const float expected =
+        layer->clip
+            ->samples[static_cast<size_t>(first - static_cast<int64_t>(std::ceil(close_line))) * channels];
+    const double gain = out[static_cast<size_t>(first)] / expected;
+    ASSERT_GT(gain, 0.0);
+    ASSERT_LE(std::fabs(expected - (std::ceil(open_line) + (first - std::ceil(close_line)) + 1)), 1.0)
+        << "the take does not start on the opening line";
+
+    int off = 0;
+    double worst = 0.0;
+    for (int64_t n = first; n < static_cast<int64_t>(out.size()); ++n) {
+        const double input = out[static_cast<size_t>(n)] / gain - 1.0;
+        const double back = static_cast<double>(n) - input;  // how long ago the frame played was heard
+        const double away = back - std::round(back / loop) * loop;
+        worst = std::max(worst, std::fabs(away));
+        if (std::fabs(away) > 2.0 && off++ < 5) {
+            ADD_FAILURE() << "output frame " << n << " (bar " << (n - close_line) / bar
+                          << " of the loop) plays input frame " << input << ", " << away
+                          << " frames off the grid's loop of " << loop;
+        }
+    }
+    EXPECT_EQ(off, 0);
+    std::printf("%s: the loop stays within %.2f frames of the bar grid\n", c.what, worst);
+}
+
+// A MIDI take alike: pass after pass, for 200 bars, its notes come back within two frames of where the
+// bar grid puts them.
+TEST_P(TakeOnAFractionalBar, AMidiTakePlaysOnTheBarGridForTwoHundredBars) {
+    const TakeCase& c = GetParam();
+    const double bar = song->metro->get_samples_per_bar();
+    track->set_content_type(kTrackMidi);
+    auto instrument = std::make_shared<RecordingInstrument>();
+    track->plugin_slots[0] = new PluginFactory();  // the track owns it
+    track->plugin_slots[0]->exchangePlugin(instrument);
+    song->start_playback(false);
+    BlocksUntil(static_cast<int64_t>(bar / 3));
+    track->fire();
+    // Notes at these distances from the opening line (the first frame at or past it), held 100 frames.
+    const int64_t open = static_cast<int64_t>(std::ceil(bar));
+    const double close_line = (1 + c.bars) * bar;
+    const int64_t notes[] = {1000, static_cast<int64_t>(bar / 2)};
+    const double loop = c.bars * bar;
+    const int64_t until = static_cast<int64_t>(close_line + 200 * bar);
+    std::vector<int64_t> played;  // the frames of the note-ons the loop played
+    bool pressed = c.quantize_mode != 2;
+    while (static_cast<int64_t>(out.size()) < until) {
+        const int n = c.block;
+        const int64_t at = static_cast<int64_t>(out.size());
+        BlockMidiEvent events[8];
+        int count = 0;
+        for (int64_t d : notes) {
+            for (int64_t f : {open + d, open + d + 100}) {
+                if (f >= at && f < at + n && f < close_line)
+                    events[count++] = BlockMidiEvent{static_cast<uint8_t>(f == open + d ? 0x90 : 0x80), 60,
+                                                     static_cast<uint8_t>(f == open + d ? 100 : 0),
+                                                     static_cast<uint32_t>(f - at), 0};
+            }
+        }
+        track->process_block(static_cast<uint64_t>(n), count > 0 ? events : nullptr, count);
+        out.insert(out.end(), track->output_buffer[0].begin(), track->output_buffer[0].begin() + n);
+        for (const RecordingInstrument::Message& m : instrument->messages)
+            if (!m.controller && m.on && m.value > 0 && at >= close_line) played.push_back(at + m.offset);
+        instrument->messages.clear();
+        song->metro->tick(static_cast<uint64_t>(n));
+        track->service_layers_recording();
+        LayerCaptureMemory::instance().run_pass();
+        if (!pressed && static_cast<int64_t>(out.size()) > (c.bars + 0.5) * bar) {
+            track->fire();
+            pressed = true;
+        }
+    }
+    ASSERT_FALSE(track->recording);
+    const size_t passes = static_cast<size_t>(200 / c.bars) - 1;
+    ASSERT_GE(played.size(), std::size(notes) * passes)
+        << "the loop does not play its notes every time round";
+    int off = 0;
+    double worst = 0.0;
+    for (int64_t t : played) {
+        double away = 1e9;
+        for (int64_t d : notes) {
+            const double since = static_cast<double>(t - open - d);
+            const double a = since - std::round(since / loop) * loop;
+            if (std::fabs(a) < std::fabs(away)) away = a;
+        }
+        worst = std::max(worst, std::fabs(away));
+        if (std::fabs(away) > 2.0 && off++ < 5) {
+            ADD_FAILURE() << "a note at frame " << t << " (bar " << (t - close_line) / bar
+                          << " of the loop) is " << away << " frames off the grid's loop of " << loop;
+        }
+    }
+    EXPECT_EQ(off, 0);
+    std::printf("%s: the MIDI loop's %zu notes stay within %.2f frames of the bar grid\n", c.what,
+                played.size(), worst);
+}
+
+// 123 BPM: a bar of 86048.78 frames; 137 BPM: 77255.47. Neither is a whole number of blocks either.
+INSTANTIATE_TEST_SUITE_P(Takes, TakeOnAFractionalBar,
+                         ::testing::Values(TakeCase{"OneBarAt123Block256", 256, 123.0, 1, 1},
+                                           TakeCase{"FourBarsAt123Block256", 256, 123.0, 2, 4},
+                                           TakeCase{"OneBarAt137Block1000", 1000, 137.0, 1, 1}),
                          [](const ::testing::TestParamInfo<TakeCase>& info) { return info.param.what; });
 
 }  // namespace

@@ -2,7 +2,8 @@
 // test's own. The program's client is called "Quillvar". A click client feeds the program's inputs in
 // place of the system capture ports and hears its outputs beside the system playback ports; opening the
 // page (with the requests the page sends as it loads) and reloading it leave that patch as it is and
-// never stop the stream.
+// never stop the stream. A change of the audio settings reopens the stream, and the new one gets the
+// patch back.
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -10,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "web_bridge/jack_test_client.h"
 #include "web_bridge/program_jack_ports.h"
 #include "web_bridge/program_page_steps.h"
 
@@ -37,6 +40,13 @@ std::string Describe(const Patch& patch) {
     return text;
 }
 
+// `patch` with each port of `from` named as the port in its place in `to`.
+Patch Renamed(const Patch& patch, const std::vector<std::string>& from, const std::vector<std::string>& to) {
+    Patch renamed;
+    for (size_t k = 0; k < from.size() && k < to.size(); ++k) renamed[to[k]] = patch.at(from[k]);
+    return renamed;
+}
+
 // The performer's click: two outputs into the program, two inputs from it. Only its connections matter
 // here; it plays silence, since the server waits on every active client's cycle.
 class ClickClient {
@@ -48,11 +58,7 @@ public:
         }
     }
     bool Open(const std::string& server, std::string& why) {
-        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
-        for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
-            client_ = jack_client_open("quillvar-click", options, nullptr, server.c_str());
-            if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        client_ = program_page::OpenJackTestClient("quillvar-click", server);
         if (client_ == nullptr) {
             why = "no JACK client on the test's server";
             return false;
@@ -163,82 +169,131 @@ void LoadThePage(PageClient& page) {
 
 }  // namespace
 
-TEST(JackConnectionsEndToEnd, APatchMadeByHandOutlivesOpeningAndReloadingThePage) {
-    PrivateJackServer server("quillvar-patch-");
-    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
-    TempAppData app_data;
-    json prefs = JackSessionPreferences();
-    prefs["diagnosticLoggingEnabled"] = true;
-    prefs["diagnosticLogLevel"] = 2;
-    TempAppData::Write(app_data.preferences(), prefs.dump());
-    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
-    const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
-    ClickClient click;
-    std::string why;
-    ASSERT_TRUE(click.Open(server.name(), why)) << why;
+// The program on a server of the test's own with the performer's patch made by hand once the page has
+// opened: the click instead of the system capture, and the outputs heard beside the system playback.
+class JackConnectionsEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<PrivateJackServer>("quillvar-patch-");
+        if (!server_->started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+        json prefs = JackSessionPreferences();
+        prefs["diagnosticLoggingEnabled"] = true;
+        prefs["diagnosticLogLevel"] = 2;
+        TempAppData::Write(app_data_.preferences(), prefs.dump());
+        program_ = std::make_unique<Program>(
+            app_data_, std::vector<std::string>{"JACK_DEFAULT_SERVER=" + server_->name()});
+        log_file_ = app_data_.folder() / "quillvar_log.txt";
+        std::string why;
+        ASSERT_TRUE(click_.Open(server_->name(), why)) << why;
 
-    // The program joins the server as "Quillvar" and its start connects it to the system ports.
-    std::vector<std::string> inputs = click.WaitForProgramPorts(JackPortIsInput);
-    std::vector<std::string> outputs = click.WaitForProgramPorts(JackPortIsOutput);
-    std::sort(inputs.begin(), inputs.end());
-    std::sort(outputs.begin(), outputs.end());
-    ASSERT_EQ(inputs, (std::vector<std::string>{"Quillvar:in_0", "Quillvar:in_1"}))
-        << ProgramLogLines(log_file, {"[AUDIO]", "[PA]"});
-    ASSERT_EQ(outputs, (std::vector<std::string>{"Quillvar:out_0", "Quillvar:out_1"}));
-    std::vector<std::string> ports = inputs;
-    ports.insert(ports.end(), outputs.begin(), outputs.end());
-    // The ports exist from the stream's opening, their connections from its start.
-    Patch started = click.PatchOf(ports);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        started = click.PatchOf(ports);
-        if (std::all_of(started.begin(), started.end(), [](const auto& p) { return !p.second.empty(); }))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The program joins the server as "Quillvar" and its start connects it to the system ports.
+        inputs_ = click_.WaitForProgramPorts(JackPortIsInput);
+        std::vector<std::string> outputs = click_.WaitForProgramPorts(JackPortIsOutput);
+        std::sort(inputs_.begin(), inputs_.end());
+        std::sort(outputs.begin(), outputs.end());
+        ASSERT_EQ(inputs_, (std::vector<std::string>{"Quillvar:in_0", "Quillvar:in_1"}))
+            << ProgramLogLines(log_file_, {"[AUDIO]", "[PA]"});
+        ASSERT_EQ(outputs, (std::vector<std::string>{"Quillvar:out_0", "Quillvar:out_1"}));
+        ports_ = inputs_;
+        ports_.insert(ports_.end(), outputs.begin(), outputs.end());
+        // The ports exist from the stream's opening, their connections from its start.
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            started_ = click_.PatchOf(ports_);
+            if (std::all_of(started_.begin(), started_.end(),
+                            [](const auto& p) { return !p.second.empty(); }))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (const std::string& input : inputs_) {
+            ASSERT_EQ(started_.at(input).size(), 1u) << Describe(started_);
+            EXPECT_EQ(started_.at(input)[0].rfind("system:capture_", 0), 0u) << Describe(started_);
+        }
+        for (const std::string& output : outputs)
+            ASSERT_FALSE(started_.at(output).empty()) << Describe(started_);
+
+        // The page opens once the program has started (a start-up stop and start of the stream would
+        // put back any patch made meanwhile).
+        ASSERT_TRUE(ConnectToProgram(*program_, page_, why)) << why;
+        LoadThePage(page_);
+
+        for (const std::string& input : inputs_) ASSERT_TRUE(click_.Disconnect(started_.at(input)[0], input));
+        ASSERT_TRUE(click_.Connect("quillvar-click:out_l", "Quillvar:in_0"));
+        ASSERT_TRUE(click_.Connect("quillvar-click:out_r", "Quillvar:in_1"));
+        ASSERT_TRUE(click_.Connect("Quillvar:out_0", "quillvar-click:in_l"));
+        ASSERT_TRUE(click_.Connect("Quillvar:out_1", "quillvar-click:in_r"));
+        patch_ = {{"Quillvar:in_0", {"quillvar-click:out_l"}},
+                  {"Quillvar:in_1", {"quillvar-click:out_r"}},
+                  {"Quillvar:out_0", started_.at("Quillvar:out_0")},
+                  {"Quillvar:out_1", started_.at("Quillvar:out_1")}};
+        patch_["Quillvar:out_0"].push_back("quillvar-click:in_l");
+        patch_["Quillvar:out_1"].push_back("quillvar-click:in_r");
+        for (auto& [port, peers] : patch_) std::sort(peers.begin(), peers.end());
+        ASSERT_EQ(click_.PatchOf(ports_), patch_) << Describe(click_.PatchOf(ports_));
     }
-    for (const std::string& input : inputs) {
-        ASSERT_EQ(started.at(input).size(), 1u) << Describe(started);
-        EXPECT_EQ(started.at(input)[0].rfind("system:capture_", 0), 0u) << Describe(started);
+
+    // The lines the program logs each time it put the noted connections back after a stream start.
+    size_t PutBackCount(size_t wanted = 0) const {
+        return LogLinesWhen(log_file_, "[AUDIO][JACK] connections of", wanted).size();
     }
-    for (const std::string& output : outputs) ASSERT_FALSE(started.at(output).empty()) << Describe(started);
+    std::string AudioLog() const { return ProgramLogLines(log_file_, {"[AUDIO]", "[CFG]"}); }
 
-    // The page opens once the program has started (a start-up stop and start of the stream would put
-    // back any patch made meanwhile).
-    PageClient first;
-    ASSERT_TRUE(ConnectToProgram(program, first, why)) << why;
-    LoadThePage(first);
+    std::unique_ptr<PrivateJackServer> server_;
+    TempAppData app_data_;
+    std::unique_ptr<Program> program_;
+    std::filesystem::path log_file_;
+    ClickClient click_;
+    PageClient page_;
+    std::vector<std::string> inputs_;
+    std::vector<std::string> ports_;  // every port of the program
+    Patch started_;                   // what the program's start connected
+    Patch patch_;                     // the performer's patch
+};
 
-    // The performer's patch: the click instead of the system capture, and the outputs heard beside the
-    // system playback.
-    for (const std::string& input : inputs) ASSERT_TRUE(click.Disconnect(started.at(input)[0], input));
-    ASSERT_TRUE(click.Connect("quillvar-click:out_l", "Quillvar:in_0"));
-    ASSERT_TRUE(click.Connect("quillvar-click:out_r", "Quillvar:in_1"));
-    ASSERT_TRUE(click.Connect("Quillvar:out_0", "quillvar-click:in_l"));
-    ASSERT_TRUE(click.Connect("Quillvar:out_1", "quillvar-click:in_r"));
-    Patch patch = {{"Quillvar:in_0", {"quillvar-click:out_l"}},
-                   {"Quillvar:in_1", {"quillvar-click:out_r"}},
-                   {"Quillvar:out_0", started.at("Quillvar:out_0")},
-                   {"Quillvar:out_1", started.at("Quillvar:out_1")}};
-    patch["Quillvar:out_0"].push_back("quillvar-click:in_l");
-    patch["Quillvar:out_1"].push_back("quillvar-click:in_r");
-    for (auto& [port, peers] : patch) std::sort(peers.begin(), peers.end());
-    ASSERT_EQ(click.PatchOf(ports), patch) << Describe(click.PatchOf(ports));
-
-    const size_t restored_before = LogLinesWhen(log_file, "[AUDIO][JACK] connections of", 0).size();
+TEST_F(JackConnectionsEndToEnd, APatchMadeByHandOutlivesOpeningAndReloadingThePage) {
+    const size_t restored_before = PutBackCount();
 
     // The open page reads its documents again, then the page reloads: a second page of the same
     // browser, which becomes the view.
-    LoadThePage(first);
-    EXPECT_EQ(click.PatchOf(ports), patch)
-        << "after the page read its documents:" << Describe(click.PatchOf(ports))
-        << ProgramLogLines(log_file, {"[AUDIO]", "[CFG]"});
+    LoadThePage(page_);
+    EXPECT_EQ(click_.PatchOf(ports_), patch_)
+        << "after the page read its documents:" << Describe(click_.PatchOf(ports_)) << AudioLog();
     PageClient second;
-    ASSERT_TRUE(second.ConnectAsAnotherPageOf(first, why)) << why;
+    std::string why;
+    ASSERT_TRUE(second.ConnectAsAnotherPageOf(page_, why)) << why;
     LoadThePage(second);
-    EXPECT_EQ(click.PatchOf(ports), patch) << "after the page reloaded:" << Describe(click.PatchOf(ports))
-                                           << ProgramLogLines(log_file, {"[AUDIO]", "[CFG]"});
+    EXPECT_EQ(click_.PatchOf(ports_), patch_)
+        << "after the page reloaded:" << Describe(click_.PatchOf(ports_)) << AudioLog();
 
     // Nor did the page stop and start the stream behind the patch's back: a start after a stop puts the
     // noted connections back and says so, and no start came after the patch was made.
-    EXPECT_EQ(LogLinesWhen(log_file, "[AUDIO][JACK] connections of", 0).size(), restored_before)
-        << ProgramLogLines(log_file, {"[AUDIO]", "[CFG]"});
+    EXPECT_EQ(PutBackCount(), restored_before) << AudioLog();
+}
+
+// A change of the audio settings does reopen the stream: the new stream's ports have the patch back,
+// not the system ports its start connected them to. PortAudio numbers the new ports on from the old
+// ones ("Quillvar:in_2" in place of "Quillvar:in_0"): each gets the connections of the port in its
+// place.
+TEST_F(JackConnectionsEndToEnd, APatchMadeByHandIsPutBackAfterTheBlockSizeChanges) {
+    const size_t restored_before = PutBackCount();
+    page_.Send({{"type", "setAudioMidiState"},
+                {"requestId", "blocks"},
+                {"audioConfig", {{"framesPerBuffer", 512}}}});
+    const json ack = page_.WaitForAck("setAudioMidiState");
+    ASSERT_EQ(ack.value("ok", false), true) << ack << page_.Seen();
+    // The settings the program runs with once the stream reopened.
+    const json applied = WaitUntil(
+        page_, [](const json& m) { return IsType(m, "audioConfig") && m.value("framesPerBuffer", 0) == 512; },
+        60.0);
+    ASSERT_TRUE(applied.is_object()) << page_.Seen() << AudioLog();
+    // The new stream's start put the noted connections back, and said so.
+    ASSERT_GT(PutBackCount(restored_before + 1), restored_before) << AudioLog();
+    std::vector<std::string> inputs = click_.WaitForProgramPorts(JackPortIsInput);
+    std::vector<std::string> outputs = click_.WaitForProgramPorts(JackPortIsOutput);
+    std::sort(inputs.begin(), inputs.end());
+    std::sort(outputs.begin(), outputs.end());
+    ASSERT_EQ(inputs.size() + outputs.size(), ports_.size());
+    std::vector<std::string> ports = inputs;
+    ports.insert(ports.end(), outputs.begin(), outputs.end());
+    EXPECT_EQ(click_.PatchOf(ports), Renamed(patch_, ports_, ports))
+        << "after the block size changed:" << Describe(click_.PatchOf(ports)) << AudioLog();
 }

@@ -6,9 +6,12 @@
 // then holds one loop alone. At 120 BPM (a bar of 88200 frames) and at 200 BPM (52920), neither a
 // whole number of 256-frame blocks, every click each loop plays must come one bar within 1 ms after
 // the one before, the two loops must click within 1 ms of each other in every bar, and nothing else may
-// sound (no click at a loop seam). The dummy server may lose whole cycles under load: that moves the
-// rest of the recording by whole blocks, both sides alike, so the bar it lands in is left out when the
-// server did drop cycles, and the run is only spoiled (run again) when too few bars are left.
+// sound (no click at a loop seam). At 123 BPM a bar is 86 048.78 frames, no whole number of frames:
+// a loop restarted at its own whole-frame length would drift by that fraction every bar, so there the
+// clicks of the last bars must lie where those of the first bars did, to within four frames. The
+// dummy server may lose whole cycles under load: that moves the rest of the recording by whole blocks,
+// both sides alike, so the bar it lands in is left out when the server did drop cycles, and the run is
+// only spoiled (run again) when too few bars are left.
 #include <jack/jack.h>
 #include <signal.h>
 
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "web_bridge/jack_disturbance.h"
+#include "web_bridge/jack_test_client.h"
 #include "web_bridge/program_page_client.h"
 
 using nlohmann::json;
@@ -55,11 +59,7 @@ public:
         }
     }
     bool Open(const std::string& server, std::string& why) {
-        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
-        for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
-            client_ = jack_client_open("quillvar-bar-grid-test", options, nullptr, server.c_str());
-            if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        client_ = program_page::OpenJackTestClient("quillvar-bar-grid-test", server);
         if (client_ == nullptr) {
             why = "no JACK client on the test's server";
             return false;
@@ -101,8 +101,9 @@ public:
         why = "the program has no two JACK inputs and outputs";
         return false;
     }
-    // Clicks from frame `first` on, one every `bar` frames; a negative `first` stops them.
-    void Click(int64_t first, int64_t bar) {
+    // Clicks from frame `first` on, one a bar of `bar` frames (each on the first frame at or past its
+    // line); a negative `first` stops them.
+    void Click(int64_t first, double bar) {
         bar_.store(bar, std::memory_order_release);
         first_.store(first, std::memory_order_release);
     }
@@ -129,14 +130,18 @@ private:
         auto* self = static_cast<ClickClient*>(arg);
         self->watch_.Cycle(self->client_, frames);
         const int64_t first = self->first_.load(std::memory_order_acquire);
-        const int64_t bar = self->bar_.load(std::memory_order_acquire);
+        const double bar = self->bar_.load(std::memory_order_acquire);
         const int64_t start = self->frames_.load(std::memory_order_relaxed);
         for (int k = 0; k < 2; ++k) {
             auto* out = static_cast<float*>(jack_port_get_buffer(self->out_[k], frames));
             for (jack_nframes_t i = 0; i < frames; ++i) {
                 const int64_t n = start + i;
-                out[i] = first >= 0 && bar > 0 && n >= first && (n - first) % bar < kClickFrames ? kClickLevel
-                                                                                                 : 0.0f;
+                bool click = false;
+                if (first >= 0 && bar > 0.0 && n >= first) {
+                    const double line = std::floor(static_cast<double>(n - first) / bar) * bar;
+                    click = n - first - static_cast<int64_t>(std::ceil(line)) < kClickFrames;
+                }
+                out[i] = click ? kClickLevel : 0.0f;
             }
         }
         const int64_t kept = std::clamp<int64_t>(self->Capacity() - start, 0, frames);
@@ -155,7 +160,7 @@ private:
     std::vector<float> left_;
     std::vector<float> right_;
     std::atomic<int64_t> first_{-1};
-    std::atomic<int64_t> bar_{0};
+    std::atomic<double> bar_{0.0};
     std::atomic<int64_t> frames_{0};
     JackCycleWatch watch_;
 };
@@ -188,16 +193,22 @@ bool IsTrackState(const json& m, const char* track) {
     return m.value("type", "") == "trackState" && m.value("trackId", "") == track;
 }
 
-// One run at `bpm` on a server of its own; `disturbance` tells what the server dropped meanwhile.
-void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturbance) {
+// One run at `bpm` on a server of its own; `disturbance` tells what the server dropped meanwhile, and
+// `drifted` the larger drift of the two loops in frames (-1 when not measured).
+void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturbance, double& drifted) {
+    drifted = -1.0;
+    // The bar in frames, with its fraction; `bar` is the nearest whole number.
     const double exact_bar = 4.0 * 60.0 * kRate / bpm;
     const auto bar = static_cast<int64_t>(std::llround(exact_bar));
-    ASSERT_DOUBLE_EQ(exact_bar, static_cast<double>(bar)) << "the test needs a bar of whole frames";
     ASSERT_NE(bar % 256, 0) << "the bar must not be a whole number of blocks";
+    // Whole bars in frames, fraction and all, rounded to the frame.
+    auto bars_of = [exact_bar](int64_t bars) {
+        return static_cast<int64_t>(std::llround(static_cast<double>(bars) * exact_bar));
+    };
 
     PrivateJackServer server("quillvar-bar-grid-" + std::to_string(run) + "-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
-    ClickClient clicks(static_cast<size_t>(kRate) * 120);
+    ClickClient clicks(static_cast<size_t>(kRate * 120 + bars_played * bar));
     std::string why;
     ASSERT_TRUE(clicks.Open(server.name(), why)) << why;
 
@@ -303,8 +314,8 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
     request({{"type", "metronome:setEnabled"}, {"enabled", false}});
     // Three eighths into the bar: the takes' seams, on the bar lines, stay far from the click whatever
     // the program's latency.
-    const int64_t first_click = grid + ((clicks.Frames() - grid) / bar + 1) * bar + 3 * bar / 8;
-    clicks.Click(first_click, bar);
+    const int64_t first_click = grid + bars_of((clicks.Frames() - grid) / bar + 1) + 3 * bar / 8;
+    clicks.Click(first_click, exact_bar);
     // The program hears the clicks before any take starts.
     frames_until(first_click + bar);
 
@@ -357,7 +368,7 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
                     .is_object())
         << "the four-bar take did not end: " << page.Seen();
     const int64_t four_bars_from = clicks.Frames();
-    clicks.Click(-1, bar);
+    clicks.Click(-1, exact_bar);
     // A cycle lost while the takes were cut moves one take's click against the other's.
     play_on(0.7);  // the program logs its count every half second
     const std::string takes_disturbed = program_page::DescribeDisturbance(
@@ -397,19 +408,22 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
         int exact = 0;
         int moved = 0;
         int off = 0;
+        std::vector<int64_t> aways;  // of the clicks on their bars, in order
         // Where the clicks should lie: whole bars on from the first, moved by the whole blocks each
         // lost cycle moved the recording.
         int64_t anchor = h.front().at;
         int64_t bars_on = 0;
         for (size_t i = 1; i < h.size(); ++i) {
             bars_on += std::max<int64_t>(1, (h[i].at - h[i - 1].at + bar / 2) / bar);
-            const int64_t away = h[i].at - anchor - bars_on * bar;
+            const int64_t away = h[i].at - anchor - bars_of(bars_on);
             const int64_t blocks = away - off_blocks(away);
             if (std::abs(away) <= kTolerance) {
                 ++exact;
+                aways.push_back(away);
             } else if (disturbed && std::abs(away - blocks) <= kTolerance && std::abs(blocks) <= bar / 8) {
                 ++moved;
                 anchor += blocks;
+                aways.push_back(away - blocks);
             } else {
                 if (off++ < 5)
                     ADD_FAILURE() << "the click at frame " << h[i].at << " is " << away
@@ -433,8 +447,20 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
                                     << h[i - 1].at << " and " << h[i].at;
         }
         EXPECT_EQ(off, 0) << "clicks off the bar";
-        std::printf("%.0f BPM, %s: %d bars exact, %d moved by lost cycles (%s)\n", bpm, side.what, exact,
-                    moved, disturbed ? disturbance.c_str() : "no cycle lost");
+        // A loop drifting off the grid by a fraction of a frame a bar stays inside 1 ms for many bars:
+        // its clicks then lie ever later (or earlier) than the grid puts them. Those of the last eight
+        // bars must lie where those of the first eight did, to within a few frames of onset jitter
+        // (at 123 BPM a loop restarted at its own length drifts by 7 frames or more over these bars).
+        double drift = 0.0;
+        if (aways.size() >= 16) {
+            for (size_t k = 0; k < 8; ++k)
+                drift += static_cast<double>(aways[aways.size() - 1 - k] - aways[k]) / 8.0;
+            EXPECT_LE(std::fabs(drift), 4.0) << "the loop drifts off the bar grid over " << aways.size()
+                                             << " bars (bar " << exact_bar << " frames)";
+            drifted = std::max(drifted, std::fabs(drift));
+        }
+        std::printf("%.0f BPM, %s: %d bars exact, %d moved by lost cycles (%s), drift %.1f frames\n", bpm,
+                    side.what, exact, moved, disturbed ? disturbance.c_str() : "no cycle lost", drift);
         std::fflush(stdout);
     }
     // Both loops click at the same place in every bar they share: both takes were cut from the same
@@ -487,16 +513,25 @@ class LoopBarGridEndToEnd : public ::testing::TestWithParam<GridCase> {};
 TEST_P(LoopBarGridEndToEnd, RecordedLoopsClickOnTheBarGridForEveryBar) {
     const GridCase& c = GetParam();
     int run = 0;
+    // The drift is measured with the whole blocks lost cycles moved taken out, so a run the server
+    // disturbed still shows it: a drift in every run that measured one fails even when each run was
+    // disturbed (and so only retried).
+    double least_drift = -1.0;
     program_page::RetryDisturbedRuns(3, [&] {
         std::string disturbance;
-        LoopsOnTheGrid(c.bpm, c.bars_played, ++run, disturbance);
+        double drifted = -1.0;
+        LoopsOnTheGrid(c.bpm, c.bars_played, ++run, disturbance, drifted);
+        if (drifted >= 0.0) least_drift = least_drift < 0.0 ? drifted : std::min(least_drift, drifted);
         return disturbance;
     });
+    EXPECT_LE(least_drift, 4.0) << "the loops drift off the bar grid in every run";
 }
 
-// A bar of 88200 frames is 344.53 blocks of 256, one of 52920 is 206.72.
+// A bar of 88200 frames is 344.53 blocks of 256, one of 52920 is 206.72, one of 86048.78 (a whole
+// number of frames neither) 336.13.
 INSTANTIATE_TEST_SUITE_P(Tempos, LoopBarGridEndToEnd,
-                         ::testing::Values(GridCase{"At120Bpm", 120.0, 10}, GridCase{"At200Bpm", 200.0, 16}),
+                         ::testing::Values(GridCase{"At120Bpm", 120.0, 10}, GridCase{"At200Bpm", 200.0, 16},
+                                           GridCase{"At123Bpm", 123.0, 40}),
                          [](const ::testing::TestParamInfo<GridCase>& info) { return info.param.what; });
 
 }  // namespace
