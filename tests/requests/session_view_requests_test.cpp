@@ -133,7 +133,7 @@ TEST_F(SessionViewRequestsTest, RequestsArriveThroughTheDispatcher) {
     std::vector<std::string> types;
     for (const auto& m : view.messages) types.push_back(m["type"]);
     EXPECT_EQ(types, (std::vector<std::string>{"commandAck", "ack", "commandAck", "ack", "commandAck",
-                                               "sessionInit"}));
+                                               "sessionInit", "projectState"}));
     EXPECT_EQ(view.messages[1]["_hostBridgeRequestId"], "r1");
     EXPECT_EQ(view.messages[3]["op"], "fireCell");
     EXPECT_EQ(view.messages[5]["fullReset"], false);
@@ -164,8 +164,9 @@ TEST_F(SessionViewRequestsTest, RebuildSessionPublishesAFullResetFromThePreferen
     view.messages.clear();
     DispatchWebMessage(table, &view, &view, R"({"type":"rebuildSession","requestId":"r9"})");
 
-    ASSERT_EQ(view.messages.size(), 2u);  // the receipt and the document; no ack
+    ASSERT_EQ(view.messages.size(), 3u);  // the receipt, the document and the project's file; no ack
     EXPECT_EQ(view.messages[0]["type"], "commandAck");
+    EXPECT_EQ(view.messages[2]["type"], "projectState");
     const json& doc = view.messages[1];
     EXPECT_EQ(doc["type"], "sessionInit");
     EXPECT_EQ(doc["fullReset"], true);
