@@ -2,16 +2,12 @@
 // and that a large session is drawn in part, the keys walk into the cells not drawn yet, and the
 // cells keep their place in the whole session. In a simulated DOM (no layout: the window is the
 // page's own size from the top left).
-import { createRoot } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { Actions } from '../../src/app/actions';
-import { Notices } from '../../src/app/notices';
 import type { InboundMessage } from '../../src/bridge/protocol';
 import { SessionStore } from '../../src/session/session-store';
 import { InstallKeyboard } from '../../src/ui/keyboard';
-import { DefaultGridMetrics, GridController, SessionGrid, WindowOf } from '../../src/ui/SessionGrid';
-import { SessionSignals } from '../../src/ui/session-signals';
-import { FakeRequester } from './fakes';
+import { DefaultGridMetrics, GridController, WindowOf } from '../../src/ui/SessionGrid';
+import { MountGrid } from './grid-mount';
 import { SessionDoc, TrackState } from './fixtures';
 
 const M = (m: object) => m as InboundMessage;
@@ -40,16 +36,9 @@ describe('a large session in the grid', { timeout: 120000 }, () => {
     let dispose: () => void;
 
     beforeEach(() => {
-        store = new SessionStore();
-        const link = new FakeRequester();
-        const actions = new Actions(link, store, new Notices(), () => 0);
-        const signals = new SessionSignals(store);
-        dispose = createRoot((end) => {
-            grid = new GridController(store, signals, actions);
-            document.body.replaceChildren(SessionGrid({ grid }) as HTMLElement);
-            return end;
-        });
-        uninstall = InstallKeyboard(document, grid, actions);
+        const mounted = MountGrid();
+        ({ store, grid, dispose } = mounted);
+        uninstall = InstallKeyboard(document, grid, mounted.actions);
         const tracks = Array.from({ length: Tracks }, (_, i) => ({ id: `t${i + 1}`, index: i, internalTrackId: i + 1, name: `Track ${i + 1}`, quantizeMode: 1, contentType: 0, armed: false, muted: false, solo: false, currentScene: -1 }));
         const scenes = Array.from({ length: Scenes }, (_, i) => ({ id: `sc${i + 1}`, index: i, name: '' }));
         store.apply(M(SessionDoc({ tracks, scenes })));
@@ -94,15 +83,7 @@ describe('the countdown to the bar', () => {
         ['five beats a bar', { beatsPerBar: 5, bar: 2, phase: 0.6, playheadBeat: 13 }, 2],
         ['a program that names no time signature counts four', { bar: 3, phase: 0.25, playheadBeat: 13 }, 3],
     ])('%s', (_what, position, left) => {
-        const store = new SessionStore();
-        const actions = new Actions(new FakeRequester(), store, new Notices(), () => 0);
-        const signals = new SessionSignals(store);
-        let grid!: GridController;
-        const dispose = createRoot((end) => {
-            grid = new GridController(store, signals, actions);
-            document.body.replaceChildren(SessionGrid({ grid }) as HTMLElement);
-            return end;
-        });
+        const { store, dispose } = MountGrid();
         store.apply(M(SessionDoc({ hasPendingSceneLaunch: true, pendingSceneIndex: 1 })));
         store.apply(M(TrackState('t1', { isTriggeredForPlaying: true, pendingCellScene: 1, currentScene: -1 })));
         store.apply(M({ type: 'stateChanged', what: 'transport', playing: true, paused: false, ...position }));

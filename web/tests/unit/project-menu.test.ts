@@ -1,18 +1,14 @@
 // The project load's progress and replies as the page follows them, and the window commands of the
 // app menu and its keys.
 
-import { createRoot } from 'solid-js';
 import { describe, expect, it } from 'vitest';
-import { Actions } from '../../src/app/actions';
 import { Notices } from '../../src/app/notices';
 import type { InboundMessage } from '../../src/bridge/protocol';
-import { SessionStore } from '../../src/session/session-store';
 import { InstallKeyboard } from '../../src/ui/keyboard';
-import { GridController, SessionGrid } from '../../src/ui/SessionGrid';
-import { SessionSignals } from '../../src/ui/session-signals';
 import { ProjectLoad, ProjectLoadReplyTimeoutMs, type ProjectProgress } from '../../src/app/project-load';
 import { SendShellCommand, ShellCommandForKey, ShellCommands } from '../../src/app/shell-commands';
 import { FakeRequester } from './fakes';
+import { MountGrid } from './grid-mount';
 import { SessionDoc } from './fixtures';
 
 function Setup() {
@@ -75,16 +71,7 @@ describe('the window commands', () => {
 
 describe('Ctrl+Alt+M', () => {
     it('moves the focused track on to its next MIDI output mode, 3 going back to 0', () => {
-        const store = new SessionStore();
-        const link = new FakeRequester();
-        const actions = new Actions(link, store, new Notices(), () => 0);
-        const signals = new SessionSignals(store);
-        let grid!: GridController;
-        const dispose = createRoot((end) => {
-            grid = new GridController(store, signals, actions);
-            document.body.replaceChildren(SessionGrid({ grid }) as HTMLElement);
-            return end;
-        });
+        const { store, link, actions, grid, dispose } = MountGrid();
         const uninstall = InstallKeyboard(document, grid, actions);
         const doc = SessionDoc();
         store.apply({ ...doc, tracks: [{ ...doc.tracks[0], midiOutputMode: 3 }, doc.tracks[1]] } as unknown as InboundMessage);

@@ -1,18 +1,16 @@
 // Unit tests of the structure requests, the scene chain in the store, and the structure menus in a
 // simulated DOM.
-import { createRoot } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Actions } from '../../src/app/actions';
 import { Notices } from '../../src/app/notices';
 import { StructureActions } from '../../src/app/structure-actions';
 import type { InboundMessage } from '../../src/bridge/protocol';
 import { DescribeCode } from '../../src/session/refusals';
 import { SessionStore } from '../../src/session/session-store';
 import { InstallKeyboard } from '../../src/ui/keyboard';
-import { GridController, SessionGrid } from '../../src/ui/SessionGrid';
-import { SessionSignals } from '../../src/ui/session-signals';
+import type { GridController } from '../../src/ui/SessionGrid';
 import { QuestionDialog } from '../../src/ui/Menu';
 import { FakeRequester } from './fakes';
+import { MountGrid } from './grid-mount';
 import { SessionDoc } from './fixtures';
 
 const M = (m: object) => m as InboundMessage;
@@ -197,19 +195,12 @@ describe('the structure menus', () => {
     let dispose: () => void;
 
     beforeEach(() => {
-        store = new SessionStore();
-        link = new FakeRequester();
-        const notices = new Notices();
-        const actions = new Actions(link, store, notices, () => 0);
-        const signals = new SessionSignals(store);
-        dispose = createRoot((end) => {
-            grid = new GridController(store, signals, actions);
-            grid.structure = new StructureActions(link, store, notices);
-            document.body.replaceChildren(SessionGrid({ grid }) as HTMLElement);
+        const mounted = MountGrid((m) => {
+            m.grid.structure = new StructureActions(m.link, m.store, m.notices);
             QuestionDialog();
-            return end;
         });
-        uninstall = InstallKeyboard(document, grid, actions);
+        ({ store, link, grid, dispose } = mounted);
+        uninstall = InstallKeyboard(document, grid, mounted.actions);
         store.apply(M(SessionDoc({ tracks: [...(SessionDoc().tracks as object[]), Return] })));
     });
 
