@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -167,6 +168,7 @@ void VideoCaptureWorkerMain(VideoCaptureRecorder* recorder, CaptureWindowHandle 
     VideoCaptureRecorder& rec = *recorder;
     const bool live = outputPath.empty();
     bool finishedCleanly = false;
+    std::optional<std::string> failure;
     LowerThreadPriority();
     try {
         std::string error;
@@ -267,13 +269,13 @@ void VideoCaptureWorkerMain(VideoCaptureRecorder* recorder, CaptureWindowHandle 
         if (live && rec.stopRequested.load()) {
             rec.setState(kVideoCaptureFinished, "");
         } else {
-            rec.setState(kVideoCaptureFailed, e.what());
+            failure = e.what();
         }
     } catch (...) {
         if (live && rec.stopRequested.load()) {
             rec.setState(kVideoCaptureFinished, "");
         } else {
-            rec.setState(kVideoCaptureFailed, "Unexpected error during video capture");
+            failure = "Unexpected error during video capture";
         }
     }
     std::fill(targetUrl.begin(), targetUrl.end(), '\0');
@@ -300,8 +302,12 @@ void VideoCaptureWorkerMain(VideoCaptureRecorder* recorder, CaptureWindowHandle 
         } else {
             rec.setState(kVideoCaptureFailed, "Could not delete cancelled video recording");
         }
-    } else if (!finishedCleanly && !outputPath.empty()) {
-        std::error_code ec;
-        fs::remove(outputPath, ec);
+    } else {
+        if (!finishedCleanly && !outputPath.empty()) {
+            std::error_code ec;
+            fs::remove(outputPath, ec);
+        }
+        // Said only once the partial file is gone, so whoever hears of the failure finds no trace.
+        if (failure) rec.setState(kVideoCaptureFailed, *failure);
     }
 }

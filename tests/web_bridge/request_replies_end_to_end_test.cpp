@@ -223,6 +223,11 @@ TEST_F(RequestRepliesEndToEnd, RefusedValuesAreAnsweredWithTheirErrorAndClampedO
         const json ack = page.WaitForAck(request["type"]);
         ASSERT_TRUE(ack.is_object()) << page.Seen();
         for (const auto& [key, value] : c.reply.items()) EXPECT_EQ(ack[key], value) << ack;
+        // The edit reaches the session on the core thread after its answer; the metronome's state is
+        // answered by that thread in the order of its commands, so once it arrives the edit is in.
+        page.Send({{"type", "getMetronomeState"}, {"requestId", "barrier" + std::to_string(n)}});
+        ASSERT_TRUE(WaitUntil(page, [](const json& m) { return IsType(m, "metronomeState"); }, 30.0).is_object())
+            << page.Seen();
         json read = c.read;
         read["requestId"] = "read" + std::to_string(n);
         page.Send(read);

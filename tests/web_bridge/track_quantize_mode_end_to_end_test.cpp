@@ -158,26 +158,35 @@ TEST(TrackQuantizeModeEndToEnd, OnePressOnTheRecordingCellEndsTheTakeInEveryMode
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
+    // The latest layer list of the first cell of the track under test, from every message read, answers
+    // included: it may come while a request waits for its answer.
+    json cell;
+    std::string current;
+    auto note = [&cell, &current](const json& m) {
+        if (m.value("type", "") == "sceneLayersChanged" && m.value("trackId", "") == current &&
+            m.value("sceneId", "") == "sc1")
+            cell = m;
+    };
     int sent = 0;
     auto request = [&](json r) {
         const std::string type = r["type"];
         r["requestId"] = "r" + std::to_string(++sent);
         page.Send(r);
-        const json ack = page.WaitForAck(type);
+        const json ack = page.WaitFor([&](const json& m) {
+            note(m);
+            return m.value("type", "") == "ack" && m.value("op", "") == type;
+        });
         EXPECT_EQ(ack.value("ok", false), true) << type << ": " << ack << " " << page.Seen();
     };
     // Reads the page's messages for `seconds` or until `stop` holds; every track state of `track` goes to
-    // `seen`, and the latest layer list of its first cell to `cell`.
-    json cell;
-    auto watch = [&page, &cell](const std::string& track, double seconds, std::vector<json>& seen,
+    // `seen`.
+    auto watch = [&page, &note](const std::string& track, double seconds, std::vector<json>& seen,
                                 const std::function<bool(const json&)>& stop) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         json found;
         page.WaitFor([&](const json& m) {
-            const bool ours = m.value("trackId", "") == track;
-            if (ours && m.value("type", "") == "trackState") seen.push_back(m);
-            if (ours && m.value("type", "") == "sceneLayersChanged" && m.value("sceneId", "") == "sc1")
-                cell = m;
+            note(m);
+            if (m.value("trackId", "") == track && m.value("type", "") == "trackState") seen.push_back(m);
             if (stop(m)) found = m;
             return found.is_object() || std::chrono::steady_clock::now() >= until;
         });
@@ -190,6 +199,7 @@ TEST(TrackQuantizeModeEndToEnd, OnePressOnTheRecordingCellEndsTheTakeInEveryMode
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.track) + " in quantise mode " + std::to_string(c.mode));
         const std::string track = c.track;
+        current = track;
         auto is_track = [&](const json& m) {
             return m.value("type", "") == "trackState" && m.value("trackId", "") == track;
         };
