@@ -30,15 +30,18 @@
 #include "web_bridge/jack_disturbance.h"
 #include "web_bridge/jack_test_client.h"
 #include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
 
 using nlohmann::json;
 
 namespace {
 
 using program_page::JackCycleWatch;
+using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::PrivateJackServer;
 using program_page::Program;
+using program_page::StartPageSession;
 
 constexpr int kRate = 44100;
 constexpr int64_t kClickFrames = 32;
@@ -215,30 +218,18 @@ void LoopsOnTheGrid(double bpm, int bars_played, int run, std::string& disturban
     TempAppData app_data;
     // No fades: a take plays back its own samples. Level 1 diagnostics: the program logs the device
     // cycles it missed.
-    const json prefs = {{"initSongMode", 2},
-                        {"diagnosticLoggingEnabled", true},
-                        {"diagnosticLogLevel", 1},
-                        {"totalTracks", 2},
-                        {"totalScenes", 2},
-                        {"quantize_modes", {1, 2}},
-                        {"metronomeOn", true},
-                        {"layerFadeInMs", 0},
-                        {"layerFadeOutMs", 0},
-                        {"audioMidi",
-                         {{"HostApiName", "JACK Audio Connection Kit"},
-                          {"AudioOutputDeviceName", "system"},
-                          {"AudioInputDeviceName", "system"},
-                          {"AudioSampleRate", kRate},
-                          {"AudioBufferSize", 256}}}};
+    json prefs = JackSessionPreferences();
+    prefs.update({{"diagnosticLoggingEnabled", true},
+                  {"diagnosticLogLevel", 1},
+                  {"totalTracks", 2},
+                  {"quantize_modes", {1, 2}},
+                  {"metronomeOn", true},
+                  {"layerFadeInMs", 0},
+                  {"layerFadeOutMs", 0}});
     TempAppData::Write(app_data.preferences(), prefs.dump());
     Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
-    const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");
-    ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
     PageClient page;
-    ASSERT_TRUE(page.Connect(address, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     ASSERT_TRUE(clicks.Connect(why)) << why;
 
     int sent = 0;

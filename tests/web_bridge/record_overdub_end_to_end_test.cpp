@@ -34,6 +34,7 @@
 #include "web_bridge/jack_disturbance.h"
 #include "web_bridge/program_jack_ports.h"
 #include "web_bridge/program_page_client.h"
+#include "web_bridge/program_page_steps.h"
 
 using nlohmann::json;
 
@@ -42,9 +43,11 @@ extern char** environ;
 namespace {
 
 using program_page::JackCycleWatch;
+using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::PrivateJackServer;
 using program_page::Program;
+using program_page::StartPageSession;
 using program_page::ProgramJackPorts;
 
 constexpr int kRate = 44100;
@@ -390,29 +393,16 @@ void RecordAndOverdub(int run, std::string& disturbance) {
     // Takes that start and end on bar lines (quantise mode 2; mode 1 would cut every take to one bar)
     // and have no fades, so the output is the input itself, scaled.
     // Level 1 diagnostics: the program logs the device cycles it missed.
-    const json prefs = {{"initSongMode", 2},
-                        {"diagnosticLoggingEnabled", true},
-                        {"diagnosticLogLevel", 1},
-                        {"totalTracks", 1},
-                        {"totalScenes", 2},
-                        {"quantize_modes", {2}},
-                        {"layerFadeInMs", 0},
-                        {"layerFadeOutMs", 0},
-                        {"audioMidi",
-                         {{"HostApiName", "JACK Audio Connection Kit"},
-                          {"AudioOutputDeviceName", "system"},
-                          {"AudioInputDeviceName", "system"},
-                          {"AudioSampleRate", kRate},
-                          {"AudioBufferSize", 256}}}};
+    json prefs = JackSessionPreferences();
+    prefs.update({{"diagnosticLoggingEnabled", true},
+                  {"diagnosticLogLevel", 1},
+                  {"quantize_modes", {2}},
+                  {"layerFadeInMs", 0},
+                  {"layerFadeOutMs", 0}});
     TempAppData::Write(app_data.preferences(), prefs.dump());
     Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
-    const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");
-    ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
     PageClient page;
-    ASSERT_TRUE(page.Connect(address, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-    ASSERT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     ASSERT_TRUE(signal.Connect(why)) << why;
 
     int sent = 0;
