@@ -1,24 +1,19 @@
 // Records a real X11 window on a virtual X server while a loop plays into the master-audio hand-off,
 // then checks the file with ffprobe and the audio against what was played by cross-correlation.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
 
+#include "platform/virtual_display.h"
 #include "video/capture_worker.h"
 #include "video_test_support.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xlib.h>
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,51 +29,13 @@ std::string RunAndRead(const std::string& command) {
     return out;
 }
 
-// A virtual X server of our own when the test runs without a display.
-struct VirtualDisplay {
-    VirtualDisplay() {
-        const char* d = std::getenv("DISPLAY");
-        if (d != nullptr && *d != '\0') return;
-        if (!fs::exists("/usr/bin/Xvfb")) return;
-        const std::string name = ":" + std::to_string(200 + getpid() % 300);
-        std::vector<std::string> args = {"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        if (pid == 0) return;
-        setenv("DISPLAY", name.c_str(), 1);
-        started = WaitUntil([&] {
-            Display* probe = XOpenDisplay(name.c_str());
-            if (probe != nullptr) XCloseDisplay(probe);
-            return probe != nullptr;
-        });
-    }
-    ~VirtualDisplay() {
-        if (pid != 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-            unsetenv("DISPLAY");
-        }
-    }
-    bool available() const {
-        const char* d = std::getenv("DISPLAY");
-        return d != nullptr && *d != '\0' && (pid == 0 || started);
-    }
-    pid_t pid = 0;
-    bool started = false;
-};
-
 }  // namespace
 
 TEST(XvfbRecording, AWindowWithAPlayingLoopBecomesAnMp4WithTheMasterAudio) {
+    // Xvfb picks a free display number itself: a guessed one can belong to another test's server
+    // that goes away mid-recording.
     VirtualDisplay display;
-    if (!display.available()) GTEST_SKIP() << "no display and no Xvfb";
+    ASSERT_FALSE(display.name().empty()) << "no DISPLAY and no Xvfb to start one";
     if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
 
     Display* x = XOpenDisplay(nullptr);
