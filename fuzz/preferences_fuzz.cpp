@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "persistence/audio_midi_settings_file.h"
-#include "persistence/preferences_keys.h"
-#include "persistence/settings_file_utils.h"
-#include "persistence/settings_write.h"
+#include "persistence/settings/audio_midi_settings_file.h"
+#include "persistence/settings/preferences_keys.h"
+#include "persistence/settings/settings_file_utils.h"
+#include "persistence/settings/settings_write.h"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "foundation/paths.h"
-#include "persistence/settings_file_utils.h"
-#include "persistence/song_settings_file.h"
+#include "persistence/settings/settings_file_utils.h"
+#include "persistence/settings/song_settings_file.h"
 
 namespace fs = std::filesystem;
 

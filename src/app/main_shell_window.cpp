@@ -1,16 +1,16 @@
 // The main window's placement state. User-interface thread.
 #include "app/main_shell_window.h"
-#include "app/main_shell_close.h"
-#include "app/shell_commands.h"
 
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "app/main_shell_close.h"
+#include "app/shell_commands.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
-#include "persistence/song_settings_file.h"
+#include "persistence/settings/song_settings_file.h"
 #include "platform/x11_window_commands.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"

@@ -20,9 +20,9 @@
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "native_fx/native_effects.h"
-#include "persistence/song_settings_file.h"
-#include "plugins/native_plugin_hook.h"
+#include "persistence/settings/song_settings_file.h"
 #include "platform/folders.h"
+#include "plugins/native_plugin_hook.h"
 
 namespace {
 

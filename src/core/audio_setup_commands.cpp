@@ -20,7 +20,7 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event.h"
 #include "foundation/ui_event_publishers.h"
-#include "persistence/audio_midi_settings_file.h"
+#include "persistence/settings/audio_midi_settings_file.h"
 #include "song/song.h"
 #include "tracks/track.h"
 

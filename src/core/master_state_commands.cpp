@@ -10,7 +10,6 @@
 #include <string>
 
 #include "audio/master.h"
-#include "song/metro.h"
 #include "core/core_shared_routines.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
@@ -20,7 +19,8 @@
 #include "foundation/preferences_update.h"
 #include "foundation/ui_event_publishers.h"
 #include "foundation/ui_runtime.h"
-#include "persistence/song_settings_file.h"
+#include "persistence/settings/song_settings_file.h"
+#include "song/metro.h"
 #include "song/song.h"
 
 MasterState MakeMasterStateEvent(const Master* master) {

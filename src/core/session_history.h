@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ui_event_payloads.h"
 #include "foundation/midi_map_snapshot.h"
-#include "midimap/midi_mapping.h"
+#include "foundation/ui_event_payloads.h"
+#include "song/midi_mapping.h"
 #include "tracks/midi_clip.h"
 #include "warp/warp_markers.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "midimap/midi_map_engine.h"
-#include "midimap/midi_mapping.h"
+#include "song/midi_mapping.h"
 #include "song/song.h"
 #include "tracks/track.h"
 

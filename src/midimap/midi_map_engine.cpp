@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "song/metro.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
-#include "midimap/midi_mapping.h"
+#include "song/metro.h"
 #include "song/midi_input_path.h"
+#include "song/midi_mapping.h"
 #include "song/song.h"
 #include "song/timed_queue_action.h"
 #include "tracks/track.h"

@@ -12,7 +12,7 @@
 #include "foundation/ui_command.h"
 #include "midimap/midi_map_edit.h"
 #include "midimap/midi_map_engine.h"
-#include "midimap/midi_mapping.h"
+#include "song/midi_mapping.h"
 #include "song/song.h"
 #include "tracks/track.h"
 

@@ -9,7 +9,7 @@
 #include "foundation/ui_event.h"
 #include "midimap/midi_map_edit.h"
 #include "midimap/midi_map_engine.h"
-#include "midimap/midi_mapping.h"
+#include "song/midi_mapping.h"
 #include "song/song.h"
 
 namespace {

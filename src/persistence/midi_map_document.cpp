@@ -10,9 +10,9 @@
 #include "midimap/midi_map_edit.h"
 #include "midimap/midi_map_engine.h"
 #include "midimap/midi_map_learn.h"
-#include "midimap/midi_mapping.h"
 #include "persistence/project_document.h"
-#include "persistence/settings_file_utils.h"
+#include "persistence/settings/settings_file_utils.h"
+#include "song/midi_mapping.h"
 #include "song/song.h"
 
 using nlohmann::json;

@@ -12,7 +12,7 @@
 
 #include "foundation/regular_file.h"
 #include "midimap/midi_map_edit.h"
-#include "midimap/midi_mapping.h"
+#include "song/midi_mapping.h"
 
 using nlohmann::json;
 

@@ -10,17 +10,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/audio_config.h"
 #include "audio/master.h"
-#include "song/metro.h"
+#include "foundation/audio_config.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
-#include "midimap/midi_mapping.h"
 #include "persistence/midi_map_document.h"
-#include "persistence/project_document.h"
 #include "persistence/plugin_slot_snapshot.h"
+#include "persistence/project_document.h"
 #include "plugins/plugin_factory.h"
 #include "song/audio_clip.h"
+#include "song/metro.h"
+#include "song/midi_mapping.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"

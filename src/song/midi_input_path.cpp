@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "midimap/midi_mapping.h"
+#include "song/midi_mapping.h"
 #include "song/song.h"
 
 namespace {

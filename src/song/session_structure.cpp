@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "foundation/audio_config.h"
-#include "song/metro.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
-#include "midimap/midi_mapping.h"
+#include "song/metro.h"
 #include "song/midi_input_path.h"
+#include "song/midi_mapping.h"
 #include "song/session_engine.h"
 #include "song/session_services.h"
 #include "song/song.h"

@@ -4,8 +4,8 @@
 
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
-#include "midimap/midi_mapping.h"
 #include "song/midi_input_path.h"
+#include "song/midi_mapping.h"
 #include "song/session_structure.h"
 #include "song/song.h"
 #include "tracks/scene.h"

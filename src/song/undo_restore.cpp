@@ -3,8 +3,8 @@
 // restorations hold `song_mutex` throughout.
 #include <algorithm>
 
-#include "midimap/midi_mapping.h"
 #include "song/midi_input_path.h"
+#include "song/midi_mapping.h"
 #include "song/session_structure.h"
 #include "song/song.h"
 #include "tracks/scene.h"

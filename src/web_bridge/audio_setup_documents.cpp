@@ -14,7 +14,7 @@
 #include "audio/midi_server.h"
 #include "foundation/paths.h"
 #include "foundation/preferences_snapshot.h"
-#include "persistence/audio_midi_settings_file.h"
+#include "persistence/settings/audio_midi_settings_file.h"
 #include "song/song.h"
 
 using nlohmann::json;

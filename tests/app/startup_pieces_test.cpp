@@ -14,7 +14,7 @@
 #include "app/splash.h"
 #include "app/startup_steps.h"
 #include "foundation/preferences_snapshot.h"
-#include "persistence/song_settings_file.h"
+#include "persistence/settings/song_settings_file.h"
 #include "persistence/temp_app_data.h"
 
 namespace {

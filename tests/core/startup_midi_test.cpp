@@ -14,8 +14,8 @@
 #include "foundation/audio_midi_settings.h"
 #include "foundation/song_settings.h"
 #include "foundation/ui_bus.h"
-#include "midimap/midi_mapping.h"
 #include "song/midi_input_path.h"
+#include "song/midi_mapping.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "midimap/midi_map_edit.h"
 #include "midimap/midi_map_engine.h"
 #include "midimap/midi_map_history.h"
-#include "midimap/midi_mapping.h"
 #include "song/midi_input_path.h"
+#include "song/midi_mapping.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "foundation/preferences_snapshot.h"
 #include "foundation/song_settings.h"
-#include "midimap/midi_mapping.h"
+#include "song/midi_mapping.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event.h"
 #include "midimap/midi_map_edit.h"
-#include "midimap/midi_mapping.h"
+#include "song/midi_mapping.h"
 #include "song/song.h"
 #include "tracks/track.h"
 

@@ -1,12 +1,12 @@
 // The "audioMidi" block: which source counts, how the record is completed from the devices, what is
 // written, and that a device choice survives a save and the next start.
-#include "persistence/audio_midi_settings_file.h"
+#include "persistence/settings/audio_midi_settings_file.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "persistence/song_settings_file.h"
+#include "persistence/settings/song_settings_file.h"
 #include "persistence/temp_app_data.h"
 
 using nlohmann::json;

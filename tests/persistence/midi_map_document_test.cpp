@@ -13,8 +13,8 @@
 
 #include "midimap/midi_map_edit.h"
 #include "midimap/midi_map_engine.h"
-#include "midimap/midi_mapping.h"
-#include "persistence/settings_file_utils.h"
+#include "persistence/settings/settings_file_utils.h"
+#include "song/midi_mapping.h"
 #include "song/song.h"
 #include "tracks/track.h"
 

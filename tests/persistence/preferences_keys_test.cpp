@@ -1,6 +1,6 @@
 // The preferences key catalogue: every key's reading rule (missing value, clamps, fallbacks), the
 // per-key fallback of a wrongly typed value, and the writing rules.
-#include "persistence/preferences_keys.h"
+#include "persistence/settings/preferences_keys.h"
 
 #include <gtest/gtest.h>
 

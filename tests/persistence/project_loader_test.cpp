@@ -9,14 +9,14 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/audio_config.h"
 #include "audio/audio_server.h"
 #include "audio/master.h"
+#include "foundation/audio_config.h"
 #include "foundation/preferences_snapshot.h"
-#include "midimap/midi_mapping.h"
 #include "foundation/ui_bus.h"
 #include "media_files/test_audio_files.h"
 #include "song/audio_clip.h"
+#include "song/midi_mapping.h"
 #include "song/session_services.h"
 #include "song/song.h"
 #include "tracks/layer.h"

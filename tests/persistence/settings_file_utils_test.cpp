@@ -1,5 +1,5 @@
 // The atomic JSON write, settings file reading and backups, and the settings string utilities.
-#include "persistence/settings_file_utils.h"
+#include "persistence/settings/settings_file_utils.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "persistence/settings_write.h"
+#include "persistence/settings/settings_write.h"
 #include "persistence/temp_app_data.h"
 
 namespace fs = std::filesystem;

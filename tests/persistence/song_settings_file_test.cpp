@@ -1,6 +1,6 @@
 // The preferences file: first start, repairs of unusable files, read-modify-write saves and the early
 // click read, each in a private per-user folder.
-#include "persistence/song_settings_file.h"
+#include "persistence/settings/song_settings_file.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/preferences_snapshot.h"
-#include "persistence/settings_file_utils.h"
+#include "persistence/settings/settings_file_utils.h"
 #include "persistence/temp_app_data.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/alloc_counter.h"
-#include "midimap/midi_mapping.h"
+#include "song/midi_mapping.h"
 #include "song/song.h"
 
 namespace {

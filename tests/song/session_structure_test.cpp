@@ -7,7 +7,7 @@
 
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
-#include "midimap/midi_mapping.h"
+#include "song/midi_mapping.h"
 #include "song/session_services.h"
 #include "song/song.h"
 #include "tracks/scene.h"

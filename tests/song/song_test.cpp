@@ -8,14 +8,14 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "song/metro.h"
 #include "audio/midi_server.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
-#include "midimap/midi_mapping.h"
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_factory.h"
 #include "song/audio_clip.h"
+#include "song/metro.h"
+#include "song/midi_mapping.h"
 #include "tracks/track.h"
 
 namespace {

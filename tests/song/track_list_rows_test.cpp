@@ -1,6 +1,6 @@
 // The track list (insert, delete, park, mappings that follow positions, selection) and scene rows (ids,
 // delete, swap for empty cells, copy, layer copies).
-#include "midimap/midi_mapping.h"
+#include "song/midi_mapping.h"
 #include "song_test_fixture.h"
 
 using TrackListTest = SongFixture;

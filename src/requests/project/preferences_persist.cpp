@@ -6,7 +6,7 @@
 
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_runtime.h"
-#include "persistence/song_settings_file.h"
+#include "persistence/settings/song_settings_file.h"
 #include "song/song.h"
 
 void PersistPreferencesFromUi(const SongSettings& settings) {

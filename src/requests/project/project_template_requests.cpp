@@ -19,7 +19,7 @@
 #include "foundation/regular_file.h"
 #include "foundation/ui_runtime.h"
 #include "persistence/project_saver.h"
-#include "persistence/song_settings_file.h"
+#include "persistence/settings/song_settings_file.h"
 #include "platform/dialogs.h"
 #include "requests/project/preferences_persist.h"
 #include "requests/project/project_transition_requests.h"

@@ -9,7 +9,7 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
-#include "persistence/audio_midi_settings_file.h"
+#include "persistence/settings/audio_midi_settings_file.h"
 #include "requests/clips/session_view_requests.h"
 #include "web_bridge/audio_setup_documents.h"
 #include "web_bridge/debug_output.h"

@@ -7,7 +7,7 @@
 #include "foundation/logging.h"
 #include "foundation/paths.h"
 #include "foundation/ui_runtime.h"
-#include "persistence/settings_file_utils.h"
+#include "persistence/settings/settings_file_utils.h"
 #include "plugin_library/plugin_library_service.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"

@@ -1,5 +1,5 @@
 // The MIDI mapping record: defaults, gesture texts and the mode predicates.
-#include "midimap/midi_mapping.h"
+#include "song/midi_mapping.h"
 
 #include <gtest/gtest.h>
 

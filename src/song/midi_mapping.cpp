@@ -1,5 +1,5 @@
 // MidiMapping record helpers. Core thread.
-#include "midimap/midi_mapping.h"
+#include "song/midi_mapping.h"
 
 #include <algorithm>
 #include <atomic>

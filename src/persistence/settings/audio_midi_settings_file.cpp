@@ -1,6 +1,6 @@
 // Reading and writing the "audioMidi" object of the preferences file. User-interface thread (reads,
 // page-driven writes) and core thread (writes after an applied configuration).
-#include "persistence/audio_midi_settings_file.h"
+#include "persistence/settings/audio_midi_settings_file.h"
 
 #include <algorithm>
 #include <ios>
@@ -8,9 +8,9 @@
 
 #include "foundation/logging.h"
 #include "foundation/paths.h"
-#include "persistence/settings_file_utils.h"
-#include "persistence/settings_write.h"
-#include "persistence/song_settings_file.h"
+#include "persistence/settings/settings_file_utils.h"
+#include "persistence/settings/settings_write.h"
+#include "persistence/settings/song_settings_file.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // The preferences key catalogue: reading and writing every key of the preferences file. Any thread.
-#include "persistence/preferences_keys.h"
+#include "persistence/settings/preferences_keys.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
 // Reading the document that a settings save rewrites. Any thread, under the settings write lock.
-#include "persistence/settings_write.h"
+#include "persistence/settings/settings_write.h"
 
 #include <stdexcept>
 
 #include "foundation/logging.h"
-#include "persistence/settings_file_utils.h"
+#include "persistence/settings/settings_file_utils.h"
 
 nlohmann::json LoadSettingsDocumentForRewrite(const std::filesystem::path& path) {
     SettingsFileRead read = ReadSettingsFile(path);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/song_settings.h"
-#include "persistence/preferences_keys.h"
+#include "persistence/settings/preferences_keys.h"
 
 inline constexpr const char* kPreferencesFileName = "SettingsPreferences.xml";
 

@@ -1,6 +1,6 @@
 // Loading and saving the preferences file. Loads on the user-interface thread at start-up; saves on
 // the user-interface or the core thread under the settings write lock.
-#include "persistence/song_settings_file.h"
+#include "persistence/settings/song_settings_file.h"
 
 #include <ios>
 #include <stdexcept>
@@ -9,8 +9,8 @@
 #include "foundation/logging.h"
 #include "foundation/paths.h"
 #include "foundation/preferences_snapshot.h"
-#include "persistence/settings_file_utils.h"
-#include "persistence/settings_write.h"
+#include "persistence/settings/settings_file_utils.h"
+#include "persistence/settings/settings_write.h"
 
 namespace fs = std::filesystem;
 

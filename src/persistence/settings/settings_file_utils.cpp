@@ -1,5 +1,5 @@
 // Atomic JSON file write, settings file reading and the settings string utilities. Any thread.
-#include "persistence/settings_file_utils.h"
+#include "persistence/settings/settings_file_utils.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
