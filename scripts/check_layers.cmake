@@ -1,7 +1,6 @@
 # Fails when a file under src/ includes a library above its own. The layers, lowest first, are those of
-# CONTRIBUTING.md; libraries that share a layer (the model's song and tracks, the page's web_bridge and
-# requests) may include each other. A library in a subfolder of another (persistence/settings) is a
-# layer of its own. Run by CTest (LayerOrder) as
+# CONTRIBUTING.md; libraries that share a layer (the model's song and tracks) may include each other. A
+# library in a subfolder of another (persistence/settings) is a layer of its own. Run by CTest (LayerOrder) as
 #   cmake -DSOURCE_DIR=<repository> -P scripts/check_layers.cmake
 cmake_minimum_required(VERSION 3.20)
 
@@ -24,7 +23,8 @@ set(_layers
     "audio"
     "core"
     "persistence"
-    "web_bridge,requests"
+    "web_bridge"
+    "requests"
     "app")
 
 set(_rank 0)

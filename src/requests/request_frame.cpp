@@ -362,17 +362,6 @@ std::string CollectSelectedTrackInfo(const RequestSongLookup* song) {
     return position ? "t" + std::to_string(*position + 1) : std::string();
 }
 
-std::string TrackIdToRefString(const RequestSongLookup* song, int32_t track_id) {
-    if (song == nullptr || track_id < 0) return {};
-    auto track = song->find_track(track_id);
-    return track ? "t" + std::to_string(track->listIndex + 1) : std::string();
-}
-
-std::string TrackIdOrMasterToRefString(const RequestSongLookup* song, int32_t track_id) {
-    if (track_id == kMasterTrackRef) return "master";
-    return TrackIdToRefString(song, track_id);
-}
-
 json JsonObjectFromPairs(std::initializer_list<std::pair<std::string, json>> pairs) {
     json object = json::object();
     for (const auto& [name, value] : pairs) object[name] = value;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "requests/request_song_lookup.h"
+#include "web_bridge/request_song_lookup.h"
 
 class UiCommand;
 
@@ -24,9 +24,6 @@ inline constexpr const char* kErrInvalidSceneId = "invalidSceneId";
 inline constexpr const char* kErrSceneNotFound = "sceneNotFound";
 inline constexpr const char* kErrQueueUnavailableOrFull = "queueUnavailableOrFull";
 inline constexpr const char* kErrQueueFull = "queueFull";
-
-// The master bus as a track reference.
-inline constexpr int32_t kMasterTrackRef = -2;
 
 struct LayerTarget {
     int32_t trackId = -1;
@@ -104,9 +101,6 @@ bool ResolveMidiClipLayer(const RequestSongLookup* song, int32_t track_id, int32
 
 // "t" + the 1-based position of the first selected track, or "".
 std::string CollectSelectedTrackInfo(const RequestSongLookup* song);
-// -2 gives "master"; else "t" + the 1-based position of the first track with that id, or "".
-std::string TrackIdOrMasterToRefString(const RequestSongLookup* song, int32_t track_id);
-std::string TrackIdToRefString(const RequestSongLookup* song, int32_t track_id);
 
 // An object from (name, value) pairs; a later pair with the same name replaces an earlier one.
 nlohmann::json JsonObjectFromPairs(std::initializer_list<std::pair<std::string, nlohmann::json>> pairs);

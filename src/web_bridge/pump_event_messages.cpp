@@ -11,13 +11,13 @@
 
 #include "audio/audio_server.h"
 #include "foundation/logging.h"
-#include "requests/request_frame.h"
-#include "requests/song_request_lookup.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
 #include "tracks/track.h"
 #include "web_bridge/replies.h"
+#include "web_bridge/request_song_lookup.h"
 #include "web_bridge/session_refresh.h"
+#include "web_bridge/song_request_lookup.h"
 
 using nlohmann::json;
 

@@ -6,9 +6,9 @@
 
 #include "foundation/logging.h"
 #include "foundation/ui_event.h"
-#include "requests/request_frame.h"
-#include "requests/song_request_lookup.h"
 #include "web_bridge/replies.h"
+#include "web_bridge/request_song_lookup.h"
+#include "web_bridge/song_request_lookup.h"
 
 using nlohmann::json;
 

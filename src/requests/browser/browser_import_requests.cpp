@@ -21,9 +21,9 @@
 #include "requests/clips/dropped_midi_reader.h"
 #include "requests/clips/import_decode_worker.h"
 #include "requests/request_frame.h"
-#include "requests/song_request_lookup.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/song_request_lookup.h"
 #include "web_bridge/web_view.h"
 
 namespace fs = std::filesystem;

@@ -23,13 +23,13 @@
 #include "requests/clips/dropped_midi_reader.h"
 #include "requests/clips/import_decode_worker.h"
 #include "requests/request_frame.h"
-#include "requests/song_request_lookup.h"
 #include "song/song.h"
 #include "tracks/track.h"
 #include "web_bridge/base64.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/song_request_lookup.h"
 #include "web_bridge/web_view.h"
 
 using nlohmann::json;

@@ -11,10 +11,10 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "requests/request_frame.h"
-#include "requests/song_request_lookup.h"
 #include "warp/warp_marker_rules.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/song_request_lookup.h"
 
 using nlohmann::json;
 

@@ -4,21 +4,21 @@
 
 #include <mutex>
 
-#include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
+#include "foundation/ui_runtime.h"
 #include "requests/request_frame.h"
 #include "requests/session/session_history_requests.h"
-#include "requests/song_request_lookup.h"
 #include "song/song.h"
 #include "tracks/track.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
 #include "web_bridge/session_refresh.h"
+#include "web_bridge/song_request_lookup.h"
 #include "web_bridge/web_view.h"
 
 using nlohmann::json;

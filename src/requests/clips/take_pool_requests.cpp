@@ -21,13 +21,13 @@
 #include "platform/file_manager.h"
 #include "requests/layers/layer_waveform_requests.h"
 #include "requests/request_frame.h"
-#include "requests/song_request_lookup.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
 #include "tracks/track.h"
 #include "web_bridge/pump_event_messages.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/song_request_lookup.h"
 
 using nlohmann::json;
 

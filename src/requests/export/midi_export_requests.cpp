@@ -18,7 +18,6 @@
 #include "media_files/midi_file_writer.h"
 #include "platform/export_dialogs.h"
 #include "requests/request_frame.h"
-#include "requests/song_request_lookup.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
@@ -26,6 +25,7 @@
 #include "tracks/track.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/song_request_lookup.h"
 #include "web_bridge/web_view.h"
 
 using nlohmann::json;

@@ -12,10 +12,10 @@
 #include "requests/layers/layer_waveform_requests.h"
 #include "requests/layers/midi_clip_requests.h"
 #include "requests/request_frame.h"
-#include "requests/song_request_lookup.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/song_request_lookup.h"
 
 namespace {
 

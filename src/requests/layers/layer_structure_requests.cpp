@@ -16,11 +16,11 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "requests/request_frame.h"
-#include "requests/song_request_lookup.h"
 #include "song/song.h"
 #include "tracks/track.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/song_request_lookup.h"
 
 using nlohmann::json;
 

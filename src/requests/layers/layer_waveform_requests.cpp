@@ -10,10 +10,10 @@
 
 #include "foundation/ui_runtime.h"
 #include "requests/request_frame.h"
-#include "requests/song_request_lookup.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
 #include "web_bridge/replies.h"
+#include "web_bridge/song_request_lookup.h"
 
 namespace {
 

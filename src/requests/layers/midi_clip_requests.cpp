@@ -12,10 +12,10 @@
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
 #include "requests/request_frame.h"
-#include "requests/song_request_lookup.h"
 #include "song/song.h"
 #include "tracks/midi_clip.h"
 #include "web_bridge/replies.h"
+#include "web_bridge/song_request_lookup.h"
 
 namespace {
 

@@ -21,7 +21,6 @@
 #include "midimap/midi_map_learn.h"
 #include "requests/midimap/midi_map_file_requests.h"
 #include "requests/request_frame.h"
-#include "requests/song_request_lookup.h"
 #include "song/midi_mapping.h"
 #include "song/song.h"
 #include "tracks/track.h"
@@ -29,6 +28,7 @@
 #include "web_bridge/pump_event_messages.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/song_request_lookup.h"
 
 using nlohmann::json;
 

@@ -9,10 +9,10 @@
 #include "foundation/ui_runtime.h"
 #include "requests/request_frame.h"
 #include "requests/session/session_requests.h"
-#include "requests/song_request_lookup.h"
 #include "song/song.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/song_request_lookup.h"
 
 using nlohmann::json;
 

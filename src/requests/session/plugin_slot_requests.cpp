@@ -11,23 +11,23 @@
 #include <mutex>
 #include <string>
 
+#include "audio/master.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_runtime.h"
-#include "audio/master.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_placement.h"
 #include "plugins/plugin_text.h"
 #include "requests/request_frame.h"
 #include "requests/session/session_requests.h"
 #include "requests/setup/plugin_library_requests.h"
-#include "requests/song_request_lookup.h"
 #include "song/song.h"
 #include "tracks/track.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/song_request_lookup.h"
 
 using nlohmann::json;
 

@@ -17,7 +17,6 @@
 #include "foundation/ui_runtime.h"
 #include "requests/request_frame.h"
 #include "requests/session/session_requests.h"
-#include "requests/song_request_lookup.h"
 #include "song/scene_chain_ids.h"
 #include "song/session_services.h"
 #include "song/song.h"
@@ -26,6 +25,7 @@
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
 #include "web_bridge/session_documents.h"
+#include "web_bridge/song_request_lookup.h"
 
 using nlohmann::json;
 

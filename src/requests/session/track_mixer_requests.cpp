@@ -21,13 +21,13 @@
 #include "requests/request_frame.h"
 #include "requests/session/master_bus_requests.h"
 #include "requests/session/session_requests.h"
-#include "requests/song_request_lookup.h"
 #include "song/project_load_support.h"
 #include "song/song.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
+#include "web_bridge/song_request_lookup.h"
 
 using nlohmann::json;
 

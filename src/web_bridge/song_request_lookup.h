@@ -2,7 +2,7 @@
 // layer slots, each taken under the Song's recursive mutex. User-interface thread.
 #pragma once
 
-#include "requests/request_song_lookup.h"
+#include "web_bridge/request_song_lookup.h"
 
 class Song;
 

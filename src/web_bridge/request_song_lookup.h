@@ -1,6 +1,6 @@
-// What the request frame reads of the session, as copies: the track list, the selected track and
-// one track's scene row with its layer slots. The Song answers it under its recursive mutex; tests
-// answer it from a table. User-interface thread.
+// What the request frame and the page documents read of the session, as copies: the track list, the
+// selected track and one track's scene row with its layer slots. The Song answers it under its
+// recursive mutex; tests answer it from a table. User-interface thread.
 #pragma once
 
 #include <cstdint>
@@ -70,3 +70,10 @@ public:
     // The scene row of the first track with that id.
     virtual SceneRowCopy scene_row(int32_t track_id, int32_t scene_index) const = 0;
 };
+
+// The master bus as a track reference.
+inline constexpr int32_t kMasterTrackRef = -2;
+
+// -2 gives "master"; else "t" + the 1-based position of the first track with that id, or "".
+std::string TrackIdOrMasterToRefString(const RequestSongLookup* song, int32_t track_id);
+std::string TrackIdToRefString(const RequestSongLookup* song, int32_t track_id);

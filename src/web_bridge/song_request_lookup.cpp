@@ -1,6 +1,6 @@
 // The Song-backed lookup of the request frame. User-interface thread; every read holds the Song's
 // recursive mutex and hands out copies only.
-#include "requests/song_request_lookup.h"
+#include "web_bridge/song_request_lookup.h"
 
 #include <algorithm>
 #include <mutex>
@@ -141,3 +141,14 @@ const RequestSongLookup* GetRequestSongLookup() {
 }
 
 void SetRequestSongLookupOverride(const RequestSongLookup* lookup) { g_lookup_override = lookup; }
+
+std::string TrackIdToRefString(const RequestSongLookup* song, int32_t track_id) {
+    if (song == nullptr || track_id < 0) return {};
+    auto track = song->find_track(track_id);
+    return track ? "t" + std::to_string(track->listIndex + 1) : std::string();
+}
+
+std::string TrackIdOrMasterToRefString(const RequestSongLookup* song, int32_t track_id) {
+    if (track_id == kMasterTrackRef) return "master";
+    return TrackIdToRefString(song, track_id);
+}
