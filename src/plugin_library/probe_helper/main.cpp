@@ -9,6 +9,14 @@
 
 #include "plugin_library/plugin_probe.h"
 
+// Under the address sanitizer (test builds) a plug-in that crashes its probe is left to the plain
+// signal: the sanitizer's report of a fault inside a foreign module tells nothing of this program, and
+// symbolising it on a loaded machine can outlast the probe's time limit, so the same module would be
+// listed as crashed in one scan and as hung in the next. The variable ASAN_OPTIONS still wins.
+extern "C" const char* __asan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fputs("usage: quillvar-plugin-probe BINARY\n", stderr);
