@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/ui_runtime.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event.h"
@@ -43,7 +44,7 @@ namespace {
 std::filesystem::path BenchSourceDir() { return QUILLVAR_BENCH_DIR; }
 
 struct Session {
-    std::unique_ptr<Song> song = std::make_unique<Song>();
+    std::unique_ptr<Song> song = std::make_unique<Song>(ProcessSessionEngine());
     Session(int tracks, int scenes) {
         CreateUiBusQueues();
         song->TotalScenes = scenes;

@@ -21,6 +21,7 @@
 #include "audio/audio_server.h"
 #include "audio/device_enumeration.h"
 #include "audio/master.h"
+#include "audio/session_engine_impl.h"
 #include "song/metro.h"
 #include "core/core_thread.h"
 #include "foundation/ui_bus.h"
@@ -83,7 +84,7 @@ void BM_CoreSoak(benchmark::State& state) {
         DestroyUiBusQueues();
         return;
     }
-    auto song = std::make_shared<Song>();
+    auto song = std::make_shared<Song>(ProcessSessionEngine());
     song->audio_config = server;
     server->setSong(song);
     const double rate = server->getSampleRate();

@@ -109,7 +109,7 @@ bool Song::check_if_is_master(Layer* layer, bool external, int32_t policy) {
                         << tempo << " bars=" << bars << std::endl;
         session_tempo = std::max(1.0, tempo);
     } else {
-        double rate = SessionAudioServer()->getSampleRate();
+        double rate = engine_.audio_server()->getSampleRate();
         if (!PositiveFinite(rate)) rate = 44100.0;
         if (audio) {
             layer->calculate_bpm_and_bars_length();

@@ -51,9 +51,11 @@ void PushTrackStateCommand(int32_t track_id) {
 }
 
 double DeviceRate(const Track* track) {
-    const IAudioConfig* config =
-        track != nullptr && track->audio_config != nullptr ? track->audio_config : SessionAudioServer();
-    const double rate = config->getSampleRate();
+    const IAudioConfig* config = track == nullptr                  ? nullptr
+                                 : track->audio_config != nullptr ? track->audio_config
+                                 : track->song != nullptr         ? track->song->engine().audio_server()
+                                                                  : nullptr;
+    const double rate = config != nullptr ? config->getSampleRate() : 0.0;
     return PositiveFinite(rate) ? rate : 44100.0;
 }
 

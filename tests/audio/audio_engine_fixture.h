@@ -9,6 +9,7 @@
 
 #include "audio/fake_audio_config.h"
 #include "audio/master.h"
+#include "audio/session_engine_impl.h"
 #include "song/metro.h"
 #include "tracks/sampler.h"
 #include "persistence/temp_app_data.h"
@@ -25,7 +26,7 @@ struct TestSession {
     FakeAudioConfig config{44100.0, kTestBlock, 2, 8};
     std::unique_ptr<Song> song;
 
-    TestSession() : song(std::make_unique<Song>()) { song->audio_config = &config; }
+    TestSession() : song(std::make_unique<Song>(ProcessSessionEngine())) { song->audio_config = &config; }
 
     Master& master() { return *song->master; }
     Metro& metro() { return *song->metro; }

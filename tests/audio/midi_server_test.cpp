@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "audio/fake_midi_ports.h"
+#include "audio/session_engine_impl.h"
 #include "song/metro.h"
 #include "foundation/alloc_counter.h"
 #include "song/song.h"
@@ -192,7 +193,7 @@ TEST(MidiClock, ASyncOutputAddedWhileRunningStartsTickingFromNowWithoutABurst) {
 }
 
 TEST(MidiClock, FollowsTheSongsTransportAndTempo) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     auto ports = StudioPorts();
     MidiServer midi(&song, ports);
     ASSERT_TRUE(midi.rebuildOutputPorts({{"Clock Box", false, true, false}}));

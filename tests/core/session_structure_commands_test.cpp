@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/session_engine_impl.h"
 #include "song/metro.h"
 #include "core/core_commands.h"
 #include "core/session_history.h"
@@ -35,7 +36,7 @@ protected:
     StructureCommands() {
         CreateUiBusQueues();
         PublishPreferencesSnapshot(SongSettings{});
-        song = std::make_unique<Song>();
+        song = std::make_unique<Song>(ProcessSessionEngine());
         song->set_num_scenes(4);
         FitSceneNamesToRows(*song);
         song->metro->set_is_muted(true);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/audio_config.h"
 #include "audio/audio_server.h"
 #include "audio/master.h"
@@ -85,7 +86,7 @@ protected:
     media_test::ScratchFolder folder;
     QuietAudio audio;
     ProjectFileLoader loader;
-    Song song;
+    Song song{ProcessSessionEngine()};
 };
 
 TEST_F(ProjectLoader, HandWrittenDocumentLoadsIntoTheSpecifiedSession) {

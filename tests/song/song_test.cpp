@@ -8,6 +8,7 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
+#include "audio/session_engine_impl.h"
 #include "song/metro.h"
 #include "audio/midi_server.h"
 #include "foundation/preferences_snapshot.h"
@@ -39,7 +40,7 @@ Track* TrackWithWatchedPlugin(int id, std::function<void()> on_destroy) {
 }  // namespace
 
 TEST(SongConstruction, DefaultsOfANewSession) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     EXPECT_EQ(song.TotalScenes, 12);
     EXPECT_EQ(song.TotalTracks, 0);
     EXPECT_EQ(song.SongName, "demo-testing");
@@ -77,8 +78,8 @@ TEST(SongConstruction, DefaultsOfANewSession) {
 }
 
 TEST(SongConstruction, EachSessionTakesANewObjectSerial) {
-    Song a;
-    Song b;
+    Song a{ProcessSessionEngine()};
+    Song b{ProcessSessionEngine()};
     EXPECT_GT(a.projectSessionGeneration, 0u);
     EXPECT_GT(b.projectSessionGeneration, a.projectSessionGeneration);
     const uint64_t next = NextSongObjectSerial();
@@ -86,7 +87,7 @@ TEST(SongConstruction, EachSessionTakesANewObjectSerial) {
 }
 
 TEST(SongGetters, QRandomPolicyAndThresholdAreClamped) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     const std::pair<int32_t, int32_t> policies[] = {{7, 2}, {-3, 0}, {1, 1}};
     for (const auto& [stored, read] : policies) {
         song.QRandomLayerSavePolicy = stored;
@@ -100,7 +101,7 @@ TEST(SongGetters, QRandomPolicyAndThresholdAreClamped) {
 }
 
 TEST(SongScenes, SceneCountResizesTheCycleLists) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     const std::pair<int32_t, size_t> cases[] = {{0, 0}, {-4, 0}, {3, 3}, {5, 5}};
     for (const auto& [count, entries] : cases) {
         song.set_num_scenes(count);
@@ -115,7 +116,7 @@ TEST(SongScenes, SceneCountResizesTheCycleLists) {
 }
 
 TEST(SongSnapshot, HoldsTheNonNullTracksInOrderAndFlipsBuffers) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     Track* a = new Track(0, 0, 0);
     Track* b = new Track(1, 0, 0);
     {
@@ -136,7 +137,7 @@ TEST(SongSnapshot, HoldsTheNonNullTracksInOrderAndFlipsBuffers) {
 }
 
 TEST(SongRings, CapacitiesAndFailedPushes) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     EXPECT_EQ(song.timed_action_trace_ring.capacity(), 16u);
     EXPECT_EQ(song.midi_mapping_input_ring.capacity(), 256u);
     EXPECT_EQ(song.midi_pedal_ring.capacity(), 256u);
@@ -157,7 +158,7 @@ TEST(SongRings, CapacitiesAndFailedPushes) {
 }
 
 TEST(SongModification, CounterMakesTheSessionUnsaved) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     song.mark_modified();
     EXPECT_TRUE(song.dirty);
     EXPECT_EQ(song.modification_counter.load(), 1u);
@@ -168,7 +169,7 @@ TEST(SongModification, CounterMakesTheSessionUnsaved) {
 
 TEST(MidiPanic, AllNotesAndSoundOffOnSixteenChannelsWithoutBlockingWhenFull) {
     MidiServer server(nullptr);
-    QueueMidiPanicAllChannels(&server);
+    QueueMidiPanicAllChannels(ProcessSessionEngine(), &server);
     ASSERT_EQ(server.queued_count(), 32u);
     MidiOutEntry entry;
     ASSERT_TRUE(server.takeOutputMessage(entry));
@@ -180,9 +181,9 @@ TEST(MidiPanic, AllNotesAndSoundOffOnSixteenChannelsWithoutBlockingWhenFull) {
     MidiServer full(nullptr);
     while (full.queueOutputMessage(0x90, 1, 1, 1)) {
     }
-    QueueMidiPanicAllChannels(&full);
+    QueueMidiPanicAllChannels(ProcessSessionEngine(), &full);
     EXPECT_EQ(full.queued_count(), MidiServer::kOutputQueueSize - 1);
-    QueueMidiPanicAllChannels(nullptr);
+    QueueMidiPanicAllChannels(ProcessSessionEngine(), nullptr);
 }
 
 TEST(TimedActionPool, SixtyFourSlotsThenTheHeap) {
@@ -199,7 +200,7 @@ TEST(TimedActionPool, SixtyFourSlotsThenTheHeap) {
 
 TEST(SongCleanup, EmptiesTheSessionAndRepublishesTheSceneState) {
     UiBusScope bus;
-    Song song;
+    Song song{ProcessSessionEngine()};
     bool parked_freed = false;
     song.tracks.push_back(new Track(0, 1, 0));
     song.prepared_tracks.push_back(TrackWithWatchedPlugin(1, [&] { parked_freed = true; }));
@@ -263,7 +264,7 @@ TEST(SongCleanup, EmptiesTheSessionAndRepublishesTheSceneState) {
 
 TEST(SongCleanup, AnEmptySessionKeepsItsMapGeneration) {
     UiBusScope bus;
-    Song song;
+    Song song{ProcessSessionEngine()};
     song.cleanup_song();
     song.cleanup_song();
     EXPECT_EQ(song.midi_map_generation.load(), 1u);
@@ -273,7 +274,7 @@ TEST(SongCleanup, AnEmptySessionKeepsItsMapGeneration) {
 // A new session starts from the preferences and from an idle chain, whatever the previous one left.
 TEST(SongCleanup, TheNextSessionTakesThePreferencesAndAnIdleChain) {
     UiBusScope bus;
-    Song song;
+    Song song{ProcessSessionEngine()};
     SongSettings prefs;
     prefs.metronomeOn = true;
     prefs.metronomeRouteToPfl = false;
@@ -310,7 +311,7 @@ TEST(SongCleanup, TheNextSessionTakesThePreferencesAndAnIdleChain) {
 
 TEST(SceneStatePublication, ReportsAPendingLaunchAndIsSilentWhileSuspended) {
     UiBusScope bus;
-    Song song;
+    Song song{ProcessSessionEngine()};
     {
         std::lock_guard<std::mutex> lock(song.timed_queue_mutex);
         TimedQueueAction* launch = MakeTimedQueueAction(SceneChange, 0, 4);
@@ -340,7 +341,7 @@ TEST(SongDestruction, StopsTheStreamThenFreesActiveAndParkedTracks) {
     server->markEngineReady();
     std::vector<std::pair<int, bool>> freed;  // track id, engine ready at that moment
     {
-        Song song;
+        Song song{ProcessSessionEngine()};
         song.tracks.push_back(TrackWithWatchedPlugin(0, [&] {
             freed.push_back({0, server->isEngineReady()});
         }));
@@ -358,9 +359,9 @@ TEST(SongDestruction, StopsTheStreamThenFreesActiveAndParkedTracks) {
 }
 
 TEST(SongDestruction, DoesNotTakeAnotherSessionAwayFromTheServer) {
-    auto live = std::make_shared<Song>();
+    auto live = std::make_shared<Song>(ProcessSessionEngine());
     AudioServer::instance()->setSong(live);
-    { Song temporary; }
+    { Song temporary{ProcessSessionEngine()}; }
     EXPECT_EQ(AudioServer::instance()->getSong(), live);
     AudioServer::instance()->setSong(nullptr);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "audio/session_engine_impl.h"
 #include "song/metro.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/song_settings.h"
@@ -22,7 +23,7 @@ protected:
     SongFixture() {
         CreateUiBusQueues();
         PublishPreferencesSnapshot(SongSettings{});
-        song = std::make_unique<Song>();
+        song = std::make_unique<Song>(ProcessSessionEngine());
         song->set_num_scenes(3);
         song->SceneNames = {"Scene 1", "Scene 2", "Scene 3"};
         song->metro->set_is_muted(true);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "audio/session_engine_impl.h"
 #include "song/metro.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
@@ -33,7 +34,7 @@ protected:
     LoopEngine() {
         CreateUiBusQueues();
         PublishPreferencesSnapshot(SongSettings{});
-        song = std::make_unique<Song>();
+        song = std::make_unique<Song>(ProcessSessionEngine());
         song->set_num_scenes(2);
         song->audio_config = &device;
         song->metro->set_is_muted(true);

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "audio/fake_midi_ports.h"
+#include "audio/session_engine_impl.h"
 #include "song/metro.h"
 #include "audio/midi_server.h"
 #include "foundation/alloc_counter.h"
@@ -63,7 +64,7 @@ protected:
         return out;
     }
 
-    Song song;
+    Song song{ProcessSessionEngine()};
     ScriptedInputConfig config;
     Track track;
     LayerTrackInfo info;
