@@ -641,7 +641,8 @@ void ApplyTrack(Song& song, const ProjectTrackPlan& p, const SongSettings& prefs
     }
     for (int i = 0; i < 4; ++i) track->set_fx_pre(i, ((p.fxPreMask >> i) & 1) != 0);
     track->set_midi_output_mode(p.midiOutputMode.value_or(prefs.defaultTrackMidiOutputMode));
-    track->set_midi_input_device(p.midiDeviceName, ResolveMidiInputDevice(song.engine(), p.midiDeviceName, p.midiDeviceId));
+    track->set_midi_input_device(p.midiDeviceName,
+                                 ResolveMidiInputDevice(song.engine(), p.midiDeviceName, p.midiDeviceId));
     track->set_layers_random_panning(p.layersRandomPanning.value_or(prefs.defaultTrackLayersRandomPanning));
     track->rm_take_clip_ids = p.takes;
     track->rm_take_counter = p.takeCounter;

@@ -97,7 +97,8 @@ void Metro::set_bpm(float new_bpm, float speed) {
 
     const double tempo = static_cast<double>(bpm);
     ForEachTrackPlugin(song, [tempo](IPlugin& plugin) { plugin.setTempo(tempo); });
-    if (ISongMaster* const master = song != nullptr ? SongMasterCalls(song->engine(), song->master) : nullptr) {
+    if (ISongMaster* const master =
+            song != nullptr ? SongMasterCalls(song->engine(), song->master) : nullptr) {
         for (int slot = 0; slot < kMasterPluginSlots; ++slot) {
             PluginFactory* factory = master->get_slot(slot);
             if (factory == nullptr) continue;

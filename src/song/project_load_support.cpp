@@ -18,7 +18,8 @@ ScopedProjectLoadAudioSuspend::~ScopedProjectLoadAudioSuspend() {
     server->setHasSelectedDevice(saved_selected_);
 }
 
-std::optional<int32_t> FindPortMidiDeviceIndexByName(ISessionEngine& engine, const std::string& name, bool input) {
+std::optional<int32_t> FindPortMidiDeviceIndexByName(ISessionEngine& engine, const std::string& name,
+                                                     bool input) {
     if (!engine.EnsurePortMidiInitialized()) return std::nullopt;
     if (name.empty()) return std::nullopt;
     const std::shared_ptr<MidiPorts> ports = engine.ProcessMidiPorts();

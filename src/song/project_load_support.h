@@ -30,4 +30,5 @@ private:
 // The lowest device number whose name equals `name` byte for byte among the devices offering input
 // (`input` true) or output among the engine's MIDI ports; none for an empty name, an unknown name or
 // uninitialised MIDI ports.
-std::optional<int32_t> FindPortMidiDeviceIndexByName(ISessionEngine& engine, const std::string& name, bool input);
+std::optional<int32_t> FindPortMidiDeviceIndexByName(ISessionEngine& engine, const std::string& name,
+                                                     bool input);

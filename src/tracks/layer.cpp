@@ -390,8 +390,8 @@ LayerBlockContext MakeLayerBlockContext(const Track* t) {
     ctx.track_feedback = t->feedback;
     const Song* song = t->song;
     const IAudioConfig* config = t->audio_config != nullptr ? t->audio_config
-                                 : song != nullptr        ? song->engine().audio_server()
-                                                          : nullptr;
+                                 : song != nullptr          ? song->engine().audio_server()
+                                                            : nullptr;
     // A track with neither a device nor a Song keeps the context's default rate and block.
     if (config != nullptr) {
         ctx.device_rate = config->getSampleRate();

@@ -51,7 +51,7 @@ void PushTrackStateCommand(int32_t track_id) {
 }
 
 double DeviceRate(const Track* track) {
-    const IAudioConfig* config = track == nullptr                  ? nullptr
+    const IAudioConfig* config = track == nullptr                 ? nullptr
                                  : track->audio_config != nullptr ? track->audio_config
                                  : track->song != nullptr         ? track->song->engine().audio_server()
                                                                   : nullptr;

@@ -520,7 +520,8 @@ void SendToOutput(Track& t, ISongMidiServer& server, const BlockMidiEvent& e) {
 }
 
 bool MidiOutputOpen(const Track& t) {
-    const ISongMidiServer* server = t.song != nullptr ? SongMidiServerCalls(t.song->engine(), t.song->midi_server) : nullptr;
+    const ISongMidiServer* server =
+        t.song != nullptr ? SongMidiServerCalls(t.song->engine(), t.song->midi_server) : nullptr;
     return server != nullptr && server->output_enabled() && server->has_open_output();
 }
 

@@ -79,7 +79,8 @@ TEST(FindMidiDeviceByName, ExactNameInTheAskedDirection) {
         {"", true, std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FindPortMidiDeviceIndexByName(ProcessSessionEngine(), c.name, c.input), c.expected) << c.name;
+        EXPECT_EQ(FindPortMidiDeviceIndexByName(ProcessSessionEngine(), c.name, c.input), c.expected)
+            << c.name;
     EXPECT_EQ(ports->initialised, static_cast<int>(std::size(cases)));
     SetProcessMidiPorts(nullptr);
 }
