@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
@@ -17,6 +21,7 @@
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_factory.h"
 #include "song/audio_clip.h"
+#include "song/session_engine.h"
 #include "tracks/track.h"
 
 namespace {
@@ -36,6 +41,59 @@ Track* TrackWithWatchedPlugin(int id, std::function<void()> on_destroy) {
     track->plugin_slots[0]->exchangePlugin(std::move(plugin));
     return track;
 }
+
+// The process's engine, with a record of which calls reached it and of the objects it built.
+class RecordingEngine final : public ISessionEngine {
+public:
+    ISessionAudioServer* audio_server() override { return note("audio_server")->audio_server(); }
+    INewProjectAudio* new_project_audio() override { return note("new_project_audio")->new_project_audio(); }
+    Master* create_master(Song* song) override {
+        return created_master = note("create_master")->create_master(song);
+    }
+    void delete_master(Master* master) override {
+        deleted_master = master;
+        note("delete_master")->delete_master(master);
+    }
+    MidiServer* create_midi_server(Song* song) override {
+        return created_midi_server = note("create_midi_server")->create_midi_server(song);
+    }
+    void delete_midi_server(MidiServer* server) override {
+        deleted_midi_server = server;
+        note("delete_midi_server")->delete_midi_server(server);
+    }
+    ISongMaster* master_calls(Master* master) override { return note("master_calls")->master_calls(master); }
+    ISongMidiServer* midi_server_calls(MidiServer* server) override {
+        return note("midi_server_calls")->midi_server_calls(server);
+    }
+    bool PrepareActiveMetronomeClick(const SongSettings& settings, std::string& error) override {
+        return note("PrepareActiveMetronomeClick")->PrepareActiveMetronomeClick(settings, error);
+    }
+    bool TryGetPreparedMetronomeClick(std::vector<float>* samples, int* rate) override {
+        return note("TryGetPreparedMetronomeClick")->TryGetPreparedMetronomeClick(samples, rate);
+    }
+    bool EnsurePortMidiInitialized() override {
+        return note("EnsurePortMidiInitialized")->EnsurePortMidiInitialized();
+    }
+    std::shared_ptr<MidiPorts> ProcessMidiPorts() override {
+        return note("ProcessMidiPorts")->ProcessMidiPorts();
+    }
+
+    bool called(const std::string& name) const {
+        return std::find(calls.begin(), calls.end(), name) != calls.end();
+    }
+
+    std::vector<std::string> calls;
+    Master* created_master = nullptr;
+    Master* deleted_master = nullptr;
+    MidiServer* created_midi_server = nullptr;
+    MidiServer* deleted_midi_server = nullptr;
+
+private:
+    ISessionEngine* note(const char* name) {
+        calls.emplace_back(name);
+        return &ProcessSessionEngine();
+    }
+};
 
 }  // namespace
 
@@ -75,6 +133,35 @@ TEST(SongConstruction, DefaultsOfANewSession) {
     ASSERT_NE(song.midi_server, nullptr);
     ASSERT_NE(song.metro, nullptr);
     EXPECT_FALSE(song.has_unsaved_changes());
+}
+
+TEST(SongConstruction, TheSongAndItsTracksCallOnlyTheEngineItWasGiven) {
+    RecordingEngine engine;
+    {
+        Song song{engine};
+        EXPECT_EQ(&song.engine(), &engine);
+        ASSERT_NE(engine.created_master, nullptr);
+        ASSERT_NE(engine.created_midi_server, nullptr);
+        EXPECT_EQ(song.master, engine.created_master);
+        EXPECT_EQ(song.midi_server, engine.created_midi_server);
+        EXPECT_TRUE(engine.called("PrepareActiveMetronomeClick"));
+        EXPECT_TRUE(engine.called("TryGetPreparedMetronomeClick"));
+
+        // A track reaches the MIDI server through its Song's engine.
+        Track* track = new Track(3, 1, 0);
+        track->song = &song;
+        {
+            std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+            song.tracks.push_back(track);
+        }
+        engine.calls.clear();
+        track->send_all_notes_off();
+        EXPECT_TRUE(engine.called("midi_server_calls"));
+    }
+    // The objects the engine built went back to it, and the stream was stopped through it.
+    EXPECT_EQ(engine.deleted_master, engine.created_master);
+    EXPECT_EQ(engine.deleted_midi_server, engine.created_midi_server);
+    EXPECT_TRUE(engine.called("audio_server"));
 }
 
 TEST(SongConstruction, EachSessionTakesANewObjectSerial) {
