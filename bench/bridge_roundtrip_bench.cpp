@@ -21,10 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ui_runtime.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event.h"
 #include "foundation/ui_event_publishers.h"
+#include "foundation/ui_runtime.h"
 #include "requests/clips/session_view_requests.h"
 #include "requests/session/session_requests.h"
 #include "song/song.h"
@@ -43,7 +44,7 @@ namespace {
 std::filesystem::path BenchSourceDir() { return QUILLVAR_BENCH_DIR; }
 
 struct Session {
-    std::unique_ptr<Song> song = std::make_unique<Song>();
+    std::unique_ptr<Song> song = std::make_unique<Song>(ProcessSessionEngine());
     Session(int tracks, int scenes) {
         CreateUiBusQueues();
         song->TotalScenes = scenes;

@@ -21,10 +21,11 @@
 #include "audio/audio_server.h"
 #include "audio/device_enumeration.h"
 #include "audio/master.h"
-#include "song/metro.h"
+#include "audio/session_engine_impl.h"
 #include "core/core_thread.h"
 #include "foundation/ui_bus.h"
 #include "song/audio_clip.h"
+#include "song/metro.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
@@ -83,7 +84,7 @@ void BM_CoreSoak(benchmark::State& state) {
         DestroyUiBusQueues();
         return;
     }
-    auto song = std::make_shared<Song>();
+    auto song = std::make_shared<Song>(ProcessSessionEngine());
     song->audio_config = server;
     server->setSong(song);
     const double rate = server->getSampleRate();

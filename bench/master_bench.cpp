@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/audio_config.h"
 #include "audio/master.h"
-#include "song/metro.h"
-#include "tracks/sampler.h"
+#include "audio/session_engine_impl.h"
+#include "foundation/audio_config.h"
 #include "plugins/iplugin.h"
+#include "song/metro.h"
 #include "song/song.h"
+#include "tracks/sampler.h"
 #include "tracks/track.h"
 
 namespace {
@@ -70,7 +71,7 @@ Track* SourceTrack(Song& song, int id, const char* target, IAudioConfig* config)
 void BM_MasterBlock(benchmark::State& state) {
     ScratchAppData app_data;
     BenchConfig config;
-    auto song = std::make_unique<Song>();
+    auto song = std::make_unique<Song>(ProcessSessionEngine());
     song->audio_config = &config;
     for (int id = 0; id < 64; ++id) SourceTrack(*song, id, id % 8 == 0 ? "pfl" : "master", &config);
     for (int id = 1000; id < 1004; ++id) SourceTrack(*song, id, "master", &config);

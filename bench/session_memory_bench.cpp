@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/ui_bus.h"
 #include "song/song.h"
 #include "tracks/layer.h"
@@ -75,7 +76,7 @@ void BM_FreshDefaultSessionResident(benchmark::State& state) {
         start = ResidentBytes();
         CreateUiBusQueues();
         rings = ResidentBytes();
-        auto song = std::make_unique<Song>();
+        auto song = std::make_unique<Song>(ProcessSessionEngine());
         BuildDefaultSession(*song);
         TopUpLikeTheCoreThread(*song);
         session = ResidentBytes();
@@ -121,7 +122,7 @@ void BM_FreshLargeSessionResident(benchmark::State& state) {
         CreateUiBusQueues();
         start = ResidentBytes();
         const auto began = std::chrono::steady_clock::now();
-        auto song = std::make_unique<Song>();
+        auto song = std::make_unique<Song>(ProcessSessionEngine());
         if (!song->new_project(64, 16, "")) state.SkipWithError("new_project refused");
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         TopUpLikeTheCoreThread(*song);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/audio_config.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
@@ -95,7 +96,7 @@ struct Session {
     }
 
     BenchAudioConfig config;
-    Song song;
+    Song song{ProcessSessionEngine()};
     std::vector<std::unique_ptr<AudioClip>> clips;
     std::vector<std::unique_ptr<Track>> tracks;
 };
@@ -141,7 +142,7 @@ struct LayerSession {
     }
 
     BenchAudioConfig config;
-    Song song;
+    Song song{ProcessSessionEngine()};
     std::vector<std::unique_ptr<AudioClip>> clips;
     std::vector<std::unique_ptr<Track>> tracks;
 };

@@ -16,6 +16,7 @@
 #include "audio/block_renderer.h"
 #include "audio/device_directory.h"
 #include "audio/metronome_click.h"
+#include "audio/session_engine_impl.h"
 #include "core/core_thread.h"
 #include "core/engine_start.h"
 #include "foundation/logging.h"
@@ -59,8 +60,9 @@ AudioServer* ProcessAudioServer() { return AudioServer::instance(); }
 PluginLibraryService* ProcessPluginLibrary() { return PluginLibraryService::instance(); }
 
 std::shared_ptr<Song> CreateSessionSong(AudioServer* server) {
-    // The Song's constructor reads the click preferences and creates its MIDI server.
-    auto song = std::make_shared<Song>();
+    // The Song's constructor reads the click preferences and creates its master bus and MIDI server
+    // through the process's engine.
+    auto song = std::make_shared<Song>(ProcessSessionEngine());
     if (server) server->setSong(song);
     return song;
 }

@@ -1,7 +1,7 @@
 // The engine behind the session model's interfaces (song/session_engine.h): the process's audio server,
-// the Song's master bus and MIDI server, the metronome's prepared click and the MIDI ports. Installed
-// during static initialisation; every program and test that links this library pulls this file in
-// (see audio/CMakeLists.txt), so no Song is ever built without it.
+// the Song's master bus and MIDI server, the metronome's prepared click and the MIDI ports.
+#include "audio/session_engine_impl.h"
+
 #include <memory>
 
 #include "audio/audio_server.h"
@@ -62,10 +62,10 @@ public:
     std::shared_ptr<MidiPorts> ProcessMidiPorts() override { return ::ProcessMidiPorts(); }
 };
 
-AudioEngine g_audio_engine;
-const bool g_installed = (InstallSessionEngine(&g_audio_engine), true);
-
 }  // namespace
 
-// Named by the link options of qv_audio's users so that the linker keeps this file.
-extern "C" const bool quillvar_session_engine_installed = g_installed;
+ISessionEngine& ProcessSessionEngine() {
+    // Built on first use and never destroyed: a Song released during exit still calls it.
+    static AudioEngine* const engine = new AudioEngine();
+    return *engine;
+}

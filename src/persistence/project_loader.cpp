@@ -589,7 +589,7 @@ void ApplyInternalInput(Track& track, const ProjectTrackPlan& p) {
 
 // The saved index while that device is still an input, else the input of the saved name, else none:
 // device indexes move when devices come and go between sessions.
-int32_t ResolveMidiInputDevice(const std::string& name, int32_t id) {
+int32_t ResolveMidiInputDevice(ISessionEngine& engine, const std::string& name, int32_t id) {
     if (id < 0 && name.empty()) return -1;
     if (!EnsurePortMidiInitialized()) return -1;
     if (id >= 0) {
@@ -598,7 +598,7 @@ int32_t ResolveMidiInputDevice(const std::string& name, int32_t id) {
         if (ports != nullptr && ports->deviceInfo(id, info) && info.input) return id;
     }
     if (name.empty()) return -1;
-    return FindPortMidiDeviceIndexByName(name, true).value_or(-1);
+    return FindPortMidiDeviceIndexByName(engine, name, true).value_or(-1);
 }
 
 void ApplyTrack(Song& song, const ProjectTrackPlan& p, const SongSettings& prefs) {
@@ -641,7 +641,8 @@ void ApplyTrack(Song& song, const ProjectTrackPlan& p, const SongSettings& prefs
     }
     for (int i = 0; i < 4; ++i) track->set_fx_pre(i, ((p.fxPreMask >> i) & 1) != 0);
     track->set_midi_output_mode(p.midiOutputMode.value_or(prefs.defaultTrackMidiOutputMode));
-    track->set_midi_input_device(p.midiDeviceName, ResolveMidiInputDevice(p.midiDeviceName, p.midiDeviceId));
+    track->set_midi_input_device(p.midiDeviceName,
+                                 ResolveMidiInputDevice(song.engine(), p.midiDeviceName, p.midiDeviceId));
     track->set_layers_random_panning(p.layersRandomPanning.value_or(prefs.defaultTrackLayersRandomPanning));
     track->rm_take_clip_ids = p.takes;
     track->rm_take_counter = p.takeCounter;
@@ -807,7 +808,7 @@ bool ProjectFileLoader::preflight(const std::string& path, std::string& error) {
 }
 
 bool ProjectFileLoader::load(Song& song, const std::string& path) {
-    ScopedProjectLoadAudioSuspend suspend;
+    ScopedProjectLoadAudioSuspend suspend(song.engine());
     QV_LOG(3) << "file: " << path << std::endl;
     std::unique_ptr<ProjectLoadPlan> plan;
     if (planned_path_ == path && plan_ != nullptr) {

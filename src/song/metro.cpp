@@ -97,7 +97,8 @@ void Metro::set_bpm(float new_bpm, float speed) {
 
     const double tempo = static_cast<double>(bpm);
     ForEachTrackPlugin(song, [tempo](IPlugin& plugin) { plugin.setTempo(tempo); });
-    if (ISongMaster* const master = song != nullptr ? SongMasterCalls(song->master) : nullptr) {
+    if (ISongMaster* const master =
+            song != nullptr ? SongMasterCalls(song->engine(), song->master) : nullptr) {
         for (int slot = 0; slot < kMasterPluginSlots; ++slot) {
             PluginFactory* factory = master->get_slot(slot);
             if (factory == nullptr) continue;
@@ -349,7 +350,9 @@ void Metro::reset(float new_bpm) {
     std::vector<float> click;
     int rate = 0;
     delete sampler;
-    if (SessionEngine().TryGetPreparedMetronomeClick(&click, &rate) && !click.empty() && rate > 0) {
+    // A metronome without a Song has no engine to ask and starts with a silent voice.
+    if (song != nullptr && song->engine().TryGetPreparedMetronomeClick(&click, &rate) && !click.empty() &&
+        rate > 0) {
         sampler = new Sampler(click, rate, voice_scratch_frames_());
     } else {
         sampler = new Sampler(1);
@@ -369,7 +372,7 @@ bool Metro::reload_sampler(std::string* error) {
     free_retired_voices_();
     std::vector<float> click;
     int rate = 0;
-    if (!SessionEngine().TryGetPreparedMetronomeClick(&click, &rate) || click.empty() || rate <= 0) {
+    if (!song->engine().TryGetPreparedMetronomeClick(&click, &rate) || click.empty() || rate <= 0) {
         if (error != nullptr) *error = "metronomeSoundBufferUnavailable";
         return false;
     }

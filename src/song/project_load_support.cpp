@@ -4,24 +4,25 @@
 #include "foundation/midi_port_records.h"
 #include "song/session_engine.h"
 
-ScopedProjectLoadAudioSuspend::ScopedProjectLoadAudioSuspend() {
+ScopedProjectLoadAudioSuspend::ScopedProjectLoadAudioSuspend(ISessionEngine& engine) : engine_(engine) {
     saved_selected_ = false;
-    ISessionAudioServer* server = SessionAudioServer();
+    ISessionAudioServer* server = engine_.audio_server();
     saved_selected_ = server->hasSelectedDevice();
     server->setHasSelectedDevice(false);
     server->resetRingBuffers();
 }
 
 ScopedProjectLoadAudioSuspend::~ScopedProjectLoadAudioSuspend() {
-    ISessionAudioServer* server = SessionAudioServer();
+    ISessionAudioServer* server = engine_.audio_server();
     server->resetRingBuffers();
     server->setHasSelectedDevice(saved_selected_);
 }
 
-std::optional<int32_t> FindPortMidiDeviceIndexByName(const std::string& name, bool input) {
-    if (!SessionEngine().EnsurePortMidiInitialized()) return std::nullopt;
+std::optional<int32_t> FindPortMidiDeviceIndexByName(ISessionEngine& engine, const std::string& name,
+                                                     bool input) {
+    if (!engine.EnsurePortMidiInitialized()) return std::nullopt;
     if (name.empty()) return std::nullopt;
-    const std::shared_ptr<MidiPorts> ports = SessionEngine().ProcessMidiPorts();
+    const std::shared_ptr<MidiPorts> ports = engine.ProcessMidiPorts();
     if (!ports) return std::nullopt;
     const int32_t count = ports->deviceCount();
     for (int32_t i = 0; i < count; ++i) {

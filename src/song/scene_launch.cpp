@@ -189,7 +189,7 @@ void Song::run_scene_change_(int32_t scene, SceneChangeTiming& timing) {
                 timing.layersReset += static_cast<uint32_t>(ClearTrackCellTriggersCounted(cell));
             if (t->content_type.load() == kTrackMidi) {
                 if (!midi_panic_sent) {
-                    QueueMidiPanicAllChannels(midi_server);
+                    QueueMidiPanicAllChannels(engine_, midi_server);
                     midi_panic_sent = true;
                 }
                 t->merge_note_tables();

@@ -1,9 +1,10 @@
 // The engine as the session model calls it. The Song owns a master bus and a MIDI server, and the Song
 // and its tracks ask the audio server for the rate, the rendered Song and the stream state; the model
 // never includes the engine, so it calls these narrow interfaces, which the engine implements
-// (Master, MidiServer, AudioServer) and installs for the process before any Song is built. The Song
-// builds its master and MIDI server through the installed engine at construction.
-// Threads: as the calls they stand for; installation happens during static initialisation.
+// (Master, MidiServer, AudioServer). Whoever builds a Song hands it the engine; the Song builds its
+// master and MIDI server through it at construction, and the Song's tracks, layers, cells and metronome
+// reach the engine through their Song. A test may hand a Song an engine of its own.
+// Threads: as the calls they stand for.
 #pragma once
 
 #include <cstdint>
@@ -90,17 +91,10 @@ public:
     virtual std::shared_ptr<MidiPorts> ProcessMidiPorts() = 0;
 };
 
-// The installed engine. A program that links the model without the engine ends with a message on the
-// first call: the model cannot run without its master bus and audio server.
-ISessionEngine& SessionEngine();
-// Called once by the engine during static initialisation.
-void InstallSessionEngine(ISessionEngine* engine);
-
 // Shorthands for the call sites.
-inline ISessionAudioServer* SessionAudioServer() { return SessionEngine().audio_server(); }
-inline ISongMaster* SongMasterCalls(Master* master) {
-    return master != nullptr ? SessionEngine().master_calls(master) : nullptr;
+inline ISongMaster* SongMasterCalls(ISessionEngine& engine, Master* master) {
+    return master != nullptr ? engine.master_calls(master) : nullptr;
 }
-inline ISongMidiServer* SongMidiServerCalls(MidiServer* server) {
-    return server != nullptr ? SessionEngine().midi_server_calls(server) : nullptr;
+inline ISongMidiServer* SongMidiServerCalls(ISessionEngine& engine, MidiServer* server) {
+    return server != nullptr ? engine.midi_server_calls(server) : nullptr;
 }

@@ -144,11 +144,9 @@ NewProjectServices GetNewProjectServices() {
     return g_services;
 }
 
-INewProjectAudio* ProcessNewProjectAudio() { return SessionEngine().new_project_audio(); }
-
 bool Song::new_project(int32_t track_count, int32_t scene_count, const std::string& path) {
     const NewProjectServices services = GetNewProjectServices();
-    INewProjectAudio& audio = services.audio != nullptr ? *services.audio : *ProcessNewProjectAudio();
+    INewProjectAudio& audio = services.audio != nullptr ? *services.audio : *engine_.new_project_audio();
     const bool loading = !path.empty();
 
     // 1. Nothing is changed before the file has passed its preflight.
@@ -348,7 +346,7 @@ bool Song::new_project(int32_t track_count, int32_t scene_count, const std::stri
     for (Track* track : tracks) {
         if (track != nullptr) track->reset_meters();
     }
-    if (ISongMaster* calls = SongMasterCalls(master)) calls->reset_meters();
+    if (ISongMaster* calls = SongMasterCalls(engine_, master)) calls->reset_meters();
 
     // 19. and 20.
     Track* first_regular = nullptr;

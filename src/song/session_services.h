@@ -65,11 +65,9 @@ public:
 struct NewProjectServices {
     INewProjectEngine* engine = nullptr;  // null: no core thread yet
     IProjectLoader* loader = nullptr;     // null: no project can be read ("loaderUnavailable")
-    INewProjectAudio* audio = nullptr;    // null: the process's AudioServer
+    INewProjectAudio* audio = nullptr;    // null: the Song's engine's own adapter
 };
 
 // Replaces the services; the objects must outlive every later reset.
 void SetNewProjectServices(const NewProjectServices& services);
 NewProjectServices GetNewProjectServices();
-// The adapter over AudioServer::instance() used when no audio service was installed.
-INewProjectAudio* ProcessNewProjectAudio();

@@ -189,7 +189,7 @@ void Song::purge_prepared_tracks() {
     {
         std::lock_guard<std::recursive_mutex> lock(song_mutex);
         if (prepared_tracks.empty()) return;
-        ISessionAudioServer* server = SessionAudioServer();
+        ISessionAudioServer* server = engine_.audio_server();
         // A parked track may still be read by a block in flight; only a silent engine may free it.
         if (server->isStreamActive() || !server->isCallbackIdle()) return;
         doomed.swap(prepared_tracks);
@@ -223,7 +223,7 @@ void Song::refresh_song_settings() {
     routeToPfl = prefs.metronomeRouteToPfl;
     pflMutesTrack = prefs.pflMutesTrack;
 
-    if (ISongMaster* const master = SongMasterCalls(this->master)) {
+    if (ISongMaster* const master = SongMasterCalls(engine_, this->master)) {
         master->set_soft_limiter(prefs.masterSoftLimiterEnabled, prefs.masterSoftLimiterThreshold,
                                  prefs.masterSoftLimiterCeiling);
         master->set_filter_param(0, prefs.masterLoCutEnabled ? 1.0f : 0.0f);

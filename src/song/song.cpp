@@ -27,7 +27,7 @@ uint64_t NextSongObjectSerial() {
     return serial.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-Song::Song() {
+Song::Song(ISessionEngine& engine) : engine_(engine) {
     // Members and rings take their defaults in their declarations.
     projectSessionGeneration = NextSongObjectSerial();
     SongName = "demo-testing";
@@ -41,12 +41,12 @@ Song::Song() {
     preferences_file_name = "SettingsPreferences.xml";
     midi_map_file_name = "MidiMapping.xml";
 
-    midi_server = SessionEngine().create_midi_server(this);
+    midi_server = engine_.create_midi_server(this);
 
     // Only the click keys are read here; the whole preferences file is loaded later at start-up.
     const SongSettings preferences = LoadSettingsPreferencesSnapshot();
     std::string click_message;
-    const bool click_ready = SessionEngine().PrepareActiveMetronomeClick(preferences, click_message);
+    const bool click_ready = engine_.PrepareActiveMetronomeClick(preferences, click_message);
     if (!click_ready || !click_message.empty()) {
         QV_LOG_AS(1, 1) << "[DIAG] MetronomeBootstrap status=" << (click_ready ? "warning" : "error")
                         << " message=" << click_message << std::endl;
@@ -73,7 +73,7 @@ Song::Song() {
     pending_async_save.reset();
     reset_midi_learn_state_();
 
-    master = SessionEngine().create_master(this);
+    master = engine_.create_master(this);
 
     TotalTracks = 0;
     currentScene = 0;
@@ -95,7 +95,7 @@ Song::~Song() {
     pending_async_save.reset();
 
     // Nothing the renderer may read is freed before the stream has stopped.
-    SessionAudioServer()->stopStreamAndMarkNotReady();
+    engine_.audio_server()->stopStreamAndMarkNotReady();
 
     delete_all_tracks_();
     clear_audio_clip_pool();
@@ -103,16 +103,16 @@ Song::~Song() {
     delete_all_midi_mappings_();
     reset_midi_learn_state_();
 
-    SessionEngine().delete_master(master);
+    engine_.delete_master(master);
     master = nullptr;
-    SessionEngine().delete_midi_server(midi_server);
+    engine_.delete_midi_server(midi_server);
     midi_server = nullptr;
     delete metro;
     metro = nullptr;
 
     // The server cannot hold this Song any more (its reference would have kept it alive); handing it
     // an empty Song must not take away another live session it renders.
-    ISessionAudioServer* server = SessionAudioServer();
+    ISessionAudioServer* server = engine_.audio_server();
     if (!server->getSong()) server->setSong(nullptr);
 }
 
@@ -143,7 +143,7 @@ void Song::cleanup_song() {
     original_song_speed = 120.0;
 
     if (metro != nullptr) metro->stop_and_rewind();
-    if (ISongMaster* calls = SongMasterCalls(master)) calls->reset();
+    if (ISongMaster* calls = SongMasterCalls(engine_, master)) calls->reset();
 
     clear_timed_action_queue_();
 
@@ -216,8 +216,8 @@ int32_t Song::get_q_random_layer_save_feedback_threshold_percent() const {
     return std::clamp(QRandomLayerSaveFeedbackThresholdPercent, 0, 100);
 }
 
-void QueueMidiPanicAllChannels(MidiServer* midi_server) {
-    ISongMidiServer* const server = SongMidiServerCalls(midi_server);
+void QueueMidiPanicAllChannels(ISessionEngine& engine, MidiServer* midi_server) {
+    ISongMidiServer* const server = SongMidiServerCalls(engine, midi_server);
     if (server == nullptr) return;
     for (uint8_t channel = 0; channel < 16; ++channel) {
         const uint8_t status = static_cast<uint8_t>(0xB0 | channel);

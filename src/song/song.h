@@ -24,6 +24,7 @@
 
 class AudioClip;
 class IAudioConfig;
+class ISessionEngine;
 class Layer;
 class Master;
 class Metro;
@@ -39,13 +40,18 @@ uint64_t NextSongObjectSerial();
 
 class Song {
 public:
-    Song();
+    // The engine renders this Song and must outlive it; the Song builds its master bus and MIDI server
+    // through it here and frees them in its destructor.
+    explicit Song(ISessionEngine& engine);
     // Joins the save writer first; destroying the Song on that very thread is a resource deadlock and
     // ends the process.
     ~Song();
 
     Song(const Song&) = delete;
     Song& operator=(const Song&) = delete;
+
+    // The engine the Song and its tracks, cells, layers and metronome call.
+    ISessionEngine& engine() const { return engine_; }
 
     // Empties the session for a new project; called with the core thread quiescent.
     void cleanup_song();
@@ -413,6 +419,8 @@ public:
 
 private:
     void delete_all_tracks_();
+
+    ISessionEngine& engine_;
 };
 
 // Scene ids: "sc" + the one-based row number. Empty for a negative row.
@@ -429,8 +437,9 @@ bool LayerHasMaterial(const Layer* layer);
 // Some used slot of the cell has material.
 bool CellHasMaterial(const Scene* cell);
 
-// Queues all-notes-off and all-sound-off on the 16 channels; messages that do not fit are skipped.
-void QueueMidiPanicAllChannels(MidiServer* server);
+// Queues all-notes-off and all-sound-off on the 16 channels of the engine's MIDI server; messages that
+// do not fit are skipped.
+void QueueMidiPanicAllChannels(ISessionEngine& engine, MidiServer* server);
 
 // Clip pool free functions; each accepts a missing Song or clip and then does nothing.
 AudioClip* ImportAudioClipFromPath(Song* song, const std::string& path);

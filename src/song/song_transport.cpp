@@ -98,14 +98,14 @@ void Song::stop_playback() {
     }
     ClearQueueAndPendingStep(*this);
     if (metro != nullptr) metro->stop_and_rewind();
-    if (ISongMaster* calls = SongMasterCalls(master)) calls->reset_meters();
+    if (ISongMaster* calls = SongMasterCalls(engine_, master)) calls->reset_meters();
     publish_scene_state_();
 }
 
 void Song::stop_playback_and_reset() {
     mark_tracks_to_resume_source_scene();
     ResetTransportBlock(*this);
-    if (ISongMidiServer* const midi_server = SongMidiServerCalls(this->midi_server)) {
+    if (ISongMidiServer* const midi_server = SongMidiServerCalls(engine_, this->midi_server)) {
         for (uint8_t channel = 0; channel < 16; ++channel)
             midi_server->queueOutputMessage(static_cast<uint8_t>(0xB0 | channel), 123, 0, 1);
     }

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "song/metro.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/tempo_estimate.h"
 #include "song/audio_clip.h"
+#include "song/metro.h"
 #include "song/session_engine.h"
 #include "song/song.h"
 #include "tracks/layer.h"
@@ -109,7 +109,7 @@ bool Song::check_if_is_master(Layer* layer, bool external, int32_t policy) {
                         << tempo << " bars=" << bars << std::endl;
         session_tempo = std::max(1.0, tempo);
     } else {
-        double rate = SessionAudioServer()->getSampleRate();
+        double rate = engine_.audio_server()->getSampleRate();
         if (!PositiveFinite(rate)) rate = 44100.0;
         if (audio) {
             layer->calculate_bpm_and_bars_length();

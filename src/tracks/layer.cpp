@@ -7,10 +7,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "song/metro.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/text_helpers.h"
 #include "song/audio_clip.h"
+#include "song/metro.h"
 #include "song/session_engine.h"
 #include "song/song.h"
 #include "tracks/track.h"
@@ -36,7 +36,7 @@ LayerTrackInfo CurrentLayerTrackInfo(const Track& owner) {
     info.reverse_sync_mode = owner.reverse_sync_mode;
     info.feedback = owner.feedback;
     info.song_time_stretch = owner.song != nullptr && owner.song->global_time_stretch;
-    const double rate = SessionAudioServer()->getSampleRate();
+    const double rate = owner.song != nullptr ? owner.song->engine().audio_server()->getSampleRate() : 0.0;
     info.device_rate = PositiveFinite(rate) ? rate : 44100.0;
     const LayerFadeDefaultsMs fades = GetLayerFadeDefaultsMs();
     info.fade_in_ms = fades.fadeInMs;
@@ -388,10 +388,15 @@ LayerBlockContext MakeLayerBlockContext(const Track* t) {
     ctx.record_monitor_track = t->is_record_monitor();
     ctx.track_recording = t->recording;
     ctx.track_feedback = t->feedback;
-    const IAudioConfig* config = t->audio_config != nullptr ? t->audio_config : SessionAudioServer();
-    ctx.device_rate = config->getSampleRate();
-    ctx.frames_per_buffer = config->getFramesPerBuffer();
     const Song* song = t->song;
+    const IAudioConfig* config = t->audio_config != nullptr ? t->audio_config
+                                 : song != nullptr          ? song->engine().audio_server()
+                                                            : nullptr;
+    // A track with neither a device nor a Song keeps the context's default rate and block.
+    if (config != nullptr) {
+        ctx.device_rate = config->getSampleRate();
+        ctx.frames_per_buffer = config->getFramesPerBuffer();
+    }
     if (song != nullptr) {
         ctx.has_song = true;
         ctx.transport_epoch = song->transportEpoch.load();

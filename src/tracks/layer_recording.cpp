@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 
-#include "song/metro.h"
 #include "foundation/logging.h"
 #include "foundation/tempo_estimate.h"
 #include "foundation/text_helpers.h"
@@ -16,6 +15,7 @@
 #include "foundation/ui_event_publishers.h"
 #include "song/audio_clip.h"
 #include "song/bar_line.h"
+#include "song/metro.h"
 #include "song/session_engine.h"
 #include "song/song.h"
 #include "song/ui_event_builders.h"
@@ -51,9 +51,11 @@ void PushTrackStateCommand(int32_t track_id) {
 }
 
 double DeviceRate(const Track* track) {
-    const IAudioConfig* config =
-        track != nullptr && track->audio_config != nullptr ? track->audio_config : SessionAudioServer();
-    const double rate = config->getSampleRate();
+    const IAudioConfig* config = track == nullptr                 ? nullptr
+                                 : track->audio_config != nullptr ? track->audio_config
+                                 : track->song != nullptr         ? track->song->engine().audio_server()
+                                                                  : nullptr;
+    const double rate = config != nullptr ? config->getSampleRate() : 0.0;
     return PositiveFinite(rate) ? rate : 44100.0;
 }
 

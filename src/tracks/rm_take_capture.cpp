@@ -294,7 +294,7 @@ bool Track::flush_rm_capture_block() {
 
 void Track::start_rm_take() {
     stop_rm_capture_writer(true);
-    int rate = TruncatedRate(SessionAudioServer()->getSampleRate());
+    int rate = song != nullptr ? TruncatedRate(song->engine().audio_server()->getSampleRate()) : 0;
     if (rate <= 0 && song != nullptr && song->audio_config != nullptr)
         rate = TruncatedRate(song->audio_config->getSampleRate());
     if (rate <= 0 && audio_config != nullptr) rate = TruncatedRate(audio_config->getSampleRate());

@@ -357,7 +357,9 @@ Layer* Scene::start_recording_new_layer() {
         // The fades a new layer gets from the preferences and the device rate, as the layer's constructor.
         // A take may start inside the block renderer: the fade defaults are read without a copy.
         const LayerFadeDefaultsMs prefs = GetLayerFadeDefaultsMs();
-        const double rate = SessionAudioServer()->getSampleRate();
+        // A cell outside any Song has no engine to ask; the fades then assume the default rate.
+        const Song* song = owner_track != nullptr ? owner_track->song : nullptr;
+        const double rate = song != nullptr ? song->engine().audio_server()->getSampleRate() : 0.0;
         layer->FadeIn = LayerFadeFrames(prefs.fadeInMs, prefs.fadeMsMax, rate);
         layer->FadeOut = LayerFadeFrames(prefs.fadeOutMs, prefs.fadeMsMax, rate);
     }

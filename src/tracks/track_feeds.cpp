@@ -132,7 +132,8 @@ void Track::count_input_note(uint8_t status, uint8_t data1, uint8_t data2) {
 }
 
 void Track::send_all_notes_off() {
-    ISongMidiServer* server = song != nullptr ? SongMidiServerCalls(song->midi_server) : nullptr;
+    ISongMidiServer* server =
+        song != nullptr ? SongMidiServerCalls(song->engine(), song->midi_server) : nullptr;
     if (server != nullptr && server->has_open_output()) {
         // Note-offs only for what this track has sounding, then all-notes-off and all-sound-off per
         // channel: a blanket 2080 messages would fill most of the 4096-entry output ring and push out

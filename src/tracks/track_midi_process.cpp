@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "foundation/audio_config.h"
-#include "song/metro.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
+#include "song/metro.h"
 #include "song/session_engine.h"
 #include "song/song.h"
 #include "tracks/layer.h"
@@ -34,7 +34,7 @@ double SongBpmOf(const Track& t) {
 double SampleRateOf(const Track& t) {
     if (t.audio_config != nullptr && Usable(t.audio_config->getSampleRate()))
         return t.audio_config->getSampleRate();
-    const double server = SessionAudioServer()->getSampleRate();
+    const double server = t.song != nullptr ? t.song->engine().audio_server()->getSampleRate() : 0.0;
     return Usable(server) ? server : 44100.0;
 }
 
@@ -520,7 +520,8 @@ void SendToOutput(Track& t, ISongMidiServer& server, const BlockMidiEvent& e) {
 }
 
 bool MidiOutputOpen(const Track& t) {
-    const ISongMidiServer* server = t.song != nullptr ? SongMidiServerCalls(t.song->midi_server) : nullptr;
+    const ISongMidiServer* server =
+        t.song != nullptr ? SongMidiServerCalls(t.song->engine(), t.song->midi_server) : nullptr;
     return server != nullptr && server->output_enabled() && server->has_open_output();
 }
 
@@ -854,7 +855,7 @@ void TrackMidiDeliver(Track& t, TrackMidiBlock& b, const std::shared_ptr<IPlugin
     }
 
     if ((b.to_output || thru_release) && MidiOutputOpen(t)) {
-        ISongMidiServer& server = *SongMidiServerCalls(t.song->midi_server);
+        ISongMidiServer& server = *SongMidiServerCalls(t.song->engine(), t.song->midi_server);
         if (thru_release) {
             for (size_t k = 0; k < t.midi_thru_notes.size(); ++k) {
                 for (uint8_t n = 0; n < t.midi_thru_notes[k]; ++n)

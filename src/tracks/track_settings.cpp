@@ -165,7 +165,8 @@ void Track::set_is_record_monitor(bool value) {
 }
 
 void Track::set_is_solo(bool value) {
-    std::shared_ptr<Song> session = SessionAudioServer()->getSong();
+    // The session the engine renders; a track outside any Song has no engine and no solo group.
+    std::shared_ptr<Song> session = song != nullptr ? song->engine().audio_server()->getSong() : nullptr;
     if (!session) {
         QV_LOG_AS(3, 1) << "[FIRE] song == nullptr; abort" << std::endl;
         return;

@@ -3,12 +3,10 @@
 // to the core thread instead of waiting.
 #include "tracks/track_state.h"
 
-#include <memory>
 #include <mutex>
 
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
-#include "song/session_engine.h"
 #include "song/song.h"
 #include "song/ui_event_builders.h"
 #include "tracks/layer.h"
@@ -108,12 +106,8 @@ void Track::publish_state() {
         TryPushUiCommand(cmd);
         return;
     }
+    // A track outside any Song publishes its own state alone.
     Song* session = song;
-    std::shared_ptr<Song> engine_song;
-    if (session == nullptr) {
-        engine_song = SessionAudioServer()->getSong();
-        session = engine_song.get();
-    }
     if (session == nullptr) {
         PublishTrackStateEvent(MakeTrackState(*this, false));
         return;

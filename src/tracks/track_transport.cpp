@@ -3,15 +3,13 @@
 // thread; the Song's queue mutex is held only while actions are appended or withdrawn.
 #include <algorithm>
 #include <exception>
-#include <memory>
 
-#include "song/metro.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/audio_clip.h"
 #include "song/bar_line.h"
-#include "song/session_engine.h"
+#include "song/metro.h"
 #include "song/song.h"
 #include "song/ui_event_builders.h"
 #include "tracks/layer.h"
@@ -21,14 +19,6 @@
 #include "tracks/track_state.h"
 
 namespace {
-
-// The track's Song, else the one the engine renders; the shared reference keeps the latter alive for
-// the operation at hand.
-Song* TransportSong(Track& track, std::shared_ptr<Song>& keep) {
-    if (track.song != nullptr) return track.song;
-    keep = SessionAudioServer()->getSong();
-    return keep.get();
-}
 
 bool CellHasRecording(const Scene* cell) {
     if (cell == nullptr) return false;
@@ -97,8 +87,7 @@ void Track::fire() {
         }
         return;
     }
-    std::shared_ptr<Song> keep;
-    Song* s = TransportSong(*this, keep);
+    Song* s = song;
     Scene* cell = current_scene_slot();
     const bool has_material = CellHasMaterial(cell);
     const bool has_recording = CellHasRecording(cell);
@@ -231,8 +220,7 @@ void Track::fire() {
 void Track::record() {
     QV_LOG_AS(3, 1) << "Track::record() AAA -----------------" << std::endl;
     try {
-        std::shared_ptr<Song> keep;
-        Song* s = TransportSong(*this, keep);
+        Song* s = song;
         if (s == nullptr) {
             QV_LOG_AS(3, 1) << "[REC] Song nullptr; abort" << std::endl;
         } else if (Scene* cell = current_scene_slot(); cell == nullptr) {
@@ -271,8 +259,7 @@ void Track::stop() {
         QV_LOG_AS(3, 1) << "[STOP] current scene unavailable; abort" << std::endl;
         return;
     }
-    std::shared_ptr<Song> keep;
-    Song* s = TransportSong(*this, keep);
+    Song* s = song;
     if (s == nullptr) {
         QV_LOG_AS(3, 1) << "[FIRE] song == nullptr; abort" << std::endl;
         return;
@@ -282,8 +269,7 @@ void Track::stop() {
 
 void Track::stop_recording() {
     QV_LOG_AS(3, 1) << "Track::stop_recording" << std::endl;
-    std::shared_ptr<Song> keep;
-    Song* s = TransportSong(*this, keep);
+    Song* s = song;
     if (s == nullptr) {
         QV_LOG_AS(3, 1) << "[FIRE] song == nullptr; abort" << std::endl;
         return;
@@ -332,8 +318,7 @@ void Track::toggle_overdub() {
     QV_LOG_AS(3, 1) << "Track::toggle_overdub()" << std::endl;
     continuous_overdub = !continuous_overdub;
     if (!recording) return;
-    std::shared_ptr<Song> keep;
-    Song* s = TransportSong(*this, keep);
+    Song* s = song;
     if (s == nullptr) {
         QV_LOG_AS(3, 1) << "[toggle_overdub] song == nullptr; abort" << std::endl;
         return;
@@ -374,8 +359,7 @@ void Track::clear_overdub(bool reset_playback) {
 }
 
 bool Track::undo_track() {
-    std::shared_ptr<Song> keep;
-    if (TransportSong(*this, keep) == nullptr) {
+    if (song == nullptr) {
         QV_LOG_AS(3, 1) << "[FIRE] song == nullptr; abort" << std::endl;
         return false;
     }
@@ -419,8 +403,7 @@ void Track::bar_trigger() {
 
 void Track::cancel_triggered_recording() {
     if (!recording_triggered) return;
-    std::shared_ptr<Song> keep;
-    Song* s = TransportSong(*this, keep);
+    Song* s = song;
     if (s == nullptr) {
         QV_LOG_AS(3, 1) << "[cancel_triggered_recording] Song nullptr; abort" << std::endl;
         return;

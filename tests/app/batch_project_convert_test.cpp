@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../song/quiet_project_audio.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_runtime.h"
 #include "persistence/project_loader.h"
@@ -107,7 +108,7 @@ protected:
 
     QuietProjectAudio audio;
     ProjectFileLoader loader;
-    Song song;
+    Song song{ProcessSessionEngine()};
     ScriptedHost host;
     fs::path dir;
     std::vector<std::string> saved;

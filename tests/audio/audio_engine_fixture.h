@@ -9,12 +9,13 @@
 
 #include "audio/fake_audio_config.h"
 #include "audio/master.h"
-#include "song/metro.h"
-#include "tracks/sampler.h"
+#include "audio/session_engine_impl.h"
 #include "persistence/temp_app_data.h"
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_factory.h"
+#include "song/metro.h"
 #include "song/song.h"
+#include "tracks/sampler.h"
 #include "tracks/track.h"
 
 inline constexpr int kTestBlock = 256;
@@ -25,7 +26,7 @@ struct TestSession {
     FakeAudioConfig config{44100.0, kTestBlock, 2, 8};
     std::unique_ptr<Song> song;
 
-    TestSession() : song(std::make_unique<Song>()) { song->audio_config = &config; }
+    TestSession() : song(std::make_unique<Song>(ProcessSessionEngine())) { song->audio_config = &config; }
 
     Master& master() { return *song->master; }
     Metro& metro() { return *song->metro; }

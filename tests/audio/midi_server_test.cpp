@@ -8,8 +8,9 @@
 #include <memory>
 
 #include "audio/fake_midi_ports.h"
-#include "song/metro.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/alloc_counter.h"
+#include "song/metro.h"
 #include "song/song.h"
 
 namespace {
@@ -192,7 +193,7 @@ TEST(MidiClock, ASyncOutputAddedWhileRunningStartsTickingFromNowWithoutABurst) {
 }
 
 TEST(MidiClock, FollowsTheSongsTransportAndTempo) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     auto ports = StudioPorts();
     MidiServer midi(&song, ports);
     ASSERT_TRUE(midi.rebuildOutputPorts({{"Clock Box", false, true, false}}));

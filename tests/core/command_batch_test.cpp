@@ -3,6 +3,7 @@
 // ends at a stop, at 256 commands or after the long-running kinds while the engine is active.
 #include <gtest/gtest.h>
 
+#include "audio/session_engine_impl.h"
 #include "core/command_batch.h"
 #include "core/command_index.h"
 #include "core/core_thread.h"
@@ -153,7 +154,7 @@ namespace {
 TEST(CommandIndex, CellLayersCommandMarksTheCellForPublication) {
     CreateUiBusQueues();
     {
-        auto song = std::make_unique<Song>();
+        auto song = std::make_unique<Song>(ProcessSessionEngine());
         song->set_num_scenes(2);
         song->add_track(4, 0, 2, false);
         CoreThread core(song.get(), nullptr, nullptr, nullptr);

@@ -8,9 +8,10 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "song/metro.h"
+#include "audio/session_engine_impl.h"
 #include "persistence/temp_app_data.h"
 #include "song/audio_clip.h"
+#include "song/metro.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
@@ -31,7 +32,7 @@ struct EngineSession {
             own_server = std::make_unique<AudioServer>();
             server = own_server.get();
         }
-        song = std::make_shared<Song>();
+        song = std::make_shared<Song>(ProcessSessionEngine());
         song->audio_config = server;
         song->metro->set_is_muted(true);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/master.h"
+#include "audio/session_engine_impl.h"
 #include "core/core_shared_routines.h"
 #include "core/master_state_commands.h"
 #include "core/session_history.h"
@@ -22,7 +23,7 @@ namespace {
 
 class MasterCommands : public ::testing::Test {
 protected:
-    MasterCommands() : song(std::make_unique<Song>()) {
+    MasterCommands() : song(std::make_unique<Song>(ProcessSessionEngine())) {
         CreateUiBusQueues();
         PublishPreferencesSnapshot(SongSettings{});
         ctx.song = song.get();

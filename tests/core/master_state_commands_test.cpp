@@ -8,11 +8,12 @@
 #include <memory>
 
 #include "audio/master.h"
-#include "song/metro.h"
+#include "audio/session_engine_impl.h"
 #include "core/command_index.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
 #include "foundation/ui_bus.h"
+#include "song/metro.h"
 #include "song/song.h"
 
 namespace {
@@ -35,7 +36,7 @@ protected:
 };
 
 TEST_F(StateReports, EachKindPublishesItsStateFromTheLiveObjects) {
-    auto song = std::make_unique<Song>();
+    auto song = std::make_unique<Song>(ProcessSessionEngine());
     song->master->set_volume(0.5);
     song->master->set_output_channels({2, 3});
     song->master->set_filter_param(1, 1.0f);
@@ -102,7 +103,7 @@ namespace {
 // The page learns the undo and redo steps from the history state the core thread publishes after
 // every change of the stacks.
 TEST_F(StateReports, AnEditThatEntersTheHistoryPublishesTheHistoryState) {
-    auto song = std::make_unique<Song>();
+    auto song = std::make_unique<Song>(ProcessSessionEngine());
     CoreThread core(song.get(), nullptr, nullptr, nullptr);
     UiCommand cmd;
     cmd.emplace<18>().muted = 1;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "audio/master.h"
+#include "audio/session_engine_impl.h"
 #include "core/native_effect_commands.h"
 #include "native_fx/native_effects.h"
 #include "plugins/plugin_factory.h"
@@ -15,7 +16,7 @@ namespace {
 
 class NativeEffectCommands : public ::testing::Test {
 protected:
-    NativeEffectCommands() : song(std::make_unique<Song>()) {
+    NativeEffectCommands() : song(std::make_unique<Song>(ProcessSessionEngine())) {
         Track* track = new Track(10, 1, 0);
         track->song = song.get();
         song->tracks.push_back(track);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/master.h"
+#include "audio/session_engine_impl.h"
 #include "core/command_index.h"
 #include "core/core_thread.h"
 #include "core/launch_command_branches.h"
@@ -145,7 +146,7 @@ TEST(PendingPluginLoads, LeaveWithTheirTrack) {
     CreateUiBusQueues();
     PublishPreferencesSnapshot(SongSettings{});
     {
-        auto song = std::make_unique<Song>();
+        auto song = std::make_unique<Song>(ProcessSessionEngine());
         song->set_num_scenes(2);
         song->add_track(0, 0, 0, false);
         song->add_track(1, 0, 0, false);
@@ -200,7 +201,7 @@ bool OnUi() { return true; }
 
 class PluginEditorCommands : public ::testing::Test {
 protected:
-    PluginEditorCommands() : song(std::make_unique<Song>()) {
+    PluginEditorCommands() : song(std::make_unique<Song>(ProcessSessionEngine())) {
         CreateUiBusQueues();
         UiRuntimeHooks hooks;
         hooks.isUiThread = &OnUi;
@@ -420,7 +421,7 @@ TEST(PluginCopy, ParksTheSourceAndRestoresBothSlotsWhenTheCopyEnds) {
     CreateUiBusQueues();
     PublishPreferencesSnapshot(SongSettings{});
     {
-        auto song = std::make_unique<Song>();
+        auto song = std::make_unique<Song>(ProcessSessionEngine());
         song->set_num_scenes(2);
         song->add_track(0, 0, 0, false);
         song->add_track(1, 0, 0, false);

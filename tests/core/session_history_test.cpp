@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "audio/session_engine_impl.h"
 #include "plugins/fake_plugin.h"
 #include "song/song.h"
 #include "tracks/scene.h"
@@ -50,7 +51,7 @@ protected:
     }
     void advance_ms(uint64_t ms) { now += ms * 1'000'000; }
 
-    Song song;
+    Song song{ProcessSessionEngine()};
     SessionHistory history;
     uint64_t now = 1'000'000'000;
     int published = 0;

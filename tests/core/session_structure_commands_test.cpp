@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "song/metro.h"
+#include "audio/session_engine_impl.h"
 #include "core/core_commands.h"
 #include "core/session_history.h"
 #include "core/track_mixer_commands.h"
@@ -19,6 +19,7 @@
 #include "foundation/ui_command.h"
 #include "foundation/ui_event.h"
 #include "song/audio_clip.h"
+#include "song/metro.h"
 #include "song/session_services.h"
 #include "song/session_structure.h"
 #include "song/song.h"
@@ -35,7 +36,7 @@ protected:
     StructureCommands() {
         CreateUiBusQueues();
         PublishPreferencesSnapshot(SongSettings{});
-        song = std::make_unique<Song>();
+        song = std::make_unique<Song>(ProcessSessionEngine());
         song->set_num_scenes(4);
         FitSceneNamesToRows(*song);
         song->metro->set_is_muted(true);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event.h"
 #include "midimap/midi_map_edit.h"
@@ -42,7 +43,7 @@ protected:
         return outcome;
     }
 
-    Song song_;
+    Song song_{ProcessSessionEngine()};
 };
 
 TEST_F(MidiLearn, CapturedMessagesBecomeMappingsOrAreRejectedWithTheirReason) {

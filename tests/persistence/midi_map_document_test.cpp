@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/session_engine_impl.h"
 #include "midimap/midi_map_edit.h"
 #include "midimap/midi_map_engine.h"
 #include "persistence/settings/settings_file_utils.h"
@@ -56,7 +57,7 @@ protected:
         return m;
     }
 
-    Song song_;
+    Song song_{ProcessSessionEngine()};
     std::vector<MidiMapping*> parsed_;
     std::string error_;
 };

@@ -11,6 +11,7 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/audio_config.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
@@ -85,7 +86,7 @@ protected:
     media_test::ScratchFolder folder;
     QuietAudio audio;
     ProjectFileLoader loader;
-    Song song;
+    Song song{ProcessSessionEngine()};
 };
 
 TEST_F(ProjectLoader, HandWrittenDocumentLoadsIntoTheSpecifiedSession) {

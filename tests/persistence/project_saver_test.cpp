@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/audio_config.h"
 #include "foundation/ui_bus.h"
 #include "media_files/test_audio_files.h"
@@ -125,7 +126,7 @@ protected:
     media_test::ScratchFolder folder;
     QuietAudio audio;
     ProjectFileLoader loader;
-    Song song;
+    Song song{ProcessSessionEngine()};
     std::string source;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/fake_audio_config.h"
+#include "audio/session_engine_impl.h"
 #include "media_files/wav_writer.h"
 #include "song/audio_clip.h"
 #include "song/session_history_probe.h"
@@ -45,7 +46,7 @@ protected:
         return false;
     }
 
-    Song song;
+    Song song{ProcessSessionEngine()};
     Track* track = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // transport start, the recording starts beside a waiting scene change, and a full command ring.
 #include <gtest/gtest.h>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
@@ -42,7 +43,7 @@ protected:
         }
         return kinds;
     }
-    Song song;
+    Song song{ProcessSessionEngine()};
 };
 
 TEST_F(GlobalOverdub, SwitchesAllRegularTracksOnThenOff) {
@@ -109,7 +110,7 @@ TEST_F(GlobalOverdub, SwitchingOffStopsOrWithdrawsRecordings) {
 }
 
 TEST_F(GlobalOverdub, NoRegularTrackOrFullRing) {
-    Song empty;
+    Song empty{ProcessSessionEngine()};
     EXPECT_TRUE(empty.toggle_global_continuous_overdub());
     Prefs(false, false);
     UiCommand filler;

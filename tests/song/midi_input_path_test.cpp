@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/alloc_counter.h"
 #include "song/midi_mapping.h"
 #include "song/song.h"
@@ -57,7 +58,7 @@ protected:
     }
 
     std::vector<MidiGestureEvent> events;
-    Song song;
+    Song song{ProcessSessionEngine()};
 };
 
 TEST_F(MidiInput, SingleAndDoublePress) {

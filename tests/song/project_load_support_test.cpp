@@ -8,6 +8,7 @@
 
 #include "audio/audio_server.h"
 #include "audio/midi_ports.h"
+#include "audio/session_engine_impl.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(ProjectLoadAudioSuspend, RestoresTheFlagReadAtTheStartOnEveryWayOut) {
     for (bool before : {true, false}) {
         server->setHasSelectedDevice(before);
         try {
-            ScopedProjectLoadAudioSuspend scope;
+            ScopedProjectLoadAudioSuspend scope(ProcessSessionEngine());
             EXPECT_FALSE(server->hasSelectedDevice());
             server->setHasSelectedDevice(!before);  // a reconfiguration meanwhile is overwritten
             throw std::runtime_error("load failed");
@@ -78,7 +79,8 @@ TEST(FindMidiDeviceByName, ExactNameInTheAskedDirection) {
         {"", true, std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FindPortMidiDeviceIndexByName(c.name, c.input), c.expected) << c.name;
+        EXPECT_EQ(FindPortMidiDeviceIndexByName(ProcessSessionEngine(), c.name, c.input), c.expected)
+            << c.name;
     EXPECT_EQ(ports->initialised, static_cast<int>(std::size(cases)));
     SetProcessMidiPorts(nullptr);
 }

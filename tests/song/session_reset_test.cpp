@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/audio_config.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
@@ -141,7 +142,7 @@ protected:
     FakeAudio audio{log};
     FakeEngine engine{log};
     FakeLoader loader{log};
-    Song song;
+    Song song{ProcessSessionEngine()};
 };
 
 TEST_F(SessionReset, FreshSessionFromThePreferences) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "song/midi_mapping.h"
@@ -28,7 +29,7 @@ protected:
         if (name != nullptr) t->set_name(name);
         return t;
     }
-    Song song;
+    Song song{ProcessSessionEngine()};
 };
 
 TEST_F(Structure, RenumberingFollowsEachTrackClass) {
@@ -85,7 +86,7 @@ TEST_F(Structure, MovingRowsCarriesCurrentSceneAndNames) {
         int from, to, current, expected;
     };
     for (const Case& c : {Case{0, 2, 1, 0}, Case{0, 2, 0, 2}, Case{2, 0, 1, 2}, Case{1, 1, 1, 1}}) {
-        Song s;
+        Song s{ProcessSessionEngine()};
         s.set_num_scenes(3);
         Track* t = s.add_track(0, 0, 0, false);
         s.SceneNames = {"A", "B", "C"};
@@ -103,7 +104,7 @@ TEST_F(Structure, MovingRowsCarriesCurrentSceneAndNames) {
         }
     }
     // Names shorter than the rows stay where they are while the cells move.
-    Song s;
+    Song s{ProcessSessionEngine()};
     s.set_num_scenes(3);
     Track* t = s.add_track(0, 0, 0, false);
     s.SceneNames = {"A"};

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
 #include "audio/midi_server.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "plugins/fake_plugin.h"
@@ -16,6 +21,7 @@
 #include "song/audio_clip.h"
 #include "song/metro.h"
 #include "song/midi_mapping.h"
+#include "song/session_engine.h"
 #include "tracks/track.h"
 
 namespace {
@@ -36,10 +42,63 @@ Track* TrackWithWatchedPlugin(int id, std::function<void()> on_destroy) {
     return track;
 }
 
+// The process's engine, with a record of which calls reached it and of the objects it built.
+class RecordingEngine final : public ISessionEngine {
+public:
+    ISessionAudioServer* audio_server() override { return note("audio_server")->audio_server(); }
+    INewProjectAudio* new_project_audio() override { return note("new_project_audio")->new_project_audio(); }
+    Master* create_master(Song* song) override {
+        return created_master = note("create_master")->create_master(song);
+    }
+    void delete_master(Master* master) override {
+        deleted_master = master;
+        note("delete_master")->delete_master(master);
+    }
+    MidiServer* create_midi_server(Song* song) override {
+        return created_midi_server = note("create_midi_server")->create_midi_server(song);
+    }
+    void delete_midi_server(MidiServer* server) override {
+        deleted_midi_server = server;
+        note("delete_midi_server")->delete_midi_server(server);
+    }
+    ISongMaster* master_calls(Master* master) override { return note("master_calls")->master_calls(master); }
+    ISongMidiServer* midi_server_calls(MidiServer* server) override {
+        return note("midi_server_calls")->midi_server_calls(server);
+    }
+    bool PrepareActiveMetronomeClick(const SongSettings& settings, std::string& error) override {
+        return note("PrepareActiveMetronomeClick")->PrepareActiveMetronomeClick(settings, error);
+    }
+    bool TryGetPreparedMetronomeClick(std::vector<float>* samples, int* rate) override {
+        return note("TryGetPreparedMetronomeClick")->TryGetPreparedMetronomeClick(samples, rate);
+    }
+    bool EnsurePortMidiInitialized() override {
+        return note("EnsurePortMidiInitialized")->EnsurePortMidiInitialized();
+    }
+    std::shared_ptr<MidiPorts> ProcessMidiPorts() override {
+        return note("ProcessMidiPorts")->ProcessMidiPorts();
+    }
+
+    bool called(const std::string& name) const {
+        return std::find(calls.begin(), calls.end(), name) != calls.end();
+    }
+
+    std::vector<std::string> calls;
+    Master* created_master = nullptr;
+    Master* deleted_master = nullptr;
+    MidiServer* created_midi_server = nullptr;
+    MidiServer* deleted_midi_server = nullptr;
+
+private:
+    ISessionEngine* note(const char* name) {
+        calls.emplace_back(name);
+        return &ProcessSessionEngine();
+    }
+};
+
 }  // namespace
 
 TEST(SongConstruction, DefaultsOfANewSession) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     EXPECT_EQ(song.TotalScenes, 12);
     EXPECT_EQ(song.TotalTracks, 0);
     EXPECT_EQ(song.SongName, "demo-testing");
@@ -76,9 +135,38 @@ TEST(SongConstruction, DefaultsOfANewSession) {
     EXPECT_FALSE(song.has_unsaved_changes());
 }
 
+TEST(SongConstruction, TheSongAndItsTracksCallOnlyTheEngineItWasGiven) {
+    RecordingEngine engine;
+    {
+        Song song{engine};
+        EXPECT_EQ(&song.engine(), &engine);
+        ASSERT_NE(engine.created_master, nullptr);
+        ASSERT_NE(engine.created_midi_server, nullptr);
+        EXPECT_EQ(song.master, engine.created_master);
+        EXPECT_EQ(song.midi_server, engine.created_midi_server);
+        EXPECT_TRUE(engine.called("PrepareActiveMetronomeClick"));
+        EXPECT_TRUE(engine.called("TryGetPreparedMetronomeClick"));
+
+        // A track reaches the MIDI server through its Song's engine.
+        Track* track = new Track(3, 1, 0);
+        track->song = &song;
+        {
+            std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+            song.tracks.push_back(track);
+        }
+        engine.calls.clear();
+        track->send_all_notes_off();
+        EXPECT_TRUE(engine.called("midi_server_calls"));
+    }
+    // The objects the engine built went back to it, and the stream was stopped through it.
+    EXPECT_EQ(engine.deleted_master, engine.created_master);
+    EXPECT_EQ(engine.deleted_midi_server, engine.created_midi_server);
+    EXPECT_TRUE(engine.called("audio_server"));
+}
+
 TEST(SongConstruction, EachSessionTakesANewObjectSerial) {
-    Song a;
-    Song b;
+    Song a{ProcessSessionEngine()};
+    Song b{ProcessSessionEngine()};
     EXPECT_GT(a.projectSessionGeneration, 0u);
     EXPECT_GT(b.projectSessionGeneration, a.projectSessionGeneration);
     const uint64_t next = NextSongObjectSerial();
@@ -86,7 +174,7 @@ TEST(SongConstruction, EachSessionTakesANewObjectSerial) {
 }
 
 TEST(SongGetters, QRandomPolicyAndThresholdAreClamped) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     const std::pair<int32_t, int32_t> policies[] = {{7, 2}, {-3, 0}, {1, 1}};
     for (const auto& [stored, read] : policies) {
         song.QRandomLayerSavePolicy = stored;
@@ -100,7 +188,7 @@ TEST(SongGetters, QRandomPolicyAndThresholdAreClamped) {
 }
 
 TEST(SongScenes, SceneCountResizesTheCycleLists) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     const std::pair<int32_t, size_t> cases[] = {{0, 0}, {-4, 0}, {3, 3}, {5, 5}};
     for (const auto& [count, entries] : cases) {
         song.set_num_scenes(count);
@@ -115,7 +203,7 @@ TEST(SongScenes, SceneCountResizesTheCycleLists) {
 }
 
 TEST(SongSnapshot, HoldsTheNonNullTracksInOrderAndFlipsBuffers) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     Track* a = new Track(0, 0, 0);
     Track* b = new Track(1, 0, 0);
     {
@@ -136,7 +224,7 @@ TEST(SongSnapshot, HoldsTheNonNullTracksInOrderAndFlipsBuffers) {
 }
 
 TEST(SongRings, CapacitiesAndFailedPushes) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     EXPECT_EQ(song.timed_action_trace_ring.capacity(), 16u);
     EXPECT_EQ(song.midi_mapping_input_ring.capacity(), 256u);
     EXPECT_EQ(song.midi_pedal_ring.capacity(), 256u);
@@ -157,7 +245,7 @@ TEST(SongRings, CapacitiesAndFailedPushes) {
 }
 
 TEST(SongModification, CounterMakesTheSessionUnsaved) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     song.mark_modified();
     EXPECT_TRUE(song.dirty);
     EXPECT_EQ(song.modification_counter.load(), 1u);
@@ -168,7 +256,7 @@ TEST(SongModification, CounterMakesTheSessionUnsaved) {
 
 TEST(MidiPanic, AllNotesAndSoundOffOnSixteenChannelsWithoutBlockingWhenFull) {
     MidiServer server(nullptr);
-    QueueMidiPanicAllChannels(&server);
+    QueueMidiPanicAllChannels(ProcessSessionEngine(), &server);
     ASSERT_EQ(server.queued_count(), 32u);
     MidiOutEntry entry;
     ASSERT_TRUE(server.takeOutputMessage(entry));
@@ -180,9 +268,9 @@ TEST(MidiPanic, AllNotesAndSoundOffOnSixteenChannelsWithoutBlockingWhenFull) {
     MidiServer full(nullptr);
     while (full.queueOutputMessage(0x90, 1, 1, 1)) {
     }
-    QueueMidiPanicAllChannels(&full);
+    QueueMidiPanicAllChannels(ProcessSessionEngine(), &full);
     EXPECT_EQ(full.queued_count(), MidiServer::kOutputQueueSize - 1);
-    QueueMidiPanicAllChannels(nullptr);
+    QueueMidiPanicAllChannels(ProcessSessionEngine(), nullptr);
 }
 
 TEST(TimedActionPool, SixtyFourSlotsThenTheHeap) {
@@ -199,7 +287,7 @@ TEST(TimedActionPool, SixtyFourSlotsThenTheHeap) {
 
 TEST(SongCleanup, EmptiesTheSessionAndRepublishesTheSceneState) {
     UiBusScope bus;
-    Song song;
+    Song song{ProcessSessionEngine()};
     bool parked_freed = false;
     song.tracks.push_back(new Track(0, 1, 0));
     song.prepared_tracks.push_back(TrackWithWatchedPlugin(1, [&] { parked_freed = true; }));
@@ -263,7 +351,7 @@ TEST(SongCleanup, EmptiesTheSessionAndRepublishesTheSceneState) {
 
 TEST(SongCleanup, AnEmptySessionKeepsItsMapGeneration) {
     UiBusScope bus;
-    Song song;
+    Song song{ProcessSessionEngine()};
     song.cleanup_song();
     song.cleanup_song();
     EXPECT_EQ(song.midi_map_generation.load(), 1u);
@@ -273,7 +361,7 @@ TEST(SongCleanup, AnEmptySessionKeepsItsMapGeneration) {
 // A new session starts from the preferences and from an idle chain, whatever the previous one left.
 TEST(SongCleanup, TheNextSessionTakesThePreferencesAndAnIdleChain) {
     UiBusScope bus;
-    Song song;
+    Song song{ProcessSessionEngine()};
     SongSettings prefs;
     prefs.metronomeOn = true;
     prefs.metronomeRouteToPfl = false;
@@ -310,7 +398,7 @@ TEST(SongCleanup, TheNextSessionTakesThePreferencesAndAnIdleChain) {
 
 TEST(SceneStatePublication, ReportsAPendingLaunchAndIsSilentWhileSuspended) {
     UiBusScope bus;
-    Song song;
+    Song song{ProcessSessionEngine()};
     {
         std::lock_guard<std::mutex> lock(song.timed_queue_mutex);
         TimedQueueAction* launch = MakeTimedQueueAction(SceneChange, 0, 4);
@@ -340,7 +428,7 @@ TEST(SongDestruction, StopsTheStreamThenFreesActiveAndParkedTracks) {
     server->markEngineReady();
     std::vector<std::pair<int, bool>> freed;  // track id, engine ready at that moment
     {
-        Song song;
+        Song song{ProcessSessionEngine()};
         song.tracks.push_back(TrackWithWatchedPlugin(0, [&] {
             freed.push_back({0, server->isEngineReady()});
         }));
@@ -358,9 +446,9 @@ TEST(SongDestruction, StopsTheStreamThenFreesActiveAndParkedTracks) {
 }
 
 TEST(SongDestruction, DoesNotTakeAnotherSessionAwayFromTheServer) {
-    auto live = std::make_shared<Song>();
+    auto live = std::make_shared<Song>(ProcessSessionEngine());
     AudioServer::instance()->setSong(live);
-    { Song temporary; }
+    { Song temporary{ProcessSessionEngine()}; }
     EXPECT_EQ(AudioServer::instance()->getSong(), live);
     AudioServer::instance()->setSong(nullptr);
 }

@@ -7,11 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "song/metro.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/song_settings.h"
 #include "foundation/ui_bus.h"
 #include "song/audio_clip.h"
+#include "song/metro.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
@@ -22,7 +23,7 @@ protected:
     SongFixture() {
         CreateUiBusQueues();
         PublishPreferencesSnapshot(SongSettings{});
-        song = std::make_unique<Song>();
+        song = std::make_unique<Song>(ProcessSessionEngine());
         song->set_num_scenes(3);
         song->SceneNames = {"Scene 1", "Scene 2", "Scene 3"};
         song->metro->set_is_muted(true);

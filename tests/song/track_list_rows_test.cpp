@@ -1,5 +1,6 @@
 // The track list (insert, delete, park, mappings that follow positions, selection) and scene rows (ids,
 // delete, swap for empty cells, copy, layer copies).
+#include "audio/session_engine_impl.h"
 #include "song/midi_mapping.h"
 #include "song_test_fixture.h"
 
@@ -38,7 +39,7 @@ TEST_F(TrackListTest, InsertPositionsAndSelection) {
 TEST_F(TrackListTest, MappingsFollowInsertions) {
     for (int position : {0, 1, 2, 3}) {
         SCOPED_TRACE(position);
-        Song fresh;
+        Song fresh{ProcessSessionEngine()};
         fresh.set_num_scenes(1);
         for (int id = 0; id < 3; ++id) fresh.add_track(id, 0, 0, false);
         MidiMapping* m = MapTo(fresh, 2);
@@ -152,7 +153,7 @@ TEST_F(SceneRowsTest, RefusalsLeaveEverythingAlone) {
     EXPECT_FALSE(song->clear_scene_row(2, snapshot));
     EXPECT_EQ(song->TotalScenes, 3);
     EXPECT_TRUE(snapshot.cells.empty());
-    Song one;
+    Song one{ProcessSessionEngine()};
     one.set_num_scenes(1);
     EXPECT_FALSE(one.delete_scene(0, snapshot));
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "audio/session_engine_impl.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
 #include "tracks/layer.h"
@@ -47,7 +48,7 @@ protected:
         return s;
     }
 
-    Song song;
+    Song song{ProcessSessionEngine()};
     Track* track = nullptr;
     Scene* cell = nullptr;
 };

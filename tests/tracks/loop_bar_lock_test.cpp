@@ -14,11 +14,12 @@
 #include <ostream>
 #include <vector>
 
-#include "song/metro.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "plugins/plugin_factory.h"
 #include "song/audio_clip.h"
+#include "song/metro.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
 #include "tracks/layer.h"
@@ -53,7 +54,7 @@ protected:
         PublishPreferencesSnapshot(SongSettings{});
         const LoopCase& c = GetParam();
         device = std::make_unique<ScriptedInputConfig>(kRate, c.block, 1);
-        song = std::make_unique<Song>();
+        song = std::make_unique<Song>(ProcessSessionEngine());
         song->set_num_scenes(2);
         song->audio_config = device.get();
         song->metro->set_is_muted(true);
@@ -190,7 +191,7 @@ protected:
         PublishPreferencesSnapshot(settings);
         const TakeCase& c = GetParam();
         device = std::make_unique<ScriptedInputConfig>(kRate, c.block, 1);
-        song = std::make_unique<Song>();
+        song = std::make_unique<Song>(ProcessSessionEngine());
         song->set_num_scenes(2);
         song->audio_config = device.get();
         song->metro->set_is_muted(true);

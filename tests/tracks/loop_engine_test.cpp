@@ -9,10 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "song/metro.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "song/audio_clip.h"
+#include "song/metro.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
 #include "tracks/layer.h"
@@ -33,7 +34,7 @@ protected:
     LoopEngine() {
         CreateUiBusQueues();
         PublishPreferencesSnapshot(SongSettings{});
-        song = std::make_unique<Song>();
+        song = std::make_unique<Song>(ProcessSessionEngine());
         song->set_num_scenes(2);
         song->audio_config = &device;
         song->metro->set_is_muted(true);

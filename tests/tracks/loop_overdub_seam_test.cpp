@@ -8,9 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "song/metro.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
+#include "song/metro.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
 #include "tracks/layer_capture.h"
@@ -32,7 +33,7 @@ TEST(LoopOverdubSeam, BothTakesOfATwoBarLoopComeRoundEveryLoopOnTheBar) {
     settings.layerFadeOutMs = 0.0;
     PublishPreferencesSnapshot(settings);
     ScriptedInputConfig device{44100.0, kBlock, 1};
-    auto song = std::make_unique<Song>();
+    auto song = std::make_unique<Song>(ProcessSessionEngine());
     song->set_num_scenes(2);
     song->audio_config = &device;
     song->metro->set_is_muted(true);

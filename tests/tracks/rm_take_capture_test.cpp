@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/alloc_counter.h"
 #include "song/audio_clip.h"
 #include "song/song.h"
@@ -101,7 +102,7 @@ void ExpectRamp(const std::vector<float>& interleaved, size_t frame_count) {
 
 TEST_F(RmTrackTest, ATakeOf40000FramesArrivesWholeAndBecomesANamedClip) {
     Build(250, 2);
-    Song song;
+    Song song{ProcessSessionEngine()};
     track->song = &song;
     track->start_rm_take();
     ASSERT_TRUE(track->rm_capturing);
@@ -232,7 +233,7 @@ TEST_F(RmTrackTest, MonitorStyleTwoCapturesButOutputsSilenceAndGainChangesRamp) 
 
 TEST_F(RmTrackTest, AnEmptyTakeLeavesNoFileAndNoClip) {
     Build(64, 2);
-    Song song;
+    Song song{ProcessSessionEngine()};
     track->song = &song;
     track->start_rm_take();
     ASSERT_TRUE(track->rm_capturing);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/alloc_counter.h"
 #include "foundation/ui_bus.h"
 #include "song/audio_clip.h"
@@ -55,7 +56,7 @@ protected:
         return layer;
     }
 
-    Song song;
+    Song song{ProcessSessionEngine()};
     Track* track = nullptr;
     Scene* scene = nullptr;
 };
@@ -435,7 +436,7 @@ TEST(SceneRealTime, ReadySlotsAreBuiltAheadAndToppedUpBetweenBlocks) {
 // the track is its own, and a bounded top-up builds no more than it is allowed, keeps asking while a
 // cell is short, and ends with every cell holding its ready slots.
 TEST(SceneRealTime, ASongsNewTrackBuildsOneSlotPerCellAndTheRestInBoundedSteps) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     song.TotalScenes = 3;
     song.layer_slots_wanted.store(false);
     Track* track = song.add_track(7, 0, 0, false);

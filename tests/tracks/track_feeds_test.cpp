@@ -5,6 +5,7 @@
 
 #include "audio/fake_midi_ports.h"
 #include "audio/midi_server.h"
+#include "audio/session_engine_impl.h"
 #include "plugins/plugin_factory.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
@@ -98,7 +99,7 @@ TEST(TrackFeeds, AllNotesOffRequestOnlyOnMidiTracks) {
 }
 
 TEST(TrackFeeds, PanicSendsOnlySoundingNotesToTheOutputAndEverythingToInstruments) {
-    Song song;
+    Song song{ProcessSessionEngine()};
     auto ports = std::make_shared<FakeMidiPorts>(std::vector<MidiDeviceInfo>{{"Synth", false, true}});
     delete song.midi_server;
     song.midi_server = new MidiServer(&song, ports);

@@ -9,10 +9,11 @@
 #include <tuple>
 
 #include "audio/fake_midi_ports.h"
-#include "song/metro.h"
 #include "audio/midi_server.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/alloc_counter.h"
 #include "plugins/plugin_factory.h"
+#include "song/metro.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
 #include "tracks/layer.h"
@@ -63,7 +64,7 @@ protected:
         return out;
     }
 
-    Song song;
+    Song song{ProcessSessionEngine()};
     ScriptedInputConfig config;
     Track track;
     LayerTrackInfo info;

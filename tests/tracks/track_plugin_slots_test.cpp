@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ui_runtime.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/alloc_counter.h"
+#include "foundation/ui_runtime.h"
 #include "platform/editor_windows.h"
 #include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_factory.h"
@@ -208,7 +209,7 @@ protected:
     void SetUp() override {
         g_posted.clear();
         g_timed.clear();
-        song = std::make_shared<Song>();
+        song = std::make_shared<Song>(ProcessSessionEngine());
         song->set_bpm(97.0);
         track = new Track(6, 1, 0);
         track->song = song.get();

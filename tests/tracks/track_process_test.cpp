@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/fake_audio_config.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/alloc_counter.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
@@ -217,7 +218,7 @@ protected:
     float Pre(size_t channel, size_t frame = 0) const { return track.process_buffer[channel][frame]; }
 
     DeviceConfig config{64, 2};
-    Song song;
+    Song song{ProcessSessionEngine()};
     Track track{0, 1, 0};
     std::vector<std::unique_ptr<AudioClip>> clips;
 };

@@ -8,6 +8,7 @@
 
 #include "audio/audio_server.h"
 #include "audio/fake_audio_config.h"
+#include "audio/session_engine_impl.h"
 #include "foundation/ui_bus.h"
 #include "song/song.h"
 #include "tracks/track.h"
@@ -348,11 +349,15 @@ TEST_F(TrackRouting, OutputBusFollowsTheDeviceOutputCount) {
 class SoloGroups : public ::testing::Test {
 protected:
     void SetUp() override {
-        song = std::make_shared<Song>();
+        song = std::make_shared<Song>(ProcessSessionEngine());
         AudioServer::instance()->setSong(song);
-        for (int id : {0, 1, 2}) song->tracks.push_back(new Track(id, 0, 0));
+        for (int id : {0, 1, 2}) {
+            song->tracks.push_back(new Track(id, 0, 0));
+            song->tracks.back()->song = song.get();
+        }
         for (int id : {1000, 1001}) {
             Track* ret = new Track(id, 0, 0);
+            ret->song = song.get();
             ret->set_content_type(kTrackReturnFx);
             song->tracks.push_back(ret);
         }

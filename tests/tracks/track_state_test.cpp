@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/ui_bus.h"
 #include "song/song.h"
 #include "tracks/layer.h"
@@ -40,7 +41,7 @@ protected:
         return state != nullptr ? *state : TrackState{};
     }
 
-    Song song;
+    Song song{ProcessSessionEngine()};
     Track* track = nullptr;
 };
 

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "audio/session_engine_impl.h"
 #include "foundation/ui_runtime.h"
 #include "fake_web_view.h"
 #include "foundation/ui_bus.h"
@@ -25,7 +26,7 @@ protected:
     // `scenes` cells per track; track ids are 10, 11, ... in list order. Hollow cells are empty
     // entries of the tracks' cell lists, for sessions too large to preallocate every layer pool.
     Song& MakeSong(int tracks, int scenes, bool hollow_cells = false) {
-        song = std::make_unique<Song>();
+        song = std::make_unique<Song>(ProcessSessionEngine());
         song->TotalScenes = scenes;
         for (int i = 0; i < tracks; ++i) {
             Track* t = AddTrack(10 + i, hollow_cells ? 0 : scenes);

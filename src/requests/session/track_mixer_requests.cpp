@@ -738,7 +738,8 @@ void ExecuteSetTrackMidiInputDeviceRequest(WebView* view, const json& request) {
         }
     }
     if (index < 0 && !name.empty()) {
-        if (std::optional<int32_t> found = FindPortMidiDeviceIndexByName(name, true)) index = *found;
+        if (std::optional<int32_t> found = FindPortMidiDeviceIndexByName(sv.song->engine(), name, true))
+            index = *found;
     }
     json reply{
         {"trackId", TrackIdToRefString(sv.get(), track_id)}, {"deviceName", name}, {"deviceId", index}};
