@@ -82,16 +82,16 @@ export const DefaultGridMetrics: GridMetrics = { headWidth: 188, headHeight: 100
 
 /**
  * The rows and columns that show in a viewport of the given size scrolled to (left, top), with the
- * margin, within a session of the given size.
+ * margin unless `margin` is false, within a session of the given size.
  */
-export function WindowOf(view: { left: number; top: number; width: number; height: number }, metrics: GridMetrics, size: { rows: number; cols: number }): GridWindow {
+export function WindowOf(view: { left: number; top: number; width: number; height: number }, metrics: GridMetrics, size: { rows: number; cols: number }, margin = true): GridWindow {
     const range = (from: number, length: number, pitch: number, count: number, margin: number): [number, number] => {
         const first = Math.floor(Math.max(0, from) / pitch);
         const last = Math.ceil((Math.max(0, from) + Math.max(0, length)) / pitch);
         return [Clamp(first - margin, 0, count), Clamp(last + margin, 0, count)];
     };
-    const [col0, col1] = range(view.left, view.width - metrics.headWidth, metrics.columnPitch, size.cols, MarginCols);
-    const [row0, row1] = range(view.top, view.height - metrics.headHeight, metrics.rowPitch, size.rows, MarginRows);
+    const [col0, col1] = range(view.left, view.width - metrics.headWidth, metrics.columnPitch, size.cols, margin ? MarginCols : 0);
+    const [row0, row1] = range(view.top, view.height - metrics.headHeight, metrics.rowPitch, size.rows, margin ? MarginRows : 0);
     return { row0, row1, col0, col1 };
 }
 
@@ -135,6 +135,13 @@ export class GridController {
     readonly window: Accessor<GridWindow>;
     private readonly setWindow: (next: GridWindow) => void;
     private metrics: GridMetrics = DefaultGridMetrics;
+    /**
+     * The margin waits until a session's first cells are on the screen: the frame that shows the
+     * session builds only the cells in view, which is what the performer waits for, and the margin
+     * is built in the frame after it.
+     */
+    private withMargin = false;
+    private marginFrame = 0;
 
     constructor(
         readonly store: SessionStore,
@@ -150,7 +157,7 @@ export class GridController {
         this.setImporting = setImporting;
         // Until the grid is laid out, the window is what the page's own size shows from the top left.
         const [win, setWin] = createSignal<GridWindow>(
-            WindowOf({ left: 0, top: 0, width: window.innerWidth || 1920, height: window.innerHeight || 1200 }, DefaultGridMetrics, { rows: Number.MAX_SAFE_INTEGER, cols: Number.MAX_SAFE_INTEGER }),
+            WindowOf({ left: 0, top: 0, width: window.innerWidth || 1920, height: window.innerHeight || 1200 }, DefaultGridMetrics, { rows: Number.MAX_SAFE_INTEGER, cols: Number.MAX_SAFE_INTEGER }, this.withMargin),
             { equals: SameWindow },
         );
         this.window = win;
@@ -195,7 +202,7 @@ export class GridController {
         // A grid not laid out (a hidden view) keeps the window of the page's own size.
         const width = box.clientWidth || window.innerWidth;
         const height = box.clientHeight || window.innerHeight;
-        this.setWindow(WindowOf({ left: box.scrollLeft, top: box.scrollTop, width, height }, metrics, { rows: this.store.scenes.length, cols: this.store.tracks.length }));
+        this.setWindow(WindowOf({ left: box.scrollLeft, top: box.scrollTop, width, height }, metrics, { rows: this.store.scenes.length, cols: this.store.tracks.length }, this.withMargin));
     }
 
     /** Scrolls the grid so that the cell is in view beside the sticky headers, and draws it. */
@@ -294,6 +301,14 @@ export class GridController {
         this.focusCol = Clamp(this.focusCol, 0, Math.max(tracks.length - 1, 0));
         this.setFocusKey(`${this.focusRow}:${this.focusCol}`);
         this.refreshWindow();
+        if (!this.withMargin && !this.marginFrame && tracks.length > 0 && scenes.length > 0) {
+            // Asked for while the session's first frame is being made, so it runs in the next one.
+            this.marginFrame = requestAnimationFrame(() => {
+                this.marginFrame = 0;
+                this.withMargin = true;
+                this.refreshWindow();
+            });
+        }
         if (hadFocus) {
             this.reveal(this.focusRow, this.focusCol);
             this.fireButtonAt(this.focusRow, this.focusCol)?.focus({ preventScroll: true });
