@@ -300,7 +300,10 @@ export class GridController {
         this.focusRow = Clamp(this.focusRow, 0, Math.max(scenes.length - 1, 0));
         this.focusCol = Clamp(this.focusCol, 0, Math.max(tracks.length - 1, 0));
         this.setFocusKey(`${this.focusRow}:${this.focusCol}`);
-        this.refreshWindow();
+        // An empty session has no window to measure for: measuring would only lay the page out
+        // ahead of its frame while it is still being built.
+        if (tracks.length === 0 && scenes.length === 0) this.setWindow({ row0: 0, row1: 0, col0: 0, col1: 0 });
+        else this.refreshWindow();
         if (!this.withMargin && !this.marginFrame && tracks.length > 0 && scenes.length > 0) {
             // Asked for while the session's first frame is being made, so it runs in the next one.
             this.marginFrame = requestAnimationFrame(() => {
