@@ -28,8 +28,18 @@ import type { SessionSignals } from './session-signals';
  * script then holds only the grid and what surrounds it, and the browser parses that much less
  * before the page can ask for the session.
  */
-function Later<P extends Record<string, any>>(load: () => Promise<Component<P>>): Component<P> {
-    return lazy(() => load().then((view) => ({ default: view })));
+export function Later<P extends Record<string, any>>(load: () => Promise<Component<P>>): Component<P> {
+    // A script that cannot be fetched (the program was stopped, or updated under an open page)
+    // leaves a note in the view instead of an error that would take the page down with it.
+    return lazy(() => load().then((view) => ({ default: view }), () => ({ default: ViewNotLoaded })));
+}
+
+function ViewNotLoaded(): JSX.Element {
+    return (
+        <p class="view-not-loaded" role="alert">
+            This view could not be loaded from Quillvar. Reload the page to try again.
+        </p>
+    );
 }
 
 const MixerView = Later(() => import('./MixerView').then((m) => m.MixerView));
