@@ -141,6 +141,10 @@ function Start(root: HTMLElement): void {
         }
     });
     link.onStatus((s) => setLinkStatus(s));
+    // The socket opens while the views are built: its handshake then overlaps the first render
+    // instead of following it, and the session is asked for as soon as the render lets go. Its
+    // events wait for this task to end, so every listener below is in place before the first one.
+    link.start();
 
     render(() => {
         const grid = new GridController(store, signals, actions);
@@ -172,7 +176,6 @@ function Start(root: HTMLElement): void {
         );
     }, root);
     RefuseStrayDrops(window);
-    link.start();
 }
 
 const root = document.getElementById('app');

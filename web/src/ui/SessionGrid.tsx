@@ -82,16 +82,16 @@ export const DefaultGridMetrics: GridMetrics = { headWidth: 188, headHeight: 100
 
 /**
  * The rows and columns that show in a viewport of the given size scrolled to (left, top), with the
- * margin, within a session of the given size.
+ * margin unless `margin` is false, within a session of the given size.
  */
-export function WindowOf(view: { left: number; top: number; width: number; height: number }, metrics: GridMetrics, size: { rows: number; cols: number }): GridWindow {
+export function WindowOf(view: { left: number; top: number; width: number; height: number }, metrics: GridMetrics, size: { rows: number; cols: number }, margin = true): GridWindow {
     const range = (from: number, length: number, pitch: number, count: number, margin: number): [number, number] => {
         const first = Math.floor(Math.max(0, from) / pitch);
         const last = Math.ceil((Math.max(0, from) + Math.max(0, length)) / pitch);
         return [Clamp(first - margin, 0, count), Clamp(last + margin, 0, count)];
     };
-    const [col0, col1] = range(view.left, view.width - metrics.headWidth, metrics.columnPitch, size.cols, MarginCols);
-    const [row0, row1] = range(view.top, view.height - metrics.headHeight, metrics.rowPitch, size.rows, MarginRows);
+    const [col0, col1] = range(view.left, view.width - metrics.headWidth, metrics.columnPitch, size.cols, margin ? MarginCols : 0);
+    const [row0, row1] = range(view.top, view.height - metrics.headHeight, metrics.rowPitch, size.rows, margin ? MarginRows : 0);
     return { row0, row1, col0, col1 };
 }
 
@@ -135,6 +135,13 @@ export class GridController {
     readonly window: Accessor<GridWindow>;
     private readonly setWindow: (next: GridWindow) => void;
     private metrics: GridMetrics = DefaultGridMetrics;
+    /**
+     * The margin waits until a session's first cells are on the screen: the frame that shows the
+     * session builds only the cells in view, which is what the performer waits for, and the margin
+     * is built in the frame after it.
+     */
+    private withMargin = false;
+    private marginFrame = 0;
 
     constructor(
         readonly store: SessionStore,
@@ -150,7 +157,7 @@ export class GridController {
         this.setImporting = setImporting;
         // Until the grid is laid out, the window is what the page's own size shows from the top left.
         const [win, setWin] = createSignal<GridWindow>(
-            WindowOf({ left: 0, top: 0, width: window.innerWidth || 1920, height: window.innerHeight || 1200 }, DefaultGridMetrics, { rows: Number.MAX_SAFE_INTEGER, cols: Number.MAX_SAFE_INTEGER }),
+            WindowOf({ left: 0, top: 0, width: window.innerWidth || 1920, height: window.innerHeight || 1200 }, DefaultGridMetrics, { rows: Number.MAX_SAFE_INTEGER, cols: Number.MAX_SAFE_INTEGER }, this.withMargin),
             { equals: SameWindow },
         );
         this.window = win;
@@ -195,7 +202,7 @@ export class GridController {
         // A grid not laid out (a hidden view) keeps the window of the page's own size.
         const width = box.clientWidth || window.innerWidth;
         const height = box.clientHeight || window.innerHeight;
-        this.setWindow(WindowOf({ left: box.scrollLeft, top: box.scrollTop, width, height }, metrics, { rows: this.store.scenes.length, cols: this.store.tracks.length }));
+        this.setWindow(WindowOf({ left: box.scrollLeft, top: box.scrollTop, width, height }, metrics, { rows: this.store.scenes.length, cols: this.store.tracks.length }, this.withMargin));
     }
 
     /** Scrolls the grid so that the cell is in view beside the sticky headers, and draws it. */
@@ -293,7 +300,18 @@ export class GridController {
         this.focusRow = Clamp(this.focusRow, 0, Math.max(scenes.length - 1, 0));
         this.focusCol = Clamp(this.focusCol, 0, Math.max(tracks.length - 1, 0));
         this.setFocusKey(`${this.focusRow}:${this.focusCol}`);
-        this.refreshWindow();
+        // An empty session has no window to measure for: measuring would only lay the page out
+        // ahead of its frame while it is still being built.
+        if (tracks.length === 0 && scenes.length === 0) this.setWindow({ row0: 0, row1: 0, col0: 0, col1: 0 });
+        else this.refreshWindow();
+        if (!this.withMargin && !this.marginFrame && tracks.length > 0 && scenes.length > 0) {
+            // Asked for while the session's first frame is being made, so it runs in the next one.
+            this.marginFrame = requestAnimationFrame(() => {
+                this.marginFrame = 0;
+                this.withMargin = true;
+                this.refreshWindow();
+            });
+        }
         if (hadFocus) {
             this.reveal(this.focusRow, this.focusCol);
             this.fireButtonAt(this.focusRow, this.focusCol)?.focus({ preventScroll: true });
@@ -471,6 +489,8 @@ export function SessionGrid(props: { grid: GridController }) {
     ) as HTMLInputElement;
 
     const masterPeak = signals.meter('master');
+    // One look over the tracks for all the scene headers, each time a track starts or stops.
+    const playingScenes = createMemo(() => PlayingScenes(grid), undefined, { equals: SameRows });
     const element = (
         <div
             class="grid"
@@ -503,7 +523,7 @@ export function SessionGrid(props: { grid: GridController }) {
             <For each={shownScenes()}>
                 {(scene) => (
                     <div class="grid-row" role="row" data-scene={scene.id} aria-rowindex={(rowOf().get(scene) ?? 0) + 2}>
-                        <SceneHead grid={grid} scene={scene} row={rowOf().get(scene) ?? 0} />
+                        <SceneHead grid={grid} scene={scene} row={rowOf().get(scene) ?? 0} playing={playingScenes} />
                         <For each={shownTracks()}>{(track) => <Cell grid={grid} track={track} scene={scene} row={rowOf().get(scene) ?? 0} col={colOf().get(track) ?? 0} />}</For>
                     </div>
                 )}
@@ -631,12 +651,12 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
     );
 }
 
-function SceneHead(props: { grid: GridController; scene: SceneModel; row: number }) {
+function SceneHead(props: { grid: GridController; scene: SceneModel; row: number; playing: Accessor<ReadonlySet<number>> }) {
     const state = props.grid.signals.sceneState;
     const label = SceneName(props.scene);
     // The scene marked is the one that plays: the row whose cells run, else the engine's current scene
     // while nothing runs.
-    const playing = createMemo(() => PlayingScenes(props.grid));
+    const playing = props.playing;
     const current = () => (playing().size > 0 ? playing().has(props.row) : state().current === props.row);
     const queued = () => state().hasPending && state().pendingIndex === props.row;
     const countdown = createMemo(() => {
@@ -832,6 +852,10 @@ function PlayingScenes(grid: GridController): ReadonlySet<number> {
         if (head.active && head.currentScene >= 0) rows.add(head.currentScene);
     }
     return rows;
+}
+
+function SameRows(a: ReadonlySet<number>, b: ReadonlySet<number>): boolean {
+    return a.size === b.size && [...a].every((row) => b.has(row));
 }
 
 /** A scene's record button: the strongest light of its row's cells. */

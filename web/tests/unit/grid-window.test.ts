@@ -25,6 +25,10 @@ describe('the window of the grid', () => {
         // margin of two on each side.
         expect(WindowOf({ ...scroll, width: 800, height: 400 }, metrics, size)).toEqual(expected);
     });
+
+    it('leaves the margin out when asked to', () => {
+        expect(WindowOf({ left: 1000, top: 200, width: 800, height: 400 }, metrics, { rows: 16, cols: 64 }, false)).toEqual({ row0: 4, row1: 10, col0: 10, col1: 16 });
+    });
 });
 
 describe('a large session in the grid', { timeout: 120000 }, () => {
@@ -49,10 +53,19 @@ describe('a large session in the grid', { timeout: 120000 }, () => {
         dispose();
     });
 
-    it('draws the cells in the window only, each at its place in the whole session', () => {
-        const expected = WindowOf({ left: 0, top: 0, width: window.innerWidth, height: window.innerHeight }, DefaultGridMetrics, { rows: Scenes, cols: Tracks });
+    it('draws the cells in the window only, each at its place in the whole session', async () => {
+        const view = { left: 0, top: 0, width: window.innerWidth, height: window.innerHeight };
+        const size = { rows: Scenes, cols: Tracks };
+        const drawn = (w: { row0: number; row1: number; col0: number; col1: number }) => (w.row1 - w.row0) * (w.col1 - w.col0);
+        // The session's first frame holds the cells in view; the margin around them comes a frame later.
+        const inView = WindowOf(view, DefaultGridMetrics, size, false);
+        expect(grid.element.querySelectorAll('.cell').length).toBe(drawn(inView));
+        await new Promise((frame) => requestAnimationFrame(frame));
+        await new Promise((frame) => requestAnimationFrame(frame));
+        const expected = WindowOf(view, DefaultGridMetrics, size);
+        expect(drawn(expected)).toBeGreaterThan(drawn(inView));
         const cells = grid.element.querySelectorAll<HTMLElement>('.cell');
-        expect(cells.length).toBe((expected.row1 - expected.row0) * (expected.col1 - expected.col0));
+        expect(cells.length).toBe(drawn(expected));
         expect(cells.length).toBeLessThan((Tracks * Scenes) / 4);
         expect(grid.element.querySelectorAll('.track-head').length).toBe(expected.col1 - expected.col0);
         const first = grid.element.querySelector<HTMLElement>('.cell[data-track="t2"][data-scene="sc3"]')!;
