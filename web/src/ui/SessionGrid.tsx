@@ -489,8 +489,6 @@ export function SessionGrid(props: { grid: GridController }) {
     ) as HTMLInputElement;
 
     const masterPeak = signals.meter('master');
-    // One look over the tracks for all the scene headers, each time a track starts or stops.
-    const playingScenes = createMemo(() => PlayingScenes(grid), undefined, { equals: SameRows });
     const element = (
         <div
             class="grid"
@@ -523,7 +521,7 @@ export function SessionGrid(props: { grid: GridController }) {
             <For each={shownScenes()}>
                 {(scene) => (
                     <div class="grid-row" role="row" data-scene={scene.id} aria-rowindex={(rowOf().get(scene) ?? 0) + 2}>
-                        <SceneHead grid={grid} scene={scene} row={rowOf().get(scene) ?? 0} playing={playingScenes} />
+                        <SceneHead grid={grid} scene={scene} row={rowOf().get(scene) ?? 0} />
                         <For each={shownTracks()}>{(track) => <Cell grid={grid} track={track} scene={scene} row={rowOf().get(scene) ?? 0} col={colOf().get(track) ?? 0} />}</For>
                     </div>
                 )}
@@ -651,12 +649,12 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
     );
 }
 
-function SceneHead(props: { grid: GridController; scene: SceneModel; row: number; playing: Accessor<ReadonlySet<number>> }) {
+function SceneHead(props: { grid: GridController; scene: SceneModel; row: number }) {
     const state = props.grid.signals.sceneState;
     const label = SceneName(props.scene);
     // The scene marked is the one that plays: the row whose cells run, else the engine's current scene
     // while nothing runs.
-    const playing = props.playing;
+    const playing = createMemo(() => PlayingScenes(props.grid));
     const current = () => (playing().size > 0 ? playing().has(props.row) : state().current === props.row);
     const queued = () => state().hasPending && state().pendingIndex === props.row;
     const countdown = createMemo(() => {
@@ -852,10 +850,6 @@ function PlayingScenes(grid: GridController): ReadonlySet<number> {
         if (head.active && head.currentScene >= 0) rows.add(head.currentScene);
     }
     return rows;
-}
-
-function SameRows(a: ReadonlySet<number>, b: ReadonlySet<number>): boolean {
-    return a.size === b.size && [...a].every((row) => b.has(row));
 }
 
 /** A scene's record button: the strongest light of its row's cells. */
