@@ -55,3 +55,9 @@ bool RunStreamCallWithin(const std::function<int()>& call, std::chrono::millisec
 // either, since that would close it.
 void AbandonAudioStream(std::unique_ptr<AudioStreamBackend> stream);
 size_t AbandonedAudioStreamCount();
+
+// Whether PortAudio's JACK host failed to open a stream in this process. The JACK client such a
+// failure leaves behind (one the server refused ports, or dropped) can fail its own deactivation,
+// which PortAudio's termination asserts on, ending the program with a crash report at exit: it is then
+// left to the server, which drops the client when the process ends.
+bool JackStreamOpenFailed();

@@ -54,6 +54,11 @@ void AudioServer::terminatePortAudio() {
                   << std::endl;
         return;
     }
+    if (JackStreamOpenFailed()) {
+        QV_LOG(1) << "[AUDIO][WARN] PortAudio left open at exit: its JACK client failed to open a stream"
+                  << std::endl;
+        return;
+    }
     Pa_Terminate();
     portAudioInitialized_ = false;
 }

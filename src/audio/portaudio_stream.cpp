@@ -3,6 +3,7 @@
 #include <pa_jack.h>
 #include <portaudio.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -85,7 +86,11 @@ bool DescribeDevice(int32_t device, std::string& name) {
     return host != nullptr && host->type == paJACK;
 }
 
+std::atomic<bool> g_jack_open_failed{false};
+
 }  // namespace
+
+bool JackStreamOpenFailed() { return g_jack_open_failed.load(); }
 
 std::string PaErrorText(int error) {
     const char* text = Pa_GetErrorText(static_cast<PaError>(error));
@@ -103,6 +108,11 @@ std::unique_ptr<AudioStreamBackend> OpenPortAudioStream(const AudioStreamParams*
     error = Pa_OpenStream(&stream, input != nullptr ? &in : nullptr, &out, sampleRate, framesPerBuffer,
                           paNoFlag, PaAudioCallback, context);
     if (error != paNoError) {
+        std::string unused;
+        if (DescribeDevice(out.device, unused) ||
+            (input != nullptr && DescribeDevice(in.device, unused))) {
+            g_jack_open_failed.store(true);
+        }
         if (error == paUnanticipatedHostError) {
             const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
             if (host != nullptr) {

@@ -116,3 +116,28 @@ TEST(DeadJackServerEndToEnd, TheProgramStillClosesAfterItsJackServerDied) {
             << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});
     }
 }
+
+// A server that refuses the program's ports (it holds only a few) fails the stream's opening; the
+// program plays on without it and still closes cleanly, leaving PortAudio's failed JACK client to the
+// server instead of a termination that can assert on it.
+TEST(DeadJackServerEndToEnd, AStreamTheServerRefusedStillEndsCleanly) {
+    PrivateJackServer server("quillvar-refused-", {"--port-max", "6"});
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    TempAppData app_data;
+    json prefs = program_page::JackSessionPreferences();
+    prefs["diagnosticLoggingEnabled"] = true;
+    prefs["diagnosticLogLevel"] = 1;
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(program_page::StartPageSession(program, page, why)) << why;
+    program.Signal(SIGTERM);
+    int code = -1;
+    const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
+    ASSERT_TRUE(program.WaitWithin(kExitLimit, code))
+        << "the program did not end:" << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(TempAppData::Read(log_file).find("its JACK client failed to open a stream"), std::string::npos)
+        << program_page::ProgramLogLines(log_file, {"[AUDIO]", "[PA]"});
+}

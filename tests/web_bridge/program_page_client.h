@@ -277,7 +277,9 @@ class PrivateJackServer {
 public:
     // Returns once the server accepts clients (a few seconds at most), so that a program started next
     // finds it rather than falling back to the silent output.
-    explicit PrivateJackServer(const std::string& prefix) : name_(prefix + std::to_string(::getpid())) {
+    // `server_options` go to jackd itself, before its driver ("--port-max", "6").
+    explicit PrivateJackServer(const std::string& prefix, std::vector<std::string> server_options = {})
+        : name_(prefix + std::to_string(::getpid())), server_options_(std::move(server_options)) {
         pid_ = Spawn();
         if (pid_ > 0) WaitUntilAccepting();
     }
@@ -298,9 +300,9 @@ public:
 
 private:
     pid_t Spawn() {
-        std::vector<std::string> args = {"jackd", "-n",    name_, "--no-realtime", "-d", "dummy",
-                                         "-r",    "44100", "-p",  "256",           "-C", "2",
-                                         "-P",    "2"};
+        std::vector<std::string> args = {"jackd", "-n", name_, "--no-realtime"};
+        args.insert(args.end(), server_options_.begin(), server_options_.end());
+        for (const char* a : {"-d", "dummy", "-r", "44100", "-p", "256", "-C", "2", "-P", "2"}) args.push_back(a);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -366,6 +368,7 @@ private:
     }
 
     std::string name_;
+    std::vector<std::string> server_options_;
     pid_t pid_ = -1;
     bool killed_ = false;
 };
