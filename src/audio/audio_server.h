@@ -17,7 +17,7 @@
 
 #include "foundation/audio_config.h"
 #include "audio/block_renderer.h"
-#include "song/session_engine.h"
+#include "tracks/session_engine.h"
 
 class Song;
 class Track;

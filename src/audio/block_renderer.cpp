@@ -13,7 +13,7 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "audio/midi_ports.h"
 #include "audio/midi_server.h"
 #include "foundation/ui_bus.h"

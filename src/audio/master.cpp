@@ -10,7 +10,7 @@
 #include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "audio/master_recording_file.h"
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "tracks/sampler.h"
 #include "foundation/logging.h"
 #include "plugins/iplugin.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "foundation/logging.h"
 #include "song/song.h"
 

@@ -9,7 +9,7 @@
 #include "audio/metronome_click.h"
 #include "audio/midi_ports.h"
 #include "audio/midi_server.h"
-#include "song/session_engine.h"
+#include "tracks/session_engine.h"
 #include "song/session_services.h"
 #include "song/song.h"
 

@@ -30,7 +30,7 @@
 #include "foundation/ui_runtime.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/midi_mapping.h"
 #include "song/session_services.h"
 #include "song/session_structure.h"

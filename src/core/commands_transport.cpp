@@ -8,7 +8,7 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "core/core_commands.h"
 #include "core/layer_edit_support.h"
 #include "core/master_state_commands.h"

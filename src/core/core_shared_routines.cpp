@@ -11,7 +11,7 @@
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "song/song.h"
-#include "song/timed_queue_action.h"
+#include "tracks/timed_queue_action.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "foundation/audio_config.h"
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "core/layer_edit_support.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"

@@ -8,7 +8,7 @@
 #include "core/core_thread.h"
 #include "core/layer_edit_support.h"
 #include "foundation/logging.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"

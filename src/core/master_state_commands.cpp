@@ -20,7 +20,7 @@
 #include "foundation/ui_event_publishers.h"
 #include "foundation/ui_runtime.h"
 #include "persistence/settings/song_settings_file.h"
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "song/song.h"
 
 MasterState MakeMasterStateEvent(const Master* master) {

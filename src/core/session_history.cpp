@@ -12,7 +12,7 @@
 #include "foundation/logging.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_text.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"

@@ -17,7 +17,7 @@
 #include "persistence/midi_map_document.h"
 #include "persistence/project_document.h"
 #include "persistence/project_plugin_restore.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/project_load_support.h"
 #include "song/session_structure.h"
 #include "song/song.h"

@@ -30,7 +30,7 @@
 #include "foundation/ui_runtime.h"
 #include "media_files/wav_writer.h"
 #include "persistence/project_save_document.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/song.h"
 
 namespace fs = std::filesystem;

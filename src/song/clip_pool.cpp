@@ -10,7 +10,7 @@
 #include "foundation/logging.h"
 #include "foundation/paths.h"
 #include "media_files/audio_file_loader.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/session_history_probe.h"
 #include "song/song.h"
 #include "tracks/layer.h"

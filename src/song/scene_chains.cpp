@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"

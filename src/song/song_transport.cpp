@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "song/metro.h"
-#include "song/session_engine.h"
+#include "tracks/metro.h"
+#include "tracks/session_engine.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "foundation/audio_config.h"
-#include "song/session_engine.h"
+#include "tracks/session_engine.h"
 #include "tracks/sampler.h"
 #include "foundation/logging.h"
 #include "tracks/layer.h"

@@ -16,7 +16,7 @@
 #include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "audio/midi_server.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"

@@ -11,7 +11,7 @@
 
 #include "audio/audio_server.h"
 #include "foundation/logging.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/song.h"
 #include "tracks/track.h"
 #include "web_bridge/replies.h"

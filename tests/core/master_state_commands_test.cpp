@@ -13,7 +13,7 @@
 #include "core/core_thread.h"
 #include "core/session_history.h"
 #include "foundation/ui_bus.h"
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "song/song.h"
 
 namespace {

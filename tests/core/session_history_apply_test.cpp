@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "core/commands_clip_import.h"
 #include "core/core_commands.h"
 #include "core/engine_session.h"

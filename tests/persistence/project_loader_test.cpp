@@ -16,7 +16,7 @@
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "media_files/test_audio_files.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/midi_mapping.h"
 #include "song/session_services.h"
 #include "song/song.h"

@@ -32,7 +32,7 @@
 #include "persistence/temp_app_data.h"
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_factory.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/session_services.h"
 #include "song/song.h"
 #include "tracks/track.h"

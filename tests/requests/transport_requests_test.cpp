@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../web_bridge/session_test_fixture.h"
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "requests/session/session_requests.h"
 #include "web_bridge/session_refresh.h"
 

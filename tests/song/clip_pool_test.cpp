@@ -10,7 +10,7 @@
 #include "audio/fake_audio_config.h"
 #include "audio/session_engine_impl.h"
 #include "media_files/wav_writer.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/session_history_probe.h"
 #include "song/song.h"
 #include "tracks/layer.h"

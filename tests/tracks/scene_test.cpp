@@ -13,7 +13,7 @@
 #include "audio/session_engine_impl.h"
 #include "foundation/alloc_counter.h"
 #include "foundation/ui_bus.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"

@@ -13,7 +13,7 @@
 #include "audio/session_engine_impl.h"
 #include "foundation/alloc_counter.h"
 #include "plugins/plugin_factory.h"
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
 #include "tracks/layer.h"

@@ -17,7 +17,7 @@
 #include "foundation/ui_bus.h"
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_factory.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
 #include "tracks/layer.h"

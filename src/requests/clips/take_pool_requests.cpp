@@ -21,7 +21,7 @@
 #include "platform/file_manager.h"
 #include "requests/layers/layer_waveform_requests.h"
 #include "requests/request_frame.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/song.h"
 #include "tracks/track.h"
 #include "web_bridge/pump_event_messages.h"

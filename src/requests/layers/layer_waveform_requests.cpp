@@ -10,7 +10,7 @@
 
 #include "foundation/ui_runtime.h"
 #include "requests/request_frame.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "song/song.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/song_request_lookup.h"

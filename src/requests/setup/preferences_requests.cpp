@@ -24,7 +24,7 @@
 #include "requests/project/project_template_requests.h"
 #include "requests/setup/audio_midi_setup_requests.h"
 #include "requests/setup/plugin_library_requests.h"
-#include "song/metro.h"
+#include "tracks/metro.h"
 #include "song/song.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/main_shell_page.h"
