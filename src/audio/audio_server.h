@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/audio_config.h"
 #include "audio/block_renderer.h"
+#include "foundation/audio_config.h"
 #include "tracks/session_engine.h"
 
 class Song;

@@ -25,11 +25,11 @@
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/song.h"
-#include "tracks/ui_event_builders.h"
 #include "tracks/layer.h"
 #include "tracks/prepared_track.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/ui_event_builders.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
-#include "tracks/metro.h"
 #include "song/midi_input_path.h"
 #include "song/midi_mapping.h"
 #include "song/song.h"
+#include "tracks/metro.h"
 #include "tracks/timed_queue_action.h"
 #include "tracks/track.h"
 

@@ -5,14 +5,14 @@
 #include <limits>
 
 #include "foundation/ui_event_publishers.h"
-#include "tracks/audio_clip.h"
 #include "song/session_structure.h"
 #include "song/song.h"
-#include "tracks/ui_event_builders.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/ui_event_builders.h"
 
 std::string MakeSceneId(int32_t row) { return row < 0 ? std::string() : "sc" + std::to_string(row + 1); }
 

@@ -9,8 +9,8 @@
 
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
-#include "tracks/bar_line.h"
 #include "song/song.h"
+#include "tracks/bar_line.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"

@@ -15,12 +15,12 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_runtime.h"
 #include "persistence/settings/song_settings_file.h"
+#include "song/midi_mapping.h"
 #include "tracks/audio_clip.h"
 #include "tracks/bar_line.h"
 #include "tracks/metro.h"
-#include "song/midi_mapping.h"
-#include "tracks/session_engine.h"
 #include "tracks/scene.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
 
 uint64_t NextSongObjectSerial() {

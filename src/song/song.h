@@ -20,8 +20,8 @@
 
 #include "foundation/bounded_mpmc_ring.h"
 #include "song/song_records.h"
-#include "tracks/track_session.h"
 #include "tracks/timed_queue_action.h"
+#include "tracks/track_session.h"
 
 class AudioClip;
 class IAudioConfig;

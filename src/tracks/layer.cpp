@@ -12,8 +12,8 @@
 #include "tracks/audio_clip.h"
 #include "tracks/metro.h"
 #include "tracks/session_engine.h"
-#include "tracks/track_session.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 #include "warp/warp_marker_rules.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include "foundation/logging.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "tracks/session_engine.h"
-#include "tracks/track_session.h"
 #include "tracks/sampler.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 
 namespace {
 

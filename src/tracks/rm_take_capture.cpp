@@ -18,8 +18,8 @@
 #include "platform/folders.h"
 #include "tracks/audio_clip.h"
 #include "tracks/session_engine.h"
-#include "tracks/track_session.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include "foundation/text_helpers.h"
 #include "foundation/ui_event_publishers.h"
 #include "tracks/audio_clip.h"
-#include "tracks/session_engine.h"
-#include "tracks/track_session.h"
-#include "tracks/ui_event_builders.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
+#include "tracks/ui_event_builders.h"
 
 namespace {
 

@@ -14,17 +14,17 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/ui_runtime.h"
 #include "foundation/audio_config.h"
 #include "foundation/bounded_mpmc_ring.h"
 #include "foundation/logging.h"
 #include "foundation/text_helpers.h"
+#include "foundation/ui_runtime.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_folders.h"
 #include "plugins/vst2_plugin.h"
-#include "tracks/track_session.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 
 namespace {
 

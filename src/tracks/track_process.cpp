@@ -18,12 +18,12 @@
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "tracks/audio_clip.h"
-#include "tracks/track_session.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/take_bar_line.h"
 #include "tracks/track.h"
 #include "tracks/track_midi_process.h"
+#include "tracks/track_session.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "plugins/plugin_factory.h"
-#include "tracks/session_engine.h"
-#include "tracks/track_session.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
-#include "tracks/track_session.h"
-#include "tracks/ui_event_builders.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
+#include "tracks/ui_event_builders.h"
 
 namespace {
 thread_local int t_publication_deferrals = 0;

@@ -9,15 +9,15 @@
 #include "foundation/ui_event_publishers.h"
 #include "tracks/audio_clip.h"
 #include "tracks/bar_line.h"
-#include "tracks/metro.h"
-#include "tracks/timed_queue_action.h"
-#include "tracks/track_session.h"
-#include "tracks/ui_event_builders.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/scene.h"
 #include "tracks/take_bar_line.h"
+#include "tracks/timed_queue_action.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 #include "tracks/track_state.h"
+#include "tracks/ui_event_builders.h"
 
 namespace {
 

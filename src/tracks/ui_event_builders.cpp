@@ -10,11 +10,11 @@
 #include "foundation/logging.h"
 #include "foundation/ui_event_publishers.h"
 #include "tracks/audio_clip.h"
-#include "tracks/track_session.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "foundation/ui_bus.h"
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_factory.h"
+#include "song/midi_mapping.h"
 #include "tracks/audio_clip.h"
 #include "tracks/metro.h"
-#include "song/midi_mapping.h"
 #include "tracks/session_engine.h"
 #include "tracks/track.h"
 

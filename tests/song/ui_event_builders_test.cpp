@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "audio/session_engine_impl.h"
-#include "tracks/audio_clip.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"
