@@ -24,10 +24,10 @@
 #include "audio/session_engine_impl.h"
 #include "core/core_thread.h"
 #include "foundation/ui_bus.h"
-#include "song/audio_clip.h"
-#include "song/metro.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 

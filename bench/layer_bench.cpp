@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/track.h"
 

@@ -13,8 +13,8 @@
 #include "audio/session_engine_impl.h"
 #include "foundation/audio_config.h"
 #include "plugins/iplugin.h"
-#include "song/metro.h"
 #include "song/song.h"
+#include "tracks/metro.h"
 #include "tracks/sampler.h"
 #include "tracks/track.h"
 

@@ -18,8 +18,8 @@
 
 #include "audio/session_engine_impl.h"
 #include "foundation/audio_config.h"
-#include "song/audio_clip.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"

@@ -1,5 +1,5 @@
 # Fails when a file under src/ includes a library above its own. The layers, lowest first, are those of
-# CONTRIBUTING.md; libraries that share a layer (the model's song and tracks) may include each other. A
+# CONTRIBUTING.md; libraries listed in one layer (separated by commas) may include each other. A
 # library in a subfolder of another (persistence/settings) is a layer of its own. Run by CTest (LayerOrder) as
 #   cmake -DSOURCE_DIR=<repository> -P scripts/check_layers.cmake
 cmake_minimum_required(VERSION 3.20)
@@ -18,7 +18,8 @@ set(_layers
     "plugin_library"
     "media_files"
     "video"
-    "song,tracks"
+    "tracks"
+    "song"
     "midimap"
     "audio"
     "core"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/audio_config.h"
 #include "audio/block_renderer.h"
-#include "song/session_engine.h"
+#include "foundation/audio_config.h"
+#include "tracks/session_engine.h"
 
 class Song;
 class Track;

@@ -13,13 +13,13 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "song/metro.h"
 #include "audio/midi_ports.h"
 #include "audio/midi_server.h"
 #include "foundation/ui_bus.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "song/song.h"
+#include "tracks/metro.h"
 #include "tracks/track.h"
 
 namespace {

@@ -7,17 +7,17 @@
 #include <chrono>
 #include <cmath>
 
-#include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "audio/master_recording_file.h"
-#include "song/metro.h"
-#include "tracks/sampler.h"
 #include "foundation/logging.h"
+#include "foundation/ui_runtime.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_folders.h"
 #include "plugins/vst2_plugin.h"
 #include "song/song.h"
+#include "tracks/metro.h"
+#include "tracks/sampler.h"
 #include "tracks/track.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "foundation/bounded_mpmc_ring.h"
-#include "song/session_engine.h"
+#include "tracks/session_engine.h"
 
 class IPlugin;
 class PluginFactory;

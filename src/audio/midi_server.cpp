@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "song/metro.h"
 #include "foundation/logging.h"
 #include "song/song.h"
+#include "tracks/metro.h"
 
 namespace {
 

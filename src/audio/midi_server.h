@@ -17,7 +17,7 @@
 
 #include "audio/midi_ports.h"
 #include "foundation/song_settings.h"
-#include "song/session_engine.h"
+#include "tracks/session_engine.h"
 
 class Song;
 

@@ -1,4 +1,4 @@
-// The engine behind the session model's interfaces (song/session_engine.h): the process's audio server,
+// The engine behind the session model's interfaces (tracks/session_engine.h): the process's audio server,
 // the Song's master bus and MIDI server, the metronome's prepared click and the MIDI ports.
 #include "audio/session_engine_impl.h"
 
@@ -9,9 +9,9 @@
 #include "audio/metronome_click.h"
 #include "audio/midi_ports.h"
 #include "audio/midi_server.h"
-#include "song/session_engine.h"
 #include "song/session_services.h"
 #include "song/song.h"
+#include "tracks/session_engine.h"
 
 namespace {
 

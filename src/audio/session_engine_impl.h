@@ -1,4 +1,4 @@
-// The process's engine behind the session model's interfaces (song/session_engine.h). Whoever builds a
+// The process's engine behind the session model's interfaces (tracks/session_engine.h). Whoever builds a
 // Song for this process (the program's start-up, a test) hands it this engine.
 #pragma once
 

@@ -17,12 +17,12 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/song.h"
-#include "song/ui_event_builders.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 #include "tracks/track_state.h"
+#include "tracks/ui_event_builders.h"
 
 namespace {
 

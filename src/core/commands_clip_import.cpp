@@ -19,13 +19,13 @@
 #include "foundation/logging.h"
 #include "foundation/ui_event_publishers.h"
 #include "foundation/ui_runtime.h"
-#include "song/audio_clip.h"
 #include "song/song.h"
-#include "song/ui_event_builders.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/ui_event_builders.h"
 
 namespace {
 

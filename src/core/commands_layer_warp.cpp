@@ -16,12 +16,12 @@
 #include "foundation/logging.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_event_publishers.h"
-#include "song/audio_clip.h"
 #include "song/song.h"
-#include "song/ui_event_builders.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/ui_event_builders.h"
 
 using quillvar::warp::WarpBeatMap;
 using quillvar::warp::WarpMarker;

@@ -25,11 +25,11 @@
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/song.h"
-#include "song/ui_event_builders.h"
 #include "tracks/layer.h"
 #include "tracks/prepared_track.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/ui_event_builders.h"
 
 namespace {
 
@@ -772,7 +772,7 @@ const ui_cmd::TrackParamPayload* TrackParamOf(UiCommand& cmd, std::integer_seque
 void ApplyTrackPfl(Track* track, bool on) {
     if (track == nullptr) return;
     track->set_pfl(on);
-    const Song* song = track->song;
+    const TrackSession* song = track->song;
     if (on) {
         if (song != nullptr && song->pflMutesTrack && !track->muted) {
             track->set_muted(true);

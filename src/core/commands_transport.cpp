@@ -8,7 +8,6 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "song/metro.h"
 #include "core/core_commands.h"
 #include "core/layer_edit_support.h"
 #include "core/master_state_commands.h"
@@ -20,6 +19,7 @@
 #include "plugins/plugin_factory.h"
 #include "song/song.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 #include "tracks/track_state.h"

@@ -11,10 +11,10 @@
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "song/song.h"
-#include "song/timed_queue_action.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"
+#include "tracks/timed_queue_action.h"
 #include "tracks/track.h"
 
 void MarkTrackStateDirty(const CoreCommandContext& ctx, int32_t track_id) {

@@ -21,7 +21,6 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "song/metro.h"
 #include "audio/midi_server.h"
 #include "core/command_batch.h"
 #include "core/command_index.h"
@@ -37,12 +36,13 @@
 #include "foundation/ui_event_publishers.h"
 #include "song/session_history_probe.h"
 #include "song/song.h"
-#include "song/timed_queue_action.h"
-#include "song/ui_event_builders.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/scene.h"
+#include "tracks/timed_queue_action.h"
 #include "tracks/track.h"
 #include "tracks/track_state.h"
+#include "tracks/ui_event_builders.h"
 #include "warp/render_worker.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <mutex>
 
-#include "foundation/audio_config.h"
-#include "song/metro.h"
 #include "core/layer_edit_support.h"
-#include "song/audio_clip.h"
+#include "foundation/audio_config.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/midi_clip.h"
 #include "tracks/track.h"
 #include "warp/warp_markers.h"

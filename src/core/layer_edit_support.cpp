@@ -6,13 +6,13 @@
 #include <cmath>
 #include <mutex>
 
-#include "song/metro.h"
 #include "core/core_shared_routines.h"
 #include "foundation/logging.h"
 #include "foundation/ui_event_publishers.h"
-#include "song/audio_clip.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"

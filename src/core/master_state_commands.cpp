@@ -20,8 +20,8 @@
 #include "foundation/ui_event_publishers.h"
 #include "foundation/ui_runtime.h"
 #include "persistence/settings/song_settings_file.h"
-#include "song/metro.h"
 #include "song/song.h"
+#include "tracks/metro.h"
 
 MasterState MakeMasterStateEvent(const Master* master) {
     MasterState state;

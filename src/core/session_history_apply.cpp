@@ -14,7 +14,6 @@
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "song/metro.h"
 #include "core/commands_clip_import.h"
 #include "core/core_commands.h"
 #include "core/engine_pause_scope.h"
@@ -22,7 +21,6 @@
 #include "core/master_state_commands.h"
 #include "core/plugin_slot_commands.h"
 #include "core/preferences_runtime.h"
-#include "core/plugin_slot_commands.h"
 #include "core/session_history.h"
 #include "core/track_mixer_commands.h"
 #include "foundation/logging.h"
@@ -32,14 +30,15 @@
 #include "foundation/ui_runtime.h"
 #include "midimap/midi_map_edit.h"
 #include "midimap/midi_map_history.h"
-#include "song/audio_clip.h"
 #include "song/session_structure.h"
 #include "song/song.h"
 #include "song/song_records.h"
-#include "song/ui_event_builders.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/ui_event_builders.h"
 
 namespace {
 

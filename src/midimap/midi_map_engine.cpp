@@ -14,11 +14,11 @@
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
-#include "song/metro.h"
 #include "song/midi_input_path.h"
 #include "song/midi_mapping.h"
 #include "song/song.h"
-#include "song/timed_queue_action.h"
+#include "tracks/metro.h"
+#include "tracks/timed_queue_action.h"
 #include "tracks/track.h"
 
 namespace {

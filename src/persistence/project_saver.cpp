@@ -4,7 +4,6 @@
 // project on disk is at every moment the previous one or the new one, complete.
 // Threads: see project_saver.h.
 #include "persistence/project_saver.h"
-#include "persistence/project_recovery.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -29,9 +28,10 @@
 #include "foundation/ui_event.h"
 #include "foundation/ui_runtime.h"
 #include "media_files/wav_writer.h"
+#include "persistence/project_recovery.h"
 #include "persistence/project_save_document.h"
-#include "song/audio_clip.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

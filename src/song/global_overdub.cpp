@@ -9,7 +9,7 @@
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "song/song.h"
-#include "song/timed_queue_action.h"
+#include "tracks/timed_queue_action.h"
 #include "tracks/track.h"
 
 namespace {

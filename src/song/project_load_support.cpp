@@ -2,7 +2,7 @@
 #include "song/project_load_support.h"
 
 #include "foundation/midi_port_records.h"
-#include "song/session_engine.h"
+#include "tracks/session_engine.h"
 
 ScopedProjectLoadAudioSuspend::ScopedProjectLoadAudioSuspend(ISessionEngine& engine) : engine_(engine) {
     saved_selected_ = false;

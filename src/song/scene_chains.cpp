@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "song/metro.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "song/scene_chain_ids.h"
 #include "song/song.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"

@@ -5,14 +5,14 @@
 #include <limits>
 
 #include "foundation/ui_event_publishers.h"
-#include "song/audio_clip.h"
 #include "song/session_structure.h"
 #include "song/song.h"
-#include "song/ui_event_builders.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/ui_event_builders.h"
 
 std::string MakeSceneId(int32_t row) { return row < 0 ? std::string() : "sc" + std::to_string(row + 1); }
 
@@ -34,19 +34,6 @@ int32_t SceneIndexFromId(const std::string& text, int32_t row_count) {
     std::string canonical;
     if (!NormalizeSceneId(text, row_count, canonical)) return -1;
     return static_cast<int32_t>(std::stol(canonical.substr(2))) - 1;
-}
-
-bool LayerHasMaterial(const Layer* layer) {
-    if (layer == nullptr || layer->free) return false;
-    if (layer->clip != nullptr && layer->clip_frames() > 0) return true;
-    const MidiClip* midi = layer->midiClip;
-    return midi != nullptr && (midi->LengthSamples > 0 || !midi->events.empty());
-}
-
-bool CellHasMaterial(const Scene* cell) {
-    if (cell == nullptr) return false;
-    return std::any_of(cell->layers.begin(), cell->layers.end(),
-                       [](const Layer* l) { return LayerHasMaterial(l); });
 }
 
 int32_t ClearTrackCellTriggersCounted(Scene* cell) {

@@ -9,8 +9,8 @@
 
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
-#include "song/bar_line.h"
 #include "song/song.h"
+#include "tracks/bar_line.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
@@ -180,25 +180,6 @@ void Song::on_bar_boundary() {
         process_timed_queue_actions_(bar_batch_);
     }
     bar_batch_.clear();
-}
-
-namespace {
-
-const Song* g_bar_line_song = nullptr;
-int32_t g_bar_line_frames_past = -1;
-
-}  // namespace
-
-int32_t BarLineFramesPast(const Song* song) {
-    return song != nullptr && song == g_bar_line_song ? g_bar_line_frames_past : -1;
-}
-
-void RunBarHandlerPastLine(Song& song, int32_t frames) {
-    g_bar_line_song = &song;
-    g_bar_line_frames_past = frames;
-    song.on_bar_boundary();
-    g_bar_line_song = nullptr;
-    g_bar_line_frames_past = -1;
 }
 
 void Song::process_queued_actions_now() {

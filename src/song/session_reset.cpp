@@ -10,12 +10,12 @@
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
-#include "song/session_engine.h"
 #include "song/session_services.h"
 #include "song/session_structure.h"
 #include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
 
 namespace {

@@ -13,13 +13,13 @@
 #include "foundation/audio_config.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
-#include "song/metro.h"
 #include "song/midi_input_path.h"
 #include "song/midi_mapping.h"
-#include "song/session_engine.h"
 #include "song/session_services.h"
 #include "song/song.h"
+#include "tracks/metro.h"
 #include "tracks/scene.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
 
 namespace {

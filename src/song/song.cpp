@@ -13,13 +13,14 @@
 #include "foundation/logging.h"
 #include "foundation/paths.h"
 #include "foundation/ui_bus.h"
+#include "foundation/ui_runtime.h"
 #include "persistence/settings/song_settings_file.h"
-#include "song/audio_clip.h"
-#include "song/bar_line.h"
-#include "song/metro.h"
 #include "song/midi_mapping.h"
-#include "song/session_engine.h"
+#include "tracks/audio_clip.h"
+#include "tracks/bar_line.h"
+#include "tracks/metro.h"
 #include "tracks/scene.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
 
 uint64_t NextSongObjectSerial() {
@@ -27,7 +28,8 @@ uint64_t NextSongObjectSerial() {
     return serial.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-Song::Song(ISessionEngine& engine) : engine_(engine) {
+Song::Song(ISessionEngine& engine) : TrackSession(engine) {
+    SetRuntimeTrackSessionLookup([]() -> TrackSession* { return GetRuntimeSong(); });
     // Members and rings take their defaults in their declarations.
     projectSessionGeneration = NextSongObjectSerial();
     SongName = "demo-testing";
@@ -54,7 +56,7 @@ Song::Song(ISessionEngine& engine) : engine_(engine) {
 
     metro = new Metro(this, 120.0, false);
     Metro::BarHandlers bar_handlers;
-    bar_handlers.song_bar_boundary = [](Song& song) {
+    bar_handlers.song_bar_boundary = [](TrackSession& song) {
         // The metronome runs this after the block that crossed the line, its position already past
         // the line by the block's frames at or past it. Rounded: the float bar length of a tempo whose
         // bar is whole frames may lie a hair above them, which must not cost a take its first frame.
@@ -177,9 +179,7 @@ void Song::cleanup_song() {
     QV_LOG(3) << "[SONG] cleanup_song end" << std::endl;
 }
 
-const std::vector<Track*>& Song::get_audio_track_snapshot() const {
-    return track_snapshot[track_snapshot_index.load(std::memory_order_acquire) & 1u];
-}
+std::shared_ptr<TrackSession> Song::rendered_session() const { return engine_.audio_server()->getSong(); }
 
 void Song::rebuild_audio_track_snapshot() {
     std::lock_guard<std::recursive_mutex> lock(song_mutex);

@@ -20,7 +20,8 @@
 
 #include "foundation/bounded_mpmc_ring.h"
 #include "song/song_records.h"
-#include "song/timed_queue_action.h"
+#include "tracks/timed_queue_action.h"
+#include "tracks/track_session.h"
 
 class AudioClip;
 class IAudioConfig;
@@ -38,7 +39,7 @@ struct SongSettings;
 // A process-wide counter; returns the incremented value (the first call returns 1).
 uint64_t NextSongObjectSerial();
 
-class Song {
+class Song : public TrackSession {
 public:
     // The engine renders this Song and must outlive it; the Song builds its master bus and MIDI server
     // through it here and frees them in its destructor.
@@ -50,23 +51,14 @@ public:
     Song(const Song&) = delete;
     Song& operator=(const Song&) = delete;
 
-    // The engine the Song and its tracks, cells, layers and metronome call.
-    ISessionEngine& engine() const { return engine_; }
-
     // Empties the session for a new project; called with the core thread quiescent.
     void cleanup_song();
 
-    // The renderer's view of the track list; no lock. Valid until the second rebuild after the read,
-    // which is why rebuilds and renders both run on the core thread.
-    const std::vector<Track*>& get_audio_track_snapshot() const;
     // Publishes the current track list (non-null entries, in order); called with `song_mutex` held.
     void rebuild_audio_track_snapshot();
 
-    void mark_modified();
+    void mark_modified() override;
     bool has_unsaved_changes() const;
-    void set_transport_run_state(uint8_t state) {
-        transport_run_state.store(state, std::memory_order_release);
-    }
     // Stores the count as given; both per-scene cycle lists get max(count, 0) entries, new ones -1.
     void set_num_scenes(int32_t count);
     int32_t get_q_random_layer_save_policy() const;
@@ -85,17 +77,17 @@ public:
     void reset_midi_learn_state_();
 
     // Track lookups used by the clip pool and by settings (lock held by the caller or taken here).
-    Track* find_track(int32_t track_id);
+    Track* find_track(int32_t track_id) override;
 
     // Clip pool (clip_pool.cpp).
-    AudioClip* create_audio_clip(int32_t channels, int32_t clip_id);
+    AudioClip* create_audio_clip(int32_t channels, int32_t clip_id) override;
     AudioClip* create_audio_clip_from_buffer(std::vector<float>&& samples, int32_t channels, int32_t length,
                                              int sample_rate, int32_t clip_id);
-    AudioClip* import_AudioClip(const std::string& path, int32_t clip_id);
+    AudioClip* import_AudioClip(const std::string& path, int32_t clip_id) override;
     // The largest id in the pool plus 1 (0 for an empty pool); called with `song_mutex` held.
     int32_t suggest_new_audioclip_id();
     // First non-null clip with the id, or null; no lock (core thread, or the caller holds the lock).
-    AudioClip* find_audio_clip(int32_t clip_id) const;
+    AudioClip* find_audio_clip(int32_t clip_id) const override;
     int32_t count_clip_references(const AudioClip* clip) const;
     std::vector<Layer*> where_is_clip_used(const AudioClip* clip) const;
     void purge_unused_audio_clips();
@@ -108,10 +100,7 @@ public:
     std::atomic<int32_t> beat{0};
     std::atomic<int32_t> eighth{0};
     std::atomic<double> phase{0.0};
-    std::atomic<uint8_t> transport_run_state{0};  // 0 stopped, 1 playing, 2 paused
     bool routeToPfl = true;
-    bool pflMutesTrack = false;
-    bool global_time_stretch = false;
     int32_t bpmNoteMode = 0;
     int32_t bpmNoteRoot = 60;
     int32_t bpmNoteChannel = -1;
@@ -127,21 +116,16 @@ public:
     int32_t TotalScenes = 12;
     std::string scoped_project_path;
     std::string scoped_project_path_previous;
-    std::atomic<bool> transport_running{false};
     bool auto_track_naming = true;
     bool selectTrack = false;
     std::vector<std::string> SceneNames;
 
     // Scene-chain state.
     std::vector<std::string> sceneChainIds;
-    bool sceneChainEnabled = false;
-    bool sceneChainAutoEnabled = false;
-    bool sceneChainPaused = false;
     bool sceneChainLoopEnabled = false;
     bool sceneChainRecordLoopEnabled = false;
     std::string sceneChainAutoMode = "SceneCycleBar";
     int32_t sceneChainCursor = 0;
-    int32_t sceneChainActiveStep = -1;
     int32_t pendingChainStep = -1;
     int32_t pendingChainScene = -1;
     bool pendingChainDue = false;
@@ -157,33 +141,15 @@ public:
     std::atomic<int32_t> scene_state_publish_suspension{0};
     std::atomic<uint64_t> scene_state_generation{0};
 
-    // Counted up by every stop of the transport.
-    std::atomic<uint64_t> transportEpoch{1};
-
     // Scene-change timing records: produced by the scheduler, drained by the core thread.
     BoundedMpmcRing<SceneChangeTiming> timed_action_trace_ring{16};
     std::atomic<uint64_t> scene_change_seq{0};
 
-    mutable std::recursive_mutex song_mutex;
-
     // Tracks and mappings.
-    std::array<std::vector<Track*>, 2> track_snapshot;
-    std::atomic<uint8_t> track_snapshot_index{0};
     std::vector<Track*> prepared_tracks;   // owned: built and not yet adopted, or removed by a deletion
-    IAudioConfig* audio_config = nullptr;  // not owned
     std::vector<MidiMapping*> midi_map;    // owned
     std::mutex timed_queue_mutex;
     std::vector<TimedQueueAction*> timed_queue;
-    std::vector<AudioClip*> audio_clip_pool;  // owned
-    std::vector<Track*> tracks;               // owned, in display order
-    // Some track's cell handed out a layer slot built ahead: the core thread builds the next ones
-    // between blocks (Track::top_up_layer_slots). Set by hand-outs, taken by the core thread.
-    std::atomic<bool> layer_slots_wanted{false};
-
-    // Engine objects, created by the constructor and deleted by the destructor.
-    Master* master = nullptr;
-    MidiServer* midi_server = nullptr;
-    Metro* metro = nullptr;
 
     // MIDI-learn capture. The core thread writes the captured fields before it sets `learn_captured`;
     // the user-interface thread takes the flag (and `learn_cancelled`) by exchange before reading them.
@@ -211,7 +177,6 @@ public:
     // Position and audio.
     int32_t currentScene = 0;
     int32_t sample_rate = 44100;
-    int32_t master_clip_id = -1;  // the clip that fixed the session tempo
 
     bool learn_capture_armed = false;
 
@@ -242,15 +207,12 @@ public:
     bool view_dirty = false;
     std::atomic<uint64_t> modification_counter{0};
     uint64_t saved_modification_count = 0;
-    uint64_t projectSessionGeneration = 0;
     bool save_in_progress = false;
     bool manual_save_running = false;
     std::shared_ptr<void> pending_async_save;
     std::thread save_writer_thread;
 
     // Swing and options.
-    float GlobalMidiSwingRatio = 0.5f;
-    int32_t GlobalMidiSwingResolution = 1;
     std::atomic<int32_t> current_scene_mirror{0};
     int32_t QRandomLayerSavePolicy = 0;
     int32_t QRandomLayerSaveFeedbackThresholdPercent = 100;
@@ -303,11 +265,11 @@ public:
 
     // Quantised scheduler (scheduler.cpp). Core thread; the bar handler runs inside the block renderer.
     // Appends under the queue mutex (the queue owns the action from then on).
-    void append_timed_action_(TimedQueueAction* action);
+    void append_timed_action_(TimedQueueAction* action) override;
     // Removes and frees the queued actions of the track whose kind bit (1 << kind) is in the mask and,
     // with a scene of 0 or more, whose scene matches; the rest keep their order.
-    void withdraw_timed_actions_(int32_t track_id, uint32_t kind_mask, int32_t scene_id);
-    void on_bar_boundary();
+    void withdraw_timed_actions_(int32_t track_id, uint32_t kind_mask, int32_t scene_id) override;
+    void on_bar_boundary() override;
     void process_queued_actions_now();
     void queue_timed_action();
     void process_timed_queue_actions_(std::vector<TimedQueueAction*>& batch);
@@ -393,12 +355,11 @@ public:
     int32_t sync_scene_chain_cursor_(int32_t scene, bool reset_steps);
 
     // Tempo and swing (tempo_swing.cpp).
-    double get_bpm() const;
+    double get_bpm() const override;
+    std::shared_ptr<TrackSession> rendered_session() const override;
     void set_bpm(double bpm);
     void sync_tempo_copy_from_metro();
-    bool check_if_is_master(Layer* layer, bool external, int32_t policy);
-    float get_global_midi_swing_ratio() const { return GlobalMidiSwingRatio; }
-    int32_t get_global_midi_swing_resolution() const { return GlobalMidiSwingResolution; }
+    bool check_if_is_master(Layer* layer, bool external, int32_t policy) override;
     void set_global_midi_swing_ratio(float ratio);
     void set_global_midi_swing_resolution(int32_t resolution);
     float get_global_midi_swing() const;
@@ -419,8 +380,6 @@ public:
 
 private:
     void delete_all_tracks_();
-
-    ISessionEngine& engine_;
 };
 
 // Scene ids: "sc" + the one-based row number. Empty for a negative row.
@@ -432,10 +391,6 @@ int32_t SceneIndexFromId(const std::string& text, int32_t row_count);
 // Rewinds and deactivates every used, not recording layer of the cell; the counted form says how many.
 void ClearTrackCellTriggers(Scene* cell);
 int32_t ClearTrackCellTriggersCounted(Scene* cell);
-// A used slot with a non-empty audio clip, or a MIDI clip with events or a length.
-bool LayerHasMaterial(const Layer* layer);
-// Some used slot of the cell has material.
-bool CellHasMaterial(const Scene* cell);
 
 // Queues all-notes-off and all-sound-off on the 16 channels of the engine's MIDI server; messages that
 // do not fit are skipped.

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "song/metro.h"
-#include "song/session_engine.h"
 #include "song/song.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/scene.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
 
 void Song::start_playback(bool launched_now) {

@@ -7,12 +7,12 @@
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/tempo_estimate.h"
-#include "song/audio_clip.h"
-#include "song/metro.h"
-#include "song/session_engine.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/midi_clip.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
 
 namespace {

@@ -9,11 +9,11 @@
 
 #include "foundation/preferences_snapshot.h"
 #include "foundation/text_helpers.h"
-#include "song/audio_clip.h"
-#include "song/metro.h"
-#include "song/session_engine.h"
-#include "song/song.h"
+#include "tracks/audio_clip.h"
+#include "tracks/metro.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 #include "warp/warp_marker_rules.h"
 
 namespace {
@@ -388,7 +388,7 @@ LayerBlockContext MakeLayerBlockContext(const Track* t) {
     ctx.record_monitor_track = t->is_record_monitor();
     ctx.track_recording = t->recording;
     ctx.track_feedback = t->feedback;
-    const Song* song = t->song;
+    const TrackSession* song = t->song;
     const IAudioConfig* config = t->audio_config != nullptr ? t->audio_config
                                  : song != nullptr          ? song->engine().audio_server()
                                                             : nullptr;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 
 namespace {

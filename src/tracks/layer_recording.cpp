@@ -13,17 +13,17 @@
 #include "foundation/text_helpers.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
-#include "song/audio_clip.h"
-#include "song/bar_line.h"
-#include "song/metro.h"
-#include "song/session_engine.h"
-#include "song/song.h"
-#include "song/ui_event_builders.h"
+#include "tracks/audio_clip.h"
+#include "tracks/bar_line.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/scene.h"
+#include "tracks/session_engine.h"
 #include "tracks/take_bar_line.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 #include "tracks/track_state.h"
+#include "tracks/ui_event_builders.h"
 
 namespace {
 
@@ -591,7 +591,7 @@ void Layer::stop_recording() {
     QV_LOG_AS(3, 3) << "Layer::stop_recording() START" << std::endl;
     float stopped_at = position;
     const int quantize_mode = track->quantize_mode;
-    Song* const song = track->song;
+    TrackSession* const song = track->song;
     const Metro* const metro = song != nullptr ? song->metro : nullptr;
     double bar_fraction = metro != nullptr ? metro->get_phase() : 0.0;
     if (!std::isfinite(bar_fraction) || bar_fraction < 0.0) bar_fraction = 0.0;

@@ -16,10 +16,10 @@
 #include "foundation/audio_config.h"
 #include "foundation/logging.h"
 #include "platform/folders.h"
-#include "song/audio_clip.h"
-#include "song/session_engine.h"
-#include "song/song.h"
+#include "tracks/audio_clip.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 
 namespace {
 
@@ -326,7 +326,7 @@ void Track::start_rm_take() {
 
 void Track::end_rm_take() {
     if (playing || recording) bump_state_epoch();
-    Song* s = song;
+    TrackSession* s = song;
     if (rm_capturing || recording) {
         rm_capturing = false;
         set_recording_state(false);

@@ -12,13 +12,13 @@
 #include "foundation/preferences_snapshot.h"
 #include "foundation/text_helpers.h"
 #include "foundation/ui_event_publishers.h"
-#include "song/audio_clip.h"
-#include "song/session_engine.h"
-#include "song/song.h"
-#include "song/ui_event_builders.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
+#include "tracks/ui_event_builders.h"
 
 namespace {
 
@@ -69,6 +69,19 @@ const bool* LayerMuteMemory::find(const Layer* layer) const {
         if (entry.first == layer) return &entry.second;
     }
     return nullptr;
+}
+
+bool LayerHasMaterial(const Layer* layer) {
+    if (layer == nullptr || layer->free) return false;
+    if (layer->clip != nullptr && layer->clip_frames() > 0) return true;
+    const MidiClip* midi = layer->midiClip;
+    return midi != nullptr && (midi->LengthSamples > 0 || !midi->events.empty());
+}
+
+bool CellHasMaterial(const Scene* cell) {
+    if (cell == nullptr) return false;
+    return std::any_of(cell->layers.begin(), cell->layers.end(),
+                       [](const Layer* l) { return LayerHasMaterial(l); });
 }
 
 Scene::Scene() : sampler_patterns(kTrackSamplers) {}
@@ -148,7 +161,7 @@ void Scene::want_top_up_() {
     top_up_wanted_ = true;
     if (owner_track == nullptr) return;
     owner_track->layer_slots_wanted = true;
-    Song* owner_song = song != nullptr ? song : owner_track->song;
+    TrackSession* owner_song = song != nullptr ? song : owner_track->song;
     if (owner_song != nullptr) owner_song->layer_slots_wanted.store(true, std::memory_order_release);
 }
 
@@ -358,7 +371,7 @@ Layer* Scene::start_recording_new_layer() {
         // A take may start inside the block renderer: the fade defaults are read without a copy.
         const LayerFadeDefaultsMs prefs = GetLayerFadeDefaultsMs();
         // A cell outside any Song has no engine to ask; the fades then assume the default rate.
-        const Song* song = owner_track != nullptr ? owner_track->song : nullptr;
+        const TrackSession* song = owner_track != nullptr ? owner_track->song : nullptr;
         const double rate = song != nullptr ? song->engine().audio_server()->getSampleRate() : 0.0;
         layer->FadeIn = LayerFadeFrames(prefs.fadeInMs, prefs.fadeMsMax, rate);
         layer->FadeOut = LayerFadeFrames(prefs.fadeOutMs, prefs.fadeMsMax, rate);

@@ -23,7 +23,7 @@
 class Layer;
 struct LayerTrackInfo;
 class Sampler;
-class Song;
+class TrackSession;
 class Track;
 
 // One step pattern per track sampler, stepped by the track's block routine.
@@ -183,7 +183,7 @@ public:
     mutable std::mutex name_mutex;
     LayerMuteMemory muted_before_solo;
     bool solo_active = false;
-    Song* song = nullptr;
+    TrackSession* song = nullptr;
     Track* owner_track = nullptr;
     std::atomic<bool> StopButtonEnabled{true};
     std::vector<Layer*> recycle_list;
@@ -213,3 +213,8 @@ private:
     void publish_layers_();
     int owner_reverse_sync_mode_() const;
 };
+
+// A used slot with a non-empty audio clip, or a MIDI clip with events or a length.
+bool LayerHasMaterial(const Layer* layer);
+// Some used slot of the cell has material.
+bool CellHasMaterial(const Scene* cell);

@@ -25,7 +25,7 @@ class Layer;
 class PluginFactory;
 class Sampler;
 class Scene;
-class Song;
+class TrackSession;
 class IPlugin;
 
 // The take capture queues of a record/monitor track: free block indices for the block routine, and
@@ -381,7 +381,7 @@ public:
     // a note-off for every note of every channel.
     std::array<uint8_t, 2048> midi_output_notes{};
 
-    Song* song = nullptr;
+    TrackSession* song = nullptr;
     std::string name;
     mutable std::mutex name_mutex;
     std::string output_target = "master";

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "foundation/audio_config.h"
-#include "song/session_engine.h"
-#include "tracks/sampler.h"
 #include "foundation/logging.h"
 #include "tracks/layer.h"
 #include "tracks/layer_capture.h"
+#include "tracks/sampler.h"
 #include "tracks/scene.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
 #include "tracks/track_process.h"
 

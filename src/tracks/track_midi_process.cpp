@@ -11,13 +11,13 @@
 #include "foundation/audio_config.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "song/metro.h"
-#include "song/session_engine.h"
-#include "song/song.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 
 namespace {
 

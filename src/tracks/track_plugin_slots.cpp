@@ -14,17 +14,17 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/ui_runtime.h"
 #include "foundation/audio_config.h"
 #include "foundation/bounded_mpmc_ring.h"
 #include "foundation/logging.h"
 #include "foundation/text_helpers.h"
+#include "foundation/ui_runtime.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_folders.h"
 #include "plugins/vst2_plugin.h"
-#include "song/song.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ bool ValidSlot(int slot) { return slot >= 0 && slot < kTrackPluginSlots; }
 std::shared_ptr<IPlugin> FindSlotPlugin(int track_id, int slot, Track** track_out) {
     if (track_out != nullptr) *track_out = nullptr;
     if (track_id < 0 || slot < 0 || slot >= kTrackPluginSlots) return {};
-    Song* song = GetRuntimeSong();
+    TrackSession* song = GetRuntimeTrackSession();
     if (song == nullptr) return {};
     Track* track = song->find_track(track_id);
     if (track == nullptr) return {};
@@ -120,7 +120,7 @@ void RunStart_(int track_id, int slot) {
     if (!IsUiRuntimePublished()) return;
     const std::shared_ptr<IPlugin> plugin = GetTrackSlotPlugin(track_id, slot);
     if (!plugin) return;
-    Song* song = GetRuntimeSong();
+    TrackSession* song = GetRuntimeTrackSession();
     double tempo = song != nullptr ? song->get_bpm() : 120.0;
     if (!std::isfinite(tempo) || tempo <= 0.0) tempo = 120.0;
     plugin->setTempo(tempo);

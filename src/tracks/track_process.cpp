@@ -17,13 +17,13 @@
 #include "foundation/ui_bus.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "song/audio_clip.h"
-#include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/take_bar_line.h"
 #include "tracks/track.h"
 #include "tracks/track_midi_process.h"
+#include "tracks/track_session.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ bool HasFrames(const std::vector<float>& channel, size_t frames) { return channe
 // Everything the stages of one block share, resolved once per block.
 struct BlockFrame {
     Track& track;
-    Song* song;
+    TrackSession* song;
     size_t frames;
     bool midi_track = false;
     bool internal_input = false;
@@ -469,7 +469,7 @@ void AdvanceSamplerStep(BlockFrame& f, Scene& scene) {
 
 void AudioMidiBranch(BlockFrame& f) {
     Track& t = f.track;
-    Song& song = *f.song;
+    TrackSession& song = *f.song;
     Scene* scene = t.current_scene_slot();
     if (scene == nullptr) return;
     SnapshotSlots(f);

@@ -9,11 +9,11 @@
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "plugins/plugin_factory.h"
-#include "song/session_engine.h"
-#include "song/song.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ void Track::set_is_record_monitor(bool value) {
 
 void Track::set_is_solo(bool value) {
     // The session the engine renders; a track outside any Song has no engine and no solo group.
-    std::shared_ptr<Song> session = song != nullptr ? song->engine().audio_server()->getSong() : nullptr;
+    std::shared_ptr<TrackSession> session = song != nullptr ? song->rendered_session() : nullptr;
     if (!session) {
         QV_LOG_AS(3, 1) << "[FIRE] song == nullptr; abort" << std::endl;
         return;

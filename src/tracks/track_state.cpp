@@ -7,11 +7,11 @@
 
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
-#include "song/song.h"
-#include "song/ui_event_builders.h"
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
+#include "tracks/ui_event_builders.h"
 
 namespace {
 thread_local int t_publication_deferrals = 0;
@@ -21,7 +21,7 @@ TrackStatePublicationDeferral::TrackStatePublicationDeferral() { ++t_publication
 TrackStatePublicationDeferral::~TrackStatePublicationDeferral() { --t_publication_deferrals; }
 bool TrackStatePublicationDeferral::active() { return t_publication_deferrals > 0; }
 
-void PublishCellLayersOrDefer(Song* song, int32_t track_id, int32_t scene_index) {
+void PublishCellLayersOrDefer(TrackSession* song, int32_t track_id, int32_t scene_index) {
     if (song == nullptr) return;
     if (TrackStatePublicationDeferral::active()) {
         // Building the layer list allocates; the core thread builds it when it takes the command.
@@ -107,7 +107,7 @@ void Track::publish_state() {
         return;
     }
     // A track outside any Song publishes its own state alone.
-    Song* session = song;
+    TrackSession* session = song;
     if (session == nullptr) {
         PublishTrackStateEvent(MakeTrackState(*this, false));
         return;

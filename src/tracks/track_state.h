@@ -5,7 +5,7 @@
 
 #include "foundation/ui_event_payloads.h"
 
-class Song;
+class TrackSession;
 class Track;
 
 // Fills the record from the track, copying name and channel lists under their track locks. With
@@ -27,4 +27,4 @@ public:
 };
 
 // Publishes a cell's layer list, or, inside a deferral scope, asks the core thread to (command 185).
-void PublishCellLayersOrDefer(Song* song, int32_t track_id, int32_t scene_index);
+void PublishCellLayersOrDefer(TrackSession* song, int32_t track_id, int32_t scene_index);

@@ -7,16 +7,17 @@
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event_publishers.h"
-#include "song/audio_clip.h"
-#include "song/bar_line.h"
-#include "song/metro.h"
-#include "song/song.h"
-#include "song/ui_event_builders.h"
+#include "tracks/audio_clip.h"
+#include "tracks/bar_line.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/scene.h"
 #include "tracks/take_bar_line.h"
+#include "tracks/timed_queue_action.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 #include "tracks/track_state.h"
+#include "tracks/ui_event_builders.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int CountActiveLayers(const Scene* cell) {
 
 constexpr uint32_t Bit(TimedQueueActionKind kind) { return 1u << kind; }
 
-void Queue(Song* song, TimedQueueActionKind kind, int32_t track_id, int32_t scene_id) {
+void Queue(TrackSession* song, TimedQueueActionKind kind, int32_t track_id, int32_t scene_id) {
     if (song == nullptr) return;
     song->append_timed_action_(MakeTimedQueueAction(kind, track_id, scene_id));
 }
@@ -68,7 +69,7 @@ static void StartPlaybackNow(Track& track, Scene* cell) {
     track.set_playing(true);
 }
 
-static void TriggerPlayback(Track& track, Song* song, Scene* cell) {
+static void TriggerPlayback(Track& track, TrackSession* song, Scene* cell) {
     track.set_playback_triggered(true);
     Queue(song, StartPlaying, track.id, cell->id);
 }
@@ -87,7 +88,7 @@ void Track::fire() {
         }
         return;
     }
-    Song* s = song;
+    TrackSession* s = song;
     Scene* cell = current_scene_slot();
     const bool has_material = CellHasMaterial(cell);
     const bool has_recording = CellHasRecording(cell);
@@ -220,7 +221,7 @@ void Track::fire() {
 void Track::record() {
     QV_LOG_AS(3, 1) << "Track::record() AAA -----------------" << std::endl;
     try {
-        Song* s = song;
+        TrackSession* s = song;
         if (s == nullptr) {
             QV_LOG_AS(3, 1) << "[REC] Song nullptr; abort" << std::endl;
         } else if (Scene* cell = current_scene_slot(); cell == nullptr) {
@@ -259,7 +260,7 @@ void Track::stop() {
         QV_LOG_AS(3, 1) << "[STOP] current scene unavailable; abort" << std::endl;
         return;
     }
-    Song* s = song;
+    TrackSession* s = song;
     if (s == nullptr) {
         QV_LOG_AS(3, 1) << "[FIRE] song == nullptr; abort" << std::endl;
         return;
@@ -269,7 +270,7 @@ void Track::stop() {
 
 void Track::stop_recording() {
     QV_LOG_AS(3, 1) << "Track::stop_recording" << std::endl;
-    Song* s = song;
+    TrackSession* s = song;
     if (s == nullptr) {
         QV_LOG_AS(3, 1) << "[FIRE] song == nullptr; abort" << std::endl;
         return;
@@ -318,7 +319,7 @@ void Track::toggle_overdub() {
     QV_LOG_AS(3, 1) << "Track::toggle_overdub()" << std::endl;
     continuous_overdub = !continuous_overdub;
     if (!recording) return;
-    Song* s = song;
+    TrackSession* s = song;
     if (s == nullptr) {
         QV_LOG_AS(3, 1) << "[toggle_overdub] song == nullptr; abort" << std::endl;
         return;
@@ -403,7 +404,7 @@ void Track::bar_trigger() {
 
 void Track::cancel_triggered_recording() {
     if (!recording_triggered) return;
-    Song* s = song;
+    TrackSession* s = song;
     if (s == nullptr) {
         QV_LOG_AS(3, 1) << "[cancel_triggered_recording] Song nullptr; abort" << std::endl;
         return;

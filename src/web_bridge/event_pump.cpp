@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ui_runtime.h"
 #include "audio/audio_server.h"
 #include "audio/master.h"
-#include "song/metro.h"
 #include "audio/midi_server.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_event.h"
+#include "foundation/ui_runtime.h"
 #include "song/song.h"
+#include "tracks/metro.h"
 #include "tracks/track.h"
 #include "video/video_capture_recorder.h"
 #include "web_bridge/audio_setup_documents.h"

@@ -11,8 +11,8 @@
 
 #include "audio/audio_server.h"
 #include "foundation/logging.h"
-#include "song/audio_clip.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/track.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_song_lookup.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "foundation/ui_runtime.h"
-#include "song/audio_clip.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"

@@ -13,8 +13,8 @@
 #include "persistence/temp_app_data.h"
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_factory.h"
-#include "song/metro.h"
 #include "song/song.h"
+#include "tracks/metro.h"
 #include "tracks/sampler.h"
 #include "tracks/track.h"
 

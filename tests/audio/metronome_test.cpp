@@ -15,7 +15,7 @@ namespace {
 int g_song_bars = 0;
 std::vector<int> g_track_bars;
 
-void CountSongBar(Song&) { ++g_song_bars; }
+void CountSongBar(TrackSession&) { ++g_song_bars; }
 void CountTrackBar(Track& track) { g_track_bars.push_back(track.id); }
 
 // Renders the click of one block of `frames` frames the way a bus does (block start, then one sample

@@ -10,8 +10,8 @@
 #include "audio/fake_midi_ports.h"
 #include "audio/session_engine_impl.h"
 #include "foundation/alloc_counter.h"
-#include "song/metro.h"
 #include "song/song.h"
+#include "tracks/metro.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include "foundation/runtime_flags.h"
 #include "foundation/ui_bus.h"
 #include "song/session_history_probe.h"
-#include "song/timed_queue_action.h"
-#include "tracks/layer.h"
-#include "warp/render_worker.h"
 #include "test_wait.h"
+#include "tracks/layer.h"
+#include "tracks/timed_queue_action.h"
+#include "warp/render_worker.h"
 
 class CoreThreadTestPeer {
 public:

@@ -10,10 +10,10 @@
 #include "audio/master.h"
 #include "audio/session_engine_impl.h"
 #include "persistence/temp_app_data.h"
-#include "song/audio_clip.h"
-#include "song/metro.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 

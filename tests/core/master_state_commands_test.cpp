@@ -13,8 +13,8 @@
 #include "core/core_thread.h"
 #include "core/session_history.h"
 #include "foundation/ui_bus.h"
-#include "song/metro.h"
 #include "song/song.h"
+#include "tracks/metro.h"
 
 namespace {
 

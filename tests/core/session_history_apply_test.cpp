@@ -15,7 +15,6 @@
 #include <tuple>
 #include <vector>
 
-#include "song/metro.h"
 #include "core/commands_clip_import.h"
 #include "core/core_commands.h"
 #include "core/engine_session.h"
@@ -25,6 +24,7 @@
 #include "foundation/ui_bus.h"
 #include "song/session_structure.h"
 #include "song/song_records.h"
+#include "tracks/metro.h"
 #include "tracks/midi_clip.h"
 
 namespace {

@@ -32,9 +32,9 @@
 #include "persistence/temp_app_data.h"
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_factory.h"
-#include "song/audio_clip.h"
 #include "song/session_services.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/track.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "requests/layers/layer_param_requests.h"
 #include "requests/layers/layer_waveform_requests.h"
 #include "requests/layers/midi_clip_requests.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"

@@ -7,7 +7,7 @@
 #include "audio/audio_server.h"
 #include "foundation/ui_command_track_payloads.h"
 #include "requests/clips/take_pool_requests.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "tracks/track.h"
 
 using nlohmann::json;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "../web_bridge/session_test_fixture.h"
-#include "song/metro.h"
 #include "requests/session/session_requests.h"
+#include "tracks/metro.h"
 #include "web_bridge/session_refresh.h"
 
 using nlohmann::json;

@@ -1,5 +1,5 @@
 // AudioClip: default names, path parts, the use counter and the peak overview with its cache.
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 
 #include <gtest/gtest.h>
 

@@ -18,10 +18,10 @@
 #include "foundation/ui_bus.h"
 #include "plugins/fake_plugin.h"
 #include "plugins/plugin_factory.h"
-#include "song/audio_clip.h"
-#include "song/metro.h"
 #include "song/midi_mapping.h"
-#include "song/session_engine.h"
+#include "tracks/audio_clip.h"
+#include "tracks/metro.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include "foundation/preferences_snapshot.h"
 #include "foundation/song_settings.h"
 #include "foundation/ui_bus.h"
-#include "song/audio_clip.h"
-#include "song/metro.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 

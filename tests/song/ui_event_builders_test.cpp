@@ -1,6 +1,6 @@
 // The builders of a cell's layer list and a layer's warp state: which layers are listed, the ids,
 // clip and MIDI facts, and the playback views that are filled only from current snapshots.
-#include "song/ui_event_builders.h"
+#include "tracks/ui_event_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "audio/session_engine_impl.h"
-#include "song/audio_clip.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"

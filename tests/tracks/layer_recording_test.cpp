@@ -13,7 +13,7 @@
 #include "foundation/alloc_counter.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/layer_capture.h"
 #include "tracks/scene.h"

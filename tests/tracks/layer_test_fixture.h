@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/track.h"
 

@@ -11,10 +11,10 @@
 #include "audio/session_engine_impl.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
-#include "song/metro.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
 #include "tracks/layer_capture.h"
+#include "tracks/metro.h"
 #include "tracks/track.h"
 
 namespace {

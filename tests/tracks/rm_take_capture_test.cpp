@@ -13,9 +13,9 @@
 
 #include "audio/session_engine_impl.h"
 #include "foundation/alloc_counter.h"
-#include "song/audio_clip.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
+#include "tracks/audio_clip.h"
 #include "tracks/track.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "audio/fake_audio_config.h"
-#include "tracks/sampler.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
+#include "tracks/sampler.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
 

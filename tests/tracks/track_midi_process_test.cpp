@@ -13,10 +13,10 @@
 #include "audio/session_engine_impl.h"
 #include "foundation/alloc_counter.h"
 #include "plugins/plugin_factory.h"
-#include "song/metro.h"
 #include "song/song.h"
 #include "track_block_test_support.h"
 #include "tracks/layer.h"
+#include "tracks/metro.h"
 #include "tracks/midi_clip.h"
 #include "tracks/track.h"
 

@@ -11,7 +11,7 @@
 #include "foundation/ui_event.h"
 #include "foundation/ui_event_pool.h"
 #include "session_test_fixture.h"
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 #include "web_bridge/event_pump.h"
 #include "web_bridge/session_refresh.h"
 

@@ -10,8 +10,8 @@
 
 #include "foundation/ui_runtime.h"
 #include "requests/request_frame.h"
-#include "song/audio_clip.h"
 #include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/song_request_lookup.h"
 

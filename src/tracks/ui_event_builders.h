@@ -9,15 +9,15 @@
 
 #include "foundation/ui_event_payloads.h"
 
-class Song;
+class TrackSession;
 struct AudioMidiSettings;
 
 // Every layer of the cell that has an audio clip, MIDI material, or is playing or recording. Without a
 // Song, track or cell: the ids and no layers.
-SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t sceneIndex);
+SceneLayersChanged makeSceneLayersChanged(TrackSession* song, int32_t trackId, int32_t sceneIndex);
 // The warp flag and markers of the layer at `layerPosition` in the cell. A missing or free slot gives
 // the ids (layerId = the position), warp off and no markers.
-LayerWarpStateChanged makeLayerWarpStateChanged(Song* song, int32_t trackId, int32_t sceneIndex,
+LayerWarpStateChanged makeLayerWarpStateChanged(TrackSession* song, int32_t trackId, int32_t sceneIndex,
                                                 int32_t layerPosition);
 
 // Alternative 20 built from the audio/MIDI settings (the record lives with the settings file, which

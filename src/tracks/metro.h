@@ -16,7 +16,7 @@
 #include <vector>
 
 class Sampler;
-class Song;
+class TrackSession;
 class Track;
 
 // The scratch size of the click voice when there is no Song hint; playback never reads it.
@@ -27,11 +27,11 @@ public:
     // What runs at every crossed bar line: the Song's bar handler (timed actions, scene chain) and
     // each track's bar trigger, in the renderer's track order. Either may be null.
     struct BarHandlers {
-        void (*song_bar_boundary)(Song& song) = nullptr;
+        void (*song_bar_boundary)(TrackSession& song) = nullptr;
         void (*track_bar_trigger)(Track& track) = nullptr;
     };
 
-    Metro(Song* song, float start_bpm, bool playing);
+    Metro(TrackSession* song, float start_bpm, bool playing);
     ~Metro();
 
     Metro(const Metro&) = delete;
@@ -113,7 +113,7 @@ public:
     std::atomic<bool> click_armed{false};
     // Further voices mixed with the click by the master bus; nothing adds any today. Owned.
     std::vector<Sampler*> extra_voices;
-    Song* song = nullptr;
+    TrackSession* song = nullptr;
 
 private:
     void advance_bar_();

@@ -1,5 +1,5 @@
 // The process-wide pool of timed-action slots. Any thread; lock-free.
-#include "song/timed_queue_action.h"
+#include "tracks/timed_queue_action.h"
 
 #include <atomic>
 #include <new>

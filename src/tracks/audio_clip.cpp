@@ -1,7 +1,7 @@
 // One clip of the Song's clip pool: naming, path parts, use counting and the peak overview.
 // Threads: see audio_clip.h. compute_peaks takes no lock; get_peaks and set_length_frames take the
 // peak mutex, so the page may ask for peaks while the core thread finishes a recording.
-#include "song/audio_clip.h"
+#include "tracks/audio_clip.h"
 
 #include <algorithm>
 #include <cmath>

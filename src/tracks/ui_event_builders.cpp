@@ -1,6 +1,6 @@
 // The builders of the session-gathered events (a cell's layers, a layer's warp markers) and the audio
 // status from the settings. Any thread; the Song's recursive lock is held while the session is read.
-#include "song/ui_event_builders.h"
+#include "tracks/ui_event_builders.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,16 +9,16 @@
 #include "foundation/audio_midi_settings.h"
 #include "foundation/logging.h"
 #include "foundation/ui_event_publishers.h"
-#include "song/audio_clip.h"
-#include "song/song.h"
+#include "tracks/audio_clip.h"
 #include "tracks/layer.h"
 #include "tracks/midi_clip.h"
 #include "tracks/scene.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 
 namespace {
 
-Scene* FindCell(Song* song, int32_t trackId, int32_t sceneIndex) {
+Scene* FindCell(TrackSession* song, int32_t trackId, int32_t sceneIndex) {
     Track* track = song->find_track(trackId);
     if (track == nullptr || sceneIndex < 0 || static_cast<size_t>(sceneIndex) >= track->scenes.size())
         return nullptr;
@@ -108,7 +108,7 @@ void FillAudioView(const Layer& layer, uint64_t songEpoch, double clipLength, Sc
 
 }  // namespace
 
-SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t sceneIndex) {
+SceneLayersChanged makeSceneLayersChanged(TrackSession* song, int32_t trackId, int32_t sceneIndex) {
     SceneLayersChanged result;
     result.trackId = trackId;
     result.sceneIndex = sceneIndex;
@@ -183,7 +183,7 @@ SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t s
     return result;
 }
 
-LayerWarpStateChanged makeLayerWarpStateChanged(Song* song, int32_t trackId, int32_t sceneIndex,
+LayerWarpStateChanged makeLayerWarpStateChanged(TrackSession* song, int32_t trackId, int32_t sceneIndex,
                                                 int32_t layerPosition) {
     LayerWarpStateChanged result;
     result.trackId = trackId;

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-class Song;
+class TrackSession;
 
 // While `song`'s bar handler runs: the frames of the block just rendered at or past the bar line; -1
 // at any other time or for another Song.
-int32_t BarLineFramesPast(const Song* song);
+int32_t BarLineFramesPast(const TrackSession* song);
 
 // Runs `song`'s bar handler with `frames` as the frames at or past the line.
-void RunBarHandlerPastLine(Song& song, int32_t frames);
+void RunBarHandlerPastLine(TrackSession& song, int32_t frames);

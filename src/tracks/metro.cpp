@@ -1,5 +1,5 @@
 // The metronome and bar clock. Core thread; `reload_sampler` on the user-interface thread.
-#include "song/metro.h"
+#include "tracks/metro.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +10,10 @@
 #include "foundation/logging.h"
 #include "plugins/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "song/session_engine.h"
-#include "song/song.h"
 #include "tracks/sampler.h"
+#include "tracks/session_engine.h"
 #include "tracks/track.h"
+#include "tracks/track_session.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace {
 constexpr int kMaxBarCrossingsPerTick = 1024;
 
 template <typename Fn>
-void ForEachTrackPlugin(Song* song, Fn&& fn) {
+void ForEachTrackPlugin(TrackSession* song, Fn&& fn) {
     if (song == nullptr) return;
     for (Track* track : song->get_audio_track_snapshot()) {
         if (track == nullptr) continue;
@@ -41,7 +41,7 @@ double Fraction(double x) {
 
 }  // namespace
 
-Metro::Metro(Song* owner, float start_bpm, bool playing) : bpm(start_bpm), song(owner) {
+Metro::Metro(TrackSession* owner, float start_bpm, bool playing) : bpm(start_bpm), song(owner) {
     reset(start_bpm);
     store_playing_(playing);
     volume = 0.5;
