@@ -1,7 +1,9 @@
-// Scripted MIDI ports. The reader thread polls the script file; the core thread reads the queue
-// under a try-lock, so a busy reader costs it one empty read, never a wait.
+// Scripted MIDI ports. The reader thread polls the script file and dates each message as it queues
+// it; the core thread reads the queue under a try-lock, so a busy reader costs it one empty read,
+// never a wait.
 #include "audio/scripted_midi_ports.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -51,7 +53,7 @@ public:
         if (!lock.owns_lock()) return 0;
         int32_t n = 0;
         while (n < maxEvents && head_ != tail_) {
-            events[n++] = MidiInputEvent{queue_[head_ % queue_.size()], timeMs()};
+            events[n++] = queue_[head_ % queue_.size()];
             ++head_;
         }
         return n;
@@ -84,16 +86,30 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
+    // A line may end in "@<ms>", the steady clock's reading in milliseconds (the same clock in every
+    // process here) at which the message arrives, as a device driver would date it: a test that paces
+    // a clock then gives the follower its own timing, whatever delays the file and this thread add on
+    // a loaded machine. Without it, the message arrives when this thread reads it.
     void Queue_(const std::string& line) {
         unsigned status = 0, data1 = 0, data2 = 0;
-        if (std::sscanf(line.c_str(), "%x %x %x", &status, &data1, &data2) < 1 || status < 0x80 ||
+        const size_t at = line.find('@');
+        if (std::sscanf(line.substr(0, at).c_str(), "%x %x %x", &status, &data1, &data2) < 1 || status < 0x80 ||
             status > 0xFF)
             return;
+        int32_t stamp = timeMs();
+        if (at != std::string::npos) {
+            long long steady_ms = 0;
+            if (std::sscanf(line.c_str() + at + 1, "%lld", &steady_ms) != 1) return;
+            const long long start_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(start_.time_since_epoch()).count();
+            stamp = static_cast<int32_t>(std::max(0LL, steady_ms - start_ms));
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         if (tail_ - head_ == queue_.size()) return;  // a script far ahead of the engine loses the excess
         queue_[tail_++ % queue_.size()] =
-            (PackMidiMessage(static_cast<uint8_t>(status), static_cast<uint8_t>(data1 & 0x7F),
-                             static_cast<uint8_t>(data2 & 0x7F)));
+            MidiInputEvent{PackMidiMessage(static_cast<uint8_t>(status), static_cast<uint8_t>(data1 & 0x7F),
+                                           static_cast<uint8_t>(data2 & 0x7F)),
+                           stamp};
     }
 
     const std::string path_;
@@ -101,7 +117,7 @@ private:
     int input_ = 0;
     std::mutex mutex_;
     // Fixed storage: the core thread's reads never free memory.
-    std::array<uint32_t, 1024> queue_{};
+    std::array<MidiInputEvent, 1024> queue_{};
     uint64_t head_ = 0, tail_ = 0;
     std::atomic<bool> stop_{false};
     std::thread reader_;

@@ -125,11 +125,16 @@ TEST_F(TempoMessagesEndToEnd, ATempoNoteSetsTheTempoAndThePageHearsItOnce) {
 TEST_F(TempoMessagesEndToEnd, AFollowedClockSendsNoFloodOfTempoMessages) {
     Play("FA");
     std::thread clock([this] {
-        // The ticks are the stimulus: a clock that keeps time, not a wait for the program.
+        // The ticks are the stimulus: a clock that keeps time, not a wait for the program. Each is
+        // dated when it is due, as a MIDI driver dates what it receives, so that a loaded machine's
+        // delays in writing and reading the script do not bend the tempo the program follows.
         const auto start = std::chrono::steady_clock::now();
         for (int tick = 1; tick <= 120; ++tick) {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(25000) * tick);
-            Play("F8");
+            const auto due = start + std::chrono::microseconds(25000) * tick;
+            std::this_thread::sleep_until(due);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due.time_since_epoch()).count();
+            Play(("F8 @" + std::to_string(ms)).c_str());
         }
     });
     const json playing = WaitUntil(page_, [&](const json& m) {

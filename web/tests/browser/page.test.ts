@@ -308,6 +308,9 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
 
     it('keeps the transport on one line and the headers and scene column in view at 1024 × 700, at the zoom the program sends', async () => {
         await page.setViewportSize({ width: 1024, height: 700 });
+        // A loaded machine's under-runs and a full load take room in the bar too: the bar holds them.
+        wire.toPage({ type: 'enginePerf', cpuLoad: 100, cpuPeak: true, underruns: 99999 });
+        await page.getByTestId('underruns').waitFor(Wait);
         // The zoom preference arrives as a message; twice the size makes even a small grid scroll.
         wire.toPage({ type: 'zoomFactor', factor: 2 });
         await page.waitForFunction(() => document.documentElement.style.zoom === '2');
