@@ -99,7 +99,10 @@ TEST(StartupProgressEndToEnd, AViewConnectedDuringStartUpSeesTheProgressBeforeTh
 // is refused with "appClosing"; one the program got to handle first is received as usual.
 TEST(StartupProgressEndToEnd, RequestsHeldWhenTheProgramClosesDuringStartUpAreRefused) {
     TempAppData app_data;
-    TempAppData::Write(app_data.preferences(), LargeSessionPreferences().dump());
+    json prefs = LargeSessionPreferences();
+    prefs["diagnosticLoggingEnabled"] = true;
+    prefs["diagnosticLogLevel"] = 2;
+    TempAppData::Write(app_data.preferences(), prefs.dump());
     Program program(app_data);
     const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");
     ASSERT_FALSE(address.empty()) << "the program ended before serving the page";
@@ -136,7 +139,7 @@ TEST(StartupProgressEndToEnd, RequestsHeldWhenTheProgramClosesDuringStartUpAreRe
         }
     }
     RecordProperty("refused", refused);
-    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_EQ(program.Wait(), 0) << program_page::ProgramLogLines(app_data.folder() / "quillvar_log.txt", {""});
 }
 
 }  // namespace
