@@ -142,8 +142,10 @@ export class GridController {
      */
     private withMargin = false;
     private marginFrame = 0;
-    /** The page's size when the grid was made: what the first frame's window is reckoned from. */
+    /** The page's size when the grid was made, and the grid scroller's as the browser last
+     *  reported it after a layout: what the first frame's window is reckoned from. */
     private readonly pageSize: { width: number; height: number };
+    private viewSize: { width: number; height: number } | null = null;
 
     constructor(
         readonly store: SessionStore,
@@ -195,11 +197,18 @@ export class GridController {
     }
 
     /**
-     * The window the page's whole size would show from the top left, by the stylesheet's sizes: at
-     * least what the grid's own window shows, found without reading the layout.
+     * At least what the grid's window shows at the top left, found without reading the layout: a
+     * scroller of its last reported size counted as if the cells began at its edges, else the
+     * page's whole size.
      */
     private unmeasuredWindow(size: { rows: number; cols: number }): GridWindow {
+        if (this.viewSize) return WindowOf({ left: 0, top: 0, ...this.viewSize }, { ...this.metrics, headWidth: 0, headHeight: 0 }, size, false);
         return WindowOf({ left: 0, top: 0, ...this.pageSize }, this.metrics, size, false);
+    }
+
+    /** The scroller's size, as a resize observer reports it after a layout. */
+    noteViewSize(width: number, height: number): void {
+        if (width > 0 && height > 0) this.viewSize = { width, height };
     }
 
     /** Moves the window to where the grid is scrolled now; the cells that come into view are drawn at once. */
@@ -564,7 +573,14 @@ export function SessionGrid(props: { grid: GridController }) {
         });
     };
     container.addEventListener('scroll', follow, { passive: true });
-    const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(follow) : null;
+    const resized =
+        typeof ResizeObserver === 'function'
+            ? new ResizeObserver((entries) => {
+                  const box = entries[entries.length - 1]?.contentRect;
+                  if (box) grid.noteViewSize(box.width, box.height);
+                  follow();
+              })
+            : null;
     resized?.observe(container);
     onCleanup(() => {
         container.removeEventListener('scroll', follow);
