@@ -124,6 +124,9 @@ function StartProgram(root, size) {
 /** Installed in the page before its own script: stamps the session's arrival and watches the grid. */
 function Instrument() {
   const bench = { sessionAt: -1, interactiveAt: -1, keyAt: -1, longTasks: [] };
+  // Awaited by the harness in one call: polling from outside would run the harness's own scripts on
+  // the page's main thread while the page builds the grid, and add the polling period to the times.
+  bench.drawn = new Promise((resolve) => (bench.resolveDrawn = resolve));
   window.__gridBench = bench;
   const Native = window.WebSocket;
   window.WebSocket = class extends Native {
@@ -148,6 +151,7 @@ function Instrument() {
       const hit = box.width > 0 ? document.elementFromPoint(Math.min(box.right, innerWidth) - 30, Math.min(box.bottom, innerHeight) - 30) : null;
       if (hit?.closest('.cell')) {
         bench.interactiveAt = performance.now();
+        bench.resolveDrawn();
         return;
       }
     }
@@ -171,10 +175,12 @@ async function Measure(tree, size) {
     const page = context.pages()[0] ?? (await context.newPage());
     await page.addInitScript(Instrument);
     await page.goto(address);
-    const state = () => page.evaluate(() => window.__gridBench);
-    await page.waitForFunction(() => window.__gridBench.interactiveAt >= 0, null, { timeout: 180000, polling: 50 });
-    // A key on the grid: answered once the main thread is free.
-    await page.locator('.cell-fire[tabindex="0"]').first().focus();
+    const state = () => page.evaluate(() => { const { drawn, resolveDrawn, ...b } = window.__gridBench; return b; });
+    await page.evaluate(() => Promise.race([window.__gridBench.drawn, new Promise((_, fail) => setTimeout(() => fail(new Error('the grid was not drawn in 180 s')), 180000))]));
+    // A key on the grid, through the browser's input: answered once the main thread is free. The
+    // focus is put with the page's own call, as a locator would first load the harness's selector
+    // engine into the page.
+    await page.evaluate(() => document.querySelector('.cell-fire[tabindex="0"]').focus());
     await page.keyboard.press('ArrowRight');
     await page.waitForFunction(() => window.__gridBench.keyAt >= 0, null, { timeout: 60000 });
     const drawn = await state();

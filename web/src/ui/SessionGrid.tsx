@@ -142,6 +142,10 @@ export class GridController {
      */
     private withMargin = false;
     private marginFrame = 0;
+    /** The page's size when the grid was made, and the grid scroller's as the browser last
+     *  reported it after a layout: what the first frame's window is reckoned from. */
+    private readonly pageSize: { width: number; height: number };
+    private viewSize: { width: number; height: number } | null = null;
 
     constructor(
         readonly store: SessionStore,
@@ -156,10 +160,8 @@ export class GridController {
         this.importing = importing;
         this.setImporting = setImporting;
         // Until the grid is laid out, the window is what the page's own size shows from the top left.
-        const [win, setWin] = createSignal<GridWindow>(
-            WindowOf({ left: 0, top: 0, width: window.innerWidth || 1920, height: window.innerHeight || 1200 }, DefaultGridMetrics, { rows: Number.MAX_SAFE_INTEGER, cols: Number.MAX_SAFE_INTEGER }, this.withMargin),
-            { equals: SameWindow },
-        );
+        this.pageSize = { width: window.innerWidth || 1920, height: window.innerHeight || 1200 };
+        const [win, setWin] = createSignal<GridWindow>(this.unmeasuredWindow({ rows: Number.MAX_SAFE_INTEGER, cols: Number.MAX_SAFE_INTEGER }), { equals: SameWindow });
         this.window = win;
         this.setWindow = setWin;
         this.mixer = new MixerActions(actions, store);
@@ -192,6 +194,21 @@ export class GridController {
         if (rows && rows.length >= 2 && rows[1].offsetTop > rows[0].offsetTop) m.rowPitch = rows[1].offsetTop - rows[0].offsetTop;
         this.metrics = m;
         return m;
+    }
+
+    /**
+     * At least what the grid's window shows at the top left, found without reading the layout: a
+     * scroller of its last reported size counted as if the cells began at its edges, else the
+     * page's whole size.
+     */
+    private unmeasuredWindow(size: { rows: number; cols: number }): GridWindow {
+        if (this.viewSize) return WindowOf({ left: 0, top: 0, ...this.viewSize }, { ...this.metrics, headWidth: 0, headHeight: 0 }, size, false);
+        return WindowOf({ left: 0, top: 0, ...this.pageSize }, this.metrics, size, false);
+    }
+
+    /** The scroller's size, as a resize observer reports it after a layout. */
+    noteViewSize(width: number, height: number): void {
+        if (width > 0 && height > 0) this.viewSize = { width, height };
     }
 
     /** Moves the window to where the grid is scrolled now; the cells that come into view are drawn at once. */
@@ -300,9 +317,11 @@ export class GridController {
         this.focusRow = Clamp(this.focusRow, 0, Math.max(scenes.length - 1, 0));
         this.focusCol = Clamp(this.focusCol, 0, Math.max(tracks.length - 1, 0));
         this.setFocusKey(`${this.focusRow}:${this.focusCol}`);
-        // An empty session has no window to measure for: measuring would only lay the page out
-        // ahead of its frame while it is still being built.
+        // Measuring lays the page out ahead of its frame while it is still being built: an empty
+        // session has no window to measure for, and the session's first frame takes the window the
+        // page's size shows, the frame after it measuring the grid as drawn.
         if (tracks.length === 0 && scenes.length === 0) this.setWindow({ row0: 0, row1: 0, col0: 0, col1: 0 });
+        else if (!this.withMargin && !hadFocus) this.setWindow(this.unmeasuredWindow({ rows: scenes.length, cols: tracks.length }));
         else this.refreshWindow();
         if (!this.withMargin && !this.marginFrame && tracks.length > 0 && scenes.length > 0) {
             // Asked for while the session's first frame is being made, so it runs in the next one.
@@ -554,7 +573,14 @@ export function SessionGrid(props: { grid: GridController }) {
         });
     };
     container.addEventListener('scroll', follow, { passive: true });
-    const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(follow) : null;
+    const resized =
+        typeof ResizeObserver === 'function'
+            ? new ResizeObserver((entries) => {
+                  const box = entries[entries.length - 1]?.contentRect;
+                  if (box) grid.noteViewSize(box.width, box.height);
+                  follow();
+              })
+            : null;
     resized?.observe(container);
     onCleanup(() => {
         container.removeEventListener('scroll', follow);
@@ -776,38 +802,33 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                 tabindex={-1}
                 aria-label={`${RecordVerb(view())} ${name()}${RecordLightWords(CellRecordLight(view(), head().armed))}`}
                 title={`${RecordVerb(view())} (R)`}
-            >
-                <span class="icon-record" aria-hidden="true" />
-            </button>
+            />
             <Show when={view().hasMaterial}>
-                <button class="cell-clear" data-action="clearCell" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Clear ${name()}`} title="Clear cell (Delete)">
-                    <span class="icon-clear" aria-hidden="true" />
-                </button>
+                <button class="cell-clear" data-action="clearCell" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Clear ${name()}`} title="Clear cell (Delete)" />
             </Show>
-            <button class="cell-stop" data-action="stopTrack" data-col={props.col} tabindex={-1} aria-label={`Stop ${name()}`} title="Stop track">
-                <span class="icon-stop" aria-hidden="true" />
-            </button>
+            {/* Stop and import share one place: a running cell has its stop there, an idle one its
+                import (or a MIDI cell its export), and only the one that shows is built. */}
             <Show
-                when={props.track.contentType === MidiTrack}
+                when={Runs(view().state)}
                 fallback={
-                    <button
-                        class="cell-load"
-                        data-action="importCell"
-                        data-row={props.row}
-                        data-col={props.col}
-                        tabindex={-1}
-                        aria-label={`Import an audio file into ${name()}`}
-                        title="Import audio (or drop a file on the cell)"
-                    >
-                        <span class="icon-load" aria-hidden="true" />
-                    </button>
+                    props.track.contentType === MidiTrack ? (
+                        <Show when={view().hasMaterial}>
+                            <button class="cell-load cell-export" data-action="exportCellMidi" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Export the MIDI of ${name()}`} title="Export MIDI" />
+                        </Show>
+                    ) : (
+                        <button
+                            class="cell-load"
+                            data-action="importCell"
+                            data-row={props.row}
+                            data-col={props.col}
+                            tabindex={-1}
+                            aria-label={`Import an audio file into ${name()}`}
+                            title="Import audio (or drop a file on the cell)"
+                        />
+                    )
                 }
             >
-                <Show when={view().hasMaterial}>
-                    <button class="cell-load cell-export" data-action="exportCellMidi" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Export the MIDI of ${name()}`} title="Export MIDI">
-                        <span class="icon-export" aria-hidden="true" />
-                    </button>
-                </Show>
+                <button class="cell-stop" data-action="stopTrack" data-col={props.col} tabindex={-1} aria-label={`Stop ${name()}`} title="Stop track" />
             </Show>
             <Show when={view().loop}>
                 <span class="cell-loop" aria-hidden="true">
@@ -833,6 +854,11 @@ function LoopFill(props: { grid: GridController; view: Accessor<CellView> }) {
         return Math.min(1, beats / loop.beats);
     });
     return <span class="cell-loop-fill" style={{ transform: `scaleX(${fraction().toFixed(3)})` }} />;
+}
+
+/** Whether a cell plays, records or waits to start: what its stop button is for. */
+function Runs(state: CellState): boolean {
+    return state === 'playing' || state === 'recording' || state === 'queued';
 }
 
 /** What a cell's record button shows: its recording, a recording waiting, an armed track, or nothing. */

@@ -2,7 +2,7 @@
 // and that a large session is drawn in part, the keys walk into the cells not drawn yet, and the
 // cells keep their place in the whole session. In a simulated DOM (no layout: the window is the
 // page's own size from the top left).
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InboundMessage } from '../../src/bridge/protocol';
 import { SessionStore } from '../../src/session/session-store';
 import { InstallKeyboard } from '../../src/ui/keyboard';
@@ -84,6 +84,37 @@ describe('a large session in the grid', { timeout: 120000 }, () => {
         expect(grid.element.querySelectorAll('.cell-fire[tabindex="0"]').length).toBe(1);
         expect(grid.element.querySelector('.cell[data-track="t1"][data-scene="sc1"]')).toBeNull();
         expect(grid.element.querySelectorAll('.cell').length).toBeLessThan((Tracks * Scenes) / 4);
+    });
+});
+
+describe("a session's first frame", () => {
+    it('holds the cells a scroller of the size the browser last reported shows, and reads no layout', () => {
+        const { store, grid, dispose } = MountGrid();
+        // Laying the page out to measure it while the session is being built costs a second layout
+        // in the frame that must show the cells; the scroller's size comes from a resize observer.
+        grid.noteViewSize(800, 400);
+        const reads = [
+            vi.spyOn(HTMLElement.prototype, 'offsetWidth', 'get'),
+            vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get'),
+            vi.spyOn(HTMLElement.prototype, 'offsetLeft', 'get'),
+            vi.spyOn(HTMLElement.prototype, 'offsetTop', 'get'),
+            vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get'),
+            vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get'),
+        ];
+        try {
+            const tracks = Array.from({ length: 64 }, (_, i) => ({ id: `t${i + 1}`, index: i, internalTrackId: i + 1, name: `Track ${i + 1}`, contentType: 0 }));
+            const scenes = Array.from({ length: 16 }, (_, i) => ({ id: `sc${i + 1}`, index: i, name: '' }));
+            store.apply(M(SessionDoc({ tracks, scenes })));
+            expect(reads.map((read) => read.mock.calls.length)).toEqual([0, 0, 0, 0, 0, 0]);
+        } finally {
+            for (const read of reads) read.mockRestore();
+        }
+        // 800 x 400 pixels at the stylesheet's pitches, headers counted as cells: 6 columns, 6 rows.
+        const cells = [...grid.element.querySelectorAll<HTMLElement>('.cell')];
+        expect(cells.length).toBe(36);
+        expect(cells.at(-1)?.dataset.track).toBe('t6');
+        expect(cells.at(-1)?.dataset.scene).toBe('sc6');
+        dispose();
     });
 });
 

@@ -84,6 +84,11 @@ describe('the grid and the keys', () => {
 
     it('turns clicks into requests for the cell, the track and the scene', () => {
         const click = (el: Element) => el.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+        // Stop and import share a place: an idle cell has its import button, a running one its stop.
+        expect([!!cell('t1', 'sc1').querySelector('.cell-stop'), !!cell('t1', 'sc1').querySelector('.cell-load')]).toEqual([false, true]);
+        store.apply(M(Layers('t1', 'sc1', ['Kit'])));
+        store.apply(M(TrackState('t1', { isPlaying: true, currentScene: 0 })));
+        expect([!!cell('t1', 'sc1').querySelector('.cell-stop'), !!cell('t1', 'sc1').querySelector('.cell-load')]).toEqual([true, false]);
         click(cell('t2', 'sc2').querySelector('.cell-fire')!);
         click(cell('t2', 'sc2').querySelector('.cell-record')!);
         click(cell('t1', 'sc1').querySelector('.cell-stop')!);
