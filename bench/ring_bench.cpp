@@ -2,7 +2,9 @@
 // one and with four producers feeding one consumer. A producer that finds the queue full, and the
 // consumer that finds it empty, retry a few times with a pause and then give the processor up: on a
 // machine with more busy threads than cores, spinning alone would keep the other side from running
-// and the figures would mostly measure the scheduler.
+// and the figures would mostly measure the scheduler. Both queues run the same producer and consumer
+// loops. CommandRingAgainstBoost runs the two alternately in one process, so that both see the same
+// moments of a busy machine, and reports each one's median and spread.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -103,38 +105,44 @@ struct RetryPolicy {
     }
 };
 
+// Moves kItemsPerIteration items from `producers` threads through `queue`; returns the seconds taken.
+template <typename Queue>
+double MoveItems(Queue& queue, int producers) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    const int per = kItemsPerIteration / producers;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            RetryPolicy retry;
+            for (int i = 0; i < per; ++i) {
+                while (!queue.push(p, i)) retry.failed();
+            }
+        });
+    }
+    int64_t sum = 0;
+    int received = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    RetryPolicy retry;
+    while (received < per * producers) {
+        if (queue.pop(sum)) {
+            ++received;
+        } else {
+            retry.failed();
+        }
+    }
+    for (auto& t : threads) t.join();
+    benchmark::DoNotOptimize(sum);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 template <typename Queue>
 void Throughput(benchmark::State& state) {
     const int producers = static_cast<int>(state.range(0));
     auto queue = std::make_unique<Queue>();
-    for (auto _ : state) {
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        const int per = kItemsPerIteration / producers;
-        for (int p = 0; p < producers; ++p) {
-            threads.emplace_back([&, p] {
-                while (!go.load(std::memory_order_acquire)) {
-                }
-                RetryPolicy retry;
-                for (int i = 0; i < per; ++i) {
-                    while (!queue->push(p, i)) retry.failed();
-                }
-            });
-        }
-        int64_t sum = 0;
-        int received = 0;
-        go.store(true, std::memory_order_release);
-        RetryPolicy retry;
-        while (received < per * producers) {
-            if (queue->pop(sum)) {
-                ++received;
-            } else {
-                retry.failed();
-            }
-        }
-        for (auto& t : threads) t.join();
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state) MoveItems(*queue, producers);
     state.SetItemsProcessed(state.iterations() * kItemsPerIteration);
     // How often a producer found the ring full: near 0 means the consumer kept up.
     state.counters["full_per_item"] =
@@ -200,6 +208,47 @@ void BuildUiBusRings(benchmark::State& state) {
         faultsKiB / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 BENCHMARK(BuildUiBusRings)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+
+// The real command ring and boost's queue with four producers, in alternating order (ABBA) over 16
+// rounds: millions of items a second, median and spread (min, max) of each, and the ratio of the
+// medians.
+void CommandRingAgainstBoost(benchmark::State& state) {
+    constexpr int kRounds = 16;
+    constexpr int kProducers = 4;
+    auto ours = std::make_unique<OurRingOfCommand>();
+    auto boost = std::make_unique<BoostQueueOfBlob>();
+    std::vector<double> ourRates;
+    std::vector<double> boostRates;
+    const auto rate = [](double seconds) { return kItemsPerIteration / seconds / 1e6; };
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 2 == 0) {
+                ourRates.push_back(rate(MoveItems(*ours, kProducers)));
+                boostRates.push_back(rate(MoveItems(*boost, kProducers)));
+            } else {
+                boostRates.push_back(rate(MoveItems(*boost, kProducers)));
+                ourRates.push_back(rate(MoveItems(*ours, kProducers)));
+            }
+        }
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const auto [ourMin, ourMax] = std::minmax_element(ourRates.begin(), ourRates.end());
+    const auto [boostMin, boostMax] = std::minmax_element(boostRates.begin(), boostRates.end());
+    state.counters["ours_Mps"] = median(ourRates);
+    state.counters["ours_min"] = *ourMin;
+    state.counters["ours_max"] = *ourMax;
+    state.counters["boost_Mps"] = median(boostRates);
+    state.counters["boost_min"] = *boostMin;
+    state.counters["boost_max"] = *boostMax;
+    state.counters["ratio"] = median(ourRates) / median(boostRates);
+    // Spread as max/min of each side: the ring should swing no more than boost's queue.
+    state.counters["ours_swing"] = *ourMax / *ourMin;
+    state.counters["boost_swing"] = *boostMax / *boostMin;
+}
+BENCHMARK(CommandRingAgainstBoost)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_TEMPLATE(Throughput, OurRingOfBlob)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Throughput, OurRingOfCommand)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
