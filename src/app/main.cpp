@@ -11,9 +11,9 @@
 #include "platform/folders.h"
 
 int main() {
-    // Held back until the loop watches them, so that a SIGINT, SIGTERM or SIGHUP during start-up ends the
-    // program through its ordinary shut-down instead of killing it half-way. Threads started later
-    // by the main thread inherit the mask in force then, which RunApp restores.
+    // Blocked before any thread starts, so that every thread inherits the block: a SIGINT, SIGTERM
+    // or SIGHUP during start-up waits for the loop, which reads it and closes the program through
+    // its ordinary shut-down, and never interrupts a thread's system call.
     sigset_t close_signals;
     sigemptyset(&close_signals);
     sigaddset(&close_signals, SIGINT);

@@ -577,13 +577,9 @@ int RunApp() {
     auto* dispatcher = new UiDispatcher();
     // A signal that arrived since the process blocked them is delivered on the loop once it runs.
     // A closed terminal (SIGHUP) asks for the same orderly close as SIGTERM.
+    // They stay blocked in every thread: the loop reads them, and no thread's wait on a device or
+    // its server is cut short by one.
     dispatcher->WatchSignals({SIGINT, SIGTERM, SIGHUP}, RequestCloseFromSignal);
-    sigset_t close_signals;
-    sigemptyset(&close_signals);
-    sigaddset(&close_signals, SIGINT);
-    sigaddset(&close_signals, SIGTERM);
-    sigaddset(&close_signals, SIGHUP);
-    pthread_sigmask(SIG_UNBLOCK, &close_signals, nullptr);
 
     int code = kExitFault;
     {

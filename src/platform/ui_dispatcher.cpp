@@ -2,12 +2,16 @@
 // posting functions.
 #include "platform/ui_dispatcher.h"
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
@@ -34,7 +38,11 @@ struct UiDispatcher::Impl {
     std::function<void(uint64_t)> on_timer;
     std::map<uint64_t, std::unique_ptr<Timer>> timers;
     uint64_t next_serial = 1;
-    std::unique_ptr<net::signal_set> signals;
+    // The watched signals stay blocked in every thread and are read from a descriptor on the loop:
+    // no handler ever interrupts a thread, so no thread's system call fails with EINTR because a
+    // close was asked (a JACK client's request to its server fails outright when interrupted).
+    std::unique_ptr<net::posix::stream_descriptor> signals;
+    signalfd_siginfo signal_info{};
     std::function<void(int)> on_signal;
     std::atomic<bool> quit_requested{false};
     std::atomic<int> quit_code{0};
@@ -55,11 +63,13 @@ struct UiDispatcher::Impl {
 
     void WaitSignal() {
         if (!signals) return;
-        signals->async_wait([this](const boost::system::error_code& ec, int signo) {
-            if (ec) return;
-            WaitSignal();
-            if (on_signal) on_signal(signo);
-        });
+        signals->async_read_some(net::buffer(&signal_info, sizeof signal_info),
+                                 [this](const boost::system::error_code& ec, std::size_t read) {
+                                     if (ec || read != sizeof signal_info) return;
+                                     const int signo = static_cast<int>(signal_info.ssi_signo);
+                                     WaitSignal();
+                                     if (on_signal) on_signal(signo);
+                                 });
     }
 
     void Quit(int code) {
@@ -173,8 +183,15 @@ void UiDispatcher::PumpPending(const ExceptionSink& sink) {
 
 void UiDispatcher::WatchSignals(std::initializer_list<int> signals, std::function<void(int)> handler) {
     Impl& d = *impl_;
-    d.signals = std::make_unique<net::signal_set>(d.io);
-    for (int s : signals) d.signals->add(s);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : signals) sigaddset(&set, s);
+    // Threads started from here on inherit the block; those started earlier must have blocked them
+    // already (the program blocks them first thing in main), or a signal may end the process.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) return;
+    d.signals = std::make_unique<net::posix::stream_descriptor>(d.io, fd);
     d.on_signal = std::move(handler);
     d.WaitSignal();
 }

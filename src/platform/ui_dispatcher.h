@@ -64,7 +64,8 @@ public:
     void PumpPending(const ExceptionSink& sink);
 
     // Delivers the listed signals to `handler` on the loop, one call per signal received. Signals
-    // that arrive before the loop runs wait for it.
+    // that arrive before the loop runs wait for it. The signals are blocked in the calling thread
+    // and must be in every other thread of the process: none of them is ever interrupted by them.
     void WatchSignals(std::initializer_list<int> signals, std::function<void(int)> handler);
     void StopWatchingSignals();
 

@@ -142,4 +142,31 @@ TEST(UiDispatcherTest, SignalsArriveOnTheLoop) {
     d.StopWatchingSignals();
 }
 
+// A close signal must not cut short any thread's wait (a JACK client's request to its server fails
+// outright when interrupted): watched signals are blocked in the watching thread and in the threads it
+// starts, and still reach the loop.
+TEST(UiDispatcherTest, AWatchedSignalInterruptsNoThread) {
+    UiDispatcher d;
+    int received = 0;
+    d.WatchSignals({SIGUSR1}, [&](int) {
+        ++received;
+        d.PostQuit(0);
+    });
+    auto blocked_here = [] {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        return sigismember(&mask, SIGUSR1) == 1;
+    };
+    EXPECT_TRUE(blocked_here());
+    bool blocked_in_thread = false;
+    std::thread([&] {
+        blocked_in_thread = blocked_here();
+        ::kill(::getpid(), SIGUSR1);
+    }).join();
+    EXPECT_TRUE(blocked_in_thread);
+    EXPECT_EQ(d.Run(nullptr), 0);
+    EXPECT_EQ(received, 1);
+    d.StopWatchingSignals();
+}
+
 }  // namespace

@@ -130,7 +130,8 @@ TEST(StartupProgressEndToEnd, RequestsHeldWhenTheProgramClosesDuringStartUpAreRe
     int refused = 0;
     for (const std::string& id : ids) {
         const std::vector<std::string>& p = phases[id];
-        ASSERT_FALSE(p.empty()) << id << " was never answered: " << page.Seen();
+        ASSERT_FALSE(p.empty()) << id << " was never answered: " << page.Seen()
+                                << program_page::ProgramLogLines(app_data.folder() / "quillvar_log.txt", {""});
         if (p.front() == "refused") {
             EXPECT_EQ(p.size(), 1u) << id << " refused and then handled: " << page.Seen();
             ++refused;
