@@ -44,6 +44,8 @@ protected:
         prefs["bpmNoteMode"] = 1;
         prefs["bpmNoteRoot"] = 60;
         prefs["bpmNoteChannel"] = -1;
+        prefs["diagnosticLoggingEnabled"] = true;
+        prefs["diagnosticLogLevel"] = 2;
         TempAppData::Write(app_data_.preferences(), prefs.dump());
         program_ = std::make_unique<Program>(
             app_data_, std::vector<std::string>{"QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string()});
@@ -73,7 +75,8 @@ protected:
     std::vector<double> TemposUntil(double bpm) {
         const json hit = WaitUntil(
             page_, [&](const json& m) { return Note(m) && std::fabs(tempos_.back() - bpm) < 0.01; });
-        EXPECT_TRUE(hit.is_object()) << "no tempo message near " << bpm << ": " << page_.Seen();
+        EXPECT_TRUE(hit.is_object()) << "no tempo message near " << bpm << ": " << page_.Seen()
+                                     << program_page::ProgramLogLines(app_data_.folder() / "quillvar_log.txt", {""});
         // A second message for the same change would come within a few engine cycles.
         page_.WaitFor([&, until = std::chrono::steady_clock::now() + std::chrono::seconds(1)](const json& m) {
             Note(m);
