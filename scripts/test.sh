@@ -18,8 +18,10 @@ fi
 # The tests that measure the program's real-time output on the JACK server run one at a time after the
 # rest: beside seven other sanitizer builds the dummy server's clock outruns a loaded machine and the
 # captured output shows gaps that are the machine's, not the program's. The same holds for the engine
-# test that counts the silent output's under-runs while a real core thread paces it.
-realtime='^([A-Za-z0-9_]+/)?((LayerParamEndToEnd|MasterRequestsEndToEnd|SessionRecordEndToEnd|NativeEffectsEndToEnd|PluginSlotsEndToEnd|ProjectLoadEndToEnd|RecordOverdubEndToEnd|DeadJackServerEndToEnd|StructureEdits|VideoCaptureEndToEnd|Vst2ProjectsEndToEnd|ProjectSaveMidSetEndToEnd|LoopBarGridEndToEnd)\.|EngineCycle\.(AnIdleEngineOnTheSilentOutput|AStoppedSessionOnTheSilentOutputRests))'
+# test that counts the silent output's under-runs while a real core thread paces it, and for the video
+# recording test that plays its master audio at the real-time pace: a push held up for a quarter of a
+# second is placed where the wall clock has got to, as the recorder keeps sound and picture together.
+realtime='^([A-Za-z0-9_]+/)?((LayerParamEndToEnd|MasterRequestsEndToEnd|SessionRecordEndToEnd|NativeEffectsEndToEnd|PluginSlotsEndToEnd|ProjectLoadEndToEnd|RecordOverdubEndToEnd|DeadJackServerEndToEnd|StructureEdits|VideoCaptureEndToEnd|Vst2ProjectsEndToEnd|ProjectSaveMidSetEndToEnd|LoopBarGridEndToEnd|XvfbRecording)\.|EngineCycle\.(AnIdleEngineOnTheSilentOutput|AStoppedSessionOnTheSilentOutputRests))'
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 -E "$realtime"
 ctest --test-dir "$build" --output-on-failure -j1 --timeout 300 -R "$realtime"
 if [ -f "$root/web/package.json" ]; then

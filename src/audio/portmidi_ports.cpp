@@ -120,7 +120,11 @@ void SetProcessMidiPorts(std::shared_ptr<MidiPorts> ports) {
 bool EnsurePortMidiInitialized() { return ProcessMidiPorts()->initialize(); }
 
 #ifdef __SANITIZE_ADDRESS__
-// PortMidi's Linux start-up loses a string while it looks for a default device; the leak is the
-// library's, once per process, and would otherwise fail every sanitized program that starts MIDI.
-extern "C" const char* __lsan_default_suppressions() { return "leak:find_default_device\n"; }
+// PortMidi's Linux start-up loses a string while it looks for a default device, and a JACK client
+// whose server's metadata database cannot be opened (another server removed its folder) loses the
+// database's environment. The leaks are the libraries', once per process, and would otherwise fail
+// every sanitized program that starts MIDI or opens a JACK client.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:find_default_device\nleak:libdb-5.3.so\n";
+}
 #endif
