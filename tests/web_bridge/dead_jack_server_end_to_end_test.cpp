@@ -62,6 +62,14 @@ struct CloseCase {
     std::function<void(Program&, PageClient&)> close;
 };
 
+// Preferences for a session on JACK whose log keeps the audio lines a failure is read from.
+void WriteLoggedJackSession(const TempAppData& app_data) {
+    json prefs = program_page::JackSessionPreferences();
+    prefs["diagnosticLoggingEnabled"] = true;
+    prefs["diagnosticLogLevel"] = 1;
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+}
+
 }  // namespace
 
 TEST(DeadJackServerEndToEnd, TheProgramStillClosesAfterItsJackServerDied) {
@@ -88,10 +96,7 @@ TEST(DeadJackServerEndToEnd, TheProgramStillClosesAfterItsJackServerDied) {
         PrivateJackServer server("quillvar-dead-" + std::to_string(++run) + "-");
         if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
         TempAppData app_data;
-        json prefs = program_page::JackSessionPreferences();
-        prefs["diagnosticLoggingEnabled"] = true;
-        prefs["diagnosticLogLevel"] = 1;
-        TempAppData::Write(app_data.preferences(), prefs.dump());
+        WriteLoggedJackSession(app_data);
         Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
         PageClient page;
         std::string why;
@@ -124,10 +129,7 @@ TEST(DeadJackServerEndToEnd, AStreamTheServerRefusedStillEndsCleanly) {
     PrivateJackServer server("quillvar-refused-", {"--port-max", "6"});
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     TempAppData app_data;
-    json prefs = program_page::JackSessionPreferences();
-    prefs["diagnosticLoggingEnabled"] = true;
-    prefs["diagnosticLogLevel"] = 1;
-    TempAppData::Write(app_data.preferences(), prefs.dump());
+    WriteLoggedJackSession(app_data);
     Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
     PageClient page;
     std::string why;
