@@ -48,7 +48,11 @@ start() {
         echo "jack-dummy: a JACK server is already running; using it" >&2
         exit 0
     fi
-    jackd --no-realtime -d dummy -r 44100 -p 256 -C 2 -P 2 >"$log_file" 2>&1 &
+    # Without real-time scheduling the server competes for the processor with every test beside it; a
+    # server held up for a few seconds times out its clients' notifications one by one and stops
+    # answering for up to half a minute, which no program it serves can get round. Where the
+    # priority cannot be raised, nice says so and starts the server as it is.
+    nice -n -10 jackd --no-realtime -d dummy -r 44100 -p 256 -C 2 -P 2 >"$log_file" 2>&1 &
     local pid=$!
     echo "$pid" >"$pid_file"
     if ! jack_wait -w -t 10 >/dev/null 2>&1 || ! kill -0 "$pid" 2>/dev/null; then

@@ -27,7 +27,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -53,7 +55,7 @@ using nlohmann::json;
 
 // Only ends a broken run: the program is killed, which closes every pipe and socket the test waits
 // on. No result depends on it.
-constexpr auto kHangGuard = std::chrono::seconds(120);
+constexpr auto kHangGuard = std::chrono::seconds(240);
 // The longest a test waits for one message before it fails.
 constexpr auto kWaitLimit = std::chrono::seconds(30);
 
@@ -69,7 +71,8 @@ inline bool JackServerRunning() {
 
 class Program {
 public:
-    explicit Program(const TempAppData& app_data, std::vector<std::string> extra_env = {}) {
+    explicit Program(const TempAppData& app_data, std::vector<std::string> extra_env = {})
+        : log_file_(app_data.folder() / "quillvar_log.txt") {
         int out[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         extra_env.push_back("JACK_NO_START_SERVER=1");
@@ -98,6 +101,9 @@ public:
         guard_.join();
         ::close(out_);
         EXPECT_FALSE(hung_) << "the run hung and was ended";
+        // A failure on a loaded machine is seldom reproduced by hand: what the program wrote last
+        // tells where it stood.
+        if (::testing::Test::HasFailure()) PrintLogTail();
     }
 
     // The rest of the first output line that starts with `prefix`; empty when the output ends first.
@@ -145,6 +151,19 @@ public:
 private:
     static int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
 
+    void PrintLogTail() const {
+        constexpr size_t kLines = 80;
+        std::ifstream log(log_file_);
+        std::deque<std::string> tail;
+        for (std::string line; std::getline(log, line);) {
+            tail.push_back(std::move(line));
+            if (tail.size() > kLines) tail.pop_front();
+        }
+        std::fprintf(stderr, "--- the program's log, last %zu lines ---\n", tail.size());
+        for (const std::string& line : tail) std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+    std::filesystem::path log_file_;
     pid_t pid_ = -1;
     int out_ = -1;
     bool exited_ = false;
@@ -520,7 +539,10 @@ private:
 // Preferences for a session of one audio track and two rows that plays on the JACK server at
 // 44.1 kHz with 256-frame blocks.
 inline json JackSessionPreferences() {
-    return {{"initSongMode", 2},
+    // Logged, so that a failure shows where the program stood (the program is destroyed first).
+    return {{"diagnosticLoggingEnabled", true},
+            {"diagnosticLogLevel", 2},
+            {"initSongMode", 2},
             {"totalTracks", 1},
             {"totalScenes", 2},
             {"audioMidi",

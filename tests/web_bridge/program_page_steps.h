@@ -51,7 +51,10 @@ inline void PlayOn(PageClient& page, double seconds) {
 inline bool StartPageSession(Program& program, PageClient& page, std::string& why) {
     if (!ConnectToProgram(program, page, why)) return false;
     page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-    if (WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }, 30.0).is_object()) return true;
+    // Longer than any other wait: the JACK server the tests share stops answering for up to half a
+    // minute while a client that another test killed is still being torn down, and the program's
+    // start waits for it to open its stream. The hang guard still ends a start that never comes.
+    if (WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); }, 90.0).is_object()) return true;
     why = "no session arrived: " + page.Seen();
     return false;
 }
