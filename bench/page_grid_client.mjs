@@ -2,6 +2,9 @@
 // tree and each session size it starts the program on a fresh per-user folder whose preferences ask
 // for a session of TRACKS x SCENES (the program adds its four return tracks), on the running JACK
 // server, opens the program's address and measures, from the start of the navigation:
+//   duringStartUp  the two times below for the page opened as soon as the program prints its
+//                  address, which waits for the rest of the start-up too; the others are measured
+//                  on the page opened again on the running program;
 //   sessionMs      the first "sessionInit" reaching the page's main thread;
 //   interactiveMs  the frame in which the cell at the lower right corner of the grid's window is
 //                  drawn and a key pressed on the grid is answered;
@@ -174,16 +177,23 @@ async function Measure(tree, size) {
     });
     const page = context.pages()[0] ?? (await context.newPage());
     await page.addInitScript(Instrument);
-    await page.goto(address);
     const state = () => page.evaluate(() => { const { drawn, resolveDrawn, ...b } = window.__gridBench; return b; });
-    await page.evaluate(() => Promise.race([window.__gridBench.drawn, new Promise((_, fail) => setTimeout(() => fail(new Error('the grid was not drawn in 180 s')), 180000))]));
-    // A key on the grid, through the browser's input: answered once the main thread is free. The
-    // focus is put with the page's own call, as a locator would first load the harness's selector
-    // engine into the page.
-    await page.evaluate(() => document.querySelector('.cell-fire[tabindex="0"]').focus());
-    await page.keyboard.press('ArrowRight');
-    await page.waitForFunction(() => window.__gridBench.keyAt >= 0, null, { timeout: 60000 });
-    const drawn = await state();
+    // Opens the page and waits until its grid is drawn and answers a key.
+    const open = async (go) => {
+      await go();
+      await page.evaluate(() => Promise.race([window.__gridBench.drawn, new Promise((_, fail) => setTimeout(() => fail(new Error('the grid was not drawn in 180 s')), 180000))]));
+      // A key on the grid, through the browser's input: answered once the main thread is free. The
+      // focus is put with the page's own call, as a locator would first load the harness's selector
+      // engine into the page.
+      await page.evaluate(() => document.querySelector('.cell-fire[tabindex="0"]').focus());
+      await page.keyboard.press('ArrowRight');
+      await page.waitForFunction(() => window.__gridBench.keyAt >= 0, null, { timeout: 60000 });
+      return state();
+    };
+    // Opened as soon as the program prints its address, the page also waits for the rest of the
+    // program's start-up; opened again (a reload, a second browser), it meets a running program.
+    const first = await open(() => page.goto(address));
+    const drawn = await open(() => page.reload());
 
     // To the far corner: the last track of the last scene.
     const doc = await page.evaluate(() => {
@@ -226,6 +236,7 @@ async function Measure(tree, size) {
     return {
       page: tree.label,
       size: `${size.tracks} x ${size.scenes}`,
+      duringStartUp: { sessionMs: Math.round(first.sessionAt), interactiveMs: Math.round(Math.max(first.interactiveAt, first.keyAt)) },
       sessionMs: Math.round(drawn.sessionAt),
       interactiveMs: Math.round(Math.max(drawn.interactiveAt, drawn.keyAt)),
       drawnAfterSessionMs: Math.round(drawn.interactiveAt - drawn.sessionAt),
