@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -579,7 +580,11 @@ int RunApp() {
     // A closed terminal (SIGHUP) asks for the same orderly close as SIGTERM.
     // They stay blocked in every thread: the loop reads them, and no thread's wait on a device or
     // its server is cut short by one.
-    dispatcher->WatchSignals({SIGINT, SIGTERM, SIGHUP}, RequestCloseFromSignal);
+    if (!dispatcher->WatchSignals({SIGINT, SIGTERM, SIGHUP}, RequestCloseFromSignal)) {
+        // Before the log is open: the terminal or the launcher shows it.
+        std::fputs("Quillvar: close signals cannot be watched; a signal ends the program without its shut-down\n",
+                   stderr);
+    }
 
     int code = kExitFault;
     {

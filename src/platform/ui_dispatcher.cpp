@@ -181,7 +181,7 @@ void UiDispatcher::PumpPending(const ExceptionSink& sink) {
     if (d.quit_requested.load()) d.io.stop();
 }
 
-void UiDispatcher::WatchSignals(std::initializer_list<int> signals, std::function<void(int)> handler) {
+bool UiDispatcher::WatchSignals(std::initializer_list<int> signals, std::function<void(int)> handler) {
     Impl& d = *impl_;
     sigset_t set;
     sigemptyset(&set);
@@ -190,10 +190,16 @@ void UiDispatcher::WatchSignals(std::initializer_list<int> signals, std::functio
     // already (the program blocks them first thing in main), or a signal may end the process.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        // Blocked and never read, a close request would be lost for good; delivered to this thread
+        // again, it at least ends the process.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return false;
+    }
     d.signals = std::make_unique<net::posix::stream_descriptor>(d.io, fd);
     d.on_signal = std::move(handler);
     d.WaitSignal();
+    return true;
 }
 
 void UiDispatcher::StopWatchingSignals() {

@@ -66,7 +66,9 @@ public:
     // Delivers the listed signals to `handler` on the loop, one call per signal received. Signals
     // that arrive before the loop runs wait for it. The signals are blocked in the calling thread
     // and must be in every other thread of the process: none of them is ever interrupted by them.
-    void WatchSignals(std::initializer_list<int> signals, std::function<void(int)> handler);
+    // False when they cannot be read (no descriptor left): they are then unblocked in the calling
+    // thread and take their default action.
+    bool WatchSignals(std::initializer_list<int> signals, std::function<void(int)> handler);
     void StopWatchingSignals();
 
     bool IsOwnerThread() const { return std::this_thread::get_id() == owner_; }

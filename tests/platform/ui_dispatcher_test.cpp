@@ -130,10 +130,10 @@ TEST(UiDispatcherTest, PumpingInsideAHandlerDeliversWakeUpsAndKeepsAQuit) {
 TEST(UiDispatcherTest, SignalsArriveOnTheLoop) {
     UiDispatcher d;
     std::vector<int> received;
-    d.WatchSignals({SIGUSR2}, [&](int signo) {
+    ASSERT_TRUE(d.WatchSignals({SIGUSR2}, [&](int signo) {
         received.push_back(signo);
         if (received.size() == 2) d.PostQuit(0);
-    });
+    }));
     // Raised before the loop runs: delivered once it does.
     ::raise(SIGUSR2);
     std::thread([] { ::kill(::getpid(), SIGUSR2); }).join();
@@ -148,10 +148,10 @@ TEST(UiDispatcherTest, SignalsArriveOnTheLoop) {
 TEST(UiDispatcherTest, AWatchedSignalInterruptsNoThread) {
     UiDispatcher d;
     int received = 0;
-    d.WatchSignals({SIGUSR1}, [&](int) {
+    ASSERT_TRUE(d.WatchSignals({SIGUSR1}, [&](int) {
         ++received;
         d.PostQuit(0);
-    });
+    }));
     auto blocked_here = [] {
         sigset_t mask;
         pthread_sigmask(SIG_BLOCK, nullptr, &mask);

@@ -176,10 +176,7 @@ protected:
     void SetUp() override {
         server_ = std::make_unique<PrivateJackServer>("quillvar-patch-");
         if (!server_->started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
-        json prefs = JackSessionPreferences();
-        prefs["diagnosticLoggingEnabled"] = true;
-        prefs["diagnosticLogLevel"] = 2;
-        TempAppData::Write(app_data_.preferences(), prefs.dump());
+        TempAppData::Write(app_data_.preferences(), JackSessionPreferences().dump());
         program_ = std::make_unique<Program>(
             app_data_, std::vector<std::string>{"JACK_DEFAULT_SERVER=" + server_->name()});
         log_file_ = app_data_.folder() / "quillvar_log.txt";

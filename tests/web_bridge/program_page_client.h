@@ -539,7 +539,7 @@ private:
 // Preferences for a session of one audio track and two rows that plays on the JACK server at
 // 44.1 kHz with 256-frame blocks.
 inline json JackSessionPreferences() {
-    // Logged, so that a failure shows where the program stood (the program is destroyed first).
+    // Logged in detail: tests read the program's lines, and a failure prints where it stood.
     return {{"diagnosticLoggingEnabled", true},
             {"diagnosticLogLevel", 2},
             {"initSongMode", 2},

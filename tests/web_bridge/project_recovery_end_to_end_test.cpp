@@ -28,13 +28,6 @@ using program_page::ToneWav;
 
 namespace fs = std::filesystem;
 
-json LoggedPreferences() {
-    json prefs = JackSessionPreferences();
-    prefs["diagnosticLoggingEnabled"] = true;
-    prefs["diagnosticLogLevel"] = 2;
-    return prefs;
-}
-
 json ReadJson(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return json::parse(in, nullptr, false);
@@ -53,7 +46,7 @@ bool WaitForManifest(const fs::path& manifest) {
 TEST(ProjectRecoveryEndToEnd, AKilledSessionIsOfferedAtTheNextStartAndAcceptingBringsTheEditBack) {
     if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
     TempAppData app_data;
-    TempAppData::Write(app_data.preferences(), LoggedPreferences().dump());
+    TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
     const fs::path folder = app_data.base() / "projects";
     fs::create_directories(folder / "audio");
     const std::vector<uint8_t> wav = ToneWav(44100);
@@ -149,7 +142,7 @@ TEST(ProjectRecoveryEndToEnd, AKilledSessionIsOfferedAtTheNextStartAndAcceptingB
 TEST(ProjectRecoveryEndToEnd, DecliningTheOfferRemovesTheStorage) {
     if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
     TempAppData app_data;
-    TempAppData::Write(app_data.preferences(), LoggedPreferences().dump());
+    TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
     const fs::path recovery = app_data.folder() / "Recovery";
     fs::create_directories(recovery / "slot_b");
     std::ofstream(recovery / "slot_b" / "Recovery.qvp", std::ios::binary)

@@ -44,8 +44,6 @@ protected:
         prefs["bpmNoteMode"] = 1;
         prefs["bpmNoteRoot"] = 60;
         prefs["bpmNoteChannel"] = -1;
-        prefs["diagnosticLoggingEnabled"] = true;
-        prefs["diagnosticLogLevel"] = 2;
         TempAppData::Write(app_data_.preferences(), prefs.dump());
         program_ = std::make_unique<Program>(
             app_data_, std::vector<std::string>{"QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string()});
