@@ -68,7 +68,7 @@ void* Symbol(void* library, const char* name) {
 }  // namespace
 
 // The library's own function, looked up once; null when the library or the symbol is missing.
-#define QV_DEVICE_FUNCTION(library, name)                                                           \
+#define QV_DEVICE_FUNCTION(library, name) \
     static const auto real = reinterpret_cast<decltype(&name)>(Symbol(library(), #name))
 
 // A definition with the library's declared type (a mismatch is a second overload, which makes
@@ -104,8 +104,8 @@ QV_FORWARD(PortAudioLibrary, PaError, Pa_OpenStream,
            (PaStream * *stream, const PaStreamParameters* inputParameters,
             const PaStreamParameters* outputParameters, double sampleRate, unsigned long framesPerBuffer,
             PaStreamFlags streamFlags, PaStreamCallback* streamCallback, void* userData),
-           (stream, inputParameters, outputParameters, sampleRate, framesPerBuffer, streamFlags, streamCallback,
-            userData),
+           (stream, inputParameters, outputParameters, sampleRate, framesPerBuffer, streamFlags,
+            streamCallback, userData),
            paNotInitialized)
 QV_FORWARD(PortAudioLibrary, PaError, Pa_StartStream, (PaStream * stream), (stream), paNotInitialized)
 QV_FORWARD(PortAudioLibrary, PaError, Pa_StopStream, (PaStream * stream), (stream), paNotInitialized)

@@ -58,7 +58,8 @@ TEST(MidiServerPorts, InputsOpenByExactNameWithTheirRoles) {
 TEST(MidiServerPorts, StartsItsPortsAtTheFirstLookupInsteadOfWhenBuilt) {
     for (const bool starts : {true, false}) {
         SCOPED_TRACE(starts ? "ports that start" : "ports that fail to start");
-        auto ports = std::make_shared<FakeMidiPorts>(std::vector<MidiDeviceInfo>{{"Keys", true, false}}, starts);
+        auto ports =
+            std::make_shared<FakeMidiPorts>(std::vector<MidiDeviceInfo>{{"Keys", true, false}}, starts);
         MidiServer midi(nullptr, ports);
         EXPECT_EQ(ports->initializeCalls.load(), 0);
         EXPECT_EQ(midi.deviceCount(), starts ? 1 : 0);
