@@ -298,7 +298,6 @@ bool MyApp::Initialize() {
             AppMessageBoxStyle::kInformation);
         return false;
     }
-    BeginPortAudioInitialization(s.audioServer);
 
     s.uiThreadId = std::this_thread::get_id();
     s.splash.spanishUi = early.spanish;
@@ -326,6 +325,10 @@ bool MyApp::Initialize() {
     // reaches them through this creator, so it is in place before the session exists.
     InstallNativePluginCreator(&native_fx::CreateNativeEffect);
     s.song = CreateSessionSong(s.audioServer);
+    // The device libraries open on this thread's neighbour, and while one opens every thread start
+    // waits for it (thread-local storage is set up under the loader's lock): it begins once the
+    // session's own thread (the MIDI sender) has started.
+    BeginPortAudioInitialization(s.audioServer);
     PublishUiRuntimeContext(this, false);
     SetSongAudioConfig(s.song.get(), s.audioServer);
     LoadSessionPreferences(s.song.get(), s.pluginLibrary, kPreferencesFileName);

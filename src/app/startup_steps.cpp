@@ -16,6 +16,7 @@
 #include "audio/block_renderer.h"
 #include "audio/device_directory.h"
 #include "audio/metronome_click.h"
+#include "audio/midi_ports.h"
 #include "audio/session_engine_impl.h"
 #include "core/core_thread.h"
 #include "core/engine_start.h"
@@ -176,8 +177,10 @@ namespace {
 
 // PortAudio's start lists every host's devices (with a JACK server running it connects to it and
 // reads its ports: some tens of milliseconds). It runs beside the first start-up steps; the server's
-// lock keeps every other caller of PortAudio waiting until it is done. A process that ends without
-// its shut-down still waits for it: the server it uses lives for the whole process.
+// lock keeps every other caller of PortAudio waiting until it is done. PortMidi's start (the ALSA
+// sequencer and its configuration) goes first on the same thread; the device libraries themselves
+// are opened there too, at their first call. A process that ends without its shut-down still waits
+// for it: the server it uses lives for the whole process.
 struct PortAudioStart {
     std::thread thread;
     ~PortAudioStart() {
@@ -190,7 +193,10 @@ struct PortAudioStart {
 void BeginPortAudioInitialization(AudioServer* server) {
     if (server == nullptr || g_port_audio_start.thread.joinable()) return;
     try {
-        g_port_audio_start.thread = std::thread([server] { server->ensurePortAudioInitialized(); });
+        g_port_audio_start.thread = std::thread([server] {
+            EnsurePortMidiInitialized();
+            server->ensurePortAudioInitialized();
+        });
     } catch (const std::system_error& e) {
         QV_LOG(1) << "[CFG] PortAudio starts on the user-interface thread: " << e.what() << std::endl;
     }

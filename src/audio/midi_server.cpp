@@ -27,9 +27,8 @@ MidiServer::MidiServer(Song* song) : MidiServer(song, ProcessMidiPorts()) {}
 
 MidiServer::MidiServer(Song* song, std::shared_ptr<MidiPorts> ports) : ports_(std::move(ports)), song_(song) {
     outRing_.fill(kEmptyEntry);
-    // Starts PortTime and PortMidi once per process.
-    ports_->initialize();
-    deviceCount_ = ports_->deviceCount();
+    // PortTime and PortMidi start once per process, on the program's start-up thread for devices or at
+    // the first lookup here, whichever comes first; building a session does not wait for them.
     startSender();
 }
 
@@ -52,7 +51,7 @@ MidiServer::~MidiServer() {
 }
 
 int32_t MidiServer::findDevice_(const std::string& name, bool input) {
-    if (!ports_->isInitialized() || name.empty()) return -1;
+    if (name.empty() || !ports_->initialize()) return -1;
     const int32_t count = ports_->deviceCount();
     for (int32_t i = 0; i < count; ++i) {
         MidiDeviceInfo info;

@@ -106,7 +106,7 @@ public:
     bool anyTrackOutput() const { return anyTrackOutput_; }
     bool anySyncOutput() const { return anySyncOutput_; }
     bool anyRemoteOutput() const { return anyRemoteOutput_; }
-    int32_t deviceCount() const { return deviceCount_; }
+    int32_t deviceCount() const { return ports_->initialize() ? ports_->deviceCount() : 0; }
     int64_t messagesSent() const { return messagesSent_.load(); }
     int64_t eventsRead() const { return eventsRead_.load(); }
 
@@ -152,7 +152,6 @@ private:
 
     std::atomic<int64_t> eventsRead_{0};
     std::atomic<int64_t> messagesSent_{0};
-    int32_t deviceCount_ = 0;
     Song* song_;
 
     // MIDI clock sender state (core thread).

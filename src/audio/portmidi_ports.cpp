@@ -22,16 +22,17 @@ public:
             QV_LOG_AS(3, 1) << "[MIDI] Pt_Start -> " << clock << std::endl;
             const PmError result = Pm_Initialize();
             QV_LOG(3) << "[MIDI] Pm_Initialize -> " << result << std::endl;
-            initialized_ = result == pmNoError;
+            initialized_.store(result == pmNoError, std::memory_order_release);
         });
-        return initialized_;
+        return initialized_.load(std::memory_order_acquire);
     }
-    bool isInitialized() const override { return initialized_; }
+    // Read while another thread may still be starting PortMidi: false until it has.
+    bool isInitialized() const override { return initialized_.load(std::memory_order_acquire); }
 
-    int32_t deviceCount() override { return initialized_ ? Pm_CountDevices() : 0; }
+    int32_t deviceCount() override { return isInitialized() ? Pm_CountDevices() : 0; }
 
     bool deviceInfo(int32_t index, MidiDeviceInfo& out) override {
-        if (!initialized_ || index < 0 || index >= Pm_CountDevices()) return false;
+        if (!isInitialized() || index < 0 || index >= Pm_CountDevices()) return false;
         const PmDeviceInfo* info = Pm_GetDeviceInfo(index);
         if (info == nullptr) return false;
         out.name = info->name != nullptr ? info->name : "";

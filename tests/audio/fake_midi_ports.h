@@ -3,6 +3,7 @@
 // The sender thread writes while a test reads, so everything is under one mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,9 @@
 
 class FakeMidiPorts : public MidiPorts {
 public:
+    // How often someone asked the ports to start (the real ones start once and then only answer).
+    std::atomic<int> initializeCalls{0};
+
     struct Written {
         int32_t device;
         uint32_t message;
@@ -24,7 +28,10 @@ public:
     explicit FakeMidiPorts(std::vector<MidiDeviceInfo> devices, bool initializes = true)
         : devices_(std::move(devices)), initializes_(initializes) {}
 
-    bool initialize() override { return initializes_; }
+    bool initialize() override {
+        initializeCalls.fetch_add(1);
+        return initializes_;
+    }
     bool isInitialized() const override { return initializes_; }
     int32_t deviceCount() override { return static_cast<int32_t>(devices_.size()); }
     bool deviceInfo(int32_t index, MidiDeviceInfo& out) override {

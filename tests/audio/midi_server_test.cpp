@@ -53,6 +53,22 @@ TEST(MidiServerPorts, InputsOpenByExactNameWithTheirRoles) {
     EXPECT_EQ(ports->openStreamCount(), 0u);
 }
 
+// The process's ports start on the start-up thread for devices while the session is built: building
+// a server must not wait for them, and its first lookup must.
+TEST(MidiServerPorts, StartsItsPortsAtTheFirstLookupInsteadOfWhenBuilt) {
+    for (const bool starts : {true, false}) {
+        SCOPED_TRACE(starts ? "ports that start" : "ports that fail to start");
+        auto ports =
+            std::make_shared<FakeMidiPorts>(std::vector<MidiDeviceInfo>{{"Keys", true, false}}, starts);
+        MidiServer midi(nullptr, ports);
+        EXPECT_EQ(ports->initializeCalls.load(), 0);
+        EXPECT_EQ(midi.deviceCount(), starts ? 1 : 0);
+        EXPECT_EQ(midi.rebuildInputPorts({{"Keys", true, false, false}}), starts);
+        EXPECT_GE(ports->initializeCalls.load(), 1);
+        EXPECT_EQ(midi.snapshotOpenPorts().size(), starts ? 1u : 0u);
+    }
+}
+
 TEST(MidiServerPorts, AnOutputThatFailsToOpenIsReportedAndTheOthersStay) {
     auto ports = StudioPorts();
     ports->failOpening(3);
