@@ -3,8 +3,9 @@
 // for a session of TRACKS x SCENES (the program adds its four return tracks), on the running JACK
 // server, opens the program's address and measures, from the start of the navigation:
 //   duringStartUp  the two times below for the page opened as soon as the program prints its
-//                  address, which waits for the rest of the start-up too; the others are measured
-//                  on the page opened again on the running program;
+//                  address, which waits for the rest of the start-up too;
+//   inNewTab       the same for the page opened in a second tab on the running program; the others
+//                  are measured on the first tab reloaded on the running program;
 //   sessionMs      the first "sessionInit" reaching the page's main thread;
 //   interactiveMs  the frame in which the cell at the lower right corner of the grid's window is
 //                  drawn and a key pressed on the grid is answered;
@@ -33,10 +34,11 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'web', 'package.json'));
 const { chromium } = require('playwright-core');
 
-const Sizes = [
-  { tracks: 8, scenes: 12 },
-  { tracks: 64, scenes: 16 },
-];
+// QUILLVAR_BENCH_SIZES="8x12,64x16" (the default) chooses the sessions measured.
+const Sizes = (process.env.QUILLVAR_BENCH_SIZES ?? '8x12,64x16').split(',').map((s) => {
+  const [tracks, scenes] = s.split('x').map(Number);
+  return { tracks, scenes };
+});
 const PlaySeconds = 5;
 const PlayingTracks = 8;
 const chromiumPath = process.env.QUILLVAR_CHROMIUM ?? '/usr/bin/chromium';
@@ -127,9 +129,6 @@ function StartProgram(root, size) {
 /** Installed in the page before its own script: stamps the session's arrival and watches the grid. */
 function Instrument() {
   const bench = { sessionAt: -1, interactiveAt: -1, keyAt: -1, longTasks: [] };
-  // Awaited by the harness in one call: polling from outside would run the harness's own scripts on
-  // the page's main thread while the page builds the grid, and add the polling period to the times.
-  bench.drawn = new Promise((resolve) => (bench.resolveDrawn = resolve));
   window.__gridBench = bench;
   const Native = window.WebSocket;
   window.WebSocket = class extends Native {
@@ -154,7 +153,11 @@ function Instrument() {
       const hit = box.width > 0 ? document.elementFromPoint(Math.min(box.right, innerWidth) - 30, Math.min(box.bottom, innerHeight) - 30) : null;
       if (hit?.closest('.cell')) {
         bench.interactiveAt = performance.now();
-        bench.resolveDrawn();
+        // The key that follows goes to the grid: the focus is put with the page's own call, and
+        // the harness is told through its binding, so it never compiles its own scripts into the
+        // page's main thread while the grid is being built.
+        document.querySelector('.cell-fire[tabindex="0"]')?.focus();
+        window.__gridBenchDrawn?.();
         return;
       }
     }
@@ -175,25 +178,38 @@ async function Measure(tree, size) {
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       viewport: { width: 1440, height: 900 },
     });
+    const waiters = new Map();
+    await context.exposeBinding('__gridBenchDrawn', ({ page: from }) => {
+      waiters.get(from)?.();
+      waiters.delete(from);
+    });
     const page = context.pages()[0] ?? (await context.newPage());
     await page.addInitScript(Instrument);
-    const state = () => page.evaluate(() => { const { drawn, resolveDrawn, ...b } = window.__gridBench; return b; });
+    const state = (on = page) => on.evaluate(() => window.__gridBench);
     // Opens the page and waits until its grid is drawn and answers a key.
-    const open = async (go) => {
+    const open = async (go, on = page) => {
+      const drawnNow = new Promise((resolve, fail) => {
+        waiters.set(on, resolve);
+        setTimeout(() => fail(new Error('the grid was not drawn in 180 s')), 180000).unref();
+      });
       await go();
-      await page.evaluate(() => Promise.race([window.__gridBench.drawn, new Promise((_, fail) => setTimeout(() => fail(new Error('the grid was not drawn in 180 s')), 180000))]));
-      // A key on the grid, through the browser's input: answered once the main thread is free. The
-      // focus is put with the page's own call, as a locator would first load the harness's selector
-      // engine into the page.
-      await page.evaluate(() => document.querySelector('.cell-fire[tabindex="0"]').focus());
-      await page.keyboard.press('ArrowRight');
-      await page.waitForFunction(() => window.__gridBench.keyAt >= 0, null, { timeout: 60000 });
-      return state();
+      await drawnNow;
+      // A key on the grid, through the browser's input: answered once the main thread is free.
+      await on.keyboard.press('ArrowRight');
+      await on.waitForFunction(() => window.__gridBench.keyAt >= 0, null, { timeout: 60000 });
+      return state(on);
     };
     // Opened as soon as the program prints its address, the page also waits for the rest of the
-    // program's start-up; opened again (a reload, a second browser), it meets a running program.
+    // program's start-up; opened again (a reload), it meets a running program but first tears down
+    // the page it replaces. A second tab meets the running program with nothing to tear down; it
+    // then becomes the view, and the first tab's is closed, as a performer opening a second browser.
     const first = await open(() => page.goto(address));
     const drawn = await open(() => page.reload());
+    const tab = await context.newPage();
+    await tab.addInitScript(Instrument);
+    const inNewTab = await open(() => tab.goto(page.url()), tab);
+    await tab.close();
+    await open(() => page.reload());
 
     // To the far corner: the last track of the last scene.
     const doc = await page.evaluate(() => {
@@ -237,7 +253,9 @@ async function Measure(tree, size) {
       page: tree.label,
       size: `${size.tracks} x ${size.scenes}`,
       duringStartUp: { sessionMs: Math.round(first.sessionAt), interactiveMs: Math.round(Math.max(first.interactiveAt, first.keyAt)) },
+      inNewTab: { sessionMs: Math.round(inNewTab.sessionAt), drawnMs: Math.round(inNewTab.interactiveAt), interactiveMs: Math.round(Math.max(inNewTab.interactiveAt, inNewTab.keyAt)) },
       sessionMs: Math.round(drawn.sessionAt),
+      drawnMs: Math.round(drawn.interactiveAt),
       interactiveMs: Math.round(Math.max(drawn.interactiveAt, drawn.keyAt)),
       drawnAfterSessionMs: Math.round(drawn.interactiveAt - drawn.sessionAt),
       lastCellMs: Math.round(lastCellMs),

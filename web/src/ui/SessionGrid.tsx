@@ -324,8 +324,10 @@ export class GridController {
         else if (!this.withMargin && !hadFocus) this.setWindow(this.unmeasuredWindow({ rows: scenes.length, cols: tracks.length }));
         else this.refreshWindow();
         if (!this.withMargin && !this.marginFrame && tracks.length > 0 && scenes.length > 0) {
-            // Asked for while the session's first frame is being made, so it runs in the next one.
-            this.marginFrame = requestAnimationFrame(() => {
+            // Asked for while the session's first frame is being made. It waits for the first quiet
+            // moment after that frame: a key or a click that comes with the first cells is answered
+            // before the margin is built, and a scroll draws what it needs by itself meanwhile.
+            this.marginFrame = WhenQuiet(() => {
                 this.marginFrame = 0;
                 this.withMargin = true;
                 this.refreshWindow();
@@ -905,6 +907,15 @@ function ImportKey(trackRef: string, sceneId: string): string {
 
 function CarriesFiles(ev: DragEvent): boolean {
     return ev.dataTransfer !== null && ev.dataTransfer !== undefined && [...ev.dataTransfer.types].includes('Files');
+}
+
+/** Longest the margin waits for a quiet moment on a page that never has one. */
+const MarginWaitMs = 250;
+
+/** Runs `work` once the page's main thread is idle (or after MarginWaitMs at the latest). */
+function WhenQuiet(work: () => void): number {
+    if (typeof requestIdleCallback === 'function') return requestIdleCallback(work, { timeout: MarginWaitMs });
+    return window.setTimeout(work, 0);
 }
 
 function Clamp(value: number, low: number, high: number): number {

@@ -57,11 +57,13 @@ describe('a large session in the grid', { timeout: 120000 }, () => {
         const view = { left: 0, top: 0, width: window.innerWidth, height: window.innerHeight };
         const size = { rows: Scenes, cols: Tracks };
         const drawn = (w: { row0: number; row1: number; col0: number; col1: number }) => (w.row1 - w.row0) * (w.col1 - w.col0);
-        // The session's first frame holds the cells in view; the margin around them comes a frame later.
+        // The session's first frame holds the cells in view; the margin around them comes once the
+        // page is quiet after it.
         const inView = WindowOf(view, DefaultGridMetrics, size, false);
         expect(grid.element.querySelectorAll('.cell').length).toBe(drawn(inView));
         await new Promise((frame) => requestAnimationFrame(frame));
-        await new Promise((frame) => requestAnimationFrame(frame));
+        // Without idle callbacks (this simulated DOM) the margin is built on the next turn.
+        await new Promise((quiet) => (typeof requestIdleCallback === 'function' ? requestIdleCallback(quiet) : setTimeout(quiet, 0)));
         const expected = WindowOf(view, DefaultGridMetrics, size);
         expect(drawn(expected)).toBeGreaterThan(drawn(inView));
         const cells = grid.element.querySelectorAll<HTMLElement>('.cell');
