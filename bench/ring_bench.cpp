@@ -210,8 +210,8 @@ void BuildUiBusRings(benchmark::State& state) {
 BENCHMARK(BuildUiBusRings)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 // The real command ring and boost's queue with four producers, in alternating order (ABBA) over 16
-// rounds: millions of items a second, median and spread (min, max) of each, and the ratio of the
-// medians.
+// rounds after a warm-up round of each: millions of items a second, median and spread (min, max) of
+// each, and the ratio of the medians.
 void CommandRingAgainstBoost(benchmark::State& state) {
     constexpr int kRounds = 16;
     constexpr int kProducers = 4;
@@ -220,6 +220,10 @@ void CommandRingAgainstBoost(benchmark::State& state) {
     std::vector<double> ourRates;
     std::vector<double> boostRates;
     const auto rate = [](double seconds) { return kItemsPerIteration / seconds / 1e6; };
+    // One round of each first, not counted: the ring's cells are committed as the first lap reaches
+    // them, and a cold first round would stand for the start-up cost, not the throughput.
+    MoveItems(*ours, kProducers);
+    MoveItems(*boost, kProducers);
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             if (round % 2 == 0) {
