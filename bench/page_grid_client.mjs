@@ -204,7 +204,11 @@ async function Measure(tree, size) {
     // the page it replaces. A second tab meets the running program with nothing to tear down; it
     // then becomes the view, and the first tab's is closed, as a performer opening a second browser.
     const first = await open(() => page.goto(address));
+    // A page is reloaded once it has settled, not while it still builds what its first frames left.
+    const settled = (on) => on.evaluate(() => new Promise((done) => requestIdleCallback(() => done(), { timeout: 5000 })));
+    await settled(page);
     const drawn = await open(() => page.reload());
+    await settled(page);
     const tab = await context.newPage();
     await tab.addInitScript(Instrument);
     const inNewTab = await open(() => tab.goto(page.url()), tab);
