@@ -119,6 +119,23 @@ inline std::string DescribeDisturbance(const JackCycleWatch::Counts& before,
     return text;
 }
 
+// The checks of the run RetryDisturbedRuns is making now, which it holds back from the test until
+// the run is over; null outside such a run.
+inline const ::testing::TestPartResultArray*& RetriedRunResults() {
+    static const ::testing::TestPartResultArray* results = nullptr;
+    return results;
+}
+
+// Whether a check of the run RetryDisturbedRuns is making now has failed: the test's own failure
+// flag stays clear until the run is over.
+inline bool RetriedRunHasFailed() {
+    const ::testing::TestPartResultArray* results = RetriedRunResults();
+    if (results == nullptr) return false;
+    for (int i = 0; i < results->size(); ++i)
+        if (results->GetTestPartResult(i).failed()) return true;
+    return false;
+}
+
 // Runs `attempt` up to `attempts` times; it returns what disturbed its run (empty when nothing did).
 // A run that passes ends the test. The failures of an undisturbed run are the test's failures. A
 // failing run that the server disturbed is reported and run again; when every run failed disturbed,
@@ -131,7 +148,9 @@ inline void RetryDisturbedRuns(int attempts, const std::function<std::string()>&
         {
             ::testing::ScopedFakeTestPartResultReporter reporter(
                 ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+            RetriedRunResults() = &results;
             disturbance = attempt();
+            RetriedRunResults() = nullptr;
         }
         int failed = 0;
         std::string first;

@@ -103,7 +103,7 @@ public:
         EXPECT_FALSE(hung_) << "the run hung and was ended";
         // A failure on a loaded machine is seldom reproduced by hand: what the program wrote last
         // tells where it stood.
-        if (::testing::Test::HasFailure()) PrintLogTail();
+        if (::testing::Test::HasFailure() || RetriedRunHasFailed()) PrintLogTail();
     }
 
     // The rest of the first output line that starts with `prefix`; empty when the output ends first.
