@@ -309,23 +309,31 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
     it('keeps the transport on one line and the headers and scene column in view at 1024 × 700, at the zoom the program sends', async () => {
         await page.setViewportSize({ width: 1024, height: 700 });
         // A loaded machine's under-runs and a full load take room in the bar too: the bar holds them.
-        wire.toPage({ type: 'enginePerf', cpuLoad: 100, cpuPeak: true, underruns: 99999 });
-        await page.getByTestId('underruns').waitFor(Wait);
-        // The zoom preference arrives as a message; twice the size makes even a small grid scroll.
-        wire.toPage({ type: 'zoomFactor', factor: 2 });
-        await page.waitForFunction(() => document.documentElement.style.zoom === '2');
-        const tops = await page.locator('.transport > .group').evaluateAll((groups) => groups.map((g) => Math.round(g.getBoundingClientRect().top)));
-        wire.toPage({ type: 'zoomFactor', factor: 1 });
-        await page.waitForFunction(() => document.documentElement.style.zoom === '');
-        // On one line every group's top lies above every group's bottom.
-        const oneLine = await page.locator('.transport > .group').evaluateAll((groups) => {
-            const boxes = groups.map((g) => g.getBoundingClientRect());
-            return Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom));
-        });
-        expect(oneLine, 'the transport groups at 1024 pixels share one line').toBe(true);
-        // And every control is in view, none pushed off to the side.
-        expect(await page.locator('.transport').evaluate((bar) => bar.scrollWidth <= bar.clientWidth)).toBe(true);
-        expect(tops.length).toBeGreaterThan(4);
+        // The engine sends its own figures several times a second, so these are sent again until the
+        // bar has been measured.
+        const loaded = { type: 'enginePerf', cpuLoad: 100, cpuPeak: true, underruns: 99999 };
+        wire.toPage(loaded);
+        const holdLoaded = setInterval(() => wire.toPage(loaded), 20);
+        try {
+            await page.getByTestId('underruns').waitFor(Wait);
+            // The zoom preference arrives as a message; twice the size makes even a small grid scroll.
+            wire.toPage({ type: 'zoomFactor', factor: 2 });
+            await page.waitForFunction(() => document.documentElement.style.zoom === '2');
+            const tops = await page.locator('.transport > .group').evaluateAll((groups) => groups.map((g) => Math.round(g.getBoundingClientRect().top)));
+            wire.toPage({ type: 'zoomFactor', factor: 1 });
+            await page.waitForFunction(() => document.documentElement.style.zoom === '');
+            // On one line every group's top lies above every group's bottom.
+            const oneLine = await page.locator('.transport > .group').evaluateAll((groups) => {
+                const boxes = groups.map((g) => g.getBoundingClientRect());
+                return Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom));
+            });
+            expect(oneLine, 'the transport groups at 1024 pixels share one line').toBe(true);
+            // And every control is in view, none pushed off to the side.
+            expect(await page.locator('.transport').evaluate((bar) => bar.scrollWidth <= bar.clientWidth)).toBe(true);
+            expect(tops.length).toBeGreaterThan(4);
+        } finally {
+            clearInterval(holdLoaded);
+        }
 
         wire.toPage({ type: 'zoomFactor', factor: 2 });
         await page.waitForFunction(() => document.documentElement.style.zoom === '2');
