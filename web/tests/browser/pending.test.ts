@@ -126,9 +126,17 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('what waits for the 
         // The session plays its first scene.
         await page.locator('.transport-play').click();
         await page.locator('.transport-play[aria-pressed="true"]').waitFor(Wait);
+        const sinceLaunch = session.wire.received.length;
         await page.locator(`${sceneHead('sc1')} .scene-fireScene`).click();
         for (const track of ['Keys', 'Loop', 'Drums']) await page.locator(`${cell(track, 'sc1')}[data-state="playing"]`).waitFor(Wait);
-        // A launch from a stopped transport may start the cells before the scene itself changes.
+        // A launch from a stopped transport may start the cells before the scene itself changes, and
+        // the first scene reads as current with nothing waiting before the launch too: the launch is
+        // over when the program's latest word on the scenes since the press says so.
+        await Until(() => {
+            const said = session.wire.received.slice(sinceLaunch).filter((f) => f.type === 'sceneChanged' || f.type === 'sceneStateChanged');
+            const last = said[said.length - 1];
+            return last !== undefined && last.currentSceneIndex === 0 && last.hasPendingSceneLaunch !== true;
+        }, 'the first scene launched');
         await page.locator(`${sceneHead('sc1')}[data-current="true"][data-queued="false"]`).waitFor(Wait);
     });
 
