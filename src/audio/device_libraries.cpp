@@ -53,17 +53,35 @@ void* JackLibrary() {
     return library.handle;
 }
 
-void* PortMidiLibrary() {
-    static const DeviceLibrary library = Open("libportmidi.so.0");
-    return library.handle;
-}
-
 void* Symbol(void* library, const char* name) {
     if (library == nullptr) return nullptr;
     void* symbol = ::dlsym(library, name);
     if (symbol == nullptr) QV_LOG(1) << "[CFG] device library lacks symbol=" << name << std::endl;
     return symbol;
 }
+
+// The block renderer polls and reads MIDI inputs and reads PortTime's clock on the core thread. Those
+// three are looked up as the library opens, at its first call (on the start-up thread for devices),
+// before any input can be opened: the render path never takes the loader's lock for them (a plug-in
+// being loaded may hold it) nor writes a log line, it only reads what was found.
+struct PortMidiOpened {
+    void* handle;
+    decltype(&Pm_Poll) poll;
+    decltype(&Pm_Read) read;
+    decltype(&Pt_Time) time;
+};
+
+const PortMidiOpened& PortMidi() {
+    static const PortMidiOpened library = [] {
+        void* handle = Open("libportmidi.so.0").handle;
+        return PortMidiOpened{handle, reinterpret_cast<decltype(&Pm_Poll)>(Symbol(handle, "Pm_Poll")),
+                              reinterpret_cast<decltype(&Pm_Read)>(Symbol(handle, "Pm_Read")),
+                              reinterpret_cast<decltype(&Pt_Time)>(Symbol(handle, "Pt_Time"))};
+    }();
+    return library;
+}
+
+void* PortMidiLibrary() { return PortMidi().handle; }
 
 }  // namespace
 
@@ -162,7 +180,10 @@ void jack_free(void* ptr) {
 
 QV_FORWARD(PortMidiLibrary, PtError, Pt_Start, (int resolution, PtCallback* callback, void* userData),
            (resolution, callback, userData), ptHostError)
-QV_FORWARD(PortMidiLibrary, PtTimestamp, Pt_Time, (), (), 0)
+PtTimestamp Pt_Time() {
+    const auto real = PortMidi().time;
+    return real != nullptr ? real() : 0;
+}
 QV_FORWARD(PortMidiLibrary, PmError, Pm_Initialize, (void), (), pmHostError)
 QV_FORWARD(PortMidiLibrary, int, Pm_CountDevices, (void), (), 0)
 QV_FORWARD(PortMidiLibrary, const PmDeviceInfo*, Pm_GetDeviceInfo, (PmDeviceID id), (id), nullptr)
@@ -175,9 +196,16 @@ QV_FORWARD(PortMidiLibrary, PmError, Pm_OpenOutput,
             PmTimeProcPtr time_proc, void* time_info, int32_t latency),
            (stream, outputDevice, outputDriverInfo, bufferSize, time_proc, time_info, latency), pmHostError)
 QV_FORWARD(PortMidiLibrary, PmError, Pm_Close, (PortMidiStream * stream), (stream), pmHostError)
-QV_FORWARD(PortMidiLibrary, PmError, Pm_Poll, (PortMidiStream * stream), (stream), pmHostError)
-QV_FORWARD(PortMidiLibrary, int, Pm_Read, (PortMidiStream * stream, PmEvent* buffer, int32_t length),
-           (stream, buffer, length), pmHostError)
+PmError Pm_Poll(PortMidiStream* stream) {
+    const auto real = PortMidi().poll;
+    return real != nullptr ? real(stream) : pmHostError;
+}
+
+int Pm_Read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
+    const auto real = PortMidi().read;
+    return real != nullptr ? real(stream, buffer, length) : pmHostError;
+}
+
 QV_FORWARD(PortMidiLibrary, PmError, Pm_WriteShort, (PortMidiStream * stream, PmTimestamp when, int32_t msg),
            (stream, when, msg), pmHostError)
 
