@@ -7,8 +7,9 @@
 //   inNewTab       the same for the page opened in a second tab on the running program; the others
 //                  are measured on the first tab reloaded on the running program;
 //   sessionMs      the first "sessionInit" reaching the page's main thread;
-//   interactiveMs  the frame in which the cell at the lower right corner of the grid's window is
-//                  drawn and a key pressed on the grid is answered;
+//   drawnMs        the frame in which the cell at the lower right corner of the grid's window is
+//                  drawn;
+//   interactiveMs  that frame, or the answer to a key pressed on the grid then if it comes later;
 //   lastCellMs     from a scroll to the grid's far corner, the frame that shows the session's last
 //                  cell (last track, last scene) under its point;
 //   longestTaskMs  the longest main-thread task from the session's arrival until interactive;

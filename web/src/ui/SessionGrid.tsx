@@ -138,10 +138,10 @@ export class GridController {
     /**
      * The margin waits until a session's first cells are on the screen: the frame that shows the
      * session builds only the cells in view, which is what the performer waits for, and the margin
-     * is built in the frame after it.
+     * is built at the first quiet moment after it.
      */
     private withMargin = false;
-    private marginFrame = 0;
+    private marginWait = 0;
     /** The page's size when the grid was made, and the grid scroller's as the browser last
      *  reported it after a layout: what the first frame's window is reckoned from. */
     private readonly pageSize: { width: number; height: number };
@@ -323,12 +323,12 @@ export class GridController {
         if (tracks.length === 0 && scenes.length === 0) this.setWindow({ row0: 0, row1: 0, col0: 0, col1: 0 });
         else if (!this.withMargin && !hadFocus) this.setWindow(this.unmeasuredWindow({ rows: scenes.length, cols: tracks.length }));
         else this.refreshWindow();
-        if (!this.withMargin && !this.marginFrame && tracks.length > 0 && scenes.length > 0) {
+        if (!this.withMargin && !this.marginWait && tracks.length > 0 && scenes.length > 0) {
             // Asked for while the session's first frame is being made. It waits for the first quiet
             // moment after that frame: a key or a click that comes with the first cells is answered
             // before the margin is built, and a scroll draws what it needs by itself meanwhile.
-            this.marginFrame = WhenQuiet(() => {
-                this.marginFrame = 0;
+            this.marginWait = WhenQuiet(() => {
+                this.marginWait = 0;
                 this.withMargin = true;
                 this.refreshWindow();
             });
