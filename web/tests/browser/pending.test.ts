@@ -137,6 +137,11 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('what waits for the 
             const last = said[said.length - 1];
             return last !== undefined && last.currentSceneIndex === 0 && last.hasPendingSceneLaunch !== true;
         }, 'the first scene launched');
+        // Whatever the press left waiting for a bar has been applied once two bars have begun.
+        for (let bar = 0; bar < 2; bar++) {
+            await page.waitForFunction(() => document.querySelector('[data-testid="beat"]')?.textContent !== '1', undefined, Wait);
+            await page.waitForFunction(() => document.querySelector('[data-testid="beat"]')?.textContent === '1', undefined, Wait);
+        }
         await page.locator(`${sceneHead('sc1')}[data-current="true"][data-queued="false"]`).waitFor(Wait);
     });
 
