@@ -22,8 +22,20 @@ fi
 # recording test that plays its master audio at the real-time pace: a push held up for a quarter of a
 # second is placed where the wall clock has got to, as the recorder keeps sound and picture together.
 realtime='^([A-Za-z0-9_]+/)?((LayerParamEndToEnd|MasterRequestsEndToEnd|SessionRecordEndToEnd|NativeEffectsEndToEnd|PluginSlotsEndToEnd|ProjectLoadEndToEnd|RecordOverdubEndToEnd|DeadJackServerEndToEnd|StructureEdits|VideoCaptureEndToEnd|Vst2ProjectsEndToEnd|ProjectSaveMidSetEndToEnd|LoopBarGridEndToEnd|XvfbRecording)\.|EngineCycle\.(AnIdleEngineOnTheSilentOutput|AStoppedSessionOnTheSilentOutputRests))'
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 -E "$realtime"
-ctest --test-dir "$build" --output-on-failure -j1 --timeout 300 -R "$realtime"
+# When a pass fails, what the JACK server said meanwhile, less its lines for each late cycle: a server
+# held up by a loaded machine times its clients out one by one, and a failing end-to-end test may be
+# what that did.
+jack_pid_file="${QUILLVAR_JACK_PID_FILE:-${TMPDIR:-/tmp}/quillvar-jackd.pid}"
+server_said() {
+    local log="${jack_pid_file%.pid}.log"
+    [ -f "$log" ] || return 0
+    echo "--- the JACK server's log, last 60 lines without the late cycles ---" >&2
+    grep -v -e "ProcessGraphAsyncMaster" -e "XRun" -e "was not finished" "$log" | tail -n 60 >&2 || true
+}
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 -E "$realtime" ||
+    { rc=$?; server_said; exit "$rc"; }
+ctest --test-dir "$build" --output-on-failure -j1 --timeout 300 -R "$realtime" ||
+    { rc=$?; server_said; exit "$rc"; }
 if [ -f "$root/web/package.json" ]; then
     (cd "$root/web" && npm test --silent)
     # The same browser tests against the program just built, playing on the JACK server started

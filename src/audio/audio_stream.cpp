@@ -190,6 +190,10 @@ int AudioServer::startPaAudioStream() {
             AudioCallbackContext{this, withInput ? input.channelCount : 0, output.channelCount};
         // JACK's stream time is the server's frame counter (the other host APIs report a clock).
         callbackContext_.deviceFrameClock = hostApiSelected_ && hostApiType_ == kHostTypeJack;
+        if (callbackContext_.deviceFrameClock && !PortAudioJackAnswers(streamCallLimit_)) {
+            QV_LOG(1) << "[AUDIO][ERR] the stream is not opened: its JACK server does not answer" << std::endl;
+            return kPaErrorTimedOut;
+        }
         stream_ = OpenPortAudioStream(withInput ? &input : nullptr, output, rate,
                                       static_cast<uint32_t>(frames), &callbackContext_, error);
         if (!stream_) return error;
@@ -231,6 +235,14 @@ int AudioServer::stopAndCloseStreamIfAny() {
     if (!stream_) return abortError;  // given up: it is never closed
     if (abortError != 0) {
         QV_LOG(1) << "[AUDIO][WARN] Pa_AbortStream failed: " << PaErrorText(abortError) << std::endl;
+    }
+    if (!stream_->deviceAnswers(streamCallLimit_)) {
+        QV_LOG(1) << "[AUDIO][ERR] the stream is given up instead of closed: its device does not answer"
+                  << std::endl;
+        streamStarted_.store(false);
+        engineReady_.store(false);
+        AbandonAudioStream(std::move(stream_));
+        return kPaErrorTimedOut;
     }
     const int closeError = callStream_(&AudioStreamBackend::close, "Pa_CloseStream");
     if (!stream_) return closeError;

@@ -27,6 +27,9 @@ public:
     virtual bool isStopped() const = 0;
     // Seconds; 0 when unknown.
     virtual double outputLatency() const = 0;
+    // Whether the device still answers within `limit`, so that the stream can be closed safely; a
+    // stream whose device does not is given up instead (see JackServerAnswers).
+    virtual bool deviceAnswers(std::chrono::milliseconds /*limit*/) const { return true; }
 };
 
 // Opens a PortAudio stream on the given directions (an input of -1 device means no input) calling
@@ -61,3 +64,8 @@ size_t AbandonedAudioStreamCount();
 // which PortAudio's termination asserts on, ending the program with a crash report at exit: it is then
 // left to the server, which drops the client when the process ends.
 bool JackStreamOpenFailed();
+
+// Whether the JACK server answers within `limit` and still holds PortAudio's JACK client: asked
+// before a stream is opened on PortAudio's JACK host, and before PortAudio is terminated. When it
+// does not, PortAudio's client is treated as JackStreamOpenFailed describes.
+bool PortAudioJackAnswers(std::chrono::milliseconds limit);

@@ -169,6 +169,8 @@ QV_FORWARD(JackLibrary, jack_port_t*, jack_port_by_name, (jack_client_t * client
 QV_FORWARD(JackLibrary, int, jack_port_flags, (const jack_port_t* port), (port), 0)
 QV_FORWARD(JackLibrary, const char**, jack_port_get_all_connections,
            (const jack_client_t* client, const jack_port_t* port), (client, port), nullptr)
+QV_FORWARD(JackLibrary, char*, jack_get_uuid_for_client_name,
+           (jack_client_t * client, const char* client_name), (client, client_name), nullptr)
 
 void jack_free(void* ptr) {
     // Whatever there is to free came from the library, which is therefore open.

@@ -59,6 +59,12 @@ void AudioServer::terminatePortAudio() {
                   << std::endl;
         return;
     }
+    // Terminating deactivates and closes PortAudio's JACK client, which asserts when the server does
+    // not answer.
+    if (hostApiSelected_ && hostApiType_ == kHostTypeJack && !PortAudioJackAnswers(streamCallLimit_)) {
+        QV_LOG(1) << "[AUDIO][WARN] PortAudio left open at exit: its JACK server does not answer" << std::endl;
+        return;
+    }
     Pa_Terminate();
     portAudioInitialized_ = false;
 }

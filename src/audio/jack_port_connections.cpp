@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_stream.h"
 #include "foundation/logging.h"
 
 namespace {
@@ -185,4 +186,21 @@ void RestoreJackPortConnections(const std::string& client, const JackStreamDevic
     RestoreDirection(helper.get(), false, noted.outputs, now.outputs, counts);
     QV_LOG(2) << "[AUDIO][JACK] connections of '" << client << "' put back: " << counts.made << " made, "
               << counts.undone << " undone, " << counts.failed << " failed" << std::endl;
+}
+
+bool JackServerAnswers(const std::string& client, std::chrono::milliseconds limit) {
+    int known = 0;
+    const bool answered = RunStreamCallWithin(
+        [client] {
+            HelperClient helper;
+            if (helper.get() == nullptr) return 0;
+            if (client.empty()) return 1;
+            // A round trip to the server that changes nothing and tells no other client.
+            char* uuid = jack_get_uuid_for_client_name(helper.get(), client.c_str());
+            if (uuid == nullptr) return 0;
+            jack_free(uuid);
+            return 1;
+        },
+        limit, known);
+    return answered && known == 1;
 }

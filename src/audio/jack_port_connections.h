@@ -6,6 +6,7 @@
 // threads (audio_stream.cpp), under the server's stream mutex; never from the device callback.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 // The PortAudio devices a stream was opened on (empty for a direction it does not use).
@@ -24,3 +25,10 @@ void RememberJackPortConnections(const std::string& client, const JackStreamDevi
 // direction whose device changed since the note keeps what the start connected it to (the new device),
 // as do ports beyond those noted.
 void RestoreJackPortConnections(const std::string& client, const JackStreamDevices& devices);
+
+// Whether the JACK server answers a request within `limit` and still knows the client named `client`
+// (any client when it is empty). PortAudio's JACK host ends the whole process when it cannot take
+// back ports it registered, which is what happens when the server stops answering halfway through
+// opening or closing a stream; asked first, a stalled server is found before PortAudio is let near
+// it. The request runs on a helper thread given up on after `limit`, so nobody waits longer.
+bool JackServerAnswers(const std::string& client, std::chrono::milliseconds limit);

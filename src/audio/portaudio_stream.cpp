@@ -4,6 +4,7 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,9 @@ public:
         const PaStreamInfo* info = stream_ != nullptr ? Pa_GetStreamInfo(stream_) : nullptr;
         return info != nullptr ? info->outputLatency : 0.0;
     }
+    bool deviceAnswers(std::chrono::milliseconds limit) const override {
+        return !jack_ || PortAudioJackAnswers(limit);
+    }
 
 private:
     // A stopped stream's ports are already off their connections: only a running one is noted.
@@ -91,6 +95,18 @@ std::atomic<bool> g_jack_open_failed{false};
 }  // namespace
 
 bool JackStreamOpenFailed() { return g_jack_open_failed.load(); }
+
+bool PortAudioJackAnswers(std::chrono::milliseconds limit) {
+    const char* name = nullptr;
+    const std::string client =
+        PaJack_GetClientName(&name) == paNoError && name != nullptr ? std::string(name) : std::string();
+    if (JackServerAnswers(client, limit)) return true;
+    QV_LOG(1) << "[AUDIO][JACK] the JACK server did not answer within " << limit.count()
+              << " ms, or no longer holds the client '" << client
+              << "': PortAudio's JACK host is not asked to open or close a stream on it" << std::endl;
+    g_jack_open_failed.store(true);
+    return false;
+}
 
 std::string PaErrorText(int error) {
     const char* text = Pa_GetErrorText(static_cast<PaError>(error));

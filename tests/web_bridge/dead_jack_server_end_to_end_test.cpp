@@ -1,7 +1,8 @@
 // The real program playing on a JACK dummy server of the test's own when that server dies (killed, as
 // a crash would end it): asked to close afterwards, by a signal or by the page, or after it made a new
 // project on the dead server, the program still ends within a few seconds with a clean exit code, and
-// its log says the device did not stop. A program that does not end is killed by the test.
+// its log says the device did not stop. A program that does not end is killed by the test. Also a
+// server that stops answering for a while, which must neither hold the page nor end the program.
 #include <jack/jack.h>
 #include <signal.h>
 
@@ -142,4 +143,40 @@ TEST(DeadJackServerEndToEnd, AStreamTheServerRefusedStillEndsCleanly) {
     EXPECT_EQ(code, 0);
     EXPECT_NE(TempAppData::Read(log_file).find("its JACK client failed to open a stream"), std::string::npos)
         << program_page::ProgramLogLines(log_file, {"[AUDIO]", "[PA]"});
+}
+
+// A server held still for a while (a machine too loaded to run it): a new project made meanwhile stops
+// the stream and would open it again. PortAudio's JACK host ends the whole process when the server
+// fails it halfway through an opening, and waits on it for as long as it is held: the program does not
+// ask it, answers the page meanwhile, and once the server runs again still closes cleanly.
+TEST(DeadJackServerEndToEnd, AStalledServerHoldsNeitherThePageNorTheClose) {
+    PrivateJackServer server("quillvar-stalled-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    TempAppData app_data;
+    WriteLoggedJackSession(app_data);
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(program_page::StartPageSession(program, page, why)) << why;
+    const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
+    ASSERT_TRUE(ProgramPlaysOn(server.name(), why))
+        << why << program_page::ProgramLogLines(log_file, {"[AUDIO]", "[PA]", "JACK", "Jack"});
+
+    server.Freeze();
+    page.Send({{"type", "shellCommand"}, {"requestId", "n1"}, {"id", 40002}});
+    const json created = page.WaitForAck("newProject");
+    page.Send({{"type", "rebuildSession"}, {"requestId", "r1"}});
+    const json session = page.WaitFor([](const json& m) { return m.value("type", "") == "sessionInit"; });
+    const std::string log = TempAppData::Read(log_file);
+    server.Thaw();
+    ASSERT_TRUE(created.is_object()) << "no answer to the new project: " << page.Seen();
+    EXPECT_TRUE(session.is_object()) << "the page got no session while the server was held: " << page.Seen();
+    EXPECT_NE(log.find("the stream is not opened: its JACK server does not answer"), std::string::npos)
+        << program_page::ProgramLogLines(log_file, {"[AUDIO]", "[PA]"});
+
+    program.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(program.WaitWithin(kExitLimit, code))
+        << "the program did not end:" << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});
+    EXPECT_EQ(code, 0);
 }

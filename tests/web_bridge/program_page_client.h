@@ -353,6 +353,13 @@ public:
         pid_ = -1;
         killed_ = true;
     }
+    // Holds the server still, as a machine too loaded to run it does, and lets it go on again.
+    void Freeze() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void Thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
 
 private:
     pid_t Spawn() {
@@ -393,6 +400,7 @@ private:
     void Stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGCONT);  // a frozen server takes the signal only once it runs
         Reap(pid_);
         pid_ = -1;
     }
