@@ -89,8 +89,11 @@ int AudioServer::callStream_(int (AudioStreamBackend::*call)(), const char* name
     if (!stream_) return kPaErrorBadStreamPtr;
     AudioStreamBackend* stream = stream_.get();
     int result = 0;
-    if (RunStreamCallWithin([stream, call] { return (stream->*call)(); }, streamCallLimit_, result))
+    if (RunStreamCallWithin([stream, call] { return (stream->*call)(); }, streamCallLimit_, result)) {
+        if (result != 0) deviceFaltered_.store(true);
         return result;
+    }
+    deviceFaltered_.store(true);
     QV_LOG(1) << "[AUDIO][ERR] " << name << " did not return within " << streamCallLimit_.count()
               << " ms: the audio device stopped calling back (its server may have gone away); the stream"
               << " is given up and no longer used" << std::endl;
@@ -190,13 +193,18 @@ int AudioServer::startPaAudioStream() {
             AudioCallbackContext{this, withInput ? input.channelCount : 0, output.channelCount};
         // JACK's stream time is the server's frame counter (the other host APIs report a clock).
         callbackContext_.deviceFrameClock = hostApiSelected_ && hostApiType_ == kHostTypeJack;
-        if (callbackContext_.deviceFrameClock && !PortAudioJackAnswers(streamCallLimit_)) {
-            QV_LOG(1) << "[AUDIO][ERR] the stream is not opened: its JACK server does not answer" << std::endl;
+        if (callbackContext_.deviceFrameClock && deviceFaltered_.load() &&
+            !PortAudioJackAnswers(streamCallLimit_)) {
+            QV_LOG(1) << "[AUDIO][ERR] the stream is not opened: its JACK server does not answer"
+                      << std::endl;
             return kPaErrorTimedOut;
         }
         stream_ = OpenPortAudioStream(withInput ? &input : nullptr, output, rate,
                                       static_cast<uint32_t>(frames), &callbackContext_, error);
-        if (!stream_) return error;
+        if (!stream_) {
+            deviceFaltered_.store(true);
+            return error;
+        }
     }
 
     resetDeviceClock_();
@@ -213,6 +221,7 @@ int AudioServer::startPaAudioStream() {
     streamRunning_.store(true);
     engineReady_.store(true);
     streamStarted_.store(true);
+    deviceFaltered_.store(false);
     return 0;
 }
 
@@ -236,7 +245,7 @@ int AudioServer::stopAndCloseStreamIfAny() {
     if (abortError != 0) {
         QV_LOG(1) << "[AUDIO][WARN] Pa_AbortStream failed: " << PaErrorText(abortError) << std::endl;
     }
-    if (!stream_->deviceAnswers(streamCallLimit_)) {
+    if (deviceFaltered_.load() && !stream_->deviceAnswers(streamCallLimit_)) {
         QV_LOG(1) << "[AUDIO][ERR] the stream is given up instead of closed: its device does not answer"
                   << std::endl;
         streamStarted_.store(false);

@@ -61,8 +61,10 @@ void AudioServer::terminatePortAudio() {
     }
     // Terminating deactivates and closes PortAudio's JACK client, which asserts when the server does
     // not answer.
-    if (hostApiSelected_ && hostApiType_ == kHostTypeJack && !PortAudioJackAnswers(streamCallLimit_)) {
-        QV_LOG(1) << "[AUDIO][WARN] PortAudio left open at exit: its JACK server does not answer" << std::endl;
+    if (hostApiSelected_ && hostApiType_ == kHostTypeJack && deviceFaltered_.load() &&
+        !PortAudioJackAnswers(streamCallLimit_)) {
+        QV_LOG(1) << "[AUDIO][WARN] PortAudio left open at exit: its JACK server does not answer"
+                  << std::endl;
         return;
     }
     Pa_Terminate();
@@ -179,7 +181,8 @@ void AudioServer::selectInputDevice(int32_t deviceIndex) {
 void AudioServer::selectOutputDevice(int32_t deviceIndex) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ensurePortAudioInitialized();
-    if (deviceIndex == outputDevice_ && !silentOutputSelected_.load() && (outputDeviceInfoSet_ || deviceIndex == -1))
+    if (deviceIndex == outputDevice_ && !silentOutputSelected_.load() &&
+        (outputDeviceInfoSet_ || deviceIndex == -1))
         return;
     streamStarted_.store(false);
     if (isStreamOpen()) stopAndCloseStreamIfAny();

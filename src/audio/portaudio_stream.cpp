@@ -125,8 +125,7 @@ std::unique_ptr<AudioStreamBackend> OpenPortAudioStream(const AudioStreamParams*
                           paNoFlag, PaAudioCallback, context);
     if (error != paNoError) {
         std::string unused;
-        if (DescribeDevice(out.device, unused) ||
-            (input != nullptr && DescribeDevice(in.device, unused))) {
+        if (DescribeDevice(out.device, unused) || (input != nullptr && DescribeDevice(in.device, unused))) {
             g_jack_open_failed.store(true);
         }
         if (error == paUnanticipatedHostError) {

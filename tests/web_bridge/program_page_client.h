@@ -365,7 +365,8 @@ private:
     pid_t Spawn() {
         std::vector<std::string> args = {"jackd", "-n", name_, "--no-realtime"};
         args.insert(args.end(), server_options_.begin(), server_options_.end());
-        for (const char* a : {"-d", "dummy", "-r", "44100", "-p", "256", "-C", "2", "-P", "2"}) args.push_back(a);
+        for (const char* a : {"-d", "dummy", "-r", "44100", "-p", "256", "-C", "2", "-P", "2"})
+            args.push_back(a);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
