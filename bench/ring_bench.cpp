@@ -105,12 +105,13 @@ struct RetryPolicy {
     }
 };
 
-// Moves kItemsPerIteration items from `producers` threads through `queue`; returns the seconds taken.
+// Moves `items` items (kItemsPerIteration unless given) from `producers` threads through `queue`;
+// returns the seconds taken.
 template <typename Queue>
-double MoveItems(Queue& queue, int producers) {
+double MoveItems(Queue& queue, int producers, int items = kItemsPerIteration) {
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    const int per = kItemsPerIteration / producers;
+    const int per = items / producers;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
             while (!go.load(std::memory_order_acquire)) {
@@ -210,8 +211,8 @@ void BuildUiBusRings(benchmark::State& state) {
 BENCHMARK(BuildUiBusRings)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 // The real command ring and boost's queue with four producers, in alternating order (ABBA) over 16
-// rounds after a warm-up round of each: millions of items a second, median and spread (min, max) of
-// each, and the ratio of the medians.
+// rounds of about a quarter of a second each, after a warm-up round and a sizing round of each:
+// millions of items a second, median and spread (min, max) of each, and the ratio of the medians.
 void CommandRingAgainstBoost(benchmark::State& state) {
     constexpr int kRounds = 16;
     constexpr int kProducers = 4;
@@ -219,19 +220,32 @@ void CommandRingAgainstBoost(benchmark::State& state) {
     auto boost = std::make_unique<BoostQueueOfBlob>();
     std::vector<double> ourRates;
     std::vector<double> boostRates;
-    const auto rate = [](double seconds) { return kItemsPerIteration / seconds / 1e6; };
     // One round of each first, not counted: the ring's cells are committed as the first lap reaches
-    // them, and a cold first round would stand for the start-up cost, not the throughput.
+    // them, and a cold first round would stand for the start-up cost, not the throughput. A second
+    // one sizes the counted rounds: each queue moves as many items as it does in about a quarter of a
+    // second, so that both are measured over windows of the same length. With the same number of
+    // items, the faster queue's rounds would be several times shorter, and a thread descheduled for a
+    // few milliseconds would weigh that much more in its spread.
     MoveItems(*ours, kProducers);
     MoveItems(*boost, kProducers);
+    constexpr double kRoundSeconds = 0.25;
+    const auto itemsFor = [](double seconds) {
+        const double items = kItemsPerIteration / seconds * kRoundSeconds;
+        const int whole = static_cast<int>(items) / kProducers * kProducers;
+        return whole > kProducers ? whole : kProducers;
+    };
+    const int ourItems = itemsFor(MoveItems(*ours, kProducers));
+    const int boostItems = itemsFor(MoveItems(*boost, kProducers));
+    const auto ourRound = [&] { return ourItems / MoveItems(*ours, kProducers, ourItems) / 1e6; };
+    const auto boostRound = [&] { return boostItems / MoveItems(*boost, kProducers, boostItems) / 1e6; };
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             if (round % 2 == 0) {
-                ourRates.push_back(rate(MoveItems(*ours, kProducers)));
-                boostRates.push_back(rate(MoveItems(*boost, kProducers)));
+                ourRates.push_back(ourRound());
+                boostRates.push_back(boostRound());
             } else {
-                boostRates.push_back(rate(MoveItems(*boost, kProducers)));
-                ourRates.push_back(rate(MoveItems(*ours, kProducers)));
+                boostRates.push_back(boostRound());
+                ourRates.push_back(ourRound());
             }
         }
     }
