@@ -52,7 +52,14 @@ start() {
     # server held up for a few seconds times out its clients' notifications one by one and stops
     # answering for up to half a minute, which no program it serves can get round. Where the
     # priority cannot be raised, nice says so and starts the server as it is.
-    nice -n -10 jackd --no-realtime -d dummy -r 44100 -p 256 -C 2 -P 2 >"$log_file" 2>&1 &
+    # Each line of the server's log gets the time it was written, to be read beside the programs' logs
+    # (mawk, Debian's own awk, reads line by line only when asked to).
+    if command -v mawk >/dev/null 2>&1; then
+        nice -n -10 jackd --no-realtime -d dummy -r 44100 -p 256 -C 2 -P 2 \
+            > >(mawk -W interactive '{ print strftime("%H:%M:%S"), $0 }' >"$log_file") 2>&1 &
+    else
+        nice -n -10 jackd --no-realtime -d dummy -r 44100 -p 256 -C 2 -P 2 >"$log_file" 2>&1 &
+    fi
     local pid=$!
     echo "$pid" >"$pid_file"
     if ! jack_wait -w -t 10 >/dev/null 2>&1 || ! kill -0 "$pid" 2>/dev/null; then

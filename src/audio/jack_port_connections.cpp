@@ -49,18 +49,18 @@ ConnectionMemory& Memory() {
 
 class HelperClient {
 public:
-    HelperClient() {
-        jack_status_t status{};
-        client_ = jack_client_open("Quillvar-connections", JackNoStartServer, &status);
-    }
+    HelperClient() { client_ = jack_client_open("Quillvar-connections", JackNoStartServer, &status_); }
     ~HelperClient() {
         if (client_ != nullptr) jack_client_close(client_);
     }
     HelperClient(const HelperClient&) = delete;
     HelperClient& operator=(const HelperClient&) = delete;
     jack_client_t* get() const { return client_; }
+    // JACK's reasons when the client could not be opened (a jack_status_t).
+    unsigned status() const { return static_cast<unsigned>(status_); }
 
 private:
+    jack_status_t status_{};
     jack_client_t* client_ = nullptr;
 };
 
@@ -149,7 +149,8 @@ void RememberJackPortConnections(const std::string& client, const JackStreamDevi
     HelperClient helper;
     if (helper.get() == nullptr) {
         QV_LOG(2) << "[AUDIO][JACK] the connections of '" << client
-                  << "' could not be read (no JACK client); the last ones noted stand" << std::endl;
+                  << "' could not be read (no JACK client, status 0x" << std::hex << helper.status()
+                  << std::dec << "); the last ones noted stand" << std::endl;
         return;
     }
     ClientPorts ports = ReadPorts(helper.get(), client);
@@ -177,7 +178,8 @@ void RestoreJackPortConnections(const std::string& client, const JackStreamDevic
     HelperClient helper;
     if (helper.get() == nullptr) {
         QV_LOG(1) << "[AUDIO][JACK] the connections of '" << client
-                  << "' could not be put back (no JACK client)" << std::endl;
+                  << "' could not be put back (no JACK client, status 0x" << std::hex << helper.status()
+                  << std::dec << ")" << std::endl;
         return;
     }
     const ClientPorts now = ReadPorts(helper.get(), client);
