@@ -63,13 +63,34 @@ struct CloseCase {
     std::function<void(Program&, PageClient&)> close;
 };
 
-// Preferences for a session on JACK whose log keeps the audio lines a failure is read from.
-void WriteLoggedJackSession(const TempAppData& app_data) {
-    json prefs = program_page::JackSessionPreferences();
-    prefs["diagnosticLoggingEnabled"] = true;
-    prefs["diagnosticLogLevel"] = 1;
-    TempAppData::Write(app_data.preferences(), prefs.dump());
-}
+// The folders of a session on JACK whose log keeps the audio lines a failure is read from.
+struct LoggedJackSession : TempAppData {
+    LoggedJackSession() {
+        json prefs = program_page::JackSessionPreferences();
+        prefs["diagnosticLoggingEnabled"] = true;
+        prefs["diagnosticLogLevel"] = 1;
+        TempAppData::Write(preferences(), prefs.dump());
+    }
+};
+
+// The program on the test's JACK server `server`, with its page.
+struct ProgramOnServer {
+    explicit ProgramOnServer(const std::string& server)
+        : program(app_data, {"JACK_DEFAULT_SERVER=" + server}) {}
+    std::filesystem::path log_file() const { return app_data.folder() / "quillvar_log.txt"; }
+    // Starts the page's session and waits for the program's stream to run on `server`; false, with
+    // `why`, when either does not happen.
+    bool Plays(const std::string& server, std::string& why) {
+        if (!program_page::StartPageSession(program, page, why)) return false;
+        if (ProgramPlaysOn(server, why)) return true;
+        why += program_page::ProgramLogLines(log_file(), {"[AUDIO]", "[PA]", "JACK", "Jack"});
+        return false;
+    }
+
+    LoggedJackSession app_data;
+    Program program;
+    PageClient page;
+};
 
 }  // namespace
 
@@ -96,23 +117,18 @@ TEST(DeadJackServerEndToEnd, TheProgramStillClosesAfterItsJackServerDied) {
         SCOPED_TRACE(c.name);
         PrivateJackServer server("quillvar-dead-" + std::to_string(++run) + "-");
         if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
-        TempAppData app_data;
-        WriteLoggedJackSession(app_data);
-        Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
-        PageClient page;
+        ProgramOnServer run(server.name());
         std::string why;
-        ASSERT_TRUE(program_page::StartPageSession(program, page, why)) << why;
-        const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
-        ASSERT_TRUE(ProgramPlaysOn(server.name(), why))
-            << why << program_page::ProgramLogLines(log_file, {"[AUDIO]", "[PA]", "JACK", "Jack"});
+        ASSERT_TRUE(run.Plays(server.name(), why)) << why;
+        const std::filesystem::path log_file = run.log_file();
 
         server.Kill();
         // Long enough for the program's JACK client to notice its server is gone.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        c.close(program, page);
+        c.close(run.program, run.page);
 
         int code = -1;
-        ASSERT_TRUE(program.WaitWithin(kExitLimit, code))
+        ASSERT_TRUE(run.program.WaitWithin(kExitLimit, code))
             << "the program did not end after its JACK server died:"
             << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});
         EXPECT_EQ(code, 0);
@@ -129,16 +145,13 @@ TEST(DeadJackServerEndToEnd, TheProgramStillClosesAfterItsJackServerDied) {
 TEST(DeadJackServerEndToEnd, AStreamTheServerRefusedStillEndsCleanly) {
     PrivateJackServer server("quillvar-refused-", {"--port-max", "6"});
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
-    TempAppData app_data;
-    WriteLoggedJackSession(app_data);
-    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
-    PageClient page;
+    ProgramOnServer run(server.name());
     std::string why;
-    ASSERT_TRUE(program_page::StartPageSession(program, page, why)) << why;
-    program.Signal(SIGTERM);
+    ASSERT_TRUE(program_page::StartPageSession(run.program, run.page, why)) << why;
+    run.program.Signal(SIGTERM);
     int code = -1;
-    const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
-    ASSERT_TRUE(program.WaitWithin(kExitLimit, code))
+    const std::filesystem::path log_file = run.log_file();
+    ASSERT_TRUE(run.program.WaitWithin(kExitLimit, code))
         << "the program did not end:" << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});
     EXPECT_EQ(code, 0);
     EXPECT_NE(TempAppData::Read(log_file).find("its JACK client failed to open a stream"), std::string::npos)
@@ -152,15 +165,12 @@ TEST(DeadJackServerEndToEnd, AStreamTheServerRefusedStillEndsCleanly) {
 TEST(DeadJackServerEndToEnd, AStalledServerHoldsNeitherThePageNorTheClose) {
     PrivateJackServer server("quillvar-stalled-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
-    TempAppData app_data;
-    WriteLoggedJackSession(app_data);
-    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
-    PageClient page;
+    ProgramOnServer run(server.name());
     std::string why;
-    ASSERT_TRUE(program_page::StartPageSession(program, page, why)) << why;
-    const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
-    ASSERT_TRUE(ProgramPlaysOn(server.name(), why))
-        << why << program_page::ProgramLogLines(log_file, {"[AUDIO]", "[PA]", "JACK", "Jack"});
+    ASSERT_TRUE(run.Plays(server.name(), why)) << why;
+    const std::filesystem::path log_file = run.log_file();
+    PageClient& page = run.page;
+    Program& program = run.program;
 
     server.Freeze();
     page.Send({{"type", "shellCommand"}, {"requestId", "n1"}, {"id", 40002}});
