@@ -60,11 +60,14 @@ export function PluginLibraryView(props: { library: PluginLibrary }) {
             </div>
             <Show when={progress().scanning}>
                 <div class="plugin-library-progress" role="status" aria-label="Plug-in scan">
-                    <progress
-                        aria-label="Plug-in scan progress"
-                        max={100}
-                        value={progress().percent >= 0 ? progress().percent : undefined}
-                    />
+                    {/* A bar without a value is indeterminate. Its value cannot be cleared once set: the
+                        element refuses anything but a finite number, so the two are separate elements. */}
+                    <Show
+                        when={progress().percent >= 0}
+                        fallback={<progress aria-label="Plug-in scan progress" max={100} />}
+                    >
+                        <progress aria-label="Plug-in scan progress" max={100} value={progress().percent} />
+                    </Show>
                     <span>
                         {progress().status || 'Scanning plugins'}
                         {progress().total > 0 ? ` ${progress().current} of ${progress().total}` : ''}

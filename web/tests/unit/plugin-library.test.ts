@@ -2,11 +2,13 @@
 // the search, type and vendor filters, a switch sent by path and followed by a fresh document, and a
 // rescan whose last progress report brings the new list.
 
+import { render } from 'solid-js/web';
 import { describe, expect, it } from 'vitest';
 import { Notices } from '../../src/app/notices';
 import { FailedRows, FilterLibrary, LibraryRows, PluginLibrary, VendorsOf } from '../../src/app/plugin-library';
 import { Settings } from '../../src/app/settings';
 import type { InboundMessage } from '../../src/bridge/protocol';
+import { PluginLibraryView } from '../../src/ui/PluginLibraryView';
 import { FakeRequester } from './fakes';
 
 const Rows = [
@@ -90,5 +92,22 @@ describe('the plug-in library', () => {
         library.handle({ type: 'pluginLibrary:scanProgress', scanning: false, current: 4, total: 4, percent: 100, status: 'Scan complete' } as InboundMessage);
         expect(link.last().type).toBe('getPreferences');
         expect(changes).toBe(3);
+    });
+
+    it('shows the scan bar unmeasured, measured and unmeasured again as the reports come', () => {
+        const { library } = Setup();
+        const host = document.createElement('div');
+        document.body.replaceChildren(host);
+        const dispose = render(() => PluginLibraryView({ library }), host);
+        const bar = () => host.querySelector<HTMLProgressElement>('progress[aria-label="Plug-in scan progress"]');
+        for (const percent of [-1, 25, -1, 50]) {
+            library.handle({ type: 'pluginLibrary:scanProgress', scanning: true, current: 1, total: 4, percent, status: 'Scanning plugins' } as InboundMessage);
+            if (percent < 0) {
+                expect(bar()?.hasAttribute('value')).toBe(false);
+            } else {
+                expect(bar()?.value).toBe(percent);
+            }
+        }
+        dispose();
     });
 });
