@@ -56,7 +56,7 @@ start() {
     # (mawk, Debian's own awk, reads line by line only when asked to).
     if command -v mawk >/dev/null 2>&1; then
         nice -n -10 jackd --no-realtime -d dummy -r 44100 -p 256 -C 2 -P 2 \
-            > >(mawk -W interactive '{ print strftime("%H:%M:%S"), $0 }' >"$log_file") 2>&1 &
+            > >(mawk -W interactive '{ print strftime("%H:%M:%S"), $0 }' >"$log_file" 2>&1) 2>&1 &
     else
         nice -n -10 jackd --no-realtime -d dummy -r 44100 -p 256 -C 2 -P 2 >"$log_file" 2>&1 &
     fi

@@ -42,8 +42,11 @@ inline constexpr int kPaErrorBadStreamPtr = -9988;
 
 // How long a stream start, stop, abort or close may block before the device counts as gone: a JACK
 // server that died leaves PortAudio waiting for a process cycle that never comes. A working device
-// returns within a few of its periods.
-inline constexpr std::chrono::milliseconds kStreamCallLimit{2000};
+// returns within a few of its periods, but a JACK server waits up to two seconds for each client that
+// is slow to answer it, and every other client's call waits with it: a stream given up after one
+// such wait would leave the set silent for the rest of the night. Still well inside the shut-down's
+// watchdog, since the stop at shut-down is one such call.
+inline constexpr std::chrono::milliseconds kStreamCallLimit{4000};
 
 // One direction of the stream: device index (-1 none), channels and suggested latency; the sample
 // format is always 32-bit float, interleaved.

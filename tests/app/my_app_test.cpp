@@ -83,19 +83,23 @@ TEST_F(InProcessAppTest, StageTwoPublishesTheRuntimeAndCallbacksFlowInOrder) {
         FromWorker([&] {
             EXPECT_FALSE(IsUiThread());
             for (int i = 1; i <= 3; ++i) PostToUi([&order, i] { order.push_back(i); });
-            ScheduleUiCall(0, [&] { order.push_back(4); });
-        });
-        PostToUi([&] { order.push_back(0); });  // on the user-interface thread: at once
-        MyApp::ScheduleUiCallback(100, [&] {
-            // Queued under the current generation, then the generation moves on: never runs.
-            FromWorker([&] { PostToUi([&] { order.push_back(-3); }); });
-            BumpUiRuntimeGeneration();
-            FromWorker([&] { PostToUi([&] { order.push_back(5); }); });
-            ScheduleUiCall(-5, [&] {
-                order.push_back(6);
-                UiRuntimeRequestQuit();
+            ScheduleUiCall(0, [&] {
+                order.push_back(4);
+                // Armed only now: on a loaded machine the loop may come to the worker's calls later
+                // than any fixed time, and a generation moved on before them would drop them.
+                MyApp::ScheduleUiCallback(100, [&] {
+                    // Queued under the current generation, then the generation moves on: never runs.
+                    FromWorker([&] { PostToUi([&] { order.push_back(-3); }); });
+                    BumpUiRuntimeGeneration();
+                    FromWorker([&] { PostToUi([&] { order.push_back(5); }); });
+                    ScheduleUiCall(-5, [&] {
+                        order.push_back(6);
+                        UiRuntimeRequestQuit();
+                    });
+                });
             });
         });
+        PostToUi([&] { order.push_back(0); });  // on the user-interface thread: at once
     });
     EXPECT_EQ(RunLoop(), 0);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
