@@ -407,7 +407,11 @@ TEST_F(ProjectSaver, AProcessKilledAnywhereInASaveLeavesThePreviousOrTheNewProje
     ASSERT_TRUE(SaveProjectConsistent(song, target));
     std::mt19937 random(12345);
     int midAsset = 0;
-    for (int round = 0; round < 36; ++round) {
+    constexpr int kRounds = 36;
+    for (int round = 0; round < kRounds; ++round) {
+        // The last round stops the save just before its document replaces the project, so that one
+        // interrupted save is left behind however the machine's load placed the others.
+        const bool stopAtCommit = round == kRounds - 1;
         const std::string before = ReadText(target);
         int pipefd[2];
         ASSERT_EQ(::pipe(pipefd), 0);
@@ -418,9 +422,10 @@ TEST_F(ProjectSaver, AProcessKilledAnywhereInASaveLeavesThePreviousOrTheNewProje
             // the parent each file it is about to write.
             ::close(pipefd[0]);
             if (!song.new_project(-1, -1, target)) ::_exit(3);
-            SetProjectSaveProbe([fd = pipefd[1]](const char* phase, const std::string&) {
+            SetProjectSaveProbe([fd = pipefd[1], stopAtCommit](const char* phase, const std::string&) {
                 const char mark = phase[0];
                 (void)!::write(fd, &mark, 1);
+                if (stopAtCommit && mark == 'c') ::raise(SIGSTOP);
             });
             for (int i = 0;; ++i) {
                 song.find_track(0)->set_name("Loop " + std::to_string(i));
@@ -435,14 +440,18 @@ TEST_F(ProjectSaver, AProcessKilledAnywhereInASaveLeavesThePreviousOrTheNewProje
         const int marks = 1 + static_cast<int>(random() % 12);
         const int delayUs = static_cast<int>(random() % 4000);
         int seen = 0;
-        while (seen < marks) {
-            char c = 0;
-            if (::read(pipefd[0], &c, 1) != 1) break;
-            ++seen;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-        ::kill(child, SIGKILL);
         int status = 0;
+        if (stopAtCommit) {
+            ::waitpid(child, &status, WUNTRACED);  // returns once the save has stopped itself
+        } else {
+            while (seen < marks) {
+                char c = 0;
+                if (::read(pipefd[0], &c, 1) != 1) break;
+                ++seen;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        }
+        ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
         ::close(pipefd[0]);
         // A temporary asset left behind shows the kill landed inside an asset's write.
@@ -472,7 +481,8 @@ TEST_F(ProjectSaver, AProcessKilledAnywhereInASaveLeavesThePreviousOrTheNewProje
     EXPECT_FALSE(interrupted.empty());
     song.mark_modified();
     ASSERT_TRUE(SaveProjectConsistent(song, target));
-    for (const std::string& name : FilesIn(folder.file(""))) EXPECT_EQ(name.find(".tmp_"), std::string::npos) << name;
+    for (const std::string& name : FilesIn(folder.file("")))
+        EXPECT_EQ(name.find(".tmp_"), std::string::npos) << name;
     for (const std::string& name : FilesIn(folder.file("audio"))) {
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
         for (const std::string& token : interrupted)
