@@ -407,6 +407,9 @@ private:
     // One start, stop, abort or close of the stream, waited for at most streamCallLimit_; a call that
     // does not return in time gives the stream up (stream_ is null afterwards). Under streamMutex_.
     int callStream_(int (AudioStreamBackend::*call)(), const char* name);
+    // Keeps the stream for the rest of the process, never touched again (AbandonAudioStream), and
+    // marks the engine stopped; returns kPaErrorTimedOut. Under streamMutex_.
+    int giveUpStream_();
     // Set when a stream call or an opening failed or did not return, cleared by the next stream that
     // starts. Only then is the device asked whether it still answers before a stream is opened or
     // closed (JackServerAnswers): asking costs a JACK client of its own, which every other client of

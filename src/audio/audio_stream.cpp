@@ -97,6 +97,10 @@ int AudioServer::callStream_(int (AudioStreamBackend::*call)(), const char* name
     QV_LOG(1) << "[AUDIO][ERR] " << name << " did not return within " << streamCallLimit_.count()
               << " ms: the audio device stopped calling back (its server may have gone away); the stream"
               << " is given up and no longer used" << std::endl;
+    return giveUpStream_();
+}
+
+int AudioServer::giveUpStream_() {
     streamRunning_.store(false);
     engineReady_.store(false);
     streamStarted_.store(false);
@@ -248,10 +252,7 @@ int AudioServer::stopAndCloseStreamIfAny() {
     if (deviceFaltered_.load() && !stream_->deviceAnswers(streamCallLimit_)) {
         QV_LOG(1) << "[AUDIO][ERR] the stream is given up instead of closed: its device does not answer"
                   << std::endl;
-        streamStarted_.store(false);
-        engineReady_.store(false);
-        AbandonAudioStream(std::move(stream_));
-        return kPaErrorTimedOut;
+        return giveUpStream_();
     }
     const int closeError = callStream_(&AudioStreamBackend::close, "Pa_CloseStream");
     if (!stream_) return closeError;
