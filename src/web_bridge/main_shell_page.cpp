@@ -18,6 +18,7 @@
 #include "web_bridge/page_resources.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/session_refresh.h"
+#include "web_bridge/web_view.h"
 
 namespace {
 
@@ -123,6 +124,9 @@ void ReceivePageMessage(const std::shared_ptr<WebView>& sender, std::string text
     gate.held.push_back({sender, std::move(text)});
 }
 
+// How long a new view has to ask for the session before the program republishes the state to it.
+constexpr int32_t kViewRepublishGraceMs = 500;
+
 void OnNewView(const std::shared_ptr<WebView>& view) {
     // Every new view starts at the stored zoom; the page applies it to itself.
     PostZoomFactorToSpa(view.get());
@@ -136,7 +140,18 @@ void OnNewView(const std::shared_ptr<WebView>& view) {
     // there is nothing to send; the gate's opening does it.
     if (Gate().phase == GatePhase::kReady) {
         PostProjectStateToWebView(view.get(), GetRuntimeSong());
-        RequestUiStateRepublish("view");
+        // The page asks for the session as soon as its socket opens, and that answer republishes the
+        // state after the session document. Republishing here as well would put some thirty messages
+        // between the page and its session, each a task of its own in the browser, and send them twice;
+        // so the connection's own republish waits a moment and is left out when one came meanwhile.
+        const uint64_t republished = UiStateRepublishCount();
+        ScheduleUiCall(kViewRepublishGraceMs, [weak = std::weak_ptr<WebView>(view), republished] {
+            const std::shared_ptr<WebView> still = weak.lock();
+            if (still && GetMainShellWebView() == still && UiStateRepublishCount() == republished &&
+                Gate().phase == GatePhase::kReady) {
+                RequestUiStateRepublish("view");
+            }
+        });
     }
 }
 

@@ -599,16 +599,26 @@ std::shared_ptr<Response> PageHost::Impl::Respond(const http::request<http::stri
         return Forbidden();
     }
 
-    PageResource resource = ServeSpaResource(options_.page_folder, target);
+    // The page's cache asks again on every load ("no-cache") and is answered "not modified" while
+    // the file is unchanged: the browser then keeps the compiled code of the page's script instead of
+    // compiling it afresh each time the page is opened or reloaded.
+    PageResource resource =
+        ServeSpaResource(options_.page_folder, target, Sv(req[http::field::if_none_match]));
     if (!resource.refusal.empty()) LogRefusal(resource.refusal, method, target);
-    const bool found = resource.status == 200;
+    const bool found = resource.status == 200 || resource.status == 304;
     if (found) {
-        QV_LOG_AS(3, 3) << "[WV2] map: " << SanitizeForLogLine(PathOf(target)) << std::endl;
+        QV_LOG_AS(3, 3) << "[WV2] map: " << SanitizeForLogLine(PathOf(target))
+                        << (resource.status == 304 ? " (not modified)" : "") << std::endl;
     }
     std::size_t length = resource.body.size();
-    auto res = MakeResponse(found ? http::status::ok : http::status::not_found, resource.content_type,
-                            std::move(resource.body), req.keep_alive());
-    if (head) {
+    const http::status status = resource.status == 304   ? http::status::not_modified
+                                : resource.status == 200 ? http::status::ok
+                                                         : http::status::not_found;
+    auto res = MakeResponse(status, resource.content_type, std::move(resource.body), req.keep_alive());
+    if (!resource.etag.empty()) res->set(http::field::etag, resource.etag);
+    if (status == http::status::not_modified) {
+        res->erase(http::field::content_length);
+    } else if (head) {
         res->body().clear();
         res->content_length(length);
     }

@@ -2,6 +2,7 @@
 #include "web_bridge/page_resources.h"
 
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -85,6 +86,30 @@ bool IsInside(const fs::path& file, const fs::path& folder) {
     return true;
 }
 
+// Size and modification time name a version of a file well enough for a page that is edited and
+// rebuilt in place, and cost a stat instead of a read.
+std::string EntityTagOf(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return {};
+    const auto written = fs::last_write_time(file, ec);
+    if (ec) return {};
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(written.time_since_epoch().count()));
+    return tag;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view WithoutWeakPrefix(std::string_view tag) {
+    return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag;
+}
+
 bool HasIndex(const fs::path& folder) {
     std::error_code ec;
     return fs::is_regular_file(folder / "index.html", ec);
@@ -101,7 +126,21 @@ std::string_view PageContentTypeFor(const fs::path& file) {
     return "application/octet-stream";
 }
 
-PageResource ServeSpaResource(const fs::path& page_folder, std::string_view target) {
+bool IfNoneMatchNames(std::string_view if_none_match, std::string_view etag) {
+    if (etag.empty()) return false;
+    const std::string_view want = WithoutWeakPrefix(etag);
+    while (!if_none_match.empty()) {
+        const std::size_t comma = if_none_match.find(',');
+        const std::string_view item = Trim(if_none_match.substr(0, comma));
+        if (item == "*" || WithoutWeakPrefix(item) == want) return true;
+        if (comma == std::string_view::npos) break;
+        if_none_match.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+PageResource ServeSpaResource(const fs::path& page_folder, std::string_view target,
+                              std::string_view if_none_match) {
     PageResource answer;
     // The not-found body is one zero byte, as every answer the page has ever been given.
     answer.body.assign(1, '\0');
@@ -125,13 +164,23 @@ PageResource ServeSpaResource(const fs::path& page_folder, std::string_view targ
         answer.refusal = "outsidePageFolder";
         return answer;
     }
+    std::string etag = EntityTagOf(real);
+    // Chosen by the name as requested, so that a link keeps the type of the name the page uses.
+    std::string content_type(PageContentTypeFor(file));
+    if (!if_none_match.empty() && IfNoneMatchNames(if_none_match, etag) && fs::is_regular_file(real, ec)) {
+        answer.status = 304;
+        answer.content_type = std::move(content_type);
+        answer.body.clear();
+        answer.etag = std::move(etag);
+        return answer;
+    }
     std::string body;
     if (!ReadRegularFile(real, body)) return answer;
 
     answer.status = 200;
-    // Chosen by the name as requested, so that a link keeps the type of the name the page uses.
-    answer.content_type = std::string(PageContentTypeFor(file));
+    answer.content_type = std::move(content_type);
     answer.body = std::move(body);
+    answer.etag = std::move(etag);
     return answer;
 }
 

@@ -8,9 +8,12 @@
 #include <string_view>
 
 struct PageResource {
+    // 200, 304 (the page's copy is current: no body) or 404.
     int status = 404;
     std::string content_type = "text/plain";
     std::string body;
+    // The validator of a found file (its size and modification time), for the page's cache.
+    std::string etag;
     // Set when the path was refused for trying to leave the page folder (logged by the caller).
     std::string refusal;
 };
@@ -24,7 +27,13 @@ std::string_view PageContentTypeFor(const std::filesystem::path& file);
 // carry a drive or root name, a ".." segment, a backslash, a control byte or a percent-encoded
 // dot, slash or backslash are refused, and so is a file whose real location (after symbolic links)
 // is outside the page folder. A missing file or a folder gives 404 with one zero byte as its body.
-PageResource ServeSpaResource(const std::filesystem::path& page_folder, std::string_view target);
+// `if_none_match` is the request's If-None-Match header: when it names the file's current validator
+// the answer is 304 and the file is not read.
+PageResource ServeSpaResource(const std::filesystem::path& page_folder, std::string_view target,
+                              std::string_view if_none_match = {});
+
+// Whether an If-None-Match header value (a list of entity tags, or "*") names `etag`, compared weakly.
+bool IfNoneMatchNames(std::string_view if_none_match, std::string_view etag);
 
 // The page folder below the resource root: the first of "web/dist", "web" (an installed page: no
 // "package.json" beside it) and "ViraverAvud-mock/dist" that holds "index.html"; else

@@ -221,14 +221,23 @@ void PostCachedTransportStateToSpa(WebView* view) {
     if (g_transport.get(state)) PostEventJson<0>(view, state);
 }
 
+namespace {
+uint64_t g_republish_count = 0;
+}  // namespace
+
 bool RequestUiStateRepublish(const char* why) {
     UiCommand cmd;
     cmd.emplace<32>();
-    if (TryPushUiCommand(cmd)) return true;
+    if (TryPushUiCommand(cmd)) {
+        ++g_republish_count;
+        return true;
+    }
     QV_LOG(1) << "[WV2][WARN] RepublishUiState dropped (command ring unavailable or full) reason=" << why
               << std::endl;
     return false;
 }
+
+uint64_t UiStateRepublishCount() { return g_republish_count; }
 
 void SendMainShellMetronomeStateToWebView(WebView* view) {
     if (view == nullptr) return;

@@ -28,6 +28,8 @@ void PostProjectStateToWebView(WebView* view, Song* song);
 // or asks for the session has no other way to learn its undo list and buses before the next edit.
 // False (logged) when the command ring refused it.
 bool RequestUiStateRepublish(const char* why);
+// How many republish requests the command ring has taken so far.
+uint64_t UiStateRepublishCount();
 void SendMainShellMetronomeStateToWebView(WebView* view);
 
 // The millisecond clock of the signals and of the event pump (the monotonic clock of the bridge);

@@ -83,7 +83,8 @@ protected:
     std::string Origin() const { return "http://" + Host(); }
 
     Response Fetch(const std::string& target, const std::string& cookie, const std::string& host = "",
-                   const std::string& upgrade_origin = "", bool upgrade = false) {
+                   const std::string& upgrade_origin = "", bool upgrade = false,
+                   const std::string& if_none_match = "") {
         net::io_context io;
         beast::tcp_stream stream(io);
         stream.expires_after(std::chrono::seconds(30));  // only keeps a broken run from hanging
@@ -91,6 +92,7 @@ protected:
         http::request<http::empty_body> req(http::verb::get, target, 11);
         req.set(http::field::host, host.empty() ? Host() : host);
         if (!cookie.empty()) req.set(http::field::cookie, cookie);
+        if (!if_none_match.empty()) req.set(http::field::if_none_match, if_none_match);
         if (upgrade) {
             req.set(http::field::connection, "Upgrade");
             req.set(http::field::upgrade, "websocket");
@@ -182,6 +184,18 @@ TEST_F(PageHostTest, LaunchServesThePageAndSetsTheSessionCookie) {
         // A not-found answer is one zero byte, nothing that reads as text.
         if (c.status == 404) EXPECT_EQ(r.body(), std::string(1, '\0'));
     }
+
+    // The browser's copy is asked after with its validator and kept while the file is unchanged.
+    Response js = Fetch("/app.js", cookie);
+    const std::string etag = S(js[http::field::etag]);
+    ASSERT_FALSE(etag.empty());
+    Response again = Fetch("/app.js", cookie, "", "", false, etag);
+    EXPECT_EQ(again.result_int(), 304);
+    EXPECT_TRUE(again.body().empty());
+    EXPECT_EQ(S(again[http::field::etag]), etag);
+    EXPECT_EQ(S(again[http::field::cache_control]), "no-cache");
+    // Without access the validator earns nothing.
+    EXPECT_EQ(Fetch("/app.js", "", "", "", false, etag).result_int(), 403);
 }
 
 TEST_F(PageHostTest, RefusesRequestsWithoutAccessAndLogsWithoutSecrets) {

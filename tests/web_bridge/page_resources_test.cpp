@@ -60,6 +60,58 @@ TEST(ServeSpaResource, MapsPathsToFilesWithTypes) {
     }
 }
 
+// A page reloaded on an unchanged folder is answered "not modified" without its files being read
+// again; a rebuilt file gets a new validator and its new bytes, and a refused or missing path none.
+TEST(ServeSpaResource, AnswersNotModifiedWhileTheFileIsUnchanged) {
+    TempPageFolder page;
+    const PageResource first = ServeSpaResource(page.root(), "/app.js");
+    ASSERT_EQ(first.status, 200);
+    ASSERT_FALSE(first.etag.empty());
+    EXPECT_EQ(ServeSpaResource(page.root(), "/app.js").etag, first.etag);
+
+    const PageResource again = ServeSpaResource(page.root(), "/app.js?v=3", first.etag);
+    EXPECT_EQ(again.status, 304);
+    EXPECT_TRUE(again.body.empty());
+    EXPECT_EQ(again.etag, first.etag);
+    EXPECT_EQ(again.content_type, "text/javascript; charset=utf-8");
+    EXPECT_EQ(ServeSpaResource(page.root(), "/app.js", "\"other\"").status, 200);
+
+    page.Write("app.js", "console.log('rebuilt, and longer');");
+    const PageResource rebuilt = ServeSpaResource(page.root(), "/app.js", first.etag);
+    EXPECT_EQ(rebuilt.status, 200);
+    EXPECT_EQ(rebuilt.body, "console.log('rebuilt, and longer');");
+    EXPECT_NE(rebuilt.etag, first.etag);
+
+    for (const char* target : {"/missing.js", "/assets", "/../secret.txt"}) {
+        SCOPED_TRACE(target);
+        const PageResource r = ServeSpaResource(page.root(), target, "*");
+        EXPECT_EQ(r.status, 404);
+        EXPECT_TRUE(r.etag.empty());
+    }
+}
+
+TEST(IfNoneMatchNames, ListsWeakTagsAndTheWildcard) {
+    const struct {
+        const char* header;
+        bool names;
+    } cases[] = {
+        {"\"a-1\"", true},
+        {"W/\"a-1\"", true},
+        {"\"b\", \"a-1\"", true},
+        {" \"b\" ,W/\"a-1\" ", true},
+        {"*", true},
+        {"\"a-2\"", false},
+        {"a-1", false},
+        {"", false},
+        {",", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(IfNoneMatchNames(c.header, "\"a-1\""), c.names);
+    }
+    EXPECT_FALSE(IfNoneMatchNames("*", ""));
+}
+
 TEST(PageContentTypeFor, ExtensionTableIsCaseInsensitive) {
     const std::pair<const char*, const char*> cases[] = {{"a.HTM", "text/html; charset=utf-8"},
                                                          {"a.css", "text/css; charset=utf-8"},

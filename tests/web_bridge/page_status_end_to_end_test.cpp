@@ -1,7 +1,8 @@
 // What a page hears without asking, against the real program on a JACK dummy server of the test's own.
 // A page that connects after edits (a reload, a second tab) is sent the undo list with those edits,
-// the master and PFL states, the return levels and the audio setup, without an edit of its own; one
-// that rebuilds the session is sent the emptied list. With the transport stopped and a steady tone on
+// the master and PFL states, the return levels and the audio setup, without an edit of its own, after
+// the session document when it asks for that at once; one that rebuilds the session is sent the
+// emptied list. With the transport stopped and a steady tone on
 // the program's inputs, a monitoring track's input meter keeps arriving although its level does not
 // change, and so does the engine load with the MIDI activity counters.
 #include <jack/jack.h>
@@ -149,6 +150,21 @@ TEST(PageStatusEndToEnd, APageThatConnectsAfterEditsIsSentTheHistoryBusesAndAudi
                m["levels"][1].get<double>() > 0.99;
     });
     ASSERT_TRUE(restored.is_object()) << "undo left the page at the old return level: " << second.Seen();
+
+    // A page that asks for the session as it connects, as the page does, is sent the document before
+    // the state that follows it, so nothing queues between the page and its grid; the history still
+    // comes, after the document.
+    PageClient reloaded;
+    ASSERT_TRUE(reloaded.ConnectAsAnotherPageOf(first, why)) << why;
+    reloaded.Send({{"type", "getSession"}, {"requestId", "g1"}});
+    bool history_first = false;
+    const json session = WaitUntil(reloaded, [&](const json& m) {
+        history_first = history_first || IsHistory(m);
+        return IsType(m, "sessionInit");
+    });
+    ASSERT_TRUE(session.is_object()) << reloaded.Seen();
+    EXPECT_FALSE(history_first) << "state queued ahead of the session: " << reloaded.Seen();
+    ASSERT_TRUE(WaitUntil(reloaded, IsHistory).is_object()) << reloaded.Seen();
 
     // A page that rebuilds the session is sent the new session's empty list after the document.
     PageClient third;
