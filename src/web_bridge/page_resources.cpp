@@ -87,7 +87,7 @@ bool IsInside(const fs::path& file, const fs::path& folder) {
 }
 
 // Size and modification time name a version of a file well enough for a page that is edited and
-// rebuilt in place, and cost a stat instead of a read.
+// rebuilt in place, and cost a stat instead of a read. Empty for anything but a regular file.
 std::string EntityTagOf(const fs::path& file) {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
@@ -167,7 +167,7 @@ PageResource ServeSpaResource(const fs::path& page_folder, std::string_view targ
     std::string etag = EntityTagOf(real);
     // Chosen by the name as requested, so that a link keeps the type of the name the page uses.
     std::string content_type(PageContentTypeFor(file));
-    if (!if_none_match.empty() && IfNoneMatchNames(if_none_match, etag) && fs::is_regular_file(real, ec)) {
+    if (!if_none_match.empty() && IfNoneMatchNames(if_none_match, etag)) {
         answer.status = 304;
         answer.content_type = std::move(content_type);
         answer.body.clear();
