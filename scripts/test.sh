@@ -32,10 +32,19 @@ server_said() {
     echo "--- the JACK server's log, last 60 lines without the late cycles ---" >&2
     grep -v -e "ProcessGraphAsyncMaster" -e "XRun" -e "was not finished" "$log" | tail -n 60 >&2 || true
 }
+# Last of all, the failed checks themselves: a failing end-to-end test prints the program's log first,
+# and a reader who sees only the end of the output must still see what failed.
+failed_checks() {
+    local log="$build/Testing/Temporary/LastTest.log"
+    [ -f "$log" ] || return 0
+    echo "--- the failed checks ---" >&2
+    grep -a -A 10 -e ': Failure$' -e 'Failure in test' -e 'ERROR: AddressSanitizer' -e 'runtime error:' "$log" |
+        cut -c1-400 | head -n 120 >&2 || true
+}
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 -E "$realtime" ||
-    { rc=$?; server_said; exit "$rc"; }
+    { rc=$?; server_said; failed_checks; exit "$rc"; }
 ctest --test-dir "$build" --output-on-failure -j1 --timeout 300 -R "$realtime" ||
-    { rc=$?; server_said; exit "$rc"; }
+    { rc=$?; server_said; failed_checks; exit "$rc"; }
 if [ -f "$root/web/package.json" ]; then
     (cd "$root/web" && npm test --silent)
     # The same browser tests against the program just built, playing on the JACK server started

@@ -241,7 +241,16 @@ void SaveWhilePlaying(std::string& disturbance) {
 
     // Loaded back and saved again with the transport stopped (at once, by the save itself), the session
     // gives the same document in all it must carry over.
-    Ask(page, {{"type", "transportStop"}});
+    // The stop is answered once it is queued; a load sent before the core thread applied it would ask
+    // whether to interrupt the playing song.
+    page.Send({{"type", "transportStop"}, {"requestId", "stop"}});
+    ASSERT_TRUE(WaitUntil(page,
+                          [](const json& m) {
+                              return IsType(m, "stateChanged") && m.value("what", "") == "transport" &&
+                                     !m.value("playing", true);
+                          })
+                    .is_object())
+        << page.Seen();
     ASSERT_TRUE(Load(page, path));
     page.Send({{"type", "projectSave"}, {"requestId", "again"}});
     const json again_ack = page.WaitForAck("projectSave");
