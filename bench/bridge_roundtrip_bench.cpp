@@ -157,11 +157,15 @@ void BM_RequestRoundTrip(benchmark::State& state) {
         state.counters["ours_p99_us"] = r["ours"]["p99_us"].get<double>();
         state.counters["ws_median_us"] = r["ws_peer"]["median_us"].get<double>();
         state.counters["ws_p99_us"] = r["ws_peer"]["p99_us"].get<double>();
+        const nlohmann::json& paired = r["paired"];
+        state.counters["rounds_ours_ahead"] = paired["ours_ahead"].get<double>();
+        state.counters["median_round_gain_us"] = paired["median_gain_us"].get<double>();
         std::printf(
             "round trip over %d requests: ours median %.1f us p99 %.1f us; ws peer median %.1f us p99 %.1f "
-            "us\n",
+            "us; ours ahead in %d of %d rounds, by %.1f us in the middle one\n",
             count, r["ours"]["median_us"].get<double>(), r["ours"]["p99_us"].get<double>(),
-            r["ws_peer"]["median_us"].get<double>(), r["ws_peer"]["p99_us"].get<double>());
+            r["ws_peer"]["median_us"].get<double>(), r["ws_peer"]["p99_us"].get<double>(),
+            paired["ours_ahead"].get<int>(), paired["rounds"].get<int>(), paired["median_gain_us"].get<double>());
     }
     table.UnbindAll();
 }

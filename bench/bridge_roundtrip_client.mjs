@@ -1,7 +1,8 @@
 // The client of the round-trip benchmark, a process of its own. It measures N sequential small
 // requests ("globalMidiSwing:set" with a request id) against the program's page bridge, from sending
 // a request to receiving its "ack", and the same against the minimal `ws` peer (ws_ack_server.mjs),
-// and prints one JSON line with the median and 99th percentile of each in microseconds.
+// and prints one JSON line with the median and 99th percentile of each in microseconds, and the
+// rounds in which ours had the lower median.
 // Both servers are measured by the same code with the same messages and the same reply test, in
 // alternating blocks (ABBA order) after a warm-up of each, so that neither side profits from a client
 // that the other has warmed up, nor from a quieter moment of a busy machine.
@@ -99,15 +100,29 @@ for (let done = 0; done < warmup; done += block) {
   await ours.run(block, false);
   await theirs.run(block, false);
 }
+// Each round's two blocks ran side by side, so the difference of their medians is free of the
+// machine's slower drifts: how often ours was ahead, and by how much in the middle round.
+const gains = [];
 for (let round = 0; ours.samples.length < count; round++) {
   const n = Math.min(block, count - ours.samples.length);
   const order = round % 2 === 0 ? [ours, theirs] : [theirs, ours];
   for (const side of order) await side.run(n, true);
+  const blockMedian = (side) => summary(side.samples.slice(-n)).median_us;
+  gains.push(blockMedian(theirs) - blockMedian(ours));
 }
+const sortedGains = [...gains].sort((a, b) => a - b);
 
 oursSocket.close();
 peer.socket.close();
 peer.child.kill();
-const result = { ours: summary(ours.samples), ws_peer: summary(theirs.samples) };
+const result = {
+  ours: summary(ours.samples),
+  ws_peer: summary(theirs.samples),
+  paired: {
+    rounds: gains.length,
+    ours_ahead: gains.filter((g) => g > 0).length,
+    median_gain_us: percentile(sortedGains, 50),
+  },
+};
 process.stdout.write(`${JSON.stringify(result)}\n`);
 process.exit(0);
