@@ -150,9 +150,12 @@ void SaveWhilePlaying(std::string& disturbance) {
                           })
                     .is_object())
         << page.Seen();
+    // The server's disturbances are watched from a second before the program's own count starts: the
+    // program reports its missed cycles only every half second, so a server fault just before the
+    // measurement can reach its count after the start.
+    const JackCycleWatch::Counts watched_from = capture.Disturbances();
     PlayOn(page, 1.0);
 
-    const JackCycleWatch::Counts watched_from = capture.Disturbances();
     const uint64_t lost_from = ProgramLostCycles(log_file);
     const uint64_t underflows_from = ProgramOutputUnderflows(log_file);
     const size_t before = capture.Frames();
