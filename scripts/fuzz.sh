@@ -17,16 +17,32 @@ cmake -S "$repo" -B "$build" -G Ninja \
     -DQUILLVAR_FUZZ=ON -DQUILLVAR_TESTS=OFF
 cmake --build "$build" --target qv_fuzz_all -j "$jobs"
 
-status=0
+# The targets run side by side, each for its own bounded time, and each writes its own log; a log is
+# printed whole when its target failed, else only its final figures.
+logs="$build/fuzz-logs"
+mkdir -p "$logs"
+names=()
+pids=()
 for src in "$repo"/fuzz/*.cpp; do
     name="$(basename "$src" .cpp)"
     corpus="$build/fuzz-corpus/$name"
     mkdir -p "$corpus"
     # Seeds kept in the tree join the working corpus.
     [ -d "$repo/fuzz/corpus/$name" ] && cp -n "$repo/fuzz/corpus/$name"/* "$corpus"/ 2>/dev/null || true
-    echo "== $name: ${seconds}s"
-    if ! (cd "$build" && "$build/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$@" "$corpus"); then
-        echo "== $name FAILED (crash input is in $build)" >&2
+    (cd "$build" && exec "$build/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$@" "$corpus") \
+        >"$logs/$name.log" 2>&1 &
+    names+=("$name")
+    pids+=("$!")
+done
+status=0
+for i in "${!names[@]}"; do
+    name="${names[$i]}"
+    if wait "${pids[$i]}"; then
+        echo "== $name: ${seconds}s"
+        grep -E '^(stat::|Done )' "$logs/$name.log" || true
+    else
+        echo "== $name FAILED (crash input is in $build; its log follows)" >&2
+        cat "$logs/$name.log" >&2
         status=1
     fi
 done

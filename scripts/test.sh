@@ -15,9 +15,11 @@ if "$root/scripts/jack-dummy.sh" start >/dev/null; then
 else
     echo "No JACK server could start: the JACK stream test will be skipped" >&2
 fi
-# The tests that measure the program's real-time output on the JACK server run one at a time after the
+# The tests that measure the program's real-time output on the JACK server run two at a time after the
 # rest: beside seven other sanitizer builds the dummy server's clock outruns a loaded machine and the
-# captured output shows gaps that are the machine's, not the program's. The same holds for the engine
+# captured output shows gaps that are the machine's, not the program's. Two of them use about half a
+# core between them (most of their time is the songs playing in real time), and those that play on JACK
+# start a server of their own. The same holds for the engine
 # test that counts the silent output's under-runs while a real core thread paces it, and for the video
 # recording test that plays its master audio at the real-time pace: a push held up for a quarter of a
 # second is placed where the wall clock has got to, as the recorder keeps sound and picture together.
@@ -43,7 +45,7 @@ failed_checks() {
 }
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 -E "$realtime" ||
     { rc=$?; server_said; failed_checks; exit "$rc"; }
-ctest --test-dir "$build" --output-on-failure -j1 --timeout 300 -R "$realtime" ||
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 -R "$realtime" ||
     { rc=$?; server_said; failed_checks; exit "$rc"; }
 if [ -f "$root/web/package.json" ]; then
     (cd "$root/web" && npm test --silent)
