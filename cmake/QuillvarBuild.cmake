@@ -4,6 +4,13 @@ if(CCACHE_PROGRAM)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# lld links the large sanitizer test programs several times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" QUILLVAR_HAVE_LLD)
+if(QUILLVAR_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
 find_package(Threads REQUIRED)
 # Found once here so every subsystem sees the same imported targets.
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -20,6 +20,8 @@ using nlohmann::json;
 namespace {
 
 using namespace program_page;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
 // The program waits this long for a request's headers; a connection still open well beyond it was
 // kept. Generous for a loaded machine: only an open connection that never closes fails.

@@ -17,10 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -46,11 +43,6 @@ extern char** environ;
 
 namespace program_page {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using nlohmann::json;
 
 // Only ends a broken run: the program is killed, which closes every pipe and socket the test waits
@@ -176,99 +168,35 @@ private:
     bool hung_ = false;
 };
 
+// A page resource's answer: its status and body.
+struct PageResource {
+    int status = 0;
+    std::string body;
+};
+
 // A browser's way in: the launch address gives the session cookie, which the upgrade carries with
-// the page's origin.
+// the page's origin. Its connection lives in its own source file, so that the network library is
+// compiled once rather than in every test that talks to the program.
 class PageClient {
 public:
-    bool Connect(const std::string& address, std::string& why) {
-        // "http://127.0.0.1:PORT/?launch=TOKEN"
-        const size_t host_start = address.find("//") + 2;
-        const size_t path_start = address.find('/', host_start);
-        host_ = address.substr(host_start, path_start - host_start);
-        port_ = static_cast<uint16_t>(std::stoi(host_.substr(host_.find(':') + 1)));
-        beast::tcp_stream stream(io_);
-        stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
-        http::request<http::empty_body> req(http::verb::get, address.substr(path_start), 11);
-        req.set(http::field::host, host_);
-        http::write(stream, req);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> res;
-        http::read(stream, buffer, res);
-        if (res.result_int() != 200) {
-            why = "launch address answered " + std::to_string(res.result_int());
-            return false;
-        }
-        const std::string set_cookie(res[http::field::set_cookie]);
-        return Upgrade(set_cookie.substr(0, set_cookie.find(';')), why);
-    }
+    PageClient();
+    ~PageClient();
+    PageClient(const PageClient&) = delete;
+    PageClient& operator=(const PageClient&) = delete;
+
+    bool Connect(const std::string& address, std::string& why);
     // A second page of the same browser (a reload, another tab): the launch address is spent, so it
     // upgrades with the cookie the first page bought. The program makes it the view.
-    bool ConnectAsAnotherPageOf(const PageClient& first, std::string& why) {
-        host_ = first.host_;
-        port_ = first.port_;
-        return Upgrade(first.cookie_, why);
-    }
+    bool ConnectAsAnotherPageOf(const PageClient& first, std::string& why);
     // The WebSocket upgrade with a session cookie, as the browser sends it.
-    bool Upgrade(const std::string& cookie, std::string& why) {
-        cookie_ = cookie;
-        beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
-        ws_.set_option(websocket::stream_base::decorator([cookie, this](websocket::request_type& r) {
-            r.set(http::field::cookie, cookie);
-            r.set(http::field::origin, "http://" + host_);
-        }));
-        ws_.read_message_max(64u << 20);
-        beast::error_code ec;
-        ws_.handshake(host_, "/bridge", ec);
-        if (ec) why = "upgrade refused: " + ec.message();
-        return !ec;
-    }
-    void Send(const json& message) { ws_.write(net::buffer(message.dump())); }
+    bool Upgrade(const std::string& cookie, std::string& why);
+    void Send(const json& message);
     // One page resource, fetched as the browser does after logging in.
-    http::response<http::string_body> Fetch(const std::string& target) {
-        beast::tcp_stream stream(io_);
-        stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
-        http::request<http::empty_body> req(http::verb::get, target, 11);
-        req.set(http::field::host, host_);
-        req.set(http::field::cookie, cookie_);
-        http::write(stream, req);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> res;
-        http::read(stream, buffer, res);
-        return res;
-    }
+    PageResource Fetch(const std::string& target);
     // Reads until a message satisfies `match`; null when the connection ends first or nothing matched
     // within `within` (the connection is then given up: a read cut short leaves the stream unusable).
     json WaitFor(const std::function<bool(const json&)>& match,
-                 std::chrono::steady_clock::duration within = kWaitLimit) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        for (;;) {
-            if (broken_) return nullptr;
-            beast::flat_buffer buffer;
-            beast::error_code ec;
-            bool done = false;
-            ws_.async_read(buffer, [&](beast::error_code e, size_t) {
-                ec = e;
-                done = true;
-            });
-            io_.restart();
-            io_.run_until(deadline);
-            if (!done) {
-                beast::get_lowest_layer(ws_).cancel();
-                io_.restart();
-                io_.run_for(std::chrono::seconds(1));
-                broken_ = true;
-                seen_.push_back("<no match within the wait>");
-                return nullptr;
-            }
-            if (ec) {
-                broken_ = true;
-                return nullptr;
-            }
-            json m = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-            seen_.push_back(m.value("type", "") + (m.contains("op") ? ":" + m.value("op", "") : ""));
-            if (match(m)) return m;
-        }
-    }
+                 std::chrono::steady_clock::duration within = kWaitLimit);
     json WaitForAck(const std::string& op) {
         return WaitFor(
             [&](const json& m) { return m.value("type", "") == "ack" && m.value("op", "") == op; });
@@ -281,8 +209,8 @@ public:
     }
 
 private:
-    net::io_context io_;
-    websocket::stream<beast::tcp_stream> ws_{io_};
+    struct Connection;
+    std::unique_ptr<Connection> connection_;
     std::string host_;
     std::string cookie_;
     uint16_t port_ = 0;

@@ -104,8 +104,8 @@ TEST(ProgramSettingsEndToEnd, ThePreferencesReachTheSessionAndThePage) {
         << history.dump();
 
     const auto missing = page.Fetch("/no-such-file.js");
-    EXPECT_EQ(missing.result_int(), 404);
-    EXPECT_EQ(missing.body(), std::string(1, '\0'));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, std::string(1, '\0'));
 
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
