@@ -5,6 +5,7 @@
 #include "audio/jack_port_connections.h"
 
 #include <jack/jack.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,9 +48,17 @@ ConnectionMemory& Memory() {
     return *memory;
 }
 
+// JACK names a client's notification socket after the client alone, not after its server: two
+// processes opening clients of one name at the same moment, even on different servers, take each
+// other's socket and one open fails. The process's number keeps the name ours alone.
+const std::string& HelperClientName() {
+    static const std::string name = "Quillvar-connections-" + std::to_string(::getpid());
+    return name;
+}
+
 class HelperClient {
 public:
-    HelperClient() { client_ = jack_client_open("Quillvar-connections", JackNoStartServer, &status_); }
+    HelperClient() { client_ = jack_client_open(HelperClientName().c_str(), JackNoStartServer, &status_); }
     ~HelperClient() {
         if (client_ != nullptr) jack_client_close(client_);
     }

@@ -85,6 +85,7 @@ public:
         }
         return {};
     }
+    std::string Name() const { return jack_get_client_name(client_); }
     bool Connect(const std::string& from, const std::string& to) {
         const int error = jack_connect(client_, from.c_str(), to.c_str());
         return error == 0 || error == EEXIST;
@@ -214,16 +215,17 @@ protected:
         LoadThePage(page_);
 
         for (const std::string& input : inputs_) ASSERT_TRUE(click_.Disconnect(started_.at(input)[0], input));
-        ASSERT_TRUE(click_.Connect("quillvar-click:out_l", "Quillvar:in_0"));
-        ASSERT_TRUE(click_.Connect("quillvar-click:out_r", "Quillvar:in_1"));
-        ASSERT_TRUE(click_.Connect("Quillvar:out_0", "quillvar-click:in_l"));
-        ASSERT_TRUE(click_.Connect("Quillvar:out_1", "quillvar-click:in_r"));
-        patch_ = {{"Quillvar:in_0", {"quillvar-click:out_l"}},
-                  {"Quillvar:in_1", {"quillvar-click:out_r"}},
+        const std::string click = click_.Name() + ":";
+        ASSERT_TRUE(click_.Connect(click + "out_l", "Quillvar:in_0"));
+        ASSERT_TRUE(click_.Connect(click + "out_r", "Quillvar:in_1"));
+        ASSERT_TRUE(click_.Connect("Quillvar:out_0", click + "in_l"));
+        ASSERT_TRUE(click_.Connect("Quillvar:out_1", click + "in_r"));
+        patch_ = {{"Quillvar:in_0", {click + "out_l"}},
+                  {"Quillvar:in_1", {click + "out_r"}},
                   {"Quillvar:out_0", started_.at("Quillvar:out_0")},
                   {"Quillvar:out_1", started_.at("Quillvar:out_1")}};
-        patch_["Quillvar:out_0"].push_back("quillvar-click:in_l");
-        patch_["Quillvar:out_1"].push_back("quillvar-click:in_r");
+        patch_["Quillvar:out_0"].push_back(click + "in_l");
+        patch_["Quillvar:out_1"].push_back(click + "in_r");
         for (auto& [port, peers] : patch_) std::sort(peers.begin(), peers.end());
         ASSERT_EQ(click_.PatchOf(ports_), patch_) << Describe(click_.PatchOf(ports_));
     }

@@ -337,7 +337,8 @@ private:
         const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
         jack_client_t* client = nullptr;
         for (int attempt = 0; attempt < 100 && client == nullptr; ++attempt) {
-            client = jack_client_open("quillvar-wait", options, nullptr, name_.c_str());
+            client = jack_client_open(("quillvar-wait-" + std::to_string(::getpid())).c_str(), options, nullptr,
+                                     name_.c_str());
             if (client == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (client == nullptr) return false;
