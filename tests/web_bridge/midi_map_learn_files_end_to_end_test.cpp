@@ -18,6 +18,7 @@ namespace {
 
 using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
+using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -37,7 +38,7 @@ protected:
             {{{"name", "Quillvar Script In"}, {"track", false}, {"sync", false}, {"remote", true}}});
         TempAppData::Write(app_data_.preferences(), prefs.dump());
         program_ = std::make_unique<Program>(
-            app_data_, std::vector<std::string>{"QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string()});
+            app_data_, std::vector<std::string>{"QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string(), SharedJackServer()});
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program_, page_, why)) << why;
         page_.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});

@@ -21,6 +21,7 @@ namespace {
 
 using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
+using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -72,7 +73,7 @@ TEST(ProjectRecoveryEndToEnd, AKilledSessionIsOfferedAtTheNextStartAndAcceptingB
     const fs::path recovery = app_data.folder() / "Recovery";
 
     {
-        Program program(app_data);
+        Program program(app_data, {SharedJackServer()});
         PageClient page;
         std::string why;
         ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
@@ -108,7 +109,7 @@ TEST(ProjectRecoveryEndToEnd, AKilledSessionIsOfferedAtTheNextStartAndAcceptingB
     }
     ASSERT_TRUE(fs::exists(recovery / "slot_a" / "Recovery.qvp"));
 
-    Program again(app_data);
+    Program again(app_data, {SharedJackServer()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(again, page, why)) << why;
@@ -151,7 +152,7 @@ TEST(ProjectRecoveryEndToEnd, DecliningTheOfferRemovesTheStorage) {
     std::ofstream(recovery / "manifest.json", std::ios::binary)
         << R"({"activeSlot": "B", "schemaVersion": 1, "dirtyGeneration": 4})";
 
-    Program program(app_data);
+    Program program(app_data, {SharedJackServer()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;

@@ -22,6 +22,7 @@ namespace {
 
 using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
+using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -70,7 +71,7 @@ TEST(ProjectSaveEndToEnd, ChangedProjectIsSavedFromThePageAndOpensAgain) {
     })";
 
     {
-        Program program(app_data);
+        Program program(app_data, {SharedJackServer()});
         PageClient page;
         std::string why;
         ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
@@ -148,7 +149,7 @@ TEST(ProjectSaveEndToEnd, ChangedProjectIsSavedFromThePageAndOpensAgain) {
     EXPECT_FALSE(std::filesystem::exists(folder / "audio" / "5_qv_1_0.wav"));
 
     // Started again, the program opens the saved project with the change.
-    Program again(app_data);
+    Program again(app_data, {SharedJackServer()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(again, page, why)) << why;
@@ -172,7 +173,7 @@ TEST(ProjectSaveEndToEnd, UnsavedChangesAreAskedAboutBeforeLoadNewAndClose) {
         << R"({"AudioTracks": [{"Id": 0, "Name": "Plain"}], "SceneNames": [], "SongName": "plain",
         "TotalScenes": 2, "TotalTracks": 1, "Master": {"Volume": 1.0}})";
 
-    Program program(app_data);
+    Program program(app_data, {SharedJackServer()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
@@ -295,7 +296,7 @@ TEST(ProjectSaveEndToEnd, AReconnectedPageLearnsTheProjectsFileAndItsUnsavedMark
         << R"({"AudioTracks": [{"Id": 0, "Name": "Plain"}], "SceneNames": [], "SongName": "stage",
         "TotalScenes": 2, "TotalTracks": 1, "Master": {"Volume": 1.0}})";
 
-    Program program(app_data);
+    Program program(app_data, {SharedJackServer()});
     std::vector<std::unique_ptr<PageClient>> pages;
     pages.push_back(std::make_unique<PageClient>());
     std::string why;

@@ -19,6 +19,7 @@ namespace {
 
 using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
+using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -34,7 +35,7 @@ TEST(SessionHistoryEndToEnd, UndoRedoAndJumpsThroughThePageRequests) {
     const json prefs = JackSessionPreferences();
     TempAppData::Write(app_data.preferences(), prefs.dump());
 
-    Program program(app_data);
+    Program program(app_data, {SharedJackServer()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
@@ -132,7 +133,7 @@ protected:
         if (!JackServerRunning())
             GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
         TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
-        program = std::make_unique<Program>(app_data);
+        program = std::make_unique<Program>(app_data, std::vector<std::string>{SharedJackServer()});
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
         page.Send({{"type", "rebuildSession"}, {"requestId", "s0"}});

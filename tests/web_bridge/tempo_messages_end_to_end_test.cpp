@@ -24,6 +24,7 @@ namespace {
 using program_page::ConnectToProgram;
 using program_page::IsType;
 using program_page::JackServerRunning;
+using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::PlayOn;
@@ -46,7 +47,7 @@ protected:
         prefs["bpmNoteChannel"] = -1;
         TempAppData::Write(app_data_.preferences(), prefs.dump());
         program_ = std::make_unique<Program>(
-            app_data_, std::vector<std::string>{"QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string()});
+            app_data_, std::vector<std::string>{"QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string(), SharedJackServer()});
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program_, page_, why)) << why;
         page_.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});

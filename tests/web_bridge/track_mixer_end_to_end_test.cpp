@@ -18,6 +18,7 @@ using nlohmann::json;
 namespace {
 
 using program_page::JackServerRunning;
+using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -33,7 +34,7 @@ TEST(TrackMixerEndToEnd, EachRequestIsAnsweredAndShowsInTheTrackState) {
     const json prefs = JackSessionPreferences();
     TempAppData::Write(app_data.preferences(), prefs.dump());
 
-    Program program(app_data);
+    Program program(app_data, {SharedJackServer()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
@@ -130,7 +131,7 @@ TEST(TrackMixerEndToEnd, GlobalContinuousOverdubTurnsEveryTrackOnAsOneUndoStep) 
     prefs["totalTracks"] = 2;
     TempAppData::Write(app_data.preferences(), prefs.dump());
 
-    Program program(app_data);
+    Program program(app_data, {SharedJackServer()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;

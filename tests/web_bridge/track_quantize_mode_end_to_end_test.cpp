@@ -18,6 +18,7 @@ using nlohmann::json;
 namespace {
 
 using program_page::JackServerRunning;
+using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -27,7 +28,7 @@ TEST(TrackQuantizeModeEndToEnd, TheModeIsAppliedShownAndBadTracksRefused) {
     if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
     TempAppData app_data;
     TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
-    Program program(app_data);
+    Program program(app_data, {SharedJackServer()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
@@ -90,7 +91,7 @@ TEST(TrackQuantizeModeEndToEnd, AChangeWhileTheTrackRecordsAppliesOnceTheTakeEnd
     if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
     TempAppData app_data;
     TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
-    Program program(app_data);
+    Program program(app_data, {SharedJackServer()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
