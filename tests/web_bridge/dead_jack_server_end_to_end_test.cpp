@@ -23,6 +23,7 @@ namespace {
 using program_page::PageClient;
 using program_page::PrivateJackServer;
 using program_page::Program;
+using program_page::TestJackClientName;
 
 // The device-call limit, the rest of the shut-down and a loaded machine's slack; well under the hang
 // guard, and far under PortAudio's own ten-minute wait.
@@ -35,7 +36,8 @@ bool ProgramPlaysOn(const std::string& server, std::string& why) {
     jack_client_t* client = nullptr;
     jack_status_t status{};
     for (int attempt = 0; attempt < 100 && client == nullptr; ++attempt) {
-        client = jack_client_open("quillvar-dead-server-test", options, &status, server.c_str());
+        client = jack_client_open(TestJackClientName("quillvar-dead-server-test").c_str(), options, &status,
+                                  server.c_str());
         if (client == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (client == nullptr) {
@@ -47,7 +49,8 @@ bool ProgramPlaysOn(const std::string& server, std::string& why) {
         const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
         for (int i = 0; ports != nullptr && ports[i] != nullptr && !found; ++i) {
             const std::string name = ports[i];
-            found = name.rfind("system:", 0) != 0 && name.rfind("quillvar-dead-server-test:", 0) != 0;
+            found = name.rfind("system:", 0) != 0 &&
+                    name.rfind(std::string(jack_get_client_name(client)) + ":", 0) != 0;
         }
         jack_free(ports);
         if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -76,7 +76,8 @@ TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
          {{"ok", true}, {"param", "volume"}, {"value", 0.25}}},
         {{{"type", "pfl:setOutputChannels"}, {"channels", {1, 0}}}, {{"ok", true}, {"channels", {1, 0}}}},
         // Channels the device does not have would leave the bus playing into nothing.
-        {{{"type", "pfl:setOutputChannels"}, {"channels", {2, 99}}}, {{"ok", false}, {"error", "invalidChannels"}}},
+        {{{"type", "pfl:setOutputChannels"}, {"channels", {2, 99}}},
+         {{"ok", false}, {"error", "invalidChannels"}}},
         {{{"type", "setUiLayoutState"}, {"masterInspectorWidth", 5000}},
          {{"ok", true}, {"masterInspectorWidth", 670}, {"persisted", true}}},
         {{{"type", "setUiLayoutState"}}, {{"ok", true}, {"masterInspectorWidth", 670}, {"persisted", false}}},
@@ -115,7 +116,8 @@ TEST(MasterRequestsEndToEnd, RepliesAndStateMessagesFollowEachRequest) {
     // the change, and that thread takes its work in order: by the time it answers a request sent
     // after the last report, every write-back has been merged and written.
     page.Send({{"type", "getPreferences"}, {"requestId", "g1"}});
-    const json state = WaitUntil(page, [](const json& m) { return IsType(m, "preferencesState"); }, 30.0);
+    const json state = WaitUntil(
+        page, [](const json& m) { return IsType(m, "preferencesState"); }, 30.0);
     ASSERT_TRUE(state.is_object()) << page.Seen();
     EXPECT_EQ(state.value("masterLoCutFreq", 0.0), 1000.0) << state;
     EXPECT_EQ(state.value("masterInspectorWidth", 0), 300) << state;
@@ -143,7 +145,8 @@ public:
     bool Open(const std::string& server, std::string& why) {
         const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
         for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
-            client_ = jack_client_open("quillvar-master-capture", options, nullptr, server.c_str());
+            client_ = jack_client_open(TestJackClientName("quillvar-master-capture").c_str(), options,
+                                       nullptr, server.c_str());
             if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (client_ == nullptr) {

@@ -41,7 +41,8 @@ public:
     bool Open(const std::string& server, std::string& why) {
         const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
         for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
-            client_ = jack_client_open("quillvar-tone", options, nullptr, server.c_str());
+            client_ = jack_client_open(TestJackClientName("quillvar-tone").c_str(), options, nullptr,
+                                       server.c_str());
             if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (client_ == nullptr) {

@@ -47,8 +47,9 @@ using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::PrivateJackServer;
 using program_page::Program;
-using program_page::StartPageSession;
 using program_page::ProgramJackPorts;
+using program_page::StartPageSession;
+using program_page::TestJackClientName;
 
 constexpr int kRate = 44100;
 constexpr int64_t kBlock = 256;  // the dummy server's period
@@ -95,7 +96,8 @@ public:
     bool Open(const std::string& server, std::string& why) {
         const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
         for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
-            client_ = jack_client_open("quillvar-record-test", options, nullptr, server.c_str());
+            client_ = jack_client_open(TestJackClientName("quillvar-record-test").c_str(), options, nullptr,
+                                       server.c_str());
             if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (client_ == nullptr) {
@@ -480,10 +482,10 @@ void RecordAndOverdub(int run, std::string& disturbance) {
         measured = true;
         // The program logs its count every half second.
         play_on(0.7);
-        disturbance =
-            program_page::DescribeDisturbance(watched_from, signal.Disturbances(),
-                                              program_page::ProgramLostCycles(log_file) - program_lost_from,
-                                              program_page::ProgramOutputUnderflows(log_file) - underflows_from);
+        disturbance = program_page::DescribeDisturbance(
+            watched_from, signal.Disturbances(),
+            program_page::ProgramLostCycles(log_file) - program_lost_from,
+            program_page::ProgramOutputUnderflows(log_file) - underflows_from);
     };
     struct AtExit {
         std::function<void()> f;
