@@ -106,7 +106,7 @@ public:
             std::ifstream log(log_file);
             const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
             if (text.find("[CFG] PortAudio initialized") != std::string::npos ||
-                text.find("Pa_Initialize failed") != std::string::npos)
+                text.find("PortAudio could not be initialised") != std::string::npos)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
