@@ -40,9 +40,6 @@ inline pid_t SpawnProgram(const std::string& binary, const std::filesystem::path
     }
     env_text.push_back("LOCALAPPDATA=" + local_app_data.string());
     if (!overridden("QUILLVAR_NO_BROWSER=")) env_text.push_back("QUILLVAR_NO_BROWSER=1");
-    // No JACK server unless the test names one: see SharedJackServer.
-    if (!overridden("JACK_DEFAULT_SERVER="))
-        env_text.push_back("JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid()));
     // No program under test starts a real file manager: what it would open is written to
     // "opened.txt" in its per-user base folder.
     if (!overridden("QUILLVAR_TEST_OPEN_LOG="))

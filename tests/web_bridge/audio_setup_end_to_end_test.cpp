@@ -87,7 +87,7 @@ TEST(AudioSetupEndToEnd, TheBlockSizeChangesWhileALoopPlaysAndARefusedRateRollsB
     if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
     TempAppData app_data;
     TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
-    Program program(app_data, {SharedJackServer()});
+    Program program(app_data);
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;

@@ -57,7 +57,7 @@ protected:
         if (!JackServerRunning())
             GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
         TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
-        program = std::make_unique<Program>(app_data, std::vector<std::string>{SharedJackServer()});
+        program = std::make_unique<Program>(app_data);
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
         page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});

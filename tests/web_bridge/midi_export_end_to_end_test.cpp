@@ -23,7 +23,7 @@ protected:
         if (!JackServerRunning())
             GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
         TempAppData::Write(app_data_.preferences(), JackSessionPreferences().dump());
-        program_ = std::make_unique<Program>(app_data_, std::vector<std::string>{SharedJackServer()});
+        program_ = std::make_unique<Program>(app_data_);
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program_, page_, why)) << why;
         page_.Send({{"type", "rebuildSession"}, {"requestId", "s0"}});

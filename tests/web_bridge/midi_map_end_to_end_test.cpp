@@ -14,7 +14,6 @@ using nlohmann::json;
 namespace {
 
 using program_page::JackServerRunning;
-using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -26,7 +25,7 @@ TEST(MidiMapEndToEnd, EditRequestsChangeTheListAndRefusalsCarryTheirTexts) {
     json prefs = JackSessionPreferences();
     prefs["totalTracks"] = 3;
     TempAppData::Write(app_data.preferences(), prefs.dump());
-    Program program(app_data, {SharedJackServer()});
+    Program program(app_data);
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
@@ -179,9 +178,7 @@ TEST(MidiMapEndToEnd, EditRequestsChangeTheListAndRefusalsCarryTheirTexts) {
         const json reply = answer(s.request["type"].get<std::string>());
         ASSERT_TRUE(reply.is_object()) << page.Seen();
         EXPECT_EQ(reply.value("ok", !s.ok), s.ok) << reply.dump();
-        if (!s.ok) {
-            EXPECT_EQ(reply.value("error", ""), s.error) << reply.dump();
-        }
+        if (!s.ok) EXPECT_EQ(reply.value("error", ""), s.error) << reply.dump();
     }
 
     page.Send({{"type", "midiMap:getAll"}});

@@ -18,7 +18,6 @@ namespace {
 
 using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
-using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -38,7 +37,7 @@ protected:
             {{{"name", "Quillvar Script In"}, {"track", false}, {"sync", false}, {"remote", true}}});
         TempAppData::Write(app_data_.preferences(), prefs.dump());
         program_ = std::make_unique<Program>(
-            app_data_, std::vector<std::string>{"QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string(), SharedJackServer()});
+            app_data_, std::vector<std::string>{"QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string()});
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program_, page_, why)) << why;
         page_.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});

@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -53,16 +52,6 @@ using nlohmann::json;
 constexpr auto kHangGuard = std::chrono::seconds(240);
 // The longest a test waits for one message before it fails.
 constexpr auto kWaitLimit = std::chrono::seconds(30);
-
-// The environment entry that lets a program under test join the machine's shared JACK server (the one
-// scripts/jack-dummy.sh starts). Without it a program joins no server and runs on its silent output: a
-// program's audio joins as "Quillvar", and JACK names a client's notification socket after the client
-// alone, so every program of the tests run side by side joining at once would now and then take
-// another's socket and leave a test that needs its server without one.
-inline std::string SharedJackServer() {
-    const char* name = std::getenv("JACK_DEFAULT_SERVER");
-    return std::string("JACK_DEFAULT_SERVER=") + (name != nullptr && *name != '\0' ? name : "default");
-}
 
 inline bool JackServerRunning() {
     // A wedged server can leave the check waiting for ever; a test must fail or skip instead of hanging.

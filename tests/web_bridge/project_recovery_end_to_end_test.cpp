@@ -21,7 +21,6 @@ namespace {
 
 using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
-using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -73,7 +72,7 @@ TEST(ProjectRecoveryEndToEnd, AKilledSessionIsOfferedAtTheNextStartAndAcceptingB
     const fs::path recovery = app_data.folder() / "Recovery";
 
     {
-        Program program(app_data, {SharedJackServer()});
+        Program program(app_data);
         PageClient page;
         std::string why;
         ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
@@ -109,7 +108,7 @@ TEST(ProjectRecoveryEndToEnd, AKilledSessionIsOfferedAtTheNextStartAndAcceptingB
     }
     ASSERT_TRUE(fs::exists(recovery / "slot_a" / "Recovery.qvp"));
 
-    Program again(app_data, {SharedJackServer()});
+    Program again(app_data);
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(again, page, why)) << why;
@@ -152,7 +151,7 @@ TEST(ProjectRecoveryEndToEnd, DecliningTheOfferRemovesTheStorage) {
     std::ofstream(recovery / "manifest.json", std::ios::binary)
         << R"({"activeSlot": "B", "schemaVersion": 1, "dirtyGeneration": 4})";
 
-    Program program(app_data, {SharedJackServer()});
+    Program program(app_data);
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;

@@ -22,7 +22,6 @@ namespace {
 
 using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
-using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -71,7 +70,7 @@ TEST(ProjectSaveEndToEnd, ChangedProjectIsSavedFromThePageAndOpensAgain) {
     })";
 
     {
-        Program program(app_data, {SharedJackServer()});
+        Program program(app_data);
         PageClient page;
         std::string why;
         ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
@@ -149,7 +148,7 @@ TEST(ProjectSaveEndToEnd, ChangedProjectIsSavedFromThePageAndOpensAgain) {
     EXPECT_FALSE(std::filesystem::exists(folder / "audio" / "5_qv_1_0.wav"));
 
     // Started again, the program opens the saved project with the change.
-    Program again(app_data, {SharedJackServer()});
+    Program again(app_data);
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(again, page, why)) << why;
@@ -173,7 +172,7 @@ TEST(ProjectSaveEndToEnd, UnsavedChangesAreAskedAboutBeforeLoadNewAndClose) {
         << R"({"AudioTracks": [{"Id": 0, "Name": "Plain"}], "SceneNames": [], "SongName": "plain",
         "TotalScenes": 2, "TotalTracks": 1, "Master": {"Volume": 1.0}})";
 
-    Program program(app_data, {SharedJackServer()});
+    Program program(app_data);
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
@@ -296,7 +295,7 @@ TEST(ProjectSaveEndToEnd, AReconnectedPageLearnsTheProjectsFileAndItsUnsavedMark
         << R"({"AudioTracks": [{"Id": 0, "Name": "Plain"}], "SceneNames": [], "SongName": "stage",
         "TotalScenes": 2, "TotalTracks": 1, "Master": {"Volume": 1.0}})";
 
-    Program program(app_data, {SharedJackServer()});
+    Program program(app_data);
     std::vector<std::unique_ptr<PageClient>> pages;
     pages.push_back(std::make_unique<PageClient>());
     std::string why;

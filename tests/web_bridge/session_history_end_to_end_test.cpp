@@ -19,7 +19,6 @@ namespace {
 
 using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
-using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -35,7 +34,7 @@ TEST(SessionHistoryEndToEnd, UndoRedoAndJumpsThroughThePageRequests) {
     const json prefs = JackSessionPreferences();
     TempAppData::Write(app_data.preferences(), prefs.dump());
 
-    Program program(app_data, {SharedJackServer()});
+    Program program(app_data);
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
@@ -133,7 +132,7 @@ protected:
         if (!JackServerRunning())
             GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
         TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
-        program = std::make_unique<Program>(app_data, std::vector<std::string>{SharedJackServer()});
+        program = std::make_unique<Program>(app_data);
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
         page.Send({{"type", "rebuildSession"}, {"requestId", "s0"}});

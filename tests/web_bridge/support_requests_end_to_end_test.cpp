@@ -20,7 +20,6 @@ namespace {
 
 using program_page::ConnectToProgram;
 using program_page::JackServerRunning;
-using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -46,7 +45,7 @@ protected:
         if (!JackServerRunning())
             GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
         TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
-        program = std::make_unique<Program>(app_data, std::vector<std::string>{SharedJackServer()});
+        program = std::make_unique<Program>(app_data);
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
     }

@@ -53,7 +53,7 @@ protected:
         }
         const std::string path = (folder / "takes.qvp").string();
         std::ofstream(path, std::ios::binary) << json::parse(kProject).dump(4);
-        program = std::make_unique<Program>(app_data, std::vector<std::string>{SharedJackServer()});
+        program = std::make_unique<Program>(app_data);
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
         page.Send({{"type", "projectLoad"}, {"requestId", "p1"}, {"filepath", path}});

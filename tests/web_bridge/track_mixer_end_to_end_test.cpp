@@ -18,7 +18,6 @@ using nlohmann::json;
 namespace {
 
 using program_page::JackServerRunning;
-using program_page::SharedJackServer;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -34,7 +33,7 @@ TEST(TrackMixerEndToEnd, EachRequestIsAnsweredAndShowsInTheTrackState) {
     const json prefs = JackSessionPreferences();
     TempAppData::Write(app_data.preferences(), prefs.dump());
 
-    Program program(app_data, {SharedJackServer()});
+    Program program(app_data);
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
@@ -131,7 +130,7 @@ TEST(TrackMixerEndToEnd, GlobalContinuousOverdubTurnsEveryTrackOnAsOneUndoStep) 
     prefs["totalTracks"] = 2;
     TempAppData::Write(app_data.preferences(), prefs.dump());
 
-    Program program(app_data, {SharedJackServer()});
+    Program program(app_data);
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
