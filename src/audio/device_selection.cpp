@@ -40,7 +40,7 @@ bool AudioServer::ensurePortAudioInitialized() {
         return false;
     }
     portAudioInitialized_ = true;
-    QV_LOG(1) << "[CFG] PortAudio initialized" << std::endl;
+    QV_LOG(2) << "[CFG] PortAudio initialized" << std::endl;
     return true;
 }
 

@@ -178,7 +178,9 @@ TEST(MidiMapEndToEnd, EditRequestsChangeTheListAndRefusalsCarryTheirTexts) {
         const json reply = answer(s.request["type"].get<std::string>());
         ASSERT_TRUE(reply.is_object()) << page.Seen();
         EXPECT_EQ(reply.value("ok", !s.ok), s.ok) << reply.dump();
-        if (!s.ok) EXPECT_EQ(reply.value("error", ""), s.error) << reply.dump();
+        if (!s.ok) {
+            EXPECT_EQ(reply.value("error", ""), s.error) << reply.dump();
+        }
     }
 
     page.Send({{"type", "midiMap:getAll"}});

@@ -27,7 +27,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -55,9 +54,10 @@ constexpr auto kWaitLimit = std::chrono::seconds(30);
 
 inline bool JackServerRunning() {
     // A wedged server can leave the check waiting for ever; a test must fail or skip instead of hanging.
-    // A name of its own: tests run side by side ask at the same moment (see SharedJackServer).
-    const std::string command = "JACK_NO_START_SERVER=1 timeout -s KILL 10 jack_wait -c -n quillvar-check-" +
-                                std::to_string(::getpid()) + " 2>/dev/null";
+    // A name of its own: JACK names a client's notification socket after the client alone, and tests run
+    // side by side ask at the same moment.
+    const std::string command = "JACK_NO_START_SERVER=1 timeout -s KILL 10 jack_wait -c -n " +
+                                TestJackClientName("quillvar-check") + " 2>/dev/null";
     FILE* p = ::popen(command.c_str(), "r");
     if (p == nullptr) return false;
     char line[64] = {};
@@ -66,59 +66,6 @@ inline bool JackServerRunning() {
     return got && std::string(line).rfind("running", 0) == 0;
 }
 
-// Spaces out the moments programs under test join their JACK servers (see SharedJackServer): held,
-// by one test process of the machine at a time, from a program's spawn until its audio library was set
-// up (or failed, or the program ended, or a few seconds passed).
-class JackJoinGate {
-public:
-    // Closed at once when `env` names no server to join.
-    explicit JackJoinGate(const std::vector<std::string>& env) {
-        const bool joins = std::any_of(env.begin(), env.end(), [](const std::string& e) {
-            return e.rfind("JACK_DEFAULT_SERVER=", 0) == 0 && e.find("=quillvar-none-") == std::string::npos;
-        });
-        if (!joins) return;
-        const std::filesystem::path file =
-            std::filesystem::temp_directory_path() / "quillvar-tests-jack-join.lock";
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~JackJoinGate() { Release(); }
-    JackJoinGate(const JackJoinGate&) = delete;
-    JackJoinGate& operator=(const JackJoinGate&) = delete;
-
-    // Waits while the program `pid` runs and its log `log_file` does not yet say how its audio library's
-    // start went, then lets the next test's program join.
-    void ReleaseOnceJoined(const std::filesystem::path& log_file, pid_t pid) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (fd_ >= 0 && std::chrono::steady_clock::now() < until && Running(pid)) {
-            std::ifstream log(log_file);
-            const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-            if (text.find("[CFG] PortAudio initialized") != std::string::npos ||
-                text.find("PortAudio could not be initialised") != std::string::npos)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        Release();
-    }
-
-private:
-    // Neither ended nor ended and waiting to be reaped.
-    static bool Running(pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        const size_t name_end = text.rfind(')');
-        return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
-    }
-    void Release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    int fd_ = -1;
-};
-
 class Program {
 public:
     explicit Program(const TempAppData& app_data, std::vector<std::string> extra_env = {})
@@ -126,12 +73,10 @@ public:
         int out[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         extra_env.push_back("JACK_NO_START_SERVER=1");
-        JackJoinGate gate(extra_env);
         pid_ = SpawnProgram(QUILLVAR_BINARY, app_data.base(), extra_env, out[1]);
         EXPECT_GT(pid_, 0);
         ::close(out[1]);
         out_ = out[0];
-        if (pid_ > 0) gate.ReleaseOnceJoined(log_file_, pid_);
         guard_ = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!cv_.wait_for(lock, kHangGuard, [this] { return done_; })) {
