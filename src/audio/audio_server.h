@@ -47,9 +47,6 @@ inline constexpr int kPaErrorBadStreamPtr = -9988;
 // such wait would leave the set silent for the rest of the night. Still well inside the shut-down's
 // watchdog, since the stop at shut-down is one such call.
 inline constexpr std::chrono::milliseconds kStreamCallLimit{4000};
-// How long the exit waits for a JACK server that has not faltered to answer before it closes
-// PortAudio's client there.
-inline constexpr std::chrono::milliseconds kExitJackAnswerLimit{2000};
 
 // One direction of the stream: device index (-1 none), channels and suggested latency; the sample
 // format is always 32-bit float, interleaved.

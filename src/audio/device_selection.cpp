@@ -59,13 +59,10 @@ void AudioServer::terminatePortAudio() {
                   << std::endl;
         return;
     }
-    // Terminating deactivates and closes PortAudio's JACK client, which waits on the server and asserts
-    // when it does not answer. A server that runs can still be held up for seconds, by a loaded machine
-    // or by another client that ended without closing: the exit asks it first, briefly, and leaves
-    // PortAudio open rather than outwait the shut-down's watchdog. The server drops the client when the
-    // process ends.
-    if (hostApiSelected_ && hostApiType_ == kHostTypeJack &&
-        !PortAudioJackAnswers(deviceFaltered_.load() ? streamCallLimit_ : kExitJackAnswerLimit)) {
+    // Terminating deactivates and closes PortAudio's JACK client, which asserts when the server does
+    // not answer.
+    if (hostApiSelected_ && hostApiType_ == kHostTypeJack && deviceFaltered_.load() &&
+        !PortAudioJackAnswers(streamCallLimit_)) {
         QV_LOG(1) << "[AUDIO][WARN] PortAudio left open at exit: its JACK server does not answer"
                   << std::endl;
         return;

@@ -50,10 +50,12 @@ ConnectionMemory& Memory() {
 
 // JACK names a client's notification socket after the client alone, not after its server: two
 // processes opening clients of one name at the same moment, even on different servers, take each
-// other's socket and one open fails. The process's number keeps the name ours alone.
+// other's socket and one open fails. The process's number keeps the name ours alone. Never destroyed,
+// like the memory above: a helper given up on may still be opening its client when the process exits.
 const std::string& HelperClientName() {
-    static const std::string name = "Quillvar-connections-" + std::to_string(::getpid());
-    return name;
+    static const std::string* const name =
+        new std::string("Quillvar-connections-" + std::to_string(::getpid()));
+    return *name;
 }
 
 class HelperClient {

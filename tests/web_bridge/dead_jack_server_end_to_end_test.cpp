@@ -193,39 +193,3 @@ TEST(DeadJackServerEndToEnd, AStalledServerHoldsNeitherThePageNorTheClose) {
         << "the program did not end:" << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});
     EXPECT_EQ(code, 0);
 }
-
-// A server held still just as the program closes, after its stream has stopped (another client that
-// ended without closing holds a server so for seconds): the close does not wait on it past the
-// shut-down's watchdog, but leaves PortAudio's client to the server and ends cleanly.
-TEST(DeadJackServerEndToEnd, AServerHeldStillAsTheProgramClosesDoesNotHoldTheClose) {
-    PrivateJackServer server("quillvar-held-");
-    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
-    TempAppData app_data;
-    TempAppData::Write(app_data.preferences(), program_page::JackSessionPreferences().dump());
-    const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
-    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
-    PageClient page;
-    std::string why;
-    ASSERT_TRUE(program_page::StartPageSession(program, page, why)) << why;
-    ASSERT_TRUE(ProgramPlaysOn(server.name(), why)) << why;
-
-    program.Signal(SIGTERM);
-    // The shut-down proper begins once the signal's handling has stopped the stream.
-    bool begun = false;
-    for (int attempt = 0; attempt < 4000 && !begun; ++attempt) {
-        begun = TempAppData::Read(log_file).find("[SHUTDOWN] begin") != std::string::npos;
-        if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(begun) << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});
-    server.Freeze();
-    int code = -1;
-    const bool ended = program.WaitWithin(kExitLimit, code);
-    server.Thaw();
-    ASSERT_TRUE(ended) << "the program did not end:"
-                       << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});
-    EXPECT_EQ(code, 0) << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});
-    EXPECT_NE(
-        TempAppData::Read(log_file).find("PortAudio left open at exit: its JACK server does not answer"),
-        std::string::npos)
-        << program_page::ProgramLogLines(log_file, {"[SHUTDOWN]", "[AUDIO]"});
-}
