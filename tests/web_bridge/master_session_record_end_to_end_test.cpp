@@ -22,6 +22,7 @@
 
 #include "web_bridge/float_wav_reader.h"
 #include "web_bridge/jack_disturbance.h"
+#include "web_bridge/jack_test_client.h"
 #include "web_bridge/program_jack_ports.h"
 #include "web_bridge/program_page_steps.h"
 #include "web_bridge/test_base64.h"
@@ -143,12 +144,7 @@ public:
         }
     }
     bool Open(const std::string& server, std::string& why) {
-        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
-        for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
-            client_ = jack_client_open(TestJackClientName("quillvar-master-capture").c_str(), options,
-                                       nullptr, server.c_str());
-            if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        client_ = program_page::OpenJackTestClient("quillvar-master-capture", server);
         if (client_ == nullptr) {
             why = "no JACK client on the test's server";
             return false;

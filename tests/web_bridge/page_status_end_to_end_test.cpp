@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "web_bridge/jack_test_client.h"
 #include "web_bridge/program_jack_ports.h"
 #include "web_bridge/program_page_steps.h"
 
@@ -39,12 +40,7 @@ public:
         }
     }
     bool Open(const std::string& server, std::string& why) {
-        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
-        for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
-            client_ = jack_client_open(TestJackClientName("quillvar-tone").c_str(), options, nullptr,
-                                       server.c_str());
-            if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        client_ = program_page::OpenJackTestClient("quillvar-tone", server);
         if (client_ == nullptr) {
             why = "no JACK client on the test's server";
             return false;

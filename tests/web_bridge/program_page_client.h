@@ -377,7 +377,7 @@ private:
 class JackCapture {
 public:
     explicit JackCapture(size_t frames, std::string client_name = "quillvar-structure-test")
-        : samples_(frames, 0.0f), client_name_(TestJackClientName(client_name)) {}
+        : samples_(frames, 0.0f), client_name_(std::move(client_name)) {}
     ~JackCapture() {
         if (client_ != nullptr) {
             jack_deactivate(client_);
@@ -388,11 +388,7 @@ public:
     // Opens the client; from then on the output ports of clients that appear are candidates.
     // The server `server` may take a few seconds to come up.
     bool Open(const std::string& server, std::string& why) {
-        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
-        for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
-            client_ = jack_client_open(client_name_.c_str(), options, nullptr, server.c_str());
-            if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        client_ = OpenJackTestClient(client_name_, server);
         if (client_ == nullptr) {
             why = "no JACK client on the test's server";
             return false;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "web_bridge/jack_disturbance.h"
+#include "web_bridge/jack_test_client.h"
 #include "web_bridge/program_jack_ports.h"
 #include "web_bridge/program_page_client.h"
 #include "web_bridge/program_page_steps.h"
@@ -49,7 +50,6 @@ using program_page::PrivateJackServer;
 using program_page::Program;
 using program_page::ProgramJackPorts;
 using program_page::StartPageSession;
-using program_page::TestJackClientName;
 
 constexpr int kRate = 44100;
 constexpr int64_t kBlock = 256;  // the dummy server's period
@@ -94,12 +94,7 @@ public:
     }
     // Opens the client on the server `server`, which may take a few seconds to come up.
     bool Open(const std::string& server, std::string& why) {
-        const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
-        for (int attempt = 0; attempt < 100 && client_ == nullptr; ++attempt) {
-            client_ = jack_client_open(TestJackClientName("quillvar-record-test").c_str(), options, nullptr,
-                                       server.c_str());
-            if (client_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        client_ = program_page::OpenJackTestClient("quillvar-record-test", server);
         if (client_ == nullptr) {
             why = "no JACK client on the test's server";
             return false;
