@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -73,6 +74,52 @@ void AppendJsonString(std::string& out, std::string_view value) {
     out += '"';
 }
 
+// The text of an "ack": the payload's members and the reply's own keys ("_hostBridgeRequestId" when
+// there is a current request id, "op", "type" and the "uiStateSeq" stamp), exactly as serialising the
+// merged object would write it. A payload member of the same name wins over the reply's key, and one
+// named "uiStateSeq" takes no stamp. Written without building the merged document: every request is
+// answered through here.
+std::string AckText(const nlohmann::json& members, std::string_view op, std::string_view request_id) {
+    static constexpr std::string_view kReplyKeys[] = {kRequestIdKey, "op", "type", "uiStateSeq"};
+    std::string text;
+    text.reserve(112 + request_id.size() + op.size());
+    text += '{';
+    const auto append_key = [&text](std::string_view key) {
+        if (text.size() > 1) text += ',';
+        AppendJsonString(text, key);
+        text += ':';
+    };
+    const auto append_reply_key = [&](std::size_t index) {
+        append_key(kReplyKeys[index]);
+        switch (index) {
+            case 0:
+                AppendJsonString(text, request_id);
+                break;
+            case 1:
+                AppendJsonString(text, op);
+                break;
+            case 2:
+                text += "\"ack\"";
+                break;
+            default:
+                text += std::to_string(NextUiStateSeq());
+                break;
+        }
+    };
+    // The members come in the order the serialiser writes them, byte order of the keys.
+    std::size_t next = request_id.empty() ? 1 : 0;
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        const std::string& key = it.key();
+        while (next < std::size(kReplyKeys) && kReplyKeys[next] < key) append_reply_key(next++);
+        if (next < std::size(kReplyKeys) && kReplyKeys[next] == key) ++next;
+        append_key(key);
+        text += DumpForPage(it.value());
+    }
+    while (next < std::size(kReplyKeys)) append_reply_key(next++);
+    text += '}';
+    return text;
+}
+
 }  // namespace
 
 void PostJsonToWebView(WebView* view, const nlohmann::json& message) noexcept {
@@ -109,21 +156,14 @@ void SendAckToWebView(WebView* view, std::string_view op, nlohmann::json payload
     ++t_acks_sent;
     if (view == nullptr) return;
     try {
-        // The payload's own members win over the reply's keys; the reply's fill in what it lacks.
-        nlohmann::json answer;
         if (payload.is_object()) {
-            answer = std::move(payload);
-        } else {
-            answer = nlohmann::json::object();
-            if (!payload.is_null() && !(payload.is_array() && payload.empty())) {
-                answer["payload"] = std::move(payload);
-            }
+            PostText(view, AckText(payload, op, t_current_request_id));
+            return;
         }
-        answer.emplace("type", "ack");
-        answer.emplace("op", op);
-        const std::string& request_id = t_current_request_id;
-        if (!request_id.empty()) answer.emplace(kRequestIdKey, request_id);
-        PostJsonToWebView(view, std::move(answer));
+        nlohmann::json members = nlohmann::json::object();
+        if (!payload.is_null() && !(payload.is_array() && payload.empty()))
+            members["payload"] = std::move(payload);
+        PostText(view, AckText(members, op, t_current_request_id));
     } catch (...) {
         WriteDebuggerOutput("[WV2] SendAckToWebView failed\n");
     }

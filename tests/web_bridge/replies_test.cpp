@@ -75,6 +75,43 @@ TEST(SendAckToWebView, KeysAreWrittenInByteOrder) {
     EXPECT_EQ(text.find(' '), std::string::npos) << "compact";
 }
 
+// The reply is written without building the merged document; its text must be exactly what
+// serialising the merged object gives, wherever the payload's keys fall among the reply's own.
+TEST(SendAckToWebView, TextIsTheSerialisedMergedObject) {
+    const struct {
+        const char* name;
+        json payload;
+        std::string request_id;
+    } cases[] = {
+        {"keys before, between and after the reply's",
+         {{"A", 1}, {"ok", true}, {"ratio", 0.550000011920929}, {"zeta", {{"b", {1, 2}}, {"a", nullptr}}}},
+         "b17"},
+        {"no request id", {{"ok", false}, {"error", "invalidValue"}}, ""},
+        {"payload keeps its own stamp", {{"ok", true}, {"uiStateSeq", 5}}, "9"},
+        {"payload names every reply key",
+         {{"_hostBridgeRequestId", "mine"}, {"op", "other"}, {"type", "custom"}, {"uiStateSeq", 1}},
+         "7"},
+        {"keys and values needing escapes",
+         {{"\x01", "a\"b\\c"}, {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"}, {"name", std::string("Bass\xff")}},
+         std::string("i\"d\xff")},
+        {"not an object", json::array({1, 2}), "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWebView view;
+        SetCurrentHostBridgeRequestId(c.request_id);
+        SendAckToWebView(&view, "setTrackVolume", c.payload);
+        ClearCurrentHostBridgeRequestId();
+        ASSERT_EQ(view.texts.size(), 1u);
+        json expected = c.payload.is_object() ? c.payload : json{{"payload", c.payload}};
+        expected.emplace("type", "ack");
+        expected.emplace("op", "setTrackVolume");
+        if (!c.request_id.empty()) expected.emplace("_hostBridgeRequestId", c.request_id);
+        expected.emplace("uiStateSeq", view.messages[0]["uiStateSeq"]);
+        EXPECT_EQ(view.texts[0], expected.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
 TEST(PostJsonToWebView, StampsConsecutiveNumbersOnlyWhenPosted) {
     FakeWebView view;
     PostJsonToWebView(&view, {{"type", "a"}});

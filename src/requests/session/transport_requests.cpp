@@ -6,10 +6,10 @@
 
 #include "foundation/audio_levels.h"
 #include "foundation/logging.h"
-#include "foundation/ui_runtime.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
 #include "foundation/ui_event.h"
+#include "foundation/ui_runtime.h"
 #include "requests/request_frame.h"
 #include "requests/session/session_requests.h"
 #include "song/song.h"
@@ -26,13 +26,14 @@ void Reply(WebView* view, std::string_view type, json reply) {
 }
 
 // Pushes the command and answers: the success reply, or the queue-full reply with the echoed keys.
-void PushAndReply(WebView* view, std::string_view type, UiCommand& cmd, json success, json echo_on_full) {
+void PushAndReply(WebView* view, std::string_view type, UiCommand& cmd, json success,
+                  const json& echo_on_full) {
     if (TryPushUiCommand(cmd)) {
         success["ok"] = true;
         Reply(view, type, std::move(success));
         return;
     }
-    json reply = echo_on_full.is_object() ? std::move(echo_on_full) : json::object();
+    json reply = echo_on_full.is_object() ? echo_on_full : json::object();
     reply["ok"] = false;
     reply["error"] = kErrQueueUnavailableOrFull;
     AttachUiBusStats(reply);
