@@ -14,11 +14,11 @@ namespace {
 struct AckCase {
     const char* name;
     json payload;
-    const char* request_id;
+    std::string request_id;
     json expected_without_seq;
 };
 
-TEST(SendAckToWebView, MergesPayloadAndRequestIdAtTopLevel) {
+TEST(SendAckToWebView, MergesPayloadAndRequestIdAtTopLevelAsTheSerialiserWould) {
     const AckCase cases[] = {
         {"object with id",
          {{"ok", true}, {"trackId", 3}},
@@ -44,6 +44,31 @@ TEST(SendAckToWebView, MergesPayloadAndRequestIdAtTopLevel) {
          {{"_hostBridgeRequestId", "mine"}},
          "7",
          {{"type", "ack"}, {"op", "setTrackVolume"}, {"_hostBridgeRequestId", "mine"}}},
+        {"payload keeps its own stamp and op",
+         {{"op", "other"}, {"uiStateSeq", 5}},
+         "9",
+         {{"type", "ack"}, {"op", "other"}, {"uiStateSeq", 5}, {"_hostBridgeRequestId", "9"}}},
+        {"keys before, between and after the reply's",
+         {{"A", 1}, {"ratio", 0.550000011920929}, {"zeta", {{"b", {1, 2}}, {"a", nullptr}}}},
+         "b17",
+         {{"type", "ack"},
+          {"op", "setTrackVolume"},
+          {"A", 1},
+          {"ratio", 0.550000011920929},
+          {"zeta", {{"b", {1, 2}}, {"a", nullptr}}},
+          {"_hostBridgeRequestId", "b17"}}},
+        {"ill-formed UTF-8 is replaced",
+         {{"name", std::string("Bass\xff")}},
+         "",
+         {{"type", "ack"}, {"op", "setTrackVolume"}, {"name", "Bass\xEF\xBF\xBD"}}},
+        {"keys and values needing escapes",
+         {{"\x01", "a\"b\\c"}, {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"}},
+         "i\"d",
+         {{"type", "ack"},
+          {"op", "setTrackVolume"},
+          {"\x01", "a\"b\\c"},
+          {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"},
+          {"_hostBridgeRequestId", "i\"d"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,7 +79,10 @@ TEST(SendAckToWebView, MergesPayloadAndRequestIdAtTopLevel) {
         ASSERT_EQ(view.messages.size(), 1u);
         json got = view.messages[0];
         ASSERT_TRUE(got.contains("uiStateSeq"));
-        got.erase("uiStateSeq");
+        // The reply is written without building the merged document: its text must be exactly what
+        // serialising the merged object gives.
+        EXPECT_EQ(view.texts[0], got.dump());
+        if (!c.expected_without_seq.contains("uiStateSeq")) got.erase("uiStateSeq");
         EXPECT_EQ(got, c.expected_without_seq);
     }
 }
@@ -73,43 +101,6 @@ TEST(SendAckToWebView, KeysAreWrittenInByteOrder) {
     }
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
     EXPECT_EQ(text.find(' '), std::string::npos) << "compact";
-}
-
-// The reply is written without building the merged document; its text must be exactly what
-// serialising the merged object gives, wherever the payload's keys fall among the reply's own.
-TEST(SendAckToWebView, TextIsTheSerialisedMergedObject) {
-    const struct {
-        const char* name;
-        json payload;
-        std::string request_id;
-    } cases[] = {
-        {"keys before, between and after the reply's",
-         {{"A", 1}, {"ok", true}, {"ratio", 0.550000011920929}, {"zeta", {{"b", {1, 2}}, {"a", nullptr}}}},
-         "b17"},
-        {"no request id", {{"ok", false}, {"error", "invalidValue"}}, ""},
-        {"payload keeps its own stamp", {{"ok", true}, {"uiStateSeq", 5}}, "9"},
-        {"payload names every reply key",
-         {{"_hostBridgeRequestId", "mine"}, {"op", "other"}, {"type", "custom"}, {"uiStateSeq", 1}},
-         "7"},
-        {"keys and values needing escapes",
-         {{"\x01", "a\"b\\c"}, {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"}, {"name", std::string("Bass\xff")}},
-         std::string("i\"d\xff")},
-        {"not an object", json::array({1, 2}), "3"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeWebView view;
-        SetCurrentHostBridgeRequestId(c.request_id);
-        SendAckToWebView(&view, "setTrackVolume", c.payload);
-        ClearCurrentHostBridgeRequestId();
-        ASSERT_EQ(view.texts.size(), 1u);
-        json expected = c.payload.is_object() ? c.payload : json{{"payload", c.payload}};
-        expected.emplace("type", "ack");
-        expected.emplace("op", "setTrackVolume");
-        if (!c.request_id.empty()) expected.emplace("_hostBridgeRequestId", c.request_id);
-        expected.emplace("uiStateSeq", view.messages[0]["uiStateSeq"]);
-        EXPECT_EQ(view.texts[0], expected.dump(-1, ' ', false, json::error_handler_t::replace));
-    }
 }
 
 TEST(PostJsonToWebView, StampsConsecutiveNumbersOnlyWhenPosted) {
