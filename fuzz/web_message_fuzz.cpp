@@ -1,6 +1,7 @@
 // libFuzzer target over the page message path: parsing, the envelope, receipts, routing, the
 // request frame's readers and the replies. Every text that reaches the view must be one JSON
-// object with a "uiStateSeq", whatever the page sent.
+// object with a "uiStateSeq", written as the serialiser writes it, whatever the page sent; and every
+// handler must see the message as the general parser reads it, whichever reader read it.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -19,8 +20,30 @@ public:
     void PostWebMessageAsJson(std::string text) override {
         auto parsed = nlohmann::json::parse(text, nullptr, false);
         if (!parsed.is_object() || !parsed.contains("uiStateSeq")) __builtin_trap();
+        if (text != parsed.dump()) __builtin_trap();
     }
 };
+
+std::string_view g_input;
+
+// Same values of the same kinds, member by member.
+bool SameDocument(const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !SameDocument(*it, *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!SameDocument(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
 
 class OneTrackSong : public RequestSongLookup {
 public:
@@ -80,6 +103,12 @@ WebRequestTable& Table() {
             SendAckToWebView(r.sender, r.type, r.message);
         });
         t->BindHandler("getSession", [](const WebRequest& r) { r.message.at("mustExist").get<int>(); });
+        // Sees every message first and claims none.
+        t->BindRouter(WebRequestStage::kChromeCommand, [](const WebRequest& r) {
+            if (!SameDocument(r.message, nlohmann::json::parse(g_input, nullptr, false, false)))
+                __builtin_trap();
+            return false;
+        });
         t->BindRouter(WebRequestStage::kTransportRouter, [](const WebRequest& r) {
             if (r.type != "transportPlay") return false;
             SendAckToWebView(r.sender, r.type, r.message.value("payload", nlohmann::json()));
@@ -94,6 +123,7 @@ WebRequestTable& Table() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static CheckingView view;
+    g_input = std::string_view(reinterpret_cast<const char*>(data), size);
     DispatchWebMessage(Table(), &view, &view, std::string_view(reinterpret_cast<const char*>(data), size));
     if (!GetCurrentHostBridgeRequestId().empty()) __builtin_trap();
     return 0;

@@ -56,6 +56,79 @@ TEST_F(DispatcherTest, DropsWhatIsNotAJsonObjectWithoutAnyMessage) {
     EXPECT_TRUE(seen.empty());
 }
 
+// Same values of the same kinds, member by member: a non-negative integer read as signed, or a
+// whole number read as a double, compares equal to the value it should have been.
+bool SameDocument(const json& a, const json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !SameDocument(*it, *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!SameDocument(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+// Common requests are read by a quicker reader than the general parser; whichever reads a text, the
+// handler must see what the general parser makes of it, and a text it refuses must be dropped.
+TEST_F(DispatcherTest, HandlersSeeEveryMessageAsTheGeneralParserReadsIt) {
+    std::vector<json> messages;
+    ASSERT_TRUE(table.BindHandler("getSession", [&](const WebRequest& r) { messages.push_back(r.message); }));
+    const std::string head = R"({"type":"getSession","requestId":"r1")";
+    const std::vector<std::string> members = {
+        "",
+        R"(,"ratio":0.55,"resolution":1,"on":true,"off":false,"none":null,"name":"Bass 2")",
+        " ,\t\"a\" :\n 1 \r",
+        R"(,"n":0,"m":-0,"i":-12,"u":123456789012345678,"v":-123456789012345678)",
+        R"(,"big":1234567890123456789,"bigger":18446744073709551616,"neg":-9223372036854775809)",
+        R"(,"f":0.5,"g":-1.5e-3,"h":1E5,"k":2e+2,"z":-0.0,"tiny":1e-400,"w":10.25)",
+        R"(,"huge":1e400)",
+        R"(,"dup":1,"dup":"two","":"empty key")",
+        R"(,"esc":"a\"b\\c\u00e9\n")",
+        ",\"utf8\":\"caf\xC3\xA9\",\"k\xC3\xA9y\":1",
+        ",\"bad\":\"\xff\"",
+        ",\"ctl\":\"a\tb\"",
+        R"(,"nested":{"a":[1,{"b":null}]},"list":[])",
+        R"(,"lead":01)",
+        R"(,"dot":1.)",
+        R"(,"frac":.5)",
+        R"(,"minus":-)",
+        R"(,"word":tru)",
+        R"(,"word":truex)",
+        R"(,"exp":1e)",
+        R"(,"plus":+1)",
+        R"(,"open":"abc)",
+        R"(,)",
+    };
+    for (const std::string& m : members) {
+        for (const std::string& tail :
+             {std::string("}"), std::string("} "), std::string("}x"), std::string("},")}) {
+            const std::string text = head + m + tail;
+            SCOPED_TRACE(text);
+            messages.clear();
+            Dispatch(text);
+            const json expected = json::parse(text, nullptr, false, false);
+            if (expected.is_discarded()) {
+                EXPECT_TRUE(messages.empty());
+            } else {
+                ASSERT_EQ(messages.size(), 1u);
+                EXPECT_TRUE(SameDocument(messages[0], expected)) << messages[0].dump();
+            }
+        }
+    }
+    const std::string bom = "\xEF\xBB\xBF" + head + "}";
+    messages.clear();
+    Dispatch(bom);
+    EXPECT_EQ(messages.size(), json::parse(bom, nullptr, false, false).is_discarded() ? 0u : 1u);
+}
+
 TEST_F(DispatcherTest, ReceiptPrecedesTheReplyAndBothCarryTheId) {
     BindAcking("setTrackVolume");
     Dispatch(R"({"type":"setTrackVolume","trackId":1,"value":0.5,"requestId":"42"})");
