@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "../tests/web_bridge/same_json_document.h"
 #include "requests/request_frame.h"
 #include "web_bridge/message_dispatcher.h"
 #include "web_bridge/replies.h"
@@ -25,25 +26,6 @@ public:
 };
 
 std::string_view g_input;
-
-// Same values of the same kinds, member by member.
-bool SameDocument(const nlohmann::json& a, const nlohmann::json& b) {
-    if (a.type() != b.type() || a.size() != b.size()) return false;
-    if (a.is_object()) {
-        for (auto it = a.begin(); it != a.end(); ++it) {
-            auto other = b.find(it.key());
-            if (other == b.end() || !SameDocument(*it, *other)) return false;
-        }
-        return true;
-    }
-    if (a.is_array()) {
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!SameDocument(a[i], b[i])) return false;
-        }
-        return true;
-    }
-    return a == b;
-}
 
 class OneTrackSong : public RequestSongLookup {
 public:
@@ -105,7 +87,7 @@ WebRequestTable& Table() {
         t->BindHandler("getSession", [](const WebRequest& r) { r.message.at("mustExist").get<int>(); });
         // Sees every message first and claims none.
         t->BindRouter(WebRequestStage::kChromeCommand, [](const WebRequest& r) {
-            if (!SameDocument(r.message, nlohmann::json::parse(g_input, nullptr, false, false)))
+            if (!SameJsonDocument(r.message, nlohmann::json::parse(g_input, nullptr, false, false)))
                 __builtin_trap();
             return false;
         });

@@ -11,6 +11,7 @@
 #include "fake_web_view.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
+#include "same_json_document.h"
 #include "web_bridge/message_dispatcher.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
@@ -56,26 +57,6 @@ TEST_F(DispatcherTest, DropsWhatIsNotAJsonObjectWithoutAnyMessage) {
     EXPECT_TRUE(seen.empty());
 }
 
-// Same values of the same kinds, member by member: a non-negative integer read as signed, or a
-// whole number read as a double, compares equal to the value it should have been.
-bool SameDocument(const json& a, const json& b) {
-    if (a.type() != b.type() || a.size() != b.size()) return false;
-    if (a.is_object()) {
-        for (auto it = a.begin(); it != a.end(); ++it) {
-            auto other = b.find(it.key());
-            if (other == b.end() || !SameDocument(*it, *other)) return false;
-        }
-        return true;
-    }
-    if (a.is_array()) {
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!SameDocument(a[i], b[i])) return false;
-        }
-        return true;
-    }
-    return a == b;
-}
-
 // Common requests are read by a quicker reader than the general parser; whichever reads a text, the
 // handler must see what the general parser makes of it, and a text it refuses must be dropped.
 TEST_F(DispatcherTest, HandlersSeeEveryMessageAsTheGeneralParserReadsIt) {
@@ -119,7 +100,7 @@ TEST_F(DispatcherTest, HandlersSeeEveryMessageAsTheGeneralParserReadsIt) {
                 EXPECT_TRUE(messages.empty());
             } else {
                 ASSERT_EQ(messages.size(), 1u);
-                EXPECT_TRUE(SameDocument(messages[0], expected)) << messages[0].dump();
+                EXPECT_TRUE(SameJsonDocument(messages[0], expected)) << messages[0].dump();
             }
         }
     }
