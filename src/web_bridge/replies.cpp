@@ -3,7 +3,9 @@
 #include "web_bridge/replies.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -54,6 +56,12 @@ void ReportPostFailure(const char* what) noexcept {
     }
 }
 
+template <typename Integer>
+void AppendDecimal(std::string& out, Integer value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 // Appends `value` as a JSON string exactly as the serialiser above writes it. Printable ASCII without
 // quote or backslash (request ids and types) is copied; anything else goes through the serialiser.
 void AppendJsonString(std::string& out, std::string_view value) {
@@ -72,6 +80,32 @@ void AppendJsonString(std::string& out, std::string_view value) {
     out += '"';
     out.append(value);
     out += '"';
+}
+
+// Appends `value` as the serialiser writes it. The scalars a reply carries most (true and false,
+// null, integers, plain text) are written directly; a serialiser set up for each of them would cost
+// more than the rest of the reply.
+void AppendJsonValue(std::string& out, const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case nlohmann::json::value_t::null:
+            out += "null";
+            return;
+        case nlohmann::json::value_t::number_integer:
+            AppendDecimal(out, value.get<int64_t>());
+            return;
+        case nlohmann::json::value_t::number_unsigned:
+            AppendDecimal(out, value.get<uint64_t>());
+            return;
+        case nlohmann::json::value_t::string:
+            AppendJsonString(out, value.get_ref<const std::string&>());
+            return;
+        default:
+            out += DumpForPage(value);
+            return;
+    }
 }
 
 // The text of an "ack": the payload's members and the reply's own keys ("_hostBridgeRequestId" when
@@ -102,7 +136,7 @@ std::string AckText(const nlohmann::json& members, std::string_view op, std::str
                 text += "\"ack\"";
                 break;
             default:
-                text += std::to_string(NextUiStateSeq());
+                AppendDecimal(text, NextUiStateSeq());
                 break;
         }
     };
@@ -113,7 +147,7 @@ std::string AckText(const nlohmann::json& members, std::string_view op, std::str
         while (next < std::size(kReplyKeys) && kReplyKeys[next] < key) append_reply_key(next++);
         if (next < std::size(kReplyKeys) && kReplyKeys[next] == key) ++next;
         append_key(key);
-        text += DumpForPage(it.value());
+        AppendJsonValue(text, it.value());
     }
     while (next < std::size(kReplyKeys)) append_reply_key(next++);
     text += '}';
@@ -204,7 +238,7 @@ void SendCommandAckToWebView(WebView* view, std::string_view request_id, std::st
         text += ",\"requestId\":";
         AppendJsonString(text, request_id);
         text += ",\"type\":\"commandAck\",\"uiStateSeq\":";
-        text += std::to_string(NextUiStateSeq());
+        AppendDecimal(text, NextUiStateSeq());
         text += '}';
         PostText(view, std::move(text));
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "fake_web_view.h"
 #include "foundation/ui_bus.h"
@@ -57,6 +58,17 @@ TEST(SendAckToWebView, MergesPayloadAndRequestIdAtTopLevelAsTheSerialiserWould) 
           {"ratio", 0.550000011920929},
           {"zeta", {{"b", {1, 2}}, {"a", nullptr}}},
           {"_hostBridgeRequestId", "b17"}}},
+        {"scalars of every kind",
+         {{"f", false}, {"i", -7}, {"n", nullptr}, {"s", "plain"}, {"u", UINT64_MAX}, {"x", 0.1}},
+         "",
+         {{"type", "ack"},
+          {"op", "setTrackVolume"},
+          {"f", false},
+          {"i", -7},
+          {"n", nullptr},
+          {"s", "plain"},
+          {"u", UINT64_MAX},
+          {"x", 0.1}}},
         {"ill-formed UTF-8 is replaced",
          {{"name", std::string("Bass\xff")}},
          "",
@@ -77,13 +89,12 @@ TEST(SendAckToWebView, MergesPayloadAndRequestIdAtTopLevelAsTheSerialiserWould) 
         SendAckToWebView(&view, "setTrackVolume", c.payload);
         ClearCurrentHostBridgeRequestId();
         ASSERT_EQ(view.messages.size(), 1u);
-        json got = view.messages[0];
-        ASSERT_TRUE(got.contains("uiStateSeq"));
+        ASSERT_TRUE(view.messages[0].contains("uiStateSeq"));
         // The reply is written without building the merged document: its text must be exactly what
-        // serialising the merged object gives.
-        EXPECT_EQ(view.texts[0], got.dump());
-        if (!c.expected_without_seq.contains("uiStateSeq")) got.erase("uiStateSeq");
-        EXPECT_EQ(got, c.expected_without_seq);
+        // serialising the expected object gives (which also tells an unsigned number from a signed one).
+        json expected = c.expected_without_seq;
+        expected.emplace("uiStateSeq", view.messages[0]["uiStateSeq"]);
+        EXPECT_EQ(view.texts[0], expected.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 }
 
