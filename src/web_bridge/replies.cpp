@@ -190,14 +190,14 @@ void SendAckToWebView(WebView* view, std::string_view op, nlohmann::json payload
     ++t_acks_sent;
     if (view == nullptr) return;
     try {
-        if (payload.is_object()) {
-            PostText(view, AckText(payload, op, t_current_request_id));
-            return;
+        // A payload that is not an object goes under "payload", unless it is empty.
+        if (!payload.is_object()) {
+            nlohmann::json members = nlohmann::json::object();
+            if (!payload.is_null() && !(payload.is_array() && payload.empty()))
+                members["payload"] = std::move(payload);
+            payload = std::move(members);
         }
-        nlohmann::json members = nlohmann::json::object();
-        if (!payload.is_null() && !(payload.is_array() && payload.empty()))
-            members["payload"] = std::move(payload);
-        PostText(view, AckText(members, op, t_current_request_id));
+        PostText(view, AckText(payload, op, t_current_request_id));
     } catch (...) {
         WriteDebuggerOutput("[WV2] SendAckToWebView failed\n");
     }
