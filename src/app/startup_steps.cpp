@@ -304,7 +304,9 @@ void CreateStartupProject(Song* song, const StartupProjectChoice& choice) {
     LayerCaptureMemory::instance().start_with_fill_held();
     // A rejected or failed startup load leaves the session as new_project left it; start-up goes on.
     try {
-        if (!song->new_project(choice.tracks, choice.scenes, choice.path)) {
+        const bool created = choice.path.empty() ? song->new_project(choice.tracks, choice.scenes, "")
+                                                 : song->new_project_from_template(choice.path);
+        if (!created) {
             QV_LOG(1) << "[DIAG] StartupStepFailed step=startup_project path=" << choice.path << std::endl;
         }
     } catch (const std::exception& e) {

@@ -425,3 +425,12 @@ bool Song::new_project(int32_t track_count, int32_t scene_count, const std::stri
     MarkSaved(*this);
     return true;
 }
+
+bool Song::new_project_from_template(const std::string& path) {
+    if (!new_project(-1, -1, path)) return false;
+    // The clips and plug-in states were read from the template's files folder while loading; the
+    // session keeps them in memory and a save writes them into its own files folder.
+    std::lock_guard<std::recursive_mutex> lock(song_mutex);
+    ClearProjectPath(*this);
+    return true;
+}

@@ -220,6 +220,10 @@ public:
     // Session reset and project entry (session_reset.cpp). UI thread, with the core thread stopped.
     // A negative count takes the preference; an empty path builds a fresh session.
     bool new_project(int32_t track_count, int32_t scene_count, const std::string& path);
+    // A new session built from the template project at `path`. The session is untitled, as a fresh
+    // one is: its first save asks for a place and its recordings go where an untitled session's go,
+    // so that nothing done in it writes into the template.
+    bool new_project_from_template(const std::string& path);
 
     // Session structure and settings (session_structure.cpp). Core thread; the structural operations
     // hold `song_mutex` throughout.

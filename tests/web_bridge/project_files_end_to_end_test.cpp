@@ -265,6 +265,75 @@ TEST_F(ProjectFilesEndToEnd, AFifoNamedAsAFileIsRefusedWithoutBlocking) {
     EXPECT_TRUE(Load(song));
 }
 
+// A session started from a template, at start-up and by "newProject", is untitled: it names no file,
+// its master recording goes where an untitled session's goes, and "projectSave" asks for a place
+// instead of writing over the template, which keeps its bytes and its files.
+TEST_F(ProjectFilesEndToEnd, ASessionStartedFromATemplateIsUntitled) {
+    const fs::path live = app_data.folder() / "Templates" / "Live";
+    fs::create_directories(live / "audio");
+    WriteBytes(live / "audio" / "5_qv_1_0.wav", ToneWav(44100));
+    const fs::path file = live / "Live.qvp";
+    std::ofstream(file, std::ios::binary) << ProjectNaming("5_qv_1_0.wav");
+    const std::string bytes = TempAppData::Read(file);
+    json prefs = JackSessionPreferences();
+    prefs["initSongMode"] = 1;
+    prefs["default_song_path"] = file.string();
+    prefs["projectTemplates"] = json::array({file.string()});
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int n = 0;
+    // The session is the template's (its track "Loaded") and names no file.
+    const auto untitled_template_session = [&]() -> ::testing::AssertionResult {
+        const std::string id = "s" + std::to_string(++n);
+        page.Send({{"type", "getSession"}, {"requestId", id}});
+        const json session = page.WaitFor([](const json& m) { return IsType(m, "sessionInit"); });
+        if (!session.is_object() || session.dump().find("\"Loaded\"") == std::string::npos)
+            return ::testing::AssertionFailure() << "not the template's session: " << page.Seen();
+        page.Send({{"type", "browser:getState"}, {"requestId", id + "b"}});
+        const json state = page.WaitFor([](const json& m) { return IsType(m, "browser:state"); });
+        if (!state.is_object()) return ::testing::AssertionFailure() << page.Seen();
+        if (state["currentProjectPath"] != "") return ::testing::AssertionFailure() << state.dump();
+        return ::testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(untitled_template_session());
+
+    page.Send({{"type", "sessionRecord:start"}, {"requestId", "rec"}});
+    const json info = page.WaitFor([](const json& m) { return IsType(m, "sessionRecordInfo"); });
+    ASSERT_TRUE(info.is_object()) << page.Seen();
+    EXPECT_EQ(info["unsavedProject"], true) << info.dump();
+    EXPECT_EQ(info["resolvedLocation"], "TEMP") << info.dump();
+    EXPECT_EQ(fs::path(info.value("recordingDir", "")), app_data.folder() / "Recordings") << info.dump();
+    const auto recording = [&](bool on) {
+        return page.WaitFor(
+            [on](const json& m) { return IsType(m, "masterState") && m["isRecording"] == on; });
+    };
+    ASSERT_TRUE(recording(true).is_object()) << page.Seen();
+    page.Send({{"type", "sessionRecord:stop"}, {"requestId", "stop"}});
+    ASSERT_TRUE(recording(false).is_object()) << page.Seen();
+
+    const json created = Ask({{"type", "newProject"}});
+    ASSERT_TRUE(created.is_object()) << page.Seen();
+    EXPECT_EQ(created["ok"], true) << created.dump();
+    EXPECT_TRUE(untitled_template_session());
+
+    page.Send({{"type", "projectSave"}, {"requestId", "save"}});
+    const json shown = page.WaitFor(
+        [](const json& m) { return IsType(m, "dialog:show") && m.value("kind", "") == "saveFile"; });
+    ASSERT_TRUE(shown.is_object()) << "the save asks for a place: " << page.Seen();
+    const fs::path chosen = folder / "mine.qvp";
+    page.Send({{"type", "dialog:answer"},
+               {"requestId", "answer"},
+               {"dialogId", shown["dialogId"]},
+               {"path", chosen.string()}});
+    const json saved = page.WaitForAck("projectSave");
+    ASSERT_TRUE(saved.is_object()) << page.Seen();
+    EXPECT_EQ(saved.value("path", ""), chosen.string()) << saved.dump();
+    EXPECT_EQ(ReadJson(chosen)["AudioTracks"][0]["Name"], "Loaded");
+    EXPECT_EQ(TempAppData::Read(file), bytes);
+    EXPECT_EQ(FilesIn(live), (std::set<std::string>{"Live.qvp", "audio"}));
+    EXPECT_EQ(FilesIn(live / "audio"), (std::set<std::string>{"5_qv_1_0.wav"}));
+}
+
 // A small file system of the test's own: full, or read-only. Mounting needs the right to, which a
 // test run by an ordinary user lacks; such a run takes a folder it may not write instead.
 class SmallDisk {

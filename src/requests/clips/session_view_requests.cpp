@@ -270,7 +270,10 @@ void ExecuteRebuildSessionRequest(WebView* view, const SessionInitCallback& call
         }
         server->pause_engine(false);
         paused = true;
-        song->new_project(tracks, scenes, path);
+        if (path.empty())
+            song->new_project(tracks, scenes, path);
+        else
+            song->new_project_from_template(path);
         server->resume_engine();
         paused = false;
         QV_LOG(2) << "[DBG] global_audio_state=" << (server->isEngineReady() ? 1 : 0) << std::endl;

@@ -343,7 +343,9 @@ void ExecuteNewProjectRequest(const json& request, bool skip_unsaved_check, bool
                 created = song->new_project(prefs.totalTracks, prefs.totalScenes, "");
             else if (prefs.initSongMode == 1)
                 // The template chosen for new sessions (an empty choice gives the default session).
-                created = song->new_project(-1, -1, prefs.default_song_path);
+                created = prefs.default_song_path.empty()
+                              ? song->new_project(-1, -1, "")
+                              : song->new_project_from_template(prefs.default_song_path);
             else
                 created = song->new_project(-1, -1, "");
             if (created) {

@@ -3,11 +3,11 @@
 // the audio setup; a plug-in folder and a click sound are picked through the program's dialogs; the
 // diagnostic log is opened (the program under test records the opener instead of starting it); a
 // template is added and removed; the MIDI routing of a port and the audio channel pairs are edited;
-// a template chosen for new sessions is what the next new session holds; the About box is shown from
-// the app menu. The mock has no settings:
+// a template chosen for new sessions is what the next new session holds, untitled, so that a save asks
+// for a place; the About box is shown from the app menu. The mock has no settings:
 // skipped there. Skipped, with a message, when Chromium is not installed.
 
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
@@ -163,6 +163,16 @@ describe.skipIf(!haveChromium || !forProgram)('the settings view against the pro
         sessions = wire.of('sessionInit').length;
         await NewSession();
         await Until(() => wire.of('sessionInit').slice(sessions).some((d) => (d.tracks as { name: string }[]).some((t) => t.name === 'Template Bass')), 'a session from the template');
+
+        // That session is untitled: Ctrl+S asks where to save it, and the template stays as it was.
+        await expect.poll(() => page.locator('.project-title .project-name').textContent(), Wait).toBe('Untitled');
+        const kept = readFileSync(template);
+        await page.keyboard.press('Control+s');
+        const saveAs = page.getByRole('dialog', { name: 'Save project as' });
+        await saveAs.waitFor(Wait);
+        await saveAs.getByRole('button', { name: 'Cancel', exact: true }).click();
+        await saveAs.waitFor({ state: 'detached', ...Wait });
+        expect(readFileSync(template).equals(kept)).toBe(true);
         expect(pageErrors).toEqual([]);
     });
 
