@@ -265,6 +265,74 @@ TEST_F(ProjectFilesEndToEnd, AFifoNamedAsAFileIsRefusedWithoutBlocking) {
     EXPECT_TRUE(Load(song));
 }
 
+// Templates are deleted only from the templates folder. A preference push naming any other file
+// (directly, through "..", or through a link in the templates folder) or another templates folder is
+// refused whole, the page told which path stopped it; an entry outside the folder that the stored
+// list holds already (an older list's) is refused by "remove" and its file stays. A template pushed
+// from inside the folder is taken and removed as before.
+TEST_F(ProjectFilesEndToEnd, OnlyTheTemplatesFolderIsEverDeletedFrom) {
+    const fs::path templates = app_data.folder() / "Templates";
+    const fs::path precious = folder / "precious.json";
+    std::ofstream(precious) << R"({"keep": true})";
+    fs::create_directories(templates / "Mine");
+    fs::create_directory_symlink(folder, templates / "linked");
+    const fs::path mine = templates / "Mine" / "Mine.qvp";
+    std::ofstream(mine) << ProjectNaming("5_qv_1_0.wav");
+    json prefs = JackSessionPreferences();
+    prefs["projectTemplates"] = json::array({precious.string()});
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const auto listed = [&](size_t n) {
+        page.Send({{"type", "projectTemplates:refresh"}, {"requestId", "r" + std::to_string(n)}});
+        const json state = TemplatesState();
+        return state.is_object() ? state["projectTemplates"] : json();
+    };
+
+    struct Case {
+        const char* key;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"projectTemplates", song.string()},
+        {"projectTemplates", (templates / ".." / ".." / "projects" / "song.qvp").string()},
+        {"projectTemplates", (templates / "linked" / "song.qvp").string()},
+        {"templateBaseDir", folder.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const json value = std::string(c.key) == "templateBaseDir" ? json(c.path) : json::array({c.path});
+        page.Send({{"type", "setPreferences"}, {"requestId", "push"}, {c.key, value}});
+        const json refused = page.WaitForAck("setPreferences");
+        ASSERT_TRUE(refused.is_object()) << page.Seen();
+        EXPECT_EQ(refused["_hostBridgeRequestId"], "push") << refused.dump();
+        EXPECT_EQ(refused["ok"], false) << refused.dump();
+        EXPECT_EQ(refused["error"], "outsideTemplatesFolder") << refused.dump();
+        EXPECT_EQ(refused["key"], c.key) << refused.dump();
+        EXPECT_EQ(refused["refused"], json::array({c.path})) << refused.dump();
+    }
+    EXPECT_EQ(listed(1), json::array({precious.string(), mine.string()})) << page.Seen();
+
+    page.Send({{"type", "projectTemplates:remove"}, {"requestId", "outside"}, {"templateIndex", 0}});
+    const json refused = page.WaitForAck("projectTemplates:remove");
+    ASSERT_TRUE(refused.is_object()) << page.Seen();
+    EXPECT_EQ(refused["_hostBridgeRequestId"], "outside") << refused.dump();
+    EXPECT_EQ(refused["error"], "outsideTemplatesFolder") << refused.dump();
+    EXPECT_EQ(TempAppData::Read(precious), R"({"keep": true})");
+    EXPECT_TRUE(fs::exists(song));
+
+    // A template inside the folder, pushed by the page beside the entry the list holds, is taken, and
+    // removed.
+    const json taken = Ask(
+        {{"type", "setPreferences"}, {"projectTemplates", json::array({precious.string(), mine.string()})}});
+    EXPECT_EQ(taken["ok"], true) << taken.dump();
+    const json removed = Ask({{"type", "projectTemplates:remove"}, {"templateIndex", 1}});
+    ASSERT_TRUE(removed.is_object()) << page.Seen();
+    EXPECT_FALSE(removed.contains("error")) << removed.dump();
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_EQ(listed(2), json::array({precious.string()})) << page.Seen();
+    EXPECT_EQ(TempAppData::Read(precious), R"({"keep": true})");
+}
+
 // A session started from a template, at start-up and by "newProject", is untitled: it names no file,
 // its master recording goes where an untitled session's goes, and "projectSave" asks for a place
 // instead of writing over the template, which keeps its bytes and its files.
@@ -332,6 +400,42 @@ TEST_F(ProjectFilesEndToEnd, ASessionStartedFromATemplateIsUntitled) {
     EXPECT_EQ(TempAppData::Read(file), bytes);
     EXPECT_EQ(FilesIn(live), (std::set<std::string>{"Live.qvp", "audio"}));
     EXPECT_EQ(FilesIn(live / "audio"), (std::set<std::string>{"5_qv_1_0.wav"}));
+}
+
+// "addCurrent" answers every failure, with the request's id and a code: a name no file can carry is
+// refused before anything is saved, and a save the disk refuses (the files folder is a file) says so.
+// Neither leaves a template behind or changes the project file.
+TEST_F(ProjectFilesEndToEnd, ATemplateThatCannotBeMadeIsAnswered) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Load(song));
+    const std::string bytes = TempAppData::Read(song);
+    struct Case {
+        const char* id;
+        std::string name;
+        std::function<void()> prepare;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"long", std::string(300, 'n'), [] {}, "nameTooLong"},
+        {"disk", "Fine",
+         [&] {
+             fs::remove_all(folder / "audio");
+             std::ofstream(folder / "audio") << "not a folder";
+         },
+         "saveFailed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        c.prepare();
+        page.Send({{"type", "projectTemplates:addCurrent"}, {"requestId", c.id}, {"templateName", c.name}});
+        const json refused = page.WaitForAck("projectTemplates:addCurrent");
+        ASSERT_TRUE(refused.is_object()) << page.Seen();
+        EXPECT_EQ(refused["_hostBridgeRequestId"], c.id) << refused.dump();
+        EXPECT_EQ(refused["ok"], false) << refused.dump();
+        EXPECT_EQ(refused["error"], c.error) << refused.dump();
+        EXPECT_EQ(TempAppData::Read(song), bytes);
+        EXPECT_TRUE(FilesIn(app_data.folder() / "Templates").empty());
+    }
 }
 
 // A small file system of the test's own: full, or read-only. Mounting needs the right to, which a

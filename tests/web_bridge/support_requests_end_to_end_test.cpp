@@ -137,7 +137,8 @@ TEST_F(SupportRequestsEndToEnd, AMetronomeSoundIsImportedAsTheUserClick) {
 
 // Templates: the never-saved session is saved through the page's dialog first, then copied into a
 // folder of its own under the templates folder; the state lists it and the preferences start new
-// sessions from it; removing it deletes its folder; an index past the end does nothing.
+// sessions from it; removing it deletes its folder; an index past the end is refused. Every answer
+// carries its request's id, a cancelled dialog's too.
 TEST_F(SupportRequestsEndToEnd, ATemplateIsAddedListedAndRemoved) {
     page.Send({{"type", "projectTemplates:addCurrent"},
                {"requestId", "t1"},
@@ -151,6 +152,7 @@ TEST_F(SupportRequestsEndToEnd, ATemplateIsAddedListedAndRemoved) {
     ASSERT_TRUE(added.is_object()) << page.Seen();
     const std::filesystem::path file = app_data.folder() / "Templates" / "Live_ set" / "Live_ set.qvp";
     EXPECT_EQ(added["path"], file.string());
+    EXPECT_EQ(added["_hostBridgeRequestId"], "t1") << "each answer carries its request's id";
     EXPECT_TRUE(std::filesystem::is_regular_file(file));
     EXPECT_TRUE(std::filesystem::is_regular_file(app_data.base() / "Set.qvp"));
     json state = page.WaitFor([](const json& m) { return IsType(m, "projectTemplates:state"); });
@@ -169,12 +171,14 @@ TEST_F(SupportRequestsEndToEnd, ATemplateIsAddedListedAndRemoved) {
     json refused = page.WaitForAck("projectTemplates:remove");
     ASSERT_TRUE(refused.is_object()) << page.Seen();
     EXPECT_EQ(refused["templateIndex"], 5);
+    EXPECT_EQ(refused["_hostBridgeRequestId"], "t3");
     EXPECT_EQ(refused.value("error", ""), "invalidValue") << "the index past the end is refused in words";
     json removed = page.WaitFor([](const json& m) {
         return IsType(m, "ack") && m.value("op", "") == "projectTemplates:remove" && m.value("templateIndex", -1) == 0;
     });
     ASSERT_TRUE(removed.is_object()) << page.Seen();
     EXPECT_FALSE(removed.contains("error")) << removed;
+    EXPECT_EQ(removed["_hostBridgeRequestId"], "t4");
     EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
     state = page.WaitFor(
         [](const json& m) { return IsType(m, "projectTemplates:state") && m["projectTemplates"].empty(); });
@@ -190,8 +194,11 @@ TEST_F(SupportRequestsEndToEnd, ATemplateIsAddedListedAndRemoved) {
         page.WaitFor([](const json& m) { return IsType(m, "projectTemplates:directory:selected"); });
     ASSERT_TRUE(selected.is_object()) << page.Seen();
     EXPECT_EQ(selected["directory"], app_data.base().string());
+    EXPECT_EQ(selected["_hostBridgeRequestId"], "t5");
     page.Send({{"type", "projectTemplates:refresh"}, {"requestId", "t6"}});
-    ASSERT_TRUE(page.WaitForAck("projectTemplates:refresh").is_object()) << page.Seen();
+    const json refreshed = page.WaitForAck("projectTemplates:refresh");
+    ASSERT_TRUE(refreshed.is_object()) << page.Seen();
+    EXPECT_EQ(refreshed["_hostBridgeRequestId"], "t6");
     state = page.WaitFor([&](const json& m) {
         return IsType(m, "projectTemplates:state") &&
                m.value("templateBaseDir", "") == app_data.base().string();
@@ -199,6 +206,16 @@ TEST_F(SupportRequestsEndToEnd, ATemplateIsAddedListedAndRemoved) {
     ASSERT_TRUE(state.is_object()) << page.Seen();
     // The project saved in that folder is now found as a template.
     EXPECT_NE(state["projectTemplates"].dump().find("Set.qvp"), std::string::npos) << state.dump();
+
+    // A cancelled folder dialog answers its request too.
+    page.Send({{"type", "projectTemplates:directory:browse"}, {"requestId", "t7"}});
+    shown = WaitForDialog(page, "pickFolder");
+    ASSERT_TRUE(shown.is_object()) << page.Seen();
+    AnswerDialog(page, shown, {{"cancelled", true}}, "d3");
+    const json cancelled = page.WaitForAck("projectTemplates:directory:browse");
+    ASSERT_TRUE(cancelled.is_object()) << page.Seen();
+    EXPECT_EQ(cancelled["_hostBridgeRequestId"], "t7");
+    EXPECT_EQ(cancelled["cancelled"], true) << cancelled.dump();
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -38,22 +42,77 @@ bool ExistsAsAnything(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
-// Runs `work` after the dispatcher has returned, for the page that asked; it ends silently once that
-// page has gone. Exceptions are logged under the request's name and answer nothing.
-void Schedule(const char* request, std::function<void(uint64_t generation)> work) {
-    const uint64_t generation = GetMainShellWebViewGeneration();
-    ScheduleUiCall(0, [request, generation, work = std::move(work)] {
-        if (!IsWebViewGenerationCurrent(generation)) return;
-        try {
-            work(generation);
-        } catch (const std::exception& e) {
-            QV_LOG(1) << "[DIAG] WebRequestError request=" << request << " message=" << e.what() << std::endl;
-        }
-    });
-}
+// One template request as the page asked it: the page it came from, and the id that its one final
+// answer carries. The answers go from scheduled callbacks, after the dispatcher has let go of the id.
+struct Asked {
+    std::string op;
+    uint64_t generation = 0;
+    std::string request_id;
+    std::shared_ptr<bool> answered = std::make_shared<bool>(false);
+};
 
 WebView* ViewOf(uint64_t generation) {
     return IsWebViewGenerationCurrent(generation) ? GetMainShellWebView().get() : nullptr;
+}
+
+// The request's final answer, once: a failure met after the answer went (in the state message that
+// follows it) is logged only. A dialog's answer is a request of its own, whose id is the current one
+// while its callback runs; the template request's id stands in for it meanwhile.
+void Answer(const Asked& asked, json payload) {
+    WebView* view = ViewOf(asked.generation);
+    if (view == nullptr || *asked.answered) return;
+    *asked.answered = true;
+    const std::string outer = GetCurrentHostBridgeRequestId();
+    SetCurrentHostBridgeRequestId(asked.request_id);
+    SendAckToWebView(view, asked.op, std::move(payload));
+    SetCurrentHostBridgeRequestId(outer);
+}
+
+void Refuse(const Asked& asked, const char* error, json details = json::object()) {
+    details["ok"] = false;
+    details["error"] = error;
+    Answer(asked, std::move(details));
+}
+
+void Cancelled(const Asked& asked) { Refuse(asked, "cancelled", json{{"cancelled", true}}); }
+
+// Runs the request's work, turning what the file system throws into its refusal.
+void Guarded(const Asked& asked, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const fs::filesystem_error& e) {
+        QV_LOG(1) << "[DIAG] WebRequestError request=" << asked.op << " message=" << e.what() << std::endl;
+        const bool long_name = e.code() == std::errc::filename_too_long;
+        Refuse(asked, long_name ? "nameTooLong" : "fileSystemError", json{{"reason", e.code().message()}});
+    } catch (const std::exception& e) {
+        QV_LOG(1) << "[DIAG] WebRequestError request=" << asked.op << " message=" << e.what() << std::endl;
+        Refuse(asked, "fileSystemError", json{{"reason", e.what()}});
+    }
+}
+
+// Runs `work` after the dispatcher has returned, for the page that asked; it ends silently once that
+// page has gone.
+void Schedule(const WebRequest& r, std::function<void(const Asked&)> work) {
+    const Asked asked{r.type, GetMainShellWebViewGeneration(), GetCurrentHostBridgeRequestId()};
+    ScheduleUiCall(0, [asked, work = std::move(work)] {
+        if (!IsWebViewGenerationCurrent(asked.generation)) return;
+        Guarded(asked, [&] { work(asked); });
+    });
+}
+
+// A template is a folder and a file of its name: a name longer than a file name may be is refused
+// before anything is saved.
+bool TemplateNameFits(const std::string& name, const std::string& extension) {
+    return name.size() + extension.size() <= NAME_MAX;
+}
+
+// Links and ".." resolved as far as the path exists.
+fs::path Resolved(const std::string& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return fs::path(path).lexically_normal();
+    const fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return (ec ? absolute : resolved).lexically_normal();
 }
 
 // A template's files folder is always "audio" beside its project file: a project takes its files
@@ -119,29 +178,31 @@ std::pair<fs::path, fs::path> ChooseTemplateFolder(const fs::path& base, const s
     return {folder, file};
 }
 
-void AddCurrent(uint64_t generation, const std::string& requested_name, bool include_audio,
-                bool include_midi);
-
-void AddFromSource(uint64_t generation, const std::string& source, const std::string& requested_name,
+void AddFromSource(const Asked& asked, const std::string& source, const std::string& requested_name,
                    bool include_audio, bool include_midi) {
-    if (!IsWebViewGenerationCurrent(generation)) return;
+    if (!IsWebViewGenerationCurrent(asked.generation)) return;
     std::shared_ptr<Song> song = AudioServer::instance()->getSong();
-    if (song == nullptr) return;
+    if (song == nullptr) return Refuse(asked, "noSession");
+    std::string name = requested_name;
+    if (name.empty()) name = fs::path(source).stem().string();
+    if (name.empty()) name = song->SongName;
+    name = SanitizeTemplateName(name);
+    const std::string extension = fs::path(source).extension().string();
+    if (!TemplateNameFits(name, extension)) return Refuse(asked, "nameTooLong", json{{"templateName", name}});
     if (!SaveProjectConsistent(*song, source)) {
         QV_LOG(1) << "[DIAG] TemplateCreateAborted reason=source_project_save_failed path=" << source
                   << std::endl;
-        return;
+        json details{{"path", source}};
+        if (const int error = LastProjectSaveSystemError(); error != 0)
+            details["reason"] = std::strerror(error);
+        return Refuse(asked, "saveFailed", std::move(details));
     }
     SongSettings settings = GetPreferencesSnapshot();
     settings.templateIncludeAudioClips = include_audio;
     settings.templateIncludeMidiClips = include_midi;
     const fs::path base = GetTemplatesBaseDirectory(settings);
     fs::create_directories(base);
-    std::string name = requested_name;
-    if (name.empty()) name = fs::path(source).stem().string();
-    if (name.empty()) name = song->SongName;
-    name = SanitizeTemplateName(name);
-    const auto [folder, file] = ChooseTemplateFolder(base, name, fs::path(source).extension().string());
+    const auto [folder, file] = ChooseTemplateFolder(base, name, extension);
     fs::create_directories(folder);
     std::string why;
     if (!CopyRegularFile(source, file, &why)) throw std::runtime_error("copy_file " + source + ": " + why);
@@ -154,32 +215,44 @@ void AddFromSource(uint64_t generation, const std::string& source, const std::st
     settings.default_song_path = file.string();
     settings.initSongMode = 1;
     PersistPreferencesFromUi(settings);
-    WebView* view = ViewOf(generation);
-    if (view == nullptr) return;
-    SendAckToWebView(view, "projectTemplates:addCurrent", json{{"path", file.string()}});
-    SendProjectTemplatesStateToWebView(view);
+    Answer(asked, json{{"path", file.string()}});
+    SendProjectTemplatesStateToWebView(ViewOf(asked.generation));
 }
 
-void AddCurrent(uint64_t generation, const std::string& requested_name, bool include_audio,
+void AddCurrent(const Asked& asked, const std::string& requested_name, bool include_audio,
                 bool include_midi) {
     std::shared_ptr<Song> song = AudioServer::instance()->getSong();
-    if (song == nullptr) return;
+    if (song == nullptr) return Refuse(asked, "noSession");
     if (!song->project_file_path.empty()) {
-        AddFromSource(generation, song->project_file_path, requested_name, include_audio, include_midi);
+        AddFromSource(asked, song->project_file_path, requested_name, include_audio, include_midi);
         return;
     }
+    // Refused before the file dialog, so that the user does not choose a file for nothing.
+    const std::string sanitized = SanitizeTemplateName(requested_name);
+    if (!requested_name.empty() && !TemplateNameFits(sanitized, ".qvp"))
+        return Refuse(asked, "nameTooLong", json{{"templateName", sanitized}});
     ShowSaveProjectDialog(
         GetDefaultProjectFolder(*song), GetDefaultProjectFileName(*song),
         "Save current project before adding it as template",
-        [generation, requested_name, include_audio, include_midi](std::optional<std::string> path) {
-            if (!path || path->empty()) return;
-            try {
-                AddFromSource(generation, *path, requested_name, include_audio, include_midi);
-            } catch (const std::exception& e) {
-                QV_LOG(1) << "[DIAG] WebRequestError request=projectTemplates:addCurrent message=" << e.what()
-                          << std::endl;
-            }
+        [asked, requested_name, include_audio, include_midi](std::optional<std::string> path) {
+            if (!IsWebViewGenerationCurrent(asked.generation)) return;
+            if (!path || path->empty()) return Cancelled(asked);
+            Guarded(asked, [&] { AddFromSource(asked, *path, requested_name, include_audio, include_midi); });
         });
+}
+
+void SelectTemplatesFolder(const Asked& asked, const std::string& folder) {
+    SongSettings next = GetPreferencesSnapshot();
+    next.templateBaseDir = folder;
+    PersistPreferencesFromUi(next);
+    WebView* view = ViewOf(asked.generation);
+    if (view == nullptr) return;
+    // The selection message is this request's answer: the page waits for it.
+    json selected{{"type", "projectTemplates:directory:selected"}, {"directory", folder}};
+    if (!asked.request_id.empty()) selected["_hostBridgeRequestId"] = asked.request_id;
+    *asked.answered = true;
+    PostJsonToWebView(view, std::move(selected));
+    SendProjectTemplatesStateToWebView(view);
 }
 
 void ClearLayers(json& track) {
@@ -383,6 +456,38 @@ void SendProjectTemplatesStateToWebView(WebView* view) {
     PostJsonToWebView(view, BuildProjectTemplatesStateJson());
 }
 
+bool IsUnderTemplatesFolder(const std::string& path, const std::string& templates_folder) {
+    if (path.empty() || templates_folder.empty()) return false;
+    const fs::path resolved = Resolved(path);
+    const fs::path base = Resolved(templates_folder);
+    return resolved != base && IsPathInsideDirectory(resolved.string(), base.string());
+}
+
+json RefusedTemplatePreferences(const SongSettings& current, const json& request) {
+    if (!request.is_object()) return nullptr;
+    const std::string base = GetTemplatesBaseDirectory(current);
+    if (const auto it = request.find("templateBaseDir"); it != request.end() && it->is_string()) {
+        const std::string folder = it->get<std::string>();
+        if (!folder.empty() && Resolved(folder) != Resolved(base))
+            return json{{"key", "templateBaseDir"}, {"refused", json::array({folder})}};
+    }
+    if (const auto it = request.find("projectTemplates"); it != request.end() && it->is_array()) {
+        std::set<std::string> held;
+        for (const std::string& entry : current.projectTemplates) held.insert(TemplatePathNormalForm(entry));
+        json refused = json::array();
+        for (const json& entry : *it) {
+            if (!entry.is_string()) continue;
+            const std::string path = entry.get<std::string>();
+            if (path.empty() || held.count(TemplatePathNormalForm(path)) != 0 ||
+                IsUnderTemplatesFolder(path, base))
+                continue;
+            refused.push_back(path);
+        }
+        if (!refused.empty()) return json{{"key", "projectTemplates"}, {"refused", std::move(refused)}};
+    }
+    return nullptr;
+}
+
 void RegisterProjectTemplateRequestHandlers(WebRequestTable& table) {
     table.BindHandler("projectTemplates:addCurrent", [](const WebRequest& r) {
         const json& m = r.message;
@@ -394,67 +499,50 @@ void RegisterProjectTemplateRequestHandlers(WebRequestTable& table) {
         };
         const bool audio = flag("includeAudioClips");
         const bool midi = flag("includeMidiClips");
-        Schedule("projectTemplates:addCurrent", [requested, audio, midi](uint64_t generation) {
-            AddCurrent(generation, requested, audio, midi);
+        Schedule(r,
+                 [requested, audio, midi](const Asked& asked) { AddCurrent(asked, requested, audio, midi); });
+    });
+    table.BindHandler("projectTemplates:directory:browse", [](const WebRequest& r) {
+        Schedule(r, [](const Asked& asked) {
+            const SongSettings settings = GetPreferencesSnapshot();
+            ShowFolderPickerForMainShell("Select templates folder", GetTemplatesBaseDirectory(settings),
+                                         [asked](std::optional<std::string> folder) {
+                                             if (!IsWebViewGenerationCurrent(asked.generation)) return;
+                                             if (!folder || folder->empty()) return Cancelled(asked);
+                                             Guarded(asked, [&] { SelectTemplatesFolder(asked, *folder); });
+                                         });
         });
     });
-    table.BindHandler("projectTemplates:directory:browse", [](const WebRequest&) {
-        Schedule(
-            "projectTemplates:directory:browse", [](uint64_t generation) {
-                const SongSettings settings = GetPreferencesSnapshot();
-                ShowFolderPickerForMainShell(
-                    "Select templates folder", GetTemplatesBaseDirectory(settings),
-                    [generation](std::optional<std::string> folder) {
-                        if (!folder || folder->empty() || !IsWebViewGenerationCurrent(generation)) return;
-                        try {
-                            SongSettings next = GetPreferencesSnapshot();
-                            next.templateBaseDir = *folder;
-                            PersistPreferencesFromUi(next);
-                            WebView* view = ViewOf(generation);
-                            PostJsonToWebView(view, json{{"type", "projectTemplates:directory:selected"},
-                                                         {"directory", *folder}});
-                            SendProjectTemplatesStateToWebView(view);
-                        } catch (const std::exception& e) {
-                            QV_LOG(1)
-                                << "[DIAG] WebRequestError request=projectTemplates:directory:browse message="
-                                << e.what() << std::endl;
-                        }
-                    });
-            });
-    });
-    table.BindHandler("projectTemplates:refresh", [](const WebRequest&) {
-        Schedule("projectTemplates:refresh", [](uint64_t generation) {
+    table.BindHandler("projectTemplates:refresh", [](const WebRequest& r) {
+        Schedule(r, [](const Asked& asked) {
             SongSettings settings = GetPreferencesSnapshot();
             if (RescanProjectTemplates(settings)) PersistPreferencesFromUi(settings);
-            WebView* view = ViewOf(generation);
-            if (view == nullptr) return;
-            SendAckToWebView(view, "projectTemplates:refresh");
-            SendProjectTemplatesStateToWebView(view);
+            Answer(asked, json::object());
+            SendProjectTemplatesStateToWebView(ViewOf(asked.generation));
         });
     });
     table.BindHandler("projectTemplates:remove", [](const WebRequest& r) {
         const auto it = r.message.find("templateIndex");
         const int64_t index = it != r.message.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
-        Schedule("projectTemplates:remove", [index](uint64_t generation) {
+        Schedule(r, [index](const Asked& asked) {
             SongSettings settings = GetPreferencesSnapshot();
-            if (index < 0 || index >= static_cast<int64_t>(settings.projectTemplates.size())) {
-                // Answered, so the page does not wait for a removal that will never come.
-                if (WebView* view = ViewOf(generation))
-                    SendAckToWebView(view, "projectTemplates:remove",
-                                     json{{"ok", false}, {"error", "invalidValue"}, {"templateIndex", index}});
-                return;
-            }
+            if (index < 0 || index >= static_cast<int64_t>(settings.projectTemplates.size()))
+                return Refuse(asked, "invalidValue", json{{"templateIndex", index}});
             const std::string entry = settings.projectTemplates[static_cast<size_t>(index)];
-            RemoveTemplateFiles(entry, GetTemplatesBaseDirectory(settings));
+            const std::string base = GetTemplatesBaseDirectory(settings);
+            // Only what lies in the templates folder is deleted: a list entry naming any other file
+            // (links and ".." resolved) is no template the program made.
+            if (!IsUnderTemplatesFolder(entry, base))
+                return Refuse(asked, "outsideTemplatesFolder",
+                              json{{"templateIndex", index}, {"path", entry}});
+            RemoveTemplateFiles(entry, base);
             settings.projectTemplates.erase(settings.projectTemplates.begin() + index);
             if (settings.default_song_path == entry)
                 settings.default_song_path =
                     settings.projectTemplates.empty() ? std::string() : settings.projectTemplates.front();
             PersistPreferencesFromUi(settings);
-            WebView* view = ViewOf(generation);
-            if (view == nullptr) return;
-            SendAckToWebView(view, "projectTemplates:remove", json{{"templateIndex", index}});
-            SendProjectTemplatesStateToWebView(view);
+            Answer(asked, json{{"templateIndex", index}});
+            SendProjectTemplatesStateToWebView(ViewOf(asked.generation));
         });
     });
 }

@@ -35,6 +35,14 @@ SongSettings RefreshProjectTemplatesIfChanged(bool persist);
 std::string SanitizeTemplateName(const std::string& name);
 // Whether `path` lies inside `folder` (component by component, lexically normal; both non-empty).
 bool IsPathInsideDirectory(const std::string& path, const std::string& folder);
+// Whether `path`, with links and ".." resolved, lies inside the templates folder (and is not the
+// folder itself).
+bool IsUnderTemplatesFolder(const std::string& path, const std::string& templates_folder);
+// What a preference push may not set, null when nothing: the templates folder is chosen through the
+// folder dialog only, and the list takes only templates under that folder or entries it holds
+// already, so that a page cannot make any file a template that "remove" then deletes.
+// {"key": the preference, "refused": the texts refused}.
+nlohmann::json RefusedTemplatePreferences(const SongSettings& current, const nlohmann::json& request);
 // Deletes the template `entry`: a template in its own folder under `templates_folder` loses its
 // project file and the files that project names, then its files folder and its folder when they
 // are left empty; any other entry loses only its file.

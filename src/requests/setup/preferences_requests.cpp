@@ -135,7 +135,17 @@ SongSettings MergePreferencesRequest(const SongSettings& current, const json& re
 
 void ExecuteSetPreferencesRequest(WebView* view, const json& request) {
     try {
-        const SongSettings next = MergePreferencesRequest(GetPreferencesSnapshot(), request);
+        const SongSettings current = GetPreferencesSnapshot();
+        if (json refused = RefusedTemplatePreferences(current, request); !refused.is_null()) {
+            // Nothing of the push is applied: the page learns which paths stopped it.
+            QV_LOG(1) << "[DIAG] SetPreferencesRefused error=outsideTemplatesFolder key="
+                      << refused.value("key", "") << std::endl;
+            refused["ok"] = false;
+            refused["error"] = "outsideTemplatesFolder";
+            SendAckToWebView(view, "setPreferences", std::move(refused));
+            return;
+        }
+        const SongSettings next = MergePreferencesRequest(current, request);
 
         ui_cmd::PreferencesRuntimePayload runtime;
         runtime.metronomeRouteToPfl = next.metronomeRouteToPfl ? 1 : 0;

@@ -412,7 +412,11 @@ export class Settings {
     /** Saves the project (asking for a file when it has none) and copies it as a new template. */
     async addTemplate(name: string, includeAudioClips: boolean, includeMidiClips: boolean): Promise<RequestOutcome> {
         const outcome = await this.link.request('projectTemplates:addCurrent', { templateName: name, includeAudioClips, includeMidiClips }, ExportReplyTimeoutMs);
-        if (!outcome.ok) this.notices.push('refusal', 'The project was not added as a template.');
+        // A file dialog the user cancelled needs no notice.
+        if (!outcome.ok && outcome.reply?.cancelled !== true) {
+            const why = Text(outcome.reply?.error) === 'nameTooLong' ? ': the name is too long for a file name' : '';
+            this.notices.push('refusal', `The project was not added as a template${why}.`);
+        }
         return outcome;
     }
 
