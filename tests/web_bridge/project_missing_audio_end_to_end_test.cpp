@@ -123,18 +123,25 @@ protected:
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
     }
+    // Loads `path` and reads on until the new session has listed each of its three cells: the notice
+    // is queued during the load, before the cells' layers, so it has arrived by then if there is one.
     ::testing::AssertionResult Load(const fs::path& path, Loaded& out) {
         page.Send({{"type", "projectLoad"},
                    {"requestId", "load-" + std::to_string(++requests)},
                    {"filepath", path.string()}});
-        const json loaded = page.WaitFor([&](const json& m) {
+        bool loaded = false;
+        const json last = page.WaitFor([&](const json& m) {
             if (IsType(m, "infoMessage") && m.value("code", 0) == kMissingAudioFilesNoticeCode)
                 out.notices.push_back(m);
+            // The layers listed before the new session's document are the old session's.
+            if (IsType(m, "sessionInit")) out.cells.clear();
             if (IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1")
                 out.cells[m.value("sceneId", "")] = m["layers"];
-            return IsType(m, "projectLoaded") && m.value("filepath", "") == path.string();
+            if (IsType(m, "projectLoaded") && m.value("filepath", "") == path.string()) loaded = true;
+            return loaded && out.cells.size() == 3;
         });
-        if (!loaded.is_object()) return ::testing::AssertionFailure() << "no projectLoaded: " << page.Seen();
+        if (!last.is_object())
+            return ::testing::AssertionFailure() << "no load with its three cells: " << page.Seen();
         return ::testing::AssertionSuccess();
     }
     json Save(json request) {
@@ -231,7 +238,6 @@ TEST_F(ProjectMissingAudioEndToEnd, MissingFilesAreKeptSavedAndComeBackWhenThere
         Loaded again;
         ASSERT_TRUE(Load(path, again));
         EXPECT_TRUE(again.notices.empty()) << again.notices[0];
-        ASSERT_EQ(again.cells.size(), 3u) << page.Seen();
         for (const auto& [scene, layers] : again.cells) {
             ASSERT_EQ(layers.size(), 2u) << scene << " " << layers;
             for (const json& layer : layers) {
