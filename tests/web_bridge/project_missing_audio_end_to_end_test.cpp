@@ -169,23 +169,25 @@ void ExpectSameContent(const json& saved, const fs::path& original_files, bool m
         const json& got = saved["AudioClips"][i];
         SCOPED_TRACE(want.dump());
         for (const char* key : {"Filename", "Id", "KeepInPool", "Name"})
-            EXPECT_EQ(got[key], want[key]) << key;
-        // In another folder the bare name would point into the new files folder: the file's place goes along.
+            EXPECT_EQ(got.value(key, json()), want[key]) << key;
+        // In another folder the bare name would point into the new files folder: the file's place goes
+        // along.
         if (moved)
             EXPECT_EQ(got.value("SourcePath", ""),
                       (original_files / want["Filename"].get<std::string>()).string());
         else
             EXPECT_FALSE(got.contains("SourcePath")) << got;
     }
-    const json& cells = saved["AudioTracks"][0]["Scenes"];
+    const json& cells = saved.at("AudioTracks").at(0).at("Scenes");
     for (int cell = 0; cell < 3; ++cell) {
         const json& want = original["AudioTracks"][0]["Scenes"][cell]["Layers"];
-        const json& got = cells[cell]["Layers"];
+        const json& got = cells.at(cell).at("Layers");
         ASSERT_EQ(got.size(), want.size()) << cells[cell];
-        EXPECT_EQ(cells[cell]["TotalLayers"], want.size());
+        EXPECT_EQ(cells[cell].value("TotalLayers", json()), want.size());
         for (size_t l = 0; l < want.size(); ++l)
             for (const auto& [key, value] : want[l].items())
-                EXPECT_EQ(got[l][key], value) << "cell " << cell << " layer " << l << " " << key;
+                EXPECT_EQ(got[l].value(key, json()), value)
+                    << "cell " << cell << " layer " << l << " " << key;
     }
 }
 
@@ -251,11 +253,10 @@ TEST_F(ProjectMissingAudioEndToEnd, MissingFilesAreKeptSavedAndComeBackWhenThere
     ASSERT_TRUE(ack.is_object()) << page.Seen();
     ASSERT_NE(ack.value("ok", true), false) << ack.dump();
     const json moved = ReadJson(elsewhere);
-    ASSERT_EQ(moved["AudioClips"].size(), static_cast<size_t>(kClips));
+    ASSERT_EQ(moved.value("AudioClips", json::array()).size(), static_cast<size_t>(kClips)) << moved;
     for (const json& clip : moved["AudioClips"]) {
         EXPECT_FALSE(clip.contains("SourcePath")) << clip;
-        EXPECT_TRUE(fs::exists(elsewhere.parent_path() / "audio" / clip["Filename"].get<std::string>()))
-            << clip;
+        EXPECT_TRUE(fs::exists(elsewhere.parent_path() / "audio" / clip.value("Filename", ""))) << clip;
     }
 }
 
