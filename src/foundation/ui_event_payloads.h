@@ -303,6 +303,7 @@ struct SceneLayerEntry {
     std::string name;
     std::string clipName;
     int32_t clipChannels = 0;
+    bool clipMissing = false;  // the clip's file was not found when the project loaded
     bool isPlaying = false;
     bool isRecording = false;
     float gain = 1.0f;

@@ -17,6 +17,7 @@
 #include "persistence/midi_map_document.h"
 #include "persistence/project_document.h"
 #include "persistence/project_plugin_restore.h"
+#include "persistence/project_saver.h"
 #include "song/project_load_support.h"
 #include "song/session_structure.h"
 #include "song/song.h"
@@ -89,6 +90,8 @@ struct ProjectTrackPlan {
 struct ProjectClipPlan {
     int32_t id = -1;
     std::string filename, name;
+    // Where the file was when a save into another folder could not copy it (empty: the files folder).
+    std::string sourcePath;
     bool keep = false;
 };
 
@@ -161,6 +164,29 @@ std::vector<std::optional<double>> NumberSlots(const json& object, const char* a
 }
 
 double Finite(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
+
+// A clip's earlier place, written when a save into another folder could not copy its missing file:
+// only an absolute path to a file of the clip's own name counts, so a document cannot point the
+// reader anywhere its clip entry does not already name.
+bool IsKeptClipSource(const std::string& source, const std::string& filename) {
+    if (source.empty() || source.find('\0') != std::string::npos) return false;
+    const std::filesystem::path path(source);
+    return path.is_absolute() && path.filename() == filename;
+}
+
+std::string MissingAudioFilesNotice(const std::vector<std::string>& names) {
+    std::string text =
+        std::to_string(names.size()) + (names.size() == 1 ? " audio file of this project was not found: "
+                                                          : " audio files of this project were not found: ");
+    for (size_t i = 0; i < names.size() && i < kMissingAudioFilesNamed; ++i)
+        text += (i > 0 ? ", " : "") + names[i];
+    if (names.size() > kMissingAudioFilesNamed)
+        text += " and " + std::to_string(names.size() - kMissingAudioFilesNamed) + " more";
+    text +=
+        ". Their layers are kept and saved with the file names; load the project again once the files are "
+        "there.";
+    return text;
+}
 
 // A warp marker's source frame: an integral JSON number inside the signed 64-bit range.
 std::optional<int64_t> Int64(const json* value) {
@@ -406,6 +432,8 @@ std::unique_ptr<ProjectLoadPlan> BuildPlan(const json& d, std::string& error) {
                 clip.filename = ReadProjectString(c, "Filename", "");
                 clip.keep = ReadProjectBool(c, "KeepInPool", false);
                 clip.name = ReadProjectString(c, "Name", "");
+                if (const json* source = Find(c, "SourcePath"); source != nullptr && source->is_string())
+                    clip.sourcePath = source->get<std::string>();
                 p.clips.push_back(std::move(clip));
             }
         }
@@ -550,7 +578,12 @@ void ApplyLayer(Song& song, Track& track, Scene& scene, int32_t sceneId, const P
     layer->set_waveform_zoom_x(p.zoomX);
     layer->set_waveform_view_center(p.viewCenter);
     // Markers are kept on the layer for the warp renderer whether or not warp is on.
-    const bool warpKept = !midiTrack && p.warpValid && layer->set_warp_markers(p.warpEnabled, p.warpMarkers);
+    const bool clipMissing = layer->clip != nullptr && layer->clip->missing;
+    layer->MissingClipWarpEnabled = clipMissing && p.warpValid && p.warpEnabled ? 1 : 0;
+    layer->MissingClipWarpMarkers = clipMissing && p.warpValid ? p.warpMarkers : std::vector<WarpMarker>{};
+    const bool warpKept =
+        !midiTrack && p.warpValid && (clipMissing || layer->set_warp_markers(p.warpEnabled, p.warpMarkers));
+    if (clipMissing) layer->clear_warp();
     if (!warpKept) {
         layer->clear_warp();
         if (p.warpEnabled || !p.warpMarkers.empty() || !p.warpValid)
@@ -716,17 +749,27 @@ void ApplyPlan(Song& song, const ProjectLoadPlan& p, const std::string& path) {
     QV_LOG(2) << "[DIAG] ProjectSummary name=\"" << song.SongName << "\" tracks=" << p.totalTracks
               << " scenes=" << song.TotalScenes << std::endl;
 
+    std::vector<std::string> missing;
     for (const ProjectClipPlan& c : p.clips) {
         if (c.filename.empty()) continue;
         if (!IsBareProjectFileName(c.filename)) {
             QV_LOG(1) << "[DIAG] ProjectClipSkipped reason=not_a_bare_name id=" << c.id << std::endl;
             continue;
         }
-        AudioClip* clip =
-            song.import_AudioClip((std::filesystem::path(song.audio_folder_path) / c.filename).string(), c.id);
+        std::string reference = (std::filesystem::path(song.audio_folder_path) / c.filename).string();
+        AudioClip* clip = song.import_AudioClip(reference, c.id);
+        if (clip == nullptr && IsKeptClipSource(c.sourcePath, c.filename)) {
+            reference = c.sourcePath;
+            clip = song.import_AudioClip(reference, c.id);
+        }
         if (clip == nullptr) {
             QV_LOG(3) << "Failed to load AudioClip with ID: " << c.id << std::endl;
-            continue;
+            // Skipping the clip would drop every layer that plays it, and the next save would write
+            // the project without them: the clip stays as a reference without samples instead.
+            clip = song.create_audio_clip(2, c.id);
+            clip->set_file_path(reference.c_str());
+            clip->missing = true;
+            missing.push_back(c.filename);
         }
         clip->set_id(c.id);
         clip->KeepInPool = c.keep;
@@ -789,6 +832,11 @@ void ApplyPlan(Song& song, const ProjectLoadPlan& p, const std::string& path) {
             QV_LOG(1) << "[DIAG] ProjectSelectedTrackRestoreSkipped trackId=" << p.selectedTrackId
                       << " reason=not_found" << std::endl;
         }
+    }
+    if (!missing.empty()) {
+        QV_LOG(1) << "[DIAG] ProjectLoadMissingAudio count=" << missing.size() << " path=" << path
+                  << std::endl;
+        PostUiNotificationEvent({-1, kMissingAudioFilesNoticeCode, MissingAudioFilesNotice(missing)});
     }
     QV_LOG(2) << "[DIAG] ProjectLoaded success=1" << std::endl;
     song.saved_modification_count = song.modification_counter.load(std::memory_order_acquire);

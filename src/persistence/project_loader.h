@@ -4,12 +4,19 @@
 // UI thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "song/session_services.h"
 
 struct ProjectLoadPlan;
+
+// The "infoMessage" code of the notice that names the audio files a loaded project could not read.
+inline constexpr int32_t kMissingAudioFilesNoticeCode = 1101;
+// How many file names that notice lists before it only counts the rest.
+inline constexpr size_t kMissingAudioFilesNamed = 5;
 
 class ProjectFileLoader final : public IProjectLoader {
 public:

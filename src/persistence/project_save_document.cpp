@@ -159,6 +159,19 @@ bool GatherSlots(const std::function<PluginFactory*(int)>& slot_at, int slot_cou
     return true;
 }
 
+// A clip whose file could not be read names the same file again; there are no samples to copy. In
+// another folder the bare name would point into the new files folder, so the file's own place goes
+// along. The name stays among the files in use: should the file turn up, no cleanup deletes it.
+json MissingClipEntry(const AudioClip& clip, ProjectSaveWork& work) {
+    json entry{
+        {"Filename", clip.file_name}, {"Id", clip.id}, {"KeepInPool", clip.KeepInPool}, {"Name", clip.name}};
+    const std::filesystem::path source = std::filesystem::path(clip.full_path).lexically_normal();
+    if (source.parent_path() != std::filesystem::path(work.filesFolder).lexically_normal())
+        entry["SourcePath"] = source.string();
+    work.stateNames.insert(clip.file_name);
+    return entry;
+}
+
 json IntArray(const std::vector<int>& values) {
     json out = json::array();
     for (int v : values) out.push_back(v);
@@ -233,9 +246,10 @@ json LayerObject(const Layer& layer) {
     o["TuneSemitones"] = Num(layer.TuneSemitones);
     o["UseSelection"] = layer.UseSelection != 0;
     o["Volume"] = Num(layer.Volume);
-    o["WarpEnabled"] = layer.WarpEnabled != 0;
+    const bool clipMissing = layer.clip != nullptr && layer.clip->missing;
+    o["WarpEnabled"] = (clipMissing ? layer.MissingClipWarpEnabled : layer.WarpEnabled) != 0;
     json markers = json::array();
-    for (const WarpMarker& m : layer.WarpMarkers)
+    for (const WarpMarker& m : clipMissing ? layer.MissingClipWarpMarkers : layer.WarpMarkers)
         markers.push_back(json{{"SourceFrame", m.SourceFrame}, {"TargetBeat", Num(m.TargetBeat)}});
     o["WarpMarkers"] = std::move(markers);
     o["WaveformViewCenter"] = Num(layer.WaveformViewCenter);
@@ -345,9 +359,15 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
         if (bytes > kProjectSaveMemoryBudgetBytes) work.withinBudget = false;
     }
     json clips = json::array();
+    size_t missingKept = 0;
     const int format = GetPreferencesSnapshot().internalAudioSaveFormat == 1 ? 1 : 0;
     for (const AudioClip* clip : song.audio_clip_pool) {
         if (clip == nullptr || (!used.count(clip->id) && !clip->KeepInPool)) continue;
+        if (clip->missing) {
+            clips.push_back(MissingClipEntry(*clip, work));
+            ++missingKept;
+            continue;
+        }
         if (song.audio_config == nullptr) {
             QV_LOG(1) << "[DIAG] ProjectSaveError code=audio_config_missing" << std::endl;
             return false;
@@ -384,6 +404,7 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
             work.writtenAssetNames.insert(name);
         }
     }
+    if (missingKept > 0) QV_LOG(1) << "[DIAG] ProjectSaveMissingClipsKept count=" << missingKept << std::endl;
     if (!clips.empty()) d["AudioClips"] = std::move(clips);
 
     QV_LOG(3) << "Procesando pistas de audio..." << std::endl;

@@ -28,6 +28,8 @@ struct ProjectSaveWork {
     std::vector<StagedStateFile> stateFiles;
     std::unordered_set<std::string> assetNames;
     std::unordered_set<std::string> writtenAssetNames;
+    // Names of files in use besides this save's assets (plug-in states, the files of missing clips):
+    // never retired by it.
     std::unordered_set<std::string> stateNames;
     // Every file this save creates (the path guard deletes them when the save fails).
     std::vector<std::string> createdFiles;

@@ -65,6 +65,9 @@ public:
     std::string stem;       // without extension
     std::string name;
     bool KeepInPool = false;             // stays in the pool when nothing uses it (project key "KeepInPool")
+    // The project named this clip's file but it could not be read (a drive not mounted, say): the clip
+    // holds no samples and keeps the file reference, so a save names the file again instead of losing it.
+    bool missing = false;
     std::string source_format;           // "WAV", "FLAC" or "MP3" for an imported file, else empty
     int32_t source_bits_per_sample = 0;  // 0 for MP3 and for recorded clips
     int32_t source_bit_rate_kbps = 0;    // average, MP3 only

@@ -445,6 +445,10 @@ public:
 
     uint8_t WarpEnabled = 0;
     std::vector<WarpMarker> WarpMarkers;
+    // The warp a project stored for a layer whose clip is missing: markers cannot be checked against
+    // material that is not there, and the renderer must not see them, but the next save writes them back.
+    uint8_t MissingClipWarpEnabled = 0;
+    std::vector<WarpMarker> MissingClipWarpMarkers;
     std::shared_ptr<LayerWarpRenderPublication> warpPublication;
     const LayerWarpRender* acquiredRender = nullptr;
     uint64_t contentVersion = 1;

@@ -166,6 +166,7 @@ SceneLayersChanged makeSceneLayersChanged(TrackSession* song, int32_t trackId, i
             e.clipId = clip->id;
             e.clipName = clip->name;
             e.clipChannels = clip->channels;
+            e.clipMissing = clip->missing;
             e.durationSec = clip->length;
             FillAudioView(*layer, songEpoch, static_cast<double>(clip->length), e);
         } else {

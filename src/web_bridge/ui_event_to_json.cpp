@@ -142,6 +142,7 @@ json LayerJson(const SceneLayerEntry& l) {
     o["clipId"] = l.clipId;
     o["clipName"] = l.clipName;
     o["clipChannels"] = l.clipChannels;
+    if (l.clipMissing) o["clipMissing"] = true;
     o["isPlaying"] = l.isPlaying;
     o["playing"] = l.isPlaying;
     o["isRecording"] = l.isRecording;

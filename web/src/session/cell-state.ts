@@ -33,6 +33,8 @@ export interface LayerSummary {
     id: number;
     name: string;
     clipName: string;
+    /** The clip's file was not found when the project loaded: the layer keeps its place and settings. */
+    missing?: boolean;
     isPlaying: boolean;
     isRecording: boolean;
     /** Loop length in beats and the transport beat where the loop started, when the engine gave
@@ -58,6 +60,8 @@ export interface CellView {
     /** The whole name of the first clip or layer, for the hover text. */
     fullLabel: string;
     layerCount: number;
+    /** Layers whose clip's file was not found when the project loaded. */
+    missingCount: number;
     /** The loop of a playing or recording cell, for its position; null otherwise. */
     loop: LoopClock | null;
     /** A recording that adds to the cell's material while it plays. */
@@ -92,7 +96,8 @@ export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: read
     // the engine names the new layer, that the recording started from a queued overdub does.
     const recordingLayer = list.some((l) => l.isRecording);
     const overdub = state === 'recording' && (recordingLayer ? list.some((l) => !l.isRecording) : hasMaterial && track.overdubStarted === true);
-    return { state, queued, hasMaterial, label, fullLabel, layerCount: list.length, loop, overdub };
+    const missingCount = list.filter((l) => l.missing === true).length;
+    return { state, queued, hasMaterial, label, fullLabel, layerCount: list.length, missingCount, loop, overdub };
 }
 
 /** The longest loop of the cell's layers sets its cycle; layers without a known length are left out. */

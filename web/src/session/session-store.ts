@@ -210,6 +210,7 @@ function LayersOf(value: Json | undefined): LayerSummary[] {
             id: NumberOr(item.id, -1),
             name: StringOr(item.name, ''),
             clipName: StringOr(item.clipName, ''),
+            missing: BoolOr(item.clipMissing, false),
             isPlaying: BoolOr(item.isPlaying, false),
             isRecording: BoolOr(item.isRecording, false),
             loopBeats: LoopBeatsOf(item),

@@ -117,7 +117,7 @@ export function SelectionBar(props: { grid: GridController; selection: Selection
                 <label class="selection-layer">
                     Layer{' '}
                     <select ref={layerChoice} aria-label="Layer of the focused cell">
-                        <For each={layers()}>{(l) => <option value={l.id}>{l.clipName || l.name || `Layer ${l.id}`}</option>}</For>
+                        <For each={layers()}>{(l) => <option value={l.id}>{`${l.clipName || l.name || `Layer ${l.id}`}${l.missing ? ' (file missing)' : ''}`}</option>}</For>
                     </select>
                 </label>
                 <button

@@ -39,6 +39,12 @@ const StateWords: Readonly<Record<CellState, string>> = {
     recording: 'recording',
 };
 
+/** What a cell says of layers whose audio file was not found when the project loaded. */
+function MissingWords(view: CellView): string {
+    if (view.missingCount === 0) return '';
+    return view.missingCount === 1 ? ', audio file missing' : `, ${view.missingCount} audio files missing`;
+}
+
 /** The words a cell says about itself, for its status line and its label. */
 export function CellStatusText(view: CellView): string {
     if (view.state === 'empty' && !view.queued) return '';
@@ -744,7 +750,7 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
     const status = createMemo(() => CellStatusText(view()));
     const label = () => {
         const clip = view().label ? `, clip ${view().label}` : '';
-        return `Fire ${name()} (${status() || StateWords[view().state]}${clip})`;
+        return `Fire ${name()} (${status() || StateWords[view().state]}${clip}${MissingWords(view())})`;
     };
     // Only a running cell follows the transport, and only bar by bar; the others never read it.
     const barInLoop = createMemo(() => {
@@ -778,6 +784,7 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
             data-state={view().state}
             data-queued={view().queued ?? ''}
             data-overdub={AriaBool(view().overdub)}
+            data-missing={AriaBool(view().missingCount > 0)}
             data-armed={String(head().armed)}
             aria-busy={AriaBool(busy())}
         >
@@ -788,7 +795,7 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                 data-col={props.col}
                 tabindex={grid.isFocusCell(key()) ? 0 : -1}
                 aria-label={label()}
-                title={view().fullLabel || undefined}
+                title={view().fullLabel ? `${view().fullLabel}${MissingWords(view())}` : undefined}
             >
                 <span class="cell-label">{view().label}</span>
                 <span class="cell-status" aria-hidden="true">

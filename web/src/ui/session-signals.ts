@@ -69,6 +69,7 @@ export function SameCellView(a: CellView, b: CellView): boolean {
         a.label === b.label &&
         a.fullLabel === b.fullLabel &&
         a.layerCount === b.layerCount &&
+        a.missingCount === b.missingCount &&
         a.loop?.beats === b.loop?.beats &&
         a.loop?.anchor === b.loop?.anchor
     );

@@ -111,4 +111,23 @@ describe.skipIf(!haveChromium || !againstProgram)('a project loaded from the pag
         expect((await page.locator('.track-name').allTextContents()).slice(0, 2)).toEqual(['Loaded', 'Keys']);
         expect(pageErrors).toEqual([]);
     });
+
+    it('shows a layer whose audio file is missing as such and says which file was not found', async () => {
+        const file = path.join(projectDir, 'unmounted.qvp');
+        const project = {
+            AudioClips: [{ Filename: '8_qv_1_0.wav', Id: 8, KeepInPool: false, Name: 'Away' }],
+            AudioTracks: [{ Id: 0, Name: 'Drive', ContentType: 0, QuantizeMode: 1, Scenes: [{ Id: 0, Layers: [{ Id: 0, ClipId: 8 }] }] }],
+            SceneNames: ['One'],
+            TotalScenes: 1,
+            TotalTracks: 1,
+        };
+        writeFileSync(file, JSON.stringify(project));
+        const loaded = await page.evaluate((p) => (window as unknown as { quillvarPage: { loadProject(p: string): Promise<{ ok: boolean }> } }).quillvarPage.loadProject(p), file);
+        expect(loaded.ok).toBe(true);
+        await page.locator('.notice', { hasText: '1 audio file of this project was not found: 8_qv_1_0.wav' }).waitFor(Wait);
+        const cell = page.locator('.cell[data-track="t1"][data-scene="sc1"]');
+        await page.locator('.cell[data-track="t1"][data-scene="sc1"][data-missing="true"]').waitFor(Wait);
+        await expect(cell.locator('.cell-fire').getAttribute('aria-label')).resolves.toMatch(/audio file missing/);
+        expect(pageErrors).toEqual([]);
+    });
 });
