@@ -76,6 +76,52 @@ void ShowOnPage(MessageBoxRequest box, int waited_ms) {
     ShowMessageBox(std::move(box), nullptr);
 }
 
+// Where a checkpoint that could not be used went, for the box that tells of it: kept aside, or (when
+// it could not be moved) still in the recovery folder. Never removed: it may hold the only copy of
+// the performer's work, which they can still take out by hand.
+std::string KeepCheckpointAside(const char* reason, bool spanish) {
+    if (const std::optional<fs::path> kept = KeepProjectRecoveryStorageAside(reason)) {
+        return PickLocalizedText(spanish, "It has been kept in:\n", "Se ha guardado en:\n") + kept->string();
+    }
+    return PickLocalizedText(spanish, "It has been left in:\n", "Se ha dejado en:\n") +
+           GetProjectRecoveryRootDir().string();
+}
+
+// A checkpoint that exists but cannot be used is kept aside and the performer is told, or work they
+// expected to get back would be gone without a word.
+void TellCheckpointUnusable(const char* reason, bool spanish) {
+    MessageBoxRequest box;
+    box.caption = Caption(spanish);
+    box.text =
+        PickLocalizedText(spanish,
+                          "A recovery copy of your last session was found, but it is damaged and "
+                          "could not be used. ",
+                          "Se encontró una copia de recuperación de la última sesión, pero está dañada "
+                          "y no se pudo usar. ") +
+        KeepCheckpointAside(reason, spanish);
+    box.icon = MessageBoxIcon::kError;
+    ShowOnPage(std::move(box), 0);
+}
+
+// Clips of the recovered checkpoint whose audio could not be read whole: the rest of the session is
+// back, and the performer learns which clips are missing or cut short instead of finding out on stage.
+void TellClipsUnreadable(const std::vector<std::string>& clips, bool spanish) {
+    if (clips.empty()) return;
+    std::string names;
+    for (const std::string& clip : clips) names += "\n" + clip;
+    QV_LOG(1) << "[DIAG] ProjectRecoveryClipsUnreadable count=" << clips.size() << std::endl;
+    MessageBoxRequest box;
+    box.caption = Caption(spanish);
+    box.text = PickLocalizedText(spanish,
+                                 "The session was recovered, but the audio of these clips could not be read "
+                                 "whole (missing or cut short):",
+                                 "La sesión se ha recuperado, pero el audio de estos clips no se pudo leer "
+                                 "completo (falta o está cortado):") +
+               names;
+    box.icon = MessageBoxIcon::kWarning;
+    ShowOnPage(std::move(box), 0);
+}
+
 bool LoadCheckpoint(PendingOffer& offer) {
     Song& song = *offer.song;
     const ProjectRecoveryManifest& m = offer.manifest;
@@ -161,52 +207,6 @@ void PollForPage() {
         }
     }
     MyApp::ScheduleUiCallback(kPagePollMs, PollForPage);
-}
-
-// Where a checkpoint that could not be used went, for the box that tells of it: kept aside, or (when
-// it could not be moved) still in the recovery folder. Never removed: it may hold the only copy of
-// the performer's work, which they can still take out by hand.
-std::string KeepCheckpointAside(const char* reason, bool spanish) {
-    if (const std::optional<fs::path> kept = KeepProjectRecoveryStorageAside(reason)) {
-        return PickLocalizedText(spanish, "It has been kept in:\n", "Se ha guardado en:\n") + kept->string();
-    }
-    return PickLocalizedText(spanish, "It has been left in:\n", "Se ha dejado en:\n") +
-           GetProjectRecoveryRootDir().string();
-}
-
-// A checkpoint that exists but cannot be used is kept aside and the performer is told, or work they
-// expected to get back would be gone without a word.
-void TellCheckpointUnusable(const char* reason, bool spanish) {
-    MessageBoxRequest box;
-    box.caption = Caption(spanish);
-    box.text =
-        PickLocalizedText(spanish,
-                          "A recovery copy of your last session was found, but it is damaged and "
-                          "could not be used. ",
-                          "Se encontró una copia de recuperación de la última sesión, pero está dañada "
-                          "y no se pudo usar. ") +
-        KeepCheckpointAside(reason, spanish);
-    box.icon = MessageBoxIcon::kError;
-    ShowOnPage(std::move(box), 0);
-}
-
-// Clips of the recovered checkpoint whose audio could not be read whole: the rest of the session is
-// back, and the performer learns which clips are missing or cut short instead of finding out on stage.
-void TellClipsUnreadable(const std::vector<std::string>& clips, bool spanish) {
-    if (clips.empty()) return;
-    std::string names;
-    for (const std::string& clip : clips) names += "\n" + clip;
-    QV_LOG(1) << "[DIAG] ProjectRecoveryClipsUnreadable count=" << clips.size() << std::endl;
-    MessageBoxRequest box;
-    box.caption = Caption(spanish);
-    box.text = PickLocalizedText(spanish,
-                                 "The session was recovered, but the audio of these clips could not be read "
-                                 "whole (missing or cut short):",
-                                 "La sesión se ha recuperado, pero el audio de estos clips no se pudo leer "
-                                 "completo (falta o está cortado):") +
-               names;
-    box.icon = MessageBoxIcon::kWarning;
-    ShowOnPage(std::move(box), 0);
 }
 
 void RemoveSlot(const fs::path& folder) {

@@ -210,7 +210,7 @@ TEST(ProjectRecoveryEndToEnd, ADamagedCheckpointIsAnnouncedAndKeptAside) {
         std::string payload;
     } cases[] = {
         {"unreadable manifest", "{\"schemaVersion\": 1, \"activeSl", R"({"AudioTracks": []})"},
-        {"project that is not JSON", good_manifest, std::string("\x00\x17qvp garbage", 15)},
+        {"project that is not JSON", good_manifest, std::string("\x00\x17qvp garbage", 13)},
         {"project whose tracks are no list", good_manifest, R"({"AudioTracks": {"Id": 0}})"},
         {"project the load refuses", good_manifest,
          R"({"AudioTracks": [{"Id": 0, "Scenes": [{"Id": 9, "Layers": []}]}], "TotalScenes": 2})"},
