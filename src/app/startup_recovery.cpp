@@ -6,9 +6,11 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/app_text.h"
 #include "app/my_app.h"
@@ -18,6 +20,7 @@
 #include "foundation/logging.h"
 #include "foundation/regular_file.h"
 #include "foundation/ui_bus.h"
+#include "persistence/project_loader.h"
 #include "persistence/project_recovery.h"
 #include "platform/dialogs.h"
 #include "song/song.h"
@@ -62,8 +65,8 @@ void Finish(StartupRecoveryResult result) {
 // only once its dialogs are installed (with the main window, after the recovery stage): before, the
 // box would go to standard error alone.
 void ShowOnPage(MessageBoxRequest box, int waited_ms) {
-    const bool page_can_show = GetMainShellWebView() != nullptr &&
-                               dynamic_cast<NoPageDialogHost*>(&GetDialogHost()) == nullptr;
+    const bool page_can_show =
+        GetMainShellWebView() != nullptr && dynamic_cast<NoPageDialogHost*>(&GetDialogHost()) == nullptr;
     if (!page_can_show && waited_ms < kRecoveryPageWaitMs) {
         MyApp::ScheduleUiCallback(kPagePollMs, [box = std::move(box), waited_ms]() mutable {
             ShowOnPage(std::move(box), waited_ms + kPagePollMs);
@@ -71,6 +74,52 @@ void ShowOnPage(MessageBoxRequest box, int waited_ms) {
         return;
     }
     ShowMessageBox(std::move(box), nullptr);
+}
+
+// Where a checkpoint that could not be used went, for the box that tells of it: kept aside, or (when
+// it could not be moved) still in the recovery folder. Never removed: it may hold the only copy of
+// the performer's work, which they can still take out by hand.
+std::string KeepCheckpointAside(const char* reason, bool spanish) {
+    if (const std::optional<fs::path> kept = KeepProjectRecoveryStorageAside(reason)) {
+        return PickLocalizedText(spanish, "It has been kept in:\n", "Se ha guardado en:\n") + kept->string();
+    }
+    return PickLocalizedText(spanish, "It has been left in:\n", "Se ha dejado en:\n") +
+           GetProjectRecoveryRootDir().string();
+}
+
+// A checkpoint that exists but cannot be used is kept aside and the performer is told, or work they
+// expected to get back would be gone without a word.
+void TellCheckpointUnusable(const char* reason, bool spanish) {
+    MessageBoxRequest box;
+    box.caption = Caption(spanish);
+    box.text =
+        PickLocalizedText(spanish,
+                          "A recovery copy of your last session was found, but it is damaged and "
+                          "could not be used. ",
+                          "Se encontró una copia de recuperación de la última sesión, pero está dañada "
+                          "y no se pudo usar. ") +
+        KeepCheckpointAside(reason, spanish);
+    box.icon = MessageBoxIcon::kError;
+    ShowOnPage(std::move(box), 0);
+}
+
+// Clips of the recovered checkpoint whose audio could not be read whole: the rest of the session is
+// back, and the performer learns which clips are missing or cut short instead of finding out on stage.
+void TellClipsUnreadable(const std::vector<std::string>& clips, bool spanish) {
+    if (clips.empty()) return;
+    std::string names;
+    for (const std::string& clip : clips) names += "\n" + clip;
+    QV_LOG(1) << "[DIAG] ProjectRecoveryClipsUnreadable count=" << clips.size() << std::endl;
+    MessageBoxRequest box;
+    box.caption = Caption(spanish);
+    box.text = PickLocalizedText(spanish,
+                                 "The session was recovered, but the audio of these clips could not be read "
+                                 "whole (missing or cut short):",
+                                 "La sesión se ha recuperado, pero el audio de estos clips no se pudo leer "
+                                 "completo (falta o está cortado):") +
+               names;
+    box.icon = MessageBoxIcon::kWarning;
+    ShowOnPage(std::move(box), 0);
 }
 
 bool LoadCheckpoint(PendingOffer& offer) {
@@ -99,6 +148,7 @@ bool LoadCheckpoint(PendingOffer& offer) {
     if (m.sourceViewDirty) song.view_dirty = true;
     QV_LOG(2) << "[DIAG] ProjectRecoveryLoaded slot=" << m.activeSlot << " sourcePath=" << m.sourceSongPath
               << " checkpointGeneration=" << m.dirtyGeneration << std::endl;
+    TellClipsUnreadable(song.last_project_load_unreadable_clips, offer.spanish);
     return true;
 }
 
@@ -119,12 +169,12 @@ void OnAnswer(const json& message) {
         box.caption = Caption(g_offer->spanish);
         box.text = PickLocalizedText(g_offer->spanish,
                                      "The recovery copy could not be loaded. Quillvar will continue "
-                                     "with normal startup.",
+                                     "with normal startup.\n\n",
                                      "La copia de recuperación no se pudo cargar. Quillvar continuará "
-                                     "con el inicio normal.");
+                                     "con el inicio normal.\n\n") +
+                   KeepCheckpointAside("load_failed", g_offer->spanish);
         box.icon = MessageBoxIcon::kError;
         ShowOnPage(std::move(box), 0);
-        ClearProjectRecoveryStorage("load_failed");
     } else {
         ClearProjectRecoveryStorage("user_discarded");
     }
@@ -159,20 +209,6 @@ void PollForPage() {
     MyApp::ScheduleUiCallback(kPagePollMs, PollForPage);
 }
 
-// A checkpoint that exists but cannot be used is removed: the performer is told, or work they
-// expected to get back would be gone without a word.
-void TellCheckpointUnusable(bool spanish) {
-    MessageBoxRequest box;
-    box.caption = Caption(spanish);
-    box.text = PickLocalizedText(spanish,
-                                 "A recovery copy of your last session was found, but it is damaged and "
-                                 "could not be used. It has been removed.",
-                                 "Se encontró una copia de recuperación de la última sesión, pero está dañada "
-                                 "y no se pudo usar. Se ha eliminado.");
-    box.icon = MessageBoxIcon::kError;
-    ShowOnPage(std::move(box), 0);
-}
-
 void RemoveSlot(const fs::path& folder) {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -191,15 +227,28 @@ void OfferStartupRecovery(Song* song, bool spanish, std::function<void(StartupRe
             // Without a manifest no checkpoint was ever committed (a first one was cut short): nothing
             // the performer could have expected back. A manifest that cannot be read is one.
             const bool committed = fs::exists(fs::symlink_status(GetProjectRecoveryManifestPath(), ec));
-            ClearProjectRecoveryStorage("invalid_manifest");
-            if (committed) TellCheckpointUnusable(spanish);
+            if (committed) {
+                TellCheckpointUnusable("invalid_manifest", spanish);
+            } else {
+                ClearProjectRecoveryStorage("invalid_manifest");
+            }
         }
         return done(StartupRecoveryResult::kNone);
     }
-    if (!IsProjectRecoveryPayloadUsable(manifest)) {
+    if (!IsProjectRecoveryPayloadUsable(manifest, RecoveryClipFiles::kMayBeUnreadable)) {
         QV_LOG(1) << "[DIAG] ProjectRecoveryInvalid reason=missing_or_empty_payload" << std::endl;
-        ClearProjectRecoveryStorage("invalid_payload");
-        TellCheckpointUnusable(spanish);
+        TellCheckpointUnusable("invalid_payload", spanish);
+        return done(StartupRecoveryResult::kNone);
+    }
+    // A checkpoint the load would refuse is judged now, not after a question: asked first, the start
+    // waited for a page that may be long in coming (or never comes) only to be told the copy is
+    // damaged, and a copy left unanswered for the next start cost every start that wait again. The
+    // plan read here is the one the load applies.
+    if (std::string error; !ProcessProjectLoader()->preflight(
+            GetProjectRecoverySlotProjectPath(manifest.activeSlot).string(), error)) {
+        QV_LOG(1) << "[DIAG] ProjectRecoveryInvalid reason=load_preflight_failed error=" << error
+                  << std::endl;
+        TellCheckpointUnusable("invalid_payload", spanish);
         return done(StartupRecoveryResult::kNone);
     }
     RecoveryPluginStateCounts counts;

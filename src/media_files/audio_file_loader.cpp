@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -176,6 +177,30 @@ sf_count_t MemWrite(const void*, sf_count_t, void*) { return 0; }
 
 sf_count_t MemTell(void* user) { return static_cast<MemorySource*>(user)->pos; }
 
+// Whether a WAV file's "data" chunk states more bytes than the file holds after it. libsndfile
+// quietly shortens such a chunk to the bytes present, so the cut is only seen in the header itself.
+// `read_at` reads `n` bytes at an offset, false when it cannot. A size of 0 or 0xFFFFFFFF is what
+// streaming writers leave when the length is unknown, not a claim.
+bool WavDataChunkCutShort(const std::function<bool(int64_t, unsigned char*, size_t)>& read_at,
+                          int64_t byte_size) {
+    unsigned char head[12];
+    if (byte_size < 12 || !read_at(0, head, sizeof head)) return false;
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return false;
+    int64_t offset = 12;
+    // A damaged file may chain chunks for ever; the data chunk follows a handful of others.
+    for (int chunks = 0; chunks < 64 && offset + 8 <= byte_size; ++chunks) {
+        unsigned char chunk[8];
+        if (!read_at(offset, chunk, sizeof chunk)) return false;
+        const uint32_t size = uint32_t{chunk[4]} | uint32_t{chunk[5]} << 8 | uint32_t{chunk[6]} << 16 |
+                              uint32_t{chunk[7]} << 24;
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            return size != 0 && size != 0xFFFFFFFFu && offset + 8 + int64_t{size} > byte_size;
+        }
+        offset += 8 + int64_t{size} + (size & 1u);
+    }
+    return false;
+}
+
 struct DecodeResult {
     std::vector<float> samples;
     int frames = 0;
@@ -236,6 +261,7 @@ bool DecodeOpened(const SndfileLibrary& sndfile, SNDFILE* sf, const SF_INFO& sfi
         info->formatName = FormatNameOf(kind);
         info->bitsPerSample = kind == FileKind::kMp3 ? 0 : BitsPerSampleOf(sfinfo.format);
         info->bitrateKbps = 0;
+        info->truncated = false;
     }
 
     // A stated length (already held to the limits and the caller's bound above) is reserved whole:
@@ -286,6 +312,10 @@ bool DecodeOpened(const SndfileLibrary& sndfile, SNDFILE* sf, const SF_INFO& sfi
     }
 
     const int64_t frames = static_cast<int64_t>(samples.size()) / ch;
+    // An MP3's stated length is an estimate; a WAV's cut is found in its header by the caller.
+    if (info != nullptr && kind == FileKind::kFlac && length_known && frames < sfinfo.frames) {
+        info->truncated = true;
+    }
     if (frames == 0) {
         ReportOpenFailure(kind);
         error = "no audio frame could be decoded";
@@ -323,6 +353,7 @@ std::vector<float> Finish(bool ok, DecodeResult& result, int& frames, int& chann
         sampleRate = 0;
         if (info != nullptr) {
             info->error = error.empty() ? std::string("the file could not be decoded") : error;
+            info->truncated = false;
         }
         return {};
     }
@@ -353,6 +384,14 @@ std::vector<float> LoadFromPath(FileKind kind, const std::string& path, int& fra
         error = why == "not a regular file" ? why : "the file could not be opened: " + why;
     } else {
         const int64_t byte_size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+        // Read before libsndfile takes the descriptor; pread leaves the offset it starts from alone.
+        const bool cut_short =
+            kind == FileKind::kWav &&
+            WavDataChunkCutShort(
+                [fd](int64_t at, unsigned char* into, size_t n) {
+                    return ::pread(fd, into, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+                },
+                byte_size);
         SF_INFO sfinfo{};
         // The descriptor is handed over: libsndfile closes it, also when the open fails.
         SndfilePtr sf(sndfile->open_fd(fd, SFM_READ, &sfinfo, SF_TRUE));
@@ -362,6 +401,7 @@ std::vector<float> LoadFromPath(FileKind kind, const std::string& path, int& fra
                 std::string("not a readable ") + FormatNameOf(kind) + " file: " + sndfile->strerror(nullptr);
         } else {
             ok = DecodeOpened(*sndfile, sf.get(), sfinfo, kind, byte_size, result, info, error);
+            if (ok && cut_short && info != nullptr) info->truncated = true;
         }
     }
     return Finish(ok, result, frames, channels, sampleRate, info, error);
@@ -458,6 +498,15 @@ std::vector<float> LoadAudioFileFromMemory(const void* data, size_t size, const 
         } else {
             ok = DecodeOpened(*sndfile, sf.get(), sfinfo, kind, static_cast<int64_t>(size), result, info,
                               error);
+            const auto read_at = [&src](int64_t at, unsigned char* into, size_t n) {
+                if (at < 0 || at + static_cast<int64_t>(n) > src.size) return false;
+                std::memcpy(into, src.data + at, n);
+                return true;
+            };
+            if (ok && kind == FileKind::kWav && info != nullptr &&
+                WavDataChunkCutShort(read_at, static_cast<int64_t>(size))) {
+                info->truncated = true;
+            }
         }
     }
     std::vector<float> samples = Finish(ok, result, frames, channels, sampleRate, info, error);

@@ -15,6 +15,9 @@ struct AudioFileInfo {
     int bitrateKbps = 0;     // average, MP3 only; 0 for WAV and FLAC
     std::string formatName;  // "WAV", "FLAC" or "MP3"
     std::string error;       // why the load failed, in plain words; empty on success
+    // The stream ends before the length its header states (a file cut short by a crash or a full
+    // disk): the samples are the frames before the end, and the caller can say that audio is missing.
+    bool truncated = false;
     // Set by the caller: a file that lasts longer than this many seconds is refused, from its header
     // when it states its length, else as soon as decoding passes the bound. 0: only the limits below.
     double maxSeconds = 0.0;

@@ -757,10 +757,17 @@ void ApplyPlan(Song& song, const ProjectLoadPlan& p, const std::string& path) {
             continue;
         }
         std::string reference = (std::filesystem::path(song.audio_folder_path) / c.filename).string();
-        AudioClip* clip = song.import_AudioClip(reference, c.id);
+        bool truncated = false;
+        AudioClip* clip = song.import_AudioClip(reference, c.id, truncated);
         if (clip == nullptr && IsKeptClipSource(c.sourcePath, c.filename)) {
             reference = c.sourcePath;
-            clip = song.import_AudioClip(reference, c.id);
+            clip = song.import_AudioClip(reference, c.id, truncated);
+        }
+        if (clip == nullptr || truncated) {
+            song.last_project_load_unreadable_clips.push_back(
+                c.name.empty() || c.name == c.filename ? c.filename : c.name + " (" + c.filename + ")");
+            QV_LOG(1) << "[DIAG] ProjectClipUnreadable id=" << c.id << " file=" << c.filename
+                      << " reason=" << (clip == nullptr ? "unreadable" : "truncated") << std::endl;
         }
         if (clip == nullptr) {
             QV_LOG(3) << "Failed to load AudioClip with ID: " << c.id << std::endl;

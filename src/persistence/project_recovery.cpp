@@ -3,7 +3,12 @@
 // rename, so a crash while a slot is written leaves the older checkpoint usable.
 #include "persistence/project_recovery.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -12,8 +17,9 @@
 #include "audio/master.h"
 #include "foundation/atomic_file.h"
 #include "foundation/logging.h"
-#include "foundation/regular_file.h"
 #include "foundation/paths.h"
+#include "foundation/regular_file.h"
+#include "foundation/text_helpers.h"
 #include "persistence/project_saver.h"
 #include "song/song.h"
 
@@ -220,7 +226,7 @@ bool WriteProjectRecoveryManifestAtomically(const ProjectRecoveryManifest& manif
     return true;
 }
 
-bool IsProjectRecoveryPayloadUsable(const ProjectRecoveryManifest& manifest) {
+bool IsProjectRecoveryPayloadUsable(const ProjectRecoveryManifest& manifest, RecoveryClipFiles clips) {
     const fs::path payload = GetProjectRecoverySlotProjectPath(manifest.activeSlot);
     if (payload.empty() || !IsNonEmptyRegularFile(payload)) return false;
     try {
@@ -231,7 +237,9 @@ bool IsProjectRecoveryPayloadUsable(const ProjectRecoveryManifest& manifest) {
             for (const json& clip : doc["AudioClips"]) {
                 if (!clip.is_object()) return false;
                 const std::string name = clip.value("Filename", std::string());
-                if (name.empty() || !IsNonEmptyRegularFile(assets / name)) return false;
+                if (name.empty()) return false;
+                if (clips == RecoveryClipFiles::kRequired && !IsNonEmptyRegularFile(assets / name))
+                    return false;
             }
         }
         if (doc.contains("Master") && !SnapshotFilesPresent(doc["Master"], assets)) {
@@ -271,6 +279,29 @@ void ClearProjectRecoveryStorage(const char* reason) {
     }
     if (removed > 0 && removed != static_cast<std::uintmax_t>(-1))
         QV_LOG(2) << "[DIAG] ProjectRecoveryCleared reason=" << why << " entries=" << removed << std::endl;
+}
+
+std::optional<fs::path> KeepProjectRecoveryStorageAside(const char* reason) {
+    const char* why = reason ? reason : "unknown";
+    const fs::path root = GetProjectRecoveryRootDir();
+    std::error_code ec;
+    if (root.empty() || !fs::exists(fs::symlink_status(root, ec))) return std::nullopt;
+    const std::string base = root.string() + ".damaged-" + MakeTimestampTag();
+    int error = 0;
+    for (int n = 0; n < 1000; ++n) {
+        const fs::path candidate = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        // Never onto an earlier copy kept aside: a plain rename would replace an empty folder.
+        if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            QV_LOG(1) << "[DIAG] ProjectRecoveryKeptAside reason=" << why << " path=" << candidate.string()
+                      << std::endl;
+            return candidate;
+        }
+        error = errno;
+        if (error != EEXIST) break;
+    }
+    QV_LOG(1) << "[DIAG] ProjectRecoveryKeepAsideFailed reason=" << why << " path=" << root.string()
+              << " error=" << std::strerror(error) << std::endl;
+    return std::nullopt;
 }
 
 void ClearProjectRecoveryStorageAfterManualSave_() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 class Song;
@@ -40,11 +41,21 @@ bool ReadProjectRecoveryManifest(ProjectRecoveryManifest& out);
 std::string SerializeProjectRecoveryManifest(const ProjectRecoveryManifest& manifest);
 // Temporary file, flush to disk, rename over "manifest.json". True when the manifest now holds `manifest`.
 bool WriteProjectRecoveryManifestAtomically(const ProjectRecoveryManifest& manifest);
-// True when the checkpoint in the manifest's active slot can be loaded with all its files present.
-bool IsProjectRecoveryPayloadUsable(const ProjectRecoveryManifest& manifest);
+// Whether a checkpoint with clip files missing or empty still counts: a checkpoint just written
+// must hold all of them, while one found at start-up is worth recovering without them, since the
+// load names each clip it could not read.
+enum class RecoveryClipFiles { kRequired, kMayBeUnreadable };
+// True when the checkpoint in the manifest's active slot can be loaded with all its files present
+// (with its clip files as `clips` asks).
+bool IsProjectRecoveryPayloadUsable(const ProjectRecoveryManifest& manifest,
+                                    RecoveryClipFiles clips = RecoveryClipFiles::kRequired);
 
 // Removes the whole storage; the reason (null reads "unknown") only goes into the log.
 void ClearProjectRecoveryStorage(const char* reason);
+// Moves the whole storage to a free "Recovery.damaged-<YYMMDD_HHMMSS>" beside it: a checkpoint that
+// cannot be recovered is neither offered again nor lost, as what it holds may still be taken out by
+// hand. The new folder, or nothing when there was no storage or it could not be moved (it then stays).
+std::optional<std::filesystem::path> KeepProjectRecoveryStorageAside(const char* reason);
 // The same after a manual save or an explicit "don't save": only a failure is logged.
 void ClearProjectRecoveryStorageAfterManualSave_();
 

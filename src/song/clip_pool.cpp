@@ -71,6 +71,12 @@ AudioClip* Song::create_audio_clip_from_buffer(std::vector<float>&& samples, int
 }
 
 AudioClip* Song::import_AudioClip(const std::string& path, int32_t clip_id) {
+    bool truncated = false;
+    return import_AudioClip(path, clip_id, truncated);
+}
+
+AudioClip* Song::import_AudioClip(const std::string& path, int32_t clip_id, bool& truncated) {
+    truncated = false;
     int frames = 0;
     int channels = 0;
     int rate = 0;
@@ -89,6 +95,7 @@ AudioClip* Song::import_AudioClip(const std::string& path, int32_t clip_id) {
         clip->set_id(clip_id == -1 ? suggest_new_audioclip_id() : clip_id);
         audio_clip_pool.push_back(clip);
     }
+    truncated = info.truncated;
     clip->set_file_path(path.c_str());
     if (!info.formatName.empty()) clip->source_format = info.formatName;
     if (info.bitsPerSample > 0) clip->source_bits_per_sample = info.bitsPerSample;

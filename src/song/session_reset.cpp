@@ -151,6 +151,7 @@ bool Song::new_project(int32_t track_count, int32_t scene_count, const std::stri
 
     // 1. Nothing is changed before the file has passed its preflight.
     last_project_load_error.clear();
+    last_project_load_unreadable_clips.clear();
     if (loading) {
         std::string error;
         const bool accepted = services.loader != nullptr && services.loader->preflight(path, error);

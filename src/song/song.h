@@ -84,6 +84,9 @@ public:
     AudioClip* create_audio_clip_from_buffer(std::vector<float>&& samples, int32_t channels, int32_t length,
                                              int sample_rate, int32_t clip_id);
     AudioClip* import_AudioClip(const std::string& path, int32_t clip_id) override;
+    // The same; `truncated` tells whether the file ended before its stated length, so that the clip
+    // holds only the audio before the cut.
+    AudioClip* import_AudioClip(const std::string& path, int32_t clip_id, bool& truncated);
     // The largest id in the pool plus 1 (0 for an empty pool); called with `song_mutex` held.
     int32_t suggest_new_audioclip_id();
     // First non-null clip with the id, or null; no lock (core thread, or the caller holds the lock).
@@ -107,6 +110,9 @@ public:
     double tempo_copy = 0.0;
     int32_t tempo_note_state = -1;
     std::string last_project_load_error;
+    // The clips the last project load could not read whole (left out, or cut short), each as its name
+    // and file, so that whoever asked for the load can say what is missing.
+    std::vector<std::string> last_project_load_unreadable_clips;
     // The loaded project's master plug-in slot entries, as read, until the session evaluates them
     // itself; a save writes them back unchanged so nothing is lost.
     std::string kept_master_plugin_slots;
