@@ -183,11 +183,7 @@ TEST(PluginEditorEndToEnd, KillingAnEditorWindowsClientClosesTheEditorAndTheProg
     Program program(app_data, {"HOME=" + home.string(), "DISPLAY=" + display.name()});
     PageClient page;
     std::string why;
-    ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;
-    page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-    ASSERT_TRUE(
-        WaitUntil(page, [](const json& m) { return m.value("type", "") == "sessionInit"; }).is_object())
-        << page.Seen();
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     DisplayUser user;
     ASSERT_TRUE(user.open());
 
