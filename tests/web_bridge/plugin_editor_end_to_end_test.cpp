@@ -176,11 +176,15 @@ TEST(PluginEditorEndToEnd, EditorsOpenCloseAndFollowThePage) {
 TEST(PluginEditorEndToEnd, KillingAnEditorWindowsClientClosesTheEditorAndTheProgramGoesOn) {
     VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << "no DISPLAY and no Xvfb to start one";
+    PrivateJackServer server("quillvar-xkill-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     TempAppData app_data;
     const fs::path home = app_data.base() / "home";
     fs::create_directories(home);
     fs::create_directory_symlink(QUILLVAR_TEST_VST3_DIR, home / ".vst3");
-    Program program(app_data, {"HOME=" + home.string(), "DISPLAY=" + display.name()});
+    TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name(), "HOME=" + home.string(),
+                               "DISPLAY=" + display.name()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
@@ -204,7 +208,9 @@ TEST(PluginEditorEndToEnd, KillingAnEditorWindowsClientClosesTheEditorAndTheProg
     const json toggle = Ask(page, {{"type", "trackTogglePluginWindow"}, {"trackId", "master"}, {"slot", 0}});
     ASSERT_EQ(toggle.value("ok", false), true) << toggle;
     EXPECT_TRUE(WaitUntil(page, WindowState(true)).is_object()) << page.Seen();
-    EXPECT_NE(user.WaitForShown("QV Test Gain", killed), 0u) << "no editor window after the kill";
+    // The killed window is gone with its client (the kill's sync saw to it); a new client may be given
+    // the same window id, so any shown window of the name is the new one.
+    EXPECT_NE(user.WaitForShown("QV Test Gain"), 0u) << "no editor window after the kill";
 
     page.Send({{"type", "windowClose"}, {"requestId", "c1"}});
     const json prompt =
