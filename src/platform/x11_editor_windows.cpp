@@ -1,11 +1,14 @@
 // The X11 editor window system: one display connection of its own, top-level tool windows with a
 // child panel a plug-in embeds into by window id. A plug-in window that appears in a panel (made there
-// or reparented into it) is told it is embedded, the XEmbed way. User-interface thread; the program
-// watches the connection's descriptor and calls processEvents when it is readable.
+// or reparented into it) is told it is embedded, the XEmbed way. The connection may be lost (a window
+// killed with xkill ends it): its windows count as destroyed and a new connection serves the next
+// window. User-interface thread; the program watches the connection's descriptor and calls
+// processEvents when it is readable.
 #include <X11/Xatom.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 
 #include "platform/editor_windows.h"
@@ -27,27 +30,30 @@ int IgnoreXError(Display*, XErrorEvent*) {
     return 0;
 }
 
+// Xlib's own handler for a broken connection ends the process itself. This one returns, which since
+// libX11 1.7 hands the connection to its exit handler: the editor connection's returns, so losing it
+// costs only its windows; every other connection (a plug-in's own, the window capture's) keeps Xlib's
+// exit handler and ends the process as before.
+int ReportBrokenXConnection(Display* display) {
+    std::fprintf(stderr, "Quillvar: X connection to %s broken\n", DisplayString(display));
+    return 0;
+}
+
 class X11EditorWindowSystem final : public EditorWindowSystem {
 public:
-    explicit X11EditorWindowSystem(Display* display) : display_(display) {
-        deleteWindow_ = X11().XInternAtom(display_, "WM_DELETE_WINDOW", False);
-        protocols_ = X11().XInternAtom(display_, "WM_PROTOCOLS", False);
-        windowType_ = X11().XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
-        utilityType_ = X11().XInternAtom(display_, "_NET_WM_WINDOW_TYPE_UTILITY", False);
-        netName_ = X11().XInternAtom(display_, "_NET_WM_NAME", False);
-        utf8_ = X11().XInternAtom(display_, "UTF8_STRING", False);
-        xembed_ = X11().XInternAtom(display_, "_XEMBED", False);
-        xembedInfo_ = X11().XInternAtom(display_, "_XEMBED_INFO", False);
-    }
+    explicit X11EditorWindowSystem(Display* display) { attach(display); }
     ~X11EditorWindowSystem() override {
         // Windows still here (a slot holder that went without closing its editor) are destroyed like
         // any other, so their owners hear it and free themselves.
         while (!tops_.empty()) destroy(tops_.begin()->first);
-        X11().XCloseDisplay(display_);
+        if (display_ != nullptr) X11().XCloseDisplay(display_);
     }
 
     EditorWindowId createTopLevel(const std::string& title, int width, int height,
                                   EditorWindowListener* listener) override {
+        // The connection lost earlier could not be made again then (the server was gone).
+        if (display_ == nullptr) attach(X11().XOpenDisplay(nullptr));
+        if (!connected()) return 0;
         width = std::max(1, width);
         height = std::max(1, height);
         const int screen = DefaultScreen(display_);
@@ -81,7 +87,9 @@ public:
         return w;
     }
 
-    bool isAlive(EditorWindowId id) const override { return tops_.count(id) != 0 || panels_.count(id) != 0; }
+    bool isAlive(EditorWindowId id) const override {
+        return connected() && (tops_.count(id) != 0 || panels_.count(id) != 0);
+    }
 
     void setTitle(EditorWindowId id, const std::string& title) override {
         if (!isAlive(id)) return;
@@ -180,6 +188,7 @@ public:
 
     std::vector<EditorWindowId> descendants(EditorWindowId id) override {
         std::vector<EditorWindowId> out;
+        if (!connected()) return out;
         std::vector<::Window> frontier{static_cast<::Window>(id)};
         while (!frontier.empty()) {
             const ::Window w = frontier.back();
@@ -197,6 +206,7 @@ public:
     }
 
     void fitChild(EditorWindowId child, int width, int height) override {
+        if (!connected()) return;
         X11().XMoveResizeWindow(display_, static_cast<::Window>(child), 0, 0,
                                 static_cast<unsigned>(std::max(1, width)),
                                 static_cast<unsigned>(std::max(1, height)));
@@ -206,7 +216,7 @@ public:
 
     void focus(EditorWindowId id) override {
         XWindowAttributes a{};
-        if (X11().XGetWindowAttributes(display_, static_cast<::Window>(id), &a) != 0 &&
+        if (connected() && X11().XGetWindowAttributes(display_, static_cast<::Window>(id), &a) != 0 &&
             a.map_state == IsViewable) {
             X11().XSetInputFocus(display_, static_cast<::Window>(id), RevertToParent, CurrentTime);
             X11().XFlush(display_);
@@ -214,14 +224,15 @@ public:
     }
 
     void redraw(EditorWindowId id) override {
+        if (!connected()) return;
         X11().XClearArea(display_, static_cast<::Window>(id), 0, 0, 0, 0, True);
         X11().XFlush(display_);
     }
 
-    int connectionFd() const override { return ConnectionNumber(display_); }
+    int connectionFd() const override { return connected() ? ConnectionNumber(display_) : -1; }
 
     void processEvents() override {
-        while (X11().XPending(display_) > 0) {
+        while (connected() && X11().XPending(display_) > 0) {
             XEvent e{};
             X11().XNextEvent(display_, &e);
             if (e.type == ConfigureNotify) {
@@ -261,6 +272,7 @@ public:
                 }
             }
         }
+        if (lost_) reconnect();
     }
 
 private:
@@ -302,6 +314,44 @@ private:
         X11().XFlush(display_);
     }
 
+    bool connected() const { return display_ != nullptr && !lost_; }
+
+    // Null leaves the system without a connection until the next window asks for one.
+    void attach(Display* display) {
+        display_ = display;
+        lost_ = false;
+        if (display_ == nullptr) return;
+        X11().XSetIOErrorExitHandler(display_, &ConnectionLost, this);
+        deleteWindow_ = X11().XInternAtom(display_, "WM_DELETE_WINDOW", False);
+        protocols_ = X11().XInternAtom(display_, "WM_PROTOCOLS", False);
+        windowType_ = X11().XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+        utilityType_ = X11().XInternAtom(display_, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+        netName_ = X11().XInternAtom(display_, "_NET_WM_NAME", False);
+        utf8_ = X11().XInternAtom(display_, "UTF8_STRING", False);
+        xembed_ = X11().XInternAtom(display_, "_XEMBED", False);
+        xembedInfo_ = X11().XInternAtom(display_, "_XEMBED_INFO", False);
+    }
+
+    // Called inside whichever Xlib call found the connection broken, with the owners' calls possibly
+    // still on the stack: only marks it. Every later call on the connection fails at once without
+    // touching the socket, and the next processEvents tears down and reconnects.
+    static void ConnectionLost(Display*, void* self) {
+        static_cast<X11EditorWindowSystem*>(self)->lost_ = true;
+    }
+
+    // The server freed every window of the lost connection. Their owners hear it as a destruction
+    // from outside, which closes their editors the way the user's close does; they are told while the
+    // dead connection is still in place, so what they call on the way is a harmless no-op.
+    void reconnect() {
+        std::map<EditorWindowId, TopLevel> gone;
+        gone.swap(tops_);
+        panels_.clear();
+        for (auto& [id, top] : gone)
+            if (top.listener != nullptr) top.listener->onDestroyed();
+        X11().XCloseDisplay(display_);
+        attach(X11().XOpenDisplay(nullptr));
+    }
+
     void noteSize(EditorWindowId id, int width, int height) {
         auto it = tops_.find(id);
         if (it == tops_.end() || (it->second.width == width && it->second.height == height)) return;
@@ -310,8 +360,10 @@ private:
         if (it->second.listener != nullptr) it->second.listener->onClientResized(width, height);
     }
 
-    Display* display_;
-    Atom deleteWindow_, protocols_, windowType_, utilityType_, netName_, utf8_, xembed_, xembedInfo_;
+    Display* display_ = nullptr;
+    bool lost_ = false;
+    Atom deleteWindow_ = 0, protocols_ = 0, windowType_ = 0, utilityType_ = 0, netName_ = 0, utf8_ = 0,
+         xembed_ = 0, xembedInfo_ = 0;
     std::map<EditorWindowId, TopLevel> tops_;
     std::map<EditorWindowId, EditorWindowId> panels_;  // panel -> its top-level
 };
@@ -330,5 +382,6 @@ std::unique_ptr<EditorWindowSystem> CreateX11EditorWindowSystem(std::string* err
         return nullptr;
     }
     X11().XSetErrorHandler(&IgnoreXError);
+    X11().XSetIOErrorHandler(&ReportBrokenXConnection);
     return std::make_unique<X11EditorWindowSystem>(display);
 }

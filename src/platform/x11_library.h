@@ -40,6 +40,8 @@
     X(xlib, XSelectInput)         \
     X(xlib, XSendEvent)           \
     X(xlib, XSetErrorHandler)     \
+    X(xlib, XSetIOErrorExitHandler) \
+    X(xlib, XSetIOErrorHandler)   \
     X(xlib, XSetInputFocus)       \
     X(xlib, XSetWMProtocols)      \
     X(xlib, XStoreName)           \

@@ -4,7 +4,8 @@
 // program closes its editor windows and ends cleanly. On a JACK dummy server of the test's own, a drag
 // in the editor of a plug-in whose editor, controller and processor talk only through the host's
 // messages changes the sound and is one undo step; after another program destroyed the editor's window,
-// the next open shows a working editor again.
+// the next open shows a working editor again. An editor window whose X client is killed (as xkill does)
+// closes as the user's close would, and the program goes on and opens the next editor.
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -88,6 +89,11 @@ public:
         XDestroyWindow(display_, w);
         XSync(display_, False);
     }
+    // What xkill does: the server ends the client that made the window.
+    void KillClientOf(Window w) {
+        XKillClient(display_, w);
+        XSync(display_, False);
+    }
 
 private:
     Window Find(Window from, const std::string& name, Window other_than) {
@@ -158,6 +164,54 @@ TEST(PluginEditorEndToEnd, EditorsOpenCloseAndFollowThePage) {
 
     // Closing with the editor open (the load left unsaved changes: they are discarded): its window
     // goes with the program, which ends cleanly.
+    page.Send({{"type", "windowClose"}, {"requestId", "c1"}});
+    const json prompt =
+        WaitUntil(page, [](const json& m) { return m.value("type", "") == "unsavedClosePrompt"; });
+    ASSERT_TRUE(prompt.is_object()) << page.Seen();
+    page.Send(
+        {{"type", "unsavedClosePromptResponse"}, {"requestId", prompt["requestId"]}, {"action", "discard"}});
+    EXPECT_EQ(program.Wait(), 0);
+}
+
+TEST(PluginEditorEndToEnd, KillingAnEditorWindowsClientClosesTheEditorAndTheProgramGoesOn) {
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "no DISPLAY and no Xvfb to start one";
+    PrivateJackServer server("quillvar-xkill-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    TempAppData app_data;
+    const fs::path home = app_data.base() / "home";
+    fs::create_directories(home);
+    fs::create_directory_symlink(QUILLVAR_TEST_VST3_DIR, home / ".vst3");
+    TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name(), "HOME=" + home.string(),
+                               "DISPLAY=" + display.name()});
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
+    DisplayUser user;
+    ASSERT_TRUE(user.open());
+
+    const json load = Ask(page, {{"type", "trackLoadPlugin"},
+                                 {"trackId", "master"},
+                                 {"slot", 0},
+                                 {"path", (home / ".vst3" / "QvTestGain.vst3").string()},
+                                 {"openWindowWhenReady", true}});
+    ASSERT_EQ(load.value("ok", false), true) << load;
+    ASSERT_TRUE(WaitUntil(page, WindowState(true)).is_object()) << page.Seen();
+    const Window killed = user.WaitForShown("QV Test Gain");
+    ASSERT_NE(killed, 0u) << "the editor window never showed";
+
+    user.KillClientOf(killed);
+    ASSERT_TRUE(WaitUntil(page, WindowState(false)).is_object()) << page.Seen();
+
+    // The plug-in stayed in its slot, and its editor opens again in a window of a new connection.
+    const json toggle = Ask(page, {{"type", "trackTogglePluginWindow"}, {"trackId", "master"}, {"slot", 0}});
+    ASSERT_EQ(toggle.value("ok", false), true) << toggle;
+    EXPECT_TRUE(WaitUntil(page, WindowState(true)).is_object()) << page.Seen();
+    // The killed window is gone with its client (the kill's sync saw to it); a new client may be given
+    // the same window id, so any shown window of the name is the new one.
+    EXPECT_NE(user.WaitForShown("QV Test Gain"), 0u) << "no editor window after the kill";
+
     page.Send({{"type", "windowClose"}, {"requestId", "c1"}});
     const json prompt =
         WaitUntil(page, [](const json& m) { return m.value("type", "") == "unsavedClosePrompt"; });
