@@ -1,10 +1,12 @@
 // libFuzzer target over the page message path: parsing, the envelope, receipts, routing, the
 // request frame's readers and the replies. Every text that reaches the view must be one JSON
 // object with a "uiStateSeq", written as the serialiser writes it, whatever the page sent; and every
-// handler must see the message as the general parser reads it, whichever reader read it.
+// handler must see the message as the general parser reads it (an escaped lone surrogate read as
+// U+FFFD), whichever reader read it.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "../tests/web_bridge/same_json_document.h"
@@ -87,7 +89,9 @@ WebRequestTable& Table() {
         t->BindHandler("getSession", [](const WebRequest& r) { r.message.at("mustExist").get<int>(); });
         // Sees every message first and claims none.
         t->BindRouter(WebRequestStage::kChromeCommand, [](const WebRequest& r) {
-            if (!SameJsonDocument(r.message, nlohmann::json::parse(g_input, nullptr, false, false)))
+            std::string storage;
+            const std::string_view read = ReplaceLoneSurrogateEscapes(g_input, storage);
+            if (!SameJsonDocument(r.message, nlohmann::json::parse(read, nullptr, false, false)))
                 __builtin_trap();
             return false;
         });

@@ -418,9 +418,19 @@ void HandleEvent(WebView* view, Song* song, UiEvent& event, std::optional<Transp
         case 22:
             CachePflStateForSpa(*event.get_if<22>());
             break;
-        case 6:
+        case 6: {
+            // The first state posted after a "getMetronomeState" was queued answers it and carries its
+            // id. Events leave the core thread in the order of the commands, so this is the asked
+            // state, or the state of a metronome edit queued just before the request; the states after
+            // it follow as reports.
+            const std::string request_id = TakeMetronomeStateAnswer();
             CacheMetronomeStateForSpa(*event.get_if<6>());
-            break;
+            json message;
+            if (!UiEventToJson(event, message)) return;
+            if (!request_id.empty()) message["_hostBridgeRequestId"] = request_id;
+            PostJsonToWebView(view, message);
+            return;
+        }
         default:
             break;
     }

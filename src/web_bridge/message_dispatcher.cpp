@@ -3,6 +3,7 @@
 // only, so the next message is handled as usual.
 #include "web_bridge/message_dispatcher.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -16,33 +17,15 @@
 
 namespace {
 
-// Messages nested deeper than any request needs are refused before parsing: serialising or copying
-// a value is recursive, and an echoed field nested a million levels deep would exhaust the stack.
+// What one page message may hold. Uploads of dropped files carry their bytes as one long Base64
+// text, so the size bound leaves out the longest string; everything else a request holds is small.
+// A message beyond a bound is refused before any document is built: a million members would keep the
+// user-interface thread busy for seconds and hold hundreds of megabytes. Copying or serialising a
+// value is recursive, so nesting is bounded as well.
 constexpr int kMaxMessageNesting = 64;
-
-bool NestingWithin(std::string_view text, int max_depth) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_depth) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
+constexpr std::size_t kMaxMessageValues = std::size_t{1} << 18;
+constexpr std::size_t kMaxMessageBytesBesideLongestString = std::size_t{8} << 20;
+constexpr std::size_t kMaxFlatMembers = 256;
 
 // The page's requests are almost always flat objects of ASCII text: string keys, and values that are
 // short strings, numbers, true, false or null. Such a text is read here straight into the document,
@@ -63,7 +46,9 @@ public:
         auto& members = object.get_ref<nlohmann::json::object_t&>();
         SkipSpace_();
         if (!Take_('}')) {
-            for (;;) {
+            for (std::size_t count = 1;; ++count) {
+                // No request has this many members; the general reader counts them against the bound.
+                if (count > kMaxFlatMembers) return false;
                 SkipSpace_();
                 std::string_view key;
                 if (!ReadString_(key)) return false;
@@ -84,6 +69,9 @@ public:
         out = std::move(object);
         return true;
     }
+
+    // The length of the longest string read (key or value).
+    std::size_t longest() const { return longest_; }
 
 private:
     void SkipSpace_() {
@@ -110,6 +98,7 @@ private:
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 s = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                longest_ = std::max(longest_, s.size());
                 ++p_;
                 return true;
             }
@@ -188,13 +177,176 @@ private:
 
     const char* p_;
     const char* const end_;
+    std::size_t longest_ = 0;
 };
 
-// The message as a document: discarded when it is not JSON.
-nlohmann::json ParseMessage(std::string_view text) {
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of the \uXXXX escape at `i`, or -1 when there is none.
+int EscapedUnitAt(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        if (!IsHexDigit(text[k])) return -1;
+        const char c = text[k];
+        unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return unit;
+}
+
+// Walks the text once without building anything and stops at the first bound it crosses. It also
+// notes the top-level "type" and request ids met on the way, for the answer to a refused message.
+class MessageBounds {
+public:
+    explicit MessageBounds(std::size_t text_bytes) : text_bytes_(text_bytes) {}
+
+    bool null() { return Value_(); }
+    bool boolean(bool) { return Value_(); }
+    bool number_integer(nlohmann::json::number_integer_t) { return Value_(); }
+    bool number_unsigned(nlohmann::json::number_unsigned_t) { return Value_(); }
+    bool number_float(nlohmann::json::number_float_t, const std::string&) { return Value_(); }
+    bool binary(nlohmann::json::binary_t&) { return Value_(); }
+    bool string(std::string& s) {
+        if (depth_ == 1) {
+            if (key_ == "type") type = s;
+            if (key_ == "_hostBridgeRequestId") host_bridge_id = s;
+            if (key_ == "requestId") request_id = s;
+        }
+        return Text_(s.size()) && Value_();
+    }
+    bool key(std::string& s) {
+        if (depth_ == 1) key_ = s.size() <= 32 ? s : std::string();
+        return Text_(s.size());
+    }
+    bool start_object(std::size_t) { return Open_(); }
+    bool end_object() { return Close_(); }
+    bool start_array(std::size_t) { return Open_(); }
+    bool end_array() { return Close_(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    // Once the whole text has been walked: the bound on the bytes beside the longest string.
+    bool SizeWithin() {
+        over = over || text_bytes_ - std::min(text_bytes_, longest_) > kMaxMessageBytesBesideLongestString;
+        return !over;
+    }
+
+    bool over = false;
+    std::string type;
+    std::string host_bridge_id;
+    std::string request_id;
+
+private:
+    bool Value_() {
+        key_.clear();
+        if (++values_ <= kMaxMessageValues) return true;
+        over = true;
+        return false;
+    }
+    bool Open_() {
+        if (!Value_()) return false;
+        if (++depth_ <= kMaxMessageNesting) return true;
+        over = true;
+        return false;
+    }
+    bool Close_() {
+        --depth_;
+        return true;
+    }
+    // The strings other than the longest already exceed what the message may hold beside it.
+    bool Text_(std::size_t bytes) {
+        text_ += bytes;
+        longest_ = std::max(longest_, bytes);
+        if (text_ - longest_ <= kMaxMessageBytesBesideLongestString) return true;
+        over = true;
+        return false;
+    }
+
+    const std::size_t text_bytes_;
+    std::size_t values_ = 0;
+    std::size_t text_ = 0;
+    std::size_t longest_ = 0;
+    int depth_ = 0;
+    std::string key_;
+};
+
+// Reads the last members of a text backwards while they are plain `"key":"value"` pairs: the page
+// writes "type" and its request id last, so they can be read even when what comes before them is
+// broken or beyond a bound.
+void ReadTrailingTextMembers(std::string_view text, std::string& type, std::string& host_bridge_id,
+                             std::string& request_id) {
+    std::size_t end = text.size();
+    auto skip_space = [&] {
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
+                           text[end - 1] == '\r'))
+            --end;
+    };
+    auto take = [&](char c) {
+        skip_space();
+        if (end == 0 || text[end - 1] != c) return false;
+        --end;
+        return true;
+    };
+    // A plain string: printable ASCII without quotes or backslashes, at most 256 bytes.
+    auto take_string = [&](std::string_view& out) {
+        if (!take('"')) return false;
+        const std::size_t close = end;
+        while (end > 0 && close - end <= 256) {
+            const auto c = static_cast<unsigned char>(text[end - 1]);
+            if (c == '"') {
+                out = text.substr(end, close - end);
+                --end;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+            --end;
+        }
+        return false;
+    };
+    if (!take('}')) return;
+    for (int member = 0; member < 4; ++member) {
+        std::string_view value;
+        std::string_view key;
+        if (!take_string(value) || !take(':') || !take_string(key)) return;
+        if (key == "type" && type.empty()) type = value;
+        if (key == "_hostBridgeRequestId" && host_bridge_id.empty()) host_bridge_id = value;
+        if (key == "requestId" && request_id.empty()) request_id = value;
+        if (!take(',')) return;
+    }
+}
+
+// A page message as read: the document when it is a JSON object within the bounds, else a discarded
+// value with whatever envelope could still be recovered from the text.
+struct PageMessage {
     nlohmann::json message;
-    if (FlatObjectReader(text).Read(message)) return message;
-    return nlohmann::json::parse(text, nullptr, false, false);
+    bool over_bounds = false;
+    std::string type;
+    std::string request_id;
+};
+
+PageMessage ReadPageMessage(std::string_view text) {
+    PageMessage read;
+    FlatObjectReader flat(text);
+    if (flat.Read(read.message) &&
+        text.size() - std::min(text.size(), flat.longest()) <= kMaxMessageBytesBesideLongestString)
+        return read;
+    // The page's JSON.stringify writes a lone surrogate of a string as its escape, which no UTF-8
+    // text can hold; like any other text that is not valid UTF-8, it becomes U+FFFD.
+    std::string repaired;
+    const std::string_view usable = ReplaceLoneSurrogateEscapes(text, repaired);
+    MessageBounds bounds(usable.size());
+    if (nlohmann::json::sax_parse(usable, &bounds, nlohmann::json::input_format_t::json, true, false) &&
+        bounds.SizeWithin()) {
+        read.message = nlohmann::json::parse(usable, nullptr, false, false);
+        if (read.message.is_object()) return read;
+    } else {
+        read.message = nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    read.over_bounds = bounds.over;
+    ReadTrailingTextMembers(usable, bounds.type, bounds.host_bridge_id, bounds.request_id);
+    read.type = std::move(bounds.type);
+    read.request_id =
+        !bounds.host_bridge_id.empty() ? std::move(bounds.host_bridge_id) : std::move(bounds.request_id);
+    return read;
 }
 
 std::string StringMember(const nlohmann::json& message, const char* key) {
@@ -238,15 +390,53 @@ void ReportRequestFailure(const WebRequest& request, const char* what, uint64_t 
 
 }  // namespace
 
+std::string_view ReplaceLoneSurrogateEscapes(std::string_view text, std::string& storage) {
+    std::size_t i = text.find('\\');
+    if (i == std::string_view::npos) return text;
+    bool copied = false;
+    while (i < text.size()) {
+        if (text[i] != '\\') {
+            ++i;
+            continue;
+        }
+        const int unit = EscapedUnitAt(text, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            i += unit < 0 ? 2 : 6;  // any other escape, including an escaped backslash, is skipped whole
+            continue;
+        }
+        if (unit <= 0xDBFF) {
+            const int next = EscapedUnitAt(text, i + 6);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        }
+        if (!copied) {
+            storage.assign(text);
+            copied = true;
+        }
+        storage.replace(i + 2, 4, "fffd");
+        i += 6;
+    }
+    return copied ? std::string_view(storage) : text;
+}
+
 void DispatchWebMessage(const WebRequestTable& table, WebView* main_view, WebView* sender,
                         std::string_view message_text) noexcept {
     try {
-        nlohmann::json message;
-        if (NestingWithin(message_text, kMaxMessageNesting)) message = ParseMessage(message_text);
-        if (!message.is_object()) {
-            WriteDebuggerOutput("[WV2] JSON inválido o no objeto\n");
+        PageMessage read = ReadPageMessage(message_text);
+        if (!read.message.is_object()) {
+            if (read.over_bounds) {
+                QV_LOG(1) << "[WV2] page message refused reason=bounds bytes=" << message_text.size()
+                          << " type=" << SanitizeForLogLine(read.type, 64) << std::endl;
+            } else {
+                WriteDebuggerOutput("[WV2] JSON inválido o no objeto\n");
+            }
+            // A page that sent an id waits for an answer: it learns that this message was not taken.
+            SendCommandAckToWebView(sender, read.request_id, read.type, false, "refused", "invalidRequest");
             return;
         }
+        const nlohmann::json& message = read.message;
 
         // A "type" that is not a string names no request: it ends as an unknown type.
         WebRequest request{sender,
@@ -285,11 +475,10 @@ void DispatchWebMessage(const WebRequestTable& table, WebView* main_view, WebVie
 
 void RefuseWebMessage(WebView* sender, std::string_view message_text, std::string_view error) noexcept {
     try {
-        if (!NestingWithin(message_text, kMaxMessageNesting)) return;
-        const nlohmann::json message = ParseMessage(message_text);
-        if (!message.is_object()) return;
-        const std::string type = StringMember(message, "type");
-        const std::string request_id = ReadRequestId(message);
+        const PageMessage read = ReadPageMessage(message_text);
+        const std::string type = read.message.is_object() ? StringMember(read.message, "type") : read.type;
+        const std::string request_id =
+            read.message.is_object() ? ReadRequestId(read.message) : read.request_id;
         QV_LOG(2) << "[HOST] refused type=" << SanitizeForLogLine(type)
                   << " requestId=" << SanitizeForLogLine(request_id, 64) << " error=" << error << std::endl;
         SendCommandAckToWebView(sender, request_id, type, false, "refused", error);

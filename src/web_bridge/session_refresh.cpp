@@ -239,21 +239,50 @@ bool RequestUiStateRepublish(const char* why) {
 
 uint64_t UiStateRepublishCount() { return g_republish_count; }
 
-void SendMainShellMetronomeStateToWebView(WebView* view) {
-    if (view == nullptr) return;
+bool SendMainShellMetronomeStateToWebView(WebView* view, const std::string& request_id) {
+    if (view == nullptr) return false;
     MetronomeState state;
     if (g_metronome.get(state)) {
-        PostEventJson<6>(view, state);
-        return;
+        UiEvent event;
+        event.emplace<6>(state);
+        json message;
+        if (UiEventToJson(event, message)) {
+            if (!request_id.empty()) message["_hostBridgeRequestId"] = request_id;
+            PostJsonToWebView(view, message);
+        }
+        return true;
     }
+    if (RequestMetronomeStateFromCore(request_id)) return true;
+    QV_LOG(1) << "[WV2][WARN] SendMainShellMetronomeStateToWebView dropped RequestMetronomeState (no cached "
+                 "state available)"
+              << std::endl;
+    return false;
+}
+
+namespace {
+// The ids of "getMetronomeState" requests whose state the core thread has yet to publish, in the
+// order of their commands, which the core thread executes and publishes in order.
+std::deque<std::string> g_metronome_answers;
+// More requests in flight than any page sends; an older one is no longer waited for.
+constexpr std::size_t kMaxMetronomeAnswers = 256;
+}  // namespace
+
+bool RequestMetronomeStateFromCore(const std::string& request_id) {
     UiCommand cmd;
     cmd.emplace<56>();
-    if (!TryPushUiCommand(cmd)) {
-        QV_LOG(1)
-            << "[WV2][WARN] SendMainShellMetronomeStateToWebView dropped RequestMetronomeState (no cached "
-               "state available)"
-            << std::endl;
+    if (!TryPushUiCommand(cmd)) return false;
+    if (!request_id.empty()) {
+        if (g_metronome_answers.size() >= kMaxMetronomeAnswers) g_metronome_answers.pop_front();
+        g_metronome_answers.push_back(request_id);
     }
+    return true;
+}
+
+std::string TakeMetronomeStateAnswer() {
+    if (g_metronome_answers.empty()) return {};
+    std::string id = std::move(g_metronome_answers.front());
+    g_metronome_answers.pop_front();
+    return id;
 }
 
 void PostSessionInitCallback(WebView* view, Song* song, std::optional<bool> full_reset) {

@@ -30,7 +30,16 @@ void PostProjectStateToWebView(WebView* view, Song* song);
 bool RequestUiStateRepublish(const char* why);
 // How many republish requests the command ring has taken so far.
 uint64_t UiStateRepublishCount();
-void SendMainShellMetronomeStateToWebView(WebView* view);
+// Posts the cached metronome state, or asks the core thread to publish it. `request_id`, when not
+// empty, is the id of the page request this answers; it goes with the answer. False when neither was
+// possible (no cached state and the command ring refused the command).
+bool SendMainShellMetronomeStateToWebView(WebView* view, const std::string& request_id = {});
+// Asks the core thread to publish the metronome state (command kind 56), after every command queued
+// before. The state comes back as an event, long after the request was dispatched, so a non-empty
+// `request_id` waits here; the event pump takes the oldest for the next metronome state it posts.
+// False when the command ring refused the command. User-interface thread.
+bool RequestMetronomeStateFromCore(const std::string& request_id);
+std::string TakeMetronomeStateAnswer();
 
 // The millisecond clock of the signals and of the event pump (the monotonic clock of the bridge);
 // tests may replace it (null restores it).

@@ -48,13 +48,67 @@ protected:
 TEST_F(DispatcherTest, DropsWhatIsNotAJsonObjectWithoutAnyMessage) {
     BindAcking("getSession");
     std::string deep(1000, '[');
-    for (const std::string& text :
-         {std::string("[1,2]"), std::string("not json"), std::string("\"text\""), std::string(""),
-          "{\"type\":\"getSession\",\"requestId\":\"1\",\"x\":" + deep + "}"}) {
+    for (const std::string& text : {std::string("[1,2]"), std::string("not json"), std::string("\"text\""),
+                                    std::string(""), "{\"type\":\"getSession\",\"x\":" + deep + "}"}) {
         Dispatch(text);
     }
     EXPECT_TRUE(view.messages.empty());
     EXPECT_TRUE(seen.empty());
+}
+
+// A message that cannot be handled is still answered when its id can be read: the page waits for it.
+// Reading stops at the first bound crossed, before anything is built; the page writes its id last.
+TEST_F(DispatcherTest, WhatCannotBeHandledIsRefusedWithItsId) {
+    BindAcking("getSession");
+    const auto nested = [](int arrays) {
+        return R"({"type":"getSession","requestId":"n","x":)" + std::string(arrays, '[') +
+               std::string(arrays, ']') + "}";
+    };
+    const auto members = [](int count) {
+        std::string text = R"({"type":"getSession")";
+        for (int i = 0; i < count; ++i) text += ",\"k" + std::to_string(i) + "\":0";
+        return text + R"(,"_hostBridgeRequestId":"m"})";
+    };
+    const auto texts = [](std::size_t each) {
+        const std::string t(each, 'x');
+        return R"({"type":"getSession","a":")" + t + R"(","b":")" + t + R"(","_hostBridgeRequestId":"t"})";
+    };
+    const std::size_t mib = std::size_t{1} << 20;
+    const struct {
+        std::string text;
+        const char* refused_id;  // nullptr: handled
+    } cases[] = {
+        {nested(63), nullptr},
+        {nested(64), "n"},
+        {members(200'000), nullptr},
+        {members(300'000), "m"},
+        {texts(4 * mib), nullptr},
+        {texts(9 * mib), "t"},
+        // One long text, as an upload carries, with no more than the bound beside it.
+        {R"({"type":"getSession","data":")" + std::string(20 * mib, 'A') + R"(","requestId":"u"})", nullptr},
+        {R"({"type":"getSession","x":tru,"_hostBridgeRequestId":"b"})", "b"},
+        {R"({"type":"getSession","x":tru , "a" : "1", "requestId" : "r" } )", "r"},
+        {R"({"requestId":"early","type":"getSession","x":})", "early"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        view.messages.clear();
+        seen.clear();
+        Dispatch(c.text);
+        if (c.refused_id == nullptr) {
+            EXPECT_EQ(seen.size(), 1u);
+            continue;
+        }
+        EXPECT_TRUE(seen.empty());
+        ASSERT_EQ(view.messages.size(), 1u);
+        EXPECT_EQ(WithoutSeq(view.messages[0]), (json{{"type", "commandAck"},
+                                                      {"_hostBridgeRequestId", c.refused_id},
+                                                      {"requestId", c.refused_id},
+                                                      {"commandType", "getSession"},
+                                                      {"ok", false},
+                                                      {"phase", "refused"},
+                                                      {"error", "invalidRequest"}}));
+    }
 }
 
 // Common requests are read by a quicker reader than the general parser; whichever reads a text, the

@@ -38,8 +38,15 @@ void Row(uint64_t generation, const std::string& label, double progress, bool vi
     SendProjectOperationToWebView(ViewFor(generation), "load", label, progress, visible, cancelled);
 }
 
-void DelayedLoad(const std::string& path, const ProjectSessionInitCallback& session_init,
-                 uint64_t generation, bool discard_recovery_when_replaced) {
+// The load answers from scheduled steps, after the dispatcher has let go of the request's id; the
+// steps carry it themselves, so that two loads in flight can be told apart.
+json WithRequestId(json reply, const std::string& request_id) {
+    if (!request_id.empty()) reply["_hostBridgeRequestId"] = request_id;
+    return reply;
+}
+
+void DelayedLoad(const std::string& path, const ProjectSessionInitCallback& session_init, uint64_t generation,
+                 bool discard_recovery_when_replaced, const std::string& request_id) {
     try {
         Song* song = GetRuntimeSong();
         if (!IsWebViewGenerationCurrent(generation) || song == nullptr) return;
@@ -55,7 +62,9 @@ void DelayedLoad(const std::string& path, const ProjectSessionInitCallback& sess
                 false);
             SendAckToWebView(
                 ViewFor(generation), "projectLoad",
-                json{{"ok", false}, {"filepath", path}, {"error", error.empty() ? "loadFailed" : error}});
+                WithRequestId(
+                    json{{"ok", false}, {"filepath", path}, {"error", error.empty() ? "loadFailed" : error}},
+                    request_id));
             QV_LOG(1) << "[DIAG] ProjectLoadRejected path=" << path << std::endl;
             return;
         }
@@ -63,7 +72,7 @@ void DelayedLoad(const std::string& path, const ProjectSessionInitCallback& sess
         if (session_init) session_init(ViewFor(generation), song, true);
         if (!IsWebViewGenerationCurrent(generation)) return;
         Row(generation, kLoadingLabel, 0.92, true);
-        FinalizeProjectLoadAfterDeferredPluginRestores(path, generation, kPolls, 0);
+        FinalizeProjectLoadAfterDeferredPluginRestores(path, generation, kPolls, 0, request_id);
         QV_LOG(2) << "[DIAG] ProjectLoadDelayedEnd path=" << path << std::endl;
     } catch (const std::exception& e) {
         Row(generation, kLoadingLabel, 1.0, false);
@@ -72,25 +81,28 @@ void DelayedLoad(const std::string& path, const ProjectSessionInitCallback& sess
 }
 
 void LoadStep(const std::string& path, const ProjectSessionInitCallback& session_init, uint64_t generation,
-              int skip_unsaved_check, bool discard_recovery_when_replaced) {
+              int skip_unsaved_check, bool discard_recovery_when_replaced, const std::string& request_id) {
     try {
         Song* song = GetRuntimeSong();
         if (!IsWebViewGenerationCurrent(generation) || song == nullptr) return;
         if (path.empty()) {
-            AskProjectFileToOpen(song->song_folder, [generation](std::optional<std::string> chosen) {
-                if (chosen && IsWebViewGenerationCurrent(generation)) {
-                    SendProjectLoadSelectedToWebView(ViewFor(generation), *chosen);
-                    QV_LOG(2) << "[DIAG] ProjectLoadDialogSelected path=" << *chosen << std::endl;
-                    return;
-                }
-                QV_LOG(2) << "[DIAG] ProjectLoadDialogCancelled" << std::endl;
-                Row(generation, "Project load cancelled", 0.0, false, true);
-            });
+            AskProjectFileToOpen(
+                song->song_folder, [generation, request_id](std::optional<std::string> chosen) {
+                    if (chosen && IsWebViewGenerationCurrent(generation)) {
+                        SendProjectLoadSelectedToWebView(ViewFor(generation), *chosen, request_id);
+                        QV_LOG(2) << "[DIAG] ProjectLoadDialogSelected path=" << *chosen << std::endl;
+                        return;
+                    }
+                    QV_LOG(2) << "[DIAG] ProjectLoadDialogCancelled" << std::endl;
+                    Row(generation, "Project load cancelled", 0.0, false, true);
+                });
             return;
         }
         if (skip_unsaved_check == 0 && TransitionNeedsConfirmation(*song)) {
             const std::shared_ptr<Song> shared = AudioServer::instance()->getSong();
-            if (SendUnsavedProjectTransitionPrompt(kTransitionProjectLoad, shared, generation, nullptr,
+            // The prompt's answer resumes or cancels this load; its reply carries this request's id.
+            const json origin = WithRequestId(json(nullptr), request_id);
+            if (SendUnsavedProjectTransitionPrompt(kTransitionProjectLoad, shared, generation, origin,
                                                    path)) {
                 QV_LOG(2) << "[DIAG] ProjectLoadAwaitingUnsavedDecision path=" << path << std::endl;
                 return;
@@ -108,18 +120,21 @@ void LoadStep(const std::string& path, const ProjectSessionInitCallback& session
                     << "[DIAG] ProjectLoadCancelled reason="
                     << (playing ? "playback_confirmation_unavailable" : "unsaved_changes_gate") << std::endl;
                 Row(generation, "Project load cancelled", 0.0, false, true);
-                SendAckToWebView(ViewFor(generation), "projectLoad",
-                                 json{{"ok", false},
-                                      {"cancelled", true},
-                                      {"reason", playing ? "confirmationUnavailable" : "unsavedChanges"}});
+                SendAckToWebView(
+                    ViewFor(generation), "projectLoad",
+                    WithRequestId(json{{"ok", false},
+                                       {"cancelled", true},
+                                       {"reason", playing ? "confirmationUnavailable" : "unsavedChanges"}},
+                                  request_id));
                 return;
             }
         }
         QV_LOG(2) << "[DIAG] ProjectLoadScheduled path=" << path << std::endl;
         Row(generation, kLoadingLabel, 0.12, true);
-        ScheduleUiCall(kLoadDelayMs, [path, session_init, generation, discard_recovery_when_replaced] {
-            DelayedLoad(path, session_init, generation, discard_recovery_when_replaced);
-        });
+        ScheduleUiCall(
+            kLoadDelayMs, [path, session_init, generation, discard_recovery_when_replaced, request_id] {
+                DelayedLoad(path, session_init, generation, discard_recovery_when_replaced, request_id);
+            });
     } catch (const std::exception& e) {
         Row(generation, kLoadingLabel, 1.0, false);
         QV_LOG(1) << "[DIAG] WebRequestError request=projectLoad message=" << e.what() << std::endl;
@@ -145,31 +160,32 @@ void SendProjectOperationToWebView(WebView* view, const std::string& operation, 
 }
 
 void SendAckWithStringField(WebView* view, const std::string& op, const std::string& key,
-                            const std::string& value) {
+                            const std::string& value, const std::string& request_id) {
     if (view == nullptr) return;
-    SendAckToWebView(view, op, json{{key, value}});
+    SendAckToWebView(view, op, WithRequestId(json{{key, value}}, request_id));
 }
 
-void SendProjectLoadSelectedToWebView(WebView* view, const std::string& path) {
-    PostJsonToWebView(view, json{{"type", "projectLoadSelected"}, {"filepath", path}});
+void SendProjectLoadSelectedToWebView(WebView* view, const std::string& path, const std::string& request_id) {
+    PostJsonToWebView(view,
+                      WithRequestId(json{{"type", "projectLoadSelected"}, {"filepath", path}}, request_id));
 }
 
 void PostProjectLoadedEvent(WebView* view, const std::string& path) {
     PostJsonToWebView(view, json{{"type", "projectLoaded"}, {"filepath", path}});
 }
 
-void SendProjectLoadReply(WebView* view, const std::string& path) {
-    SendAckWithStringField(view, "projectLoad", "filepath", path);
+void SendProjectLoadReply(WebView* view, const std::string& path, const std::string& request_id) {
+    SendAckWithStringField(view, "projectLoad", "filepath", path, request_id);
     PostProjectLoadedEvent(view, path);
 }
 
 void FinalizeProjectLoadAfterDeferredPluginRestores(const std::string& path, uint64_t generation,
-                                                    int remaining, int idle) {
+                                                    int remaining, int idle, const std::string& request_id) {
     WebView* view = ViewFor(generation);
     if (view == nullptr) return;
-    const auto again = [path, generation](int r, int i) {
-        ScheduleUiCall(kPollMs, [path, generation, r, i] {
-            FinalizeProjectLoadAfterDeferredPluginRestores(path, generation, r, i);
+    const auto again = [path, generation, request_id](int r, int i) {
+        ScheduleUiCall(kPollMs, [path, generation, r, i, request_id] {
+            FinalizeProjectLoadAfterDeferredPluginRestores(path, generation, r, i, request_id);
         });
     };
     if (GetPendingPluginRestoreCount() > 0) {
@@ -177,7 +193,7 @@ void FinalizeProjectLoadAfterDeferredPluginRestores(const std::string& path, uin
             QV_LOG(1) << "[DIAG] ProjectLoadTimeout filepath=" << path
                       << " reason=plugin_restore_quiescent_timeout" << std::endl;
             Row(generation, kLoadingLabel, 1.0, false);
-            SendProjectLoadReply(view, path);
+            SendProjectLoadReply(view, path, request_id);
             return;
         }
         Row(generation, "Restoring plugins\u2026", 0.92, true);
@@ -186,18 +202,20 @@ void FinalizeProjectLoadAfterDeferredPluginRestores(const std::string& path, uin
     }
     if (idle >= 2 || remaining <= 0) {
         Row(generation, kLoadingLabel, 1.0, false);
-        SendProjectLoadReply(view, path);
+        SendProjectLoadReply(view, path, request_id);
         return;
     }
     again(remaining - 1, idle + 1);
 }
 
 void ExecuteProjectLoadRequest(const std::string& path, ProjectSessionInitCallback session_init,
-                               int skip_unsaved_check, bool discard_recovery_when_replaced) {
+                               int skip_unsaved_check, bool discard_recovery_when_replaced,
+                               const std::string& request_id) {
     const uint64_t generation = GetMainShellWebViewGeneration();
     ScheduleUiCall(0, [path, session_init = std::move(session_init), generation, skip_unsaved_check,
-                       discard_recovery_when_replaced] {
-        LoadStep(path, session_init, generation, skip_unsaved_check, discard_recovery_when_replaced);
+                       discard_recovery_when_replaced, request_id] {
+        LoadStep(path, session_init, generation, skip_unsaved_check, discard_recovery_when_replaced,
+                 request_id);
     });
 }
 
@@ -208,6 +226,6 @@ void RegisterProjectLoadRequestHandlers(WebRequestTable& table) {
             [](WebView* view, Song* song, std::optional<bool> full_reset) {
                 SendMainShellSessionInitAndRefreshSpa(view, song, full_reset);
             },
-            0);
+            0, false, GetCurrentHostBridgeRequestId());
     });
 }

@@ -37,7 +37,14 @@ struct ManualSaveContext {
     std::shared_ptr<Song> song;
     std::string path;
     std::string requestType;
+    // The page request's id: the reply leaves from a scheduled step, after the dispatcher has let go
+    // of it, and two saves in flight must be told apart.
+    std::string pageRequestId;
     const char* mode() const { return requestType == "projectSaveAs" ? "saveAs" : "save"; }
+    json Reply(json reply) const {
+        if (!pageRequestId.empty()) reply["_hostBridgeRequestId"] = pageRequestId;
+        return reply;
+    }
 };
 
 struct PendingManualSaveConfirmation {
@@ -98,7 +105,7 @@ void FinishConfirmedManualSaveOnUi(ManualSaveContext c) {
     if (poll.success) {
         WebView* view = ViewFor(c.webViewGeneration);
         if (view != nullptr) {
-            SendAckToWebView(view, c.requestType, json{{"path", c.path}});
+            SendAckToWebView(view, c.requestType, c.Reply(json{{"path", c.path}}));
             PostJsonToWebView(view, json{{"type", "projectSaved"}, {"filepath", c.path}});
         }
         return;
@@ -109,8 +116,7 @@ void FinishConfirmedManualSaveOnUi(ManualSaveContext c) {
         "No se pudo guardar el proyecto. El proyecto anterior no se ha sustituido. Consulta el log.");
     // A failed save is told to the page as a failure, never left without an answer.
     WebView* view = ViewFor(c.webViewGeneration);
-    if (view != nullptr)
-        SendAckToWebView(view, c.requestType, SaveFailedReply(c.path));
+    if (view != nullptr) SendAckToWebView(view, c.requestType, c.Reply(SaveFailedReply(c.path)));
 }
 
 void WriteStep(ManualSaveContext c, uint64_t request_id) {
@@ -162,8 +168,7 @@ void WriteStep(ManualSaveContext c, uint64_t request_id) {
         "No se pudo guardar el proyecto. El proyecto original no se ha sustituido. Consulta el log para "
         "ver la causa (por ejemplo, un error al guardar el estado de un VST).");
     WebView* view = ViewFor(c.webViewGeneration);
-    if (view != nullptr)
-        SendAckToWebView(view, c.requestType, SaveFailedReply(c.path, attempted));
+    if (view != nullptr) SendAckToWebView(view, c.requestType, c.Reply(SaveFailedReply(c.path, attempted)));
 }
 
 void ScheduleConfirmedManualSave(const ManualSaveContext& c, uint64_t request_id) {
@@ -200,16 +205,16 @@ void BeginManualSaveWithStyledPrompt(const ManualSaveContext& c) {
     QV_LOG(2) << "[DIAG] ProjectSaveAwaitingAudioConfirmation mode=" << c.mode() << std::endl;
 }
 
-void SaveStep(bool save_as, uint64_t generation) {
+void SaveStep(bool save_as, uint64_t generation, const std::string& request_id) {
     const char* request = save_as ? "projectSaveAs" : "projectSave";
     const char* mode = save_as ? "saveAs" : "save";
     try {
         if (generation == 0 || !IsWebViewGenerationCurrent(generation)) return;
         std::shared_ptr<Song> song = AudioServer::instance()->getSong();
         if (song == nullptr) return;
-        const auto proceed = [generation, song, request](const std::string& path) {
+        const auto proceed = [generation, song, request, request_id](const std::string& path) {
             if (!IsWebViewGenerationCurrent(generation)) return;
-            ManualSaveContext c{generation, song->projectSessionGeneration, song, path, request};
+            ManualSaveContext c{generation, song->projectSessionGeneration, song, path, request, request_id};
             BeginManualSaveWithStyledPrompt(c);
         };
         if (!save_as && !song->project_file_path.empty()) {
@@ -237,9 +242,9 @@ void SaveStep(bool save_as, uint64_t generation) {
 
 }  // namespace
 
-void ExecuteProjectSaveRequest(bool save_as) {
+void ExecuteProjectSaveRequest(bool save_as, const std::string& request_id) {
     const uint64_t generation = GetMainShellWebViewGeneration();
-    ScheduleUiCall(0, [save_as, generation] { SaveStep(save_as, generation); });
+    ScheduleUiCall(0, [save_as, generation, request_id] { SaveStep(save_as, generation, request_id); });
 }
 
 void HandleManualSaveAudioPromptResponse(uint64_t request_id, const std::string& action) {
@@ -265,8 +270,10 @@ void ClearPendingManualSaveConfirmation() {
 }
 
 void RegisterProjectSaveRequestHandlers(WebRequestTable& table) {
-    table.BindHandler("projectSave", [](const WebRequest&) { ExecuteProjectSaveRequest(false); });
-    table.BindHandler("projectSaveAs", [](const WebRequest&) { ExecuteProjectSaveRequest(true); });
+    table.BindHandler("projectSave",
+                      [](const WebRequest& r) { ExecuteProjectSaveRequest(false, r.request_id); });
+    table.BindHandler("projectSaveAs",
+                      [](const WebRequest& r) { ExecuteProjectSaveRequest(true, r.request_id); });
     table.BindHandler("manualSaveAudioPromptResponse", [](const WebRequest& r) {
         uint64_t id = 0;
         std::string action = "cancel";

@@ -11,8 +11,9 @@
 
 class WebRequestTable;
 
-// Schedules the save step (delay 0). `save_as` always shows the file dialog.
-void ExecuteProjectSaveRequest(bool save_as);
+// Schedules the save step (delay 0). `save_as` always shows the file dialog. `request_id`: the page
+// request's id, which the final ack carries (empty for the window's own Save commands).
+void ExecuteProjectSaveRequest(bool save_as, const std::string& request_id = {});
 // The page's answer to "manualSaveAudioPrompt": "continue" saves, anything else cancels.
 void HandleManualSaveAudioPromptResponse(uint64_t request_id, const std::string& action);
 // Empties the pending question (the page view went away).

@@ -60,6 +60,14 @@ void SessionInit(WebView* view, Song* song, bool full_reset) {
     if (view != nullptr && song != nullptr) SendMainShellSessionInitAndRefreshSpa(view, song, full_reset);
 }
 
+// The id of the "projectLoad" request that a load prompt holds up: its answer comes from the prompt's
+// own answer, while the dispatcher holds that message's id instead.
+std::string LoadRequestId(const PendingProjectTransitionPrompt& p) {
+    if (!p.request.is_object()) return {};
+    const auto it = p.request.find("_hostBridgeRequestId");
+    return it != p.request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 void SendProjectTransitionCancelled(const PendingProjectTransitionPrompt& p, const std::string& reason) {
     if (p.proceed) {
         QV_LOG(2) << "[DIAG] ProjectConversionCancelled reason=" << reason << std::endl;
@@ -74,7 +82,9 @@ void SendProjectTransitionCancelled(const PendingProjectTransitionPrompt& p, con
         return;
     }
     SendProjectOperationToWebView(view, "load", "Project load cancelled", 0.0, false, true);
-    SendAckToWebView(view, "projectLoad", json{{"ok", false}, {"cancelled", true}, {"reason", reason}});
+    json reply{{"ok", false}, {"cancelled", true}, {"reason", reason}};
+    if (const std::string id = LoadRequestId(p); !id.empty()) reply["_hostBridgeRequestId"] = id;
+    SendAckToWebView(view, "projectLoad", std::move(reply));
 }
 
 // `discarded`: the performer chose to lose the changes, so their crash-recovery copy goes too, but only
@@ -95,7 +105,7 @@ void Resume(const PendingProjectTransitionPrompt& p, bool discarded) {
         [](WebView* view, Song* song, std::optional<bool> full) {
             SendMainShellSessionInitAndRefreshSpa(view, song, full);
         },
-        1, discarded);
+        1, discarded, LoadRequestId(p));
 }
 
 // Takes the open question down unanswered; a caller waiting on it hears that it will not go on.

@@ -43,9 +43,12 @@ void PushAndReply(WebView* view, std::string_view type, UiCommand& cmd, json suc
 void HandleGetMetronomeState(WebView* view) {
     // Asked through the command ring, so the answer comes after every edit the page sent before it;
     // the cached state may not have seen those yet.
-    UiCommand cmd;
-    cmd.emplace<56>();
-    if (!TryPushUiCommand(cmd)) SendMainShellMetronomeStateToWebView(view);
+    const std::string request_id = GetCurrentHostBridgeRequestId();
+    if (RequestMetronomeStateFromCore(request_id) || SendMainShellMetronomeStateToWebView(view, request_id))
+        return;
+    json reply{{"ok", false}, {"error", "queueUnavailableOrFull"}};
+    AttachUiBusStats(reply);
+    Reply(view, "getMetronomeState", std::move(reply));
 }
 
 void HandleSwing(WebView* view, std::string_view type, const json& request) {

@@ -77,7 +77,10 @@ void ReadJsonIntArrayField(const json& object, const char* key, bool& present, s
 
 void ExecuteGetAudioConfigRequest(WebView* view) {
     try {
-        const json message = BuildAudioConfigJson(AudioServer::instance());
+        json message = BuildAudioConfigJson(AudioServer::instance());
+        // The same message also reports device changes unasked; the id tells the page which is its answer.
+        if (const std::string id = GetCurrentHostBridgeRequestId(); !id.empty())
+            message["_hostBridgeRequestId"] = id;
         PostJsonToWebView(view, message);
         const std::string line =
             "[WV2] audioConfig (reply): maxInputChannels=" +
@@ -87,6 +90,7 @@ void ExecuteGetAudioConfigRequest(WebView* view) {
         QV_LOG(3) << line << std::endl;
     } catch (...) {
         WriteDebuggerOutput("[WV2] ERROR al enviar audioConfig (reply)");
+        SendAckToWebView(view, "getAudioConfig", json{{"ok", false}, {"error", "requestFailed"}});
     }
 }
 

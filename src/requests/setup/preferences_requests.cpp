@@ -269,7 +269,9 @@ json BuildPreferencesStateJson(const json& request) {
 }
 
 void ExecuteGetPreferencesRequest(WebView* view, const json& request) {
-    auto answer = [request](WebView* target) {
+    // The answer may wait for plug-in restores, after the dispatcher has let go of the request's id.
+    auto answer = [request, request_id = GetCurrentHostBridgeRequestId()](WebView* target) {
+        const json id = request_id.empty() ? json::object() : json{{"_hostBridgeRequestId", request_id}};
         try {
             // The template list is reconciled with the disk each time the page reads it; a rescan that
             // cannot be saved still leaves the page its preferences.
@@ -279,10 +281,16 @@ void ExecuteGetPreferencesRequest(WebView* view, const json& request) {
                 QV_LOG(1) << "[DIAG] WebRequestError request=projectTemplates:refresh message=" << e.what()
                           << std::endl;
             }
-            PostJsonToWebView(target, BuildPreferencesStateJson(request));
+            json state = BuildPreferencesStateJson(request);
+            state.update(id);
+            PostJsonToWebView(target, state);
         } catch (const std::exception& e) {
             QV_LOG(1) << "[DIAG] WebRequestError request=getPreferences message=" << e.what() << std::endl;
             WriteDebuggerOutput("[WV2] ERROR en getPreferences");
+            // A page waiting for the preferences learns that they will not come.
+            json reply{{"ok", false}, {"error", "requestFailed"}};
+            reply.update(id);
+            SendAckToWebView(target, "getPreferences", std::move(reply));
         }
     };
     if (DeferSimpleWebViewRequestUntilPluginRestoreQuiescent(view, "getPreferences", answer)) return;

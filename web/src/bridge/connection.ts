@@ -6,7 +6,7 @@
 //   it with the upgrade, so nothing here reads or stores it;
 // - gives every request an id, follows its "commandAck" receipt and matches its reply: an "ack"
 //   by the echoed id (or, for completions the engine posts later without an id, by "op"), or the
-//   named message that answers it ("sessionInit" for "getSession");
+//   named message that answers it ("sessionInit" for "getSession"), by its id when it carries one;
 // - refuses messages whose "uiStateSeq" does not rise, and messages of a socket it has dropped;
 // - reconnects with growing, jittered delays when the connection drops, and fails the requests
 //   that were in flight: a launch sent again after a reconnect would land at the wrong moment.
@@ -250,10 +250,25 @@ export class BridgeConnection {
             this.handleAck(message);
             return;
         }
+        this.settleAnsweredBy(message);
+        for (const listener of this.messageListeners) listener(message);
+    }
+
+    /**
+     * A named message that carries a request's id answers that request alone; one without an id (a
+     * report the program sends unasked, or an answer from a program that adds no id) answers every
+     * request waiting for its type, as each of them learns the same state from it.
+     */
+    private settleAnsweredBy(message: InboundMessage): void {
+        const id = message._hostBridgeRequestId;
+        if (typeof id === 'string') {
+            const entry = this.pending.get(id);
+            if (entry && entry.answeredBy === message.type) this.settle(entry, { ok: true, type: entry.type, reply: message });
+            return;
+        }
         for (const entry of [...this.pending.values()]) {
             if (entry.answeredBy === message.type) this.settle(entry, { ok: true, type: entry.type, reply: message });
         }
-        for (const listener of this.messageListeners) listener(message);
     }
 
     private handleReceipt(receipt: InboundMessage): void {

@@ -42,6 +42,11 @@ export class Wire {
         this.server?.send(JSON.stringify(request));
     }
 
+    /** Sends a text of the test's own to the program as it is, JSON or not. */
+    injectText(text: string): void {
+        this.server?.send(text);
+    }
+
     /** Hands the page a message as if the program had sent it (without a sequence number). */
     toPage(message: Frame): void {
         this.route?.send(JSON.stringify(message));

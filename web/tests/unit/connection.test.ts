@@ -130,6 +130,25 @@ describe('the page connection', () => {
         expect(events.map((e) => e.type)).toEqual(['sessionInit']);
     });
 
+    it('matches a named answer that carries an id to that request alone', async () => {
+        const first = link.request('getPreferences');
+        const firstId = farm.latest.last()._hostBridgeRequestId;
+        const second = link.request('getPreferences');
+        const secondId = farm.latest.last()._hostBridgeRequestId;
+        let firstDone = false;
+        void first.then(() => (firstDone = true));
+        farm.latest.receive({ type: 'preferencesState', uiLanguage: 'ES', _hostBridgeRequestId: secondId, uiStateSeq: 1 });
+        await expect(second).resolves.toMatchObject({ ok: true, reply: { uiLanguage: 'ES' } });
+        expect(firstDone).toBe(false);
+        // One for another request, or for none still waiting, settles nothing but still reaches the views.
+        farm.latest.receive({ type: 'preferencesState', uiLanguage: 'DE', _hostBridgeRequestId: 'p999', uiStateSeq: 2 });
+        await Promise.resolve();
+        expect(firstDone).toBe(false);
+        farm.latest.receive({ type: 'preferencesState', uiLanguage: 'EN', _hostBridgeRequestId: firstId, uiStateSeq: 3 });
+        await expect(first).resolves.toMatchObject({ ok: true, reply: { uiLanguage: 'EN' } });
+        expect(events.map((e) => e.uiLanguage)).toEqual(['ES', 'DE', 'EN']);
+    });
+
     it('settles unanswered requests as noReply, and refuses requests while not connected', async () => {
         const pending = link.request('transportPlay');
         const patient = link.request('addAudioClipFromDrop', {}, 5000);
