@@ -37,6 +37,8 @@ struct ManualSaveContext {
     std::shared_ptr<Song> song;
     std::string path;
     std::string requestType;
+    // Takes that were still recording when the save was made and are not in the file.
+    int recordingsLeftOut = 0;
     const char* mode() const { return requestType == "projectSaveAs" ? "saveAs" : "save"; }
 };
 
@@ -98,7 +100,10 @@ void FinishConfirmedManualSaveOnUi(ManualSaveContext c) {
     if (poll.success) {
         WebView* view = ViewFor(c.webViewGeneration);
         if (view != nullptr) {
-            SendAckToWebView(view, c.requestType, json{{"path", c.path}});
+            json reply{{"path", c.path}};
+            // Said with the success, as the file lacks what the performer hears being recorded.
+            if (c.recordingsLeftOut > 0) reply["recordingsLeftOut"] = c.recordingsLeftOut;
+            SendAckToWebView(view, c.requestType, reply);
             PostJsonToWebView(view, json{{"type", "projectSaved"}, {"filepath", c.path}});
         }
         return;
@@ -143,6 +148,7 @@ void WriteStep(ManualSaveContext c, uint64_t request_id) {
             ProjectSaveOptions options;
             options.allowAsync = true;
             saved = SaveProjectConsistent(*c.song, c.path, options);
+            c.recordingsLeftOut = LastProjectSaveRecordingsLeftOut();
         }
         if (!saved) failure = "project save capture returned false";
     } catch (const std::exception& e) {
