@@ -181,6 +181,10 @@ json IntArray(const std::vector<int>& values) {
 // The layer rule: which slots of a cell are written.
 bool LayerIsWritten(const Song& song, const Track& track, const Layer& layer) {
     if (layer.free) return false;
+    // A take still recording has its audio in the capture blocks, not yet in its clip, and its length
+    // is fixed only when it ends: saved now it would be an empty or cut layer. The take's end marks
+    // the session changed again, so the next save carries it.
+    if (layer.recording) return false;
     if (layer.clip != nullptr) {
         const double gain =
             std::pow(static_cast<double>(track.feedback), static_cast<double>(layer.FeedbackCounter));
@@ -477,6 +481,7 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
                 json layers = json::array();
                 int32_t last = -1;
                 for (const Layer* layer : cell->layers) {
+                    if (layer != nullptr && !layer->free && layer->recording) ++work.recordingsLeftOut;
                     if (layer == nullptr || !LayerIsWritten(song, t, *layer)) continue;
                     last = std::max(last, layer->Id);
                     layers.push_back(LayerObject(*layer));

@@ -43,6 +43,8 @@ struct ProjectSaveWork {
     std::unordered_set<std::string> heldPluginStatePaths;
     // A plug-in whose state is not captured live kept an earlier state file, or none.
     bool massiveXNotCaptured = false;
+    // Layers still recording, left out of the document: their clips hold no audio until the take ends.
+    int recordingsLeftOut = 0;
     // Writes an asset at once (beyond the budget).
     std::function<bool(const ProjectAudioAsset&)> writeAssetNow;
 };

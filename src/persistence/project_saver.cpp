@@ -50,6 +50,8 @@ std::atomic<uint64_t> g_save_counter{0};
 // The system's error (errno) behind the first failed write of the current save, 0 when none was seen.
 std::atomic<int> g_save_system_error{0};
 
+std::atomic<int> g_save_recordings_left_out{0};
+
 void NoteSaveSystemError(int error) {
     int none = 0;
     if (error != 0) g_save_system_error.compare_exchange_strong(none, error);
@@ -399,6 +401,9 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
     ::close(marker);
     guard.created.push_back(staging);
     work.writeAssetNow = [](const ProjectAudioAsset& asset) {
+        // An asset refused before any file is touched leaves errno as it was; the reply would give a
+        // stale system error as the reason.
+        errno = 0;
         const bool ok = WriteAudioAsset(asset, asset.path);
         if (!ok) NoteSaveSystemError(errno);
         return ok;
@@ -407,6 +412,7 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
     work.recoveryCheckpoint = args.recoveryCheckpoint;
     work.previousDocument = &previous;
     const bool gathered = GatherProjectDocument(song, work);
+    g_save_recordings_left_out.store(work.recordingsLeftOut);
     guard.created.insert(guard.created.end(), work.createdFiles.begin(), work.createdFiles.end());
     if (!gathered) return false;
 
@@ -453,6 +459,7 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
             }
         }
         for (const ProjectAudioAsset& asset : work.assets) {
+            errno = 0;
             if (!WriteAudioAsset(asset, asset.path)) {
                 NoteSaveSystemError(errno);
                 QV_LOG(1) << "[DIAG] ProjectSaveError code=audio_write_failed path=" << asset.path
@@ -583,11 +590,29 @@ PendingProjectSave::~PendingProjectSave() {
     for (const std::string& file : stagedFiles) fs::remove(file, ec);
 }
 
+namespace {
+
+// The system's error for a save to `target` with its files in `files_folder` that cannot succeed
+// (the target is a folder, or either folder cannot take new files), 0 when the writes may go ahead.
+int TargetWriteRefusal(const fs::path& target, const fs::path& files_folder) {
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) return EISDIR;
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // Asked of the folder's "." entry, so that a file in a folder's place is told as not a folder.
+    for (const fs::path& folder : {parent, files_folder})
+        if (::access((folder / ".").c_str(), W_OK | X_OK) != 0) return errno != 0 ? errno : EACCES;
+    return 0;
+}
+
+}  // namespace
+
 bool RunPendingProjectSaveWrite(PendingProjectSave& record) {
     for (const StagedStateFile& file : record.stateFiles)
         if (!WriteStagedStateFile(file)) return false;
-    for (const ProjectAudioAsset& asset : record.assets)
+    for (const ProjectAudioAsset& asset : record.assets) {
+        errno = 0;
         if (!WriteAudioAsset(asset, asset.path)) return false;
+    }
     Probe("staging", record.stagingPath);
     AtomicFileWriter writer{fs::path(record.target), fs::path(record.stagingPath)};
     return writer.Write(record.text.data(), record.text.size()) && writer.Seal();
@@ -604,6 +629,7 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
         return false;
     }
     g_save_system_error.store(0);
+    g_save_recordings_left_out.store(0);
     ProjectSaveTiming timing;
     const int64_t preflightStart = NowUs();
     const std::string remembered = song.project_file_path;
@@ -620,6 +646,15 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
         if (SameExistingFile(remembered, path)) {
             candidates = CollectProjectAssetReferences(previous, folder.string());
             haveCandidates = true;
+        }
+        // What the file system will refuse is asked before the barrier mutes the audio: a save that
+        // cannot write its files must not have paused the performance for nothing.
+        const int refused = TargetWriteRefusal(fs::path(path), folder);
+        if (refused != 0) {
+            NoteSaveSystemError(refused);
+            QV_LOG(1) << "[DIAG] ProjectSaveError code=target_not_writable path=" << path
+                      << " error=" << std::generic_category().message(refused) << std::endl;
+            return false;
         }
     }
     timing.preflightUs = NowUs() - preflightStart;
@@ -759,6 +794,8 @@ ProjectSaveAsyncPollResult PollManualProjectSaveAsync(Song& song) {
 }
 
 int LastProjectSaveSystemError() { return g_save_system_error.load(); }
+
+int LastProjectSaveRecordingsLeftOut() { return g_save_recordings_left_out.load(); }
 
 void SetProjectSaveProbe(std::function<void(const char* phase, const std::string& path)> probe) {
     std::lock_guard<std::mutex> lock(g_probe_mutex);

@@ -111,6 +111,9 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
 // permission), 0 when it failed for another reason or did not fail. Read after a failed save or poll.
 int LastProjectSaveSystemError();
 
+// Takes still recording that the last save left out of the file (0: none). Read after a save.
+int LastProjectSaveRecordingsLeftOut();
+
 struct ProjectSaveAsyncPollResult {
     bool success = false;
     bool finished = false;

@@ -40,6 +40,8 @@ struct ManualSaveContext {
     // The page request's id: the reply leaves from a scheduled step, after the dispatcher has let go
     // of it, and two saves in flight must be told apart.
     std::string pageRequestId;
+    // Takes that were still recording when the save was made and are not in the file.
+    int recordingsLeftOut = 0;
     const char* mode() const { return requestType == "projectSaveAs" ? "saveAs" : "save"; }
     json Reply(json reply) const {
         if (!pageRequestId.empty()) reply["_hostBridgeRequestId"] = pageRequestId;
@@ -105,7 +107,10 @@ void FinishConfirmedManualSaveOnUi(ManualSaveContext c) {
     if (poll.success) {
         WebView* view = ViewFor(c.webViewGeneration);
         if (view != nullptr) {
-            SendAckToWebView(view, c.requestType, c.Reply(json{{"path", c.path}}));
+            json reply{{"path", c.path}};
+            // Said with the success, as the file lacks what the performer hears being recorded.
+            if (c.recordingsLeftOut > 0) reply["recordingsLeftOut"] = c.recordingsLeftOut;
+            SendAckToWebView(view, c.requestType, c.Reply(std::move(reply)));
             PostJsonToWebView(view, json{{"type", "projectSaved"}, {"filepath", c.path}});
         }
         return;
@@ -149,6 +154,7 @@ void WriteStep(ManualSaveContext c, uint64_t request_id) {
             ProjectSaveOptions options;
             options.allowAsync = true;
             saved = SaveProjectConsistent(*c.song, c.path, options);
+            c.recordingsLeftOut = LastProjectSaveRecordingsLeftOut();
         }
         if (!saved) failure = "project save capture returned false";
     } catch (const std::exception& e) {

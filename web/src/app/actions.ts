@@ -158,7 +158,12 @@ export class Actions {
         const outcome = await this.link.request(type, {}, SaveReplyTimeoutMs);
         if (outcome.ok) {
             const path = outcome.reply && typeof outcome.reply.path === 'string' ? outcome.reply.path : '';
-            this.notices.push('info', path ? `Project saved: ${path}` : 'Project saved.');
+            // A take still recording is not in the file: the performer hears it, so is told.
+            const left = outcome.reply && typeof outcome.reply.recordingsLeftOut === 'number' ? outcome.reply.recordingsLeftOut : 0;
+            const saved = path ? `Project saved: ${path}` : 'Project saved.';
+            const takes = left === 1 ? 'The take still recording is' : `The ${left} takes still recording are`;
+            const once = left === 1 ? 'it has' : 'they have';
+            this.notices.push('info', left > 0 ? `${saved}${path ? '.' : ''} ${takes} not in it: save again once ${once} ended.` : saved);
         } else if (outcome.code !== 'noReply') {
             // The program adds the system's own reason when a write was refused (a full disk, a
             // folder the performer may not write to): that is what the performer has to fix.

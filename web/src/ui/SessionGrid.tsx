@@ -626,8 +626,10 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
     const head = props.grid.signals.head(props.track);
     const peak = props.grid.signals.meter(props.track.ref);
     const input = props.grid.signals.meter(props.track.ref, 'input');
-    // An armed track shows what comes in, to set levels by before recording, transport stopped or not.
-    const shown = () => (head().armed ? input() : peak());
+    // An armed track shows what comes in, to set levels by before recording, transport stopped or not;
+    // so does a track whose take records on after it was disarmed: that input is still being taken.
+    const listens = () => head().armed || head().recording;
+    const shown = () => (listens() ? input() : peak());
     const structure = props.grid.structure;
     // Return tracks keep their place after the others.
     const movable = structure !== null && !IsReturnTrack(props.track);
@@ -648,13 +650,14 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
             aria-colindex={props.col + 2}
             data-track={props.track.ref}
             data-armed={String(head().armed)}
+            data-recording={String(head().recording)}
             data-active={String(head().active)}
             data-stop-queued={String(head().stopQueued)}
         >
             <span class="track-name" title={head().name}>
                 {head().name}
             </span>
-            <Meter peak={shown} source={head().armed ? 'input' : 'output'} label={`${head().armed ? 'Input level' : 'Level'} of ${head().name}`} />
+            <Meter peak={shown} source={listens() ? 'input' : 'output'} label={`${listens() ? 'Input level' : 'Level'} of ${head().name}`} />
             <button
                 class="track-arm"
                 hidden={props.track.contentType === 3}
@@ -662,7 +665,7 @@ function TrackHead(props: { grid: GridController; track: TrackModel; col: number
                 data-col={props.col}
                 aria-pressed={AriaBool(head().armed)}
                 aria-label={`Arm ${head().name} for recording`}
-                title={head().armed ? 'Armed: click to disarm (A)' : 'Arm for recording (A)'}
+                title={ArmTitle(head())}
             >
                 <span class="icon-record" aria-hidden="true" />
             </button>
@@ -868,6 +871,12 @@ function LoopFill(props: { grid: GridController; view: Accessor<CellView> }) {
 /** Whether a cell plays, records or waits to start: what its stop button is for. */
 function Runs(state: CellState): boolean {
     return state === 'playing' || state === 'recording' || state === 'queued';
+}
+
+/** The arm button's title: a disarmed track may still be recording, as disarming ends no take. */
+export function ArmTitle(head: { armed: boolean; recording: boolean }): string {
+    if (head.armed) return 'Armed: click to disarm (A)';
+    return head.recording ? 'Disarmed: the take records on until the track stops; click to arm (A)' : 'Arm for recording (A)';
 }
 
 /** What a cell's record button shows: its recording, a recording waiting, an armed track, or nothing. */

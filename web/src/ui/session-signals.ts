@@ -40,6 +40,8 @@ export interface Structure {
 export interface TrackHeadView {
     name: string;
     armed: boolean;
+    /** A take records on the track; it goes on when the track is disarmed, until the track stops. */
+    recording: boolean;
     active: boolean;
     muted: boolean;
     solo: boolean;
@@ -76,13 +78,14 @@ export function SameCellView(a: CellView, b: CellView): boolean {
 }
 
 function SameHead(a: TrackHeadView, b: TrackHeadView): boolean {
-    return a.name === b.name && a.armed === b.armed && a.active === b.active && a.muted === b.muted && a.solo === b.solo && a.stopQueued === b.stopQueued && a.quantizeMode === b.quantizeMode && a.selected === b.selected && a.currentScene === b.currentScene;
+    return a.name === b.name && a.armed === b.armed && a.recording === b.recording && a.active === b.active && a.muted === b.muted && a.solo === b.solo && a.stopQueued === b.stopQueued && a.quantizeMode === b.quantizeMode && a.selected === b.selected && a.currentScene === b.currentScene;
 }
 
 function HeadOf(track: TrackModel): TrackHeadView {
     return {
         name: track.name,
         armed: track.armed,
+        recording: track.isRecording,
         active: track.isPlaying || track.isRecording,
         muted: track.muted,
         solo: track.solo,

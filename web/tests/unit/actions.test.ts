@@ -117,6 +117,16 @@ describe('actions', () => {
 describe('saving the project', () => {
     it.each([
         ['saved', { ok: true, reply: { type: 'ack', op: 'projectSave', path: '/songs/a.qvp' } }, ['info', 'Project saved: /songs/a.qvp']],
+        [
+            'saved with a take still recording',
+            { ok: true, reply: { type: 'ack', op: 'projectSave', path: '/songs/a.qvp', recordingsLeftOut: 1 } },
+            ['info', 'Project saved: /songs/a.qvp. The take still recording is not in it: save again once it has ended.'],
+        ],
+        [
+            'saved with two takes still recording',
+            { ok: true, reply: { type: 'ack', op: 'projectSave', path: '/songs/a.qvp', recordingsLeftOut: 2 } },
+            ['info', 'Project saved: /songs/a.qvp. The 2 takes still recording are not in it: save again once they have ended.'],
+        ],
         ['failed', { ok: false, code: 'saveFailed' }, ['refusal', 'The project could not be saved. The previous project file is unchanged.']],
         [
             'failed on a full disk',

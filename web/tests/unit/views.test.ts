@@ -82,6 +82,21 @@ describe('the grid and the keys', () => {
         expect(cell('t1', 'sc1').querySelector('.cell-fire')!.getAttribute('aria-label')).toBe('Fire Drums, Intro (playing, clip Kit)');
     });
 
+    it('shows a take that records on after its track was disarmed', () => {
+        const head = () => grid.element.querySelector<HTMLElement>('.track-head[data-track="t2"]')!;
+        const seen = () => {
+            const arm = head().querySelector<HTMLElement>('.track-arm')!;
+            const meter = head().querySelector<HTMLElement>('[role="meter"]')!;
+            return [head().dataset.recording, arm.getAttribute('aria-pressed'), arm.title, meter.getAttribute('aria-label'), cell('t2', 'sc2').dataset.state];
+        };
+        store.apply(M(TrackState('t2', { armed: true, isRecording: true, isPlaying: true, currentScene: 1 })));
+        expect(seen()).toEqual(['true', 'true', 'Armed: click to disarm (A)', 'Input level of Bass', 'recording']);
+        store.apply(M(TrackState('t2', { armed: false, isRecording: true, isPlaying: true, currentScene: 1 })));
+        expect(seen()).toEqual(['true', 'false', 'Disarmed: the take records on until the track stops; click to arm (A)', 'Input level of Bass', 'recording']);
+        store.apply(M(TrackState('t2', { armed: false, isRecording: false, isPlaying: true, currentScene: 1 })));
+        expect(seen()).toEqual(['false', 'false', 'Arm for recording (A)', 'Level of Bass', 'playing']);
+    });
+
     it('turns clicks into requests for the cell, the track and the scene', () => {
         const click = (el: Element) => el.dispatchEvent(new MouseEvent('click', { bubbles: true }));
         // Stop and import share a place: an idle cell has its import button, a running one its stop.
