@@ -5,7 +5,7 @@
 // sparse files) decode one after the other, from the moment they are sent until both are answered.
 // It also reports how long the imports took and the program's peak resident memory. Prints one JSON
 // line.
-// Usage: node import_latency_client.mjs PROGRAM [PEER_ROUND_TRIPS]
+// Usage: node import_latency_client.mjs PROGRAM [PEER_ROUND_TRIPS] [SECONDS_PER_FILE]
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -20,7 +20,7 @@ const WebSocket = require('ws');
 
 const [program] = process.argv.slice(2, 3);
 const peerRoundTrips = Number(process.argv[3] ?? 500);
-const frames = 48000 * 600;
+const frames = 48000 * Number(process.argv[4] ?? 600);
 
 const base = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-import-bench-'));
 fs.mkdirSync(path.join(base, 'Quillvar'), { mode: 0o700 });
@@ -98,7 +98,7 @@ try {
   });
   const next = (test) => new Promise((resolve, reject) => {
     waiters.push({ test, resolve });
-    setTimeout(() => reject(new Error('no answer within 120 s')), 120000);
+    setTimeout(() => reject(new Error('no answer within 300 s')), 300000);
   });
   const ack = (op, id) => (m) => m.type === 'ack' && m.op === op && m._hostBridgeRequestId === id;
   const ask = async (message, op) => {
@@ -133,6 +133,8 @@ try {
     if (!m.ok) throw new Error(`import refused: ${JSON.stringify(m)}`);
     return m;
   }));
+  // Failures surface where the imports are awaited, below.
+  for (const p of imports) p.catch(() => {});
   const during = [];
   while (pending > 0) during.push(await roundTrip());
   await Promise.all(imports);

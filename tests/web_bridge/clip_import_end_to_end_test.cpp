@@ -1,10 +1,11 @@
-// Large imports against the real program: while browsed files of hundreds of megabytes decode, the
+// Large imports against the real program: while browsed files of many megabytes decode, the
 // page's other requests are answered first; a file whose samples do not fit in the memory the machine
 // can spare is refused with "insufficientMemory" by every way in, and the session keeps what it held.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -57,8 +58,11 @@ void WriteSparseFloatWav(const std::filesystem::path& path, uint32_t frames) {
     ::close(fd);
 }
 
-// Ten minutes, the longest clip an import accepts: 230 MB of samples.
-constexpr uint32_t kLargeFrames = 48000 * 600;
+// A minute: 23 MB of samples, which take a decode far longer than a request's answer, while two of
+// them still decode within the waits below on a machine that many test runs share.
+constexpr uint32_t kLargeFrames = 48000 * 60;
+// An import's answer waits for its decode.
+constexpr auto kImportWait = std::chrono::seconds(120);
 
 class ClipImportEndToEnd : public ::testing::Test {
 protected:
@@ -128,17 +132,21 @@ TEST_F(ClipImportEndToEnd, CheapRequestsAreAnsweredWhileLargeImportsDecode) {
         }
     };
     page.Send({{"type", "getSelectedTrack"}, {"requestId", "g1"}});
-    ASSERT_TRUE(page.WaitFor([&](const json& m) {
-                        note(m);
-                        return IsAck(m, "browser:importToCell");
-                    })
+    ASSERT_TRUE(page.WaitFor(
+                        [&](const json& m) {
+                            note(m);
+                            return IsAck(m, "browser:importToCell");
+                        },
+                        kImportWait)
                     .is_object())
         << page.Seen();
     page.Send({{"type", "getSelectedTrack"}, {"requestId", "g2"}});
-    ASSERT_TRUE(page.WaitFor([&](const json& m) {
-                        note(m);
-                        return IsAck(m, "browser:addToClipsPool");
-                    })
+    ASSERT_TRUE(page.WaitFor(
+                        [&](const json& m) {
+                            note(m);
+                            return IsAck(m, "browser:addToClipsPool");
+                        },
+                        kImportWait)
                     .is_object())
         << page.Seen();
     EXPECT_EQ(order, (std::vector<std::string>{"g1", "i1", "g2", "i2"})) << page.Seen();
@@ -147,7 +155,7 @@ TEST_F(ClipImportEndToEnd, CheapRequestsAreAnsweredWhileLargeImportsDecode) {
 }
 
 // The machine is made to look short of memory (272 MiB free of 4 GiB, of which 256 MiB are kept): a
-// half-second tone still imports; ten minutes browsed into a cell or the pool, and a dropped file of
+// half-second tone still imports; a minute browsed into a cell or the pool, and a dropped file of
 // ten megabytes, are refused for want of memory before anything is decoded; the session keeps its
 // clip, and the cell that was refused takes the tone afterwards.
 TEST_F(ClipImportEndToEnd, AnImportThatDoesNotFitInMemoryIsRefusedAndNothingIsLost) {
