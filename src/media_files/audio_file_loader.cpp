@@ -256,6 +256,18 @@ bool DecodeOpened(const SndfileLibrary& sndfile, SNDFILE* sf, const SF_INFO& sfi
         return false;
     };
     if (length_known && sfinfo.frames > max_duration_frames) return refuse_duration();
+    const int64_t memory_bound = info != nullptr ? info->maxDecodedBytes : 0;
+    const auto refuse_memory = [&](int64_t needed) {
+        info->insufficientMemory = true;
+        info->neededBytes = needed;
+        Refuse(error, "its samples need " + std::to_string(needed >> 20) + " MiB, more than the " +
+                          std::to_string(memory_bound >> 20) + " MiB of memory that can be spared");
+        return false;
+    };
+    // The whole buffer the decode below reserves, read block included.
+    const int64_t stated_bytes =
+        length_known ? (sfinfo.frames + kReadBlockFrames) * ch * static_cast<int64_t>(sizeof(float)) : 0;
+    if (memory_bound > 0 && stated_bytes > memory_bound) return refuse_memory(stated_bytes);
 
     if (info != nullptr) {
         info->formatName = FormatNameOf(kind);
@@ -277,6 +289,9 @@ bool DecodeOpened(const SndfileLibrary& sndfile, SNDFILE* sf, const SF_INFO& sfi
         if (!length_known && byte_size > 0) {
             reserve = std::min(reserve, byte_size * 32 + 65536);
         }
+        if (!length_known && memory_bound > 0) {
+            reserve = std::min<int64_t>(reserve, memory_bound / static_cast<int64_t>(sizeof(float)));
+        }
         // One read block of headroom: the read that finds the end still needs room for a full block,
         // and without it a file of exactly the claimed length would double its buffer at the end.
         samples.reserve(static_cast<size_t>(reserve + kReadBlockFrames * ch));
@@ -295,6 +310,8 @@ bool DecodeOpened(const SndfileLibrary& sndfile, SNDFILE* sf, const SF_INFO& sfi
             // A length that was only estimated (or a header that under-claimed) stops here.
             if (frames_read > max_duration_frames && max_duration_frames < max_frames)
                 return refuse_duration();
+            const int64_t held_bytes = static_cast<int64_t>(samples.size() * sizeof(float));
+            if (memory_bound > 0 && held_bytes > memory_bound) return refuse_memory(held_bytes);
             if (frames_read > max_frames) {
                 Refuse(error, "it decodes to more than " + std::to_string(kMaxAudioFileSamples) + " samples");
                 return false;
@@ -305,9 +322,11 @@ bool DecodeOpened(const SndfileLibrary& sndfile, SNDFILE* sf, const SF_INFO& sfi
             std::fputs("Error: No se pudo asignar memoria.\n", stderr);
         }
         error = "not enough memory for the decoded samples";
+        if (info != nullptr) info->insufficientMemory = true;
         return false;
     } catch (const std::length_error&) {
         error = "not enough memory for the decoded samples";
+        if (info != nullptr) info->insufficientMemory = true;
         return false;
     }
 
@@ -334,8 +353,11 @@ bool DecodeOpened(const SndfileLibrary& sndfile, SNDFILE* sf, const SF_INFO& sfi
             static_cast<int>(std::lround(static_cast<double>(byte_size) * 8.0 / seconds / 1000.0));
     }
     // Give back a large overshoot (a header that over-claimed, growth past a low estimate); a small
-    // one is not worth copying the whole block for.
-    if (samples.capacity() - samples.size() > samples.size() / 4) {
+    // one is not worth copying the whole block for. The copy holds the samples twice for a moment,
+    // so under a memory bound it is made only when both fit.
+    const bool copy_fits =
+        memory_bound <= 0 || static_cast<int64_t>(samples.size() * sizeof(float)) * 2 <= memory_bound;
+    if (samples.capacity() - samples.size() > samples.size() / 4 && copy_fits) {
         samples.shrink_to_fit();
     }
     out.samples = std::move(samples);

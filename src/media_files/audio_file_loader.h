@@ -21,6 +21,14 @@ struct AudioFileInfo {
     // Set by the caller: a file that lasts longer than this many seconds is refused, from its header
     // when it states its length, else as soon as decoding passes the bound. 0: only the limits below.
     double maxSeconds = 0.0;
+    // Set by the caller: the most memory the decoded samples may take, in bytes. A file that needs
+    // more is refused before anything is decoded when its header states its length, else as soon as
+    // decoding passes the bound. 0: no bound beyond the limits below.
+    int64_t maxDecodedBytes = 0;
+    // Set when the refusal was for want of memory (that bound, or an allocation that failed), with
+    // the bytes the samples needed as far as they are known.
+    bool insufficientMemory = false;
+    int64_t neededBytes = 0;
 };
 
 // Limits a file must respect to be loaded at all. A header may claim anything, so these keep a

@@ -381,6 +381,54 @@ TEST(AudioFileLoader, RefusesAFileLongerThanTheCallersBound) {
     }
 }
 
+// A caller's bound on the memory the samples take: a stated length whose buffer would pass it is
+// refused before anything is decoded, a stream of unknown length as soon as its samples pass it; both
+// say so (the caller answers "not enough memory", not "cannot decode") with the bytes needed.
+TEST(AudioFileLoader, RefusesAFileWhoseSamplesPassTheCallersMemoryBound) {
+    ScratchFolder dir;
+    const std::string path = dir.file("two_seconds.flac");
+    ASSERT_TRUE(WriteWithSndfile(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000, TestSignal(16000, 1)));
+    Bytes unknown_length = ReadBytes(path);
+    const Bytes plain = unknown_length;
+    // STREAMINFO's total-samples field (see above) set to 0: the length is unknown.
+    unknown_length[8 + 13] &= 0xF0;
+    std::memset(unknown_length.data() + 8 + 14, 0, 4 + 16);
+    // The stated length's buffer: its frames and one read block of 16384 frames, as floats.
+    const int64_t stated = (16000 + 16384) * 4;
+    struct Case {
+        const char* name;
+        const Bytes* bytes;
+        int64_t bound;
+        int64_t needed;  // -1: loads
+    };
+    const Case cases[] = {
+        {"no bound", &plain, 0, -1},
+        {"stated length within the bound", &plain, stated, -1},
+        {"stated length beyond the bound", &plain, stated - 1, stated},
+        {"unknown length within the bound", &unknown_length, 80000, -1},
+        {"unknown length, decoded beyond the bound", &unknown_length, 40000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded r;
+        r.info.maxDecodedBytes = c.bound;
+        r.samples = LoadAudioFileFromMemory(c.bytes->data(), c.bytes->size(), "x.flac", r.frames, r.channels,
+                                            r.rate, &r.info);
+        if (c.needed < 0) {
+            EXPECT_EQ(r.frames, 16000) << r.info.error;
+            EXPECT_FALSE(r.info.insufficientMemory);
+            continue;
+        }
+        ExpectFailed(r, "MiB of memory");
+        EXPECT_TRUE(r.info.insufficientMemory);
+        if (c.needed > 0) {
+            EXPECT_EQ(r.info.neededBytes, c.needed);
+        } else {
+            EXPECT_GT(r.info.neededBytes, c.bound);
+        }
+    }
+}
+
 TEST(AudioFileLoader, NonFiniteSamplesBecomeSilence) {
     ScratchFolder dir;
     const std::string path = dir.file("nan.wav");

@@ -34,16 +34,23 @@ namespace {
 // A standard MIDI file of a loop is a few kilobytes; a larger "MIDI" file is not read whole into memory.
 constexpr std::uintmax_t kMaxBrowsedMidiBytes = 16u << 20;
 
-// Decodes the audio file into the import record: null, or the refusal's error code. A browsed file
-// gets the bound a dropped one gets: a FLAC of an hour of near silence is a few hundred kilobytes
-// and would otherwise decode into gigabytes.
-const char* DecodeAudio(const std::string& path, ui_cmd::AudioImportRecord& record) {
+// Decodes the audio file into the import record: null, or the refusal's error code (with its words in
+// `message` when memory ran short). A browsed file gets the bound a dropped one gets: a FLAC of an
+// hour of near silence is a few hundred kilobytes and would otherwise decode into gigabytes; and it
+// is decoded only when its samples fit in the memory the machine can spare.
+const char* DecodeAudio(const std::string& path, ui_cmd::AudioImportRecord& record, std::string& message) {
     int frames = 0, channels = 0, sample_rate = 0;
     AudioFileInfo info;
     info.maxSeconds = kMaxDroppedAudioSeconds;
+    const ImportMemoryBudget budget = CurrentImportMemoryBudget();
+    info.maxDecodedBytes = budget.bytes;
     std::vector<float> decoded = LoadAudioFile(path, frames, channels, sample_rate, &info);
     if (decoded.empty() || frames <= 0) {
         QV_LOG(1) << "[DIAG] BrowserImportRefused path=" << path << " error=" << info.error << std::endl;
+        if (info.insufficientMemory) {
+            message = InsufficientMemoryMessage(budget, info.neededBytes);
+            return kErrInsufficientMemory;
+        }
         return "audioDecodeFailed";
     }
     if (!AdoptDecodedAudioBuffer(decoded, frames, channels, record.samples))
@@ -72,36 +79,25 @@ std::string TextField(const json& request, const char* key) {
 
 // Decodes off the user-interface thread when it can (as a drop does), then queues the command and
 // sends the reply on it: a long file never holds the page's other requests. `reply` is the answer
-// as far as the checks made it; it gets "ok" and, on failure, "error".
+// as far as the checks made it; it gets "ok" and, on failure, "error" (and "message" when the
+// decode has words for the page).
 void DecodeQueueAndReply(WebView* view, std::string op, json reply,
                          std::function<BrowsedFileDecode()> decode) {
-    auto finish = [op = std::move(op), reply = std::move(reply)](WebView* target, BrowsedFileDecode decoded) {
-        json answer = reply;
-        const char* error = decoded.error;
-        // A refused command frees its samples or events here, at once.
-        if (error == nullptr && !TryPushUiCommand(decoded.command)) error = kErrQueueUnavailableOrFull;
-        answer["ok"] = error == nullptr;
-        if (error != nullptr) {
-            answer["error"] = error;
-            if (std::string_view(error) == kErrQueueUnavailableOrFull) AttachUiBusStats(answer);
-        }
-        SendAckToWebView(target, op, std::move(answer));
-    };
-    std::shared_ptr<WebView> shared_view = GetMainShellWebView();
-    if (!ImportDecodeRunsInBackground() || shared_view.get() != view) return finish(view, decode());
-    // The reply carries the request's id although it leaves after the handler has returned.
-    QueueImportDecodeJob([finish, decode = std::move(decode), request_id = GetCurrentHostBridgeRequestId(),
-                          weak_view = std::weak_ptr<WebView>(shared_view)]() {
-        auto decoded = std::make_shared<BrowsedFileDecode>(decode());
-        PostToUi([finish, weak_view, decoded, request_id]() {
-            std::shared_ptr<WebView> target = weak_view.lock();
-            if (!target) return;
-            const std::string outer_id = GetCurrentHostBridgeRequestId();
-            SetCurrentHostBridgeRequestId(request_id);
-            finish(target.get(), std::move(*decoded));
-            SetCurrentHostBridgeRequestId(outer_id);
+    RunImportJobThenAnswer<BrowsedFileDecode>(
+        view, std::move(decode),
+        [op = std::move(op), reply = std::move(reply)](WebView* target, BrowsedFileDecode decoded) {
+            json answer = reply;
+            const char* error = decoded.error;
+            // A refused command frees its samples or events here, at once.
+            if (error == nullptr && !TryPushUiCommand(decoded.command)) error = kErrQueueUnavailableOrFull;
+            answer["ok"] = error == nullptr;
+            if (error != nullptr) {
+                answer["error"] = error;
+                if (!decoded.message.empty()) answer["message"] = std::move(decoded.message);
+                if (std::string_view(error) == kErrQueueUnavailableOrFull) AttachUiBusStats(answer);
+            }
+            SendAckToWebView(target, op, std::move(answer));
         });
-    });
 }
 
 }  // namespace
@@ -115,7 +111,7 @@ bool IsBrowsableRegularFile(const std::string& path) {
 BrowsedFileDecode DecodeBrowsedFileForPool(const std::string& path) {
     BrowsedFileDecode out;
     ui_cmd::AddBufferToClipsPoolPayload payload;
-    out.error = DecodeAudio(path, payload.import);
+    out.error = DecodeAudio(path, payload.import, out.message);
     if (out.error == nullptr) out.command.emplace<229>(std::move(payload));
     return out;
 }
@@ -150,7 +146,7 @@ BrowsedFileDecode DecodeBrowsedFileForCell(const std::string& path, int32_t trac
         ui_cmd::ClipImportCommandPayload payload;
         payload.trackId = track_id;
         payload.sceneIndex = scene_index;
-        out.error = DecodeAudio(path, payload.import);
+        out.error = DecodeAudio(path, payload.import, out.message);
         if (out.error == nullptr) out.command.emplace<178>(std::move(payload));
     }
     return out;

@@ -17,10 +17,12 @@ class WebView;
 // An existing regular file (links followed); a folder, a link to one or an unreadable status is not.
 bool IsBrowsableRegularFile(const std::string& path);
 // What decoding a browsed file gave: the command to queue, or the refusal's error code
-// ("audioDecodeFailed", "midiDecodeFailed", "audioBufferPrepareFailed", "invalidTargetIds").
+// ("audioDecodeFailed", "midiDecodeFailed", "audioBufferPrepareFailed", "invalidTargetIds",
+// "insufficientMemory") with, for the last, the plain words that say how much was missing.
 struct BrowsedFileDecode {
     UiCommand command;
     const char* error = nullptr;
+    std::string message;
 };
 
 // Decodes the audio file into the clip-pool import (kind 229). Any thread.

@@ -1,8 +1,8 @@
-// Dropped and uploaded files. User-interface thread, except the decode, which runs on the decode
-// thread before the reply; only the decoded clip crosses to the core thread (moved into the command,
-// never copied again). Names
-// from the page are cut to their last component and the files are created in private folders,
-// exclusively and never through a symbolic link, so no request can write outside those folders.
+// Dropped and uploaded files. User-interface thread, except the Base64 decoding, the file write and
+// the decode, which run on the decode thread before the reply; only the decoded clip crosses to the
+// core thread (moved into the command, never copied again). Names from the page are cut to their last
+// component and the files are created in private folders, exclusively and never through a symbolic
+// link, so no request can write outside those folders.
 #include "requests/clips/dropped_clip_requests.h"
 
 #include <unistd.h>
@@ -83,6 +83,9 @@ DroppedFileDecode DecodeDroppedFile(const std::string& path, std::vector<uint8_t
         int frames = 0, channels = 0, sample_rate = 0;
         AudioFileInfo info;
         info.maxSeconds = kMaxDroppedAudioSeconds;
+        // The file's bytes are held already, so the figures count them; only the samples must fit.
+        const ImportMemoryBudget budget = CurrentImportMemoryBudget();
+        info.maxDecodedBytes = budget.bytes;
         std::vector<float> decoded =
             LoadAudioFileFromMemory(bytes.data(), bytes.size(), path, frames, channels, sample_rate, &info);
         ui_cmd::ClipImportCommandPayload payload;
@@ -91,7 +94,13 @@ DroppedFileDecode DecodeDroppedFile(const std::string& path, std::vector<uint8_t
         ui_cmd::AudioImportRecord& record = payload.import;
         if (decoded.empty() || frames <= 0) {
             QV_LOG(1) << "[DIAG] AudioDropRefused path=" << path << " error=" << info.error << std::endl;
-            refuse("audioDecodeFailed", "fallo al decodificar audio");
+            if (info.insufficientMemory) {
+                refuse(kErrInsufficientMemory, "memoria insuficiente para decodificar audio");
+                out.ui_bus = false;
+                out.message = InsufficientMemoryMessage(budget, info.neededBytes);
+            } else {
+                refuse("audioDecodeFailed", "fallo al decodificar audio");
+            }
         } else if (!AdoptDecodedAudioBuffer(decoded, frames, channels, record.samples)) {
             refuse("audioBufferPrepareFailed", "fallo preparando buffer de audio");
         } else {
@@ -111,6 +120,32 @@ DroppedFileDecode DecodeDroppedFile(const std::string& path, std::vector<uint8_t
     ::unlink(path.c_str());
     return out;
 }
+
+namespace {
+
+// Steps 7 and 8 of a drop, then its decode: the first failure is the answer. Any thread.
+DroppedFileDecode StoreAndDecodeDroppedFile(std::string data_url, size_t comma, const std::string& file_name,
+                                            bool is_midi, int32_t track_id, int32_t scene_index,
+                                            double session_rate) {
+    DroppedFileDecode out;
+    std::vector<uint8_t> bytes;
+    if (!DecodeBase64(std::string_view(data_url).substr(comma + 1), bytes)) {
+        out.error = "base64DecodeFailed";
+        out.text = "fallo al decodificar base64";
+        return out;
+    }
+    // The text is a third larger than the file; it is of no further use, and the samples need room.
+    data_url = std::string();
+    std::filesystem::path written;
+    if (!WritePrivateFileReplacing(GetDropFolder(), FinalNameComponent(file_name), bytes, written)) {
+        out.error = "cannotOpenOutputFile";
+        out.text = "no se pudo abrir fichero de salida";
+        return out;
+    }
+    return DecodeDroppedFile(written.string(), std::move(bytes), is_midi, track_id, scene_index, session_rate);
+}
+
+}  // namespace
 
 std::string FinalNameComponent(std::string_view name) {
     const size_t cut = name.find_last_of("/\\");
@@ -183,7 +218,7 @@ void ExecuteDroppedClipFromSpaRequest(WebView* view, const json& request, std::s
     const std::string where = TextField(request, "where");
     const std::string scene_text = TextField(request, "sceneId");
     const std::string file_name = TextField(request, "fileName");
-    const std::string data_url = TextField(request, "dataUrl");
+    std::string data_url = TextField(request, "dataUrl");
     const json echo{{"trackId", EchoField(request, "trackId")},
                     {"sceneId", scene_text},
                     {"fileName", file_name},
@@ -210,58 +245,38 @@ void ExecuteDroppedClipFromSpaRequest(WebView* view, const json& request, std::s
             return fail(kErrInvalidSceneId, "escena inexistente", false);
     }
 
-    // 6. - 7.
+    // 6.
     const size_t comma = data_url.find(',');
     if (data_url.empty() || comma == std::string::npos) {
         return fail("invalidDataUrl", "dataUrl sin coma", false);
     }
-    std::vector<uint8_t> bytes;
-    if (!DecodeBase64(std::string_view(data_url).substr(comma + 1), bytes)) {
-        return fail("base64DecodeFailed", "fallo al decodificar base64", false);
-    }
-
-    // 8.
-    std::filesystem::path written;
-    if (!WritePrivateFileReplacing(GetDropFolder(), FinalNameComponent(file_name), bytes, written)) {
-        return fail("cannotOpenOutputFile", "no se pudo abrir fichero de salida", false);
-    }
     const double session_rate = AudioServer::instance()->getSampleRate();
 
-    // 9. - 11. The decode may take seconds; it runs on the decode thread, and the command and the
-    // reply follow on this thread once it is done.
-    auto finish = [op = std::string(op), echo, is_midi](WebView* target, DroppedFileDecode decoded) {
-        if (decoded.error != nullptr) {
-            LogClipDropRequest(is_midi, decoded.text);
-            return SendDroppedClipError(target, op, echo, decoded.error, decoded.ui_bus);
-        }
-        // A refused command frees its samples or events here, at once.
-        if (!TryPushUiCommand(decoded.command)) {
-            LogClipDropRequest(is_midi, "cola UI->Core no disponible o llena");
-            return SendDroppedClipError(target, op, echo, kErrQueueUnavailableOrFull, true);
-        }
-        SendDroppedClipError(target, op, echo, nullptr, false);
-    };
-    const std::string path = written.string();
-    std::shared_ptr<WebView> shared_view = GetMainShellWebView();
-    if (!ImportDecodeRunsInBackground() || shared_view.get() != view) {
-        return finish(
-            view, DecodeDroppedFile(path, std::move(bytes), is_midi, track_id, scene_index, session_rate));
-    }
-    // The reply carries the request's id although it leaves after the handler has returned. The
-    // bytes go with the job: a later drop of the same name may replace the file meanwhile.
-    QueueImportDecodeJob([=, bytes = std::move(bytes), request_id = GetCurrentHostBridgeRequestId(),
-                          weak_view = std::weak_ptr<WebView>(shared_view)]() mutable {
-        auto decoded = std::make_shared<DroppedFileDecode>(
-            DecodeDroppedFile(path, std::move(bytes), is_midi, track_id, scene_index, session_rate));
-        PostToUi([finish, weak_view, decoded, request_id]() mutable {
-            std::shared_ptr<WebView> target = weak_view.lock();
-            if (!target) return;
-            const std::string outer_id = GetCurrentHostBridgeRequestId();
-            SetCurrentHostBridgeRequestId(request_id);
-            finish(target.get(), std::move(*decoded));
-            SetCurrentHostBridgeRequestId(outer_id);
+    // 7. - 11. A dropped file is up to 48 MB: its Base64 text, its write and its decode take long
+    // enough to stall every other request, so they run on the decode thread, and the command and the
+    // reply follow on this thread once they are done. The text goes with the job, not the file: a
+    // later drop of the same name may replace the file meanwhile.
+    RunImportJobThenAnswer<DroppedFileDecode>(
+        view,
+        [data_url = std::move(data_url), comma, file_name, is_midi, track_id, scene_index,
+         session_rate]() mutable {
+            return StoreAndDecodeDroppedFile(std::move(data_url), comma, file_name, is_midi, track_id,
+                                             scene_index, session_rate);
+        },
+        [op = std::string(op), echo, is_midi](WebView* target, DroppedFileDecode decoded) {
+            if (decoded.error != nullptr) {
+                LogClipDropRequest(is_midi, decoded.text);
+                json answer = echo;
+                if (!decoded.message.empty()) answer["message"] = std::move(decoded.message);
+                return SendDroppedClipError(target, op, answer, decoded.error, decoded.ui_bus);
+            }
+            // A refused command frees its samples or events here, at once.
+            if (!TryPushUiCommand(decoded.command)) {
+                LogClipDropRequest(is_midi, "cola UI->Core no disponible o llena");
+                return SendDroppedClipError(target, op, echo, kErrQueueUnavailableOrFull, true);
+            }
+            SendDroppedClipError(target, op, echo, nullptr, false);
         });
-    });
 }
 
 void ExecuteAddAudioClipFromDropRequest(WebView* view, const json& request) {
@@ -276,45 +291,68 @@ void ExecuteImportAudioFileRequest(WebView* view, const json& request) {
     // 1. - 2.
     const std::string name = TextField(request, "name");
     const std::string mime = TextField(request, "mime");
-    const std::string data = TextField(request, "dataBase64");
+    std::string data = TextField(request, "dataBase64");
     double size = 0.0;
     if (!ReadDoubleField(request, "size", 0.0, size)) size = 0.0;
     QV_LOG(3) << "[WV2] importAudioFile: name=" << name << " mime=" << mime << " size=" << size
               << " base64Len=" << data.size() << std::endl;
-    auto fail = [&](const char* error) {
-        SendAckToWebView(view, "importAudioFile", json{{"ok", false}, {"error", error}, {"name", name}});
-    };
 
-    // 3. - 5.
+    // 3.
     if (data.empty()) {
         QV_LOG(1) << "[DIAG] ImportAudioFileError reason=empty_base64 name=" << name << std::endl;
-        return fail("empty_base64");
+        SendAckToWebView(view, "importAudioFile",
+                         json{{"ok", false}, {"error", "empty_base64"}, {"name", name}});
+        return;
     }
-    std::vector<uint8_t> bytes;
-    if (!DecodeBase64(data, bytes)) {
-        QV_LOG(1) << "[DIAG] ImportAudioFileError reason=base64_decode_failed name=" << name << std::endl;
-        return fail("base64_decode_failed");
-    }
-    QV_LOG(3) << "[WV2] importAudioFile: decoded bytes=" << bytes.size() << std::endl;
 
-    // 6. A name without an extension (no "." after its first character) takes one from the type.
-    std::string file_name = name.empty() ? std::string("imported_audio") : FinalNameComponent(name);
-    if (!file_name.empty() && file_name.find('.', 1) == std::string::npos)
-        file_name += ExtensionForMime(mime);
-
-    // 7. - 8.
-    const std::filesystem::path folder = GetImportedAudioDirectory();
-    std::filesystem::path written;
-    if (file_name.empty() || !WritePrivateFileReplacing(folder, file_name, bytes, written)) {
-        const std::string attempted = (folder / std::filesystem::path(file_name)).string();
-        QV_LOG(1) << "[DIAG] ImportAudioFileError reason=cannot_open_output_file path=" << attempted
-                  << std::endl;
-        return fail("cannot_open_output_file");
-    }
-    const std::string path = written.string();
-    QV_LOG(3) << "[WV2] importAudioFile: guardado en " << path << std::endl;
-    SendAckToWebView(view, "importAudioFile",
-                     json{{"ok", true}, {"name", name}, {"path", path}, {"sizeBytes", bytes.size()}});
+    // 4. - 8. on the decode thread: up to 48 MB to decode and write would hold every other request.
+    struct Stored {
+        const char* error = nullptr;
+        std::string path;
+        size_t bytes = 0;
+    };
+    RunImportJobThenAnswer<Stored>(
+        view,
+        [name, mime, data = std::move(data)]() mutable {
+            Stored out;
+            std::vector<uint8_t> bytes;
+            const bool decoded = DecodeBase64(data, bytes);
+            data = std::string();
+            if (!decoded) {
+                QV_LOG(1) << "[DIAG] ImportAudioFileError reason=base64_decode_failed name=" << name
+                          << std::endl;
+                out.error = "base64_decode_failed";
+                return out;
+            }
+            QV_LOG(3) << "[WV2] importAudioFile: decoded bytes=" << bytes.size() << std::endl;
+            // A name without an extension (no "." after its first character) takes one from the type.
+            std::string file_name = name.empty() ? std::string("imported_audio") : FinalNameComponent(name);
+            if (!file_name.empty() && file_name.find('.', 1) == std::string::npos)
+                file_name += ExtensionForMime(mime);
+            const std::filesystem::path folder = GetImportedAudioDirectory();
+            std::filesystem::path written;
+            if (file_name.empty() || !WritePrivateFileReplacing(folder, file_name, bytes, written)) {
+                const std::string attempted = (folder / std::filesystem::path(file_name)).string();
+                QV_LOG(1) << "[DIAG] ImportAudioFileError reason=cannot_open_output_file path=" << attempted
+                          << std::endl;
+                out.error = "cannot_open_output_file";
+                return out;
+            }
+            out.path = written.string();
+            out.bytes = bytes.size();
+            QV_LOG(3) << "[WV2] importAudioFile: guardado en " << out.path << std::endl;
+            return out;
+        },
+        [name](WebView* target, Stored stored) {
+            if (stored.error != nullptr) {
+                SendAckToWebView(target, "importAudioFile",
+                                 json{{"ok", false}, {"error", stored.error}, {"name", name}});
+                return;
+            }
+            SendAckToWebView(
+                target, "importAudioFile",
+                json{{"ok", true}, {"name", name}, {"path", stored.path}, {"sizeBytes", stored.bytes}});
+        });
 }
 
 void RegisterDroppedClipRequestHandlers(WebRequestTable& table) {

@@ -1,6 +1,7 @@
 // Files the page hands over inside a message: an audio or MIDI file dropped on a cell (a data URL,
-// decoded on the decode thread and queued for the core thread as a new layer of the cell) and an uploaded
-// audio file (Base64, only stored; the reply names the stored path). User-interface thread.
+// decoded on the decode thread and queued for the core thread as a new layer of the cell) and an
+// uploaded audio file (Base64, stored by the decode thread; the reply names the stored path).
+// User-interface thread.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +21,14 @@ class WebView;
 inline constexpr double kMaxDroppedAudioSeconds = 600.0;
 
 // What decoding a dropped file gave: the command to queue, or the refusal's error code, its line for
-// the debugger output and whether the reply carries the command-ring counters.
+// the debugger output, whether the reply carries the command-ring counters and, for a refusal for
+// want of memory, the words the reply's "message" gives the page.
 struct DroppedFileDecode {
     UiCommand command;
     const char* error = nullptr;
     const char* text = nullptr;
     bool ui_bus = false;
+    std::string message;
 };
 
 // Decodes the dropped file's `bytes` (audio or MIDI; `path`, where they were stored, gives the

@@ -1,9 +1,10 @@
-// The dropped-file decode thread: one queue, one thread started on first use. The worker thread runs
-// the jobs; any thread queues them.
+// The import decode thread: one queue, one thread started on first use, and the memory an import may
+// take. The worker thread runs the jobs; any thread queues them.
 #include "requests/clips/import_decode_worker.h"
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -12,6 +13,7 @@
 
 #include "foundation/logging.h"
 #include "foundation/ui_runtime.h"
+#include "platform/memory_status.h"
 
 namespace {
 
@@ -77,3 +79,28 @@ ImportDecodeWorker& Worker() {
 bool ImportDecodeRunsInBackground() { return GetUiRuntimeIsUiThreadHook() != nullptr && IsUiThread(); }
 
 void QueueImportDecodeJob(std::function<void()> job) { Worker().Queue(std::move(job)); }
+
+ImportMemoryBudget CurrentImportMemoryBudget() {
+    ImportMemoryBudget budget;
+    MemoryStatus status;
+    if (!ReadMemoryStatus(status) || status.totalBytes == 0) return budget;
+    budget.availableBytes = static_cast<int64_t>(status.availableBytes);
+    // A sixteenth of the machine, at least 256 MiB: room for the page, the session's growth while the
+    // import is placed, and the page cache a performance reads its other files through. An import
+    // that would eat into it is refused rather than have the machine swap in the middle of a set.
+    budget.reserveBytes = std::max<int64_t>(int64_t{256} << 20, static_cast<int64_t>(status.totalBytes / 16));
+    budget.bytes = std::max<int64_t>(1, budget.availableBytes - budget.reserveBytes);
+    return budget;
+}
+
+std::string InsufficientMemoryMessage(const ImportMemoryBudget& budget, int64_t needed_bytes) {
+    const auto mib = [](int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); };
+    // A failed allocation, with no size known beforehand.
+    if (needed_bytes <= 0) return "there was not enough memory to decode the file";
+    std::string text = "the file needs " + mib(needed_bytes) + " MiB of memory once decoded";
+    if (budget.bytes > 0) {
+        text += "; " + mib(budget.availableBytes) + " MiB are free, of which " + mib(budget.reserveBytes) +
+                " MiB are kept for the rest of the system";
+    }
+    return text;
+}

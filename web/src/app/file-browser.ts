@@ -6,6 +6,7 @@
 
 import type { RequestOutcome } from '../bridge/connection';
 import type { JsonObject } from '../bridge/protocol';
+import { DescribeCode } from '../session/refusals';
 import type { SceneModel, TrackModel } from '../session/session-store';
 import { CellName, ImportableAudio, ImportableMidi, ImportReplyTimeoutMs, MaxImportBytes, MidiTrackType, type Requester } from './actions';
 import type { BrowserEntry, BrowserListing } from './dialog-host';
@@ -213,6 +214,8 @@ export function BrowserRefusal(outcome: RequestOutcome): string {
     if (r.error === 'queueUnavailableOrFull') return 'the file could not be read for that track, or the engine is busy';
     if (r.error === 'empty_base64') return 'the file was empty';
     if (r.error === 'cannot_open_output_file') return 'Quillvar could not store the file';
+    // The engine says how much memory the file needed and how much there was.
+    if (r.error === 'insufficientMemory') return typeof r.message === 'string' && r.message ? r.message : DescribeCode(r.error);
     if (typeof r.error === 'string' && r.error) return r.error;
     return outcome.code || 'refused';
 }

@@ -37,6 +37,7 @@ const CodeWords: Readonly<Record<string, string>> = {
     cannotOpenOutputFile: 'Quillvar could not store the file (check its name and the free disk space)',
     audioDecodeFailed: 'the file could not be read as WAV, FLAC or MP3 audio',
     audioBufferPrepareFailed: 'there was not enough memory for the clip',
+    insufficientMemory: 'there is not enough free memory for the decoded file',
     unsupportedAudioFile: 'Quillvar imports WAV, FLAC and MP3 files',
     fileTooLarge: 'the file is too large to send (at most 47 MB)',
     fileUnreadable: 'the browser could not read the file',

@@ -85,5 +85,8 @@ describe('the file browser', () => {
         const of = (reply: JsonObject): RequestOutcome => ({ ok: false, type: 'x', code: '', reply: { type: 'ack', ...reply } });
         expect(BrowserRefusal(of({ targetValid: false, pathValid: true }))).toBe('that cell is not one the engine knows');
         expect(BrowserRefusal(of({ error: 'queueUnavailableOrFull', pathValid: true, targetValid: true }))).toBe('the file could not be read for that track, or the engine is busy');
+        const words = 'the file needs 230 MiB of memory once decoded; 272 MiB are free, of which 256 MiB are kept for the rest of the system';
+        expect(BrowserRefusal(of({ error: 'insufficientMemory', message: words, pathValid: true, targetValid: true }))).toBe(words);
+        expect(BrowserRefusal(of({ error: 'insufficientMemory', pathValid: true }))).toBe('there is not enough free memory for the decoded file');
     });
 });
