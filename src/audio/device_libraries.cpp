@@ -167,6 +167,8 @@ QV_FORWARD(JackLibrary, const char**, jack_get_ports,
 QV_FORWARD(JackLibrary, jack_port_t*, jack_port_by_name, (jack_client_t * client, const char* port_name),
            (client, port_name), nullptr)
 QV_FORWARD(JackLibrary, int, jack_port_flags, (const jack_port_t* port), (port), 0)
+QV_FORWARD(JackLibrary, int, jack_port_rename,
+           (jack_client_t * client, jack_port_t* port, const char* port_name), (client, port, port_name), -1)
 QV_FORWARD(JackLibrary, const char**, jack_port_get_all_connections,
            (const jack_client_t* client, const jack_port_t* port), (client, port), nullptr)
 QV_FORWARD(JackLibrary, char*, jack_get_uuid_for_client_name,

@@ -25,8 +25,8 @@ struct PortNote {
 
 // The program's ports of each direction in the order of their numbers. PortAudio numbers the ports of
 // each stream it opens on from those of the streams before it ("in_0", "in_1", then "in_2", "in_3"
-// after a reopen), so a reopened stream's ports are matched to the noted ones by their order, not by
-// their names.
+// after a reopen); they are renamed back, but one that could not be still has its new number, so a
+// reopened stream's ports are matched to the noted ones by their order, not by their names.
 struct ClientPorts {
     std::vector<PortNote> inputs;
     std::vector<PortNote> outputs;
@@ -82,10 +82,16 @@ std::vector<std::string> TakeNames(const char** names) {
     return out;
 }
 
-// The number that ends a port's name ("out_12" is 12); -1 without one.
-long PortNumber(const std::string& name) {
+// Where the number that ends a port's name begins ("out_12" gives 4); the name's size without one.
+size_t NumberStart(const std::string& name) {
     size_t digits = name.size();
     while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+    return digits;
+}
+
+// The number that ends a port's name ("out_12" is 12); -1 without one.
+long PortNumber(const std::string& name) {
+    const size_t digits = NumberStart(name);
     if (digits == name.size() || name.size() - digits > 9) return -1;
     return std::stol(name.substr(digits));
 }
@@ -173,6 +179,45 @@ void RememberJackPortConnections(const std::string& client, const JackStreamDevi
     memory.ports = std::move(ports);
     QV_LOG(3) << "[AUDIO][JACK] noted the connections of " << memory.ports.size() << " ports of '" << client
               << "'" << std::endl;
+}
+
+void KeepJackPortNames(const std::string& client) {
+    if (client.empty()) return;
+    HelperClient helper;
+    if (helper.get() == nullptr) {
+        QV_LOG(1) << "[AUDIO][JACK] the ports of '" << client
+                  << "' keep PortAudio's names (no JACK client, status 0x" << std::hex << helper.status()
+                  << std::dec << ")" << std::endl;
+        return;
+    }
+    const std::string prefix = client + ":";
+    int renamed = 0;
+    int failed = 0;
+    const ClientPorts ports = ReadPorts(helper.get(), client);
+    for (const std::vector<PortNote>* direction : {&ports.inputs, &ports.outputs}) {
+        // In the order of their numbers each port's place is at most its number, and the ports before it
+        // already took theirs: a wanted name is free unless a port PortAudio did not number holds it.
+        for (size_t k = 0; k < direction->size(); ++k) {
+            const std::string own = (*direction)[k].name.substr(prefix.size());
+            const size_t number_start = NumberStart(own);
+            if (number_start == own.size()) continue;
+            const std::string wanted = own.substr(0, number_start) + std::to_string(k);
+            if (wanted == own) continue;
+            jack_port_t* port = jack_port_by_name(helper.get(), (*direction)[k].name.c_str());
+            if (port == nullptr || jack_port_by_name(helper.get(), (prefix + wanted).c_str()) != nullptr ||
+                jack_port_rename(helper.get(), port, wanted.c_str()) != 0) {
+                ++failed;
+                QV_LOG(1) << "[AUDIO][JACK] could not rename " << (*direction)[k].name << " to " << prefix
+                          << wanted << std::endl;
+                continue;
+            }
+            ++renamed;
+        }
+    }
+    if (renamed + failed > 0) {
+        QV_LOG(2) << "[AUDIO][JACK] port names of '" << client << "' kept: " << renamed << " renamed, "
+                  << failed << " failed" << std::endl;
+    }
 }
 
 void RestoreJackPortConnections(const std::string& client, const JackStreamDevices& devices) {

@@ -20,8 +20,15 @@ struct JackStreamDevices {
 // last note stands.
 void RememberJackPortConnections(const std::string& client, const JackStreamDevices& devices);
 
+// Gives a newly opened stream's ports of `client` the names the first stream's ports had ("in_0",
+// "in_1", "out_0", ...): PortAudio numbers the ports of each stream it opens on from those of the
+// streams before it, and a patchbay, a session manager or a script that connects by name would no
+// longer find the ports after a reopen. Called before the stream's first start.
+void KeepJackPortNames(const std::string& client);
+
 // Called once a stream has started: each port of `client` gets exactly the connections of the noted port
-// in its place among the ports of its direction (a reopened stream's ports carry new numbers). A
+// in its place among the ports of its direction (the place, not the name, as a port KeepJackPortNames
+// could not rename keeps PortAudio's number). A
 // direction whose device changed since the note keeps what the start connected it to (the new device),
 // as do ports beyond those noted.
 void RestoreJackPortConnections(const std::string& client, const JackStreamDevices& devices);

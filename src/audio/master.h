@@ -5,9 +5,11 @@
 // two-band shelving tone control, the master volume and a soft limiter; the PFL bus sums its sources
 // sample by sample. Both are metered over 1024-sample windows. The recorder copies finished blocks
 // into a preallocated pool and a writer thread appends them to a 32-bit float stereo WAV file.
-// Threads: the core thread (gather, process, setters as commands, recorder start/stop/pause and the
-// block push); the recorder's writer thread (file writes); the user-interface thread reads the meters,
-// the recording flag and the limiter settings (atomics) and runs the posted plug-in start/stop work.
+// Threads: the core thread (gather, process, setters as commands, recorder pause and the block push);
+// the recorder's writer thread (file writes); the user-interface thread starts and stops the recorder
+// (file creation, the writer's join and the file's finalisation block for as long as the disk takes,
+// which on the core thread starved the device), reads the meters, the recording flag and the limiter
+// settings (atomics) and runs the posted plug-in start/stop work.
 #pragma once
 
 #include <array>
@@ -139,14 +141,16 @@ public:
     void show_plugin_editor(int slot);
     void hide_plugin_editor(int slot);
 
-    // ---- Recorder (core thread; the writer thread appends)
+    // ---- Recorder (start and stop on the user-interface thread, pause and push on the core thread;
+    // the writer thread appends)
 
     // Starts recording the master output to `path`, which must be a file the program named: an
     // absolute path whose file name is already a safe recording name (see MakeMasterRecordingPath).
     // The engine's rate wins over a different requested rate. Any recording in progress is stopped
     // first. False, with a log line, when nothing is recording afterwards.
     bool start_recording(const std::string& path, int requested_sample_rate);
-    // Drains every queued block into the file, joins the writer and finalises the file.
+    // Waits for a block push in flight, drains every queued block into the file, joins the writer and
+    // finalises the file.
     void stop_recording();
     // True only when the paused state changed: false when not recording or already in that state.
     bool set_recording_paused(bool paused);
@@ -244,6 +248,9 @@ private:
     std::unique_ptr<BoundedMpmcRing<uint64_t>> recordFilled_;
     std::thread recordWriter_;
     std::atomic<bool> recordStop_{false};
+    // Block pushes under way: the buffers and queues are replaced, and the writer told to stop, only
+    // once recording is off and no push is left that saw it on.
+    std::atomic<int32_t> recordPushes_{0};
     std::atomic<int32_t> recordDropped_{0};
     std::atomic<uint64_t> recordFramesOverLimit_{0};
     mutable std::mutex recordFileMutex_;  // guards the file, its path and its open state

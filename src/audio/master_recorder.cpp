@@ -1,9 +1,11 @@
-// The master recorder: start, pause and stop on the core thread, the lock-free block push inside the
-// renderer, and the writer thread that appends queued blocks to the float WAV file.
+// The master recorder: start and stop on the user-interface thread, pause on the core thread, the
+// lock-free block push inside the renderer, and the writer thread that appends queued blocks to the
+// float WAV file.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "audio/audio_server.h"
 #include "audio/master.h"
@@ -138,8 +140,11 @@ bool Master::start_recording(const std::string& path, int requested_sample_rate)
 }
 
 void Master::stop_recording() {
-    recording_.store(false, std::memory_order_release);
+    // Sequentially consistent with the push's count and load: either a push sees recording off, or
+    // this sees the push and waits the few microseconds it takes.
+    recording_.store(false);
     recordingPaused_.store(false, std::memory_order_release);
+    while (recordPushes_.load() != 0) std::this_thread::yield();
     joinRecordWriter();
     std::lock_guard<std::mutex> lock(recordFileMutex_);
     if (recordFile_ && recordFile_->is_open()) {
@@ -186,9 +191,15 @@ void Master::joinRecordWriter() {
 }
 
 void Master::pushRecordBlock(const float* interleaved, int frames) {
-    if (interleaved == nullptr || frames <= 0 || !recording_.load(std::memory_order_relaxed) ||
-        recordingPaused_.load(std::memory_order_relaxed) || !recordFree_ || !recordFilled_ ||
-        recordPool_.empty()) {
+    if (interleaved == nullptr || frames <= 0) return;
+    // Counted before the flag is read, so that a stop on another thread either is seen here or waits.
+    struct Counted {
+        std::atomic<int32_t>& pushes;
+        explicit Counted(std::atomic<int32_t>& p) : pushes(p) { pushes.fetch_add(1); }
+        ~Counted() { pushes.fetch_sub(1, std::memory_order_release); }
+    } counted(recordPushes_);
+    if (!recording_.load() || recordingPaused_.load(std::memory_order_relaxed) || !recordFree_ ||
+        !recordFilled_ || recordPool_.empty()) {
         return;
     }
     if (frames > recordBlockFrames_) {
@@ -227,7 +238,7 @@ void Master::recordWriterLoop_(Master* master) {
         master->recordFree_->try_push(free_index);
     };
     for (;;) {
-        // Every push happens on the core thread before it sets the stop flag, so a drain that begins
+        // The stop waits for every push under way before it sets the stop flag, so a drain that begins
         // after the flag was seen finds every queued block.
         const bool stopping = master->recordStop_.load(std::memory_order_acquire);
         bool any = false;

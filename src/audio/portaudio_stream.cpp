@@ -37,6 +37,10 @@ public:
     }
 
     int start() override {
+        if (jack_ && !namesKept_) {
+            KeepJackPortNames(jackClientName());
+            namesKept_ = true;
+        }
         const PaError error = Pa_StartStream(stream_);
         if (error == paNoError && jack_) RestoreJackPortConnections(jackClientName(), devices_);
         return error;
@@ -78,6 +82,7 @@ private:
 
     PaStream* stream_;
     bool jack_;
+    bool namesKept_ = false;  // the ports are renamed once, before the first start
     JackStreamDevices devices_;
 };
 

@@ -3,7 +3,7 @@
 // place of the system capture ports and hears its outputs beside the system playback ports; opening the
 // page (with the requests the page sends as it loads) and reloading it leave that patch as it is and
 // never stop the stream. A change of the audio settings reopens the stream, and the new one gets the
-// patch back.
+// patch back on ports of the same names.
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -38,13 +38,6 @@ std::string Describe(const Patch& patch) {
         for (const std::string& peer : peers) text += " " + peer;
     }
     return text;
-}
-
-// `patch` with each port of `from` named as the port in its place in `to`.
-Patch Renamed(const Patch& patch, const std::vector<std::string>& from, const std::vector<std::string>& to) {
-    Patch renamed;
-    for (size_t k = 0; k < from.size() && k < to.size(); ++k) renamed[to[k]] = patch.at(from[k]);
-    return renamed;
 }
 
 // The performer's click: two outputs into the program, two inputs from it. Only its connections matter
@@ -269,30 +262,45 @@ TEST_F(JackConnectionsEndToEnd, APatchMadeByHandOutlivesOpeningAndReloadingThePa
 }
 
 // A change of the audio settings does reopen the stream: the new stream's ports have the patch back,
-// not the system ports its start connected them to. PortAudio numbers the new ports on from the old
-// ones ("Quillvar:in_2" in place of "Quillvar:in_0"): each gets the connections of the port in its
-// place.
-TEST_F(JackConnectionsEndToEnd, APatchMadeByHandIsPutBackAfterTheBlockSizeChanges) {
-    const size_t restored_before = PutBackCount();
-    page_.Send({{"type", "setAudioMidiState"},
-                {"requestId", "blocks"},
-                {"audioConfig", {{"framesPerBuffer", 512}}}});
-    const json ack = page_.WaitForAck("setAudioMidiState");
-    ASSERT_EQ(ack.value("ok", false), true) << ack << page_.Seen();
-    // The settings the program runs with once the stream reopened.
-    const json applied = WaitUntil(
-        page_, [](const json& m) { return IsType(m, "audioConfig") && m.value("framesPerBuffer", 0) == 512; },
-        60.0);
-    ASSERT_TRUE(applied.is_object()) << page_.Seen() << AudioLog();
-    // The new stream's start put the noted connections back, and said so.
-    ASSERT_GT(PutBackCount(restored_before + 1), restored_before) << AudioLog();
-    std::vector<std::string> inputs = click_.WaitForProgramPorts(JackPortIsInput);
-    std::vector<std::string> outputs = click_.WaitForProgramPorts(JackPortIsOutput);
-    std::sort(inputs.begin(), inputs.end());
-    std::sort(outputs.begin(), outputs.end());
-    ASSERT_EQ(inputs.size() + outputs.size(), ports_.size());
-    std::vector<std::string> ports = inputs;
-    ports.insert(ports.end(), outputs.begin(), outputs.end());
-    EXPECT_EQ(click_.PatchOf(ports), Renamed(patch_, ports_, ports))
-        << "after the block size changed:" << Describe(click_.PatchOf(ports)) << AudioLog();
+// not the system ports its start connected them to, and they keep their names ("Quillvar:in_0", not
+// the "Quillvar:in_2" PortAudio gives the new stream), so that whoever connects by name still finds
+// them after any number of reopens.
+TEST_F(JackConnectionsEndToEnd, APatchMadeByHandIsPutBackUnderTheSameNamesAfterTheBlockSizeChanges) {
+    size_t restored = PutBackCount();
+    for (const int frames : {512, 256}) {
+        SCOPED_TRACE("block size " + std::to_string(frames));
+        page_.Send({{"type", "setAudioMidiState"},
+                    {"requestId", "blocks" + std::to_string(frames)},
+                    {"audioConfig", {{"framesPerBuffer", frames}}}});
+        const json ack = page_.WaitForAck("setAudioMidiState");
+        ASSERT_EQ(ack.value("ok", false), true) << ack << page_.Seen();
+        // The settings the program runs with once the stream reopened.
+        const json applied = WaitUntil(
+            page_,
+            [&](const json& m) {
+                return IsType(m, "audioConfig") && m.value("framesPerBuffer", 0) == frames;
+            },
+            60.0);
+        ASSERT_TRUE(applied.is_object()) << page_.Seen() << AudioLog();
+        // The new stream's start put the noted connections back, and said so.
+        const size_t now = PutBackCount(restored + 1);
+        ASSERT_GT(now, restored) << AudioLog();
+        restored = now;
+        std::vector<std::string> ports = click_.WaitForProgramPorts(JackPortIsInput);
+        std::vector<std::string> outputs = click_.WaitForProgramPorts(JackPortIsOutput);
+        ports.insert(ports.end(), outputs.begin(), outputs.end());
+        std::sort(ports.begin(), ports.end());
+        ASSERT_EQ(ports, ports_) << AudioLog();
+        EXPECT_EQ(click_.PatchOf(ports_), patch_)
+            << "after the block size changed:" << Describe(click_.PatchOf(ports_)) << AudioLog();
+    }
+
+    // A connection made by name after the reopens reaches the program's ports.
+    const std::string click = click_.Name() + ":";
+    ASSERT_TRUE(click_.Connect(click + "out_l", "Quillvar:in_1"));
+    ASSERT_TRUE(click_.Connect("Quillvar:out_1", click + "in_l"));
+    patch_["Quillvar:in_1"].push_back(click + "out_l");
+    patch_["Quillvar:out_1"].push_back(click + "in_l");
+    for (auto& [port, peers] : patch_) std::sort(peers.begin(), peers.end());
+    EXPECT_EQ(click_.PatchOf(ports_), patch_) << Describe(click_.PatchOf(ports_));
 }

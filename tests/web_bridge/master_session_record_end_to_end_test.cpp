@@ -4,7 +4,8 @@
 // of the test keeps what the program's two outputs played, and the page starts, pauses, resumes and
 // stops a session recording. Every frame of the WAV file must then equal, sample for sample, a frame
 // of the captured output, in runs that follow the output in order (the pause leaves out a stretch;
-// the dummy server may drop or repeat whole blocks under load, so a run may also restart there).
+// the dummy server may drop or repeat whole blocks under load, so a run may also restart there). Nor
+// may starting and stopping the recorder leave a moment of silence at the output.
 #include <jack/jack.h>
 
 #include <atomic>
@@ -364,6 +365,84 @@ TEST(SessionRecordEndToEnd, TheFileHoldsTheMasterOutputSampleForSampleAcrossAPau
     RetryDisturbedRuns(3, [] {
         std::string disturbance;
         FileHoldsTheMasterOutput(disturbance);
+        return disturbance;
+    });
+}
+
+// Starting and stopping a session recording while the song plays leaves the output playing: the
+// recording's file is made and closed away from the engine, so the program's output never runs dry
+// (which it follows with 60 ms of silence). The program plays a noise clip, whose samples are never
+// zero for long; a JACK client of the test keeps its first output.
+void RecorderLeavesTheOutputPlaying(std::string& disturbance) {
+    PrivateJackServer server("quillvar-recout-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    JackCapture capture(static_cast<size_t>(kRate) * 60, "quillvar-recout-capture");
+    std::string why;
+    ASSERT_TRUE(capture.Open(server.name(), why)) << why;
+
+    TempAppData app_data;
+    json prefs = JackSessionPreferences();
+    prefs["sessionRecordLocation"] = "FIXED";
+    prefs["sessionRecordFixedDir"] = (app_data.base() / "Session recordings").string();
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+    const fs::path log_file = app_data.folder() / "quillvar_log.txt";
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+    PageClient page;
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
+    ASSERT_TRUE(capture.Connect(program.pid(), why)) << why;
+    ASSERT_TRUE(DropAudioClip(page, "t1", "sc1", NoiseWav(8 * kRate), why).is_object()) << why;
+    Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
+    Ask(page, {{"type", "transportPlay"}});
+    ASSERT_TRUE(WaitUntil(page,
+                          [](const json& m) {
+                              return IsType(m, "trackState") && m.value("trackId", "") == "t1" &&
+                                     m.value("isPlaying", false);
+                          })
+                    .is_object())
+        << page.Seen();
+    PlayOn(page, 0.5);
+
+    const JackCycleWatch::Counts watched_from = capture.Disturbances();
+    const uint64_t lost_from = ProgramLostCycles(log_file);
+    const size_t from = capture.Frames();
+    for (int round = 0; round < 2; ++round) {
+        for (const bool recording : {true, false}) {
+            page.Send({{"type", recording ? "sessionRecord:start" : "sessionRecord:stop"},
+                       {"requestId", "r" + std::to_string(round) + (recording ? "start" : "stop")}});
+            ASSERT_TRUE(WaitUntil(page,
+                                  [&](const json& m) {
+                                      return IsType(m, "masterState") && m["isRecording"] == recording;
+                                  })
+                            .is_object())
+                << page.Seen();
+            PlayOn(page, 0.3);
+        }
+    }
+    // The program logs its missed cycles every half second.
+    PlayOn(page, 0.6);
+    const size_t to = capture.Frames();
+    disturbance =
+        DescribeDisturbance(watched_from, capture.Disturbances(), ProgramLostCycles(log_file) - lost_from);
+
+    const std::vector<float> out = capture.Slice(from, to);
+    ASSERT_GT(out.size(), static_cast<size_t>(kRate)) << "the output was not captured";
+    size_t zeros = 0;
+    size_t longest = 0;
+    size_t longest_end = 0;
+    for (size_t n = 0; n < out.size(); ++n) {
+        zeros = out[n] == 0.0f ? zeros + 1 : 0;
+        if (zeros > longest) longest = zeros, longest_end = n + 1;
+    }
+    EXPECT_LT(longest, 64u) << "the output fell silent for " << longest << " frames, ending " << longest_end
+                            << " frames after the first start was sent"
+                            << ProgramLogLines(
+                                   log_file, {"CallbackOutputUnderflow", "[MasterRec]", "Recording stopped"});
+}
+
+TEST(SessionRecordEndToEnd, StartingAndStoppingLeavesTheOutputPlaying) {
+    RetryDisturbedRuns(3, [] {
+        std::string disturbance;
+        RecorderLeavesTheOutputPlaying(disturbance);
         return disturbance;
     });
 }

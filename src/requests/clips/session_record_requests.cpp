@@ -1,6 +1,8 @@
-// Session recording requests. User-interface thread: the last recording and the names handed out are
-// kept here only; the Song lock is held only while the record/monitor tracks that start with the
-// master are listed. None of the requests answers with an ack; the page follows "sessionRecordState".
+// Session recording requests. User-interface thread, which also starts and stops the master recorder
+// itself (the file's creation and its flush to disk stay off the core thread): the last recording and
+// the names handed out are kept here only; the Song lock is held only while the record/monitor tracks
+// that start with the master are listed. None of the requests answers with an ack; the page follows
+// "sessionRecordState".
 #include "requests/clips/session_record_requests.h"
 
 #include <memory>
@@ -12,11 +14,13 @@
 #include "foundation/audio_config.h"
 #include "audio/audio_server.h"
 #include "audio/master.h"
+#include "core/master_state_commands.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/text_helpers.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
+#include "foundation/ui_event_publishers.h"
 #include "platform/file_manager.h"
 #include "platform/folders.h"
 #include "song/song.h"
@@ -123,10 +127,13 @@ void ExecuteSessionRecordStartRequest(WebView* view, const json&) {
     const fs::path folder = fs::absolute(where.folder, ec).lexically_normal();
     const fs::path path = MakeUniqueSessionRecordingPath(folder, MakeTimestampTag());
 
-    UiCommand start;
-    start.emplace<48>(ui_cmd::MasterRecordStartPayload{path.string(), RecordingSampleRate(*song)});
-    if (!TryPushUiCommand(start)) {
-        LogQueueRefused("start");
+    // Started here rather than on the core thread: creating the file and the writer can take the disk's
+    // time, and the core thread renders only a few blocks ahead of the device.
+    const bool started = song->master->start_recording(path.string(), RecordingSampleRate(*song));
+    PublishMasterStateEvent(MakeMasterStateEvent(song->master));
+    if (!started) {
+        // The recorder logged why; nothing was started, so no track is fired and nothing is announced.
+        QV_LOG(1) << "[DIAG] SessionRecordError action=start reason=recorderRefused" << std::endl;
         return;
     }
     int32_t queued = 0;
@@ -159,11 +166,13 @@ void ExecuteSessionRecordPauseRequest(WebView*, const json&) { PushPause(true); 
 
 void ExecuteSessionRecordResumeRequest(WebView*, const json&) { PushPause(false); }
 
+// Stopped here rather than on the core thread: the writer's last writes and the file's flush to disk
+// would hold the core thread up for as long as the disk takes.
 void ExecuteSessionRecordStopRequest(WebView*, const json&) {
-    if (SongWithMaster() == nullptr) return;
-    UiCommand cmd;
-    cmd.emplace<49>();
-    if (!TryPushUiCommand(cmd)) LogQueueRefused("stop");
+    std::shared_ptr<Song> song = SongWithMaster();
+    if (song == nullptr) return;
+    song->master->stop_recording();
+    PublishMasterStateEvent(MakeMasterStateEvent(song->master));
 }
 
 void ExecuteSessionRecordOpenFolderRequest(WebView*, const json&) {
