@@ -124,7 +124,12 @@ TEST_F(ClipImportEndToEnd, CheapRequestsAreAnsweredWhileLargeImportsDecode) {
                {"requestId", "i2"},
                {"path", (folder / "large-b.wav").string()}});
     std::vector<std::string> order;
-    auto note = [&order](const json& m) {
+    // The cell's new layer may be published before the second import is answered.
+    bool layered = false;
+    auto note = [&order, &layered](const json& m) {
+        if (IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" &&
+            m.value("sceneId", "") == "sc1" && m.contains("layers") && m["layers"].size() == 1)
+            layered = true;
         if (IsAck(m, "getSelectedTrack")) order.push_back(m.value("_hostBridgeRequestId", ""));
         if (IsAck(m, "browser:importToCell") || IsAck(m, "browser:addToClipsPool")) {
             EXPECT_EQ(m["ok"], true) << m.dump();
@@ -150,7 +155,7 @@ TEST_F(ClipImportEndToEnd, CheapRequestsAreAnsweredWhileLargeImportsDecode) {
                     .is_object())
         << page.Seen();
     EXPECT_EQ(order, (std::vector<std::string>{"g1", "i1", "g2", "i2"})) << page.Seen();
-    EXPECT_TRUE(CellWithLayers("sc1", 1).is_object())
+    EXPECT_TRUE(layered || CellWithLayers("sc1", 1).is_object())
         << "the large file never became a layer: " << page.Seen();
 }
 
