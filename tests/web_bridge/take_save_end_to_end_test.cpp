@@ -165,18 +165,22 @@ TEST(TakeSaveEndToEnd, ASaveDuringATakeIsWholeAndSaysWhatItLeftOut) {
     EXPECT_EQ(LayersOf(whole), 1u) << whole.dump();
     ASSERT_EQ(whole.value("AudioClips", json::array()).size(), 1u) << whole.dump();
     EXPECT_TRUE(fs::exists(folder / "audio" / whole["AudioClips"][0].value("Filename", "")));
+    // The reloaded cell's layer reaches the page with the load, before or after its answer.
     page.Send({{"type", "projectLoad"}, {"requestId", "again"}, {"filepath", path}});
-    ASSERT_TRUE(WaitUntil(
-                    page, [](const json& m) { return IsType(m, "projectLoaded"); }, 30.0)
-                    .is_object())
-        << page.Seen();
-    // The session asked for after the load holds the loaded cell's layer.
-    page.Send({{"type", "rebuildSession"}, {"requestId", "loaded"}});
-    const json layers = WaitUntil(page, [](const json& m) {
-        return IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" &&
-               !m.value("layers", json::array()).empty();
-    });
-    EXPECT_TRUE(layers.is_object()) << page.Seen();
+    bool loaded = false;
+    bool layer_shown = false;
+    WaitUntil(
+        page,
+        [&](const json& m) {
+            if (IsType(m, "projectLoaded")) loaded = true;
+            if (IsType(m, "sceneLayersChanged") && m.value("trackId", "") == "t1" &&
+                !m.value("layers", json::array()).empty())
+                layer_shown = true;
+            return loaded && layer_shown;
+        },
+        30.0);
+    EXPECT_TRUE(loaded) << page.Seen();
+    EXPECT_TRUE(layer_shown) << page.Seen();
 }
 
 }  // namespace
