@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "audio/master.h"
@@ -715,6 +717,14 @@ void ApplyMuteSolo(Song& song, const ProjectLoadPlan& p) {
     }
 }
 
+std::mutex g_load_notice_mutex;
+std::string g_load_notice;
+
+void SetProjectLoadNotice(std::string text) {
+    std::lock_guard<std::mutex> lock(g_load_notice_mutex);
+    g_load_notice = std::move(text);
+}
+
 void ApplyPlan(Song& song, const ProjectLoadPlan& p, const std::string& path) {
     const SongSettings prefs = GetPreferencesSnapshot();
     song.set_song_path(path);
@@ -843,7 +853,7 @@ void ApplyPlan(Song& song, const ProjectLoadPlan& p, const std::string& path) {
     if (!missing.empty()) {
         QV_LOG(1) << "[DIAG] ProjectLoadMissingAudio count=" << missing.size() << " path=" << path
                   << std::endl;
-        PostUiNotificationEvent({-1, kMissingAudioFilesNoticeCode, MissingAudioFilesNotice(missing)});
+        SetProjectLoadNotice(MissingAudioFilesNotice(missing));
     }
     QV_LOG(2) << "[DIAG] ProjectLoaded success=1" << std::endl;
     song.saved_modification_count = song.modification_counter.load(std::memory_order_acquire);
@@ -852,6 +862,11 @@ void ApplyPlan(Song& song, const ProjectLoadPlan& p, const std::string& path) {
 }
 
 }  // namespace
+
+std::string TakeProjectLoadNotice() {
+    std::lock_guard<std::mutex> lock(g_load_notice_mutex);
+    return std::exchange(g_load_notice, std::string());
+}
 
 ProjectFileLoader::ProjectFileLoader() = default;
 ProjectFileLoader::~ProjectFileLoader() = default;
@@ -864,6 +879,7 @@ bool ProjectFileLoader::preflight(const std::string& path, std::string& error) {
 
 bool ProjectFileLoader::load(Song& song, const std::string& path) {
     ScopedProjectLoadAudioSuspend suspend(song.engine());
+    SetProjectLoadNotice({});
     QV_LOG(3) << "file: " << path << std::endl;
     std::unique_ptr<ProjectLoadPlan> plan;
     if (planned_path_ == path && plan_ != nullptr) {

@@ -18,6 +18,10 @@ inline constexpr int32_t kMissingAudioFilesNoticeCode = 1101;
 // How many file names that notice lists before it only counts the rest.
 inline constexpr size_t kMissingAudioFilesNamed = 5;
 
+// The notice of the last load for the page, once: empty when there is none. The load itself cannot
+// queue it, as the new session drains the old one's events after the load has run.
+std::string TakeProjectLoadNotice();
+
 class ProjectFileLoader final : public IProjectLoader {
 public:
     ProjectFileLoader();

@@ -8,6 +8,7 @@
 #include "audio/audio_server.h"
 #include "foundation/logging.h"
 #include "foundation/ui_runtime.h"
+#include "persistence/project_loader.h"
 #include "persistence/project_recovery.h"
 #include "platform/file_dialogs.h"
 #include "requests/clips/session_view_requests.h"
@@ -171,6 +172,10 @@ void SendProjectLoadSelectedToWebView(WebView* view, const std::string& path, co
 }
 
 void PostProjectLoadedEvent(WebView* view, const std::string& path) {
+    const std::string notice = TakeProjectLoadNotice();
+    if (!notice.empty())
+        PostJsonToWebView(
+            view, json{{"type", "infoMessage"}, {"code", kMissingAudioFilesNoticeCode}, {"text", notice}});
     PostJsonToWebView(view, json{{"type", "projectLoaded"}, {"filepath", path}});
 }
 
