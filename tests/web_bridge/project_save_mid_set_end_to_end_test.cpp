@@ -22,6 +22,7 @@
 
 #include "web_bridge/float_wav_reader.h"
 #include "web_bridge/jack_disturbance.h"
+#include "web_bridge/program_log_wait.h"
 #include "web_bridge/program_page_steps.h"
 
 using nlohmann::json;
@@ -39,19 +40,6 @@ constexpr int16_t kToneLevel = 8000;
 
 int16_t ToneSample(int i) {
     return static_cast<int16_t>(std::lround(kToneLevel * std::sin(2.0 * M_PI * 441.0 * i / kRate)));
-}
-
-// The first log line that holds `key`, waited for (the log writer flushes every few milliseconds);
-// empty when it never came.
-std::string WaitForLogLine(const fs::path& log_file, const std::string& key) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream log(log_file);
-        std::string line;
-        while (std::getline(log, line))
-            if (line.find(key) != std::string::npos) return line;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
 }
 
 double Rms(const std::vector<float>& s) {

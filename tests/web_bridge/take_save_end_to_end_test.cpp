@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "web_bridge/jack_disturbance.h"
+#include "web_bridge/program_log_wait.h"
 #include "web_bridge/program_page_steps.h"
 
 using nlohmann::json;
@@ -27,19 +28,6 @@ using namespace program_page;
 json ReadJson(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return json::parse(in, nullptr, false);
-}
-
-// The first log line that holds `key`, waited for (the log writer flushes every few milliseconds);
-// empty when it never came.
-std::string WaitForLogLine(const fs::path& log_file, const std::string& key) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream log(log_file);
-        std::string line;
-        while (std::getline(log, line))
-            if (line.find(key) != std::string::npos) return line;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
 }
 
 bool IsTrack(const json& m) { return IsType(m, "trackState") && m.value("trackId", "") == "t1"; }
