@@ -37,9 +37,9 @@ struct Blob {
 };
 static_assert(sizeof(Blob) == 128);
 
-// The command ring's claim mode (one consumer), carrying the plain record.
+// The command ring's own ring, carrying the plain record.
 struct OurRingOfBlob {
-    BoundedMpmcRing<Blob, RingClaims::TicketsWhileRoomy> ring{kCapacity};
+    BoundedMpmcRing<Blob> ring{kCapacity};
     uint64_t refused() const { return ring.failed_pushes(); }
     bool push(int p, int i) {
         Blob b{};

@@ -47,6 +47,8 @@ inline constexpr int kPaErrorBadStreamPtr = -9988;
 // such wait would leave the set silent for the rest of the night. Still well inside the shut-down's
 // watchdog, since the stop at shut-down is one such call.
 inline constexpr std::chrono::milliseconds kStreamCallLimit{4000};
+// How many more times a late stream call is waited for while its server still answers.
+inline constexpr int kSlowStreamCallExtraWaits = 3;
 
 // One direction of the stream: device index (-1 none), channels and suggested latency; the sample
 // format is always 32-bit float, interleaved.

@@ -35,7 +35,8 @@ AbandonedStreams& GetAbandonedStreams() {
 
 }  // namespace
 
-bool RunStreamCallWithin(const std::function<int()>& call, std::chrono::milliseconds limit, int& result) {
+bool RunStreamCallWithin(const std::function<int()>& call, std::chrono::milliseconds limit, int& result,
+                         const std::function<bool()>& worth_waiting, int extra_waits) {
     struct Outcome {
         std::mutex mutex;
         std::condition_variable returned;
@@ -60,7 +61,16 @@ bool RunStreamCallWithin(const std::function<int()>& call, std::chrono::millisec
         return true;
     }
     std::unique_lock<std::mutex> lock(outcome->mutex);
-    if (!outcome->returned.wait_for(lock, limit, [&outcome] { return outcome->done; })) {
+    const auto returned = [&outcome] { return outcome->done; };
+    bool in_time = outcome->returned.wait_for(lock, limit, returned);
+    for (int extra = 0; !in_time && extra < extra_waits && worth_waiting; ++extra) {
+        lock.unlock();
+        const bool worth = worth_waiting();
+        lock.lock();
+        if (!worth) break;
+        in_time = outcome->returned.wait_for(lock, limit, returned);
+    }
+    if (!in_time) {
         lock.unlock();
         helper.detach();
         return false;
@@ -89,7 +99,11 @@ int AudioServer::callStream_(int (AudioStreamBackend::*call)(), const char* name
     if (!stream_) return kPaErrorBadStreamPtr;
     AudioStreamBackend* stream = stream_.get();
     int result = 0;
-    if (RunStreamCallWithin([stream, call] { return (stream->*call)(); }, streamCallLimit_, result)) {
+    // A JACK server that still answers is only slow (a loaded machine holds every client's start and
+    // stop up): the stream is worth the wait, where giving it up would silence the rest of the set.
+    const auto server_answers = [this, stream] { return stream->deviceAnswers(streamCallLimit_); };
+    if (RunStreamCallWithin([stream, call] { return (stream->*call)(); }, streamCallLimit_, result,
+                            server_answers, kSlowStreamCallExtraWaits)) {
         if (result != 0) deviceFaltered_.store(true);
         return result;
     }

@@ -51,7 +51,10 @@ std::string PaErrorText(int error);
 // Runs one blocking stream call on a helper thread and waits at most `limit` for it. True, with the
 // call's result in `result`, when it returned in time. False when it did not: the call goes on
 // blocking on its own thread, so whatever it uses must stay alive and untouched from then on.
-bool RunStreamCallWithin(const std::function<int()>& call, std::chrono::milliseconds limit, int& result);
+// `worth_waiting`, when given, is asked each time `limit` passes: while it says yes (the device is
+// slow, not gone) the call is waited for again, at most `extra_waits` more times.
+bool RunStreamCallWithin(const std::function<int()>& call, std::chrono::milliseconds limit, int& result,
+                         const std::function<bool()>& worth_waiting = {}, int extra_waits = 0);
 
 // Keeps a stream one of whose calls never returned for the rest of the process: alive (that call may
 // still be using it), never touched and never closed. PortAudio is then not terminated at exit

@@ -14,31 +14,15 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "foundation/zero_pages.h"
 
-// How producers claim a position.
-enum class RingClaims {
-    // A compare-and-swap on the shared position: any number of producers and consumers.
-    Exact,
-    // While the ring has ample room, a producer takes the next position with one fetch-and-add (no
-    // failed exchanges when many producers push at once); near full it falls back to the exact claim,
-    // so capacity and refusal stay the same. A claimed cell may still be in the middle of its pop, and
-    // the producer waits those few instructions out: for a ring with one consumer that never pauses
-    // between claiming and releasing a cell (the command ring, whose consumer is the core thread), and
-    // for fewer than kClaimSlack producers pushing at the same instant.
-    TicketsWhileRoomy,
-};
-
 // The ring object is aligned and padded to whole cache lines, so that the counters producers and
 // consumers write never share a line with whatever is placed next to the ring.
-template <typename T, RingClaims kClaims = RingClaims::Exact>
+template <typename T>
 class alignas(64) BoundedMpmcRing {
     static constexpr std::size_t kCacheLine_ = 64;
-    // Room (in cells) the ticket claim needs beyond the position it saw.
-    static constexpr uint64_t kClaimSlack_ = 64;
     // An element that fits beside the sequence word shares its line: one transfer per hand-over.
     static constexpr std::size_t kElementAlign_ = sizeof(T) + sizeof(uint64_t) > kCacheLine_ ? kCacheLine_
                                                                                              : alignof(T);
@@ -81,23 +65,6 @@ public:
     template <typename Build>
     bool try_push_with(Build&& build) {
         uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
-        if constexpr (kClaims == RingClaims::TicketsWhileRoomy) {
-            // The limit sits on the position's own cache line: the check costs no extra transfer.
-            if (pos + kClaimSlack_ < claim_limit_.load(std::memory_order_relaxed) ||
-                refresh_claim_limit_(pos)) {
-                const uint64_t ticket = enqueue_pos_.fetch_add(1, std::memory_order_relaxed);
-                Cell& cell = cells_[ticket & mask_];
-                // The cell's previous element is being moved out by the consumer. That takes a few
-                // instructions, unless the consumer was descheduled in between: then spinning on
-                // only keeps it (or the producer it competes with for a core) from running.
-                Backoff_ wait;
-                while (cell.load_sequence(ticket & mask_, std::memory_order_acquire) != ticket)
-                    wait.pause_or_yield();
-                build(cell.claim_element(ticket < capacity_));
-                cell.store_sequence(ticket & mask_, ticket + 1, std::memory_order_release);
-                return true;
-            }
-        }
         Backoff_ backoff;
         for (;;) {
             Cell& cell = cells_[pos & mask_];
@@ -182,23 +149,13 @@ private:
     static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
     static_assert(alignof(uint64_t) >= std::atomic_ref<uint64_t>::required_alignment);
 
-    // Spins for 1, 2, 4 ... 64 pause instructions, then stays at 64. pause() never sleeps or yields:
-    // the caller still makes progress on its own and the ring stays lock-free. pause_or_yield() is for
-    // a wait on another thread's few instructions (a ticket's cell still being moved out): after about
-    // a thousand pauses that thread was most likely descheduled, and the processor is given up.
+    // Spins for 1, 2, 4 ... 64 pause instructions, then stays at 64. It never sleeps or yields: the
+    // caller still makes progress on its own and the ring stays lock-free.
     struct Backoff_ {
         unsigned spins = 1;
-        unsigned rounds = 0;
         void pause() {
             for (unsigned i = 0; i < spins; ++i) CpuRelax_();
             if (spins < 64) spins <<= 1;
-        }
-        void pause_or_yield() {
-            if (++rounds > 20) {
-                std::this_thread::yield();
-                return;
-            }
-            pause();
         }
     };
 
@@ -213,15 +170,6 @@ private:
 #elif defined(__aarch64__)
         asm volatile("yield");
 #endif
-    }
-
-    // Every cell below the consumer's position plus the capacity is free or being popped. A stale
-    // limit is lower than the true one, never higher, so racing refreshes only make the check stricter.
-    bool refresh_claim_limit_(uint64_t pos) {
-        if (capacity_ <= 2 * kClaimSlack_) return false;
-        const uint64_t limit = dequeue_pos_.load(std::memory_order_relaxed) + capacity_;
-        claim_limit_.store(limit, std::memory_order_relaxed);
-        return pos + kClaimSlack_ < limit;
     }
 
     // Below this the cells come from the heap: a mapping per small ring would cost more than it saves.
@@ -260,7 +208,6 @@ private:
     // Producers and the consumer sit on separate cache lines so one side's compare-and-swap does
     // not keep invalidating the other's position.
     alignas(kCacheLine_) std::atomic<uint64_t> enqueue_pos_{0};
-    std::atomic<uint64_t> claim_limit_{0};  // ticket claims only
     alignas(kCacheLine_) std::atomic<uint64_t> dequeue_pos_{0};
     alignas(kCacheLine_) std::atomic<uint64_t> failed_pushes_{0};
 };

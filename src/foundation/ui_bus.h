@@ -13,8 +13,8 @@
 
 inline constexpr uint64_t kUiBusRingCapacity = 8192;
 
-// One consumer (the core thread, or a drain while it is parked): producers claim by ticket.
-using UiCommandRing = BoundedMpmcRing<UiCommand, RingClaims::TicketsWhileRoomy>;
+// One consumer: the core thread, or a drain while it is parked.
+using UiCommandRing = BoundedMpmcRing<UiCommand>;
 
 class UiEventRing : public BoundedMpmcRing<UiEvent> {
 public:

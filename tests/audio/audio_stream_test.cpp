@@ -55,10 +55,13 @@ struct DeviceRecord {
 
 // A device whose calls in `stalls` (bits of DeviceCall) block until the test releases them, as a JACK
 // stream's do once its server died; the others return at once, and the stream's state follows them.
+// A `slow` device's server still answers when asked, and its blocked call returns once it has: a
+// loaded server that holds a start up beyond the call's limit.
 class FakeDevice final : public AudioStreamBackend {
 public:
-    FakeDevice(std::shared_ptr<DeviceRecord> record, unsigned stalls, bool active, bool stopped)
-        : record_(std::move(record)), stalls_(stalls), active_(active), stopped_(stopped) {}
+    FakeDevice(std::shared_ptr<DeviceRecord> record, unsigned stalls, bool active, bool stopped,
+               bool slow = false)
+        : record_(std::move(record)), stalls_(stalls), slow_(slow), active_(active), stopped_(stopped) {}
     ~FakeDevice() override {
         std::lock_guard<std::mutex> lock(record_->mutex);
         record_->destroyed = true;
@@ -70,6 +73,10 @@ public:
     bool isActive() const override { return active_.load(); }
     bool isStopped() const override { return stopped_.load(); }
     double outputLatency() const override { return 0.0; }
+    bool deviceAnswers(std::chrono::milliseconds /*limit*/) const override {
+        if (slow_) record_->release();
+        return slow_;
+    }
 
 private:
     int call(DeviceCall c) {
@@ -83,6 +90,7 @@ private:
 
     std::shared_ptr<DeviceRecord> record_;
     const unsigned stalls_;
+    const bool slow_;
     std::atomic<bool> active_;
     std::atomic<bool> stopped_;
 };
@@ -156,6 +164,32 @@ TEST(AudioStreamCalls, AStreamWhoseDeviceStoppedCallingBackIsGivenUpInsteadOfHan
         EXPECT_FALSE(record->destroyed) << "a stream still inside a call is never destroyed";
         record->release();
     }
+}
+
+// A server that answers while it holds a start up is slow, not gone: the start is waited for and the
+// stream kept, where giving it up would leave the rest of the set silent.
+TEST(AudioStreamCalls, ASlowServerKeepsItsStream) {
+    AudioServer server;
+    AudioServerTestPeer peer(server);
+    peer.setStreamCallLimit(std::chrono::milliseconds(50));
+    auto record = std::make_shared<DeviceRecord>();
+    peer.setStream(std::make_unique<FakeDevice>(record, 1u << kStart, false, true, true));
+    const size_t abandonedBefore = AbandonedAudioStreamCount();
+
+    int result = -1;
+    ASSERT_TRUE(ReturnsWithoutHanging(
+        [&] {
+            server.resume_engine();
+            return 0;
+        },
+        *record, result));
+    EXPECT_TRUE(server.isStreamOpen());
+    EXPECT_TRUE(server.isStreamActive());
+    EXPECT_TRUE(server.isEngineReady());
+    EXPECT_EQ(AbandonedAudioStreamCount(), abandonedBefore);
+    EXPECT_EQ(record->count(kStart), 1);
+    EXPECT_EQ(server.stopAndCloseStreamIfAny(), 0);
+    EXPECT_TRUE(record->destroyed);
 }
 
 TEST(AudioStreamCalls, AWorkingDeviceIsPausedResumedAndClosedAsBefore) {
