@@ -136,10 +136,20 @@ try {
   // Failures surface where the imports are awaited, below.
   for (const p of imports) p.catch(() => {});
   const during = [];
-  while (pending > 0) during.push(await roundTrip());
+  const slowest = [];
+  while (pending > 0) {
+    const started = ms(t0, process.hrtime.bigint());
+    const took = await roundTrip();
+    during.push(took);
+    slowest.push({ at_ms: Math.round(started), took_ms: Math.round(took * 10) / 10 });
+    slowest.sort((a, b) => b.took_ms - a.took_ms);
+    slowest.length = Math.min(slowest.length, 3);
+  }
   await Promise.all(imports);
   result.imports_ms = ms(t0, process.hrtime.bigint());
   result.during_imports = stats(during);
+  // Where the slowest round trips fell, from the moment the imports were sent.
+  result.slowest_during_imports = slowest;
   result.peak_rss_MiB = peakRssMiB(child.pid);
   socket.close();
 } catch (error) {
@@ -147,6 +157,7 @@ try {
 } finally {
   child.kill('SIGKILL');
   await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.on('exit', r)));
-  fs.rmSync(base, { recursive: true, force: true });
+  if (process.env.QV_BENCH_KEEP === '1') result.kept = base;
+  else fs.rmSync(base, { recursive: true, force: true });
 }
 process.stdout.write(`${JSON.stringify(result)}\n`, () => process.exit(0));

@@ -36,6 +36,14 @@ fs.writeFileSync(path.join(base, 'Quillvar', 'SettingsPreferences.xml'), JSON.st
   initSongMode: 2, totalTracks: Number(tracks), totalScenes: Number(scenes), audioMidi,
 }));
 
+// A recovery copy whose manifest is cut short, as a crash in the middle of its write leaves it: the
+// program must announce it and start as fast as without it.
+if (process.env.QV_BENCH_DAMAGED_RECOVERY === '1') {
+  const recovery = path.join(base, 'Quillvar', 'Recovery');
+  fs.mkdirSync(path.join(recovery, 'slot_a'), { recursive: true });
+  fs.writeFileSync(path.join(recovery, 'manifest.json'), '{"schemaVersion": 1, "activeSl');
+}
+
 const env = { ...process.env, LOCALAPPDATA: base, QUILLVAR_NO_BROWSER: '1', JACK_NO_START_SERVER: '1' };
 // No server under this name: PortAudio's JACK host finds none, and no sound card exists here.
 if (device !== 'jack') env.JACK_DEFAULT_SERVER = 'qv-startup-bench-no-server';

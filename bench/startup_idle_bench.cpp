@@ -60,15 +60,18 @@ nlohmann::json RunClient(const std::vector<std::string>& args) {
     return nlohmann::json::parse(output, nullptr, false);
 }
 
-void BM_StartupAndIdle(benchmark::State& state, int tracks, int scenes, const char* device) {
+void BM_StartupAndIdle(benchmark::State& state, int tracks, int scenes, const char* device,
+                       bool damaged_recovery = false) {
     if (std::string(device) == "jack" && !JackServerRunning()) {
         state.SkipWithError("no JACK server; start one with scripts/jack-dummy.sh start");
         return;
     }
+    if (damaged_recovery) ::setenv("QV_BENCH_DAMAGED_RECOVERY", "1", 1);
     nlohmann::json result;
     for (auto _ : state) {
         result = RunClient({QUILLVAR_BINARY, std::to_string(tracks), std::to_string(scenes), device, "5"});
     }
+    ::unsetenv("QV_BENCH_DAMAGED_RECOVERY");
     if (!result.is_object() || result.contains("error")) {
         state.SkipWithError(result.is_object()
                                 ? result["error"].get<std::string>().c_str()
@@ -81,11 +84,12 @@ void BM_StartupAndIdle(benchmark::State& state, int tracks, int scenes, const ch
         if (result.contains(key)) state.counters[key] = result[key].get<double>();
     }
     std::printf(
-        "%d x %d on %s: UI line %.0f ms after exec, sessionInit %.0f ms later (targets 250 ms, 500 ms for "
+        "%d x %d on %s%s: UI line %.0f ms after exec, sessionInit %.0f ms later (targets 250 ms, 500 ms for "
         "64 x 16, and 100 ms); idle %.2f %% of a core (%.2f %% with the page connected, target 2 %%), %.1f "
         "wake-ups a second (%.1f with the page, target 30); resident %.1f MiB (anonymous %.1f, shared %.1f; "
         "targets 40 MB default, 120 MB 64 x 16)\n  page messages a second while idle: %s\n",
-        tracks, scenes, device, result.value("ui_line_ms", 0.0),
+        tracks, scenes, device, damaged_recovery ? " with a damaged recovery copy" : "",
+        result.value("ui_line_ms", 0.0),
         result.value("session_init_after_ui_ms", 0.0), result.value("idle_cpu_pct", 0.0),
         result.value("idle_cpu_pct_page", 0.0), result.value("idle_wakeups_per_s", 0.0),
         result.value("idle_wakeups_per_s_page", 0.0), result.value("rss_MiB", 0.0),
@@ -96,6 +100,9 @@ void BM_StartupAndIdle(benchmark::State& state, int tracks, int scenes, const ch
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_StartupAndIdle, default_silent, 8, 12, "none")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StartupAndIdle, default_silent_damaged_recovery, 8, 12, "none", true)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StartupAndIdle, grid64x16_silent, 64, 16, "none")
