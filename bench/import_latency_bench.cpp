@@ -70,10 +70,11 @@ void BM_CheapRequestDuringImports(benchmark::State& state) {
     std::printf(
         "getSelectedTrack round trip: alone (peer) median %.2f ms, p99 %.2f, max %.2f over %d; during two "
         "imports of 230 MB of samples (%.0f ms) median %.2f ms, p99 %.2f, max %.2f over %d (target under "
-        "100 ms); peak resident %.0f MiB\n",
+        "100 ms); the slowest during the imports is %.2f times the peer's slowest; peak resident %.0f MiB\n",
         peer.value("median_ms", 0.0), peer.value("p99_ms", 0.0), peer.value("max_ms", 0.0),
         peer.value("n", 0), result.value("imports_ms", 0.0), during.value("median_ms", 0.0),
         during.value("p99_ms", 0.0), during.value("max_ms", 0.0), during.value("n", 0),
+        peer.value("max_ms", 0.0) > 0.0 ? during.value("max_ms", 0.0) / peer.value("max_ms", 0.0) : 0.0,
         result.value("peak_rss_MiB", 0.0));
 }
 

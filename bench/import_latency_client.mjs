@@ -5,7 +5,9 @@
 // sparse files) decode one after the other, from the moment they are sent until both are answered.
 // It also reports how long the imports took and the program's peak resident memory. Prints one JSON
 // line.
-// Usage: node import_latency_client.mjs PROGRAM [PEER_ROUND_TRIPS] [SECONDS_PER_FILE]
+// The peer asks for as long as the imports are expected to take, so that both see the machine's load
+// for as long: a busy machine's scheduling gaps show in the slowest round trips of either.
+// Usage: node import_latency_client.mjs PROGRAM [PEER_SECONDS] [SECONDS_PER_FILE]
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -19,7 +21,7 @@ const require = createRequire(path.join(here, '..', 'web', 'package.json'));
 const WebSocket = require('ws');
 
 const [program] = process.argv.slice(2, 3);
-const peerRoundTrips = Number(process.argv[3] ?? 500);
+const peerSeconds = Number(process.argv[3] ?? 15);
 const frames = 48000 * Number(process.argv[4] ?? 600);
 
 const base = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-import-bench-'));
@@ -120,7 +122,8 @@ try {
     return ms(t0, process.hrtime.bigint());
   };
   const peer = [];
-  for (let i = 0; i < peerRoundTrips; ++i) peer.push(await roundTrip());
+  const peerUntil = process.hrtime.bigint() + BigInt(Math.round(peerSeconds * 1e9));
+  while (process.hrtime.bigint() < peerUntil) peer.push(await roundTrip());
   result.peer = stats(peer);
 
   const t0 = process.hrtime.bigint();

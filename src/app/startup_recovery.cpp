@@ -23,6 +23,7 @@
 #include "persistence/project_loader.h"
 #include "persistence/project_recovery.h"
 #include "platform/dialogs.h"
+#include "requests/clips/import_decode_worker.h"
 #include "song/song.h"
 #include "web_bridge/main_shell_page.h"
 #include "web_bridge/replies.h"
@@ -314,6 +315,10 @@ void RunProjectRecoveryTick(MyAppState& s) {
                               song->transport_run_state.load() != 1 && !song->is_any_track_recording() &&
                               !(song->master != nullptr && song->master->is_recording()) &&
                               s.coreThread->pendingPluginLoadCount() <= 0 &&
+                              // The checkpoint runs on the user-interface thread and writes every
+                              // clip held in memory: beside a large import it would hold every
+                              // request of the page for seconds while the user waits on the import.
+                              !ImportDecodeJobsPending() &&
                               (ring == nullptr || ring->size_approx() == 0);
             if (idle) {
                 ProjectRecoveryManifest current;

@@ -29,6 +29,11 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
+    bool Pending() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return busy_ || !jobs_.empty();
+    }
+
     void Queue(std::function<void()> job) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
@@ -47,6 +52,7 @@ private:
                 if (stopping_) return;
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+                busy_ = true;
             }
             try {
                 job();
@@ -59,6 +65,8 @@ private:
             // thread's arena, where the allocator would keep them for ever: a session imports rarely,
             // so the pages go back to the system after each job.
             ::malloc_trim(0);
+            std::lock_guard<std::mutex> lock(mutex_);
+            busy_ = false;
         }
     }
 
@@ -67,6 +75,7 @@ private:
     std::deque<std::function<void()>> jobs_;
     std::thread thread_;
     bool stopping_ = false;
+    bool busy_ = false;
 };
 
 ImportDecodeWorker& Worker() {
@@ -79,6 +88,8 @@ ImportDecodeWorker& Worker() {
 bool ImportDecodeRunsInBackground() { return GetUiRuntimeIsUiThreadHook() != nullptr && IsUiThread(); }
 
 void QueueImportDecodeJob(std::function<void()> job) { Worker().Queue(std::move(job)); }
+
+bool ImportDecodeJobsPending() { return Worker().Pending(); }
 
 ImportMemoryBudget CurrentImportMemoryBudget() {
     ImportMemoryBudget budget;

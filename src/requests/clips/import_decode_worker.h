@@ -25,6 +25,8 @@ bool ImportDecodeRunsInBackground();
 // Queues `job` for the decode thread, started on first use and joined at process exit (a job in
 // progress finishes, queued ones are dropped).
 void QueueImportDecodeJob(std::function<void()> job);
+// True while a job waits or runs. Any thread.
+bool ImportDecodeJobsPending();
 
 // The memory an import may fill with decoded samples at this moment: what the system can still hand
 // out, less a reserve for the samples already held, the page, the page cache and everything else on
