@@ -135,7 +135,6 @@ export function FileBrowserView(props: { browser: FileBrowser; shown: Accessor<b
                             data-kind={EntryKind(entry)}
                             data-path={entry.path}
                             aria-selected={AriaBool(i() === state().cursor)}
-                            aria-label={entry.isDir ? `${entry.name} (folder)` : entry.name}
                             tabindex={i() === state().cursor ? 0 : -1}
                             onClick={() => b.moveCursor(i())}
                             onDblClick={() => after(b.activate())}

@@ -23,6 +23,7 @@ import {
     type Settings,
     type SettingsState,
 } from '../app/settings';
+import './SettingsView.css';
 
 export function SettingsView(props: { settings: Settings }) {
     const [state, setState] = createSignal<SettingsState>(props.settings.current);
