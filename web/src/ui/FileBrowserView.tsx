@@ -127,7 +127,12 @@ export function FileBrowserView(props: { browser: FileBrowser; shown: Accessor<b
                 aria-busy={AriaBool(state().busy)}
                 onKeyDown={onKey}
             >
-                <For each={entries()} fallback={<li class="file-browser-empty">{state().busy ? 'Reading the folder…' : 'This folder is empty.'}</li>}>
+                <For each={entries()} fallback={
+                        // An option of the list box that cannot be chosen: a list box holds options only.
+                        <li class="file-browser-empty" role="option" aria-disabled="true" aria-selected="false">
+                            {state().busy ? 'Reading the folder…' : 'This folder is empty.'}
+                        </li>
+                    }>
                     {(entry, i) => (
                         <li
                             role="option"

@@ -63,6 +63,7 @@ async function FieldParts(page: Page, selector: string, control: string) {
                 apart: name.bottom <= box.top + 1 || name.right + 4 <= box.left,
                 surface: cs.backgroundColor,
                 radius: cs.borderTopLeftRadius,
+                font: cs.fontSize,
             };
         },
         { selector, control },
@@ -190,7 +191,7 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the views look as t
             await page.getByRole('tab', { name: view.tab, exact: true }).click();
             await page.locator(`${view.root} :is(${view.field})`).first().waitFor(Wait);
             const parts = await FieldParts(page, `${view.root} :is(${view.field})`, view.control);
-            expect({ view: view.tab, ...parts, inset: parts.inset >= 8 }).toEqual({ view: view.tab, inset: true, apart: true, surface: ControlSurface, radius: '6px' });
+            expect({ view: view.tab, ...parts, inset: parts.inset >= 8 }).toEqual({ view: view.tab, inset: true, apart: true, surface: ControlSurface, radius: '6px', font: '15px' });
         }
         // A preference's range and the name of the preference after it are on lines of their own.
         await page.getByRole('tab', { name: 'Settings', exact: true }).click();
@@ -199,6 +200,8 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the views look as t
             page.locator('.settings-row[data-key="defaultTrackLayersRandomPanning"] .settings-label').boundingBox(),
         ]);
         expect(next!.y).toBeGreaterThanOrEqual(range!.y + range!.height);
+        // A preference the program keeps as a 32-bit float reads to its field's step, not to the float's noise.
+        expect(await page.locator('.settings-row[data-key="masterSoftLimiterThreshold"] input').inputValue()).toMatch(/^\d+(\.\d{1,4})?$/);
         // Each settings group is a panel of its own.
         const group = await Look(page, '.settings-group', ['background-color', 'border-top-left-radius']);
         expect(group).toEqual({ 'background-color': 'rgb(23, 26, 32)', 'border-top-left-radius': '8px' });
@@ -258,6 +261,15 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the views look as t
                 await view.getByTestId('warp-strip').waitFor(Wait);
             },
             Settings: () => page.locator('.settings-row[data-key]').first().waitFor(Wait),
+            'MIDI map': async () => {
+                await page.locator('.midi-map-form').getByRole('button', { name: 'Add', exact: true }).click();
+                await page.locator('.midi-map-list tbody tr').first().waitFor(Wait);
+            },
+            Files: () => page.locator('.file-browser-entry').first().waitFor(Wait),
+            'Takes & pool': async () => {
+                await page.locator('.pool-refresh').click();
+                await page.locator('.pool-clip').first().waitFor(Wait);
+            },
         };
         const tabs = await page.getByRole('tab').allTextContents();
         expect(tabs.length).toBeGreaterThan(10);
