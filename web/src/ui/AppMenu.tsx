@@ -26,12 +26,12 @@ export function AppMenu(props: { actions: AppMenuActions }) {
             ariaLabel: c.label,
             run: () => props.actions.shellCommand(c),
         })),
-        ...(props.actions.exportPoolMidi ? [{ label: 'Export all MIDI…', ariaLabel: 'Export the MIDI of the clip pool', run: () => props.actions.exportPoolMidi?.() }] : []),
+        ...(props.actions.exportPoolMidi ? [{ label: 'Export all MIDI…', ariaLabel: 'Export all MIDI of the clip pool', run: () => props.actions.exportPoolMidi?.() }] : []),
         ...(props.actions.rebuildSession
             ? [
                   {
                       label: 'Rebuild session…',
-                      ariaLabel: 'Rebuild the session',
+                      ariaLabel: 'Rebuild session: send the whole session again',
                       // The session is thrown away: that is asked first, never done by a stray click.
                       run: () =>
                           Ask({

@@ -6,6 +6,7 @@
 // program runs on, one folder at a time, through the program's file browser.
 
 import { createSignal, For, onCleanup, onMount, Show } from 'solid-js';
+import { InertBehind } from './dom';
 import {
     EscapeAnswer,
     JoinPath,
@@ -435,11 +436,17 @@ export function DialogLayer(props: { host: DialogHost }) {
     };
     return (
         <Show when={top()} keyed>
-            {(d) => (
-                <div class="program-dialog-backdrop">
-                    {d.kind === 'messageBox' ? <MessageBox dialog={d} host={props.host} /> : <FilePicker dialog={d} host={props.host} />}
-                </div>
-            )}
+            {(d) => {
+                let backdrop!: HTMLDivElement;
+                let restore = () => {};
+                onMount(() => (restore = InertBehind(backdrop)));
+                onCleanup(() => restore());
+                return (
+                    <div ref={backdrop} class="program-dialog-backdrop">
+                        {d.kind === 'messageBox' ? <MessageBox dialog={d} host={props.host} /> : <FilePicker dialog={d} host={props.host} />}
+                    </div>
+                );
+            }}
         </Show>
     );
 }

@@ -127,7 +127,12 @@ export function FileBrowserView(props: { browser: FileBrowser; shown: Accessor<b
                 aria-busy={AriaBool(state().busy)}
                 onKeyDown={onKey}
             >
-                <For each={entries()} fallback={<li class="file-browser-empty">{state().busy ? 'Reading the folder…' : 'This folder is empty.'}</li>}>
+                <For each={entries()} fallback={
+                        // An option of the list box that cannot be chosen: a list box holds options only.
+                        <li class="file-browser-empty" role="option" aria-disabled="true" aria-selected="false">
+                            {state().busy ? 'Reading the folder…' : 'This folder is empty.'}
+                        </li>
+                    }>
                     {(entry, i) => (
                         <li
                             role="option"
@@ -135,7 +140,6 @@ export function FileBrowserView(props: { browser: FileBrowser; shown: Accessor<b
                             data-kind={EntryKind(entry)}
                             data-path={entry.path}
                             aria-selected={AriaBool(i() === state().cursor)}
-                            aria-label={entry.isDir ? `${entry.name} (folder)` : entry.name}
                             tabindex={i() === state().cursor ? 0 : -1}
                             onClick={() => b.moveCursor(i())}
                             onDblClick={() => after(b.activate())}

@@ -12,6 +12,7 @@ import { LayerStructureBar } from './LayerStructureBar';
 import { LayerWaveform } from './LayerWaveform';
 import { PianoRoll } from './PianoRoll';
 import type { SessionSignals } from './session-signals';
+import './LayerInspectorView.css';
 
 const WaveWidth = 640;
 const WaveHeight = 72;

@@ -70,7 +70,7 @@ function SessionRecorder(props: { signals: SessionSignals; master: MasterActions
     const a = props.master;
     return (
         <section class="session-recorder" role="group" aria-label="Session recording">
-            <button class="record-session" aria-pressed={AriaBool(r().recording)} aria-label={r().recording ? 'Stop recording the session' : 'Record the session'} onClick={() => void (r().recording ? a.stopRecording() : a.startRecording())}>
+            <button class="record-session" aria-pressed={AriaBool(r().recording)} aria-label={r().recording ? 'Stop recording the session' : 'Rec: record the session'} onClick={() => void (r().recording ? a.stopRecording() : a.startRecording())}>
                 {r().recording ? 'Stop' : 'Rec'}
             </button>
             <button class="pause-session" disabled={!r().recording} aria-pressed={AriaBool(r().paused)} aria-label={r().paused ? 'Resume the session recording' : 'Pause the session recording'} onClick={() => void (r().paused ? a.resumeRecording() : a.pauseRecording())}>

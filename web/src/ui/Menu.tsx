@@ -6,9 +6,9 @@
 // inside a menu or the dialog stay there: the page's own keys (Space plays, letters fire cells)
 // must not also act on them.
 
-import { createSignal, For, onCleanup, Show, type JSX } from 'solid-js';
+import { createSignal, For, onCleanup, onMount, Show, type JSX } from 'solid-js';
 import { Portal } from 'solid-js/web';
-import { AriaBool } from './dom';
+import { AriaBool, InertBehind } from './dom';
 import './Menu.css';
 
 export interface MenuItem {
@@ -227,9 +227,10 @@ export function QuestionDialog() {
                         finish(false);
                     }
                 };
-                return (
+                let backdrop!: HTMLDivElement;
+                const view = (
                     <Portal>
-                        <div class="dialog-backdrop">
+                        <div ref={backdrop} class="dialog-backdrop">
                             <form
                                 class="dialog"
                                 role="dialog"
@@ -278,6 +279,11 @@ export function QuestionDialog() {
                         </div>
                     </Portal>
                 );
+                // After the portal, whose own effect puts the dialog into the page first.
+                let restore = () => {};
+                onMount(() => (restore = InertBehind(backdrop)));
+                onCleanup(() => restore());
+                return view;
             }}
         </Show>
     );

@@ -36,16 +36,19 @@ const KindWords = ['Audio', 'MIDI', 'Rec/Mon', 'Return'];
 export function MixerView(props: { signals: SessionSignals; mixer: MixerActions }) {
     const tracks = () => props.signals.structure().tracks;
     return (
-        <div class="mixer-scroll">
-            <p class="grid-empty" hidden={tracks().length > 0}>
-                This session has no tracks yet.
-            </p>
-            <div class="mixer" role="group" aria-label="Mixer">
-                <For each={tracks()}>{(track) => <Strip track={track} signals={props.signals} mixer={props.mixer} />}</For>
-                <div class="mixer-global">
-                    <button class="mixer-all-overdub" aria-label="Continuous overdub on all tracks" onClick={() => void props.mixer.toggleAllOverdub()}>
-                        Overdub all
-                    </button>
+        <div class="mixer-view">
+            {/* Above the strips, not after the last of them, where eight strips pushed it past the window's edge. */}
+            <div class="mixer-global" role="group" aria-label="All tracks">
+                <button class="mixer-all-overdub" aria-label="Overdub all: continuous overdub on all tracks" onClick={() => void props.mixer.toggleAllOverdub()}>
+                    Overdub all
+                </button>
+            </div>
+            <div class="mixer-scroll">
+                <p class="grid-empty" hidden={tracks().length > 0}>
+                    This session has no tracks yet.
+                </p>
+                <div class="mixer" role="group" aria-label="Mixer">
+                    <For each={tracks()}>{(track) => <Strip track={track} signals={props.signals} mixer={props.mixer} />}</For>
                 </div>
             </div>
         </div>
@@ -104,12 +107,12 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
                 </Show>
                 <Toggle track={track} mixer={mixer} which="mute" on={() => m().muted} text="M" label={`Mute ${name()}`} />
                 <Toggle track={track} mixer={mixer} which="solo" on={() => m().solo} text="S" label={`Solo ${name()}`} />
-                <Toggle track={track} mixer={mixer} which="pfl" on={() => m().pfl} text="PFL" label={`Listen to ${name()} before the fader (PFL)`} />
+                <Toggle track={track} mixer={mixer} which="pfl" on={() => m().pfl} text="PFL" label={`PFL: listen to ${name()} before the fader`} />
                 <Show when={!isReturn}>
-                    <Toggle track={track} mixer={mixer} which="continuousOverdub" on={() => m().continuousOverdub} text="Ovr" label={`Continuous overdub on ${name()}`} />
+                    <Toggle track={track} mixer={mixer} which="continuousOverdub" on={() => m().continuousOverdub} text="Ovr" label={`Ovr: continuous overdub on ${name()}`} />
                 </Show>
-                <Toggle track={track} mixer={mixer} which="reverse" on={() => m().reverse} text="Rev" label={`Play ${name()} reversed`} />
-                <Toggle track={track} mixer={mixer} which="playLock" on={() => m().playLock} text="Lock" label={`Keep ${name()} in its own scene when the song changes scene`} />
+                <Toggle track={track} mixer={mixer} which="reverse" on={() => m().reverse} text="Rev" label={`Rev: play ${name()} reversed`} />
+                <Toggle track={track} mixer={mixer} which="playLock" on={() => m().playLock} text="Lock" label={`Lock: keep ${name()} in its own scene when the song changes scene`} />
             </div>
             <Fader label={`Volume of ${name()}`} text="Vol" min={0} max={1.5} step={0.01} value={() => m().volume} show={Decibels} commit={level('volume')} />
             <Fader label={`Pan of ${name()}`} text="Pan" min={-1} max={1} step={0.02} value={() => m().pan} show={PanWords} commit={level('pan')} />
@@ -208,13 +211,13 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
                 />
             </fieldset>
             <div class="strip-tools">
-                <button aria-label={`Undo the last take on ${name()}`} disabled={!m().canUndoLayer} onClick={() => void mixer.undoTrack(track)}>
+                <button aria-label={`Undo take: the last take on ${name()}`} disabled={!m().canUndoLayer} onClick={() => void mixer.undoTrack(track)}>
                     Undo take
                 </button>
-                <button aria-label={`Redo the take on ${name()}`} disabled={!m().canRedoLayer} onClick={() => void mixer.redoTrack(track)}>
+                <button aria-label={`Redo take on ${name()}`} disabled={!m().canRedoLayer} onClick={() => void mixer.redoTrack(track)}>
                     Redo take
                 </button>
-                <button class="strip-clear" aria-label={`Clear every cell of ${name()}`} onClick={() => void mixer.clearTrack(track)}>
+                <button class="strip-clear" aria-label={`Clear track: every cell of ${name()}`} onClick={() => void mixer.clearTrack(track)}>
                     Clear track
                 </button>
             </div>
@@ -281,11 +284,13 @@ function PreSwitch(props: { track: TrackModel; mixer: MixerActions; slot: number
         <button
             class="send-pre"
             aria-pressed={AriaBool(pre())}
-            aria-label={`Send ${SendName(props.slot)} of ${props.name()} before the fader`}
+            aria-label={`Pre: send ${SendName(props.slot)} of ${props.name()} before the fader`}
             title={pre() ? 'Pre-fader: click for post' : 'Post-fader: click for pre'}
             onClick={() => void props.mixer.setSendPre(props.track, props.slot, !pre())}
         >
-            {pre() ? 'Pre' : 'Post'}
+            {/* One word whatever the state, lit when pre-fader: a word that changed with the state
+                could not also be the button's name. */}
+            Pre
         </button>
     );
 }

@@ -5,6 +5,7 @@
 import { createMemo, createSignal, For, onCleanup, Show } from 'solid-js';
 import { FilterLibrary, VendorsOf, type LibraryPlugin, type PluginKind, type PluginLibrary } from '../app/plugin-library';
 import { AriaBool } from './dom';
+import './PluginLibraryView.css';
 
 function Busses(p: LibraryPlugin): string {
     const parts = [`${p.audioInputs} in`, `${p.audioOutputs} out`];

@@ -1,9 +1,10 @@
 // The crash-recovery offer: a small modal question with two answers, drawn above the start-up
 // screen. Self-contained so that it can move onto a general dialog layer. Page main thread.
 
-import { createSignal, onCleanup, Show } from 'solid-js';
+import { createSignal, onCleanup, onMount, Show } from 'solid-js';
 import { Portal } from 'solid-js/web';
 import type { RecoveryOffer } from '../app/recovery-offer';
+import { InertBehind } from './dom';
 import './Menu.css';
 import './RecoveryOfferDialog.css';
 
@@ -15,9 +16,10 @@ export function RecoveryOfferDialog(props: { offer: RecoveryOffer }) {
             {(q) => {
                 let recoverButton!: HTMLButtonElement;
                 queueMicrotask(() => recoverButton?.focus());
-                return (
+                let backdrop!: HTMLDivElement;
+                const view = (
                     <Portal>
-                        <div class="dialog-backdrop recovery-offer">
+                        <div ref={backdrop} class="dialog-backdrop recovery-offer">
                             <div
                                 class="dialog"
                                 role="alertdialog"
@@ -42,6 +44,11 @@ export function RecoveryOfferDialog(props: { offer: RecoveryOffer }) {
                         </div>
                     </Portal>
                 );
+                // After the portal, whose own effect puts the dialog into the page first.
+                let restore = () => {};
+                onMount(() => (restore = InertBehind(backdrop)));
+                onCleanup(() => restore());
+                return view;
             }}
         </Show>
     );

@@ -49,7 +49,7 @@ export function SceneChainView(props: { signals: SessionSignals; structure: Stru
         <section class="chain-view" aria-label="Scene chain">
             <div class="chain-controls" role="toolbar" aria-label="Scene chain switches">
                 <Switch key="sceneChainEnabled" on={() => chain().enabled} label="Scene chain on" words="Chain on" />
-                <Switch key="sceneChainAutoEnabled" on={() => chain().autoEnabled} label="Advance automatically" words="Auto advance" />
+                <Switch key="sceneChainAutoEnabled" on={() => chain().autoEnabled} label="Auto advance: the chain advances by itself" words="Auto advance" />
                 <label class="chain-mode">
                     <span>Advance</span>
                     <select
@@ -62,10 +62,10 @@ export function SceneChainView(props: { signals: SessionSignals; structure: Stru
                 </label>
                 <Switch key="sceneChainLoopEnabled" on={() => chain().loopEnabled} label="Loop the chain" words="Loop" />
                 <Switch key="sceneChainRecordLoopEnabled" on={() => chain().recordLoopEnabled} label="Record loop" words="Record loop" />
-                <button class="chain-switch" aria-pressed={AriaBool(chain().paused)} aria-label="Pause the automatic advance" onClick={() => void s.setChainPaused(!chain().paused)}>
+                <button class="chain-switch" aria-pressed={AriaBool(chain().paused)} aria-label="Paused: the automatic advance waits" onClick={() => void s.setChainPaused(!chain().paused)}>
                     Paused
                 </button>
-                <button class="chain-fire" aria-label="Launch the chain's next step" onClick={() => void s.fireChain()}>
+                <button class="chain-fire" aria-label="Launch next: the chain's next step" onClick={() => void s.fireChain()}>
                     Launch next
                 </button>
                 <button class="chain-rewind" aria-label="Rewind the chain to its first step" onClick={() => void s.rewindChain()}>
@@ -103,7 +103,7 @@ export function SceneChainView(props: { signals: SessionSignals; structure: Stru
                 <select aria-label="Scene to add to the chain" value={String(chosen())} onChange={(ev) => setChosen(Number(ev.currentTarget.value))}>
                     <For each={scenes()}>{(scene, i) => <option value={String(i())}>{SceneName(scene)}</option>}</For>
                 </select>
-                <button aria-label="Add the scene as the chain's last step" disabled={scenes().length === 0} onClick={add}>
+                <button aria-label="Add step: the scene as the chain's last step" disabled={scenes().length === 0} onClick={add}>
                     Add step
                 </button>
             </div>

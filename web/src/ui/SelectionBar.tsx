@@ -92,7 +92,7 @@ export function SelectionBar(props: { grid: GridController; selection: Selection
             </button>
             <button
                 type="button"
-                aria-label="Select the focused track"
+                aria-label="Select track: the focused cell's track"
                 disabled={!focused()}
                 onClick={() => {
                     const cell = focused();
@@ -103,7 +103,7 @@ export function SelectionBar(props: { grid: GridController; selection: Selection
             </button>
             <button
                 type="button"
-                aria-label="Select the focused scene"
+                aria-label="Select scene: the focused cell's scene row"
                 title="Scene rows: Shift+Up and Shift+Down"
                 disabled={!focused()}
                 onClick={() => {
@@ -122,7 +122,7 @@ export function SelectionBar(props: { grid: GridController; selection: Selection
                 </label>
                 <button
                     type="button"
-                    aria-label="Select the chosen layer"
+                    aria-label="Select layer: the chosen layer of the focused cell"
                     onClick={() => {
                         const cell = focused();
                         if (cell) void s.selectChild(cell.track, cell.scene, Number(layerChoice.value));

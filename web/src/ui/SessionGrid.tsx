@@ -751,9 +751,14 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
     const busy = () => grid.importing().has(importKey);
     const name = () => `${head().name}, ${SceneName(props.scene)}`;
     const status = createMemo(() => CellStatusText(view()));
+    // The name holds the words the cell shows, in their order, so that a performer who says or reads
+    // what is on the cell reaches it; the state in full words follows.
     const label = () => {
-        const clip = view().label ? `, clip ${view().label}` : '';
-        return `Fire ${name()} (${status() || StateWords[view().state]}${clip}${MissingWords(view())})`;
+        const words = busy() ? 'importing…' : shortStatus();
+        const shown = [view().label, words].filter(Boolean).join(' ');
+        const full = status() || StateWords[view().state];
+        const more = `${full === words ? '' : full}${MissingWords(view())}`.replace(/^, /, '');
+        return `Fire ${name()}${shown ? `: ${shown}` : ''}${more ? ` (${more})` : ''}`;
     };
     // Only a running cell follows the transport, and only bar by bar; the others never read it.
     const barInLoop = createMemo(() => {
@@ -800,7 +805,7 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                 aria-label={label()}
                 title={view().fullLabel ? `${view().fullLabel}${MissingWords(view())}` : undefined}
             >
-                <span class="cell-label">{view().label}</span>
+                <span class="cell-label">{view().label}</span>{' '}
                 <span class="cell-status" aria-hidden="true">
                     {busy() ? 'importing…' : shortStatus()}
                 </span>

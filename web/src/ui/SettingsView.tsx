@@ -23,6 +23,7 @@ import {
     type Settings,
     type SettingsState,
 } from '../app/settings';
+import './SettingsView.css';
 
 export function SettingsView(props: { settings: Settings }) {
     const [state, setState] = createSignal<SettingsState>(props.settings.current);
@@ -292,6 +293,7 @@ function PreferenceControl(props: { field: PreferenceField; value: Accessor<Json
         void props.settings.setPreference(f, value).then(() => {
             const v = props.value();
             if (el instanceof HTMLInputElement && el.type === 'checkbox') el.checked = v === true;
+            else if (el instanceof HTMLInputElement && typeof v === 'number' && f.kind !== 'bool' && f.kind !== 'choice') el.value = NumberWords(v, f.step);
             else el.value = v === undefined || v === null ? '' : String(v);
         });
     return (
@@ -311,7 +313,7 @@ function PreferenceControl(props: { field: PreferenceField; value: Accessor<Json
                         min={f.min}
                         max={f.max}
                         step={f.step}
-                        value={typeof props.value() === 'number' ? String(props.value()) : ''}
+                        value={typeof props.value() === 'number' ? NumberWords(props.value() as number, f.step) : ''}
                         onChange={(ev) => commit(ev.currentTarget, Number(ev.currentTarget.value))}
                     />
                     <span class="settings-range">
@@ -321,6 +323,15 @@ function PreferenceControl(props: { field: PreferenceField; value: Accessor<Json
             )}
         </label>
     );
+}
+
+/**
+ * A number to the precision its field steps by: the program keeps some preferences as 32-bit floats,
+ * and 0.95 arrives as 0.949999988079071, which is not what was typed.
+ */
+function NumberWords(value: number, step: number): string {
+    const decimals = (String(step).split('.')[1] ?? '').length;
+    return String(Number(value.toFixed(decimals)));
 }
 
 /** The project templates: the list, the templates folder, adding the open project and removing one. */

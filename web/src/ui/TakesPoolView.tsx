@@ -5,6 +5,7 @@
 import { createSignal, For, onCleanup, onMount, Show } from 'solid-js';
 import type { TakeEntry, TakesPool, TakesPoolState } from '../app/takes-pool';
 import type { SessionSignals } from './session-signals';
+import './TakesPoolView.css';
 
 const ThumbWidth = 256;
 const ThumbHeight = 40;
@@ -45,7 +46,7 @@ export function TakesPoolView(props: { pool: TakesPool; signals: SessionSignals 
 
     return (
         <section class="takes-pool-view" role="group" aria-label="Takes and clip pool">
-            <div role="group" aria-label="Destination">
+            <div class="takes-pool-destination" role="group" aria-label="Destination">
                 <label>
                     Into track{' '}
                     <select aria-label="Destination track" value={targetTrack()} onChange={(e) => setTarget(e.currentTarget.value)}>

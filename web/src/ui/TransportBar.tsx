@@ -203,7 +203,7 @@ export function TransportBar(props: { signals: SessionSignals; actions: Actions;
                 <button
                     class="click-toggle"
                     aria-pressed={AriaBool(signals.metronome().enabled)}
-                    aria-label="Metronome"
+                    aria-label={`Metronome: click ${signals.metronome().enabled ? 'on' : 'off'}`}
                     title="Metronome (M)"
                     onClick={() => void actions.toggleMetronome()}
                 >

@@ -5,6 +5,7 @@
 import { createSignal, For, onCleanup, Show } from 'solid-js';
 import type { WarpMarkers, WarpState } from '../app/warp-markers';
 import type { SessionSignals } from './session-signals';
+import './WarpView.css';
 
 const StripWidth = 640;
 const StripHeight = 56;

@@ -83,7 +83,7 @@ describe.skipIf(!haveChromium || !forProgram)('the file browser and MIDI files a
 
         await chosen().focus();
         await page.keyboard.press('End');
-        await expect.poll(() => chosen().getAttribute('aria-label'), Wait).toBe('tone.wav');
+        await expect.poll(() => chosen().locator('.file-browser-name').textContent(), Wait).toBe('tone.wav');
         await page.keyboard.press('Enter');
         await Until(() => reply('browser:importToCell') !== undefined, 'the import answer');
         expect(wire.sent.find((f) => f.type === 'browser:importToCell')).toMatchObject({ path: path.join(folder, 'tone.wav'), sceneId: 'sc1' });
@@ -110,7 +110,7 @@ describe.skipIf(!haveChromium || !forProgram)('the file browser and MIDI files a
     it('puts a MIDI file only into a MIDI track, where it becomes a MIDI layer', async () => {
         await chosen().focus();
         await page.keyboard.press('ArrowUp');
-        await expect.poll(() => chosen().getAttribute('aria-label'), Wait).toBe('riff.mid');
+        await expect.poll(() => chosen().locator('.file-browser-name').textContent(), Wait).toBe('riff.mid');
         // The focused cell is on an audio track: refused in words, nothing sent.
         await page.keyboard.press('Enter');
         await page.locator('.notice[data-kind="refusal"]', { hasText: 'a MIDI file goes on a MIDI track' }).waitFor(Wait);

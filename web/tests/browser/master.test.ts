@@ -88,7 +88,7 @@ describe.skipIf(!haveChromium || !forProgram)('the master strip against the prog
         const folderButton = page.getByRole('button', { name: 'Show the session recordings folder', exact: true });
         // Before the first recording of the run the program has no folder to show.
         expect(await folderButton.isDisabled()).toBe(true);
-        await page.getByRole('button', { name: 'Record the session', exact: true }).click();
+        await page.getByRole('button', { name: 'Rec: record the session', exact: true }).click();
         await Until(() => wire.of('sessionRecordInfo').length > 0, 'the recording\'s file');
         const file = String(last('sessionRecordInfo').recordingPath);
         await page.locator('.record-session[aria-pressed="true"]').waitFor(Wait);

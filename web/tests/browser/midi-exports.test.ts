@@ -27,7 +27,7 @@ describe.skipIf(!haveChromium || !forProgram)('MIDI exports from the page agains
 
     it('offers the clip pool in the app menu and says when there is nothing to export', async () => {
         await page.getByRole('button', { name: 'App menu' }).click();
-        await page.getByRole('menu').getByRole('menuitem', { name: 'Export the MIDI of the clip pool' }).click();
+        await page.getByRole('menu').getByRole('menuitem', { name: 'Export all MIDI of the clip pool' }).click();
         await Until(() => wire.sent.some((f) => f.type === 'exportMidi:pool'), 'the pool request');
         const notice = page.locator('.notice[data-kind="refusal"]', { hasText: 'Export all MIDI' });
         await notice.waitFor(Wait);

@@ -295,7 +295,7 @@ describe.skipIf(!haveChromium)('the performer page in a browser', () => {
         await page.locator(`${selector} .cell-fire`).click();
         // Whatever the engine says of it, the cell does not look untouched.
         await page.locator(`${selector}:is([data-state="queued"], [data-state="playing"])`).waitFor(Wait);
-        expect(await page.locator(`${selector} .cell-fire`).getAttribute('aria-label')).toMatch(/\((queued|playing)/);
+        expect(await page.locator(`${selector} .cell-fire`).getAttribute('aria-label')).toMatch(/\b(queued|playing)\b/);
 
         await page.locator('.transport-play').click();
         await page.locator(CellSelector(trackRef, sceneId, 'playing')).waitFor(Wait);

@@ -35,7 +35,7 @@ describe.skipIf(!haveChromium || !forProgram)('selection against the program', (
 
     it('selects the focused track and steps to the next ones with the focus following', async () => {
         await page.locator('.cell-fire[data-row="0"][data-col="1"]').focus();
-        await bar().getByRole('button', { name: 'Select the focused track' }).click();
+        await bar().getByRole('button', { name: 'Select track' }).click();
         await Until(() => selectedRefs().join() === 't2', 'the second track selected');
         const second = String((wire.lastSession().tracks as Frame[])[1].name);
         await bar().getByText(`Selected track: ${second}`).waitFor(Wait);
@@ -80,7 +80,7 @@ describe.skipIf(!haveChromium || !forProgram)('selection against the program', (
         await page.locator('.cell-fire[data-row="0"][data-col="0"]').focus();
         const choice = bar().getByRole('combobox', { name: 'Layer of the focused cell' });
         await choice.waitFor(Wait);
-        await bar().getByRole('button', { name: 'Select the chosen layer' }).click();
+        await bar().getByRole('button', { name: 'Select layer' }).click();
         await Until(() => replies('selectChild').some((r) => r !== undefined), 'the layer confirmed');
         const request = wire.sent.find((f) => f.type === 'selectChild')!;
         expect(request).toMatchObject({ trackId: 't1', sceneId: 'sc1' });
@@ -92,7 +92,7 @@ describe.skipIf(!haveChromium || !forProgram)('selection against the program', (
     it('rebuilds the session from the start-up settings after asking', async () => {
         const sessions = wire.of('sessionInit').length;
         await page.getByRole('button', { name: 'App menu' }).click();
-        await page.getByRole('menuitem', { name: 'Rebuild the session' }).click();
+        await page.getByRole('menuitem', { name: 'Rebuild session' }).click();
         await page.getByRole('button', { name: 'Rebuild', exact: true }).click();
         await Until(() => wire.sent.some((f) => f.type === 'rebuildSession'), 'the rebuild request');
         await Until(() => wire.of('sessionInit').length > sessions, 'the new session');

@@ -408,10 +408,10 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         const chain = page.getByRole('region', { name: 'Scene chain' });
         const select = chain.getByLabel('Scene to add to the chain');
         await select.selectOption({ index: 1 });
-        await chain.getByRole('button', { name: "Add the scene as the chain's last step" }).click();
+        await chain.getByRole('button', { name: "Add step: the scene as the chain's last step" }).click();
         await chain.locator('.chain-step').first().waitFor(Wait);
         await select.selectOption({ index: 0 });
-        await chain.getByRole('button', { name: "Add the scene as the chain's last step" }).click();
+        await chain.getByRole('button', { name: "Add step: the scene as the chain's last step" }).click();
         await page.waitForFunction(() => document.querySelectorAll('.chain-step').length === 2, undefined, Wait);
         expect(wire.sent.filter((f) => f.type === 'setSceneChainIds').pop()).toMatchObject({ sceneChainIds: ['sc2', 'sc1'] });
         await chain.getByRole('button', { name: 'Scene chain on' }).click();

@@ -139,10 +139,10 @@ describe('the mixer view and the grid', () => {
         expect(control<HTMLInputElement>('Pan of Drums').getAttribute('aria-valuetext')).toBe('100R');
         expect(control<HTMLInputElement>('Mid EQ of Drums').value).toBe('-6');
         expect(control('Mute Drums').getAttribute('aria-pressed')).toBe('true');
-        expect(control('Send B of Drums before the fader').getAttribute('aria-pressed')).toBe('true');
+        expect(control('Pre: send B of Drums before the fader').getAttribute('aria-pressed')).toBe('true');
         expect(control<HTMLSelectElement>('Output of Drums').value).toBe('2,3');
-        expect(control<HTMLButtonElement>('Undo the last take on Drums').disabled).toBe(false);
-        expect(control<HTMLButtonElement>('Redo the take on Drums').disabled).toBe(true);
+        expect(control<HTMLButtonElement>('Undo take: the last take on Drums').disabled).toBe(false);
+        expect(control<HTMLButtonElement>('Redo take on Drums').disabled).toBe(true);
         expect(strip('t1').dataset.armed).toBe('true');
         // Only a record/monitor track (or one fed so already) is offered the master bus.
         expect([...control<HTMLSelectElement>('Input from a track into Drums').options].map((o) => o.value)).toEqual(['', 't2', 't3']);
@@ -198,14 +198,14 @@ describe('the mixer view and the grid', () => {
         change(control<HTMLInputElement>('Volume of Drums'), '0.8');
         change(control<HTMLInputElement>('Pan of Drums'), '-0.5');
         change(control<HTMLInputElement>('Send C of Bass'), '0.4');
-        control('Send D of Bass before the fader').click();
+        control('Pre: send D of Bass before the fader').click();
         change(control<HTMLInputElement>('High EQ of Drums'), '9');
         change(control<HTMLSelectElement>('Monitoring of Drums'), '1');
         change(control<HTMLSelectElement>('Input of Drums'), '2,3');
         change(control<HTMLSelectElement>('Output of Bass'), '-2,-2');
         change(control<HTMLSelectElement>('Reverse mode of Bass'), '1');
         change(control<HTMLSelectElement>('MIDI output mode of Keys'), '0');
-        control('Clear every cell of Bass').click();
+        control('Clear track: every cell of Bass').click();
         change(control<HTMLSelectElement>('Input from a track into Drums'), 't2');
         change(control<HTMLInputElement>('Name of Bass'), ' Sub bass ');
         // An unchanged name is not sent.
