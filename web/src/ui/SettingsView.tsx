@@ -17,6 +17,7 @@ import {
     NewSessionModes,
     PairStarts,
     PreferenceGroups,
+    PreferenceNumberText,
     SampleRates,
     type ChannelPairKey,
     type PreferenceField,
@@ -292,6 +293,7 @@ function PreferenceControl(props: { field: PreferenceField; value: Accessor<Json
         void props.settings.setPreference(f, value).then(() => {
             const v = props.value();
             if (el instanceof HTMLInputElement && el.type === 'checkbox') el.checked = v === true;
+            else if (f.kind === 'int' || f.kind === 'number') el.value = PreferenceNumberText(f, v);
             else el.value = v === undefined || v === null ? '' : String(v);
         });
     return (
@@ -311,7 +313,7 @@ function PreferenceControl(props: { field: PreferenceField; value: Accessor<Json
                         min={f.min}
                         max={f.max}
                         step={f.step}
-                        value={typeof props.value() === 'number' ? String(props.value()) : ''}
+                        value={PreferenceNumberText(f, props.value())}
                         onChange={(ev) => commit(ev.currentTarget, Number(ev.currentTarget.value))}
                     />
                     <span class="settings-range">
