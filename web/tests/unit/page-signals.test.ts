@@ -131,6 +131,24 @@ describe('what a cell shows beyond the engine\'s flags', () => {
         expect(store.cellView(store.tracks[1], 1)).toMatchObject({ state: 'recording', overdub: false });
     });
 
+    it('counts a new take from the bar it began on, and shows its end waiting once the engine took it', () => {
+        const store = new SessionStore();
+        store.apply(M(SessionDoc()));
+        const track = () => store.tracks[1];
+        const transport = (playheadBeat: number) => M({ type: 'stateChanged', what: 'transport', playing: true, paused: false, beatsPerBar: 4, bar: Math.floor(playheadBeat / 4), phase: 0, playheadBeat });
+        store.apply(transport(7.9));
+        store.apply(M(TrackState('t2', { quantizeMode: 2, armed: true, isTriggeredForRecording: true, pendingCellScene: 1 })));
+        store.apply(M(TrackState('t2', { isRecording: true, isPlaying: true, currentScene: 1, isTriggeredForRecording: false })));
+        // Reported a moment before the bar line it started on.
+        expect(store.cellView(track(), 1).takeStart).toBe(8);
+        store.noteTakeEndAccepted(track().internalId);
+        const closing = store.cellView(track(), 1);
+        expect([closing.state, closing.queued, CellStatusShort(closing)]).toEqual(['recording', 'play', 'rec end']);
+        store.apply(M(TrackState('t2', { isRecording: false, isPlaying: true, currentScene: 1 })));
+        expect(store.cellView(track(), 1)).toMatchObject({ state: 'playing', queued: null, takeStart: null });
+        expect(track().takeEndQueued).toBe(false);
+    });
+
     it('gives a running cell its loop and the whole clip name, and works out where the loop is', () => {
         const view = CellViewOf({ ...idle, isPlaying: true }, 0, clip);
         expect(view).toMatchObject({ label: 'Long loop name.wav', fullLabel: '/loops/Long loop name.wav', loop: { beats: 8, anchor: 4 } });
