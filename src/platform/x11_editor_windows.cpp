@@ -136,6 +136,13 @@ public:
 
     void move(EditorWindowId id, int x, int y) override {
         if (!isAlive(id)) return;
+        // A window manager places a new window where it likes unless its hints say the position
+        // was asked for; the editors' cascade depends on it.
+        XSizeHints hints{};
+        hints.flags = PPosition | USPosition;
+        hints.x = x;
+        hints.y = y;
+        X11().XSetWMNormalHints(display_, static_cast<::Window>(id), &hints);
         X11().XMoveWindow(display_, static_cast<::Window>(id), x, y);
         X11().XFlush(display_);
     }

@@ -43,6 +43,7 @@
     X(xlib, XSetIOErrorExitHandler) \
     X(xlib, XSetIOErrorHandler)   \
     X(xlib, XSetInputFocus)       \
+    X(xlib, XSetWMNormalHints)    \
     X(xlib, XSetWMProtocols)      \
     X(xlib, XStoreName)           \
     X(xlib, XSync)                \

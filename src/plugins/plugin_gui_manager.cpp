@@ -294,12 +294,14 @@ void openEditor(IPlugin* raw) {
             s->open = false;
             if (s->host == host) DetachEditorEntry(factory, s);
         });
+        // Before the main window has reported where it is, the cascade starts from the screen's
+        // corner: left where the window system puts them, editors opened one after another would
+        // cover each other exactly.
         int left = 0, top = 0;
-        if (GetMainShellWindowOrigin(left, top)) {
-            const int k = g_cascade_index % kCascadePositions;
-            host->moveTo(left + kCascadeOffset + k * kCascadeStep, top + kCascadeOffset + k * kCascadeStep);
-            ++g_cascade_index;
-        }
+        if (!GetMainShellWindowOrigin(left, top)) left = top = 0;
+        const int k = g_cascade_index % kCascadePositions;
+        host->moveTo(left + kCascadeOffset + k * kCascadeStep, top + kCascadeOffset + k * kCascadeStep);
+        ++g_cascade_index;
     }
     host->setTitle(title);
     host->setPlugin(plugin.get());

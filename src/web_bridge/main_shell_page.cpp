@@ -225,6 +225,7 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
         std::fprintf(stderr, "Quillvar: QUILLVAR_UI_PORT is not a port number; the system chooses one\n");
     }
     QV_LOG(1) << "[WV2] distDir: " << options.page_folder.string() << std::endl;
+    const std::filesystem::path page_folder = options.page_folder;
 
     host = std::make_unique<PageHost>(io, std::move(options), ReceivePageMessage);
     if (!host->Start(error)) {
@@ -233,6 +234,11 @@ bool StartMainShellPageHost(boost::asio::io_context& io, std::string* error,
     }
     const std::string address = host->LaunchAddress();
     std::printf("Quillvar UI: %s\n", address.c_str());
+    if (!PageFolderHasPage(page_folder)) {
+        const std::string notice = MissingPageNotice(page_folder);
+        QV_LOG(1) << "[WV2] " << notice << std::endl;
+        std::printf("Quillvar: %s\n", notice.c_str());
+    }
     std::fflush(stdout);
     if (ShouldOpenBrowser() && !OpenAddressInBrowser(address, window_arguments)) {
         std::fprintf(stderr, "Quillvar: no browser could be started; open the address above\n");

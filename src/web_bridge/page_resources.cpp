@@ -115,7 +115,48 @@ bool HasIndex(const fs::path& folder) {
     return fs::is_regular_file(folder / "index.html", ec);
 }
 
+std::string EscapeHtml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+bool PageFolderHasPage(const fs::path& page_folder) { return !page_folder.empty() && HasIndex(page_folder); }
+
+std::string MissingPageNotice(const fs::path& page_folder) {
+    return "the page is not built: " + (page_folder / "index.html").string() +
+           " is missing; build it with scripts/web.sh in the source tree, then reload";
+}
+
+std::string MissingPageDocument(const fs::path& page_folder) {
+    const std::string index = EscapeHtml((page_folder / "index.html").string());
+    return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Quillvar: page not "
+           "built</title></head>\n<body style=\"font-family:sans-serif;max-width:40em;margin:3em auto\">\n"
+           "<h1>The page is not built</h1>\n<p>Quillvar runs, but it cannot find its page: <code>" +
+           index +
+           "</code> is missing.</p>\n<p>Build the page in the source tree with</p>\n"
+           "<pre>scripts/web.sh</pre>\n<p>then reload this window.</p>\n</body></html>\n";
+}
 
 std::string_view PageContentTypeFor(const fs::path& file) {
     std::string ext = file.extension().string();
@@ -152,7 +193,15 @@ PageResource ServeSpaResource(const fs::path& page_folder, std::string_view targ
     if (relative.empty() || relative.back() == '/') relative += "index.html";
 
     answer.refusal = RefusalFor(relative);
-    if (!answer.refusal.empty() || page_folder.empty()) return answer;
+    if (!answer.refusal.empty()) return answer;
+    if (relative == "index.html" && !PageFolderHasPage(page_folder)) {
+        // A performer who opens the program before the page was built would otherwise see one
+        // undecodable byte and nothing that says what to do.
+        answer.content_type = "text/html; charset=utf-8";
+        answer.body = MissingPageDocument(page_folder);
+        return answer;
+    }
+    if (page_folder.empty()) return answer;
 
     std::error_code ec;
     fs::path root = fs::canonical(page_folder, ec);

@@ -26,11 +26,20 @@ std::string_view PageContentTypeFor(const std::filesystem::path& file);
 // stands (no percent-decoding); "" or a trailing "/" means "index.html". Paths that are absolute,
 // carry a drive or root name, a ".." segment, a backslash, a control byte or a percent-encoded
 // dot, slash or backslash are refused, and so is a file whose real location (after symbolic links)
-// is outside the page folder. A missing file or a folder gives 404 with one zero byte as its body.
+// is outside the page folder. A missing file or a folder gives 404 with one zero byte as its body,
+// except the page's own document ("/" or "/index.html") of a folder without one: its 404 is the
+// HTML page of MissingPageDocument.
 // `if_none_match` is the request's If-None-Match header: when it names the file's current validator
 // the answer is 304 and the file is not read.
 PageResource ServeSpaResource(const std::filesystem::path& page_folder, std::string_view target,
                               std::string_view if_none_match = {});
+
+// Whether the page folder holds the page's document, "index.html".
+bool PageFolderHasPage(const std::filesystem::path& page_folder);
+// One line for standard output and the log: what is missing and the command that builds it.
+std::string MissingPageNotice(const std::filesystem::path& page_folder);
+// The HTML page answered in the page's place while it is missing, saying the same.
+std::string MissingPageDocument(const std::filesystem::path& page_folder);
 
 // Whether an If-None-Match header value (a list of entity tags, or "*") names `etag`, compared weakly.
 bool IfNoneMatchNames(std::string_view if_none_match, std::string_view etag);

@@ -167,6 +167,30 @@ TEST_F(EditorManager, TheEleventhWindowOpensWhereTheFirstDid) {
     EXPECT_EQ(places[10], places[0]);
 }
 
+// A main window that has not said where it is still gets its editors cascaded, from the screen's
+// corner, instead of each one where the window system would put them all.
+TEST_F(EditorManager, EditorsCascadeFromTheScreenCornerWhileTheMainWindowHasNoPosition) {
+    g_origin_known = false;
+    std::vector<std::shared_ptr<EditorPlugin>> plugins;
+    for (int i = 0; i < 2; ++i) plugins.push_back(load());
+    std::vector<std::pair<int, int>> places;
+    for (size_t i = 0; i < 2; ++i) {
+        const std::vector<EditorWindowId> before = windows.topLevels();
+        holder(i)->Show();
+        Advance(1);
+        for (EditorWindowId id : windows.topLevels()) {
+            if (std::find(before.begin(), before.end(), id) == before.end())
+                places.emplace_back(windows.find(id)->x, windows.find(id)->y);
+        }
+    }
+    ASSERT_EQ(places.size(), 2u);
+    for (const auto& [x, y] : places) {
+        EXPECT_EQ(x, y);
+        EXPECT_EQ((x - 60) % 24, 0) << x;
+    }
+    EXPECT_NE(places[0], places[1]);
+}
+
 TEST_F(EditorManager, ClosingKeepsTheWindowForTheNextOpenAndANewMainWindowReplacesIt) {
     auto plugin = load();
     holder()->Show();

@@ -60,6 +60,27 @@ TEST(ServeSpaResource, MapsPathsToFilesWithTypes) {
     }
 }
 
+// A folder whose page was never built answers the page's document with a page that names the missing
+// file and the command that builds it; its other misses stay the plain not-found answer.
+TEST(ServeSpaResource, ExplainsAMissingPageInThePagesPlace) {
+    TempPageFolder page;
+    std::filesystem::remove(page.root() / "index.html");
+    const std::string missing = (page.root() / "index.html").string();
+    for (const char* target : {"/", "/?launch=abc", "/index.html"}) {
+        SCOPED_TRACE(target);
+        const PageResource r = ServeSpaResource(page.root(), target);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+        EXPECT_NE(r.body.find(missing), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("scripts/web.sh"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(ServeSpaResource(page.root(), "/app.js").status, 200);
+    EXPECT_EQ(ServeSpaResource(page.root(), "/missing.js").body, std::string(1, '\0'));
+    EXPECT_EQ(ServeSpaResource(page.root(), "/assets/").body, "assets index");
+    EXPECT_NE(ServeSpaResource({}, "/").body.find("scripts/web.sh"), std::string::npos);
+    EXPECT_NE(MissingPageNotice(page.root()).find(missing), std::string::npos);
+}
+
 // A page reloaded on an unchanged folder is answered "not modified" without its files being read
 // again; a rebuilt file gets a new validator and its new bytes, and a refused or missing path none.
 TEST(ServeSpaResource, AnswersNotModifiedWhileTheFileIsUnchanged) {

@@ -155,6 +155,11 @@ function Start(root: HTMLElement): void {
         const selection = new Selection(link, store, notices);
         const menu = {
             openProject: () => void project.load(),
+            newProject: () =>
+                void settings.newSession().then((outcome) => {
+                    if (!outcome.ok && outcome.reply?.cancelled !== true) notices.push('refusal', `No new project: ${outcome.code || 'refused'}.`);
+                }),
+            quit: () => void link.request('windowClose', {}),
             shellCommand: (c: { id: number }) => shellCommand(c.id),
             exportPoolMidi: () => void actions.exportPoolMidi(),
             rebuildSession: () => void selection.rebuild(),

@@ -73,7 +73,12 @@ export class Actions {
         };
         if (!track.armed) return refuse('trackNotArmed');
         const view = this.store.cellView(track, scene.index);
-        if (view.state === 'recording') return this.fireCell(track, scene);
+        if (view.state === 'recording') {
+            return this.fireCell(track, scene).then((outcome) => {
+                if (outcome.ok) this.store.noteTakeEndAccepted(track.internalId);
+                return outcome;
+            });
+        }
         if (!view.hasMaterial) return this.send('recordCell', this.launchFields(track, scene), target);
         const playsHere = track.isPlaying && track.currentScene === scene.index;
         if (!playsHere) return this.fireCell(track, scene);

@@ -68,6 +68,40 @@ export const MidiControlNames: readonly string[] = [
     'MUTE', 'SOLO', 'ARM', 'GAIN', 'PAN', 'VOLUME', 'SEND_A', 'SEND_B', 'SEND_C', 'SEND_D',
 ];
 
+/** The control names in the performer's words; the program's name stays the value sent. */
+export const MidiControlWords: Readonly<Record<string, string>> = {
+    PLAY_SONG: 'Play the song',
+    STOP_SONG: 'Stop the song',
+    PAUSE_SONG: 'Pause the song',
+    INC_BPM: 'Tempo up',
+    DEC_BPM: 'Tempo down',
+    TAP_TEMPO: 'Tap the tempo',
+    NEXT_TRACK: 'Next track',
+    PREVIOUS_TRACK: 'Previous track',
+    SCENE_FIRE_CURRENT: 'Launch the current scene',
+    SCENE_STOP_CURRENT: 'Stop the current scene',
+    SCENE_RECORD_CURRENT: 'Record the current scene',
+    FIRE: 'Fire the track',
+    STOP: 'Stop the track',
+    RECORD: 'Record on the track',
+    CLEAR: 'Clear the track',
+    MUTE: 'Mute',
+    SOLO: 'Solo',
+    ARM: 'Arm for recording',
+    GAIN: 'Gain',
+    PAN: 'Pan',
+    VOLUME: 'Volume',
+    SEND_A: 'Send A',
+    SEND_B: 'Send B',
+    SEND_C: 'Send C',
+    SEND_D: 'Send D',
+};
+
+/** A control name in words; one the page does not know (a newer program's) as the program names it. */
+export function MidiControlText(name: string): string {
+    return MidiControlWords[name] ?? name;
+}
+
 export interface MessageSource {
     onMessage(listener: (message: JsonObject & { type: string }) => void): () => void;
 }

@@ -49,7 +49,9 @@ export class ProjectLoad {
         if (message.type === 'projectOperation' && message.operation === 'load') {
             const label = StringOr(message.label, '');
             const visible = BoolOr(message.visible, false);
-            this.set({ visible, label, progress: Math.min(1, Math.max(0, NumberOr(message.progress, 0))) });
+            // The last row closes the overlay: its words are over then ("Project load cancelled", or
+            // the label of the row before it) and must not linger where the status is read.
+            this.set(visible ? { visible, label, progress: Math.min(1, Math.max(0, NumberOr(message.progress, 0))) } : { visible, label: '', progress: 0 });
             // A refused project closes the overlay with the reason, which must stay readable.
             if (!visible && (label.startsWith('Project load rejected') || label === 'Failed to load project')) {
                 this.notices.push('refusal', label);

@@ -444,3 +444,14 @@ export class Settings {
         for (const listener of this.listeners) listener(this.state);
     }
 }
+
+/**
+ * A number preference as its field shows it: to the field's step, without trailing zeros. The
+ * program keeps some of them as 32-bit floats, so 0.95 arrives as 0.949999988079071.
+ */
+export function PreferenceNumberText(field: { step: number }, value: unknown): string {
+    if (typeof value !== 'number' || !Number.isFinite(value)) return '';
+    const step = String(field.step);
+    const decimals = step.includes('.') ? step.length - step.indexOf('.') - 1 : 0;
+    return String(Number(value.toFixed(Math.min(decimals, 10))));
+}

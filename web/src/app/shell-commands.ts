@@ -15,10 +15,10 @@ export interface ShellCommand {
 }
 
 export const ShellCommands: readonly ShellCommand[] = [
-    { id: 40012, label: 'Add track (quantise mode 0)', keys: 'Ctrl+Alt+1', code: 'Digit1' },
-    { id: 40013, label: 'Add track (quantise mode 1)', keys: 'Ctrl+Alt+2', code: 'Digit2' },
-    { id: 40014, label: 'Add track (quantise mode 2)', keys: 'Ctrl+Alt+3', code: 'Digit3' },
-    { id: 40015, label: 'Add track (quantise mode 3)', keys: 'Ctrl+Alt+4', code: 'Digit4' },
+    { id: 40012, label: 'Add track, quantise free', keys: 'Ctrl+Alt+1', code: 'Digit1' },
+    { id: 40013, label: 'Add track, quantise one bar', keys: 'Ctrl+Alt+2', code: 'Digit2' },
+    { id: 40014, label: 'Add track, quantise multi-bar', keys: 'Ctrl+Alt+3', code: 'Digit3' },
+    { id: 40015, label: 'Add track, quantise slices', keys: 'Ctrl+Alt+4', code: 'Digit4' },
     { id: 40016, label: 'Delete the last track', keys: 'Ctrl+Alt+Backspace', code: 'Backspace' },
     { id: 40007, label: 'Refresh the session from the program', keys: 'Ctrl+Alt+R', code: 'KeyR' },
     { id: 40005, label: 'Save MIDI map', keys: '', code: '' },

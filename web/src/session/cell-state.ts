@@ -27,6 +27,11 @@ export interface TrackRuntime {
     /** The track went from an overdub waiting on the cell that plays to recording: an overdub,
      *  before the engine names its new layer. */
     overdubStarted?: boolean;
+    /** The page ended the take of a quantised track and the engine accepted: the take closes at the
+     *  boundary, and the engine's state says nothing of it until then. */
+    takeEndQueued?: boolean;
+    /** The transport beat where the page saw the track's recording begin; undefined when it does not record. */
+    recordStartBeat?: number;
 }
 
 export interface LayerSummary {
@@ -66,9 +71,15 @@ export interface CellView {
     loop: LoopClock | null;
     /** A recording that adds to the cell's material while it plays. */
     overdub: boolean;
+    /** The transport beat where the recording layer began, when the engine gave it; else null. */
+    takeStart: number | null;
 }
 
-export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: readonly LayerSummary[] | undefined): CellView {
+/**
+ * `scenePending`: a scene launch waits for the boundary in this cell's row; the engine reports it for
+ * the scene alone, but each cell with material in the row starts with it.
+ */
+export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: readonly LayerSummary[] | undefined, scenePending = false): CellView {
     const list = layers ?? [];
     const hasMaterial = list.length > 0;
     const isCurrent = track.currentScene === sceneIndex;
@@ -79,8 +90,12 @@ export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: read
     const playsHere = isCurrent && track.isPlaying && !track.isRecording;
     const recordWaits = track.triggeredRecord && (pendingHere || (track.pendingCellScene < 0 && playsHere));
     let queued: QueuedKind = recordWaits ? (playsHere ? 'overdub' : 'record') : pendingHere ? 'play' : null;
-    if (!queued && running && track.stopQueued) queued = 'stop';
-    if (!queued && !running && track.launchRequested === sceneIndex) queued = 'play';
+    // A track runs one cell at a time: a launch or a take waiting in another of its cells stops the
+    // one that runs when it starts.
+    const waitsElsewhere = (track.triggeredPlay || track.triggeredRecord) && track.pendingCellScene >= 0 && track.pendingCellScene !== sceneIndex;
+    if (!queued && running && (track.stopQueued || waitsElsewhere)) queued = 'stop';
+    if (!queued && isCurrent && track.isRecording && track.takeEndQueued) queued = 'play';
+    if (!queued && !running && (track.launchRequested === sceneIndex || (scenePending && hasMaterial))) queued = 'play';
 
     let state: CellState;
     if (isCurrent && (track.isRecording || list.some((l) => l.isRecording))) state = 'recording';
@@ -97,7 +112,11 @@ export function CellViewOf(track: TrackRuntime, sceneIndex: number, layers: read
     const recordingLayer = list.some((l) => l.isRecording);
     const overdub = state === 'recording' && (recordingLayer ? list.some((l) => !l.isRecording) : hasMaterial && track.overdubStarted === true);
     const missingCount = list.filter((l) => l.missing === true).length;
-    return { state, queued, hasMaterial, label, fullLabel, layerCount: list.length, missingCount, loop, overdub };
+    const taking = state === 'recording' ? list.find((l) => l.isRecording && (l.anchorBeat ?? -1) >= 0) : undefined;
+    // The page's own note of the start first: a layer's anchor may already name the loop the take
+    // will become.
+    const takeStart = state === 'recording' ? (track.recordStartBeat ?? taking?.anchorBeat ?? loop?.anchor ?? null) : null;
+    return { state, queued, hasMaterial, label, fullLabel, layerCount: list.length, missingCount, loop, overdub, takeStart };
 }
 
 /** The longest loop of the cell's layers sets its cycle; layers without a known length are left out. */

@@ -302,7 +302,8 @@ export class SessionStore {
     }
 
     cellView(track: TrackModel, sceneIndex: number): CellView {
-        return CellViewOf(track, sceneIndex, this.cells.get(CellKey(track.internalId, sceneIndex)));
+        const scenePending = this.sceneState.hasPending && this.sceneState.pendingIndex === sceneIndex;
+        return CellViewOf(track, sceneIndex, this.cells.get(CellKey(track.internalId, sceneIndex)), scenePending);
     }
 
     masterMeter(): MeterLevel | undefined {
@@ -338,6 +339,19 @@ export class SessionStore {
                 this.touchTrack(track, pending);
             }
         }
+        this.emit(pending);
+    }
+
+    /**
+     * The performer ended the take of a track and the engine accepted. A quantised take closes at
+     * the next boundary; until then its cell shows the end as waiting.
+     */
+    noteTakeEndAccepted(internalId: number): void {
+        const track = this.tracks.find((t) => t.internalId === internalId);
+        if (!track || !track.isRecording || track.takeEndQueued || !(track.quantizeMode === 1 || track.quantizeMode === 2)) return;
+        const pending: Pending = { changed: new Set(), cells: new Set(), tracks: new Set() };
+        track.takeEndQueued = true;
+        this.touchTrack(track, pending);
         this.emit(pending);
     }
 
@@ -620,6 +634,8 @@ export class SessionStore {
                       currentScene: before.currentScene,
                       stopQueued: before.stopQueued,
                       launchRequested: before.launchRequested,
+                      takeEndQueued: before.takeEndQueued,
+                      recordStartBeat: before.recordStartBeat,
                   }
                 : FreshRuntime();
             runtime.currentScene = NumberOr(item.currentScene, runtime.currentScene);
@@ -690,6 +706,7 @@ export class SessionStore {
         pending.tracks.add(track.internalId);
         track.name = StringOr(message.name, track.name);
         const dubWaited = track.triggeredRecord && track.isPlaying && !track.isRecording && (track.pendingCellScene < 0 || track.pendingCellScene === track.currentScene);
+        const wasRecording = track.isRecording;
         track.isPlaying = BoolOr(message.isPlaying, track.isPlaying);
         track.isRecording = BoolOr(message.isRecording, track.isRecording);
         track.triggeredPlay = BoolOr(message.isTriggeredForPlaying, track.triggeredPlay);
@@ -706,6 +723,13 @@ export class SessionStore {
         // no longer runs, a requested launch once the engine reports the track moving.
         if (track.stopQueued && !(track.isPlaying || track.isRecording)) track.stopQueued = false;
         track.overdubStarted = track.isRecording && (dubWaited || track.overdubStarted === true);
+        // The engine names no start for a take until it ends; a quantised take starts on a bar line,
+        // the one nearest the moment the track reports it recording, and counts its bars from there.
+        if (track.isRecording && !wasRecording) {
+            const perBar = Math.max(1, this.transport.beatsPerBar);
+            track.recordStartBeat = Math.max(0, Math.round(this.playheadBeat / perBar) * perBar);
+        } else if (!track.isRecording) track.recordStartBeat = undefined;
+        if (!track.isRecording) track.takeEndQueued = false;
         if ((track.launchRequested ?? -1) >= 0 && (track.isPlaying || track.isRecording || track.triggeredPlay || track.triggeredRecord)) {
             track.launchRequested = -1;
         }

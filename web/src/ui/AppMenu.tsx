@@ -9,6 +9,10 @@ import './AppMenu.css';
 
 export interface AppMenuActions {
     openProject(): void;
+    /** A new project as the preferences say new sessions start ("newProject"). */
+    newProject?(): void;
+    /** Closes the program as its window's close would ("windowClose"), unsaved work asked about first. */
+    quit?(): void;
     shellCommand(command: ShellCommand): void;
     /** The MIDI of the whole clip pool, a file per MIDI track. */
     exportPoolMidi?(): void;
@@ -20,6 +24,7 @@ export const AppMenuLabel = 'App menu';
 
 export function AppMenu(props: { actions: AppMenuActions }) {
     const items = (): MenuItem[] => [
+        ...(props.actions.newProject ? [{ label: 'New project', run: () => props.actions.newProject?.() }] : []),
         { label: 'Open project…', run: () => props.actions.openProject() },
         ...ShellCommands.map((c) => ({
             label: c.keys ? `${c.label} (${c.keys})` : c.label,
@@ -43,6 +48,7 @@ export function AppMenu(props: { actions: AppMenuActions }) {
                   },
               ]
             : []),
+        ...(props.actions.quit ? [{ label: 'Quit', ariaLabel: 'Quit Quillvar', run: () => props.actions.quit?.() }] : []),
     ];
     return (
         <div class="app-menu">

@@ -6,7 +6,7 @@
 // thread.
 
 import { createEffect, createSignal, For, onCleanup, onMount, Show, type Accessor } from 'solid-js';
-import { IsCalibratableCcButton, MidiControlNames, MidiControlTypes, PedalEventWords, type MidiMapEntry, type MidiMapModel } from '../app/midi-map-actions';
+import { IsCalibratableCcButton, MidiControlNames, MidiControlText, MidiControlTypes, PedalEventWords, type MidiMapEntry, type MidiMapModel } from '../app/midi-map-actions';
 import './MidiMapView.css';
 
 const Gestures = ['legacy', 'single', 'double', 'long', 'triple', 'press_hold'];
@@ -41,8 +41,9 @@ export function MidiMapView(props: { model: MidiMapModel; trackCount: () => numb
     return (
         <div class="midi-map-view" role="group" aria-label="MIDI map">
             <form class="midi-map-form" aria-label="New mapping" onSubmit={(ev) => { ev.preventDefault(); add(); }}>
-                <label>Action <input list="midi-control-names" aria-label="Action" value={name()} onInput={(e) => setName(e.currentTarget.value.trim().toUpperCase())} /></label>
-                <datalist id="midi-control-names"><For each={MidiControlNames}>{(n) => <option value={n} />}</For></datalist>
+                <label>Action <select aria-label="Action" value={name()} onChange={(e) => setName(e.currentTarget.value)}>
+                    <For each={MidiControlNames}>{(n) => <option value={n}>{MidiControlText(n)}</option>}</For>
+                </select></label>
                 <label>Track <select aria-label="Track" value={owner()} onChange={(e) => setOwner(Number(e.currentTarget.value))}>
                     <option value={0}>Global</option>
                     <For each={Array.from({ length: props.trackCount() }, (_, i) => i + 1)}>{(n) => <option value={n}>Track {n}</option>}</For>
@@ -108,7 +109,7 @@ function MappingRow(props: { entry: MidiMapEntry; model: MidiMapModel; trackCoun
     const label = `${e.controlName} on ${e.parentTrackIndex < 0 ? 'Global' : `track ${e.displayTrackLabel}`}`;
     return (
         <tr data-control={e.controlName} classList={{ inactive: e.inactive }}>
-            <td>{e.controlName}</td>
+            <td title={e.controlName}>{MidiControlText(e.controlName)}</td>
             <td>{e.parentTrackIndex < 0 ? 'Global' : e.displayTrackLabel}</td>
             <td>
                 <Show when={e.messageKind === 'note' || e.messageKind === 'cc'} fallback={<span>{e.messageKind}</span>}>

@@ -84,11 +84,19 @@ export function PluginLibraryView(props: { library: PluginLibrary }) {
                     <For each={shown()}>
                         {(p) => (
                             <li class="plugin-library-entry" aria-label={p.name} data-enabled={AriaBool(p.enabled)}>
-                                <span class="plugin-library-name">{p.name}</span>
-                                <span class="plugin-library-vendor">{p.vendor || '—'}</span>
+                                {/* The parts are set apart by words and marks, not by the stylesheet alone, so
+                                    that the list reads the same as text, copied or spoken. */}
+                                <strong class="plugin-library-name">{p.name}</strong>
+                                {' — '}
+                                <span class="plugin-library-vendor">{p.vendor || 'unknown vendor'}</span>
+                                {' · '}
                                 <span class="plugin-library-kind">{p.isSynth ? 'Instrument' : 'Effect'}</span>
+                                {' · '}
                                 <span class="plugin-library-buses">{Busses(p)}</span>
-                                <span class="plugin-library-subcategories">{p.subcategories.join(', ')}</span>
+                                <Show when={p.subcategories.length > 0}>
+                                    {' · '}
+                                    <span class="plugin-library-subcategories">{p.subcategories.join(', ')}</span>
+                                </Show>{' '}
                                 <label class="plugin-library-switch">
                                     <input
                                         type="checkbox"

@@ -10,7 +10,7 @@ import type { PluginActions, PluginCandidate } from '../app/plugin-actions';
 import type { PluginLibrary } from '../app/plugin-library';
 import { MasterRef, SlotCount, type SlotRow } from '../session/plugin-slots';
 import type { SessionStore } from '../session/session-store';
-import { AriaBool } from './dom';
+import { AriaBool, TrackChoiceLabels } from './dom';
 import { NativeEffectPanel, NativeEffectSlotButton } from './NativeEffectsView';
 import type { SessionSignals } from './session-signals';
 import './PluginsView.css';
@@ -39,7 +39,7 @@ export function PluginsView(props: { signals: SessionSignals; store: SessionStor
     const [slot, setSlot] = createSignal(0);
     const targets = createMemo(() => [
         { ref: MasterRef, label: 'Master' },
-        ...props.signals.structure().tracks.map((t) => ({ ref: t.ref, label: `${t.ref.toUpperCase()} ${t.name}` })),
+        ...TrackChoiceLabels(props.signals.structure().tracks),
     ]);
     const rows = createMemo(() => {
         props.signals.pluginSlots();
@@ -124,6 +124,18 @@ export function PluginsView(props: { signals: SessionSignals; store: SessionStor
             },
         ),
     );
+
+    // The program's change report names no kinds: a slot that holds a plug-in of unknown kind (loaded,
+    // moved or copied since the list was read) has the list read again, once per plug-in and slot.
+    const askedKinds = new Set<string>();
+    createEffect(() => {
+        const ref = target();
+        const unknown = rows().filter((r) => (r.status === 'loaded' || r.status === 'bypassed') && !r.kind && !nativeAt(r.slot));
+        const fresh = unknown.filter((r) => !askedKinds.has(`${ref}:${r.slot}:${r.name}`));
+        if (fresh.length === 0 || !props.signals.loaded()) return;
+        for (const r of fresh) askedKinds.add(`${ref}:${r.slot}:${r.name}`);
+        void props.plugins.requestSlots(ref);
+    });
 
     const load = () => {
         if (!choice()) return;

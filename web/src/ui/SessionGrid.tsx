@@ -54,11 +54,17 @@ export function CellStatusText(view: CellView): string {
     return view.state === 'queued' ? `${view.queued} queued` : `${base}, ${view.queued} queued`;
 }
 
-/** The same in the few letters a narrow cell has room for; the label keeps the whole words. */
+/**
+ * The same in the few letters a narrow cell has room for; the label keeps the whole words. What waits
+ * comes alone, so that its countdown after it fits the narrowest column: the cell's colour already
+ * says whether it plays or records meanwhile.
+ */
 export function CellStatusShort(view: CellView): string {
     if (view.queued === 'stop') return 'stop next';
-    if (view.queued === 'record') return view.state === 'queued' ? 'rec next' : `${view.state === 'recording' ? 'rec' : view.state} · rec next`;
-    if (view.queued === 'overdub') return view.state === 'queued' || view.state === 'stopped' ? 'dub next' : `${view.state === 'playing' ? 'play' : view.state} · dub next`;
+    // Asked again of the cell that records, a record or a launch closes the take at the boundary.
+    if (view.state === 'recording' && (view.queued === 'record' || view.queued === 'play')) return 'rec end';
+    if (view.queued === 'record') return 'rec next';
+    if (view.queued === 'overdub') return 'dub next';
     if (view.state === 'recording') return view.overdub ? 'overdub' : 'rec';
     return view.state === 'empty' ? '' : StateWords[view.state];
 }
@@ -762,8 +768,16 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
     };
     // Only a running cell follows the transport, and only bar by bar; the others never read it.
     const barInLoop = createMemo(() => {
-        const loop = view().loop;
-        const bars = loop ? Math.round(loop.beats / grid.signals.beatsPerBar()) : 0;
+        const v = view();
+        const perBar = grid.signals.beatsPerBar();
+        // A new take has no length until it closes: it counts the bars it has recorded so far.
+        if (v.state === 'recording' && !v.overdub && v.takeStart !== null) {
+            grid.signals.beatCount();
+            const into = untrack(() => grid.signals.playheadNow()) - v.takeStart;
+            return String(Math.max(1, Math.floor(into / perBar + 1e-6) + 1));
+        }
+        const loop = v.loop;
+        const bars = loop ? Math.round(loop.beats / perBar) : 0;
         if (!loop || bars < 1) return '';
         grid.signals.beatCount();
         const position = LoopPosition(loop, untrack(() => grid.signals.playheadNow()));

@@ -17,6 +17,7 @@ import {
     NewSessionModes,
     PairStarts,
     PreferenceGroups,
+    PreferenceNumberText,
     SampleRates,
     type ChannelPairKey,
     type PreferenceField,
@@ -293,7 +294,7 @@ function PreferenceControl(props: { field: PreferenceField; value: Accessor<Json
         void props.settings.setPreference(f, value).then(() => {
             const v = props.value();
             if (el instanceof HTMLInputElement && el.type === 'checkbox') el.checked = v === true;
-            else if (el instanceof HTMLInputElement && typeof v === 'number' && f.kind !== 'bool' && f.kind !== 'choice') el.value = NumberWords(v, f.step);
+            else if (f.kind === 'int' || f.kind === 'number') el.value = PreferenceNumberText(f, v);
             else el.value = v === undefined || v === null ? '' : String(v);
         });
     return (
@@ -313,7 +314,7 @@ function PreferenceControl(props: { field: PreferenceField; value: Accessor<Json
                         min={f.min}
                         max={f.max}
                         step={f.step}
-                        value={typeof props.value() === 'number' ? NumberWords(props.value() as number, f.step) : ''}
+                        value={PreferenceNumberText(f, props.value())}
                         onChange={(ev) => commit(ev.currentTarget, Number(ev.currentTarget.value))}
                     />
                     <span class="settings-range">
@@ -323,15 +324,6 @@ function PreferenceControl(props: { field: PreferenceField; value: Accessor<Json
             )}
         </label>
     );
-}
-
-/**
- * A number to the precision its field steps by: the program keeps some preferences as 32-bit floats,
- * and 0.95 arrives as 0.949999988079071, which is not what was typed.
- */
-function NumberWords(value: number, step: number): string {
-    const decimals = (String(step).split('.')[1] ?? '').length;
-    return String(Number(value.toFixed(decimals)));
 }
 
 /** The project templates: the list, the templates folder, adding the open project and removing one. */

@@ -6,6 +6,7 @@ import { createSignal, For, onCleanup, onMount, Show } from 'solid-js';
 import type { TakeEntry, TakesPool, TakesPoolState } from '../app/takes-pool';
 import type { SessionSignals } from './session-signals';
 import './TakesPoolView.css';
+import { TrackChoiceLabels } from './dom';
 
 const ThumbWidth = 256;
 const ThumbHeight = 40;
@@ -50,7 +51,7 @@ export function TakesPoolView(props: { pool: TakesPool; signals: SessionSignals 
                 <label>
                     Into track{' '}
                     <select aria-label="Destination track" value={targetTrack()} onChange={(e) => setTarget(e.currentTarget.value)}>
-                        <For each={tracks()}>{(t) => <option value={t.ref}>{`${t.ref.toUpperCase()} ${t.name}`}</option>}</For>
+                        <For each={TrackChoiceLabels(tracks())}>{(t) => <option value={t.ref}>{t.label}</option>}</For>
                     </select>
                 </label>{' '}
                 <label>
@@ -89,7 +90,7 @@ export function TakesPoolView(props: { pool: TakesPool; signals: SessionSignals 
                     }}
                 >
                     <option value="">—</option>
-                    <For each={tracks()}>{(t) => <option value={t.ref}>{`${t.ref.toUpperCase()} ${t.name}`}</option>}</For>
+                    <For each={TrackChoiceLabels(tracks())}>{(t) => <option value={t.ref}>{t.label}</option>}</For>
                 </select>
             </label>
             <Show when={state().takes.length > 0} fallback={<p class="takes-empty">No takes to show.</p>}>

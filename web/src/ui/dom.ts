@@ -30,3 +30,14 @@ export function InertBehind(modal: HTMLElement): () => void {
         for (const el of made) el.inert = false;
     };
 }
+
+/**
+ * A track as a list of tracks names it: by its name, which the performer gave it. The reference
+ * ("t5") is the program's numbering by position and means nothing on stage; a name that two
+ * tracks share gets the column it sits in.
+ */
+export function TrackChoiceLabels(tracks: readonly { ref: string; name: string }[]): { ref: string; label: string }[] {
+    const count = new Map<string, number>();
+    for (const t of tracks) count.set(t.name, (count.get(t.name) ?? 0) + 1);
+    return tracks.map((t, i) => ({ ref: t.ref, label: (count.get(t.name) ?? 0) > 1 || !t.name ? `${t.name || 'Track'} (column ${i + 1})` : t.name }));
+}

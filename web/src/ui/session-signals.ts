@@ -73,7 +73,8 @@ export function SameCellView(a: CellView, b: CellView): boolean {
         a.layerCount === b.layerCount &&
         a.missingCount === b.missingCount &&
         a.loop?.beats === b.loop?.beats &&
-        a.loop?.anchor === b.loop?.anchor
+        a.loop?.anchor === b.loop?.anchor &&
+        a.takeStart === b.takeStart
     );
 }
 
@@ -154,6 +155,8 @@ export class SessionSignals {
     private readonly setBeatsPerBar: Setter<number>;
     /** performance.now() when the playhead was last applied, to extrapolate it. */
     private playheadAt = 0;
+    /** The row whose scene launch waits, as the cells last showed it; -1 when none. */
+    private pendingRow = -1;
     private readonly setSwing: Setter<SwingModel>;
     private readonly setMetronome: Setter<MetronomeModel>;
     private readonly setSceneState: Setter<SceneStateModel>;
@@ -278,7 +281,14 @@ export class SessionSignals {
             }
             if (changed.has('swing')) this.setSwing(s.swing);
             if (changed.has('metronome')) this.setMetronome(s.metronome);
-            if (changed.has('sceneState')) this.setSceneState(s.sceneState);
+            if (changed.has('sceneState')) {
+                this.setSceneState(s.sceneState);
+                // The cells of a row whose launch waits say so too: those of the row that waited and
+                // of the one that waits now are worked out again.
+                const pending = s.sceneState.hasPending ? s.sceneState.pendingIndex : -1;
+                if (pending !== this.pendingRow && !changed.has('structure')) this.refreshRows([this.pendingRow, pending]);
+                this.pendingRow = pending;
+            }
             if (changed.has('chain')) this.setChain(s.chain);
             if (changed.has('engine')) {
                 this.setEngine(s.engine);
@@ -318,6 +328,14 @@ export class SessionSignals {
         const ids = new Set(s.tracks.map((t) => t.internalId));
         for (const id of [...this.heads.keys()]) if (!ids.has(id)) this.heads.delete(id);
         for (const id of [...this.mixers.keys()]) if (!ids.has(id)) this.mixers.delete(id);
+    }
+
+    private refreshRows(rows: readonly number[]): void {
+        const s = this.store;
+        for (const row of rows) {
+            if (row < 0 || row >= s.scenes.length) continue;
+            for (const track of s.tracks) this.cells.get(CellKey(track.internalId, row))?.set(s.cellView(track, row));
+        }
     }
 
     private refreshTracks(ids: ReadonlySet<number>): void {

@@ -156,6 +156,14 @@ describe.skipIf(!haveChromium)('a 64 × 16 session (benchmark)', () => {
             expect(drawn).toBeLessThan(flood.cells / 4);
             expect(flood.cells).toBeGreaterThanOrEqual(Cells);
             expect(await page.evaluate(() => document.activeElement?.classList.contains('cell-fire') ?? false), 'the arrow keys reach the grid').toBe(true);
+            // On the narrow columns of so many tracks each header shows its whole name, so the
+            // columns can be told apart, and names the whole name on hover.
+            const heads = await page.evaluate(() =>
+                [...document.querySelectorAll<HTMLElement>('.track-head .track-name')].map((n) => ({ name: n.textContent ?? '', title: n.title, cut: n.scrollHeight > n.clientHeight + 1 || n.scrollWidth > n.clientWidth + 1 })),
+            );
+            expect(heads.length).toBeGreaterThan(8);
+            for (const h of heads) expect(h, JSON.stringify(h)).toMatchObject({ title: h.name, cut: false });
+            expect(new Set(heads.map((h) => h.name)).size).toBe(heads.length);
 
             // Playing: a clip on each of the first tracks, so meters and loop positions move too.
             const wav = ToneWav();

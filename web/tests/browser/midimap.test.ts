@@ -47,12 +47,15 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
 
     it('adds, edits and deletes a mapping', async () => {
         const form = page.getByRole('form', { name: 'New mapping' });
-        await form.getByRole('combobox', { name: 'Action' }).fill('FIRE');
+        await form.getByRole('combobox', { name: 'Action' }).selectOption('FIRE');
         await form.getByRole('combobox', { name: 'Track' }).selectOption('2');
         await form.getByRole('spinbutton', { name: 'Note or controller' }).fill('40');
         await form.getByRole('button', { name: 'Add' }).click();
         const fire = page.locator('tr[data-control="FIRE"]');
         await fire.waitFor(Wait);
+        // Actions are chosen and listed by name, not typed as the program's ids.
+        expect(await form.getByRole('combobox', { name: 'Action' }).locator('option[value="PLAY_SONG"]').textContent()).toBe('Play the song');
+        expect(await fire.locator('td').first().textContent()).toBe('Fire the track');
         await expect.poll(async () => (await fire.locator('td').nth(1).textContent())?.trim(), Wait).toBe('2');
         const number = fire.getByRole('spinbutton', { name: 'FIRE on track 2: number' });
         await number.fill('41');
@@ -66,7 +69,7 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
 
     it('learns the next message the controller plays', async () => {
         const form = page.getByRole('form', { name: 'New mapping' });
-        await form.getByRole('combobox', { name: 'Action' }).fill('PLAY_SONG');
+        await form.getByRole('combobox', { name: 'Action' }).selectOption('PLAY_SONG');
         await form.getByRole('combobox', { name: 'Track' }).selectOption('0');
         await form.getByRole('button', { name: 'Learn' }).click();
         const status = page.getByRole('status').filter({ hasText: /Waiting for MIDI/ });
@@ -79,7 +82,7 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
         expect(await learned.getByRole('spinbutton', { name: /number/ }).inputValue()).toBe('48');
 
         // The same key again for another action is refused with its reason.
-        await form.getByRole('combobox', { name: 'Action' }).fill('STOP_SONG');
+        await form.getByRole('combobox', { name: 'Action' }).selectOption('STOP_SONG');
         await form.getByRole('button', { name: 'Learn' }).click();
         await page.getByRole('status').filter({ hasText: /Waiting for MIDI/ }).waitFor(Wait);
         appendFileSync(script, '91 30 7F\n');
@@ -110,7 +113,7 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
 
     it('calibrates a CC button from a press and a release', async () => {
         const form = page.getByRole('form', { name: 'New mapping' });
-        await form.getByRole('combobox', { name: 'Action' }).fill('FIRE');
+        await form.getByRole('combobox', { name: 'Action' }).selectOption('FIRE');
         await form.getByRole('combobox', { name: 'Track' }).selectOption({ value: '1' });
         await form.getByRole('combobox', { name: 'Message kind' }).selectOption({ value: 'cc' });
         await form.getByRole('spinbutton', { name: 'Note or controller' }).fill('20');

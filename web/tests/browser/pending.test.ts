@@ -1,7 +1,10 @@
 // What waits for the bar, as a performer sees it, against the real program (QUILLVAR_BIN): on a
-// playing session with bar quantise, a scene launch, an overdub, a new take and a stop each show that
-// they wait and for what, with the beats left to the bar line, and then what the program reports
-// once it starts; the scene that plays is the one marked. Every state the grid shows is recorded in
+// playing session with bar quantise, a scene launch (in its head and in each cell it starts), an
+// overdub, a new take, a stop, the cell a take in another scene of its track stops, and the take's
+// end each show that they wait and for what, with the beats left to the bar line, and then what the
+// program reports once it starts; a new take counts its bars; the scene that plays is the one marked.
+// The page is as narrow as the program supports and has eight tracks, so the columns are as narrow
+// as they get, and no status line may be cut or covered. Every state the grid shows is recorded in
 // the page as it changes, so a state that lasts a beat is seen however the test is scheduled.
 // Skipped against the mock and without Chromium.
 
@@ -13,13 +16,13 @@ import { haveChromium, ToneWav } from './harness';
 import { UseProgramPage } from './program-page';
 import { Until, Wait } from './wire';
 
-/** A track with a one-bar tone in each cell named by a clip id, bar quantise. */
-function Track(id: number, name: string, clips: (number | null)[]) {
+/** A track with a one-bar tone in each cell named by a clip id, bar quantise unless another mode is given. */
+function Track(id: number, name: string, clips: (number | null)[], quantizeMode = 1) {
     return {
         Id: id,
         Name: name,
         ContentType: 0,
-        QuantizeMode: 1,
+        QuantizeMode: quantizeMode,
         AudioOutputChannels: 'master',
         Scenes: clips.map((clip, scene) => ({ Id: scene, Layers: clip === null ? [] : [{ Id: 0, ClipId: clip, OriginalBars: 1 }] })),
     };
@@ -28,20 +31,29 @@ function Track(id: number, name: string, clips: (number | null)[]) {
 // Two seconds of tone at 120 beats a minute: one bar of four beats.
 const Project = {
     AudioClips: [1, 2, 3, 4, 5, 6].map((id) => ({ Filename: `tone${id}.wav`, Id: id, KeepInPool: false, Name: `Tone ${id}` })),
-    AudioTracks: [Track(0, 'Keys', [1, 2]), Track(1, 'Loop', [3, 4]), Track(2, 'Voice', [null, null]), Track(3, 'Drums', [5, 6])],
+    AudioTracks: [
+        Track(0, 'Keys', [1, 2]),
+        Track(1, 'Loop', [3, 4]),
+        Track(2, 'Voice', [null, null]),
+        Track(3, 'Drums', [5, 6]),
+        // Multi-bar quantise: a take runs until it is ended, then closes at the bar line.
+        Track(4, 'Bass', [1, null], 2),
+        ...[5, 6, 7].map((id) => Track(id, `Spare ${id}`, [null, null])),
+    ],
     Master: { Volume: 1.0, ReturnLevels: [1.0, 1.0, 1.0, 1.0] },
     MetroBPM: 120.0,
     SceneNames: ['Verse', 'Chorus'],
     SongName: 'pending',
     TotalScenes: 2,
-    TotalTracks: 4,
+    TotalTracks: 8,
 };
 
 type Seen = Record<string, string[]>;
 
 /**
  * Records, in the page, each state the given cells and scene heads show, every time one changes:
- * "state|queued|status|overdub" of a cell, "current|queued|mark" of a scene head.
+ * "state|queued|status|overdub" of a cell, "current|queued|mark" of a scene head; "|cut" follows a
+ * status line that does not fit its cell or lies under one of the cell's buttons.
  */
 async function WatchGrid(page: Page, targets: Record<string, string>): Promise<void> {
     await page.evaluate((watched) => {
@@ -49,7 +61,14 @@ async function WatchGrid(page: Page, targets: Record<string, string>): Promise<v
         const describe = (el: HTMLElement | null): string => {
             if (!el) return 'gone';
             if (el.classList.contains('scene-head')) return `${el.dataset.current}|${el.dataset.queued}|${el.querySelector('.scene-mark')?.textContent ?? ''}`;
-            return `${el.dataset.state}|${el.dataset.queued}|${el.querySelector('.cell-status')?.textContent ?? ''}|${el.dataset.overdub}`;
+            const status = el.querySelector<HTMLElement>('.cell-status');
+            const box = status?.getBoundingClientRect();
+            const covered = [...el.querySelectorAll<HTMLElement>('.cell-record, .cell-stop, .cell-load')].some((b) => {
+                const r = b.getBoundingClientRect();
+                return box !== undefined && box.width > 0 && r.left < box.right && box.left < r.right && r.top < box.bottom - 0.5 && box.top < r.bottom;
+            });
+            const cut = status !== null && (status.scrollWidth > status.clientWidth || covered);
+            return `${el.dataset.state}|${el.dataset.queued}|${status?.textContent ?? ''}|${el.dataset.overdub}${cut ? '|cut' : ''}`;
         };
         const note = () => {
             for (const [key, selector] of Object.entries(watched)) {
@@ -84,6 +103,7 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('what waits for the 
     let projectFile: string;
     const session = UseProgramPage({
         scratch: ['quillvar-pending-'],
+        browser: () => ({ viewport: { width: 1024, height: 768 } }),
         setUp: ({ scratch }) => {
             mkdirSync(path.join(scratch[0], 'audio'));
             for (const clip of Project.AudioClips) writeFileSync(path.join(scratch[0], 'audio', clip.Filename), ToneWav());
@@ -146,7 +166,7 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('what waits for the 
     });
 
     it('shows a scene launch waiting with the beats to the bar, then marks the scene that plays and no other', async () => {
-        await WatchGrid(page, { launched: sceneHead('sc2'), left: sceneHead('sc1') });
+        await WatchGrid(page, { launched: sceneHead('sc2'), left: sceneHead('sc1'), keys: cell('Keys', 'sc2'), drums: cell('Drums', 'sc2') });
 
         await BarStart();
         await Press([`${sceneHead('sc2')} .scene-fireScene`]);
@@ -154,6 +174,11 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('what waits for the 
         await page.locator(`${sceneHead('sc2')}[data-current="true"][data-queued="false"]`).waitFor(Wait);
         const seen = await SeenSoFar(page);
         ExpectCountdown(Countdown(seen.launched, /^false\|true\|next (\d)$/), 'the scene launch');
+        // Each cell the launch starts counts down with its scene.
+        for (const key of ['keys', 'drums']) {
+            ExpectCountdown(Countdown(seen[key], /^queued\|play\|queued (\d)\|false$/), `${key}: ${seen[key].join(' → ')}`);
+            expect(seen[key][seen[key].length - 1]).toMatch(/^playing\|\|play( \d\/\d)?\|false$/);
+        }
         expect(seen.launched[seen.launched.length - 1]).toBe('true|false|playing');
         // The scene that plays meanwhile says so and counts nothing; once left, it keeps no mark.
         expect(seen.left[0]).toBe('true|false|playing');
@@ -175,7 +200,7 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('what waits for the 
         await page.locator(`${cell('Drums', 'sc2')}[data-state="stopped"][data-queued=""]`).waitFor(Wait);
         const seen = await SeenSoFar(page);
         const cases = [
-            { key: 'overdub', waiting: /^playing\|overdub\|play · dub next (\d)\|false$/ },
+            { key: 'overdub', waiting: /^playing\|overdub\|dub next (\d)\|false$/ },
             { key: 'take', waiting: /^queued\|record\|rec next (\d)\|false$/ },
             { key: 'stop', waiting: /^playing\|stop\|stop next (\d)\|false$/ },
         ];
@@ -184,8 +209,38 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('what waits for the 
         const started = seen.overdub.slice(seen.overdub.map((s) => s.includes('dub next')).lastIndexOf(true) + 1);
         expect(started.length).toBeGreaterThan(0);
         for (const s of started) expect(s).toMatch(/^recording\|\|overdub( \d\/\d)?\|true$/);
-        expect(seen.take[seen.take.length - 1]).toMatch(/^recording\|\|rec( \d\/\d)?\|false$/);
+        expect(seen.take[seen.take.length - 1]).toMatch(/^recording\|\|rec( \d)?\|false$/);
         expect(seen.stop[seen.stop.length - 1]).toBe('stopped||stopped|false');
+
+        await page.locator('.transport-stop').click();
+        await page.locator('.transport-play[aria-pressed="false"]').waitFor(Wait);
+        expect(session.pageErrors).toEqual([]);
+    });
+
+    it('shows the cell a take in another scene stops, the take counting its bars and its end waiting for the bar', async () => {
+        await page.locator('.transport-play').click();
+        await page.locator('.transport-play[aria-pressed="true"]').waitFor(Wait);
+        await page.locator(`${cell('Bass', 'sc1')} .cell-fire`).click();
+        await page.locator(`${cell('Bass', 'sc1')}[data-state="playing"]`).waitFor(Wait);
+        await page.locator(`.track-head[data-track="${refs.Bass}"] .track-arm`).click();
+        await page.locator(`.track-head[data-track="${refs.Bass}"] .track-arm[aria-pressed="true"]`).waitFor(Wait);
+        await WatchGrid(page, { stopped: cell('Bass', 'sc1'), take: cell('Bass', 'sc2') });
+
+        await BarStart();
+        await Press([`${cell('Bass', 'sc2')} .cell-record`]);
+        await page.locator(`${cell('Bass', 'sc2')}[data-state="recording"]`).waitFor(Wait);
+        await page.locator(`${cell('Bass', 'sc2')} .cell-status`, { hasText: /^rec 2$/ }).waitFor(Wait);
+        await BarStart();
+        await Press([`${cell('Bass', 'sc2')} .cell-record`]);
+        await page.locator(`${cell('Bass', 'sc2')}[data-state="playing"]`).waitFor(Wait);
+        const seen = await SeenSoFar(page);
+        ExpectCountdown(Countdown(seen.stopped, /^playing\|stop\|stop next (\d)\|false$/), `stopped: ${seen.stopped.join(' → ')}`);
+        expect(seen.stopped[seen.stopped.length - 1]).toBe('stopped||stopped|false');
+        ExpectCountdown(Countdown(seen.take, /^queued\|record\|rec next (\d)\|false$/), `take: ${seen.take.join(' → ')}`);
+        // The take counts its bars, then its end waits for the bar line with the beats left.
+        const bars = Countdown(seen.take, /^recording\|\|rec (\d)\|false$/);
+        expect(bars.slice(0, 2), seen.take.join(' → ')).toEqual([1, 2]);
+        ExpectCountdown(Countdown(seen.take, /^recording\|(?:record|play)\|rec end (\d)\|false$/), `take's end: ${seen.take.join(' → ')}`);
 
         await page.locator('.transport-stop').click();
         await page.locator('.transport-play[aria-pressed="false"]').waitFor(Wait);

@@ -1,6 +1,6 @@
 // The plug-in browser in a browser against the real program (tests/browser/run-program.mjs): the
 // program's scan lists the in-tree VST 3 test bundles and skips the ones that crash or hang while
-// probed (named with their reasons), search, type and vendor narrow the list, a plug-in switched off leaves the load chooser
+// probed (named with their reasons), each entry reads its name, vendor, kind and buses apart, search, type and vendor narrow the list, a plug-in switched off leaves the load chooser
 // and comes back when switched on, and a rescan shows its progress until it is done. The mock has no
 // plug-in library: skipped there. Skipped, with a message, when Chromium is not installed.
 
@@ -47,6 +47,8 @@ describe.skipIf(!haveChromium || !bin)('the plug-in browser against the program'
         await expect(synth.locator('.plugin-library-kind').innerText()).resolves.toBe('Instrument');
         await expect(synth.locator('.plugin-library-vendor').innerText()).resolves.toBe('Quillvar tests');
         await expect(synth.locator('.plugin-library-buses').innerText()).resolves.toBe('0 in · 1 out · 1 MIDI in');
+        // As text the entry reads its parts apart, not run together.
+        expect((await synth.textContent())?.replace(/\s+/g, ' ')).toContain('QV Test Synth — Quillvar tests · Instrument · 0 in · 1 out · 1 MIDI in');
         await Until(() => chooserOffers('QV Test Gain'), 'the chooser offers the gain plug-in');
     });
 

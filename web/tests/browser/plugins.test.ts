@@ -34,13 +34,23 @@ describe.skipIf(!haveChromium || !forProgram)('the plug-in slots against the pro
     };
     const slot = (n: number) => page.getByRole('listitem', { name: `Slot ${n}`, exact: true });
 
-    it('loads, bypasses and ejects a VST 3 effect on a track', async () => {
-        await pick('Plug-in slots of', 'T1');
+    /** The first track, chosen by the name the list gives it: the track's own. */
+    const pickFirstTrack = async () => {
+        const first = (wire.lastSession().tracks as { id: string; name: string }[])[0];
+        expect(first.id).toBe('t1');
+        const select = page.getByLabel('Plug-in slots of', { exact: true });
+        expect(await select.locator('option[value="t1"]').innerText()).toBe(first.name);
+        await select.selectOption({ value: 't1' });
+    };
+
+    it('loads, bypasses and ejects a VST 3 effect on a track, naming its kind in any slot', async () => {
+        await pickFirstTrack();
         await pick('Plug-in to load', 'QV Test Gain');
         await pick('Slot to load into', '3');
         await page.getByRole('button', { name: 'Load', exact: true }).click();
         await slot(3).locator('.plugin-slot-name', { hasText: 'QV Test Gain' }).waitFor(Wait);
         await slot(3).locator('.plugin-slot-status', { hasText: 'Active' }).waitFor(Wait);
+        await slot(3).locator('.plugin-slot-kind', { hasText: '(VST 3)' }).waitFor(Wait);
 
         await page.getByRole('button', { name: 'Bypass slot 3' }).click();
         await page.locator('[aria-label="Bypass slot 3"][aria-pressed="true"]').waitFor(Wait);
@@ -92,7 +102,7 @@ describe.skipIf(!haveChromium || !forProgram)('the plug-in slots against the pro
         wire.of('pluginSlotsChanged').filter((m) => m.trackId === ref).pop()?.occupied as boolean[] | undefined;
 
     it('moves a plug-in to another track by dragging it, and copies it with Ctrl held', async () => {
-        await pick('Plug-in slots of', 'T1');
+        await pickFirstTrack();
         await pick('Plug-in to load', 'QV Test Gain');
         await pick('Slot to load into', '6');
         await page.getByRole('button', { name: 'Load', exact: true }).click();
@@ -102,6 +112,7 @@ describe.skipIf(!haveChromium || !forProgram)('the plug-in slots against the pro
 
         await drag(6, 'master');
         await slot(masterFree + 1).locator('.plugin-slot-name', { hasText: 'QV Test Gain' }).waitFor(Wait);
+        await slot(masterFree + 1).locator('.plugin-slot-kind', { hasText: '(VST 3)' }).waitFor(Wait);
         const move = wire.sent.filter((f) => f.type === 'trackMovePlugin').pop();
         expect(move).toMatchObject({ fromTrackId: 't1', fromSlot: 5, toTrackId: 'master', toSlot: masterFree, copy: false });
         await Until(() => occupied('t1')?.[5] === false, 'the track slot emptied by the move');

@@ -58,6 +58,9 @@ describe.skipIf(!haveChromium || !forProgram)('the settings view against the pro
         await page.getByRole('combobox', { name: 'Block size' }).selectOption('128');
         await Until(() => acked('setAudioMidiState').some((a) => a.ok === true), 'the setup accepted');
         await Until(() => last('audioConfig').framesPerBuffer === 128, 'the new block size stored');
+
+        // A number the program keeps as a 32-bit float shows to its field's step, not as 0.9499999.
+        await expect.poll(() => page.getByRole('spinbutton', { name: 'Limiter threshold at start' }).inputValue(), Wait).toMatch(/^\d(\.\d{1,4})?$/);
     });
 
     it('picks a plug-in folder and a click sound through the program', async () => {
@@ -186,6 +189,19 @@ describe.skipIf(!haveChromium || !forProgram)('the settings view against the pro
         await Until(() => acked('newProject').length > acks, 'the new session');
         expect(acked('newProject').pop()).toMatchObject({ ok: true });
     }
+
+    it('starts a new project from the app menu, which also offers to quit', async () => {
+        await page.getByRole('button', { name: 'App menu' }).click();
+        await page.getByRole('menuitem', { name: 'Quit Quillvar' }).waitFor(Wait);
+        const questions = wire.of('unsavedProjectTransitionPrompt').length;
+        const acks = acked('newProject').length;
+        await page.getByRole('menuitem', { name: 'New project' }).click();
+        await Until(() => wire.of('unsavedProjectTransitionPrompt').length > questions || acked('newProject').length > acks, 'the new project or the question');
+        if (wire.of('unsavedProjectTransitionPrompt').length > questions) await page.getByRole('button', { name: "Don't save" }).click();
+        await Until(() => acked('newProject').length > acks, 'the new project');
+        expect(acked('newProject').pop()).toMatchObject({ ok: true });
+        expect(pageErrors).toEqual([]);
+    });
 
     it('shows the About box from the app menu', async () => {
         await page.getByRole('button', { name: 'App menu' }).click();

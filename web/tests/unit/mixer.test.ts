@@ -73,7 +73,7 @@ describe('the strip as the engine reports it', () => {
     });
 
     it('lights a record button by what its cell does', () => {
-        const view = { state: 'empty', queued: null, hasMaterial: false, label: '', fullLabel: '', layerCount: 0, missingCount: 0, loop: null, overdub: false } as const;
+        const view = { state: 'empty', queued: null, hasMaterial: false, label: '', fullLabel: '', layerCount: 0, missingCount: 0, loop: null, overdub: false, takeStart: null } as const;
         expect(CellRecordLight(view, false)).toBe('off');
         expect(CellRecordLight(view, true)).toBe('armed');
         expect(CellRecordLight({ ...view, state: 'queued', queued: 'record' }, false)).toBe('queued');

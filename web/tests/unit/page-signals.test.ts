@@ -86,17 +86,27 @@ describe('what a cell shows beyond the engine\'s flags', () => {
     const clip = [{ id: 1, name: 'L1', clipName: '/loops/Long loop name.wav', isPlaying: true, isRecording: false, loopBeats: 8, anchorBeat: 4 }];
 
     it.each([
-        ['a queued stop of the playing cell', { ...idle, isPlaying: true, stopQueued: true }, 0, 'playing', 'stop', 'playing, stop queued'],
-        ['a queued stop says nothing of another cell', { ...idle, isPlaying: true, stopQueued: true }, 1, 'stopped', null, 'stopped'],
-        ['a launch accepted while stopped', { ...idle, launchRequested: 1 }, 1, 'queued', 'play', 'queued'],
-        ['an engine launch wins over the page\'s mark', { ...idle, triggeredRecord: true, pendingCellScene: 1, launchRequested: 1 }, 1, 'queued', 'record', 'record queued'],
-        ['a stop queued on a recording', { ...idle, isRecording: true, isPlaying: true, stopQueued: true }, 0, 'recording', 'stop', 'recording, stop queued'],
-        ['an overdub waiting for the bar of the playing cell', { ...idle, isPlaying: true, triggeredRecord: true }, 0, 'playing', 'overdub', 'playing, overdub queued'],
-    ] as const)('%s', (_what, track, scene, state, queued, words) => {
-        const view = CellViewOf(track, scene, clip);
+        ['a queued stop of the playing cell', { ...idle, isPlaying: true, stopQueued: true }, 0, false, 'playing', 'stop', 'playing, stop queued', 'stop next'],
+        ['a queued stop says nothing of another cell', { ...idle, isPlaying: true, stopQueued: true }, 1, false, 'stopped', null, 'stopped', 'stopped'],
+        ['a launch accepted while stopped', { ...idle, launchRequested: 1 }, 1, false, 'queued', 'play', 'queued', 'queued'],
+        ['an engine launch wins over the page\'s mark', { ...idle, triggeredRecord: true, pendingCellScene: 1, launchRequested: 1 }, 1, false, 'queued', 'record', 'record queued', 'rec next'],
+        ['a stop queued on a recording', { ...idle, isRecording: true, isPlaying: true, stopQueued: true }, 0, false, 'recording', 'stop', 'recording, stop queued', 'stop next'],
+        ['an overdub waiting for the bar of the playing cell', { ...idle, isPlaying: true, triggeredRecord: true }, 0, false, 'playing', 'overdub', 'playing, overdub queued', 'dub next'],
+        ['a take waiting in another cell stops the one that plays', { ...idle, isPlaying: true, triggeredRecord: true, pendingCellScene: 1 }, 0, false, 'playing', 'stop', 'playing, stop queued', 'stop next'],
+        ['a launch waiting in another cell stops the one that plays', { ...idle, isPlaying: true, triggeredPlay: true, pendingCellScene: 1 }, 0, false, 'playing', 'stop', 'playing, stop queued', 'stop next'],
+        ['a take closed at the bar', { ...idle, isPlaying: true, isRecording: true, triggeredPlay: true, pendingCellScene: 0 }, 0, false, 'recording', 'play', 'recording, play queued', 'rec end'],
+        ['a take closed by a second record', { ...idle, isPlaying: true, isRecording: true, triggeredRecord: true, pendingCellScene: 0 }, 0, false, 'recording', 'record', 'recording, record queued', 'rec end'],
+        ['a cell of a scene whose launch waits', idle, 1, true, 'queued', 'play', 'queued', 'queued'],
+        ['a cell that already plays in the scene whose launch waits', { ...idle, isPlaying: true }, 0, true, 'playing', null, 'playing', 'playing'],
+    ] as const)('%s', (_what, track, scene, scenePending, state, queued, words, short) => {
+        const view = CellViewOf(track, scene, clip, scenePending);
         expect([view.state, view.queued, CellStatusText(view)]).toEqual([state, queued, words]);
-        // A narrow cell says the same in fewer letters, and never the same for two kinds of wait.
-        expect(CellStatusShort(view)).toBe({ stop: 'stop next', record: 'rec next', overdub: 'play · dub next', play: 'queued' }[queued ?? 'none' as never] ?? view.state);
+        // A narrow cell says the same in fewer letters, what waits first.
+        expect(CellStatusShort(view)).toBe(short);
+    });
+
+    it('shows nothing waiting in an empty cell of a scene whose launch waits', () => {
+        expect(CellViewOf(idle, 1, [], true)).toMatchObject({ state: 'empty', queued: null });
     });
 
     it('shows an overdub from the bar line on, before the engine names its new layer, and a first take as none', () => {
@@ -119,6 +129,24 @@ describe('what a cell shows beyond the engine\'s flags', () => {
         store.apply(M(TrackState('t2', { isRecording: true, isPlaying: true, currentScene: 1 })));
         store.apply(M(Layers('t2', 'sc2', ['Take'])));
         expect(store.cellView(store.tracks[1], 1)).toMatchObject({ state: 'recording', overdub: false });
+    });
+
+    it('counts a new take from the bar it began on, and shows its end waiting once the engine took it', () => {
+        const store = new SessionStore();
+        store.apply(M(SessionDoc()));
+        const track = () => store.tracks[1];
+        const transport = (playheadBeat: number) => M({ type: 'stateChanged', what: 'transport', playing: true, paused: false, beatsPerBar: 4, bar: Math.floor(playheadBeat / 4), phase: 0, playheadBeat });
+        store.apply(transport(7.9));
+        store.apply(M(TrackState('t2', { quantizeMode: 2, armed: true, isTriggeredForRecording: true, pendingCellScene: 1 })));
+        store.apply(M(TrackState('t2', { isRecording: true, isPlaying: true, currentScene: 1, isTriggeredForRecording: false })));
+        // Reported a moment before the bar line it started on.
+        expect(store.cellView(track(), 1).takeStart).toBe(8);
+        store.noteTakeEndAccepted(track().internalId);
+        const closing = store.cellView(track(), 1);
+        expect([closing.state, closing.queued, CellStatusShort(closing)]).toEqual(['recording', 'play', 'rec end']);
+        store.apply(M(TrackState('t2', { isRecording: false, isPlaying: true, currentScene: 1 })));
+        expect(store.cellView(track(), 1)).toMatchObject({ state: 'playing', queued: null, takeStart: null });
+        expect(track().takeEndQueued).toBe(false);
     });
 
     it('gives a running cell its loop and the whole clip name, and works out where the loop is', () => {

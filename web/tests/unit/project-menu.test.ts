@@ -44,8 +44,13 @@ describe('a project load', () => {
             { visible: true, label: 'Loading project…', progress: 1 },
         ]);
         load.handle(Row('Project load rejected: invalidTotalScenes', 1, false));
-        expect(load.current.visible).toBe(false);
+        expect(load.current).toEqual({ visible: false, label: '', progress: 0 });
         expect(notices.current.map((n) => [n.kind, n.text])).toEqual([['refusal', 'Project load rejected: invalidTotalScenes']]);
+        // A cancelled load says nothing once its overlay closes.
+        load.handle(Row('Loading project…', 0.3, true));
+        load.handle(Row('Project load cancelled', 0, false));
+        expect(load.current).toEqual({ visible: false, label: '', progress: 0 });
+        expect(notices.current).toHaveLength(1);
         load.handle({ type: 'projectLoaded', filepath: '/songs/set.qvp' });
         expect(notices.current.map((n) => n.text)).toContain('Loaded set.qvp');
     });

@@ -6,7 +6,8 @@
 
 import { describe, expect, it } from 'vitest';
 import { Notices } from '../../src/app/notices';
-import { AudioDevicesOf, ClampPreference, MidiRouteRows, PairStarts, PreferenceGroups, Settings, type PreferenceField } from '../../src/app/settings';
+import { AudioDevicesOf, ClampPreference, MidiRouteRows, PairStarts, PreferenceGroups, PreferenceNumberText, Settings, type PreferenceField } from '../../src/app/settings';
+import { TrackChoiceLabels } from '../../src/ui/dom';
 import { FakeRequester } from './fakes';
 
 function Setup() {
@@ -143,5 +144,28 @@ describe('the settings', () => {
         link.requests.length = 0;
         await settings.setNewSessionStart('EMPTY', '/t/Live/Live.qvp');
         expect(link.requests[0]).toEqual({ type: 'setPreferences', fields: { initSongMode: 'EMPTY' } });
+    });
+});
+
+describe('numbers and names as the settings and lists show them', () => {
+    it.each([
+        [0.0001, 0.949999988079071, '0.95'],
+        [0.0001, 0.9999, '0.9999'],
+        [1, 100, '100'],
+        [0.5, 1.25, '1.3'],
+        [0.01, Number.NaN, ''],
+        [0.01, 'x', ''],
+    ] as const)('a value of a field of step %s shows %s as %s', (step, value, text) => {
+        expect(PreferenceNumberText({ step }, value)).toBe(text);
+    });
+
+    it('names tracks by their names, and a shared or missing name with its column', () => {
+        const tracks = [
+            { ref: 't1', name: 'Bass' },
+            { ref: 't2', name: 'Keys' },
+            { ref: 't3', name: 'Keys' },
+            { ref: 't4', name: '' },
+        ];
+        expect(TrackChoiceLabels(tracks).map((t) => t.label)).toEqual(['Bass', 'Keys (column 2)', 'Keys (column 3)', 'Track (column 4)']);
     });
 });

@@ -79,7 +79,9 @@ describe('the grid and the keys', () => {
         expect(cell('t1', 'sc2').dataset.state).toBe('queued');
         expect(cell('t2', 'sc1').dataset.state).toBe('empty');
         expect(cell('t2', 'sc2').dataset.state).toBe('recording');
-        expect(cell('t1', 'sc1').querySelector('.cell-fire')!.getAttribute('aria-label')).toBe('Fire Drums, Intro: Kit playing');
+        // The launch waiting in the track's other cell stops this one at the boundary.
+        expect(cell('t1', 'sc1').dataset.queued).toBe('stop');
+        expect(cell('t1', 'sc1').querySelector('.cell-fire')!.getAttribute('aria-label')).toBe('Fire Drums, Intro: Kit stop next (playing, stop queued)');
     });
 
     it('shows a take that records on after its track was disarmed', () => {
