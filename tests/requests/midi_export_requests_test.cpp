@@ -187,7 +187,7 @@ TEST_F(MidiExportRequestsTest, ClipPerLayerNumbersTheMidiLayersWithoutGapsAndUse
 
     const json reply =
         Run(ExecuteExportMidiClipRequest, {{"trackId", 12}, {"sceneId", "SC1"}, {"mergeLayers", false}});
-    EXPECT_EQ(Bare(reply), (json{{"type", "ack"}, {"op", "exportMidi:clip"}, {"ok", true}, {"count", 2}}));
+    EXPECT_EQ(Bare(reply), (json{{"type", "ack"}, {"op", "exportMidi:clip"}, {"ok", true}, {"count", 2}, {"folder", dir_.string()}}));
     EXPECT_EQ(folder_titles, std::vector<std::string>{"Export MIDI layers to folder"});
     // An unnamed track: "clip".
     EXPECT_EQ(ReadFile(dir_ / "clip_layer1.mid"), BuildMidiFileFormat0(kNotes, 90.0, rate_, 480));
@@ -364,7 +364,7 @@ TEST_F(MidiExportRequestsTest, PoolWritesOneFormatOneFilePerMidiTrackWithAChunkP
     folder_answer = dir_.string();
 
     EXPECT_EQ(Bare(Run(ExecuteExportMidiPoolRequest, nullptr)),
-              (json{{"type", "ack"}, {"op", "exportMidi:pool"}, {"ok", true}, {"count", 2}}));
+              (json{{"type", "ack"}, {"op", "exportMidi:pool"}, {"ok", true}, {"count", 2}, {"folder", dir_.string()}}));
     EXPECT_EQ(folder_titles, std::vector<std::string>{"Export all MIDI clips to folder"});
     EXPECT_EQ(folder_starts, std::vector<std::string>{dir_.string()});
     std::vector<MidiFileTrack> rows(2);
@@ -389,7 +389,7 @@ TEST_F(MidiExportRequestsTest, PoolRefusesWithoutContentAndCountsOnlyFilesWritte
     EXPECT_EQ(Bare(Run(ExecuteExportMidiPoolRequest, nullptr)), Error("exportMidi:pool", "cancelled"));
     folder_answer = (dir_ / "gone").string();
     EXPECT_EQ(Bare(Run(ExecuteExportMidiPoolRequest, nullptr)),
-              (json{{"type", "ack"}, {"op", "exportMidi:pool"}, {"ok", true}, {"count", 0}}));
+              (json{{"type", "ack"}, {"op", "exportMidi:pool"}, {"ok", true}, {"count", 0}, {"folder", (dir_ / "gone").string()}}));
     ClearUiRuntimeContext();
     EXPECT_EQ(Bare(Run(ExecuteExportMidiPoolRequest, nullptr)), Error("exportMidi:pool", "song nullptr"));
     EXPECT_TRUE(boxes.empty());
@@ -406,7 +406,7 @@ TEST_F(MidiExportRequestsTest, ScenesExportOneFilePerRowWithAChunkPerMidiTrack) 
 
     // sc2 twice is one source: one file; the unnamed row 4 is "scene_4".
     EXPECT_EQ(Bare(Run(ExecuteExportMidiScenesRequest, {{"sceneIds", {"sc2", "sc4", "sc2", "sc3"}}})),
-              (json{{"type", "ack"}, {"op", "exportMidi:scenes"}, {"ok", true}, {"count", 2}}));
+              (json{{"type", "ack"}, {"op", "exportMidi:scenes"}, {"ok", true}, {"count", 2}, {"folder", dir_.string()}}));
     EXPECT_EQ(folder_titles, std::vector<std::string>{"Export MIDI scenes to folder"});
     std::vector<MidiFileTrack> verse(2);
     verse[0].events = kNotes;
@@ -421,11 +421,11 @@ TEST_F(MidiExportRequestsTest, ScenesExportOneFilePerRowWithAChunkPerMidiTrack) 
     // texts are passed over.
     save_answer = (dir_ / "one").string();
     EXPECT_EQ(Bare(Run(ExecuteExportMidiScenesRequest, {{"sceneIds", {"sc2", 5, "bad", "sc1"}}})),
-              (json{{"type", "ack"}, {"op", "exportMidi:scenes"}, {"ok", true}, {"count", 1}}));
+              (json{{"type", "ack"}, {"op", "exportMidi:scenes"}, {"ok", true}, {"count", 1}, {"path", (dir_ / "one.mid").string()}}));
     EXPECT_EQ(saves.back().second, "Verse");
     EXPECT_EQ(ReadFile(dir_ / "one.mid"), BuildMidiFileFormat1(verse, song->get_bpm(), rate_, 480));
     EXPECT_EQ(Bare(Run(ExecuteExportMidiScenesRequest, {{"sceneIds", {"sc2", "sc2"}}})),
-              (json{{"type", "ack"}, {"op", "exportMidi:scenes"}, {"ok", true}, {"count", 1}}));
+              (json{{"type", "ack"}, {"op", "exportMidi:scenes"}, {"ok", true}, {"count", 1}, {"path", (dir_ / "one.mid").string()}}));
 
     save_answer.reset();
     EXPECT_EQ(Bare(Run(ExecuteExportMidiScenesRequest, {{"sceneIds", {"sc4"}}})),
@@ -460,7 +460,7 @@ TEST_F(MidiExportRequestsTest, TracksExportGoesToAFolderEvenForOneTrack) {
     AddMidiLayer(2, 2, kOtherNotes, 125.0);
     folder_answer = dir_.string();
     EXPECT_EQ(Bare(Run(ExecuteExportMidiTracksRequest, {{"trackIds", {"t3", "master", 12, 99}}})),
-              (json{{"type", "ack"}, {"op", "exportMidi:tracks"}, {"ok", true}, {"count", 1}}));
+              (json{{"type", "ack"}, {"op", "exportMidi:tracks"}, {"ok", true}, {"count", 1}, {"folder", dir_.string()}}));
     EXPECT_EQ(folder_titles, std::vector<std::string>{"Export MIDI tracks to folder"});
     std::vector<MidiFileTrack> rows(2);
     rows[0].events = kNotes;

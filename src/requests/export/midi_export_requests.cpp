@@ -147,7 +147,7 @@ void SaveOneFile(const ViewRef& view, std::string op, const std::string& folder,
                 QV_LOG_AS(3, 1) << "[MIDI-EXPORT] write failed path=" << path << std::endl;
                 return Fail(view, op, "write failed");
             }
-            if (reply_count) return Reply(view, op, json{{"ok", true}, {"count", 1}});
+            if (reply_count) return Reply(view, op, json{{"ok", true}, {"count", 1}, {"path", path}});
             Reply(view, op, json{{"ok", true}, {"path", path}});
         });
 }
@@ -170,7 +170,8 @@ void SaveFilesToFolder(const ViewRef& view, std::string op, const char* title_en
                           QV_LOG_AS(3, 1) << "[MIDI-EXPORT] write failed path=" << path << std::endl;
                       }
                   }
-                  Reply(view, op, json{{"ok", true}, {"count", written}});
+                  // The folder goes with the count, so the page can say where the files went.
+                  Reply(view, op, json{{"ok", true}, {"count", written}, {"folder", *chosen}});
               });
 }
 

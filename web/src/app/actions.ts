@@ -209,6 +209,7 @@ export class Actions {
             const reply: JsonObject = outcome.reply ?? {};
             const count = typeof reply.count === 'number' ? reply.count : null;
             if (typeof reply.path === 'string') this.notices.push('info', `MIDI saved as ${reply.path}.`);
+            else if (count && typeof reply.folder === 'string') this.notices.push('info', `${count} MIDI file${count === 1 ? '' : 's'} saved in ${reply.folder}.`);
             else if (count) this.notices.push('info', `${count} MIDI file${count === 1 ? '' : 's'} saved.`);
             else this.notices.push('refusal', `${DescribeAction(type)}: no file could be written.`);
         } else if (outcome.code !== 'cancelled') {

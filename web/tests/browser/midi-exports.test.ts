@@ -74,5 +74,18 @@ describe.skipIf(!haveChromium || !forProgram)('MIDI exports from the page agains
         // Format 0: one track, holding the drawn note (note-on of pitch 60).
         expect(bytes.readUInt16BE(8)).toBe(0);
         expect(bytes.includes(Buffer.from([0x90, 60]))).toBe(true);
+
+        // The track's export goes to a folder; the confirmation says which.
+        await page.getByRole('tab', { name: 'Session' }).click();
+        const name = String((wire.lastSession().tracks as { name: string }[])[position].name);
+        await page.locator('.grid .track-head', { hasText: name }).first().locator('.track-menu').focus();
+        await page.keyboard.press('Enter');
+        await page.getByRole('menu').getByRole('menuitem', { name: `Export the MIDI of ${name}` }).click();
+        const picker = page.getByRole('dialog', { name: 'Export MIDI tracks to folder' });
+        await picker.waitFor(Wait);
+        await picker.getByRole('textbox', { name: 'Folder', exact: true }).fill(folder);
+        await picker.getByRole('textbox', { name: 'Folder', exact: true }).press('Enter');
+        await picker.getByRole('button', { name: 'Choose folder' }).click();
+        await page.locator('.notice', { hasText: `1 MIDI file saved in ${folder}.` }).waitFor(Wait);
     });
 });
