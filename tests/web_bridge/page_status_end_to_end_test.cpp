@@ -6,7 +6,7 @@
 // the program's inputs, a monitoring track's input meter keeps arriving although its level does not
 // change, and so does the engine load with the MIDI activity counters. With nothing monitored, the
 // stopped session rests: its core thread barely wakes while the page goes on hearing the engine load,
-// and the transport wakes it.
+// and the transport wakes it; and the periodic messages come together, from one wake-up.
 #include <jack/jack.h>
 
 #include <atomic>
@@ -312,6 +312,56 @@ TEST(PageStatusEndToEnd, AStoppedSessionThatNothingMonitorsRestsUntilTheTranspor
         },
         30.0);
     EXPECT_TRUE(moved.is_object()) << "the transport did not run after the rest: " << page.Seen();
+}
+
+// While the session stands still, the engine load, the meters and the record state go out from one
+// run of the event pump, one stamp after the other, instead of each from a wake-up of its own. The
+// first load sent beside the meters shows the pump has gone quiet; of the ten loads after it, nearly
+// all must have the meters right before or after them (a run an event brings sooner may part them once).
+TEST(PageStatusEndToEnd, AStoppedSessionsPeriodicMessagesComeTogether) {
+    PrivateJackServer server("quillvar-pageperiodic-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    TempAppData app_data;
+    json prefs = JackSessionPreferences();
+    prefs["monitorAutoIndependentOfArm"] = false;
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
+
+    int64_t meters_seq = -10;
+    int64_t load_seq = -10;
+    bool load_waits_for_meters = false;  // the last load has no meters before it: they may follow
+    bool quiet = false;
+    int loads = 0;
+    int together = 0;
+    WaitUntil(
+        page,
+        [&](const json& m) {
+            const int64_t seq = m.value("uiStateSeq", int64_t{-100});
+            if (IsType(m, "trackMeters")) {
+                meters_seq = seq;
+                if (load_waits_for_meters && seq == load_seq + 1) {
+                    if (quiet) ++together;
+                    quiet = true;
+                }
+                load_waits_for_meters = false;
+            } else if (IsType(m, "enginePerf")) {
+                if (quiet) ++loads;
+                load_seq = seq;
+                load_waits_for_meters = seq != meters_seq + 1;
+                if (!load_waits_for_meters) {
+                    if (quiet) ++together;
+                    quiet = true;
+                }
+            }
+            return loads >= 10 && !load_waits_for_meters;
+        },
+        60.0);
+    ASSERT_TRUE(quiet) << "the load never came beside the meters: " << page.Seen();
+    ASSERT_GE(loads, 10) << page.Seen();
+    EXPECT_GE(together, 9) << "of " << loads << " engine loads, only " << together << " came with the meters";
 }
 
 }  // namespace
