@@ -5,9 +5,12 @@
 // measures the program's processor use, wake-ups and resident memory while it idles (transport
 // stopped, nothing playing), with the page connected (and the messages it is sent meanwhile) and after
 // it has left. Prints one JSON line.
-// Usage: node startup_client.mjs PROGRAM TRACKS SCENES DEVICE [IDLE_SECONDS]
+// Usage: node startup_client.mjs PROGRAM TRACKS SCENES DEVICE [IDLE_SECONDS [PEER_PID]]
 //   DEVICE "none": no audio device can be opened, so the built-in silent output runs;
-//   DEVICE "jack": the JACK server that is running (the dummy server of the tests).
+//   DEVICE "jack": the JACK server that is running (the dummy server of the tests, or the one
+//   JACK_DEFAULT_SERVER names).
+//   PEER_PID: a process measured in the same idle windows as the program (a trivial client of the same
+//   JACK server), so that the two can be given as ratios of one run on one machine.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -22,6 +25,7 @@ const WebSocket = require('ws');
 
 const [program, tracks, scenes, device] = process.argv.slice(2, 6);
 const idleSeconds = Number(process.argv[6] ?? 5);
+const peerPid = process.argv[7] ? Number(process.argv[7]) : 0;
 const ticksPerSecond = 100;  // USER_HZ on Linux
 
 const base = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-startup-bench-'));
@@ -32,8 +36,11 @@ if (device === 'jack') {
     HostApiName: 'JACK Audio Connection Kit', AudioOutputDeviceName: 'system', AudioInputDeviceName: 'system',
   });
 }
+// No track monitors its input unless armed, and none is armed: on a device with inputs the session
+// then stands still and may rest, as it does on the silent output, which has no inputs.
 fs.writeFileSync(path.join(base, 'Quillvar', 'SettingsPreferences.xml'), JSON.stringify({
   initSongMode: 2, totalTracks: Number(tracks), totalScenes: Number(scenes), audioMidi,
+  monitorAutoIndependentOfArm: false,
 }));
 
 // A recovery copy whose manifest is cut short, as a crash in the middle of its write leaves it: the
@@ -81,29 +88,43 @@ function wakeups(pid) {
   return counts;
 }
 
-// The processor use (percent of one core), the wake-ups per second and, with a page connected, the
-// page messages per second by type, over the idle window.
-async function idle(pid, inbox) {
-  const t0 = process.hrtime.bigint();
-  const c0 = cpuTicks(pid);
-  const w0 = wakeups(pid);
-  if (inbox) inbox.clear();
-  await sleep(idleSeconds * 1000);
-  const c1 = cpuTicks(pid);
-  const w1 = wakeups(pid);
-  const seconds = ms(t0, process.hrtime.bigint()) / 1000;
-  let woken = 0;
+// The wake-ups between two reads of `wakeups`, in total and per thread name.
+function woken(w0, w1) {
+  let total = 0;
   const byThread = {};
   for (const [tid, { name, n }] of w1) {
     if (!w0.has(tid)) continue;
     const d = n - w0.get(tid).n;
-    woken += d;
+    total += d;
     byThread[name] = (byThread[name] ?? 0) + d;
   }
+  return { total, byThread };
+}
+
+// The processor use (percent of one core), the wake-ups per second and, with a page connected, the
+// page messages per second by type, over the idle window; the peer's use and wake-ups over the same
+// window.
+async function idle(pid, inbox) {
+  const t0 = process.hrtime.bigint();
+  const c0 = cpuTicks(pid);
+  const w0 = wakeups(pid);
+  const p0 = peerPid ? { c: cpuTicks(peerPid), w: wakeups(peerPid) } : null;
+  if (inbox) inbox.clear();
+  await sleep(idleSeconds * 1000);
+  const c1 = cpuTicks(pid);
+  const w1 = wakeups(pid);
+  const p1 = peerPid ? { c: cpuTicks(peerPid), w: wakeups(peerPid) } : null;
+  const seconds = ms(t0, process.hrtime.bigint()) / 1000;
+  const { total, byThread } = woken(w0, w1);
   for (const name of Object.keys(byThread)) byThread[name] = Math.round((10 * byThread[name]) / seconds) / 10;
   const rates = {};
   for (const [type, n] of inbox ?? []) rates[type] = Math.round((10 * n) / seconds) / 10;
-  return { cpu: (100 * (c1 - c0)) / ticksPerSecond / seconds, wakeups: woken / seconds, byThread, rates };
+  const result = { cpu: (100 * (c1 - c0)) / ticksPerSecond / seconds, wakeups: total / seconds, byThread, rates };
+  if (peerPid) {
+    result.peerCpu = (100 * (p1.c - p0.c)) / ticksPerSecond / seconds;
+    result.peerWakeups = woken(p0.w, p1.w).total / seconds;
+  }
+  return result;
 }
 
 // Node loads its fetch implementation on the first call, which takes tens of milliseconds: done here,
@@ -166,6 +187,10 @@ try {
   result.idle_wakeups_per_s_page = withPage.wakeups;
   result.page_messages_per_s = withPage.rates;
   result.wakeups_per_s_by_thread_page = withPage.byThread;
+  if (peerPid) {
+    result.peer_idle_cpu_pct_page = withPage.peerCpu;
+    result.peer_idle_wakeups_per_s_page = withPage.peerWakeups;
+  }
   Object.assign(result, memory(child.pid));
   socket.close();
   await sleep(500);
@@ -173,6 +198,10 @@ try {
   result.idle_cpu_pct = alone.cpu;
   result.idle_wakeups_per_s = alone.wakeups;
   result.wakeups_per_s_by_thread = alone.byThread;
+  if (peerPid) {
+    result.peer_idle_cpu_pct = alone.peerCpu;
+    result.peer_idle_wakeups_per_s = alone.peerWakeups;
+  }
 } catch (error) {
   result.error = String(error.message ?? error);
 } finally {

@@ -401,6 +401,8 @@ bool OpenMainShellWindowStep(UiDispatcher& dispatcher, const std::string& title)
     SetBlockMasterAudioHook([](const float* left, const float* right, uint32_t frames, uint32_t rate) {
         GetVideoCaptureRecorder().pushMasterAudio(left, right, frames, rate);
     });
+    SetBlockMasterAudioWanted(
+        [] { return GetVideoCaptureRecorder().acceptAudio.load(std::memory_order_acquire); });
     return true;
 }
 

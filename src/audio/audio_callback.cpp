@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "audio/audio_server.h"
+#include "foundation/engine_rest.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -114,6 +115,10 @@ int RunAudioCallback(AudioServer& s, const float* input, float* output, unsigned
         ZeroFloats(output, total * streamOut);
         DecrementToZero(s.outputDropCount_);
     } else {
+        // A resting engine (foundation/engine_rest.h) renders nothing and reads no input: the device
+        // plays silence once the blocks rendered before the rest are played, and the input ring keeps
+        // only the newest blocks. Neither is a fault of the engine's, so neither is counted.
+        const bool resting = IsEngineResting();
         // Input capture. When the ring is full the oldest unread block is dropped by moving the
         // reader's counter with compare-and-swap: a renderer taking a block at the same moment either
         // wins (and there is room again) or sees the new value.
@@ -122,8 +127,10 @@ int RunAudioCallback(AudioServer& s, const float* input, float* output, unsigned
         while (n - r >= static_cast<uint64_t>(kAudioRingBlocks)) {
             if (s.inputReadCount_.compare_exchange_weak(
                     r, n - (kAudioRingBlocks - 1), std::memory_order_acq_rel, std::memory_order_acquire)) {
-                s.inputOverflowCount_.fetch_add(1);
-                s.overflowEvents_.fetch_add(1);
+                if (!resting) {
+                    s.inputOverflowCount_.fetch_add(1);
+                    s.overflowEvents_.fetch_add(1);
+                }
                 break;
             }
         }
@@ -156,7 +163,9 @@ int RunAudioCallback(AudioServer& s, const float* input, float* output, unsigned
         const uint64_t readCount = s.outputReadCount_.load(std::memory_order_relaxed);
         const uint64_t writeCount = s.outputWriteCount_.load(std::memory_order_acquire);
         const bool ready = readCount < writeCount;
-        if (!ready) {
+        if (!ready && resting) {
+            ZeroFloats(output, total * streamOut);
+        } else if (!ready) {
             s.lastUnderflowQpc_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                                       std::memory_order_relaxed);
             s.lastUnderflowReadCount_.store(readCount, std::memory_order_relaxed);
@@ -174,7 +183,9 @@ int RunAudioCallback(AudioServer& s, const float* input, float* output, unsigned
         }
 
         bool play = false;
-        if (ready && s.immediatePlayCount_.load() != 0) {
+        if (!ready && resting) {
+            // Silence written above; the lead is not raised for a rest.
+        } else if (ready && s.immediatePlayCount_.load() != 0) {
             if (s.silenceBlocksRemaining_.load() != 0) {
                 s.silenceBlocksRemaining_.store(0);
                 s.rampBlocksRemaining_.store(0);

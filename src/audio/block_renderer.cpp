@@ -27,6 +27,7 @@ namespace {
 std::atomic<void (*)(Song&, uint8_t, uint8_t, uint8_t, int32_t, int32_t, int32_t)> g_mappingDispatch{nullptr};
 std::atomic<void (*)(Song&, uint64_t)> g_mappingAfterInput{nullptr};
 std::atomic<BlockMasterAudioHook> g_masterAudioHook{nullptr};
+std::atomic<BlockMasterAudioWanted> g_masterAudioWanted{nullptr};
 
 uint64_t NowNs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -167,6 +168,13 @@ void SetBlockMidiMappingHooks(const BlockMidiMappingHooks& hooks) {
 }
 
 void SetBlockMasterAudioHook(BlockMasterAudioHook hook) { g_masterAudioHook.store(hook); }
+
+void SetBlockMasterAudioWanted(BlockMasterAudioWanted wanted) { g_masterAudioWanted.store(wanted); }
+
+bool IsBlockMasterAudioWanted() {
+    const BlockMasterAudioWanted wanted = g_masterAudioWanted.load(std::memory_order_relaxed);
+    return wanted != nullptr && wanted();
+}
 
 BlockMidiMappingHooks GetBlockMidiMappingHooks() {
     BlockMidiMappingHooks hooks;

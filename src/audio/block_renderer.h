@@ -64,6 +64,12 @@ BlockMidiMappingHooks GetBlockMidiMappingHooks();
 // whether or not a recording runs. Runs on the core thread inside a block: no locks, no allocation.
 using BlockMasterAudioHook = void (*)(const float* left, const float* right, uint32_t frames, uint32_t rate);
 void SetBlockMasterAudioHook(BlockMasterAudioHook hook);
+// Whether the hook's receiver takes the blocks now (a window recording or a live stream runs): the
+// engine then renders every block in real time, also while the session stands still, since what it
+// takes runs against the wall clock. Any thread; the predicate must be lock-free.
+using BlockMasterAudioWanted = bool (*)();
+void SetBlockMasterAudioWanted(BlockMasterAudioWanted wanted);
+bool IsBlockMasterAudioWanted();
 
 // Orders `tracks` so that a track fed by another one (internal input mode 1) runs after its source
 // (Kahn's algorithm, first in first out, ties in index order). Tracks caught in a cycle are appended

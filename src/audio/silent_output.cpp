@@ -10,6 +10,8 @@
 // period. Once the engine rests (it stands still and has rendered only silence for a while, see
 // foundation/engine_rest.h), this thread plays what was rendered and then sleeps until the engine
 // moves again: it does not wake at all while the session rests.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -38,7 +40,11 @@ public:
 
     int start() override {
         if (running_.exchange(true)) return 0;
-        thread_ = std::thread([this] { run_(); });
+        thread_ = std::thread([this] {
+            // Named so that a per-thread account of the process tells it apart.
+            pthread_setname_np(pthread_self(), "qv-silent-out");
+            run_();
+        });
         return 0;
     }
     int stop() override {

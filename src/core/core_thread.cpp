@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "audio/audio_server.h"
+#include "audio/block_renderer.h"
 #include "audio/master.h"
 #include "audio/midi_server.h"
 #include "core/command_batch.h"
@@ -30,6 +31,7 @@
 #include "core/track_mixer_commands.h"
 #include "foundation/engine_rest.h"
 #include "foundation/logging.h"
+#include "foundation/preferences_snapshot.h"
 #include "foundation/runtime_flags.h"
 #include "foundation/tempo_publication.h"
 #include "foundation/ui_bus.h"
@@ -100,8 +102,9 @@ constexpr int64_t kIdleWaitSliceOnSilentOutputNs = 24000000;
 constexpr int kIdleExtraBlocksOnDevice = 1;
 constexpr int kIdleExtraBlocksOnSilentOutput = 3;
 
-// Rest on the silent output (foundation/engine_rest.h): an idle engine whose blocks were silent for
-// this long stops rendering; a resting engine still looks at the session this often without a command.
+// Rest (foundation/engine_rest.h): an idle engine whose blocks were silent for this long stops
+// rendering; a resting engine still looks at the session this often without a command. On the silent
+// output its thread sleeps as well; a device's callback keeps running and plays silence.
 constexpr int64_t kQuietBeforeRestNs = 1000000000;
 constexpr int64_t kRestLookAgainNs = 2000000000;
 // Below this a sample counts as silence (about -120 dBFS): tails and decaying meters have gone.
@@ -157,6 +160,22 @@ bool AnyTrackRecording(const std::vector<Track*>& tracks, bool includeRecordMoni
         if (t == nullptr) continue;
         if (!includeRecordMonitor && t->is_record_monitor()) continue;
         if (t->recording) return true;
+    }
+    return false;
+}
+
+// A track whose input level the page shows: armed, or monitoring by its style, whatever its monitor
+// level (the live-input test leaves out a monitor turned all the way down, the meter does not).
+bool AnyTrackShowsInput(const std::vector<Track*>& tracks) {
+    for (const Track* track : tracks) {
+        if (track == nullptr || !track->ready.load()) continue;
+        const int type = track->content_type.load();
+        if (type == kTrackMidi || type == kTrackReturnFx || track->internal_input_mode != 0) continue;
+        if (track->is_armed() || track->is_record_monitor() || track->monitor_style == 1) return true;
+        if (track->monitor_style == 0) {
+            const int behaviour = track->monitor_auto_behavior;
+            if (behaviour == -1 ? IsMonitorAutoIndependentOfArm() : behaviour == 0) return true;
+        }
     }
     return false;
 }
@@ -502,6 +521,8 @@ void CoreThread::publishEngineSnapshot_(Song* song) {
 
 void CoreThread::setUpThread_() {
     scheduling_ = CoreThreadScheduling{};
+    // Named so that a per-thread account of the process (top -H, /proc/<pid>/task) tells it apart.
+    pthread_setname_np(pthread_self(), "qv-core");
     sched_param param{};
     param.sched_priority = std::min(sched_get_priority_min(SCHED_FIFO) + 4, sched_get_priority_max(SCHED_FIFO));
     const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
@@ -1110,14 +1131,19 @@ void CoreThread::engineStep_(CycleState& st, int64_t now) {
     const bool silentOutput = server_->isSilentOutputSelected();
     const int idleExtra = silentOutput ? kIdleExtraBlocksOnSilentOutput : kIdleExtraBlocksOnDevice;
     const int renderTarget = st.idle ? st.target + idleExtra : st.target;
-    // Rest: only on the silent output, while idle, after a second of silent blocks, and with nothing
-    // of the cycle's own left to do. A command (taken before this step) ends it at once.
-    const bool restful = silentOutput && st.idle && !st.didWork && !prefillRequested_ &&
-                         !deferredTransportStopBusy_() && pendingTrackStates_.empty() &&
-                         pendingSceneLayers_.empty() && pendingAcks_.empty() &&
-                         !song_->layer_slots_wanted.load(std::memory_order_relaxed);
-    // Leaving rest, the ring is empty and the output sleeps: the blocks are rendered first and the
-    // output woken after them, so that it finds them and does not count an underflow.
+    // Rest: while idle, after a second of silent blocks, with nothing of the cycle's own left to do,
+    // and while nobody takes the blocks against the wall clock (the master recording, a window
+    // recording or live stream) or watches an input level. A command (taken before this step) ends
+    // it at once.
+    const bool restful = st.idle && !st.didWork && !prefillRequested_ && !deferredTransportStopBusy_() &&
+                         pendingTrackStates_.empty() && pendingSceneLayers_.empty() && pendingAcks_.empty() &&
+                         !song_->layer_slots_wanted.load(std::memory_order_relaxed) &&
+                         !(song_->master != nullptr && song_->master->is_recording()) &&
+                         !IsBlockMasterAudioWanted() &&
+                         !(server_->getNumInputChannels() > 0 && AnyTrackShowsInput(tracks));
+    // Leaving rest, the ring is empty and the output sleeps (the silent output) or plays silence (a
+    // device): the blocks are rendered first and the rest ended after them, so that the output finds
+    // them and does not count an underflow.
     bool wakeOutputAfterRender = false;
     if (!restful) {
         st.quietBlocks = 0;

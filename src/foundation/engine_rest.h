@@ -1,13 +1,15 @@
-// Engine rest on the built-in silent output: once the engine stands still and what it renders has
-// stayed silent for a while, the core thread stops rendering and sleeps until a command comes, and the
-// silent output's thread, which would only play that silence to nobody, sleeps too once it has played
-// what was rendered. Nothing wakes either of them periodically while the session rests. Any thread.
+// Engine rest: once the engine stands still and what it renders has stayed silent for a while, the
+// core thread stops rendering and sleeps until a command comes. The built-in silent output's thread,
+// which would only play that silence to nobody, sleeps too once it has played what was rendered; a
+// device's callback, which its server runs every period whatever happens, plays silence and counts
+// no underflow for it. Nothing of the program's own wakes periodically while the session rests. Any
+// thread; the flag is read lock-free from the device callback.
 #pragma once
 
 #include <cstdint>
 
-// Core thread: the engine enters or leaves rest. Leaving wakes the output's thread at once, before
-// the first block rendered after the rest is due.
+// Core thread: the engine enters or leaves rest. It leaves only once the first blocks after the rest
+// are rendered; leaving wakes the silent output's thread at once.
 void SetEngineResting(bool resting);
 bool IsEngineResting();
 

@@ -336,12 +336,18 @@ void EngineLoadStep(WebView* view, Song* song, int64_t now) {
     PostJsonToWebView(view, message);
 }
 
-// When the next periodic message falls due (steady milliseconds); INT64_MAX when none can (no Song).
+// When a quiet chain's next run comes for the periodic messages (steady milliseconds): once every one
+// of them is due, so that one run sends them all and they share one wake-up. Waking for each message
+// as it falls due (the load every 120 ms, the meters and the record state every 200 ms, each from its
+// own last post) would wake the user-interface thread at every point of three interleaved grids; at
+// the slowest period all three go out together, and stay together, since each was last sent by the
+// same run. The load then goes every 200 ms while the engine stands still, when it cannot change.
+// INT64_MAX when none can fall due (no Song).
 int64_t NextPeriodicDueMs(bool has_song) {
     if (!has_song) return INT64_MAX;
     const PumpState& s = g_state;
-    int64_t due = std::min(s.last_meter_post + kMeterPeriodMs, s.last_engine_load_post + kEngineLoadPeriodMs);
-    if (s.record_sent_once) due = std::min(due, s.last_record_post + kRecordStatePeriodMs);
+    int64_t due = std::max(s.last_meter_post + kMeterPeriodMs, s.last_engine_load_post + kEngineLoadPeriodMs);
+    if (s.record_sent_once) due = std::max(due, s.last_record_post + kRecordStatePeriodMs);
     return due;
 }
 
@@ -444,10 +450,10 @@ void HandleEvent(WebView* view, Song* song, UiEvent& event, std::optional<Transp
 // the view brings the short period back at once (QuickenMainShellSpaEventPump).
 constexpr int32_t kPumpPeriodWithoutPageMs = 100;
 // With a page, a run that found the engine standing still and nothing to do lets the next one come
-// when the next periodic message falls due (at most this long after), and arms the event doorbell:
-// the first event (or the engine starting to do something) brings the runs back at once
+// when the periodic messages fall due (at most this long after), and arms the event doorbell: the
+// first event (or the engine starting to do something) brings the runs back at once
 // (RingPumpDoorbell), so the page still sees every change promptly. All periodic messages share that
-// one wake-up; a stopped session with a page wakes the pump about twelve times a second, not sixty.
+// one wake-up; a stopped session with a page wakes the pump five times a second, not sixty.
 constexpr int32_t kPumpQuietPeriodMaxMs = 200;
 bool g_chain_live = false;
 bool g_chain_slow = false;

@@ -1,7 +1,7 @@
 // The device callback on a server without a device, called directly: underflow silence and ramp,
 // immediate play, input overflow (also against a concurrent renderer), short and long device buffers,
 // channel maps and stream widths, save fades, the paused, not-ready and drop paths, the callback
-// without a server, and that none of it allocates.
+// without a server and beside a resting engine, and that none of it allocates.
 #include "audio/audio_callback.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "audio/audio_server.h"
 #include "audio/audio_server_test_peer.h"
 #include "foundation/alloc_counter.h"
+#include "foundation/engine_rest.h"
 
 namespace {
 
@@ -95,6 +96,35 @@ TEST(AudioCallbackUnderflow, ImmediatePlayCancelsAPendingSilenceAndRamp) {
     ASSERT_TRUE(b.peer.publishBlock(0.25f));
     b.run();
     EXPECT_FLOAT_EQ(b.first(), 0.25f);
+}
+
+// A resting engine renders nothing on purpose: the callback plays what was rendered before the rest,
+// then silence, and neither the empty output ring nor the input ring nobody reads is counted as a
+// fault or raises the lead; once the rest ends an empty ring is an underflow again.
+TEST(AudioCallbackRest, ARestingEnginesEmptyRingsPlaySilenceAndCountNothing) {
+    CallbackBench b(44100, 64, 1);
+    ASSERT_TRUE(b.peer.publishBlock(0.5f));
+    SetEngineResting(true);
+    b.run();
+    EXPECT_FLOAT_EQ(b.first(), 0.5f) << "a block rendered before the rest is played";
+    for (int i = 0; i < 2 * kAudioRingBlocks; ++i) {
+        std::fill(b.out.begin(), b.out.end(), -1.0f);
+        b.run();
+        ASSERT_TRUE(b.silent()) << "callback " << i;
+    }
+    AudioRingCounters c = b.server.counters();
+    EXPECT_EQ(c.underflowsTotal, 0u);
+    EXPECT_EQ(c.underflowEvents, 0u);
+    EXPECT_EQ(c.silenceBlocksRemaining, 0u) << "a rest raised the lead";
+    EXPECT_EQ(c.inputOverflowCount, 0u);
+    EXPECT_EQ(c.overflowEvents, 0u);
+    EXPECT_EQ(b.server.inputDepth(), static_cast<uint64_t>(kAudioRingBlocks))
+        << "the input ring keeps its newest blocks";
+    SetEngineResting(false);
+    b.run();
+    c = b.server.counters();
+    EXPECT_EQ(c.underflowsTotal, 1u);
+    EXPECT_EQ(c.inputOverflowCount, 1u);
 }
 
 TEST(AudioCallbackInput, AFullRingDropsItsOldestBlockAndCountsOneOverflow) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -95,6 +96,26 @@ TEST_F(EngineCycle, AStoppedSessionOnTheSilentOutputRestsUntilACommandComes) {
     EXPECT_TRUE(WaitUntil([&] { return IsEngineResting() && s.server->outputDepth() == 0; },
                           std::chrono::seconds(30)));
     EXPECT_EQ(s.server->counters().underflowsTotal, atRest.underflowsTotal);
+}
+
+// A master recording takes every block against the wall clock, silent or not: the session does not
+// rest while it runs, whatever it renders (a rest would leave the silence out of the file), and rests
+// once it has stopped.
+TEST_F(EngineCycle, AStoppedSessionDoesNotRestWhileTheMasterRecords) {
+    const std::filesystem::path wav = MakeMasterRecordingPath(s.app_data.folder(), "rest-recording.wav");
+    ASSERT_TRUE(s.song->master->start_recording(wav.string(), 44100));
+    StartEngine();
+    // Three seconds of blocks: three times what a silent session renders before it rests.
+    bool rested = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            rested = rested || IsEngineResting();
+            return rested || core.stats().blocksRendered > 3 * 44100 / 256;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_FALSE(rested) << "the session rested while the master recorded";
+    s.song->master->stop_recording();
+    EXPECT_TRUE(WaitUntil([&] { return IsEngineResting(); }, std::chrono::seconds(30)));
 }
 
 // A cell whose playing layer was just edited is published only once the layer's published playback

@@ -14,6 +14,7 @@
 #include "core/core_shared_routines.h"
 #include "core/core_thread.h"
 #include "core/engine_session.h"
+#include "foundation/engine_rest.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "media_files/audio_file_loader.h"
@@ -23,9 +24,9 @@ namespace {
 
 constexpr int kBlock = 256;
 
-// Opens the first JACK device through PortAudio on the program's server; false (with the reason) when
-// no JACK server is reachable.
-bool OpenJack(AudioServer& server, std::string& why) {
+// Opens the first JACK device through PortAudio on the program's server, with its capture ports when
+// `withInput`; false (with the reason) when no JACK server is reachable.
+bool OpenJack(AudioServer& server, std::string& why, bool withInput = false) {
     if (!server.ensurePortAudioInitialized()) {
         why = "PortAudio did not initialise";
         return false;
@@ -56,6 +57,7 @@ bool OpenJack(AudioServer& server, std::string& why) {
         return false;
     }
     server.selectOutputDevice(device.index);
+    if (withInput && device.maxInputChannels > 0) server.selectInputDevice(device.index);
     if (!server.reconfigure(device.defaultSampleRate, kBlock)) {
         why = "reconfigure refused";
         return false;
@@ -162,6 +164,67 @@ TEST(JackEngine, FiredClipPlaysFromTheNextBarInTheMasterRecording) {
     // Underflows depend on how busy the machine is, not on the engine's result (the recording holds the
     // rendered blocks, whatever the device played); they are reported, the soak script judges them.
     RecordProperty("underflows", static_cast<int>(underflows));
+    PublishPreferencesSnapshot(SongSettings{});
+    DestroyUiBusQueues();
+}
+
+// A stopped session on JACK rests like one on the silent output: once its blocks have stayed silent
+// for a while the core thread renders nothing more and sleeps until a command. The device's callback
+// keeps running, as JACK requires, and plays silence; a rest is no underflow and its unread input no
+// overflow. A command ends the rest at once, and the session rests again once it is silent.
+TEST(JackEngine, AStoppedSessionRestsWhileTheCallbackPlaysSilence) {
+    CreateUiBusQueues();
+    EngineSession s(true);
+    std::string why;
+    if (!OpenJack(*s.server, why, true)) {
+        DestroyUiBusQueues();
+        GTEST_SKIP() << why;
+    }
+    s.server->setSong(s.song);
+    s.song->master->ensure_block_capacity(kBlock);
+    // A track that neither monitors nor is armed: nothing needs the device's input.
+    SongSettings prefs;
+    prefs.monitorAutoIndependentOfArm = false;
+    PublishPreferencesSnapshot(prefs);
+    s.AddTrack(1);
+    ASSERT_EQ(s.server->start_audio(), 0);
+    ASSERT_GT(s.server->getNumInputChannels(), 0) << "the dummy server's capture ports were not opened";
+    CoreThread core(s.song.get(), s.server, s.song->midi_server, s.server);
+    core.resumePreservingDeferredState();
+
+    // Entered once the blocks rendered before it have been played; proven by a stretch of callbacks in
+    // which the engine rendered nothing at all.
+    const auto restsWhileTheCallbackRuns = [&] {
+        if (!WaitFor([&] { return IsEngineResting() && s.server->outputDepth() == 0; }, 60000)) return false;
+        const uint64_t rendered = core.stats().blocksRendered;
+        const AudioRingCounters atRest = s.server->counters();
+        EXPECT_TRUE(WaitFor(
+            [&] { return s.server->counters().framesPlayed >= atRest.framesPlayed + 64 * kBlock; }, 30000))
+            << "the callback stopped while the engine rested";
+        if (core.stats().blocksRendered != rendered) return false;  // left and entered again: look again
+        const AudioRingCounters after = s.server->counters();
+        EXPECT_EQ(after.underflowsTotal, atRest.underflowsTotal) << "a rest was counted as underflows";
+        EXPECT_EQ(after.inputOverflowCount, atRest.inputOverflowCount) << "unread input counted as overflows";
+        EXPECT_TRUE(IsEngineResting());
+        return true;
+    };
+    bool rested = false;
+    for (int attempt = 0; attempt < 5 && !rested; ++attempt) rested = restsWhileTheCallbackRuns();
+    ASSERT_TRUE(rested) << "the stopped session never rested on JACK";
+
+    const uint64_t rendered = core.stats().blocksRendered;
+    UiCommand nothing;
+    nothing.emplace<9>();  // taken, and does nothing
+    ASSERT_TRUE(TryPushUiCommand(nothing));
+    ASSERT_TRUE(WaitFor([&] { return core.stats().blocksRendered > rendered + 8; }, 30000))
+        << "a command did not end the rest";
+    rested = false;
+    for (int attempt = 0; attempt < 5 && !rested; ++attempt) rested = restsWhileTheCallbackRuns();
+    EXPECT_TRUE(rested) << "the session did not rest again";
+
+    core.stop();
+    EXPECT_FALSE(IsEngineResting()) << "a stopped core thread left the callback believing it rests";
+    s.server->stopStreamAndMarkNotReady();
     PublishPreferencesSnapshot(SongSettings{});
     DestroyUiBusQueues();
 }

@@ -138,16 +138,32 @@ TEST_F(EventPumpTest, AStoppedSessionSendsItsTransportOnChangeAndItsStatusOnTheC
     EXPECT_EQ(OfType("trackMeters").back()["levels"][0]["peak"], 0.0);
 }
 
-TEST_F(EventPumpTest, AQuietChainSleepsUntilTheNextPeriodicMessageIsDue) {
+// The periodic messages of a quiet chain share one wake-up: it comes once all of them are due, and
+// the run sends them together, so they stay together; a run that comes sooner (an event) sends each
+// on its own period, and the next quiet wake-up gathers them again.
+TEST_F(EventPumpTest, AQuietChainWakesOnceForAllPeriodicMessages) {
     MakeSong(1, 1);
+    const auto periodic = [&] {
+        return std::vector<size_t>{OfType("trackMeters").size(), OfType("enginePerf").size()};
+    };
     PumpMainShellSpaEvents(&view);  // meters and load at 1000
-    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 120) << "the engine load is due first";
+    ASSERT_EQ(periodic(), (std::vector<size_t>{1, 1}));
+    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 200) << "the meters, due last, set the wake-up";
+    now_ms += 200;
+    PumpMainShellSpaEvents(&view);
+    EXPECT_EQ(periodic(), (std::vector<size_t>{2, 2})) << "one run sent both";
+    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 200);
+
+    // A run in between (an event woke the chain) sends the load on its own period only.
+    now_ms += 130;
+    PumpMainShellSpaEvents(&view);  // load at 1330
+    EXPECT_EQ(periodic(), (std::vector<size_t>{2, 3}));
+    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 120) << "the load, due again at 1450, is due last";
     now_ms += 120;
-    PumpMainShellSpaEvents(&view);  // load at 1120
-    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 80) << "then the meters, at 1200";
-    now_ms += 50;
-    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 30);
-    now_ms += 40;
+    PumpMainShellSpaEvents(&view);
+    EXPECT_EQ(periodic(), (std::vector<size_t>{3, 4})) << "the meters came along with the load";
+    EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), 200);
+    now_ms += 250;
     EXPECT_EQ(MainShellSpaEventPumpQuietDelayMs(), kPumpPeriodMs)
         << "an overdue message is tried at the usual period";
     ClearUiRuntimeContext();

@@ -4,12 +4,16 @@
 // the session document when it asks for that at once; one that rebuilds the session is sent the
 // emptied list. With the transport stopped and a steady tone on
 // the program's inputs, a monitoring track's input meter keeps arriving although its level does not
-// change, and so does the engine load with the MIDI activity counters.
+// change, and so does the engine load with the MIDI activity counters. With nothing monitored, the
+// stopped session rests: its core thread barely wakes while the page goes on hearing the engine load,
+// and the transport wakes it; and the periodic messages come together, from one wake-up.
 #include <jack/jack.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -229,6 +233,135 @@ TEST(PageStatusEndToEnd, AStoppedSessionKeepsSendingAMonitoredInputsMeterAndTheE
     for (const char* key : {"cpuLoad", "bufferDurationUs", "midiInActivityCounter", "midiOutActivityCounter"})
         EXPECT_TRUE(last_perf.contains(key)) << key << " " << last_perf;
     EXPECT_NEAR(last_perf.value("bufferDurationUs", 0.0), 256 * 1e6 / 44100, 1.0);
+}
+
+// How often the program's core thread went to sleep and was woken, or was preempted, so far: the
+// kernel's account of its context switches (the thread names itself "qv-core").
+uint64_t CoreThreadSwitches(pid_t pid) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        bool core = false;
+        uint64_t switches = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) core = line.find("qv-core") != std::string::npos;
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                switches += std::stoull(line.substr(line.find(':') + 1));
+        }
+        if (core) total += switches;
+    }
+    return total;
+}
+
+TEST(PageStatusEndToEnd, AStoppedSessionThatNothingMonitorsRestsUntilTheTransportStarts) {
+    PrivateJackServer server("quillvar-pagerest-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    TempAppData app_data;
+    // No track monitors its input unless armed, and none is.
+    json prefs = JackSessionPreferences();
+    prefs["monitorAutoIndependentOfArm"] = false;
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
+    ASSERT_GT(CoreThreadSwitches(program.pid()), 0u) << "no thread of the program is named qv-core";
+
+    // At rest the core thread sleeps until a command: over ten engine-load messages in a row (more
+    // than a second) it woke a handful of times at most, where rendering ahead of the device would
+    // wake it a hundred times, and the device played no block short. The rest begins once the
+    // session has stayed silent for a while, so the ten are looked for among the first hundred.
+    struct Sample {
+        uint64_t switches;
+        uint64_t underruns;
+    };
+    std::vector<Sample> samples;
+    bool rested = false;
+    WaitUntil(
+        page,
+        [&](const json& m) {
+            if (!IsType(m, "enginePerf")) return false;
+            samples.push_back({CoreThreadSwitches(program.pid()), m.value("underruns", uint64_t{0})});
+            if (samples.size() > 10) {
+                const Sample& first = samples[samples.size() - 11];
+                const Sample& last = samples.back();
+                rested = last.switches - first.switches <= 5 && last.underruns == first.underruns;
+            }
+            return rested || samples.size() >= 100;
+        },
+        60.0);
+    ASSERT_TRUE(rested) << "the stopped session's core thread kept waking: "
+                        << (samples.size() > 10
+                                ? samples.back().switches - samples[samples.size() - 11].switches
+                                : 0)
+                        << " context switches over the last ten engine-load messages, " << samples.size()
+                        << " messages";
+
+    // The transport ends the rest: the bar clock moves, which only rendered blocks do.
+    const json ack = Ask(page, {{"type", "transportPlay"}});
+    ASSERT_EQ(ack.value("ok", false), true) << ack;
+    const json moved = WaitUntil(
+        page,
+        [](const json& m) {
+            return IsType(m, "stateChanged") && m.value("playing", false) &&
+                   (m.value("bar", 0) > 0 || m.value("beat", 0) > 1);
+        },
+        30.0);
+    EXPECT_TRUE(moved.is_object()) << "the transport did not run after the rest: " << page.Seen();
+}
+
+// While the session stands still, the engine load, the meters and the record state go out from one
+// run of the event pump, one stamp after the other, instead of each from a wake-up of its own. The
+// first load sent beside the meters shows the pump has gone quiet; of the ten loads after it, nearly
+// all must have the meters right before or after them (a run an event brings sooner may part them once).
+TEST(PageStatusEndToEnd, AStoppedSessionsPeriodicMessagesComeTogether) {
+    PrivateJackServer server("quillvar-pageperiodic-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    TempAppData app_data;
+    json prefs = JackSessionPreferences();
+    prefs["monitorAutoIndependentOfArm"] = false;
+    TempAppData::Write(app_data.preferences(), prefs.dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
+
+    int64_t meters_seq = -10;
+    int64_t load_seq = -10;
+    bool load_waits_for_meters = false;  // the last load has no meters before it: they may follow
+    bool quiet = false;
+    int loads = 0;
+    int together = 0;
+    WaitUntil(
+        page,
+        [&](const json& m) {
+            const int64_t seq = m.value("uiStateSeq", int64_t{-100});
+            if (IsType(m, "trackMeters")) {
+                meters_seq = seq;
+                if (load_waits_for_meters && seq == load_seq + 1) {
+                    if (quiet) ++together;
+                    quiet = true;
+                }
+                load_waits_for_meters = false;
+            } else if (IsType(m, "enginePerf")) {
+                if (quiet) ++loads;
+                load_seq = seq;
+                load_waits_for_meters = seq != meters_seq + 1;
+                if (!load_waits_for_meters) {
+                    if (quiet) ++together;
+                    quiet = true;
+                }
+            }
+            return loads >= 10 && !load_waits_for_meters;
+        },
+        60.0);
+    ASSERT_TRUE(quiet) << "the load never came beside the meters: " << page.Seen();
+    ASSERT_GE(loads, 10) << page.Seen();
+    EXPECT_GE(together, 9) << "of " << loads << " engine loads, only " << together << " came with the meters";
 }
 
 }  // namespace
