@@ -192,6 +192,9 @@ void CheckpointWaitsForTheLiveTone(std::string& disturbance) {
     disturbance =
         DescribeDisturbance(watched_from, client.Disturbances(), ProgramLostCycles(log_file) - lost_from,
                             ProgramOutputUnderflows(log_file) - underflows_from);
+    // A checkpoint that stopped the stream makes the server miss cycles itself: that is the fault, not a
+    // disturbance to run again for.
+    if (fs::exists(manifest)) disturbance.clear();
     EXPECT_FALSE(fs::exists(manifest)) << "a checkpoint was written while the tone was heard";
     EXPECT_EQ(SilentBlocks(client, heard_from, heard_to), 0)
         << "the output fell silent while the tone was monitored"

@@ -225,6 +225,9 @@ void SaveWhilePlaying(std::string& disturbance, bool recording) {
     const std::string complete = WaitForLogLine(log_file, "[DIAG] ProjectSaveAsyncComplete");
     const std::string log_lines =
         ProgramLogLines(log_file, {"ProjectSave", "DeviceCyclesLost", "CallbackOutputUnderflow", "[AUDIO]"});
+    // A save that stopped the stream makes the server miss cycles itself: that is the fault, not a
+    // disturbance to run again for.
+    if (timing.find("softMutedStream=1") == std::string::npos) disturbance.clear();
     // The output was muted with the stream running, the files went to the background writer, and the
     // stream was never stopped.
     EXPECT_NE(timing.find("asyncQueued=1"), std::string::npos) << log_lines;
