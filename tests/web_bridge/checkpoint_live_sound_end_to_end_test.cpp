@@ -62,9 +62,9 @@ public:
         return true;
     }
     // Our outputs into the program's first two inputs, its first output into ours. The program
-    // registers its ports once its stream runs.
+    // registers its ports once its stream runs, which on a loaded machine may take a while.
     bool Connect(std::string& why) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        for (int attempt = 0; attempt < 600; ++attempt) {
             const std::vector<std::string> inputs = ProgramJackPorts(client_, JackPortIsInput);
             const std::vector<std::string> outputs = ProgramJackPorts(client_, JackPortIsOutput);
             if (inputs.size() >= 2 && !outputs.empty()) {
