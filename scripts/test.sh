@@ -23,7 +23,7 @@ fi
 # test that counts the silent output's under-runs while a real core thread paces it, and for the video
 # recording test that plays its master audio at the real-time pace: a push held up for a quarter of a
 # second is placed where the wall clock has got to, as the recorder keeps sound and picture together.
-realtime='^([A-Za-z0-9_]+/)?((LayerParamEndToEnd|MasterRequestsEndToEnd|SessionRecordEndToEnd|NativeEffectsEndToEnd|PluginSlotsEndToEnd|ProjectLoadEndToEnd|RecordOverdubEndToEnd|DeadJackServerEndToEnd|StructureEdits|VideoCaptureEndToEnd|Vst2ProjectsEndToEnd|ProjectSaveMidSetEndToEnd|LoopBarGridEndToEnd|XvfbRecording)\.|EngineCycle\.(AnIdleEngineOnTheSilentOutput|AStoppedSessionOnTheSilentOutputRests))'
+realtime='^([A-Za-z0-9_]+/)?((LayerParamEndToEnd|MasterRequestsEndToEnd|SessionRecordEndToEnd|NativeEffectsEndToEnd|PluginSlotsEndToEnd|ProjectLoadEndToEnd|RecordOverdubEndToEnd|DeadJackServerEndToEnd|StructureEdits|VideoCaptureEndToEnd|Vst2ProjectsEndToEnd|ProjectSaveMidSetEndToEnd|CheckpointLiveSoundEndToEnd|LoopBarGridEndToEnd|XvfbRecording)\.|EngineCycle\.(AnIdleEngineOnTheSilentOutput|AStoppedSessionOnTheSilentOutputRests))'
 # When a pass fails, what the JACK server said meanwhile, less its lines for each late cycle: a server
 # held up by a loaded machine times its clients out one by one, and a failing end-to-end test may be
 # what that did.

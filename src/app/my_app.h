@@ -32,6 +32,11 @@ struct ProjectRecoveryTickState {
     uint64_t checkpointGeneration = 0;
     std::chrono::steady_clock::time_point dirtySince{};
     std::chrono::steady_clock::time_point lastCheckpointAt{};
+    // The audio server's counts of audible output and input periods as the previous tick read them.
+    uint64_t heardOutputPeriods = 0;
+    uint64_t heardInputPeriods = 0;
+    // A checkpoint is being held back because sound is heard (logged once per hold).
+    bool heldForSound = false;
 };
 
 // The start-up progress. There is no splash window: while it is "open" its state is printed to

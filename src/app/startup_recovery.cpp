@@ -15,6 +15,8 @@
 #include "app/app_text.h"
 #include "app/my_app.h"
 #include "app/startup_steps.h"
+#include "audio/audio_callback.h"
+#include "audio/audio_server.h"
 #include "audio/master.h"
 #include "core/core_thread.h"
 #include "foundation/logging.h"
@@ -296,6 +298,19 @@ void RunProjectRecoveryTick(MyAppState& s) {
     if (song != nullptr && s.coreThread != nullptr && s.coreThread->isRunning()) {
         const auto now = steady_clock::now();
         const uint64_t gen = song->modification_counter.load(std::memory_order_acquire);
+        // A checkpoint holds the engine for as long as the save takes, which with the transport stopped
+        // stops the stream: sound heard since the previous tick, at the outputs or at an input a track
+        // monitors, is a performance going on (live playing through effects) and is never cut off.
+        const uint64_t heardOut = AudibleOutputPeriods();
+        const uint64_t heardIn = AudibleInputPeriods();
+        bool liveInput = false;
+        if (heardIn != r.heardInputPeriods) {
+            std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+            liveInput = AudioServer::anyTrackNeedsLiveInput(song->tracks);
+        }
+        const bool sounding = heardOut != r.heardOutputPeriods || liveInput;
+        r.heardOutputPeriods = heardOut;
+        r.heardInputPeriods = heardIn;
         if (gen == song->saved_modification_count) {
             if (r.checkpointCommitted || r.storageHoldsCheckpoint)
                 ClearProjectRecoveryStorage("project_clean");
@@ -320,7 +335,13 @@ void RunProjectRecoveryTick(MyAppState& s) {
                               // request of the page for seconds while the user waits on the import.
                               !ImportDecodeJobsPending() &&
                               (ring == nullptr || ring->size_approx() == 0);
-            if (idle) {
+            if (idle && sounding) {
+                if (!r.heldForSound)
+                    QV_LOG(2) << "[DIAG] ProjectRecoveryCheckpointSkipped reason=sound_heard generation="
+                              << gen << std::endl;
+                r.heldForSound = true;
+            } else if (idle) {
+                r.heldForSound = false;
                 ProjectRecoveryManifest current;
                 const std::string letter = ReadProjectRecoveryManifest(current) &&
                                                    IsProjectRecoveryPayloadUsable(current) &&

@@ -33,6 +33,10 @@ void ZeroFloats(float* out, uint64_t count) {
 
 int32_t RingIndex(uint64_t counter) { return static_cast<int32_t>(counter & kAudioRingMask); }
 
+constexpr float kAudibleSampleLevel = 1.0e-4f;
+std::atomic<uint64_t> g_audibleOutputPeriods{0};
+std::atomic<uint64_t> g_audibleInputPeriods{0};
+
 // Decrements a counter that must not go below zero; returns the value it had.
 template <typename T>
 T DecrementToZero(std::atomic<T>& value) {
@@ -63,6 +67,9 @@ int PaAudioCallback(const void* input, void* output, unsigned long frameCount,
     return RunAudioCallback(*context->server, static_cast<const float*>(input), static_cast<float*>(output),
                             frameCount, statusFlags, context->inputChannels, context->outputChannels);
 }
+
+uint64_t AudibleOutputPeriods() { return g_audibleOutputPeriods.load(std::memory_order_relaxed); }
+uint64_t AudibleInputPeriods() { return g_audibleInputPeriods.load(std::memory_order_relaxed); }
 
 // Runs on the audio device's thread: no locks, no allocation.
 int RunAudioCallback(AudioServer& s, const float* input, float* output, unsigned long frameCount,
@@ -136,6 +143,7 @@ int RunAudioCallback(AudioServer& s, const float* input, float* output, unsigned
         }
         const int32_t inSlot = RingIndex(n);
         float** inBlock = s.inputRing_[inSlot];
+        float inputPeak = 0.0f;
         if (ringIn > 0 && streamIn > 0 && inBlock != nullptr) {
             const std::vector<int32_t>& map = s.inputChannelMap_;
             for (uint64_t ch = 0; ch < ringIn; ++ch) {
@@ -152,9 +160,14 @@ int RunAudioCallback(AudioServer& s, const float* input, float* output, unsigned
                     continue;
                 }
                 const float* from = input + source;
-                for (uint64_t k = 0; k < frames; ++k) buffer[k] = from[k * streamIn];
+                for (uint64_t k = 0; k < frames; ++k) {
+                    buffer[k] = from[k * streamIn];
+                    inputPeak = std::max(inputPeak, std::abs(buffer[k]));
+                }
                 if (frames < blockSize) ZeroFloats(buffer + frames, blockSize - frames);
             }
+            if (inputPeak >= kAudibleSampleLevel)
+                g_audibleInputPeriods.fetch_add(1, std::memory_order_relaxed);
             s.lastInputIndexWritten_.store(inSlot, std::memory_order_relaxed);
             s.inputWriteCount_.store(n + 1, std::memory_order_release);
         }
@@ -217,6 +230,7 @@ int RunAudioCallback(AudioServer& s, const float* input, float* output, unsigned
                 const int64_t fadeLeft = s.fadeFramesRemaining_.load();
                 const float rampStep = (g1 - g0) / static_cast<float>(std::max<uint64_t>(frames, 1));
                 const std::vector<int32_t>& map = s.outputChannelMap_;
+                float outputPeak = 0.0f;
 
                 for (uint64_t m = 0; m < frames; ++m) {
                     const float rampGain = ramping ? g0 + rampStep * static_cast<float>(m) : 1.0f;
@@ -240,8 +254,11 @@ int RunAudioCallback(AudioServer& s, const float* input, float* output, unsigned
                             if (buffer != nullptr) sample = buffer[m];
                         }
                         frameOut[c] = sample * gain;
+                        outputPeak = std::max(outputPeak, std::abs(frameOut[c]));
                     }
                 }
+                if (outputPeak >= kAudibleSampleLevel)
+                    g_audibleOutputPeriods.fetch_add(1, std::memory_order_relaxed);
                 if (ramping) DecrementToZero(s.rampBlocksRemaining_);
                 if ((fadeMode == 1 || fadeMode == -1) && frames > 0) {
                     if (static_cast<int64_t>(frames) >= fadeLeft) {

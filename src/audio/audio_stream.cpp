@@ -405,7 +405,18 @@ bool AudioServer::pauseOutputAndWaitForCallback() {
 bool AudioServer::resumeOutputAfterSave() {
     const bool active = isStreamActive();
     if (active && engineReady_.load()) {
-        for (int i = 0; i < 25 && outputDepth() < 3; ++i) SleepOneMillisecond();
+        // The ring holds what the core thread renders ahead, which with large blocks is fewer than three
+        // (two at 256 frames): waiting for three alone ran the whole 25 ms with the output muted. A ring
+        // that holds a block and has stopped growing for a few milliseconds has reached that lead.
+        uint64_t last = outputDepth();
+        int still = 0;
+        for (int i = 0; i < 25 && outputDepth() < 3; ++i) {
+            SleepOneMillisecond();
+            const uint64_t depth = outputDepth();
+            still = depth == last ? still + 1 : 0;
+            last = depth;
+            if (depth >= 1 && still >= 3) break;
+        }
     }
     armOutputFadeIn();
     outputPaused_.store(false);

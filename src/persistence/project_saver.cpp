@@ -151,8 +151,9 @@ struct ProjectSaveTiming {
 };
 
 // Brings the engine to rest for the time the session is read: fades the output out, then mutes it with
-// the stream running (user-interface thread, transport playing, nothing recording) or stops the
-// stream, and parks the core thread (user-interface thread) or stops it (any other thread).
+// the stream running (user-interface thread, transport playing, no track recording or monitoring its
+// input) or stops the stream, and parks the core thread (user-interface thread) or stops it (any other
+// thread).
 class ScopedProjectSaveBarrier {
 public:
     ScopedProjectSaveBarrier(Song& song, ProjectSaveTiming& timing)
@@ -170,8 +171,11 @@ public:
             QV_LOG(2) << "[DIAG] ProjectSaveAudioFadeOut fastStopReady=" << fastStopReady << std::endl;
         }
         const int64_t start = NowUs();
+        // A running session recording does not rule the mute out: the recorder takes its blocks from
+        // the renderer, which the park below holds still, so its file simply goes on where the song
+        // resumes. Stopping the stream for it instead silenced the set for the whole save and restart.
         bool softMutePossible = false;
-        if (song.master != nullptr && !song.master->is_recording()) {
+        if (song.master != nullptr) {
             std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
             softMutePossible =
                 !song.is_any_track_recording() && !AudioServer::anyTrackNeedsLiveInput(song.tracks);
@@ -358,6 +362,12 @@ struct SaveProjectArgs {
     std::function<void()> resume;
     std::shared_ptr<PendingProjectSave>* asyncResult = nullptr;
     bool recoveryCheckpoint = false;
+    // The save token whose staging file the caller already made (empty: the save makes both).
+    std::string token;
+    // What the caller's preflight found out on the disk before the engine was held: whether the
+    // target is the session's own project file (-1: not asked), and that the files folder exists.
+    int sameTarget = -1;
+    bool filesFolderReady = false;
 };
 
 void DisposeRetiredAsset(std::vector<std::string>* deferred, const std::string& path) {
@@ -371,26 +381,8 @@ void DisposeRetiredAsset(std::vector<std::string>* deferred, const std::string& 
                   << std::endl;
 }
 
-bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
-    const uint64_t generation = song.modification_counter.load(std::memory_order_acquire);
-    QV_LOG(3) << "Inicio de save_project. Archivo: " << target << std::endl;
-    ScopedProjectPathUpdate guard(song);
-    const bool sameTarget = SameExistingFile(guard.path(), target);
-    json previousRead;
-    if (args.previousDocument == nullptr) previousRead = ReadJsonFileOrNull(guard.path());
-    const json& previous = args.previousDocument != nullptr ? *args.previousDocument : previousRead;
-    ProjectSaveWork work;
-    work.token = MakeProjectSaveToken();
-    work.previousFilesFolder = guard.filesFolder();
-    song.set_song_path(target);
-    work.filesFolder = song.audio_folder_path;
-    std::error_code ec;
-    if (!fs::create_directory(song.audio_folder_path, ec) && ec)
-        QV_LOG(1) << "[DIAG] ProjectSaveError code=files_dir_create_failed path=" << song.audio_folder_path
-                  << " winError=" << ec.value() << std::endl;
-    // The staging file exists before any other file of this save: left behind by a kill, it tells a
-    // later save which files were this one's (FindInterruptedSaveFiles).
-    const std::string staging = target + ".tmp_" + work.token;
+// Creates the save's (empty) staging file; false when it exists already (no log line) or cannot be made.
+bool MakeStagingMarker(const std::string& staging, const std::string& target) {
     const int marker = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (marker < 0) {
         if (errno == EEXIST) return false;
@@ -399,6 +391,31 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
         return false;
     }
     ::close(marker);
+    return true;
+}
+
+bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
+    const uint64_t generation = song.modification_counter.load(std::memory_order_acquire);
+    QV_LOG(3) << "Inicio de save_project. Archivo: " << target << std::endl;
+    ScopedProjectPathUpdate guard(song);
+    const bool sameTarget =
+        args.sameTarget >= 0 ? args.sameTarget == 1 : SameExistingFile(guard.path(), target);
+    json previousRead;
+    if (args.previousDocument == nullptr) previousRead = ReadJsonFileOrNull(guard.path());
+    const json& previous = args.previousDocument != nullptr ? *args.previousDocument : previousRead;
+    ProjectSaveWork work;
+    work.token = args.token.empty() ? MakeProjectSaveToken() : args.token;
+    work.previousFilesFolder = guard.filesFolder();
+    song.set_song_path(target);
+    work.filesFolder = song.audio_folder_path;
+    std::error_code ec;
+    if (!args.filesFolderReady && !fs::create_directory(song.audio_folder_path, ec) && ec)
+        QV_LOG(1) << "[DIAG] ProjectSaveError code=files_dir_create_failed path=" << song.audio_folder_path
+                  << " winError=" << ec.value() << std::endl;
+    // The staging file exists before any other file of this save: left behind by a kill, it tells a
+    // later save which files were this one's (FindInterruptedSaveFiles).
+    const std::string staging = target + ".tmp_" + work.token;
+    if (args.token.empty() && !MakeStagingMarker(staging, target)) return false;
     guard.created.push_back(staging);
     work.writeAssetNow = [](const ProjectAudioAsset& asset) {
         // An asset refused before any file is touched leaves errno as it was; the reply would give a
@@ -423,7 +440,8 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
 
     bool written = false;
     try {
-        std::string text = SerializeProjectDocument(work.document, false);
+        // Neither branch below serialises the document before the early resume: the output stays muted
+        // for every moment spent here, and the text is only needed for the disk.
         if (work.withinBudget && args.resume && args.asyncResult != nullptr) {
             auto record = std::make_shared<PendingProjectSave>();
             record->sessionInstance = song.projectSessionGeneration;
@@ -432,7 +450,7 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
             record->target = target;
             record->stagingPath = staging;
             record->token = work.token;
-            record->text = std::move(text);
+            record->document = std::move(work.document);
             record->sameTarget = sameTarget;
             record->stagedFiles = guard.created;
             if (sameTarget) record->retiredCandidates = retiredCandidates();
@@ -607,6 +625,7 @@ int TargetWriteRefusal(const fs::path& target, const fs::path& files_folder) {
 }  // namespace
 
 bool RunPendingProjectSaveWrite(PendingProjectSave& record) {
+    const std::string text = SerializeProjectDocument(record.document, false);
     for (const StagedStateFile& file : record.stateFiles)
         if (!WriteStagedStateFile(file)) return false;
     for (const ProjectAudioAsset& asset : record.assets) {
@@ -615,7 +634,7 @@ bool RunPendingProjectSaveWrite(PendingProjectSave& record) {
     }
     Probe("staging", record.stagingPath);
     AtomicFileWriter writer{fs::path(record.target), fs::path(record.stagingPath)};
-    return writer.Write(record.text.data(), record.text.size()) && writer.Seal();
+    return writer.Write(text.data(), text.size()) && writer.Seal();
 }
 
 bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptions options) {
@@ -636,10 +655,12 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
     const json previous = ReadJsonFileOrNull(remembered);
     std::vector<std::string> candidates;
     bool haveCandidates = false;
+    bool filesFolderReady = false;
     if (!path.empty()) {
         const fs::path folder = fs::path(path).parent_path() / "audio";
         std::error_code ec;
         fs::create_directories(folder, ec);
+        filesFolderReady = !ec && fs::path(path).has_parent_path();
         if (ec)
             QV_LOG(1) << "[DIAG] ProjectSavePreflightWarning code=assets_dir_prepare_failed path="
                       << folder.string() << " error=" << ec.message() << std::endl;
@@ -657,6 +678,21 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
             return false;
         }
     }
+    // The staging file is made before the engine is held: it is the save's first file on the disk, and
+    // no disk work belongs in the pause. Until the save takes it over, a refusal below removes it.
+    std::string token;
+    std::string staging;
+    if (!path.empty()) {
+        token = MakeProjectSaveToken();
+        staging = path + ".tmp_" + token;
+        if (!MakeStagingMarker(staging, path)) return false;
+    }
+    struct StagingLeftOver {
+        std::string path;
+        ~StagingLeftOver() {
+            if (!path.empty()) ::unlink(path.c_str());
+        }
+    } leftOver{staging};
     timing.preflightUs = NowUs() - preflightStart;
     const int64_t protectedStart = NowUs();
     ScopedProjectSaveBarrier barrier(song, timing);
@@ -675,6 +711,10 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
     if (haveCandidates) args.retiredCandidates = &candidates;
     std::shared_ptr<PendingProjectSave> record;
     args.recoveryCheckpoint = options.recoveryCheckpoint;
+    args.token = token;
+    leftOver.path.clear();
+    if (!path.empty()) args.sameTarget = haveCandidates ? 1 : 0;
+    args.filesFolderReady = filesFolderReady;
     const bool early =
         !options.recoveryCheckpoint && IsUiThread() && barrier.coreQuiesced() && barrier.softMuted();
     if (early) {
@@ -769,9 +809,8 @@ ProjectSaveAsyncPollResult PollManualProjectSaveAsync(Song& song) {
             MarkSaved(song, record->generation);
             if (record->stateNotCaptured) WarnStateNotCaptured(record->target);
             std::error_code left_ec;
-            const json saved = json::parse(record->text, nullptr, false);
-            for (const std::string& left :
-                 FindInterruptedSaveFiles(record->target, song.audio_folder_path, record->token, saved))
+            for (const std::string& left : FindInterruptedSaveFiles(record->target, song.audio_folder_path,
+                                                                    record->token, record->document))
                 fs::remove(left, left_ec);
             if (unchanged && record->sameTarget) {
                 std::error_code ec;

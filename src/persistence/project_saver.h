@@ -67,7 +67,8 @@ struct PendingProjectSave {
     std::string target;
     std::string stagingPath;
     std::string token;
-    std::string text;
+    // Serialised by the writer thread, not while the save holds the engine.
+    nlohmann::json document;
     bool sameTarget = false;
     // A plug-in's live state was left out; the performer is told once the file is committed.
     bool stateNotCaptured = false;

@@ -4,7 +4,9 @@
 // no device cycle and its ports stay connected), the output must only fade out and back in (no click)
 // and come back with the tone at its level, and the file, written by the background writer, must be
 // whole: LF line breaks, the change and the clip's samples in it, and loaded back and saved again it
-// gives the same document.
+// gives the same document. A session recording running through the save takes the same short mute (the
+// stream is not stopped for it), and its file stays whole: sizes that match its length, and the tone
+// without a step from the first frame to the last.
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -12,8 +14,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -89,7 +93,36 @@ json Essentials(const json& document) {
     return ::testing::AssertionSuccess();
 }
 
-void SaveWhilePlaying(std::string& disturbance) {
+// The session recording's file: its header's sizes match what it holds (nothing was added to it or left
+// out of its sizes), and it holds the tone, unbroken by the save (the renderer feeds the recorder and
+// stands still while the save holds it, so nothing is missing from the music either).
+void ExpectWholeRecording(const fs::path& path, float most_step) {
+    std::string why;
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 44u) << path;
+    const auto u32 = [&bytes](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    EXPECT_EQ(u32(4), bytes.size() - 8) << "the RIFF size does not match the file";
+    EXPECT_EQ(bytes.compare(36, 4, "data"), 0) << "the data chunk does not follow the format";
+    EXPECT_EQ(u32(40), bytes.size() - 44) << "the data size does not match the file";
+    const std::vector<float> samples = ReadFloatStereoWav(path, kRate, why);
+    ASSERT_GT(samples.size(), static_cast<size_t>(2 * kRate)) << path << ": " << why;
+    size_t steps = 0;
+    size_t first_step = 0;
+    for (size_t n = 2; n < samples.size(); ++n) {
+        const bool step = !std::isfinite(samples[n]) || std::abs(samples[n] - samples[n - 2]) > most_step ||
+                          samples[n] != samples[n ^ 1];
+        if (step && steps++ == 0) first_step = n / 2;
+    }
+    EXPECT_EQ(steps, 0u) << "the recording breaks " << steps << " times, first at frame " << first_step
+                         << " of " << samples.size() / 2;
+}
+
+void SaveWhilePlaying(std::string& disturbance, bool recording) {
     PrivateJackServer server("quillvar-midsave-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     JackCapture capture(static_cast<size_t>(kRate) * 60, "quillvar-midsave-capture");
@@ -101,6 +134,8 @@ void SaveWhilePlaying(std::string& disturbance) {
     prefs["diagnosticLoggingEnabled"] = true;
     prefs["diagnosticLogLevel"] = 1;
     prefs["internalAudioSaveFormat"] = "WAV_FLOAT_32";
+    prefs["sessionRecordLocation"] = "FIXED";
+    prefs["sessionRecordFixedDir"] = (app_data.base() / "Session recordings").string();
     TempAppData::Write(app_data.preferences(), prefs.dump());
     const fs::path log_file = app_data.folder() / "quillvar_log.txt";
 
@@ -143,6 +178,19 @@ void SaveWhilePlaying(std::string& disturbance) {
     // measurement can reach its count after the start.
     const JackCycleWatch::Counts watched_from = capture.Disturbances();
     PlayOn(page, 1.0);
+    fs::path recording_path;
+    if (recording) {
+        page.Send({{"type", "sessionRecord:start"}, {"requestId", "rec"}});
+        const json info = WaitUntil(page, [](const json& m) { return IsType(m, "sessionRecordInfo"); });
+        ASSERT_TRUE(info.is_object()) << page.Seen();
+        recording_path = info.value("recordingPath", "");
+        ASSERT_TRUE(
+            WaitUntil(page,
+                      [](const json& m) { return IsType(m, "masterState") && m["isRecording"] == true; })
+                .is_object())
+            << page.Seen();
+        PlayOn(page, 1.0);
+    }
 
     const uint64_t lost_from = ProgramLostCycles(log_file);
     const uint64_t underflows_from = ProgramOutputUnderflows(log_file);
@@ -159,6 +207,14 @@ void SaveWhilePlaying(std::string& disturbance) {
     // The program logs its lost cycles every half second: play on past the next report.
     PlayOn(page, 1.5);
     const size_t end = capture.Frames();
+    if (recording) {
+        page.Send({{"type", "sessionRecord:stop"}, {"requestId", "rec-stop"}});
+        ASSERT_TRUE(
+            WaitUntil(page,
+                      [](const json& m) { return IsType(m, "masterState") && m["isRecording"] == false; })
+                .is_object())
+            << page.Seen();
+    }
     const uint64_t program_lost = ProgramLostCycles(log_file) - lost_from;
     // The server's own faults and the program's late renders on a loaded machine count as a
     // disturbance; a cycle the program missed while the server ran clean is the fault this test is about.
@@ -169,6 +225,9 @@ void SaveWhilePlaying(std::string& disturbance) {
     const std::string complete = WaitForLogLine(log_file, "[DIAG] ProjectSaveAsyncComplete");
     const std::string log_lines =
         ProgramLogLines(log_file, {"ProjectSave", "DeviceCyclesLost", "CallbackOutputUnderflow", "[AUDIO]"});
+    // A save that stopped the stream makes the server miss cycles itself: that is the fault, not a
+    // disturbance to run again for.
+    if (timing.find("softMutedStream=1") == std::string::npos) disturbance.clear();
     // The output was muted with the stream running, the files went to the background writer, and the
     // stream was never stopped.
     EXPECT_NE(timing.find("asyncQueued=1"), std::string::npos) << log_lines;
@@ -206,6 +265,7 @@ void SaveWhilePlaying(std::string& disturbance) {
     std::printf("the save muted the output for %.1f ms; the program missed %llu cycles\n",
                 1000.0 * static_cast<double>(longest_quiet) / kRate,
                 static_cast<unsigned long long>(program_lost));
+    if (recording) ExpectWholeRecording(recording_path, most_step);
 
     // The file: written by the background writer with LF line breaks, ending with the closing brace;
     // the change and the clip's samples are in it; the staging file and the replaced asset are gone.
@@ -257,7 +317,15 @@ void SaveWhilePlaying(std::string& disturbance) {
 TEST(ProjectSaveMidSetEndToEnd, SavingWhileTheSongPlaysKeepsTheStreamAndWritesTheWholeFile) {
     RetryDisturbedRuns(3, [] {
         std::string disturbance;
-        SaveWhilePlaying(disturbance);
+        SaveWhilePlaying(disturbance, false);
+        return disturbance;
+    });
+}
+
+TEST(ProjectSaveMidSetEndToEnd, SavingWhileTheSessionIsRecordedKeepsTheStreamAndTheRecordingWhole) {
+    RetryDisturbedRuns(3, [] {
+        std::string disturbance;
+        SaveWhilePlaying(disturbance, true);
         return disturbance;
     });
 }
