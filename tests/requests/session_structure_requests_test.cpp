@@ -55,7 +55,8 @@ TEST_F(StructureRequestsTest, AddTrackBuildsTheTrackOffCoreAndClampsTheQuantiseM
         json ack = Run("addTrack", c.request);
         EXPECT_EQ(ack["ok"], true) << c.request;
         EXPECT_EQ(ack["publishPending"], true);
-        EXPECT_EQ(ack["trackIdInt"], 13);
+        // Ids follow list positions: the id of the place the track will take in the three tracks' list.
+        EXPECT_EQ(ack["trackIdInt"], c.index < 0 ? 3 : c.index) << c.request;
         EXPECT_EQ(ack["trackId"], c.echo);
         EXPECT_EQ(ack["insertIndex"], c.index);
         auto cmds = DrainCommands();
