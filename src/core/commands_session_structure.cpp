@@ -504,6 +504,13 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         Track* source = song->find_track(p.sourceTrackId);
         if (source == nullptr) return;
+        // The return tracks are the four sends' own: a copy would be a fifth return that no send feeds,
+        // and its undo could not take it away again.
+        if (source->is_return_track()) {
+            QV_LOG(1) << "[DIAG] TrackDuplicate refused=return-track trackId=" << p.sourceTrackId
+                      << std::endl;
+            return;
+        }
         if (CountNonReturnTracks(*song) >= kMaxSessionTracks) {
             QV_LOG(1) << "[DIAG] TrackDuplicate refused=limit max=" << kMaxSessionTracks << std::endl;
             return;

@@ -260,9 +260,9 @@ bool ApplyMove(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryA
     const int32_t count = tracks ? static_cast<int32_t>(song.tracks.size()) : song.TotalScenes;
     if (a.slot < 0 || a.slotB < 0 || a.slot >= count || a.slotB >= count || a.slot == a.slotB) return false;
     if (tracks) {
-        Track* moving = song.tracks[static_cast<size_t>(a.slot)];
-        song.move_track(a.slot, a.slotB);
-        if (moving == nullptr || PositionOf(song, moving) != a.slotB) return false;
+        // Back to exactly where it was, which the move rule (no ordinary track on a return track's place)
+        // may not allow once return tracks lead the list.
+        if (!MoveTrackToPosition(song, a.slot, a.slotB)) return false;
     } else {
         song.move_scene(a.slot, a.slotB);
     }

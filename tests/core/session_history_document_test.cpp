@@ -257,7 +257,11 @@ void HistoryDocument::RandomEdit(std::mt19937& rng, int step, std::string& what)
     const int regular = static_cast<int>(std::count_if(song.tracks.begin(), song.tracks.end(),
                                                        [](const Track* t) { return !t->is_return_track(); }));
     const int rows = song.TotalScenes;
-    const int32_t track_id = song.tracks[static_cast<size_t>(pick(tracks))]->id;
+    // Edits name the tracks the page lets them name: the return tracks are reached by position (moves).
+    std::vector<int32_t> editable;
+    for (const Track* t : song.tracks)
+        if (!t->is_return_track()) editable.push_back(t->id);
+    const int32_t track_id = editable[static_cast<size_t>(pick(static_cast<int>(editable.size())))];
     auto flag = [&] { return static_cast<uint8_t>(pick(2)); };
     auto level = [&] { return static_cast<float>(pick(11)) / 10.0f; };
     std::ostringstream text;
@@ -568,7 +572,7 @@ void HistoryDocument::RandomEdit(std::mt19937& rng, int step, std::string& what)
             break;
         }
         case 37: {
-            const int32_t other = song.tracks[static_cast<size_t>(pick(tracks))]->id;
+            const int32_t other = editable[static_cast<size_t>(pick(static_cast<int>(editable.size())))];
             const int from = pick(rows), to = pick(rows);
             const uint8_t copy = flag();
             text << "cellDnD " << track_id << "/" << from << " -> " << other << "/" << to << " copy=" << int(copy);

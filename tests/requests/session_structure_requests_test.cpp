@@ -183,6 +183,11 @@ TEST_F(StructureRequestsTest, DuplicateAndReorderChecks) {
     ASSERT_EQ(Kinds(cmds), (std::vector<int>{130, 131}));
     EXPECT_EQ(cmds[0].get_if<130>()->sourceTrackId, 11);
     EXPECT_EQ(cmds[1].get_if<131>()->fromIndex, 2);
+    // A return track belongs to its send: a copy would be a fifth return that nothing feeds.
+    AddTrack(1000, 4)->set_content_type(kTrackReturnFx);
+    EXPECT_EQ(Run("duplicateTrack", {{"trackId", 1000}}),
+              json({{"ok", false}, {"error", "returnTrackCannotBeDuplicated"}, {"trackId", 1000}}));
+    EXPECT_TRUE(DrainCommands().empty());
 }
 
 TEST_F(StructureRequestsTest, ConvertMidiTrackResolvesByIdOrPositionAndAsksForAFreshState) {

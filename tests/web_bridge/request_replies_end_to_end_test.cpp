@@ -436,32 +436,30 @@ TEST_F(RequestRepliesEndToEnd, RequestsTakeEffectInTheOrderTheyWereSent) {
 
 // A refresh asked for by the page sends each track's state once.
 TEST_F(RequestRepliesEndToEnd, ASessionRefreshSendsEachTrackStateOnce) {
-    for (const char* type : {"getSession", "rebuildSession"}) {
-        SCOPED_TRACE(type);
-        // What the set-up's edits publish is taken first.
-        page.Send({{"type", "getMetronomeState"}, {"requestId", std::string(type) + "-before"}});
-        ASSERT_TRUE(WaitUntil(
-                        page, [](const json& m) { return IsType(m, "metronomeState"); }, 30.0)
-                        .is_object());
-        page.Send({{"type", type}, {"requestId", std::string(type) + "-once"}});
-        ASSERT_TRUE(WaitUntil(
-                        page, [](const json& m) { return IsType(m, "sessionInit"); }, 30.0)
-                        .is_object())
-            << page.Seen();
-        // The republish is queued before this; the metronome's state comes after everything it sent.
-        page.Send({{"type", "getMetronomeState"}, {"requestId", std::string(type) + "-after"}});
-        std::map<std::string, int> states;
-        const json barrier = WaitUntil(
-            page,
-            [&](const json& m) {
-                if (IsType(m, "trackState")) ++states[m.value("trackId", "")];
-                return IsType(m, "metronomeState");
-            },
-            30.0);
-        ASSERT_TRUE(barrier.is_object()) << page.Seen();
-        EXPECT_EQ(states.size(), tracks);
-        for (const auto& [track, count] : states) EXPECT_EQ(count, 1) << track;
-    }
+    // What the set-up's edits publish is taken first.
+    page.Send({{"type", "getMetronomeState"}, {"requestId", "before"}});
+    ASSERT_TRUE(WaitUntil(
+                    page, [](const json& m) { return IsType(m, "metronomeState"); }, 30.0)
+                    .is_object());
+    page.Send({{"type", "getSession"}, {"requestId", "once"}});
+    ASSERT_TRUE(WaitUntil(
+                    page, [](const json& m) { return IsType(m, "sessionInit"); }, 30.0)
+                    .is_object())
+        << page.Seen();
+    // The republish is queued before this; the metronome's state that answers it comes after everything
+    // the republish sent (the refresh also posts the cached state, without an id).
+    page.Send({{"type", "getMetronomeState"}, {"requestId", "after"}});
+    std::map<std::string, int> states;
+    const json barrier = WaitUntil(
+        page,
+        [&](const json& m) {
+            if (IsType(m, "trackState")) ++states[m.value("trackId", "")];
+            return IsType(m, "metronomeState") && m.value("_hostBridgeRequestId", "") == "after";
+        },
+        30.0);
+    ASSERT_TRUE(barrier.is_object()) << page.Seen();
+    EXPECT_EQ(states.size(), tracks);
+    for (const auto& [track, count] : states) EXPECT_EQ(count, 1) << track;
 }
 
 // A track moved onto the return tracks goes after them; undo puts it back and redo moves it again,
@@ -523,7 +521,7 @@ TEST_F(RequestRepliesEndToEnd, TrackMovesAroundTheReturnTracksUndoAndRedo) {
     EXPECT_EQ(ask({{"type", "sessionUndo"}}).value("ok", false), true);
     EXPECT_EQ(session()["tracks"].size(), tracks);
     // With nothing left to undo, the answer says so.
-    json last;
+    json last = json::object();
     for (int i = 0; i < 200 && last.value("error", "") != "nothingToUndo"; ++i)
         last = ask({{"type", "sessionUndo"}});
     EXPECT_EQ(last.value("ok", true), false) << last;

@@ -344,6 +344,7 @@ void DuplicateTrack(WebView* view, const json& request) {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         const Track* source = song->find_track(id);
         if (source == nullptr) return refuse(kErrTrackNotFound);
+        if (source->is_return_track()) return refuse("returnTrackCannotBeDuplicated");
         full = NonReturnTrackCount(*song) >= kMaxSessionTracks;
         scenes = song->TotalScenes;
         quantize_mode = source->quantize_mode;

@@ -74,6 +74,7 @@ const CodeWords: Readonly<Record<string, string>> = {
     // The track strip and the cells' content.
     returnTrackCannotBeArmed: 'a return track cannot record',
     returnTrackCannotBeDeleted: 'a return track cannot be deleted',
+    returnTrackCannotBeDuplicated: 'a return track cannot be duplicated',
     returnTrackHasNoLayers: 'a return track holds no loops',
     trackNotRecordMonitor: 'only a record/monitor track has that setting',
     invalidWarpMarkers: 'each warp marker must lie inside the clip, on a later beat than the one before',
