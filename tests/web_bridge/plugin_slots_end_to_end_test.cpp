@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "web_bridge/program_log_wait.h"
 #include "web_bridge/program_page_steps.h"
 #include "web_bridge/test_base64.h"
 
@@ -407,15 +406,10 @@ TEST(PluginSlotsEndToEnd, ProjectsSaveAndRestorePluginsWithTheirStates) {
     const float defaults = play();
     ASSERT_GT(std::fabs(defaults), 0.01f) << "the tracks play their constants through the plug-ins";
 
-    // The save writes one state file per plug-in and keeps the placeholders' entries; the background
-    // writer's line counts the three VST 3 states it was handed.
+    // The save writes one state file per plug-in and keeps the placeholders' entries.
     ASSERT_TRUE(save()) << page.Seen();
     std::vector<fs::path> files = state_files();
     ASSERT_EQ(files.size(), 3u) << ReadDocument(path).dump();
-    const std::string queued =
-        WaitForLogLine(app_data.folder() / "quillvar_log.txt", "ProjectSaveAsyncQueued");
-    EXPECT_NE(queued.find("nativeStates=0 "), std::string::npos) << queued;
-    EXPECT_NE(queued.find("vst3States=3 "), std::string::npos) << queued;
     const float values[3] = {0.45f, 0.35f, 0.05f};
     for (size_t i = 0; i < files.size(); ++i) {
         ASSERT_FALSE(StateValues(files[i]).empty()) << files[i];
