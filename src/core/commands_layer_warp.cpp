@@ -144,8 +144,10 @@ void ExecuteLayerSetRangeCommandCore(CoreThread& core, const ui_cmd::LayerParamP
         ctx.history->record(std::move(a));
     }
     MarkSceneLayersDirty(ctx, p.trackId, p.sceneId);
-    core.queueLayerPlaybackPhaseAck_(p.requestId, "layer:setRange", "range", p.trackId, p.sceneId, p.layerId,
-                                     layer);
+    // The answer says when the layer keeps another region than the one asked for (one beyond the clip,
+    // or one that ends before it starts); the cell's layers published with it show the region kept.
+    const bool corrected = after.start != p.value || after.end != p.value2;
+    core.queueLayerRangeAck_(p.requestId, p.trackId, p.sceneId, p.layerId, layer, corrected);
 }
 
 void ExecuteLayerSetWarpStateCommandCore(CoreThread& core, const ui_cmd::LayerSetWarpStatePayload& p) {

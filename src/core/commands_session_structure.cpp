@@ -231,6 +231,10 @@ void AddTrack(const CoreCommandContext& ctx, ui_cmd::PreparedTrackPayload& p) {
                 const int32_t at = PositionOf(*song, track);
                 if (at >= 0 && at != target) song->move_track(at, target);
             }
+            // Ids follow list positions, as after every other insertion, deletion and move: a track
+            // added after the return tracks would otherwise come back from an undo and redo (which
+            // renumber) with another id than it was added with.
+            RenumberTracksByClass(*song);
             const bool rm = track->is_record_monitor();
             track->set_name(std::string(rm ? "RM Track " : "Track ") +
                             std::to_string(std::max(1, TrackCategoryOrdinal(*song, track, rm))));
@@ -500,6 +504,13 @@ void DuplicateTrack(const CoreCommandContext& ctx, const ui_cmd::DuplicateTrackP
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         Track* source = song->find_track(p.sourceTrackId);
         if (source == nullptr) return;
+        // The return tracks are the four sends' own: a copy would be a fifth return that no send feeds,
+        // and its undo could not take it away again.
+        if (source->is_return_track()) {
+            QV_LOG(1) << "[DIAG] TrackDuplicate refused=return-track trackId=" << p.sourceTrackId
+                      << std::endl;
+            return;
+        }
         if (CountNonReturnTracks(*song) >= kMaxSessionTracks) {
             QV_LOG(1) << "[DIAG] TrackDuplicate refused=limit max=" << kMaxSessionTracks << std::endl;
             return;
@@ -569,6 +580,7 @@ void ReorderTracks(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
     SessionHistoryAction action;
     NoteSessionClockBefore(*song, action);
     bool moved = false;
+    int32_t placed = -1;
     {
         OptionalPause scope(ctx, true, "track-reorder");
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
@@ -577,12 +589,15 @@ void ReorderTracks(const CoreCommandContext& ctx, const ui_cmd::MovePositionsPay
             p.fromIndex != p.toIndex) {
             const Track* moving = song->tracks[static_cast<size_t>(p.fromIndex)];
             song->move_track(p.fromIndex, p.toIndex);
-            moved = PositionOf(*song, moving) != p.fromIndex;
+            placed = PositionOf(*song, moving);
+            moved = placed != p.fromIndex;
         }
     }
     if (!moved) return;
+    // The entry names where the track went, which is not the position asked for when that lies in or
+    // beyond the return tracks (the track goes after them): undo moves it back from there.
     action.kind = TrackMoved;
-    action.slot = p.toIndex;
+    action.slot = placed;
     action.slotB = p.fromIndex;
     Record(ctx, std::move(action));
     AnnounceStructureChange(ctx, "track-reorder", true);

@@ -35,6 +35,7 @@
 #include "foundation/runtime_flags.h"
 #include "foundation/tempo_publication.h"
 #include "foundation/ui_bus.h"
+#include "foundation/ui_command_order.h"
 #include "foundation/ui_event_publishers.h"
 #include "song/session_history_probe.h"
 #include "song/song.h"
@@ -604,6 +605,7 @@ void CoreThread::loop_() {
         runCycle_(st);
         if (IsAppShuttingDown() && !running_.load()) break;
     }
+    NoteUiCommandConsumerLive(false);
     // A stopped core thread renders nothing at all: the output must not wait for it.
     LeaveRest(st.resting, st.quietBlocks);
     statCpuNs_.store(ThreadCpuNs() - st.cpuAtStart, std::memory_order_relaxed);
@@ -620,6 +622,7 @@ void CoreThread::runCycle_(CycleState& st) {
     if (parkRequest_.load(std::memory_order_acquire)) {
         // The flag is stated again on every pass: a release followed at once by a new request (which
         // clears it) finds the loop still parked and must see it so.
+        NoteUiCommandConsumerLive(false);
         while (running_.load() && parkRequest_.load(std::memory_order_acquire)) {
             parked_.store(true, std::memory_order_release);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -627,6 +630,7 @@ void CoreThread::runCycle_(CycleState& st) {
         parked_.store(false, std::memory_order_release);
         return;
     }
+    NoteUiCommandConsumerLive(true);
     st.didWork = false;
     st.rendered = false;
     st.batch.begin();
@@ -721,14 +725,17 @@ void CoreThread::runCycle_(CycleState& st) {
     publishTransport_(st, now);
 
     // 11-12. Batch.
+    size_t taken = 0;
     if (!deferredTransportStopBusy_()) {
-        const size_t taken = st.batch.take(GetUiCommandRing(), active);
+        taken = st.batch.take(GetUiCommandRing(), active);
         if (taken > 0) {
             st.didWork = true;
             statTaken_.fetch_add(taken, std::memory_order_relaxed);
         }
     }
     executeBatch_(st);
+    // The page's next request may read what these commands changed: it waits for this.
+    NoteUiCommandsApplied(taken);
     // Loads created on the user-interface thread are finished one at a time, after the batch.
     ProcessPendingPluginLoads(*this);
 
@@ -929,6 +936,13 @@ void CoreThread::queueLayerPlaybackPhaseAck_(const std::string& requestId, const
     pendingAcks_.push_back(std::move(ack));
 }
 
+void CoreThread::queueLayerRangeAck_(const std::string& requestId, int32_t trackId, int32_t sceneIndex,
+                                     int32_t layerId, Layer* layer, bool corrected) {
+    const size_t before = pendingAcks_.size();
+    queueLayerPlaybackPhaseAck_(requestId, "layer:setRange", "range", trackId, sceneIndex, layerId, layer);
+    if (pendingAcks_.size() != before) pendingAcks_.back().rangeCorrected = corrected;
+}
+
 void CoreThread::processPendingLayerPlaybackPhaseAcks_() {
     if (song_ == nullptr || pendingAcks_.empty()) return;
     size_t kept = 0;
@@ -970,7 +984,8 @@ void CoreThread::processPendingLayerPlaybackPhaseAcks_() {
                 ack.phaseRevision = matched ? seenChange : change;
                 ack.transportEpoch = matched ? seenEpoch : epoch;
                 ack.phaseSnapshotReady = audible && matched;
-                ack.corrected = change != entry.phaseRevision || epoch != entry.transportEpoch;
+                ack.corrected =
+                    entry.rangeCorrected || change != entry.phaseRevision || epoch != entry.transportEpoch;
             }
         }
         if (keep) {

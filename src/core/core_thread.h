@@ -68,6 +68,9 @@ struct LayerPlaybackPhaseAck {
     int32_t layerId = -1;
     uint64_t phaseRevision = 0;
     uint64_t transportEpoch = 0;
+    // A range edit that kept another region than the one asked for (the cell's layers, published with
+    // the answer, show the region kept).
+    bool rangeCorrected = false;
 };
 
 // A render a project restore waits for before the audio resumes: the layer (by track, scene and slot
@@ -139,6 +142,9 @@ public:
     // layer or no Song); a null op is "layer:setParam", a null param empty.
     void queueLayerPlaybackPhaseAck_(const std::string& requestId, const char* op, const char* param,
                                      int32_t trackId, int32_t sceneIndex, int32_t layerId, Layer* layer);
+    // The same for a range edit, saying whether the region kept is another than the one asked for.
+    void queueLayerRangeAck_(const std::string& requestId, int32_t trackId, int32_t sceneIndex,
+                             int32_t layerId, Layer* layer, bool corrected);
     size_t pendingLayerPlaybackPhaseAcks() const { return pendingAcks_.size(); }
     // Whether the cell's layers may be published now: every audible layer's published state carries
     // its current change count in the current transport epoch.

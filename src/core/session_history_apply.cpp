@@ -5,6 +5,7 @@
 #include "core/session_history_apply.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -259,9 +260,9 @@ bool ApplyMove(CoreCommandContext& ctx, SessionHistoryAction& a, SessionHistoryA
     const int32_t count = tracks ? static_cast<int32_t>(song.tracks.size()) : song.TotalScenes;
     if (a.slot < 0 || a.slotB < 0 || a.slot >= count || a.slotB >= count || a.slot == a.slotB) return false;
     if (tracks) {
-        Track* moving = song.tracks[static_cast<size_t>(a.slot)];
-        song.move_track(a.slot, a.slotB);
-        if (moving == nullptr || PositionOf(song, moving) != a.slotB) return false;
+        // Back to exactly where it was, which the move rule (no ordinary track on a return track's place)
+        // may not allow once return tracks lead the list.
+        if (!MoveTrackToPosition(song, a.slot, a.slotB)) return false;
     } else {
         song.move_scene(a.slot, a.slotB);
     }
@@ -1169,22 +1170,37 @@ size_t CountHistorySteps(const SessionHistoryStack& stack) {
     return steps;
 }
 
-void RunHistorySteps(CoreCommandContext& ctx, bool is_undo, uint32_t steps, SessionHistoryJumpFlags* jump) {
+// How a run of steps ended: every step applied, nothing to step, or a step that failed.
+enum class HistoryStepsOutcome { kApplied, kEmpty, kFailed };
+
+HistoryStepsOutcome RunHistorySteps(CoreCommandContext& ctx, bool is_undo, uint32_t steps,
+                                    SessionHistoryJumpFlags* jump) {
     SessionHistory& history = *ctx.history;
     for (uint32_t i = 0; i < steps; ++i) {
-        if (ctx.song == nullptr) return;
+        if (ctx.song == nullptr) return HistoryStepsOutcome::kFailed;
         SessionHistoryStack& source = is_undo ? history.undoStack : history.redoStack;
         SessionHistoryStack& destination = is_undo ? history.redoStack : history.undoStack;
-        if (source.empty()) return;
+        if (source.empty()) return i == 0 ? HistoryStepsOutcome::kEmpty : HistoryStepsOutcome::kFailed;
         if (source.back().gestureId != 0) {
             const size_t source_before = source.size();
             const size_t destination_before = destination.size();
             ApplySessionHistoryGesture(ctx, is_undo, jump);
-            if (!(source.size() < source_before && destination.size() > destination_before)) return;
+            if (!(source.size() < source_before && destination.size() > destination_before))
+                return HistoryStepsOutcome::kFailed;
         } else if (!StepSessionHistory(ctx, is_undo, jump)) {
-            return;
+            return HistoryStepsOutcome::kFailed;
         }
     }
+    return HistoryStepsOutcome::kApplied;
+}
+
+// The undo and redo commands run so far, with how the latest ended: the count times four plus the
+// outcome plus one, in one word so that a reader never pairs a count with another step's outcome.
+std::atomic<uint64_t> g_history_steps{0};
+
+void NoteHistoryStep(HistoryStepsOutcome outcome) {
+    const uint64_t count = (g_history_steps.load(std::memory_order_relaxed) >> 2) + 1;
+    g_history_steps.store((count << 2) | (static_cast<uint64_t>(outcome) + 1), std::memory_order_release);
 }
 
 void HandleHistoryJump(CoreCommandContext& ctx, const ui_cmd::SessionHistoryJumpPayload& p) {
@@ -1211,6 +1227,23 @@ void HandleHistoryJump(CoreCommandContext& ctx, const ui_cmd::SessionHistoryJump
 }  // namespace
 
 bool IsStructuralHistoryKind(int32_t kind) { return (kind >= 0 && kind <= 9) || kind == 11; }
+
+uint64_t HistoryStepsRun() { return g_history_steps.load(std::memory_order_acquire) >> 2; }
+
+HistoryStepOutcome HistoryStepOutcomeOf(uint64_t step) {
+    const uint64_t noted = g_history_steps.load(std::memory_order_acquire);
+    if (step == 0 || noted >> 2 != step) return HistoryStepOutcome::kUnknown;
+    switch (noted & 3) {
+        case 1:
+            return HistoryStepOutcome::kApplied;
+        case 2:
+            return HistoryStepOutcome::kNothingToStep;
+        case 3:
+            return HistoryStepOutcome::kFailed;
+        default:
+            return HistoryStepOutcome::kUnknown;
+    }
+}
 
 namespace {
 
@@ -1585,7 +1618,7 @@ bool ExecuteSessionHistoryCommandCore(CoreCommandContext& ctx, UiCommand& cmd) {
     switch (cmd.kind()) {
         case 120:
         case 121:
-            RunHistorySteps(ctx, cmd.kind() == 120, 1, nullptr);
+            NoteHistoryStep(RunHistorySteps(ctx, cmd.kind() == 120, 1, nullptr));
             return true;
         case 122:
             if (const auto* p = cmd.get_if<122>()) HandleHistoryJump(ctx, *p);

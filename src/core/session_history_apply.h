@@ -14,6 +14,12 @@ struct SessionHistoryAction;
 // Kinds whose undo changes the track or scene structure: 0 to 9 and 11.
 bool IsStructuralHistoryKind(int32_t kind);
 
+// How many undo and redo commands (kinds 120 and 121) the core thread has run, and how the one with
+// that number ended: unknown until it has run, or once a later one has. Any thread.
+enum class HistoryStepOutcome { kUnknown, kApplied, kNothingToStep, kFailed };
+uint64_t HistoryStepsRun();
+HistoryStepOutcome HistoryStepOutcomeOf(uint64_t step);
+
 class Song;
 struct SceneShapeRecord;
 struct SessionSceneRowSnapshot;

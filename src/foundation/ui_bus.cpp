@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/runtime_flags.h"
+#include "foundation/ui_command_order.h"
 #include "foundation/ui_command_wake.h"
 #include "foundation/ui_event_pool.h"
 
@@ -30,7 +31,33 @@ Ring* BuildRing() {
 
 }  // namespace
 
+namespace {
+
+// How many commands were pushed and how many the core thread has applied, whether it takes commands,
+// and the futex word a waiting dispatcher sleeps on (bumped only while one waits, so the core thread
+// makes no system call otherwise).
+std::atomic<uint64_t> g_commands_pushed{0};
+std::atomic<uint64_t> g_commands_applied{0};
+std::atomic<bool> g_command_consumer_live{false};
+std::atomic<uint32_t> g_applied_word{0};
+std::atomic<bool> g_applied_waiting{false};
+
+void NoteUiCommandPushed() { g_commands_pushed.fetch_add(1, std::memory_order_release); }
+
+void WakeAppliedWaiter() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!g_applied_waiting.load(std::memory_order_relaxed)) return;
+    g_applied_word.fetch_add(1, std::memory_order_relaxed);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_applied_word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+}
+
+}  // namespace
+
 void CreateUiBusQueues() {
+    // A new command ring starts with nothing pushed and nothing applied.
+    g_commands_pushed.store(0);
+    g_commands_applied.store(0);
     // The pool behind alternative 39 maps its slots now, so no publisher maps memory later.
     (void)GetPluginSlotsChangedPool();
     if (!g_command_ring) g_command_ring = BuildRing<UiCommandRing>();
@@ -82,6 +109,7 @@ bool TryPushUiCommand(UiCommand& cmd) {
     UiCommandRing* ring = g_command_ring;
     if (!ring || IsAppShuttingDown()) return false;
     if (!ring->try_push(cmd)) return false;
+    NoteUiCommandPushed();
     // A waiter that went to sleep before the push is woken at the scope's end; one that looks at the
     // ring after the push finds the command and does not sleep.
     if (t_wake_deferrals > 0) {
@@ -116,7 +144,9 @@ void PushUiCommand(UiCommand& cmd) { (void)TryPushUiCommand(cmd); }
 
 bool TryPopUiCommand(UiCommand& out) {
     UiCommandRing* ring = g_command_ring;
-    return ring && ring->try_pop(out);
+    if (!ring || !ring->try_pop(out)) return false;
+    NoteUiCommandsApplied(1);
+    return true;
 }
 
 namespace {
@@ -178,8 +208,15 @@ std::pair<uint64_t, uint64_t> DrainUiCommandRing(bool keepDeferredPluginRestores
                 ++commands;
             }
         }
+        // A drained command is gone for good, as far as a request waiting for it is concerned; one put
+        // back counts as pushed again.
+        NoteUiCommandsApplied(commands + kept.size());
         for (auto& k : kept) {
-            if (!ring->try_push(k)) ++commands;
+            if (!ring->try_push(k)) {
+                ++commands;
+            } else {
+                NoteUiCommandPushed();
+            }
         }
     }
     if (UiEventRing* ring = g_event_ring) {
@@ -205,3 +242,40 @@ bool UiEventRing::try_push(PluginSlotsChanged& payload) {
 
 uint64_t GetUiCommandRingDropCount() { return g_command_ring ? g_command_ring->failed_pushes() : 0; }
 uint64_t GetUiEventRingDropCount() { return g_event_ring ? g_event_ring->failed_pushes() : 0; }
+
+uint64_t UiCommandPushPosition() { return g_commands_pushed.load(std::memory_order_acquire); }
+
+void NoteUiCommandsApplied(uint64_t count) {
+    if (count == 0) return;
+    g_commands_applied.fetch_add(count, std::memory_order_release);
+    WakeAppliedWaiter();
+}
+
+void NoteUiCommandConsumerLive(bool live) {
+    if (g_command_consumer_live.load(std::memory_order_relaxed) == live) return;
+    g_command_consumer_live.store(live, std::memory_order_seq_cst);
+    WakeAppliedWaiter();
+}
+
+bool WaitForUiCommandsApplied(uint64_t through, int64_t deadlineNs) {
+    for (;;) {
+        const uint32_t word = g_applied_word.load(std::memory_order_relaxed);
+        g_applied_waiting.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        bool done = g_commands_applied.load(std::memory_order_acquire) >= through;
+        const bool live = g_command_consumer_live.load(std::memory_order_relaxed);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        if (!done && live && nowNs < deadlineNs) {
+            timespec ts{};
+            ts.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
+            ts.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
+            ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_applied_word), FUTEX_WAIT_BITSET_PRIVATE,
+                      word, &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
+            continue;
+        }
+        g_applied_waiting.store(false, std::memory_order_relaxed);
+        return done;
+    }
+}

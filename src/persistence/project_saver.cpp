@@ -457,6 +457,8 @@ bool SaveProject(Song& song, const std::string& target, SaveProjectArgs args) {
             record->assetNames = work.assetNames;
             record->stateNames = work.stateNames;
             record->stateNotCaptured = work.massiveXNotCaptured;
+            for (const StagedStateFile& file : work.stateFiles)
+                record->vst3StateFiles += work.heldPluginStatePaths.count(file.path);
             record->stateFiles = std::move(work.stateFiles);
             record->assets = std::move(work.assets);
             guard.keep = false;
@@ -732,8 +734,9 @@ bool SaveProjectConsistent(Song& song, const std::string& path, ProjectSaveOptio
     if (saved && record != nullptr) {
         try {
             std::thread writer(WriterThreadMain, record);
-            QV_LOG(1) << "[DIAG] ProjectSaveAsyncQueued nativeStates=" << record->stateFiles.size()
-                      << " audioAssets=" << record->assets.size() << " vst3States=0"
+            QV_LOG(1) << "[DIAG] ProjectSaveAsyncQueued nativeStates="
+                      << record->stateFiles.size() - record->vst3StateFiles
+                      << " audioAssets=" << record->assets.size() << " vst3States=" << record->vst3StateFiles
                       << " streamRunning=" << AudioServer::instance()->isStreamActive() << std::endl;
             song.pending_async_save = record;
             song.save_writer_thread = std::move(writer);

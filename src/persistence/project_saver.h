@@ -77,6 +77,8 @@ struct PendingProjectSave {
     std::unordered_set<std::string> assetNames;
     std::unordered_set<std::string> stateNames;
     std::vector<StagedStateFile> stateFiles;
+    // How many of `stateFiles` are VST 3 states captured as bytes; the rest are native effects' texts.
+    std::size_t vst3StateFiles = 0;
     std::vector<ProjectAudioAsset> assets;
     // An unfinished, failed or abandoned save leaves no file behind.
     ~PendingProjectSave();

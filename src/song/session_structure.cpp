@@ -124,23 +124,34 @@ void Song::move_track(int32_t from, int32_t to) {
     const Track* at_target = tracks[static_cast<size_t>(target)];
     if (at_target != nullptr && at_target->is_return_track()) target = last_regular;
     if (target == from || target < 0) return;
+    MoveTrackToPosition(*this, from, target);
+}
+
+bool MoveTrackToPosition(Song& song, int32_t from, int32_t to) {
+    std::lock_guard<std::recursive_mutex> lock(song.song_mutex);
+    std::vector<Track*>& tracks = song.tracks;
+    const int32_t size = static_cast<int32_t>(tracks.size());
+    if (from < 0 || to < 0 || from >= size || to >= size || from == to) return false;
+    Track* moving = tracks[static_cast<size_t>(from)];
+    if (moving == nullptr || moving->is_return_track()) return false;
 
     tracks.erase(tracks.begin() + from);
-    tracks.insert(tracks.begin() + target, moving);
+    tracks.insert(tracks.begin() + to, moving);
 
     bool any_changed = false;
-    for (MidiMapping* mapping : midi_map) {
+    for (MidiMapping* mapping : song.midi_map) {
         if (mapping == nullptr || mapping->parentTrack < 0) continue;
-        const int32_t moved = FollowMove(mapping->parentTrack, from, target);
+        const int32_t moved = FollowMove(mapping->parentTrack, from, to);
         if (moved == mapping->parentTrack) continue;
         mapping->parentTrack = moved;
         ClearMappingCachedState(*mapping);
-        UpdateMidiControlNameVia(*this, *mapping, mapping->get_control_name());
+        UpdateMidiControlNameVia(song, *mapping, mapping->get_control_name());
         any_changed = true;
     }
-    if (any_changed) midi_map_generation.fetch_add(1, std::memory_order_acq_rel);
+    if (any_changed) song.midi_map_generation.fetch_add(1, std::memory_order_acq_rel);
 
-    RenumberTracksByClass(*this);
+    RenumberTracksByClass(song);
+    return true;
 }
 
 void Song::move_scene(int32_t from, int32_t to) {

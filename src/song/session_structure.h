@@ -11,6 +11,11 @@ class Track;
 // id, return tracks 1000 upward; automatic names ("Track n", "RM Track n", "Return FX" + n) follow the
 // track's ordinal in its class, names the user gave stay. Rebuilds the renderer snapshot.
 void RenumberTracksByClass(Song& song);
+// Moves the track at `from` to exactly `to` (MIDI mappings follow, ids renumbered), without the rule
+// of Song::move_track that keeps ordinary tracks off the return tracks' places: an undo puts a track
+// back where it was, which may be ahead of return tracks that now lead the list. False (nothing
+// moved) for positions outside the list, equal positions or a return track. Takes the Song's lock.
+bool MoveTrackToPosition(Song& song, int32_t from, int32_t to);
 // Makes the row names exactly `TotalScenes` many (surplus dropped), none empty ("Scene " + row + 1).
 void FitSceneNamesToRows(Song& song);
 // Selects (or deselects) a listed track and makes it the Song's selected track, deselecting every

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "foundation/logging.h"
+#include "foundation/ui_command_order.h"
 #include "web_bridge/debug_output.h"
 #include "web_bridge/replies.h"
 #include "web_bridge/request_type_table.h"
@@ -22,6 +24,9 @@ namespace {
 // A message beyond a bound is refused before any document is built: a million members would keep the
 // user-interface thread busy for seconds and hold hundreds of megabytes. Copying or serialising a
 // value is recursive, so nesting is bounded as well.
+// How long a request waits at most for the commands queued before it to be applied.
+constexpr std::chrono::milliseconds kRequestOrderWait{500};
+
 constexpr int kMaxMessageNesting = 64;
 constexpr std::size_t kMaxMessageValues = std::size_t{1} << 18;
 constexpr std::size_t kMaxMessageBytesBesideLongestString = std::size_t{8} << 20;
@@ -450,6 +455,14 @@ void DispatchWebMessage(const WebRequestTable& table, WebView* main_view, WebVie
         QV_LOG_AS(3, 1) << "[HOST] RX type=" << SanitizeForLogLine(request.type)
                         << " requestId=" << SanitizeForLogLine(request.request_id, 64) << std::endl;
         SendCommandAckToWebView(sender, request.request_id, request.type, true, "received");
+
+        // The handler reads the session as the requests sent before this one left it: the commands they
+        // queued are applied first. Bounded, so that a core thread held up elsewhere (a slow device
+        // start) delays the page's requests but never stops them.
+        WaitForUiCommandsApplied(UiCommandPushPosition(),
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch() + kRequestOrderWait)
+                                     .count());
 
         bool claimed = false;
         uint64_t acks_before = GetAcksSentOnThisThread();

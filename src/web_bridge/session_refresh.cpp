@@ -304,8 +304,9 @@ void PostProjectStateToWebView(WebView* view, Song* song) {
     PostJsonToWebView(view, json{{"type", "projectState"}, {"filepath", path}, {"modified", modified}});
 }
 
-void SendMainShellSessionInitAndRefreshSpa(WebView* view, Song* song, std::optional<bool> full_reset) {
-    if (view == nullptr) return;
+namespace {
+
+void SendSessionInitAndRefresh(WebView* view, Song* song, std::optional<bool> full_reset, bool track_states) {
     if (full_reset.value_or(false)) {
         ClearCachedSpaSignals();
         ClearSentPluginSlotSnapshots();
@@ -318,7 +319,7 @@ void SendMainShellSessionInitAndRefreshSpa(WebView* view, Song* song, std::optio
     QueueMainShellSceneLayersRefreshForSpa(song);
     PostCachedTransportStateToSpa(view);
     SendMainShellMetronomeStateToWebView(view);
-    QueueMainShellTrackStatesRefreshForSpa(song);
+    if (track_states) QueueMainShellTrackStatesRefreshForSpa(song);
     std::size_t waiting = PumpPendingSessionRefresh();
     if (waiting > 0) {
         QV_LOG(2) << "[DIAG] SessionRefreshChunked pending=" << waiting << std::endl;
@@ -351,6 +352,24 @@ void SendMainShellSessionInitAndRefreshSpa(WebView* view, Song* song, std::optio
                 << std::endl;
         }
     }
+}
+
+}  // namespace
+
+void SendMainShellSessionInitAndRefreshSpa(WebView* view, Song* song, std::optional<bool> full_reset) {
+    if (view == nullptr) return;
+    SendSessionInitAndRefresh(view, song, full_reset, true);
+}
+
+void SendSessionInitAndRepublishUiState(WebView* view, Song* song, std::optional<bool> full_reset,
+                                        const char* why) {
+    if (view == nullptr) return;
+    // The republish publishes every track's state with the engine snapshot: asking for each track
+    // again here would send the page every track twice.
+    SendSessionInitAndRefresh(view, song, full_reset, false);
+    if (RequestUiStateRepublish(why)) return;
+    QueueMainShellTrackStatesRefreshForSpa(song);
+    PumpPendingSessionRefresh();
 }
 
 bool PluginSlotsSnapshotChanged(const PluginSlotsChanged& e) {

@@ -17,6 +17,11 @@ class WebView;
 
 void SendMainShellSessionInitAndRefreshSpa(WebView* view, Song* song,
                                            std::optional<bool> full_reset = std::nullopt);
+// The refresh of a page that asks for the whole session ("getSession", "rebuildSession"): the document
+// and the cached states, then the republish of the whole UI state, which carries every track's state
+// once (the per-track requests stand in for it only when the command ring refuses the republish).
+void SendSessionInitAndRepublishUiState(WebView* view, Song* song, std::optional<bool> full_reset,
+                                        const char* why);
 void PostSessionInitCallback(WebView* view, Song* song, std::optional<bool> full_reset = std::nullopt);
 void PostCachedTransportStateToSpa(WebView* view);
 // Names the open project's file (empty for one never saved) and whether the session has changes the

@@ -1,6 +1,7 @@
-// A seeded run of a few hundred recorded edits of every kind the history keeps (tracks and rows added,
-// deleted, duplicated, moved, renamed and converted; scene chains; the mixer and the master; layers and
-// cells; built-in effects in plug-in slots), sent through the core thread's command dispatch, then
+// A seeded run of a few hundred recorded edits of every kind the history keeps (tracks of every kind,
+// before and after the return tracks, and rows added, deleted, duplicated, moved into, across and past
+// the return tracks, renamed and converted; scene chains; the mixer and the master; layers and cells;
+// built-in effects in plug-in slots), sent through the core thread's command dispatch, then
 // undone to the start and redone to the end. After every step the whole session, as the page's session
 // document and as the project document a save would write, must equal the one recorded at that point.
 // QUILLVAR_HISTORY_SEED replays one seed; a failure names the seed, the step and the edit.
@@ -181,22 +182,36 @@ protected:
         return r;
     }
 
-    // Three tracks (the third MIDI with a clip) and four rows, made by the commands the page sends,
-    // and the session's first clip, which fixes its tempo outside the history.
+    // Three tracks (the third MIDI with a clip), the session's four return tracks, then a MIDI track
+    // and a record/monitor track added after them as the page adds them (at the end), and four rows,
+    // made by the commands the page sends, and the session's first clip, which fixes its tempo outside
+    // the history.
     void BuildStartSession() {
         {
             std::lock_guard<std::recursive_mutex> lock(s.song->song_mutex);
             s.song->set_num_scenes(4);
             FitSceneNamesToRows(*s.song);
         }
-        for (int content : {0, 0, 1}) {
+        auto add_track = [this](int content, bool record_monitor) {
             UiCommand add;
             ui_cmd::PreparedTrackPayload p;
             p.contentType = content;
+            p.isRecordMonitor = static_cast<uint8_t>(record_monitor);
             add.emplace<59>(std::move(p));
             Run(add);
-        }
+        };
+        for (int content : {0, 0, 1}) add_track(content, false);
         ASSERT_EQ(s.song->tracks.size(), 3u);
+        for (int r = 1; r <= 4; ++r) {
+            std::lock_guard<std::recursive_mutex> lock(s.song->song_mutex);
+            Track* ret = s.song->add_track(999 + r, 0, 0, false);
+            ret->set_content_type(kTrackReturnFx);
+            ret->set_output_target("master");
+            ret->set_name("Return FX" + std::to_string(r));
+        }
+        add_track(1, false);
+        add_track(0, true);
+        ASSERT_EQ(s.song->tracks.size(), 9u);
         UiCommand midi;
         midi.emplace<128>(ui_cmd::AddEmptyMidiLayerPayload{s.song->tracks[2]->id, 0, 1.0});
         Run(midi);
@@ -239,8 +254,14 @@ void HistoryDocument::RandomEdit(std::mt19937& rng, int step, std::string& what)
     Song& song = *s.song;
     auto pick = [&rng](int n) { return n <= 0 ? 0 : std::uniform_int_distribution<int>(0, n - 1)(rng); };
     const int tracks = static_cast<int>(song.tracks.size());
+    const int regular = static_cast<int>(std::count_if(song.tracks.begin(), song.tracks.end(),
+                                                       [](const Track* t) { return !t->is_return_track(); }));
     const int rows = song.TotalScenes;
-    const int32_t track_id = song.tracks[static_cast<size_t>(pick(tracks))]->id;
+    // Edits name the tracks the page lets them name: the return tracks are reached by position (moves).
+    std::vector<int32_t> editable;
+    for (const Track* t : song.tracks)
+        if (!t->is_return_track()) editable.push_back(t->id);
+    const int32_t track_id = editable[static_cast<size_t>(pick(static_cast<int>(editable.size())))];
     auto flag = [&] { return static_cast<uint8_t>(pick(2)); };
     auto level = [&] { return static_cast<float>(pick(11)) / 10.0f; };
     std::ostringstream text;
@@ -249,7 +270,7 @@ void HistoryDocument::RandomEdit(std::mt19937& rng, int step, std::string& what)
     switch (choice) {
         // Tracks.
         case 0: {
-            if (tracks >= 6) return;
+            if (regular >= 7) return;
             ui_cmd::PreparedTrackPayload p;
             p.contentType = pick(2);
             p.isRecordMonitor = static_cast<uint8_t>(pick(5) == 0);
@@ -260,19 +281,28 @@ void HistoryDocument::RandomEdit(std::mt19937& rng, int step, std::string& what)
             break;
         }
         case 1:
-            if (tracks <= 2) return;
+            if (regular <= 3) return;
             text << "deleteTrack " << track_id;
             cmd.emplace<129>(ui_cmd::DeleteTrackPayload{track_id, {}, 0});
             break;
         case 2: {
-            if (tracks >= 6) return;
+            if (regular >= 7) return;
             const int32_t at = pick(tracks + 1) - 1;
             text << "duplicateTrack " << track_id << " at=" << at;
             cmd.emplace<130>(ui_cmd::DuplicateTrackPayload{track_id, at});
             break;
         }
         case 3: {
-            const int from = pick(tracks), to = pick(tracks);
+            // Half the moves aim into the return tracks or past them, where a track lands after them.
+            const int from = pick(tracks);
+            int to = pick(tracks);
+            if (pick(2) == 0) {
+                std::vector<int> returns;
+                for (int i = 0; i < tracks; ++i)
+                    if (song.tracks[static_cast<size_t>(i)]->is_return_track()) returns.push_back(i);
+                if (!returns.empty())
+                    to = pick(3) == 0 ? tracks - 1 : returns[static_cast<size_t>(pick(int(returns.size())))];
+            }
             text << "reorderTracks " << from << "->" << to;
             cmd.emplace<131>(ui_cmd::MovePositionsPayload{from, to});
             break;
@@ -542,7 +572,7 @@ void HistoryDocument::RandomEdit(std::mt19937& rng, int step, std::string& what)
             break;
         }
         case 37: {
-            const int32_t other = song.tracks[static_cast<size_t>(pick(tracks))]->id;
+            const int32_t other = editable[static_cast<size_t>(pick(static_cast<int>(editable.size())))];
             const int from = pick(rows), to = pick(rows);
             const uint8_t copy = flag();
             text << "cellDnD " << track_id << "/" << from << " -> " << other << "/" << to << " copy=" << int(copy);

@@ -55,7 +55,8 @@ TEST_F(StructureRequestsTest, AddTrackBuildsTheTrackOffCoreAndClampsTheQuantiseM
         json ack = Run("addTrack", c.request);
         EXPECT_EQ(ack["ok"], true) << c.request;
         EXPECT_EQ(ack["publishPending"], true);
-        EXPECT_EQ(ack["trackIdInt"], 13);
+        // Ids follow list positions: the id of the place the track will take in the three tracks' list.
+        EXPECT_EQ(ack["trackIdInt"], c.index < 0 ? 3 : c.index) << c.request;
         EXPECT_EQ(ack["trackId"], c.echo);
         EXPECT_EQ(ack["insertIndex"], c.index);
         auto cmds = DrainCommands();
@@ -182,6 +183,11 @@ TEST_F(StructureRequestsTest, DuplicateAndReorderChecks) {
     ASSERT_EQ(Kinds(cmds), (std::vector<int>{130, 131}));
     EXPECT_EQ(cmds[0].get_if<130>()->sourceTrackId, 11);
     EXPECT_EQ(cmds[1].get_if<131>()->fromIndex, 2);
+    // A return track belongs to its send: a copy would be a fifth return that nothing feeds.
+    AddTrack(1000, 4)->set_content_type(kTrackReturnFx);
+    EXPECT_EQ(Run("duplicateTrack", {{"trackId", 1000}}),
+              json({{"ok", false}, {"error", "returnTrackCannotBeDuplicated"}, {"trackId", 1000}}));
+    EXPECT_TRUE(DrainCommands().empty());
 }
 
 TEST_F(StructureRequestsTest, ConvertMidiTrackResolvesByIdOrPositionAndAsksForAFreshState) {

@@ -93,7 +93,9 @@ TEST_F(SessionViewRequestsTest, SceneAndChildChecks) {
 }
 
 TEST_F(SessionViewRequestsTest, UndoAndRedoAreQueued) {
-    EXPECT_EQ(Run(ExecuteSessionUndoRequest), json::parse(R"({"type":"ack","op":"sessionUndo","ok":true})"));
+    // No core thread runs the step here: the answer says only that it was queued.
+    EXPECT_EQ(Run(ExecuteSessionUndoRequest),
+              json::parse(R"({"type":"ack","op":"sessionUndo","ok":true,"accepted":true,"applied":false})"));
     EXPECT_EQ(Run(ExecuteSessionRedoRequest)["ok"], true);
     EXPECT_EQ(Kinds(DrainCommands()), (std::vector<int>{120, 121}));
     ClearUiRuntimeContext();
@@ -174,10 +176,12 @@ TEST_F(SessionViewRequestsTest, RebuildSessionPublishesAFullResetFromThePreferen
     EXPECT_EQ(doc["scenes"].size(), 3u);
     EXPECT_EQ(doc["projectSessionGeneration"], song->projectSessionGeneration);
     // The reset drains what was queued before it (the transport stop included: it stops playback
-    // itself); what is left are the republish requests of the refresh.
+    // itself); what is left are the republish requests of the refresh: the whole UI state once, which
+    // carries every track's state, and no request per track besides.
     auto kinds = Kinds(DrainCommands());
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 1), 0);
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 57), 6);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 32), 1);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 57), 0);
     EXPECT_EQ(AudioServer::instance()->getSong().get(), song.get());
     AudioServer::instance()->setSong(nullptr);
     PublishPreferencesSnapshot(SongSettings{});

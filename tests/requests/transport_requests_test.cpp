@@ -44,8 +44,10 @@ TEST_F(TransportRequestsTest, EachTypeQueuesItsKindAndAnswers) {
         {"transportFullStop", json::object(), 2, {{"accepted", true}, {"applied", false}}},
         {"midiPanic", json::object(), 5, nullptr},
         {"bpmNote:captureBase", json::object(), 6, nullptr},
-        {"tempo:set", json::object(), 10, {{"bpm", 120.0}}},
-        {"tempo:set", {{"bpm", 5000}}, 10, {{"bpm", 5000.0}}},
+        // A tempo the engine holds to 1..999 is answered with the one it keeps.
+        {"tempo:set", {{"bpm", 98.5}}, 10, {{"bpm", 98.5}, {"corrected", false}}},
+        {"tempo:set", {{"bpm", 5000}}, 10, {{"bpm", 999.0}, {"corrected", true}}},
+        {"tempo:set", {{"bpm", 0}}, 10, {{"bpm", 1.0}, {"corrected", true}}},
         {"globalTimeStretch:set", {{"enabled", true}}, 11, {{"enabled", true}}},
         {"tempo:reset", json::object(), 13, json::object()},
         {"tempo:tap", json::object(), 14, json::object()},
@@ -119,6 +121,7 @@ TEST_F(TransportRequestsTest, RefusalsQueueNothing) {
         {"globalTimeStretch:set", {{"enabled", 1}}, {{"ok", false}, {"error", "invalidEnabled"}}},
         {"globalTimeStretch:set", json::object(), {{"ok", false}, {"error", "invalidEnabled"}}},
         {"tempo:set", {{"bpm", "fast"}}, {{"ok", false}}},
+        {"tempo:set", json::object(), {{"ok", false}, {"error", "missingValue"}}},
         {"metronome:setEnabled", {{"enabled", 1}}, {{"ok", false}}},
         {"globalMidiSwing:set", {{"swing", "lots"}}, {{"ok", false}}},
         // Beyond the float range: no level at all (no state cached here, so none is named).

@@ -2,13 +2,16 @@
 // recursive mutex and release it before a command is pushed.
 #include "requests/clips/session_view_requests.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "audio/audio_server.h"
+#include "core/session_history_apply.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
+#include "foundation/ui_command_order.h"
 #include "foundation/ui_runtime.h"
 #include "requests/request_frame.h"
 #include "requests/session/session_history_requests.h"
@@ -24,6 +27,9 @@
 using nlohmann::json;
 
 namespace {
+
+// How long an undo or redo waits for the core thread to run its step before answering without it.
+constexpr std::chrono::seconds kHistoryStepWait{2};
 
 std::function<int32_t()> g_restore_probe;
 
@@ -87,6 +93,12 @@ void PushHistoryStep(WebView* view, std::string_view op, bool redo) {
     if (GetRuntimeSong() == nullptr) {
         return SendAckToWebView(view, op, json{{"ok", false}, {"error", kErrSongNotAvailable}});
     }
+    // The answer waits for the step: one that failed is dropped from the history and leaves the session
+    // as it was, which an ok would hide. A core thread that does not take the command in time (parked
+    // for a save or a load) gets it later; the answer then says only that it was queued.
+    // The dispatcher has waited for the commands before this one, so the next step run is this one's
+    // (a step queued meanwhile by another producer makes the outcome read as unknown).
+    const uint64_t step = HistoryStepsRun() + 1;
     UiCommand cmd;
     if (redo) {
         cmd.emplace<121>();
@@ -94,7 +106,25 @@ void PushHistoryStep(WebView* view, std::string_view op, bool redo) {
         cmd.emplace<120>();
     }
     json reply = json::object();
-    if (PushRequestCommand(cmd, reply)) reply["ok"] = true;
+    if (!PushRequestCommand(cmd, reply)) return SendAckToWebView(view, op, std::move(reply));
+    WaitForUiCommandsApplied(UiCommandPushPosition(),
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 (std::chrono::steady_clock::now() + kHistoryStepWait).time_since_epoch())
+                                 .count());
+    switch (HistoryStepOutcomeOf(step)) {
+        case HistoryStepOutcome::kApplied:
+            reply = {{"ok", true}, {"applied", true}};
+            break;
+        case HistoryStepOutcome::kNothingToStep:
+            reply = {{"ok", false}, {"applied", false}, {"error", redo ? "nothingToRedo" : "nothingToUndo"}};
+            break;
+        case HistoryStepOutcome::kFailed:
+            reply = {{"ok", false}, {"applied", false}, {"error", redo ? "redoFailed" : "undoFailed"}};
+            break;
+        case HistoryStepOutcome::kUnknown:
+            reply = {{"ok", true}, {"accepted", true}, {"applied", false}};
+            break;
+    }
     SendAckToWebView(view, op, std::move(reply));
 }
 
@@ -313,14 +343,12 @@ void RegisterSessionViewRequestHandlers(WebRequestTable& table) {
     // page does not wait for the next edit to show them.
     table.BindHandler("rebuildSession", [](const WebRequest& r) {
         ExecuteRebuildSessionRequest(r.sender, [](WebView* view, Song* song, std::optional<bool> full_reset) {
-            SendMainShellSessionInitAndRefreshSpa(view, song, full_reset);
-            RequestUiStateRepublish("rebuildSession");
+            SendSessionInitAndRepublishUiState(view, song, full_reset, "rebuildSession");
         });
     });
     table.BindHandler("getSession", [](const WebRequest& r) {
         ExecuteGetSessionRequest(r.sender, [](WebView* view, Song* song, std::optional<bool> full_reset) {
-            SendMainShellSessionInitAndRefreshSpa(view, song, full_reset);
-            RequestUiStateRepublish("getSession");
+            SendSessionInitAndRepublishUiState(view, song, full_reset, "getSession");
         });
     });
 }

@@ -88,13 +88,17 @@ void AddTrack(WebView* view, const json& request) {
     {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         scenes = song->TotalScenes;
-        int32_t largest = -1;
-        for (const Track* t : song->tracks) {
-            if (t != nullptr && !t->is_return_track())
-                largest = std::max(largest, static_cast<int32_t>(t->id));
-        }
-        new_id = largest + 1;
         tracks = NonReturnTrackCount(*song);
+        // The id the track will have: ids follow list positions, and the core thread puts the track
+        // at the end, then moves it to the index asked for unless a return track stands there.
+        const int32_t n = static_cast<int32_t>(song->tracks.size());
+        int32_t position = n;
+        if (effective_index >= 0) {
+            const int32_t k = std::min(effective_index, n);
+            const Track* there = k < n ? song->tracks[static_cast<size_t>(k)] : nullptr;
+            position = there != nullptr && there->is_return_track() ? n : k;
+        }
+        new_id = position;
     }
     // A session larger than a project load accepts would be one the program could not open again.
     if (tracks >= kMaxSessionTracks) {
@@ -340,6 +344,7 @@ void DuplicateTrack(WebView* view, const json& request) {
         std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
         const Track* source = song->find_track(id);
         if (source == nullptr) return refuse(kErrTrackNotFound);
+        if (source->is_return_track()) return refuse("returnTrackCannotBeDuplicated");
         full = NonReturnTrackCount(*song) >= kMaxSessionTracks;
         scenes = song->TotalScenes;
         quantize_mode = source->quantize_mode;

@@ -34,6 +34,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kErrInvalidValue = "invalidValue";
+constexpr const char* kErrMissingValue = "missingValue";
 constexpr const char* kErrTrackNotRecordMonitor = "trackNotRecordMonitor";
 
 // The Song and the request frame's view of it, for one request.
@@ -94,26 +95,35 @@ void RunLevelRequest(WebView* view, const char* type, const json& request, Level
         return;
     }
     json reply{{"trackId", EchoField(request, "trackId")}};
+    // A level request without a level, or with a number beyond the float range, is a mistake of the
+    // page: taken as a value it would silence the track (or pan it hard) on the strength of nothing.
+    if (!request.contains("value")) return Refuse(view, type, std::move(reply), kErrMissingValue);
+    if (!std::isfinite(static_cast<float>(value))) {
+        reply["value"] = value;
+        return Refuse(view, type, std::move(reply), kErrInvalidValue);
+    }
     float queued = 0.0f;
+    // The value the track will keep, on the request's own scale, and whether it is another than the
+    // one asked for (a level is kept as a float: its nearest float is no correction).
+    double kept = value;
+    bool corrected = false;
     switch (level) {
         case Level::kVolume:
         case Level::kGain:
-            queued = static_cast<float>(value);
-            if (!std::isfinite(queued) || queued < 0.0f) queued = 0.0f;
-            queued = std::min(queued, kMaxTrackLevel);
+            queued = std::clamp(static_cast<float>(value), 0.0f, kMaxTrackLevel);
+            kept = queued;
+            corrected = queued != static_cast<float>(value);
             break;
         case Level::kPan:
-            // The page's -1..1 maps onto the track's 0..1; a number beyond the float range is a
-            // mistake, not a hard pan.
-            if (!std::isfinite(static_cast<float>(value))) {
-                reply["value"] = value;
-                Refuse(view, type, std::move(reply), kErrInvalidValue);
-                return;
-            }
-            queued = static_cast<float>((std::clamp(value, -1.0, 1.0) + 1.0) * 0.5);
+            // The page's -1..1 maps onto the track's 0..1.
+            kept = std::clamp(value, -1.0, 1.0);
+            queued = static_cast<float>((kept + 1.0) * 0.5);
+            corrected = kept != value;
             break;
         case Level::kFeedback:
             queued = static_cast<float>(std::clamp(value, 0.0, 1.0));
+            kept = queued;
+            corrected = queued != static_cast<float>(value);
             break;
     }
     // What "value" carries before the push: the number read (volume, gain, pan) or the clamped float.
@@ -123,8 +133,10 @@ void RunLevelRequest(WebView* view, const char* type, const json& request, Level
     if (sv.song == nullptr) return Refuse(view, type, std::move(reply), kErrSongNotAvailable);
     const int32_t track_id = ResolveRequestTrackId(sv.get(), request);
     if (track_id < 0) return Refuse(view, type, std::move(reply), kErrTrackNotFound);
-    // Once the track is known the answer carries the value it will keep (the pan on the page's scale).
-    reply["value"] = level == Level::kPan ? json(std::clamp(value, -1.0, 1.0)) : json(queued);
+    // Once the track is known the answer carries the value it will keep (the pan on the page's scale),
+    // and says whether that is another value than the one asked for.
+    reply["value"] = kept;
+    reply["corrected"] = corrected;
     UiCommand cmd;
     switch (level) {
         case Level::kVolume:
@@ -412,9 +424,15 @@ void ExecuteSetTrackMonitorStyleRequest(WebView* view, const json& request) {
     if (!ReadInt32Field(request, "mode", -1, mode)) return RefuseWronglyTypedField(view, kType, "mode");
     if (!ReadInt32Field(request, "autoBehavior", -2, auto_behavior))
         return RefuseWronglyTypedField(view, kType, "autoBehavior");
-    if (auto_behavior < -2 || auto_behavior > 1)
-        return Refuse(view, kType, json::object(), "invalidAutoBehavior");
+    // -2 leaves the behaviour as it is; any other number is held to the three behaviours, as the track
+    // itself holds it, and the answer carries the one kept.
+    const int32_t asked_behavior = auto_behavior;
+    if (auto_behavior != -2) auto_behavior = std::clamp(auto_behavior, -1, 1);
     json reply{{"trackId", EchoField(request, "trackId")}, {"mode", mode}};
+    if (auto_behavior != -2) {
+        reply["autoBehavior"] = auto_behavior;
+        reply["corrected"] = auto_behavior != asked_behavior;
+    }
     if (mode < 0 || mode > 2) return Refuse(view, kType, std::move(reply), "invalidMonitorStyle");
     SongView sv;
     if (sv.song == nullptr) return Refuse(view, kType, std::move(reply), kErrSongNotAvailable);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/core_commands.h"
 #include "foundation/audio_levels.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
@@ -149,8 +150,20 @@ bool ExecuteTransportAndMetronomeWebRequest(WebView* view, std::string_view type
             RefuseWronglyTypedField(view, type, "bpm");
             return true;
         }
-        cmd.emplace<10>(ui_cmd::TempoSetPayload{bpm, 0});
-        PushAndReply(view, type, cmd, json{{"bpm", bpm}}, json{{"bpm", bpm}});
+        // A tempo request without a tempo is a page fault, not a wish for the default tempo.
+        if (!request.contains("bpm")) {
+            Reply(view, type, json{{"ok", false}, {"error", "missingValue"}});
+            return true;
+        }
+        if (!std::isfinite(bpm)) {
+            Reply(view, type, json{{"ok", false}, {"error", "invalidValue"}});
+            return true;
+        }
+        // The engine holds the tempo to its range; the answer says which tempo the session will have.
+        const double stored = ClampTempo(bpm);
+        cmd.emplace<10>(ui_cmd::TempoSetPayload{stored, 0});
+        json echo{{"bpm", stored}, {"corrected", stored != bpm}};
+        PushAndReply(view, type, cmd, echo, echo);
     } else if (type == "globalTimeStretch:set") {
         auto it = request.find("enabled");
         if (it == request.end() || !it->is_boolean()) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "audio/audio_server.h"
+#include "foundation/audio_midi_settings.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 #include "foundation/ui_command.h"
@@ -150,6 +151,28 @@ void ExecuteSetAudioMidiStateRequest(WebView* view, const json& request) {
         if (pairs.enabledInputMonoPairs.empty() && pairs.enabledInputStereoPairs.empty() &&
             pairs.enabledOutputMonoPairs.empty() && pairs.enabledOutputStereoPairs.empty()) {
             pairs = ui_cmd::AudioMidiStateChange{};
+        }
+        // A rate or block size the engine cannot run would be dropped by the apply without a word, and
+        // this answer would have said ok: refused before anything is queued. Zero and below keep the
+        // running value, as designed.
+        if (apply.sampleRate > 0.0 && BoundedAudioSampleRate(apply.sampleRate) != apply.sampleRate) {
+            SendAckToWebView(view, "setAudioMidiState",
+                             json{{"ok", false},
+                                  {"error", "invalidSampleRate"},
+                                  {"sampleRate", apply.sampleRate},
+                                  {"queuedCommandCount", 0}});
+            return;
+        }
+        if (apply.framesPerBuffer > 0 &&
+            BoundedAudioFramesPerBuffer(apply.framesPerBuffer) != apply.framesPerBuffer) {
+            SendAckToWebView(view, "setAudioMidiState",
+                             json{{"ok", false},
+                                  {"error", "invalidFramesPerBuffer"},
+                                  {"framesPerBuffer", apply.framesPerBuffer},
+                                  {"minFramesPerBuffer", kMinAudioFramesPerBuffer},
+                                  {"maxFramesPerBuffer", kMaxAudioFramesPerBuffer},
+                                  {"queuedCommandCount", 0}});
+            return;
         }
         QV_LOG(3) << "[WV2] setAudioMidiState host=" << host << " input=" << input << " output=" << output
                   << " midiIn=" << midi_in << " midiOut=" << midi_out << " sr=" << apply.sampleRate
