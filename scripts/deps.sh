@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(build-essential cmake ninja-build ccache lld pkg-config libboost-dev nlohmann-json3-dev
     libsndfile1-dev portaudio19-dev libportmidi-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
     libswresample-dev libx11-dev libxext-dev ffmpeg)
-test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev jackd2 sox clang libclang-rt-14-dev chromium librubberband-dev libsoundtouch-dev libfftw3-dev libjack-jackd2-dev xvfb openssl dpf-plugins-vst libgl1-mesa-dri libglx-mesa0)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev jackd2 sox clang libclang-rt-14-dev chromium librubberband-dev libsoundtouch-dev libfftw3-dev libjack-jackd2-dev xvfb openbox libxtst-dev openssl dpf-plugins-vst libgl1-mesa-dri libglx-mesa0)
 
 what=run
 list=0

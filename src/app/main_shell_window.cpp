@@ -10,6 +10,7 @@
 #include "app/shell_commands.h"
 #include "foundation/logging.h"
 #include "foundation/preferences_snapshot.h"
+#include "foundation/ui_runtime.h"
 #include "persistence/settings/song_settings_file.h"
 #include "platform/x11_window_commands.h"
 #include "web_bridge/replies.h"
@@ -26,6 +27,36 @@ struct MainShellWindow {
 std::unique_ptr<MainShellWindow>& Singleton() {
     static std::unique_ptr<MainShellWindow> window;
     return window;
+}
+
+// How often a window move follows the pointer: about a display frame.
+constexpr int32_t kWindowDragFollowMs = 10;
+
+// The move that follows the pointer, if one runs. A new "windowDrag" replaces it.
+std::shared_ptr<X11WindowDrag>& ActiveWindowDrag() {
+    static std::shared_ptr<X11WindowDrag> drag;
+    return drag;
+}
+
+void FollowWindowDrag(std::shared_ptr<X11WindowDrag> drag) {
+    if (ActiveWindowDrag() != drag) return;
+    if (!drag->Follow()) {
+        ActiveWindowDrag().reset();
+        return;
+    }
+    ScheduleUiCall(kWindowDragFollowMs, [drag] { FollowWindowDrag(drag); });
+}
+
+// Empty when the window moves (or the window manager was asked to move it), else the error code.
+std::string StartWindowDrag() {
+    std::string error;
+    std::unique_ptr<X11WindowDrag> started = StartX11WindowDrag(error);
+    if (started) {
+        std::shared_ptr<X11WindowDrag> drag(std::move(started));
+        ActiveWindowDrag() = drag;
+        FollowWindowDrag(drag);
+    }
+    return error;
 }
 
 }  // namespace
@@ -106,7 +137,10 @@ bool SaveMainShellWindowPlacement() {
     return SaveSettingsPreferences(settings, kPreferencesFileName);
 }
 
-void DestroyMainShellWindowState() { Singleton().reset(); }
+void DestroyMainShellWindowState() {
+    ActiveWindowDrag().reset();
+    Singleton().reset();
+}
 
 namespace {
 
@@ -142,21 +176,20 @@ bool HandleMainShellChromeCommand(const WebRequest& request) {
         RequestMainShellClose();
         return true;
     }
-    X11WindowCommand command;
+    std::string error;
+    // The window manager carries the command out (or not) on its own time: the answer says whether
+    // it was asked (or the move has begun), and why not.
     if (request.type == "windowMinimize") {
-        command = X11WindowCommand::kMinimize;
+        error = SendX11WindowCommand(X11WindowCommand::kMinimize);
     } else if (request.type == "windowMaximizeToggle") {
-        command = X11WindowCommand::kMaximizeToggle;
+        error = SendX11WindowCommand(X11WindowCommand::kMaximizeToggle);
     } else if (request.type == "windowFullscreenToggle") {
-        command = X11WindowCommand::kFullscreenToggle;
+        error = SendX11WindowCommand(X11WindowCommand::kFullscreenToggle);
     } else if (request.type == "windowDrag") {
-        command = X11WindowCommand::kDrag;
+        error = StartWindowDrag();
     } else {
         return false;
     }
-    // The window manager carries the command out (or not) on its own time: the answer says whether
-    // it was asked, and why not.
-    const std::string error = SendX11WindowCommand(command);
     if (!error.empty()) {
         QV_LOG(2) << "[GUI] WindowCommandRefused type=" << request.type << " error=" << error << std::endl;
         SendAckToWebView(request.sender, request.type, nlohmann::json{{"ok", false}, {"error", error}});

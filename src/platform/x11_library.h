@@ -47,6 +47,7 @@
     X(xlib, XSetWMProtocols)      \
     X(xlib, XStoreName)           \
     X(xlib, XSync)                \
+    X(xlib, XTranslateCoordinates) \
     X(xlib, XUngrabPointer)       \
     X(xlib, XUnmapWindow)         \
     X(xext, XShmAttach)           \

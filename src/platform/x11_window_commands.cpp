@@ -20,6 +20,10 @@ constexpr long kStateRemove = 0;
 constexpr long kStateAdd = 1;
 constexpr long kMoveResizeMove = 8;
 constexpr long kSourceApplication = 1;
+// _NET_MOVERESIZE_WINDOW's first word: the gravity in the low byte, then which of x and y are given,
+// then the source. Static gravity: the coordinates are where the client window itself goes, whatever
+// frame the window manager draws around it.
+constexpr long kMoveWindowFlags = StaticGravity | (1L << 8) | (1L << 9) | (kSourceApplication << 12);
 
 struct DisplayCloser {
     void operator()(Display* d) const {
@@ -76,19 +80,136 @@ void ChangeState(Display* d, Window w, long action, const char* first, const cha
     SendToWindowManager(d, w, "_NET_WM_STATE", {action, a, b, kSourceApplication, 0});
 }
 
-}  // namespace
-
-std::string SendX11WindowCommand(X11WindowCommand command) {
+// A display and the page's app window on it; `error` says why not.
+std::unique_ptr<Display, DisplayCloser> OpenPageWindow(Window& window, std::string& error) {
     const char* name = std::getenv("DISPLAY");
-    if (name == nullptr || *name == '\0') return "noDisplay";
+    if (name == nullptr || *name == '\0') {
+        error = "noDisplay";
+        return nullptr;
+    }
     std::string why;
-    if (LoadX11Library(why) == nullptr) return "windowSystemUnavailable";
+    if (LoadX11Library(why) == nullptr) {
+        error = "windowSystemUnavailable";
+        return nullptr;
+    }
     std::unique_ptr<Display, DisplayCloser> display(X11().XOpenDisplay(name));
-    if (!display) return "noDisplay";
+    if (!display) {
+        error = "noDisplay";
+        return nullptr;
+    }
     // The finder also installs the error handler that keeps a window closing meanwhile from ending
     // the program.
-    const Window window = static_cast<Window>(FindX11PageAppWindow());
-    if (window == 0) return "windowNotFound";
+    window = static_cast<Window>(FindX11PageAppWindow());
+    if (window == 0) {
+        error = "windowNotFound";
+        return nullptr;
+    }
+    return display;
+}
+
+// Whether an EWMH window manager runs: it names its check window on the root window.
+bool WindowManagerPresent(Display* d) {
+    const X11Library& x = X11();
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    bool present = false;
+    if (x.XGetWindowProperty(d, DefaultRootWindow(d), x.XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0,
+                             1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        present = type == XA_WINDOW && format == 32 && count == 1;
+        x.XFree(data);
+    }
+    return present;
+}
+
+struct PointerState {
+    int x = 0;
+    int y = 0;
+    unsigned mask = 0;
+};
+
+bool QueryPointer(Display* d, PointerState& p) {
+    Window root = 0;
+    Window child = 0;
+    int window_x = 0;
+    int window_y = 0;
+    return X11().XQueryPointer(d, DefaultRootWindow(d), &root, &child, &p.x, &p.y, &window_x, &window_y,
+                               &p.mask) != 0;
+}
+
+// The client window's top-left corner on the root window.
+bool WindowOrigin(Display* d, Window w, int& x, int& y) {
+    Window child = 0;
+    return X11().XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
+}
+
+}  // namespace
+
+X11WindowDrag::~X11WindowDrag() {
+    if (display_ != nullptr) X11().XCloseDisplay(display_);
+}
+
+bool X11WindowDrag::Follow() {
+    if (display_ == nullptr) return false;
+    PointerState p;
+    int x = 0;
+    int y = 0;
+    const Window w = static_cast<Window>(window_);
+    // A window that has gone fails the translation (the finder's error handler keeps it quiet).
+    if (!QueryPointer(display_, p) || (p.mask & Button1Mask) == 0 || !WindowOrigin(display_, w, x, y)) {
+        X11().XCloseDisplay(display_);
+        display_ = nullptr;
+        return false;
+    }
+    const int dx = p.x - pointer_x_;
+    const int dy = p.y - pointer_y_;
+    if (dx == last_dx_ && dy == last_dy_) return true;
+    last_dx_ = dx;
+    last_dy_ = dy;
+    if (window_manager_) {
+        SendToWindowManager(display_, w, "_NET_MOVERESIZE_WINDOW",
+                            {kMoveWindowFlags, window_x_ + dx, window_y_ + dy, 0, 0});
+    } else {
+        X11().XMoveWindow(display_, w, window_x_ + dx, window_y_ + dy);
+    }
+    X11().XFlush(display_);
+    return true;
+}
+
+std::unique_ptr<X11WindowDrag> StartX11WindowDrag(std::string& error) {
+    error.clear();
+    Window window = 0;
+    std::unique_ptr<Display, DisplayCloser> display = OpenPageWindow(window, error);
+    if (!display) return nullptr;
+    PointerState p;
+    int x = 0;
+    int y = 0;
+    if (!QueryPointer(display.get(), p) || (p.mask & Button1Mask) == 0 ||
+        !WindowOrigin(display.get(), window, x, y)) {
+        // Nobody holds the pointer: the window manager's own move follows the mouse.
+        display.reset();
+        error = SendX11WindowCommand(X11WindowCommand::kDrag);
+        return nullptr;
+    }
+    std::unique_ptr<X11WindowDrag> drag(new X11WindowDrag());
+    drag->window_manager_ = WindowManagerPresent(display.get());
+    drag->window_ = window;
+    drag->pointer_x_ = p.x;
+    drag->pointer_y_ = p.y;
+    drag->window_x_ = x;
+    drag->window_y_ = y;
+    drag->display_ = display.release();
+    return drag;
+}
+
+std::string SendX11WindowCommand(X11WindowCommand command) {
+    Window window = 0;
+    std::string error;
+    std::unique_ptr<Display, DisplayCloser> display = OpenPageWindow(window, error);
+    if (!display) return error;
     Display* d = display.get();
     const X11Library& x = X11();
     switch (command) {

@@ -114,22 +114,25 @@ void CountOverflow(Track& t, const Layer* layer) {
     t.block_stats.last_overflow_layer.store(layer->Id, std::memory_order_relaxed);
 }
 
-// Record meters and the capture of device input into the recording layers. True when a random-length
-// take reached its length.
-bool CaptureAudio(BlockFrame& f) {
-    Track& t = f.track;
-    if (f.device_inputs == nullptr || f.device_input_count <= 0) {
-        for (size_t i = 4; i < 8; ++i) StoreMeter(t, i, 0.0f);
-        return false;
-    }
+// The device channel each captured channel reads (-1: none); returns the number of entries.
+int CaptureChannelMap(const BlockFrame& f, int (&map)[kMaxBlockChannels]) {
     const int count = std::max(1, f.input_count);
-    int map[kMaxBlockChannels];
     for (int k = 0; k < count; ++k)
         map[k] = f.input_count == 0 ? -1 : (k < f.input_count ? f.input_list[k] : f.input_list[0]);
+    return count;
+}
+
+void ClearRecordMeters(Track& t) {
+    for (size_t i = 4; i < 8; ++i) StoreMeter(t, i, 0.0f);
+}
+
+// The record meters: the level of what the track takes in (or would take in) to record.
+// Runs on the core thread inside a block: no locks, no allocation.
+void MeterRecordInput(BlockFrame& f, const int (&map)[kMaxBlockChannels], int count) {
+    Track& t = f.track;
     auto in_range = [&](int channel) {
         return channel >= 0 && channel < f.device_input_count && f.device_inputs[channel] != nullptr;
     };
-
     const int left = map[0];
     const int right = count > 1 ? map[1] : map[0];
     const float* l_src = in_range(left) ? f.device_inputs[left] : nullptr;
@@ -149,6 +152,31 @@ bool CaptureAudio(BlockFrame& f) {
     StoreMeter(t, 5, static_cast<float>(std::sqrt(sum_r / n)));
     StoreMeter(t, 6, peak_l);
     StoreMeter(t, 7, peak_r);
+}
+
+bool HasDeviceInput(const BlockFrame& f) { return f.device_inputs != nullptr && f.device_input_count > 0; }
+
+// An armed track that does not capture still shows its input on the record meters, so that a
+// performer can set the level before the take; otherwise they rest at 0.
+// Runs on the core thread inside a block: no locks, no allocation.
+void MeterArmedInput(BlockFrame& f) {
+    if (f.midi_track || !f.track.is_armed() || !HasDeviceInput(f)) return ClearRecordMeters(f.track);
+    int map[kMaxBlockChannels];
+    const int count = CaptureChannelMap(f, map);
+    MeterRecordInput(f, map, count);
+}
+
+// Record meters and the capture of device input into the recording layers. True when a random-length
+// take reached its length.
+bool CaptureAudio(BlockFrame& f) {
+    Track& t = f.track;
+    if (!HasDeviceInput(f)) {
+        ClearRecordMeters(t);
+        return false;
+    }
+    int map[kMaxBlockChannels];
+    const int count = CaptureChannelMap(f, map);
+    MeterRecordInput(f, map, count);
 
     bool slice_ended = false;
     const uint32_t frames = static_cast<uint32_t>(f.frames);
@@ -567,7 +595,7 @@ void AudioMidiBranch(BlockFrame& f) {
     if (!f.midi_track && !t.capture_layers.empty()) {
         slice_ended = CaptureAudio(f);
     } else {
-        for (size_t i = 4; i < 8; ++i) StoreMeter(t, i, 0.0f);
+        MeterArmedInput(f);
     }
     if (TrackMidiCapture(t, f.frames, f.events, f.event_count)) slice_ended = true;
     if (slice_ended && t.recording) EndRandomLengthTake(t);
@@ -728,7 +756,7 @@ bool RenderIdleAudioBlock(BlockFrame& f) {
     });
 
     TrackBlockStats& stats = t.block_stats;
-    for (size_t i = 4; i < 8; ++i) StoreMeter(t, i, 0.0f);
+    MeterArmedInput(f);
     stats.capture_us.store(0, std::memory_order_relaxed);
     stats.playback_us.store(0, std::memory_order_relaxed);
     stats.midi_us.store(0, std::memory_order_relaxed);

@@ -3,9 +3,14 @@
 // app window, and the test plays the window manager: it takes the root window's substructure
 // redirection, so the requests the program sends for the window come to it. It keeps the window's
 // _NET_WM_STATE as a window manager would, so that the program's reading of the state (fullscreen
-// left for maximised, maximised toggled back) is checked too.
+// left for maximised, maximised toggled back) is checked too. Under openbox, a window pressed with the
+// first button (the press's grab held by the window's own client, as the browser holds it) follows
+// the pointer after "windowDrag" until the button is let go, twice in a row.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +28,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 using nlohmann::json;
 
@@ -135,7 +141,8 @@ private:
             if (m.data.l[0] == 0 && at != states.end()) states.erase(at);
         }
         XChangeProperty(d_, window_, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(states.data()), static_cast<int>(states.size()));
+                        reinterpret_cast<const unsigned char*>(states.data()),
+                        static_cast<int>(states.size()));
         XSync(d_, False);
     }
 
@@ -213,6 +220,146 @@ TEST(MainWindowCommandsEndToEnd, OnADisplayTheWindowManagerIsAskedForEachCommand
 
         program.Signal(SIGTERM);
         EXPECT_EQ(program.Wait(), 0);
+    }
+    if (!outer_display.empty()) ::setenv("DISPLAY", outer_display.c_str(), 1);
+}
+
+// openbox on the test's display, started and stopped by its process id; ready once it names its check
+// window on the root window, as an EWMH window manager does.
+class Openbox {
+public:
+    Openbox(Display* d) {
+        const char* argv[] = {"openbox", "--sm-disable", nullptr};
+        if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        const Window root = DefaultRootWindow(d);
+        XSelectInput(d, root, PropertyChangeMask);
+        const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ready_ && std::chrono::steady_clock::now() < until) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, root, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                                   &data) == Success &&
+                data != nullptr) {
+                ready_ = count == 1;
+                XFree(data);
+            }
+            if (!ready_) WaitForEvent(d, until);
+        }
+        XSelectInput(d, root, NoEventMask);
+    }
+    ~Openbox() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+
+    // Reads the display's next events, or returns when `until` has passed.
+    static void WaitForEvent(Display* d, std::chrono::steady_clock::time_point until) {
+        if (XPending(d) == 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// The client window's top-left corner on the screen.
+void WindowOrigin(Display* d, Window w, int& x, int& y) {
+    Window child = 0;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+}
+
+TEST(MainWindowCommandsEndToEnd, UnderAWindowManagerTheWindowFollowsThePointerWhileTheButtonIsHeld) {
+    const char* outer = std::getenv("DISPLAY");
+    const std::string outer_display = outer != nullptr ? outer : "";
+    ::unsetenv("DISPLAY");
+    {
+        VirtualDisplay display;
+        ASSERT_FALSE(display.name().empty()) << "no Xvfb to start a display";
+        Display* d = XOpenDisplay(display.name().c_str());
+        ASSERT_NE(d, nullptr);
+        int xtest_event = 0, xtest_error = 0, xtest_major = 0, xtest_minor = 0;
+        ASSERT_TRUE(XTestQueryExtension(d, &xtest_event, &xtest_error, &xtest_major, &xtest_minor));
+        {
+            // The stand-in for the browser's app window: it takes its button presses, so a press on it
+            // leaves the pointer grabbed by this client, as a press on the page leaves it with the
+            // browser, and the window manager cannot take the pointer over. Mapped before openbox
+            // starts, which then takes it over (reparents it into its frame) as it takes every window
+            // it finds at its start.
+            const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 320, 200, 0, 0, 0);
+            XStoreName(d, window, "Quillvar");
+            XSelectInput(d, window, StructureNotifyMask | ButtonPressMask | ButtonReleaseMask);
+            XMapWindow(d, window);
+            for (XEvent e; XNextEvent(d, &e) == 0 && e.type != MapNotify;) {
+            }
+            Openbox wm(d);
+            ASSERT_TRUE(wm.ready()) << "openbox did not start (package openbox)";
+            const auto framed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (;;) {
+                Window root = 0, parent = 0, *children = nullptr;
+                unsigned count = 0;
+                XQueryTree(d, window, &root, &parent, &children, &count);
+                if (children != nullptr) XFree(children);
+                if (parent != root || std::chrono::steady_clock::now() >= framed) break;
+                Openbox::WaitForEvent(d, framed);
+            }
+
+            TempAppData app_data;
+            Program program(app_data, {"DISPLAY=" + display.name(),
+                                       "JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
+            PageClient page;
+            std::string why;
+            ASSERT_TRUE(StartPageSession(program, page, why)) << why;
+
+            // Two moves, each pressed on the window and carried over twenty pointer steps.
+            for (const auto& [dx, dy] : {std::pair{120, 80}, std::pair{-60, 40}}) {
+                int x0 = 0, y0 = 0;
+                WindowOrigin(d, window, x0, y0);
+                XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x0 + 40, y0 + 40);
+                XTestFakeButtonEvent(d, 1, True, CurrentTime);
+                XSync(d, False);
+                const json ack = Ask(page, {{"type", "windowDrag"}});
+                ASSERT_EQ(ack.value("ok", false), true) << ack.dump() << " " << page.Seen();
+                for (int step = 1; step <= 20; ++step) {
+                    XTestFakeMotionEvent(d, -1, x0 + 40 + dx * step / 20, y0 + 40 + dy * step / 20,
+                                         CurrentTime);
+                    XSync(d, False);
+                }
+                int x = 0, y = 0;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                for (;;) {
+                    WindowOrigin(d, window, x, y);
+                    if ((x == x0 + dx && y == y0 + dy) || std::chrono::steady_clock::now() >= until) break;
+                    Openbox::WaitForEvent(d, until);
+                }
+                XTestFakeButtonEvent(d, 1, False, CurrentTime);
+                XSync(d, False);
+                EXPECT_EQ(x, x0 + dx) << "the window did not follow the pointer";
+                EXPECT_EQ(y, y0 + dy) << "the window did not follow the pointer";
+            }
+
+            program.Signal(SIGTERM);
+            EXPECT_EQ(program.Wait(), 0);
+        }
+        XCloseDisplay(d);
     }
     if (!outer_display.empty()) ::setenv("DISPLAY", outer_display.c_str(), 1);
 }

@@ -4,11 +4,13 @@
 // the session document when it asks for that at once; one that rebuilds the session is sent the
 // emptied list. With the transport stopped and a steady tone on
 // the program's inputs, a monitoring track's input meter keeps arriving although its level does not
-// change, and so does the engine load with the MIDI activity counters. With nothing monitored, the
+// change, and so does the engine load with the MIDI activity counters; armed tracks that are not
+// recording show the tone on their record meters, stopped and playing. With nothing monitored, the
 // stopped session rests: its core thread barely wakes while the page goes on hearing the engine load,
 // and the transport wakes it; and the periodic messages come together, from one wake-up.
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -362,6 +364,85 @@ TEST(PageStatusEndToEnd, AStoppedSessionsPeriodicMessagesComeTogether) {
     ASSERT_TRUE(quiet) << "the load never came beside the meters: " << page.Seen();
     ASSERT_GE(loads, 10) << page.Seen();
     EXPECT_GE(together, 9) << "of " << loads << " engine loads, only " << together << " came with the meters";
+}
+
+// The record meters of the listed tracks in a meter message, by the tracks' page references; empty
+// when the message is not one.
+std::vector<double> RecordPeaks(const json& m, const std::vector<std::string>& refs) {
+    std::vector<double> peaks;
+    if (!IsType(m, "trackMeters")) return peaks;
+    for (const std::string& ref : refs) {
+        for (const json& level : m["levels"]) {
+            if (level.value("trackId", "") == ref)
+                peaks.push_back(std::min(level.value("recordPeakL", 0.0), level.value("recordPeakR", 0.0)));
+        }
+    }
+    return peaks.size() == refs.size() ? peaks : std::vector<double>{};
+}
+
+TEST(PageStatusEndToEnd, ArmedTracksShowTheirInputLevelStoppedAndPlaying) {
+    PrivateJackServer server("quillvar-armedmeters-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    TempAppData app_data;
+    json preferences = JackSessionPreferences();
+    preferences["totalTracks"] = 4;
+    TempAppData::Write(app_data.preferences(), preferences.dump());
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
+    ToneFeeder tone;
+    ASSERT_TRUE(tone.Open(server.name(), why)) << why;
+    ASSERT_TRUE(tone.Connect(why)) << why;
+
+    // The performer's four tracks, wherever the program keeps its returns; armed on inputs 1 and 2,
+    // with the monitoring left as it comes.
+    page.Send({{"type", "getSession"}, {"requestId", "s1"}});
+    const json session = WaitUntil(page, [](const json& m) { return IsType(m, "sessionInit"); });
+    ASSERT_TRUE(session.is_object()) << page.Seen();
+    std::vector<std::string> refs;
+    for (const json& track : session["tracks"]) {
+        if (track.value("contentType", -1) != 0) continue;
+        refs.push_back(track.value("id", ""));
+        for (const json& request : {json{{"type", "toggleTrackArm"}, {"trackId", track["internalTrackId"]}},
+                                    json{{"type", "setTrackInputChannels"},
+                                         {"trackId", track["internalTrackId"]},
+                                         {"channels", {0, 1}}}}) {
+            const json ack = Ask(page, request);
+            ASSERT_EQ(ack.value("ok", false), true) << request << " " << ack;
+        }
+    }
+    ASSERT_EQ(refs.size(), 4u) << session.dump();
+
+    const auto all_show_the_tone = [&](const json& m) {
+        const std::vector<double> peaks = RecordPeaks(m, refs);
+        return !peaks.empty() && std::all_of(peaks.begin(), peaks.end(), [](double p) {
+            return std::abs(p - ToneFeeder::kAmplitude) < 0.01;
+        });
+    };
+    bool playing = false;
+    const json stopped = WaitUntil(
+        page,
+        [&](const json& m) {
+            if (IsType(m, "stateChanged") && m.value("playing", false)) playing = true;
+            return all_show_the_tone(m);
+        },
+        30.0);
+    ASSERT_TRUE(stopped.is_object()) << "armed tracks showed no input with the transport stopped: "
+                                     << page.Seen();
+    EXPECT_FALSE(playing);
+
+    const json ack = Ask(page, {{"type", "transportPlay"}});
+    ASSERT_EQ(ack.value("ok", false), true) << ack;
+    playing = false;
+    const json running = WaitUntil(
+        page,
+        [&](const json& m) {
+            if (IsType(m, "stateChanged") && m.value("playing", false)) playing = true;
+            return playing && all_show_the_tone(m);
+        },
+        30.0);
+    EXPECT_TRUE(running.is_object()) << "armed tracks showed no input while playing: " << page.Seen();
 }
 
 }  // namespace

@@ -31,11 +31,13 @@ import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
 import { ProjectFolderOf } from './session/project-title';
 import { SessionStore } from './session/session-store';
+import { UndoGestures } from './app/undo-gestures';
 import { App } from './ui/App';
 import { InstallKeyboard, IsTextEntry } from './ui/keyboard';
 import { GridController } from './ui/SessionGrid';
 import { SessionSignals } from './ui/session-signals';
 import { LinkSignal } from './ui/StatusLayer';
+import { UndoGesturesContext } from './ui/undo-gestures-context';
 
 function ForgetLaunchToken(): void {
     // The launch token in the address is spent by the first request; keeping it in the address
@@ -77,6 +79,7 @@ function Start(root: HTMLElement): void {
     const actions = new Actions(link, store, notices);
     const structure = new StructureActions(link, store, notices);
     const midiMap = new MidiMapModel(link, notices);
+    const gestures = new UndoGestures(link);
     const effects = new NativeEffectSlots(link, actions);
     const batcher = new FrameBatcher(store);
     new SessionLoader(link);
@@ -165,19 +168,21 @@ function Start(root: HTMLElement): void {
             rebuildSession: () => void selection.rebuild(),
         };
         return (
-            <App
-                ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, library, takesPool, layerStructure, files, selection }}
-                notices={notices}
-                link={linkStatus}
-                reconnect={() => link.reconnectNow()}
-                root={root}
-                menu={menu}
-                project={project}
-                dialogs={dialogs}
-                projectFiles={projectFiles}
-                recovery={recovery}
-                video={video}
-            />
+            <UndoGesturesContext.Provider value={gestures}>
+                <App
+                    ctx={{ store, signals, actions, grid, structure, midiMap, settings, effects, warp, layers, library, takesPool, layerStructure, files, selection }}
+                    notices={notices}
+                    link={linkStatus}
+                    reconnect={() => link.reconnectNow()}
+                    root={root}
+                    menu={menu}
+                    project={project}
+                    dialogs={dialogs}
+                    projectFiles={projectFiles}
+                    recovery={recovery}
+                    video={video}
+                />
+            </UndoGesturesContext.Provider>
         );
     }, root);
     RefuseStrayDrops(window);

@@ -10,6 +10,7 @@ import type { RequestOutcome } from '../bridge/connection';
 import type { JsonObject } from '../bridge/protocol';
 import type { Notices } from './notices';
 import type { Requester } from './actions';
+import type { OrderedTrack, TrackOrder } from '../session/track-order';
 
 export interface MidiMapEntry {
     controlName: string;
@@ -102,6 +103,16 @@ export function MidiControlText(name: string): string {
     return MidiControlWords[name] ?? name;
 }
 
+/**
+ * Who owns a listed mapping, in the performer's words: "Global", the track's name, or the number
+ * of a track a mapping waits for (an imported map can name one the session does not have).
+ */
+export function MappingOwnerText(entry: MidiMapEntry, order: TrackOrder): string {
+    if (entry.inactive) return `Track ${entry.displayTrackLabel} (missing)`;
+    if (entry.parentTrackIndex < 0) return 'Global';
+    return order.atProgramPosition(entry.parentTrackIndex)?.name ?? `Track ${entry.displayTrackLabel}`;
+}
+
 export interface MessageSource {
     onMessage(listener: (message: JsonObject & { type: string }) => void): () => void;
 }
@@ -130,8 +141,10 @@ export class MidiMapModel {
         return this.link.request('midiMap:getAll');
     }
 
-    add(fields: JsonObject): Promise<RequestOutcome> {
-        return this.change('midiMap:add', fields, 'Add mapping');
+    /** A mapping by hand; `owner` null makes it global (it acts on the selected track). */
+    add(owner: OrderedTrack | null, fields: JsonObject): Promise<RequestOutcome> {
+        const scope: JsonObject = owner === null ? { parentTrackIndex: -1 } : { trackId: owner.internalId };
+        return this.change('midiMap:add', { ...fields, ...scope }, 'Add mapping');
     }
 
     setInput(entry: MidiMapEntry, note: number, channel: number): Promise<RequestOutcome> {
@@ -175,7 +188,10 @@ export class MidiMapModel {
         return this.change('midiMap:updateGesture', { controlName: entry.controlName, parentTrackIndex: entry.parentTrackIndex, gesture }, entry.controlName);
     }
 
-    move(entry: MidiMapEntry, visibleTrackNumber: number): Promise<RequestOutcome> {
+    /** Gives the mapping to another ordinary track, which the program names by its MIDI map number. */
+    move(entry: MidiMapEntry, to: OrderedTrack, order: TrackOrder): Promise<RequestOutcome> {
+        const visibleTrackNumber = order.ordinaryNumber(to);
+        if (visibleTrackNumber < 1) return Promise.resolve(this.refuseHere('midiMap:updateTrack', `${entry.controlName}: ${to.name} cannot own a mapping`));
         return this.change('midiMap:updateTrack', { controlName: entry.controlName, parentTrackIndex: entry.parentTrackIndex, visibleTrackNumber }, entry.controlName);
     }
 
@@ -188,8 +204,9 @@ export class MidiMapModel {
     }
 
     /** Arms a capture; the next message the controller sends becomes the mapping. */
-    async startLearn(controlName: string, trackIndex: number, gesture: string): Promise<RequestOutcome> {
-        const fields: JsonObject = trackIndex < 0 ? { controlName, scope: 'global', gesture } : { controlName, trackIndex, gesture };
+    async startLearn(controlName: string, owner: OrderedTrack | null, gesture: string): Promise<RequestOutcome> {
+        // The track goes by its id: a position would be counted in the program's list, returns included.
+        const fields: JsonObject = owner === null ? { controlName, scope: 'global', gesture } : { controlName, trackId: owner.internalId, gesture };
         const outcome = await this.link.request('midiMap:capture', fields);
         if (outcome.ok && typeof outcome.reply?.captureId === 'number') {
             this.setLearn({ kind: 'waiting', captureId: outcome.reply.captureId, controlName });
@@ -234,6 +251,11 @@ export class MidiMapModel {
             this.notices.push('refusal', `The MIDI map was not imported: ${ErrorText(outcome)}.`);
         }
         return outcome;
+    }
+
+    private refuseHere(type: string, text: string): RequestOutcome {
+        this.notices.push('refusal', `${text}.`);
+        return { ok: false, type, code: 'notOrdinaryTrack' };
     }
 
     private async change(type: string, fields: JsonObject, target: string): Promise<RequestOutcome> {

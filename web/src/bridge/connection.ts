@@ -168,6 +168,20 @@ export class BridgeConnection {
     }
 
     /**
+     * Sends a message the program does not answer (an undo gesture's bracket). False when there
+     * is no connection to send it on.
+     */
+    notify(type: string, fields: JsonObject = {}): boolean {
+        if (!this.socket || this.status.state !== 'open') return false;
+        try {
+            this.socket.send(JSON.stringify({ ...fields, type }));
+            return true;
+        } catch {
+            return false;
+        }
+    }
+
+    /**
      * Sends a request. Resolves when the program has answered it, refused it, or when it can no
      * longer be answered. Never rejects. `replyTimeoutMs` overrides the usual wait for a request
      * the program needs longer for (a large file to decode).

@@ -41,6 +41,7 @@ import {
     type SessionRecordModel,
 } from './master-bus';
 import { DefaultMixer, MidiDevicesOf, MixerOf, type MidiDevice, type MixerModel } from './track-mixer';
+import { ReturnContentType, TrackOrder } from './track-order';
 
 export interface TrackModel extends TrackRuntime {
     /** Page reference: "t" and the 1-based position in the track list. */
@@ -170,8 +171,7 @@ export interface ChangeDetail {
 type Listener = (changed: ReadonlySet<Aspect>, detail: ChangeDetail) => void;
 
 const MasterRef = 'master';
-/** The `contentType` of a return-effect track. */
-export const ReturnContentType = 3;
+export { ReturnContentType };
 /** Loads at or above this are shown as a warning before they become under-runs. */
 export const HighLoadPercent = 90;
 /** Page zoom limits, as the program clamps its preference. */
@@ -273,8 +273,8 @@ export class SessionStore {
 
     private readonly cells = new Map<string, LayerSummary[]>();
     private readonly projectTitle = new ProjectTitle();
-    /** The tracks in the program's order, which requests naming a position speak of. */
-    private programOrder: TrackModel[] = [];
+    /** The tracks in the performer's order, the program's and the MIDI map's numbers, translated. */
+    order: TrackOrder<TrackModel> = new TrackOrder<TrackModel>();
     private readonly listeners = new Set<Listener>();
     private readonly cellsSeen = new Set<string>();
     /** Bar at which the transport last started, to let go of launches the engine never ran. */
@@ -289,7 +289,7 @@ export class SessionStore {
 
     /** Where the program keeps a track (its position in the program's list), or -1. */
     programPosition(track: TrackModel): number {
-        return this.programOrder.findIndex((t) => t.internalId === track.internalId);
+        return this.order.programPosition(track);
     }
 
     trackByRef(ref: string): TrackModel | undefined {
@@ -671,10 +671,9 @@ export class SessionStore {
             if (ref.startsWith('t') && !liveRefs.has(ref)) this.meters.delete(ref);
         }
 
-        // The program's list may hold the return tracks anywhere among the others; on stage the
-        // performer's own tracks come first and the returns last, each group in the program's order.
-        this.programOrder = tracks;
-        this.tracks = [...tracks.filter((t) => t.contentType !== ReturnContentType), ...tracks.filter((t) => t.contentType === ReturnContentType)];
+        // The program's list may hold the return tracks anywhere among the others, first included.
+        this.order = new TrackOrder(tracks);
+        this.tracks = [...this.order.performer];
         this.scenes = scenes;
         this.loaded = true;
         this.startup = null;

@@ -6,13 +6,14 @@
 // thread.
 
 import { createEffect, createSignal, For, onCleanup, onMount, Show, type Accessor } from 'solid-js';
-import { IsCalibratableCcButton, MidiControlNames, MidiControlText, MidiControlTypes, PedalEventWords, type MidiMapEntry, type MidiMapModel } from '../app/midi-map-actions';
+import { IsCalibratableCcButton, MappingOwnerText, MidiControlNames, MidiControlText, MidiControlTypes, PedalEventWords, type MidiMapEntry, type MidiMapModel } from '../app/midi-map-actions';
+import type { TrackOrder } from '../session/track-order';
 import './MidiMapView.css';
 
 const Gestures = ['legacy', 'single', 'double', 'long', 'triple', 'press_hold'];
 const Kinds = ['note', 'cc', 'pitchbend'];
 
-export function MidiMapView(props: { model: MidiMapModel; trackCount: () => number; shown?: Accessor<boolean> }) {
+export function MidiMapView(props: { model: MidiMapModel; order: () => TrackOrder; shown?: Accessor<boolean> }) {
     const m = props.model;
     const [entries, setEntries] = createSignal<MidiMapEntry[]>(m.entries);
     const [learn, setLearn] = createSignal(m.learn);
@@ -28,15 +29,15 @@ export function MidiMapView(props: { model: MidiMapModel; trackCount: () => numb
     onCleanup(() => void m.listenToPedal(false));
 
     const [name, setName] = createSignal('PLAY_SONG');
-    const [owner, setOwner] = createSignal(0); // 0 GLOBAL, n: visible track n
+    // The owner by its id ('' for global): a number shown to the performer would not be the program's.
+    const [owner, setOwner] = createSignal('');
     const [kind, setKind] = createSignal('note');
     const [note, setNote] = createSignal(60);
     const [channel, setChannel] = createSignal(1); // shown one-based
     const [gesture, setGesture] = createSignal('legacy');
-    const ownerIndex = () => owner() - 1; // the list position of visible track n on an ordinary session
+    const ownerTrack = () => (owner() === '' ? null : (props.order().byInternalId(Number(owner())) ?? null));
 
-    const add = () =>
-        void m.add({ controlName: name(), parentTrackIndex: ownerIndex(), note: note(), channel: channel() - 1, messageKind: kind(), gesture: gesture() });
+    const add = () => void m.add(ownerTrack(), { controlName: name(), note: note(), channel: channel() - 1, messageKind: kind(), gesture: gesture() });
 
     return (
         <div class="midi-map-view" role="group" aria-label="MIDI map">
@@ -44,9 +45,9 @@ export function MidiMapView(props: { model: MidiMapModel; trackCount: () => numb
                 <label>Action <select aria-label="Action" value={name()} onChange={(e) => setName(e.currentTarget.value)}>
                     <For each={MidiControlNames}>{(n) => <option value={n}>{MidiControlText(n)}</option>}</For>
                 </select></label>
-                <label>Track <select aria-label="Track" value={owner()} onChange={(e) => setOwner(Number(e.currentTarget.value))}>
-                    <option value={0}>Global</option>
-                    <For each={Array.from({ length: props.trackCount() }, (_, i) => i + 1)}>{(n) => <option value={n}>Track {n}</option>}</For>
+                <label>Track <select aria-label="Track" value={owner()} onChange={(e) => setOwner(e.currentTarget.value)}>
+                    <option value="">Global</option>
+                    <For each={props.order().ordinary}>{(t) => <option value={String(t.internalId)}>{t.name}</option>}</For>
                 </select></label>
                 <label>Kind <select aria-label="Message kind" value={kind()} onChange={(e) => setKind(e.currentTarget.value)}>
                     <For each={Kinds}>{(k) => <option value={k}>{k}</option>}</For>
@@ -57,7 +58,7 @@ export function MidiMapView(props: { model: MidiMapModel; trackCount: () => numb
                     <For each={Gestures}>{(g) => <option value={g}>{g}</option>}</For>
                 </select></label>
                 <button type="submit">Add</button>
-                <Show when={learn().kind !== 'idle'} fallback={<button type="button" onClick={() => void m.startLearn(name(), ownerIndex(), gesture())}>Learn</button>}>
+                <Show when={learn().kind !== 'idle'} fallback={<button type="button" onClick={() => void m.startLearn(name(), ownerTrack(), gesture())}>Learn</button>}>
                     <button type="button" onClick={() => void m.cancelLearn()}>Cancel learn</button>
                 </Show>
             </form>
@@ -87,7 +88,7 @@ export function MidiMapView(props: { model: MidiMapModel; trackCount: () => numb
             <table class="midi-map-list" aria-label="Mappings">
                 <thead><tr><th>Action</th><th>Track</th><th>Input</th><th>Gesture</th><th /></tr></thead>
                 <tbody>
-                    <For each={entries()}>{(e) => <MappingRow entry={e} model={m} trackCount={props.trackCount} />}</For>
+                    <For each={entries()}>{(e) => <MappingRow entry={e} model={m} order={props.order} />}</For>
                 </tbody>
             </table>
         </div>
@@ -104,13 +105,18 @@ function keep(el: HTMLInputElement | HTMLSelectElement, edit: Promise<{ ok: bool
     });
 }
 
-function MappingRow(props: { entry: MidiMapEntry; model: MidiMapModel; trackCount: () => number }) {
+function MappingRow(props: { entry: MidiMapEntry; model: MidiMapModel; order: () => TrackOrder }) {
     const e = props.entry;
-    const label = `${e.controlName} on ${e.parentTrackIndex < 0 ? 'Global' : `track ${e.displayTrackLabel}`}`;
+    const owner = () => MappingOwnerText(e, props.order());
+    const label = `${e.controlName} on ${owner()}`;
+    const moveTo = (id: string) => {
+        const to = props.order().byInternalId(Number(id));
+        if (id !== '' && to) void props.model.move(e, to, props.order());
+    };
     return (
         <tr data-control={e.controlName} classList={{ inactive: e.inactive }}>
             <td title={e.controlName}>{MidiControlText(e.controlName)}</td>
-            <td>{e.parentTrackIndex < 0 ? 'Global' : e.displayTrackLabel}</td>
+            <td>{owner()}</td>
             <td>
                 <Show when={e.messageKind === 'note' || e.messageKind === 'cc'} fallback={<span>{e.messageKind}</span>}>
                     <select aria-label={`${label}: message kind`} value={e.messageKind} onChange={(ev) => keep(ev.currentTarget, props.model.setInputType(e, ev.currentTarget.value, e.ctrlType || 'momentary'), e.messageKind)}>
@@ -144,9 +150,9 @@ function MappingRow(props: { entry: MidiMapEntry; model: MidiMapModel; trackCoun
             </td>
             <td>
                 <Show when={e.parentTrackIndex >= 0}>
-                    <select aria-label={`${label}: move to track`} value="" onChange={(ev) => void props.model.move(e, Number(ev.currentTarget.value))}>
+                    <select aria-label={`${label}: move to track`} value="" onChange={(ev) => moveTo(ev.currentTarget.value)}>
                         <option value="">Move to…</option>
-                        <For each={Array.from({ length: props.trackCount() }, (_, i) => i + 1)}>{(n) => <option value={n}>Track {n}</option>}</For>
+                        <For each={props.order().ordinary}>{(t) => <option value={String(t.internalId)}>{t.name}</option>}</For>
                     </select>
                 </Show>
                 <button type="button" aria-label={`Delete ${label}`} onClick={() => void props.model.remove(e)}>Delete</button>

@@ -6,7 +6,7 @@
 // (or at each key step) and then follows the next "trackState"; when the request is refused it
 // goes back to what the engine reported, and the refusal is said in plain words.
 
-import { createEffect, createMemo, For, Index, Show, untrack, type Accessor } from 'solid-js';
+import { createEffect, createMemo, For, Index, onCleanup, Show, untrack, useContext, type Accessor } from 'solid-js';
 import type { RequestOutcome } from '../bridge/connection';
 import { EqBandNames, SendName, type MixerActions, type TrackLevel, type TrackToggle } from '../app/mixer-actions';
 import { ReturnContentType, type TrackModel } from '../session/session-store';
@@ -23,6 +23,7 @@ import {
 } from '../session/track-mixer';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
+import { UndoGesturesContext } from './undo-gestures-context';
 import './meter.css';
 import './MixerView.css';
 
@@ -298,24 +299,89 @@ function PreSwitch(props: { track: TrackModel; mixer: MixerActions; slot: number
 /**
  * A slider over an engine value. It follows the value while it is not held; what the performer
  * sets is sent when the slider is let go, and a refusal puts it back where the engine is.
+ *
+ * The keys move it a step (a tenth of its range with Page Up and Page Down) from where the page
+ * last put it, not from the engine's latest echo, which may still be on its way: every press
+ * counts. A run of presses is one undo step, as a drag is.
  */
 export function Fader(props: { label: string; text: string; min: number; max: number; step: number; value: Accessor<number>; show: (v: number) => string; commit: (v: number) => Promise<RequestOutcome> }) {
     let input!: HTMLInputElement;
+    // While a run of key presses lasts the slider shows the page's own value.
+    let keyed = false;
+    const run = useContext(UndoGesturesContext)?.keyRun(() => {
+        keyed = false;
+        input.value = String(props.value());
+    });
+    createEffect(() => {
+        const v = props.value();
+        if (!keyed) input.value = String(v);
+    });
     const onChange = async () => {
         const outcome = await props.commit(Number(input.value));
         if (!outcome.ok) input.value = String(props.value());
     };
+    const onKeyDown = (ev: KeyboardEvent) => {
+        const next = FaderKeyValue(ev.key, Number(input.value), props.min, props.max, props.step);
+        if (next === null) return;
+        // The browser's own step would fire a change per press from the value the echo left.
+        ev.preventDefault();
+        if (next === Number(input.value)) return;
+        keyed = true;
+        input.value = String(next);
+        run?.press();
+        void props.commit(next).then((outcome) => {
+            if (outcome.ok) return;
+            run?.end();
+            keyed = false;
+            input.value = String(props.value());
+        });
+    };
+    const endRun = () => {
+        if (!keyed) return;
+        if (run) run.end();
+        else {
+            keyed = false;
+            input.value = String(props.value());
+        }
+    };
+    onCleanup(endRun);
     return (
         <label class="fader">
             <span class="fader-name" aria-hidden="true">
                 {props.text}
             </span>
-            <input ref={input} type="range" min={props.min} max={props.max} step={props.step} value={props.value()} aria-label={props.label} aria-valuetext={props.show(props.value())} onChange={() => void onChange()} />
+            <input
+                ref={input}
+                type="range"
+                min={props.min}
+                max={props.max}
+                step={props.step}
+                aria-label={props.label}
+                aria-valuetext={props.show(props.value())}
+                onChange={() => void onChange()}
+                onKeyDown={onKeyDown}
+                onBlur={endRun}
+            />
             <output class="fader-value" aria-hidden="true">
                 {props.show(props.value())}
             </output>
         </label>
     );
+}
+
+/** Where a key moves a slider from `from`, on its step grid; null for a key that does not move it. */
+export function FaderKeyValue(key: string, from: number, min: number, max: number, step: number): number | null {
+    const page = Math.max(step, Math.round((max - min) / 10 / step) * step);
+    const by: Record<string, number> = { ArrowUp: step, ArrowRight: step, ArrowDown: -step, ArrowLeft: -step, PageUp: page, PageDown: -page };
+    let target: number;
+    if (key === 'Home') target = min;
+    else if (key === 'End') target = max;
+    else if (key in by) target = from + by[key];
+    else return null;
+    const steps = Math.round((Math.min(max, Math.max(min, target)) - min) / step);
+    // Rounded to the step's decimals, so that 0.1 + 0.2 is sent as 0.3.
+    const decimals = Math.max(0, Math.ceil(-Math.log10(step)) + 1);
+    return Math.min(max, Number((min + steps * step).toFixed(decimals)));
 }
 
 export interface Option {

@@ -30,10 +30,13 @@ import {
     type TrackModel,
     type TransportModel,
 } from '../session/session-store';
+import type { TrackOrder } from '../session/track-order';
 
 export interface Structure {
     tracks: readonly TrackModel[];
     scenes: readonly SceneModel[];
+    /** The tracks' numbers as the program and its MIDI map count them. */
+    order: TrackOrder<TrackModel>;
 }
 
 /** What a track header shows. */
@@ -180,7 +183,7 @@ export class SessionSignals {
     private readonly meters = new Map<string, Slot<number>>();
 
     constructor(private readonly store: SessionStore) {
-        [this.structure, this.setStructure] = createSignal<Structure>({ tracks: store.tracks, scenes: store.scenes }, { equals: Fresh() });
+        [this.structure, this.setStructure] = createSignal<Structure>({ tracks: store.tracks, scenes: store.scenes, order: store.order }, { equals: Fresh() });
         [this.transport, this.setTransport] = createSignal(store.transport, { equals: Fresh() });
         [this.playheadBeat, this.setPlayhead] = createSignal(store.playheadBeat);
         [this.running, this.setRunning] = createSignal(store.transport.playing && !store.transport.paused);
@@ -263,7 +266,7 @@ export class SessionSignals {
             if (changed.has('structure')) {
                 this.setLoaded(s.loaded);
                 this.refreshAllCells();
-                this.setStructure({ tracks: s.tracks, scenes: s.scenes });
+                this.setStructure({ tracks: s.tracks, scenes: s.scenes, order: s.order });
             } else {
                 if (changed.has('tracks')) this.refreshTracks(detail.tracks);
                 if (changed.has('cells')) this.refreshCells(detail.cells);

@@ -1,6 +1,8 @@
 // The MIDI map tab against the real program (tests/browser/run-program.mjs) with a scripted
 // controller standing in for a device: a mapping added by hand is listed, edited and deleted; Learn
-// says it waits for MIDI until the controller plays, and the learned mapping appears; a map
+// says it waits for MIDI until the controller plays, and the learned mapping appears; a control
+// learned for a track chosen by its name moves that track (the program counts its return tracks
+// first), also once the mapping is given to another track; a map
 // exported through the page's save dialog imports back after the map was cleared; a CC button learns
 // the values its controller sends when pressed and released, or takes them typed; an input's kind
 // and control type change; while the tab is shown the page listens to the controller and shows what
@@ -18,6 +20,22 @@ import { Until, Wait } from './wire';
 
 const againstProgram = Boolean(process.env.QUILLVAR_BIN);
 
+/** A project whose file lists the four return tracks before the performer's own three. */
+function ReturnsFirstSet() {
+    const Scenes = [{ Id: 0, Layers: [] }];
+    const Track = (id: number, name: string, contentType: number) => ({ Id: id, Name: name, ContentType: contentType, QuantizeMode: contentType === 3 ? 0 : 1, AudioOutputChannels: 'master', Scenes });
+    return {
+        AudioClips: [],
+        AudioTracks: [1, 2, 3, 4].map((n) => Track(999 + n, `Return FX${n}`, 3)).concat([Track(0, 'Guitar', 0), Track(1, 'Voice', 0), Track(2, 'Bass', 0)]),
+        Master: { Volume: 1.0, ReturnLevels: [1.0, 1.0, 1.0, 1.0] },
+        MetroBPM: 120.0,
+        SceneNames: ['Verse'],
+        SongName: 'Returns first',
+        TotalScenes: 1,
+        TotalTracks: 3,
+    };
+}
+
 describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against the program', () => {
     let workDir: string;
     let script: string;
@@ -27,6 +45,7 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
             workDir = scratch[0];
             script = path.join(workDir, 'controller.txt');
             writeFileSync(script, '');
+            writeFileSync(path.join(workDir, 'returns-first.qvp'), JSON.stringify(ReturnsFirstSet(), null, 4));
         },
         start: () =>
             StartTarget(undefined, 0, {
@@ -39,6 +58,11 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
     // Set once the block's beforeAll has run.
     let page: Page;
 
+    type TrackDoc = { id: string; internalTrackId: number; name: string; contentType: number; isRecordMonitor?: boolean };
+    const Tracks = () => wire.lastSession().tracks as TrackDoc[];
+    /** The tracks a mapping can belong to, in the program's order (which the page's keeps for them). */
+    const Ordinary = () => Tracks().filter((t) => t.contentType !== 2 && t.contentType !== 3 && t.isRecordMonitor !== true);
+
     beforeAll(async () => {
         page = session.page;
         await page.locator('.overlay').waitFor({ state: 'hidden', ...Wait });
@@ -46,9 +70,10 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
     });
 
     it('adds, edits and deletes a mapping', async () => {
+        const second = Ordinary()[1].name;
         const form = page.getByRole('form', { name: 'New mapping' });
         await form.getByRole('combobox', { name: 'Action' }).selectOption('FIRE');
-        await form.getByRole('combobox', { name: 'Track' }).selectOption('2');
+        await form.getByRole('combobox', { name: 'Track' }).selectOption({ label: second });
         await form.getByRole('spinbutton', { name: 'Note or controller' }).fill('40');
         await form.getByRole('button', { name: 'Add' }).click();
         const fire = page.locator('tr[data-control="FIRE"]');
@@ -56,13 +81,13 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
         // Actions are chosen and listed by name, not typed as the program's ids.
         expect(await form.getByRole('combobox', { name: 'Action' }).locator('option[value="PLAY_SONG"]').textContent()).toBe('Play the song');
         expect(await fire.locator('td').first().textContent()).toBe('Fire the track');
-        await expect.poll(async () => (await fire.locator('td').nth(1).textContent())?.trim(), Wait).toBe('2');
-        const number = fire.getByRole('spinbutton', { name: 'FIRE on track 2: number' });
+        await expect.poll(async () => (await fire.locator('td').nth(1).textContent())?.trim(), Wait).toBe(second);
+        const number = fire.getByRole('spinbutton', { name: `FIRE on ${second}: number` });
         await number.fill('41');
         await number.press('Enter');
         await number.blur();
         await expect.poll(() => page.locator('tr[data-control="FIRE"]').getByRole('spinbutton', { name: /number/ }).inputValue(), Wait).toBe('41');
-        await page.getByRole('button', { name: 'Delete FIRE on track 2' }).click();
+        await page.getByRole('button', { name: `Delete FIRE on ${second}` }).click();
         await fire.waitFor({ state: 'detached', ...Wait });
         expect(pageErrors).toEqual([]);
     });
@@ -70,7 +95,7 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
     it('learns the next message the controller plays', async () => {
         const form = page.getByRole('form', { name: 'New mapping' });
         await form.getByRole('combobox', { name: 'Action' }).selectOption('PLAY_SONG');
-        await form.getByRole('combobox', { name: 'Track' }).selectOption('0');
+        await form.getByRole('combobox', { name: 'Track' }).selectOption({ label: 'Global' });
         await form.getByRole('button', { name: 'Learn' }).click();
         const status = page.getByRole('status').filter({ hasText: /Waiting for MIDI/ });
         await status.waitFor(Wait);
@@ -114,7 +139,7 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
     it('calibrates a CC button from a press and a release', async () => {
         const form = page.getByRole('form', { name: 'New mapping' });
         await form.getByRole('combobox', { name: 'Action' }).selectOption('FIRE');
-        await form.getByRole('combobox', { name: 'Track' }).selectOption({ value: '1' });
+        await form.getByRole('combobox', { name: 'Track' }).selectOption({ label: Ordinary()[0].name });
         await form.getByRole('combobox', { name: 'Message kind' }).selectOption({ value: 'cc' });
         await form.getByRole('spinbutton', { name: 'Note or controller' }).fill('20');
         await form.getByRole('spinbutton', { name: 'Channel' }).fill('2');
@@ -125,7 +150,7 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
         const ccValues = async () => [await fire.getByRole('spinbutton', { name: /press value$/ }).inputValue(), await fire.getByRole('spinbutton', { name: /release value$/ }).inputValue()];
         await expect.poll(ccValues, Wait).toEqual(['127', '0']);
 
-        await fire.getByRole('button', { name: /^Calibrate FIRE on track/ }).click();
+        await fire.getByRole('button', { name: `Calibrate FIRE on ${Ordinary()[0].name}` }).click();
         await page.getByRole('status').filter({ hasText: 'Waiting for MIDI… press the button of FIRE, then release it.' }).waitFor(Wait);
         await expect(form.getByRole('button', { name: 'Cancel learn' }).isVisible()).resolves.toBe(true);
         appendFileSync(script, 'B1 14 64\nB1 14 05\n');
@@ -175,6 +200,53 @@ describe.skipIf(!haveChromium || !againstProgram)('the MIDI map editor against t
         await page.getByRole('tab', { name: 'MIDI map' }).click();
         await Until(() => subscriptions().length === before + 2, 'the feed switched on again');
         expect(subscriptions().at(-1)).toBe(true);
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('gives a learned control the track chosen by its name, and the controller moves that track', async () => {
+        // A set whose file lists the return tracks first, as the program then keeps them: a number
+        // counted on the page is not the program's own.
+        const sessions = wire.of('sessionInit').length;
+        const loading = page.evaluate((p) => (window as unknown as { quillvarPage: { loadProject(p: string): Promise<{ ok: boolean }> } }).quillvarPage.loadProject(p), path.join(workDir, 'returns-first.qvp'));
+        const ask = page.getByRole('dialog', { name: /Save the changes to .* before opening another project\?/ });
+        const asked = ask.waitFor(Wait).then(
+            () => true,
+            () => false,
+        );
+        if (await Promise.race([loading.then(() => false), asked])) await ask.getByRole('button', { name: "Don't save" }).click();
+        await loading;
+        await Until(() => wire.of('sessionInit').length > sessions && Tracks().some((t) => t.name === 'Guitar'), 'the loaded set');
+        expect(Tracks()[0].contentType).toBe(3);
+        await page.getByRole('tab', { name: 'MIDI map' }).click();
+        const [first, second] = Ordinary();
+        const volumeOf = (ref: string) => wire.of('trackState').filter((f) => f.trackId === ref).pop()?.volume as number | undefined;
+        const form = page.getByRole('form', { name: 'New mapping' });
+        await form.getByRole('combobox', { name: 'Action' }).selectOption('VOLUME');
+        await form.getByRole('combobox', { name: 'Track' }).selectOption({ label: first.name });
+        await form.getByRole('combobox', { name: 'Gesture' }).selectOption({ value: 'legacy' });
+        await form.getByRole('button', { name: 'Learn' }).click();
+        await page.getByRole('status').filter({ hasText: /Waiting for MIDI/ }).waitFor(Wait);
+        appendFileSync(script, 'B0 07 10\n');
+        await page.getByRole('status').filter({ hasText: 'Learned VOLUME: cc 7, channel 1.' }).waitFor(Wait);
+        const row = page.locator('tr[data-control="VOLUME"]');
+        await expect.poll(async () => (await row.locator('td').nth(1).textContent())?.trim(), Wait).toBe(first.name);
+
+        // The controller sets that track's volume (64 of 127 is half way), and no other track's.
+        const others = Tracks().filter((t) => t.id !== first.id);
+        const volumes = () => others.map((t) => [t.name, volumeOf(t.id)]);
+        const untouched = volumes();
+        appendFileSync(script, 'B0 07 40\n');
+        await Until(() => volumeOf(first.id) === 0.5, `the volume of ${first.name} set by the controller`);
+        expect(volumes()).toEqual(untouched);
+
+        // Given to the second track by its name; the controller now moves that one.
+        await row.getByRole('combobox', { name: `VOLUME on ${first.name}: move to track` }).selectOption({ label: second.name });
+        await expect.poll(async () => (await row.locator('td').nth(1).textContent())?.trim(), Wait).toBe(second.name);
+        appendFileSync(script, 'B0 07 20\n');
+        await Until(() => volumeOf(second.id) === 0.25, `the volume of ${second.name} set by the controller`);
+        expect(volumeOf(first.id)).toBe(0.5);
+        await page.getByRole('button', { name: `Delete VOLUME on ${second.name}` }).click();
+        await row.waitFor({ state: 'detached', ...Wait });
         expect(pageErrors).toEqual([]);
     });
 });

@@ -1,8 +1,8 @@
 // What a performer on stage reads at a glance, against the real program (QUILLVAR_BIN): their own
 // tracks before the return tracks in the grid and the mixer whatever the program's order, the
 // project's name and its unsaved-changes mark in the top bar (a page opened afresh too), file pickers that open where that
-// kind of file was last chosen (else in the project's folder), and an armed track's input level
-// with the transport stopped. Skipped against the mock and without Chromium.
+// kind of file was last chosen (else in the project's folder), an armed track's input level
+// with the transport stopped, and a fader moved by quick arrow presses, each counted, as one undo step. Skipped against the mock and without Chromium.
 
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -180,6 +180,38 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the page on stage',
         await page.getByRole('tab', { name: 'Session' }).click();
         await head.locator('.track-arm').click();
         await head.getByRole('meter', { name: 'Level of Guitar' }).waitFor(Wait);
+        expect(pageErrors).toEqual([]);
+    });
+
+    it('counts every arrow press on a fader, and keeps a run of presses as one undo step', async () => {
+        const guitar = (session.wire.lastSession().tracks as TrackDoc[]).find((t) => t.name === 'Guitar')!;
+        const wire = session.wire;
+        const sendA = () => (wire.of('trackState').filter((f) => f.trackId === guitar.id).pop()?.fx as number[] | undefined)?.[0];
+        type History = { undoEntries?: { steps: number; text: string }[] };
+        const history = () => wire.of('sessionHistoryState').pop() as History | undefined;
+        await page.getByRole('tab', { name: 'Mixer' }).click();
+        const fader = page.getByLabel(`Send A of ${guitar.name}`, { exact: true });
+        await fader.focus();
+        expect(await fader.inputValue()).toBe('0');
+        const sent = wire.sent.length;
+        // Quicker than the program echoes them: each press starts from where the page put the fader.
+        for (let i = 0; i < 20; i++) await page.keyboard.press('ArrowUp');
+        await Until(() => sendA() !== undefined && Math.abs(sendA()! - 0.2) < 1e-6, 'send A at twenty steps');
+        expect(await fader.inputValue()).toBe('0.2');
+        expect(wire.sent.slice(sent).filter((f) => f.type === 'setTrackFx').length).toBe(20);
+        const brackets = wire.sent.slice(sent).filter((f) => f.type === 'undoGestureBegin' || f.type === 'undoGestureEnd');
+        expect(brackets.map((f) => f.type)).toEqual(['undoGestureBegin']);
+
+        // Leaving the fader ends the run: the history holds it as one step, which one undo takes back.
+        await page.getByRole('tab', { name: 'Mixer' }).focus();
+        await Until(() => wire.sent.slice(sent).some((f) => f.type === 'undoGestureEnd'), 'the end of the run');
+        await Until(() => history()?.undoEntries?.[0]?.text === 'Set Track FX Send', 'the send in the history');
+        const sends = history()!.undoEntries!.filter((e) => e.text === 'Set Track FX Send');
+        expect(sends).toEqual([{ steps: 1, text: 'Set Track FX Send' }]);
+        await page.keyboard.press('Control+z');
+        await Until(() => sendA() === 0, 'send A back at 0 after one undo');
+        await expect.poll(() => fader.inputValue(), Wait).toBe('0');
+        await page.getByRole('tab', { name: 'Session' }).click();
         expect(pageErrors).toEqual([]);
     });
 });

@@ -1,9 +1,11 @@
 import { describe, expect, it } from 'vitest';
 
-import { MidiMapModel, PedalEventWords, type MidiMapEntry } from '../../src/app/midi-map-actions';
+import { MappingOwnerText, MidiMapModel, PedalEventWords, type MidiMapEntry } from '../../src/app/midi-map-actions';
 import { Notices } from '../../src/app/notices';
 import type { RequestOutcome } from '../../src/bridge/connection';
-import type { JsonObject } from '../../src/bridge/protocol';
+import type { InboundMessage, JsonObject } from '../../src/bridge/protocol';
+import { SessionStore } from '../../src/session/session-store';
+import { SessionDoc } from './fixtures';
 
 type Message = JsonObject & { type: string };
 
@@ -29,7 +31,7 @@ describe('the MIDI map model', () => {
         const link = new FakeLink();
         const model = new MidiMapModel(link, new Notices());
         link.replies['midiMap:capture'] = { ok: true, type: 'midiMap:capture', reply: { type: 'ack', captureId: 7 } };
-        await model.startLearn('PLAY_SONG', -1, 'legacy');
+        await model.startLearn('PLAY_SONG', null, 'legacy');
         expect(link.requests[0]).toEqual({ type: 'midiMap:capture', fields: { controlName: 'PLAY_SONG', scope: 'global', gesture: 'legacy' } });
         expect(model.learn).toEqual({ kind: 'waiting', captureId: 7, controlName: 'PLAY_SONG' });
 
@@ -41,8 +43,8 @@ describe('the MIDI map model', () => {
         expect(link.requests.at(-1)?.type).toBe('midiMap:getAll');
 
         link.replies['midiMap:capture'] = { ok: true, type: 'midiMap:capture', reply: { type: 'ack', captureId: 8 } };
-        await model.startLearn('FIRE', 1, 'double');
-        expect(link.requests.at(-1)?.fields).toEqual({ controlName: 'FIRE', trackIndex: 1, gesture: 'double' });
+        await model.startLearn('FIRE', { internalId: 12, name: 'Bass', contentType: 0, mixer: { isRecordMonitor: false } }, 'double');
+        expect(link.requests.at(-1)?.fields).toEqual({ controlName: 'FIRE', trackId: 12, gesture: 'double' });
         link.deliver({ type: 'midiLearnRejected', captureId: 8, text: 'MIDI Learn rejected: mapping already exists' });
         expect(model.learn).toEqual({ kind: 'idle', text: 'MIDI Learn rejected: mapping already exists' });
     });
@@ -51,7 +53,7 @@ describe('the MIDI map model', () => {
         const link = new FakeLink();
         const model = new MidiMapModel(link, new Notices());
         link.replies['midiMap:capture'] = { ok: false, type: 'midiMap:capture', code: 'x', reply: { type: 'ack', error: 'mapping already exists for GLOBAL' } };
-        await model.startLearn('PLAY_SONG', -1, 'legacy');
+        await model.startLearn('PLAY_SONG', null, 'legacy');
         expect(model.learn).toEqual({ kind: 'idle', text: 'MIDI Learn refused: mapping already exists for GLOBAL' });
         link.deliver({ type: 'midiMapAllList', entries: [{ controlName: 'FIRE', messageKind: 'cc', note: 20, channel: 1, gesture: 'single', parentTrackIndex: 0, displayTrackLabel: '1' }] });
         expect(model.entries).toHaveLength(1);
@@ -133,5 +135,78 @@ describe('the MIDI map model', () => {
         const requests = link.requests.filter((r) => r.type === 'midiMap:updateCcValues');
         expect(requests).toEqual(sent ? [{ type: 'midiMap:updateCcValues', fields: { controlName: 'FIRE', parentTrackIndex: 0, press, release } }] : []);
         expect(notices.current.length).toBe(sent ? 0 : 1);
+    });
+});
+
+describe('track numbers on a session whose returns come first in the program\'s list', () => {
+    const R = (n: number) => ({ id: `t${n}`, index: n - 1, internalTrackId: 999 + n, name: `Return FX${n}`, quantizeMode: 0, contentType: 3 });
+    const T = (position: number, id: number, name: string, extra: object = {}) => ({ id: `t${position + 1}`, index: position, internalTrackId: id, name, quantizeMode: 1, contentType: 0, ...extra });
+    // Four returns, then the performer's tracks, a record/monitor track among them.
+    const doc = SessionDoc({ tracks: [R(1), R(2), R(3), R(4), T(4, 1, 'Drums'), T(5, 2, 'Monitor', { contentType: 2 }), T(6, 3, 'Bass'), T(7, 4, 'Keys', { isRecordMonitor: true }), T(8, 5, 'Vox')] });
+
+    function Setup() {
+        const store = new SessionStore();
+        store.apply(doc as InboundMessage);
+        const link = new FakeLink();
+        const notices = new Notices();
+        return { store, link, notices, model: new MidiMapModel(link, notices) };
+    }
+
+    it('translates between the performer\'s columns, the program\'s positions and the map\'s numbers', () => {
+        const { store } = Setup();
+        const order = store.order;
+        const byName = (name: string) => store.tracks.find((t) => t.name === name)!;
+        expect(store.tracks.map((t) => t.name)).toEqual(['Drums', 'Monitor', 'Bass', 'Keys', 'Vox', 'Return FX1', 'Return FX2', 'Return FX3', 'Return FX4']);
+        expect(order.ordinary.map((t) => t.name)).toEqual(['Drums', 'Bass', 'Vox']);
+        const cases: [string, number, number, number][] = [
+            // name, column on stage, position in the program's list, MIDI map number
+            ['Drums', 0, 4, 1],
+            ['Monitor', 1, 5, -1],
+            ['Bass', 2, 6, 2],
+            ['Keys', 3, 7, -1],
+            ['Vox', 4, 8, 3],
+            ['Return FX1', 5, 0, -1],
+            ['Return FX4', 8, 3, -1],
+        ];
+        for (const [name, column, position, number] of cases) {
+            const t = byName(name);
+            expect([order.column(t), order.programPosition(t), order.ordinaryNumber(t)], name).toEqual([column, position, number]);
+            expect(order.atProgramPosition(position)?.name, name).toBe(name);
+            expect(order.byInternalId(t.internalId)?.name, name).toBe(name);
+        }
+        expect(order.atProgramPosition(-1)).toBeUndefined();
+        expect(order.atProgramPosition(9)).toBeUndefined();
+    });
+
+    it('sends the program what it means: a track by id, a move by the map\'s number, a listed owner by name', async () => {
+        const { store, link, model, notices } = Setup();
+        const byName = (name: string) => store.tracks.find((t) => t.name === name)!;
+        const entry: MidiMapEntry = { controlName: 'VOLUME', messageKind: 'cc', note: 7, channel: 0, gesture: 'legacy', ctrlType: 'expression', ccPressValue: 127, ccReleaseValue: 0, inactive: false, parentTrackIndex: 6, displayTrackLabel: '2' };
+
+        await model.add(byName('Drums'), { controlName: 'VOLUME', note: 7, channel: 0, messageKind: 'cc', gesture: 'legacy' });
+        await model.add(null, { controlName: 'PLAY_SONG', note: 60, channel: 0, messageKind: 'note', gesture: 'legacy' });
+        await model.startLearn('VOLUME', byName('Vox'), 'legacy');
+        await model.move(entry, byName('Vox'), store.order);
+        const sent = link.requests.filter((r) => r.type !== 'midiMap:getAll');
+        expect(sent).toEqual([
+            { type: 'midiMap:add', fields: { controlName: 'VOLUME', note: 7, channel: 0, messageKind: 'cc', gesture: 'legacy', trackId: 1 } },
+            { type: 'midiMap:add', fields: { controlName: 'PLAY_SONG', note: 60, channel: 0, messageKind: 'note', gesture: 'legacy', parentTrackIndex: -1 } },
+            { type: 'midiMap:capture', fields: { controlName: 'VOLUME', trackId: 5, gesture: 'legacy' } },
+            { type: 'midiMap:updateTrack', fields: { controlName: 'VOLUME', parentTrackIndex: 6, visibleTrackNumber: 3 } },
+        ]);
+
+        // A return cannot own a mapping: nothing goes out, and the performer is told.
+        link.requests.length = 0;
+        expect((await model.move(entry, byName('Return FX1'), store.order)).ok).toBe(false);
+        expect(link.requests).toEqual([]);
+        expect(notices.current.at(-1)?.text).toContain('Return FX1');
+
+        const owners: [Partial<MidiMapEntry>, string][] = [
+            [{ parentTrackIndex: 6, displayTrackLabel: '2' }, 'Bass'],
+            [{ parentTrackIndex: 0, displayTrackLabel: 'Return FX1' }, 'Return FX1'],
+            [{ parentTrackIndex: -1, displayTrackLabel: 'GLOBAL' }, 'Global'],
+            [{ parentTrackIndex: -7, displayTrackLabel: '5', inactive: true }, 'Track 5 (missing)'],
+        ];
+        for (const [fields, text] of owners) expect(MappingOwnerText({ ...entry, ...fields }, store.order)).toBe(text);
     });
 });
