@@ -278,6 +278,11 @@ TEST_F(RequestRepliesEndToEnd, AnswersCarryTheValueInForceAndSayWhenItWasCorrect
         if (!value.is_null()) r["value"] = value;
         return r;
     };
+    auto mon = [&](json value) {
+        json r{{"type", "setTrackMon"}, {"trackId", audio}};
+        if (!value.is_null()) r["mon"] = value;
+        return r;
+    };
     auto monitor = [&](int behavior) {
         return json{
             {"type", "setTrackMonitorStyle"}, {"trackId", audio}, {"mode", 1}, {"autoBehavior", behavior}};
@@ -364,6 +369,25 @@ TEST_F(RequestRepliesEndToEnd, AnswersCarryTheValueInForceAndSayWhenItWasCorrect
          get_session,
          "sessionInit",
          SessionTrack(audio, [](const json& t) { return t["monitorAutoBehavior"] == 0; })},
+        // The live monitor level likewise: held to 0..1 and said so, refused without a value.
+        {mon(2.0),
+         true,
+         {{"ok", true}, {"mon", 1.0}, {"corrected", true}},
+         get_session,
+         "sessionInit",
+         SessionTrack(audio, [](const json& t) { return t["mon"] == 1.0; })},
+        {mon(nullptr),
+         true,
+         {{"ok", false}, {"error", "missingValue"}},
+         get_session,
+         "sessionInit",
+         SessionTrack(audio, [](const json& t) { return t["mon"] == 1.0; })},
+        {mon(1e39),
+         true,
+         {{"ok", false}, {"error", "invalidValue"}},
+         get_session,
+         "sessionInit",
+         SessionTrack(audio, [](const json& t) { return t["mon"] == 1.0; })},
         // A region that ends before it starts, or starts before the clip: the layer's answer says it kept
         // another region, which the cell's layers show.
         {range(0.5, 0.25),

@@ -400,10 +400,19 @@ void ExecuteSetTrackMonRequest(WebView* view, const json& request) {
         RefuseWronglyTypedField(view, kType, "mon");
         return;
     }
+    json reply{{"trackId", EchoField(request, "trackId")}};
+    // As for the other levels: no level, or one beyond a float, is refused rather than taken as the
+    // middle of the range; a level outside 0..1 is held to it and the answer says so.
+    if (!request.contains("mon")) return Refuse(view, kType, std::move(reply), kErrMissingValue);
     float mon = static_cast<float>(read);
-    if (!std::isfinite(mon)) mon = 0.5f;
+    if (!std::isfinite(mon)) {
+        reply["mon"] = read;
+        return Refuse(view, kType, std::move(reply), kErrInvalidValue);
+    }
+    const float asked = mon;
     mon = std::clamp(mon, 0.0f, 1.0f);
-    json reply{{"trackId", EchoField(request, "trackId")}, {"mon", mon}};
+    reply["mon"] = mon;
+    reply["corrected"] = mon != asked;
     SongView sv;
     if (sv.song == nullptr) return Refuse(view, kType, std::move(reply), kErrSongNotAvailable);
     TrackTarget target;

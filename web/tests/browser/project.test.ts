@@ -63,7 +63,10 @@ describe.skipIf(!haveChromium || !againstProgram)('a project loaded from the pag
         await page.getByRole('button', { name: 'App menu' }).focus();
         await page.keyboard.press('ArrowDown');
         await menu.waitFor(Wait);
+        // New project, Open project…, then the first add-track command.
         await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('ArrowDown');
+        await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent), Wait).toMatch(/^Add/);
         await page.keyboard.press('Enter');
         await menu.waitFor({ state: 'detached', ...Wait });
         await page.waitForFunction((n) => document.querySelectorAll('.track-name').length === n + 1, before, Wait);

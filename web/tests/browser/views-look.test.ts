@@ -37,7 +37,7 @@ const ControlSurface = 'rgb(29, 33, 41)';
 /** The views whose look is a form: where the view starts, one named field and its control. */
 const FormViews = [
     { tab: 'Settings', root: '.settings-view', field: '.settings-row[data-key="qRandomLayerSaveFeedbackThresholdPercent"]', control: 'input' },
-    { tab: 'MIDI map', root: '.midi-map-view', field: '.midi-map-form label', control: 'input' },
+    { tab: 'MIDI map', root: '.midi-map-view', field: '.midi-map-form label', control: 'select' },
     { tab: 'Layers', root: '.layer-inspector', field: '.layer-target label', control: 'select' },
     { tab: 'Warp', root: '.warp-view', field: '.warp-target label', control: 'select' },
     { tab: 'Takes & pool', root: '.takes-pool-view', field: '.takes-pool-destination label', control: 'select' },
