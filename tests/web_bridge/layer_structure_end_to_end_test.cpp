@@ -1,5 +1,5 @@
 // Layer structure, cell drag, takes and the clip pool through the page's WebSocket against the real
-// program on the JACK dummy server: a dropped loop is duplicated, dragged to another cell, its cell
+// program on its silent output: a dropped loop is duplicated, dragged to another cell, its cell
 // dragged back, spread over the rows below, deleted in a batch, and every step is undone from the
 // page; the pool lists the clip and the take requests answer as the page expects.
 #include <gtest/gtest.h>
@@ -54,10 +54,9 @@ std::string LayerRef(const json& cell, size_t i) {
 class LayerStructureEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!JackServerRunning())
-            GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
         TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
-        program = std::make_unique<Program>(app_data);
+        // Layer edits need no device: the silent output runs the engine.
+        program = std::make_unique<Program>(app_data, std::vector<std::string>{NoJackServerEnv()});
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
         page.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});

@@ -1,4 +1,4 @@
-// MIDI Learn, map files and the project's map against the real program on the JACK dummy server,
+// MIDI Learn, map files and the project's map against the real program on its silent output,
 // with a scripted controller (QUILLVAR_TEST_MIDI_SCRIPT) in place of a device: a capture binds the
 // next message and the learned mapping drives the transport, a conflicting capture is rejected with
 // its reason, cancels answer by capture id; an exported map imports back into an emptied map; a
@@ -17,7 +17,6 @@ using nlohmann::json;
 namespace {
 
 using program_page::ConnectToProgram;
-using program_page::JackServerRunning;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::Program;
@@ -27,8 +26,6 @@ bool IsType(const json& m, const char* type) { return m.value("type", "") == typ
 class MidiMapLearnFilesEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!JackServerRunning())
-            GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
         script_ = app_data_.base() / "midi-script.txt";
         std::ofstream(script_).flush();
         json prefs = JackSessionPreferences();
@@ -36,8 +33,10 @@ protected:
         prefs["midiInputRouting"] = json::array(
             {{{"name", "Quillvar Script In"}, {"track", false}, {"sync", false}, {"remote", true}}});
         TempAppData::Write(app_data_.preferences(), prefs.dump());
+        // The controller's messages drive the engine on the silent output: no device is needed.
         program_ = std::make_unique<Program>(
-            app_data_, std::vector<std::string>{"QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string()});
+            app_data_, std::vector<std::string>{"QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string(),
+                                                program_page::NoJackServerEnv()});
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program_, page_, why)) << why;
         page_.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});

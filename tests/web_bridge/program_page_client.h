@@ -477,6 +477,11 @@ private:
 
 // Preferences for a session of one audio track and two rows that plays on the JACK server at
 // 44.1 kHz with 256-frame blocks.
+// An environment entry that leaves the program without a JACK server (none answers to this name), so
+// that it plays into its silent output: for tests that need no device, which a shared server stalled
+// by a loaded machine would otherwise fail.
+inline std::string NoJackServerEnv() { return "JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid()); }
+
 inline json JackSessionPreferences() {
     // Logged in detail: tests read the program's lines, and a failure prints where it stood.
     return {{"diagnosticLoggingEnabled", true},
