@@ -4,9 +4,6 @@
 // resident memory. The measuring client is bench/import_latency_client.mjs (Node.js with the page's
 // `ws` package). Target: under 100 ms for every round trip during the imports, on an idle machine.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,44 +11,13 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "node_client.h"
 
 namespace {
 
-// Runs the client and returns its JSON line (null when it printed none).
-nlohmann::json RunClient() {
-    int out[2];
-    if (::pipe(out) != 0) return nullptr;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> text{
-        "node", (std::filesystem::path(QUILLVAR_BENCH_DIR) / "import_latency_client.mjs").string(),
-        QUILLVAR_BINARY};
-    std::vector<char*> argv;
-    for (std::string& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        return nullptr;
-    }
-    std::string output;
-    char buf[4096];
-    for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(r));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return nlohmann::json::parse(output, nullptr, false);
-}
-
 void BM_CheapRequestDuringImports(benchmark::State& state) {
     nlohmann::json result;
-    for (auto _ : state) result = RunClient();
+    for (auto _ : state) result = RunNodeClient("import_latency_client.mjs", {QUILLVAR_BINARY});
     if (!result.is_object() || result.contains("error")) {
         state.SkipWithError(result.is_object()
                                 ? result["error"].get<std::string>().c_str()

@@ -22,11 +22,9 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "node_client.h"
 
 namespace {
-
-std::filesystem::path BenchSourceDir() { return QUILLVAR_BENCH_DIR; }
 
 bool JackServerRunning() {
     FILE* p = ::popen("JACK_NO_START_SERVER=1 jack_wait -c 2>/dev/null", "r");
@@ -35,36 +33,6 @@ bool JackServerRunning() {
     const bool got = std::fgets(line, sizeof line, p) != nullptr;
     ::pclose(p);
     return got && std::string(line).rfind("running", 0) == 0;
-}
-
-// Runs the client and returns its JSON line (null when it printed none).
-nlohmann::json RunClient(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe(out) != 0) return nullptr;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> text{"node", (BenchSourceDir() / "startup_client.mjs").string()};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        return nullptr;
-    }
-    std::string output;
-    char buf[4096];
-    for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(r));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return nlohmann::json::parse(output, nullptr, false);
 }
 
 void BM_StartupAndIdle(benchmark::State& state, int tracks, int scenes, const char* device,
@@ -76,7 +44,8 @@ void BM_StartupAndIdle(benchmark::State& state, int tracks, int scenes, const ch
     if (damaged_recovery) ::setenv("QV_BENCH_DAMAGED_RECOVERY", "1", 1);
     nlohmann::json result;
     for (auto _ : state) {
-        result = RunClient({QUILLVAR_BINARY, std::to_string(tracks), std::to_string(scenes), device, "5"});
+        result = RunNodeClient("startup_client.mjs", {QUILLVAR_BINARY, std::to_string(tracks),
+                                                      std::to_string(scenes), device, "5"});
     }
     ::unsetenv("QV_BENCH_DAMAGED_RECOVERY");
     if (!result.is_object() || result.contains("error")) {
@@ -96,11 +65,10 @@ void BM_StartupAndIdle(benchmark::State& state, int tracks, int scenes, const ch
         "wake-ups a second (%.1f with the page, target 30); resident %.1f MiB (anonymous %.1f, shared %.1f; "
         "targets 40 MB default, 120 MB 64 x 16)\n  page messages a second while idle: %s\n",
         tracks, scenes, device, damaged_recovery ? " with a damaged recovery copy" : "",
-        result.value("ui_line_ms", 0.0),
-        result.value("session_init_after_ui_ms", 0.0), result.value("idle_cpu_pct", 0.0),
-        result.value("idle_cpu_pct_page", 0.0), result.value("idle_wakeups_per_s", 0.0),
-        result.value("idle_wakeups_per_s_page", 0.0), result.value("rss_MiB", 0.0),
-        result.value("anon_MiB", 0.0), result.value("shmem_MiB", 0.0),
+        result.value("ui_line_ms", 0.0), result.value("session_init_after_ui_ms", 0.0),
+        result.value("idle_cpu_pct", 0.0), result.value("idle_cpu_pct_page", 0.0),
+        result.value("idle_wakeups_per_s", 0.0), result.value("idle_wakeups_per_s_page", 0.0),
+        result.value("rss_MiB", 0.0), result.value("anon_MiB", 0.0), result.value("shmem_MiB", 0.0),
         result.value("page_messages_per_s", nlohmann::json::object()).dump().c_str());
 }
 
@@ -153,7 +121,8 @@ void BM_IdleBesideJackMetro(benchmark::State& state) {
     nlohmann::json result;
     if (metro != 0) {
         for (auto _ : state) {
-            result = RunClient({QUILLVAR_BINARY, "8", "12", "jack", "10", std::to_string(metro)});
+            result = RunNodeClient("startup_client.mjs",
+                                   {QUILLVAR_BINARY, "8", "12", "jack", "10", std::to_string(metro)});
         }
     }
     EndHelper(metro);
