@@ -21,6 +21,7 @@
 #include "tracks/layer.h"
 #include "tracks/scene.h"
 #include "tracks/take_bar_line.h"
+#include "tracks/timed_queue_action.h"
 #include "tracks/track.h"
 #include "tracks/track_midi_process.h"
 #include "tracks/track_session.h"
@@ -213,7 +214,16 @@ bool CaptureAudio(BlockFrame& f) {
 void EndRandomLengthTake(Track& t) {
     const bool overdub = t.continuous_overdub;
     t.stop_recording();
-    if (overdub) t.record();
+    if (overdub) {
+        t.record();
+        return;
+    }
+    // A press that asked this take to end at the next bar line has nothing left to end: left queued, it
+    // would show the cell waiting to record until that bar line.
+    if (t.recording_triggered && t.song != nullptr) {
+        t.song->withdraw_timed_actions_(t.id, 1u << StopRecording, -1);
+        t.set_recording_triggered(false);
+    }
 }
 
 void MixPlayback(BlockFrame& f, float playback_gain) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -137,18 +138,21 @@ TEST(TrackQuantizeModeEndToEnd, AChangeWhileTheTrackRecordsAppliesOnceTheTakeEnd
 }  // namespace
 
 // What the page sends for R or the record button on a cell that records ("fireCell" on that cell) ends
-// the take in every quantise mode: at once in mode 0, at the next bar line in modes 1 and 2 (a take
-// pressed in its first bar is one bar long), at the next bar line or its own end in mode 3. The loop
-// then plays on and no new take starts at the following bars.
+// the take in every quantise mode: at once in mode 0, at the first bar line after the press in modes 1
+// and 2, at the next bar line or its own end in mode 3. The loop then plays on and no new take starts
+// at the following bars. Where the take's start, the press and its end fell is read from the transport
+// messages the program sends beside the track's states, so a slow machine moves them but fails nothing.
 TEST(TrackQuantizeModeEndToEnd, OnePressOnTheRecordingCellEndsTheTakeInEveryMode) {
     program_page::PrivateJackServer server("quillvar-one-press-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     struct Case {
         const char* track;
         int mode;
-        int bars;  // the take's bars once ended (0: any)
+        bool at_bar_line;  // ends at the first bar line after the press
     };
-    const Case cases[] = {{"t1", 0, 0}, {"t2", 1, 1}, {"t3", 2, 1}, {"t4", 3, 0}};
+    // The first take sets the session's loop and tempo: a bar-quantised one keeps 120 BPM, where a take
+    // ended at once would make the bar a few blocks long.
+    const Case cases[] = {{"t2", 1, true}, {"t3", 2, true}, {"t1", 0, false}, {"t4", 3, false}};
     TempAppData app_data;
     json prefs = JackSessionPreferences();
     prefs["totalTracks"] = 4;
@@ -162,10 +166,25 @@ TEST(TrackQuantizeModeEndToEnd, OnePressOnTheRecordingCellEndsTheTakeInEveryMode
     // included: it may come while a request waits for its answer.
     json cell;
     std::string current;
-    auto note = [&cell, &current](const json& m) {
+    // The playhead of the latest transport message, in beats.
+    double beat = -1.0;
+    double beats_per_bar = 4.0;
+    auto note = [&](const json& m) {
         if (m.value("type", "") == "sceneLayersChanged" && m.value("trackId", "") == current &&
             m.value("sceneId", "") == "sc1")
             cell = m;
+        if (m.value("type", "") == "stateChanged" && m.value("what", "") == "transport" &&
+            m.contains("playheadBeat")) {
+            beat = m["playheadBeat"].get<double>();
+            beats_per_bar = m.value("beatsPerBar", 4.0);
+        }
+    };
+    // The bar line nearest the playhead, when the playhead is within a beat of one: a state that comes
+    // at a bar line is read beside a transport message sent shortly before or after it. -1 when the
+    // playhead is far from every bar line (the state came late), which says nothing.
+    auto bar_line = [&]() -> long {
+        const long nearest = std::lround(beat / beats_per_bar);
+        return std::fabs(beat - static_cast<double>(nearest) * beats_per_bar) <= 1.0 ? nearest : -1;
     };
     int sent = 0;
     auto request = [&](json r) {
@@ -210,14 +229,28 @@ TEST(TrackQuantizeModeEndToEnd, OnePressOnTheRecordingCellEndsTheTakeInEveryMode
             watch(track, 8.0, states, [&](const json& m) { return is_track(m) && m["isRecording"] == true; });
         ASSERT_TRUE(recording.is_object()) << "the take never started: " << page.Seen();
         ASSERT_EQ(recording.value("quantizeMode", -1), c.mode);
+        const long started = bar_line();
+        // The press goes in the middle of a bar, so that where it lands is plain from the transport.
+        if (c.at_bar_line) {
+            states.clear();
+            watch(track, 8.0, states, [&](const json& m) {
+                const double into = std::fmod(beat, beats_per_bar);
+                return m.value("what", "") == "transport" && into >= 1.5 && into <= 2.0;
+            });
+        }
 
         request({{"type", "fireCell"}, {"trackId", track}, {"sceneId", "sc1"}});
         states.clear();
+        double pressed = -1.0;  // the playhead when the press showed as pending
         const json ended = watch(track, 8.0, states, [&](const json& m) {
+                if (is_track(m) && m["isRecording"] == true && pressed < 0 &&
+                (m["isTriggeredForPlaying"] == true || m["isTriggeredForRecording"] == true))
+                pressed = beat;
             return is_track(m) && m["isRecording"] == false && m["isPlaying"] == true;
         });
         ASSERT_TRUE(ended.is_object()) << "one press did not end the take; last state: "
                                        << (states.empty() ? json() : states.back()).dump();
+        const long ended_at = bar_line();
         // Two more bar lines pass: the take stays ended and its loop plays.
         states.clear();
         watch(track, 4.5, states, [](const json&) { return false; });
@@ -225,13 +258,26 @@ TEST(TrackQuantizeModeEndToEnd, OnePressOnTheRecordingCellEndsTheTakeInEveryMode
             EXPECT_EQ(s["isRecording"], false) << "recording again: " << s.dump();
             EXPECT_EQ(s["isTriggeredForRecording"], false) << s.dump();
         }
-        if (!states.empty()) EXPECT_EQ(states.back()["isPlaying"], true) << states.back().dump();
+        if (!states.empty()) {
+            EXPECT_EQ(states.back()["isPlaying"], true) << states.back().dump();
+        }
         ASSERT_TRUE(cell.is_object() && cell.value("trackId", "") == track) << page.Seen();
         ASSERT_EQ(cell["layers"].size(), 1u) << cell.dump();
         const json& layer = cell["layers"][0];
         EXPECT_EQ(layer["isRecording"], false) << layer.dump();
-        if (c.bars > 0) {
-            EXPECT_EQ(layer.value("originalBars", 0.0), c.bars) << layer.dump();
+        if (c.at_bar_line) {
+            const double bars = layer.value("originalBars", 0.0);
+            EXPECT_GE(bars, 1.0) << layer.dump();
+            EXPECT_EQ(bars, std::round(bars)) << "not whole bars: " << layer.dump();
+            if (started >= 0 && ended_at >= 0) {
+                EXPECT_EQ(bars, static_cast<double>(ended_at - started)) << layer.dump();
+            }
+            // Pending at least a beat clear of both bar lines: the take ends at the next one.
+            const double into = std::fmod(pressed, beats_per_bar);
+            if (pressed >= 0 && ended_at >= 0 && into >= 1.0 && into <= beats_per_bar - 1.0) {
+                EXPECT_EQ(ended_at, static_cast<long>(std::floor(pressed / beats_per_bar)) + 1)
+                    << "pressed at beat " << pressed << ", ended at bar " << ended_at;
+            }
         }
     }
 }
