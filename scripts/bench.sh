@@ -7,7 +7,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/web.sh"
 build="$root/build/bench"
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLVAR_TESTS=OFF -DQUILLVAR_BENCH=ON
+# A benchmark that finds a fault (the checkpoint benchmark does) ends non-zero; the others still run.
+failed=()
 for b in "$build"/bench/*_bench; do
     echo "== $(basename "$b")"
-    "$b" "$@"
+    "$b" "$@" || failed+=("$(basename "$b")")
 done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "failed: ${failed[*]}"
+    exit 1
+fi
