@@ -888,9 +888,9 @@ void BM_CheckpointBesideMonitoredTone(benchmark::State& state) {
         if (d.silent > 0) {
             std::printf(
                 "  the silent blocks by cause: %llu at a save, %llu beside cycles the server dropped, %llu "
-                "unexplained; the runs:",
+                "unexplained; the %zu runs:",
                 count(run.at_save, 0), count(run.disturbed, 0),
-                count(d.silent - run.at_save - run.disturbed, 0));
+                count(d.silent - run.at_save - run.disturbed, 0), run.silent_runs.size());
             size_t shown = 0;
             for (const ToneMeter::Run& r : run.silent_runs) {
                 if (++shown > 12) {
