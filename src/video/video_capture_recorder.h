@@ -48,8 +48,8 @@ struct VideoCaptureStatus {
 };
 
 // The frames one slot of the master-audio ring holds: the engine's usual block. A longer block (up to
-// 2048 frames) takes consecutive slots, so the ring's length in time does not shrink with the block
-// size the slots were sized for.
+// kMasterAudioMaxBlockFrames) takes consecutive slots, so the ring's length in time does not shrink
+// with the block size the slots were sized for.
 inline constexpr uint32_t kMasterAudioSlotFrames = 256;
 // The longest master block taken: the engine's longest block (foundation/audio_midi_settings.h), so that
 // no device buffer size the engine runs leaves the recording without its audio.
@@ -130,7 +130,7 @@ public:
     std::atomic<int64_t> finalElapsedMs{0};
     std::atomic<uint32_t> sampleRate{44100};
     // The steady clock in milliseconds that startTimeMs, the audio's placement and the elapsed time
-    // read; set only while no job runs. Tests put a clock of their own here so that a held-up engine
+    // read (VideoCaptureNowMs when null); set only while no job runs. Tests put a clock of their own here so that a held-up engine
     // is a step of that clock rather than a race with the machine's load.
     int64_t (*clockMs)() = nullptr;
     mutable std::mutex statusMutex;

@@ -159,6 +159,11 @@ TEST_F(RecorderFixture, MasterAudioRingCountsStoresAndDrops) {
     EXPECT_EQ(recorder.audioRing[8].framePosition, 2048u);
     EXPECT_EQ(recorder.audioRing[9].frameCount, 44u) << "the rest of a 300-frame block";
     EXPECT_EQ(recorder.audioRing[9].framePosition, 2048u + 256u);
+    // So is the engine's longest block: a device buffer that long still gives the recording its audio.
+    recorder.pushMasterAudio(left, right, kMasterAudioMaxBlockFrames, 48000);
+    EXPECT_EQ(recorder.writeIndex.load(), 10u + kMasterAudioMaxBlockFrames / kMasterAudioSlotFrames);
+    EXPECT_EQ(recorder.audioRing[10].framePosition, 2048u + 300u);
+    EXPECT_EQ(recorder.audioRing[10].samples[6], 0.5f);
 
     // The ring fills up; a block that does not fit whole is dropped whole.
     while (recorder.writeIndex.load() + 1 <= kSlots - 7) recorder.pushMasterAudio(left, right, 256, 48000);
