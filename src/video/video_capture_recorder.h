@@ -130,8 +130,8 @@ public:
     std::atomic<int64_t> finalElapsedMs{0};
     std::atomic<uint32_t> sampleRate{44100};
     // The steady clock in milliseconds that startTimeMs, the audio's placement and the elapsed time
-    // read (VideoCaptureNowMs when null); set only while no job runs. Tests put a clock of their own here so that a held-up engine
-    // is a step of that clock rather than a race with the machine's load.
+    // read (VideoCaptureNowMs when null); set only while no job runs. Tests put a clock of their own
+    // here so that a held-up engine is a step of that clock rather than a race with the machine's load.
     int64_t (*clockMs)() = nullptr;
     mutable std::mutex statusMutex;
     std::string outputPath;
