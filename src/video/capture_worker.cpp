@@ -96,7 +96,7 @@ public:
 
     uint64_t wallFrames() const {
         const int64_t start = rec_.startTimeMs.load();
-        return static_cast<uint64_t>(std::max<int64_t>(VideoCaptureNowMs() - start, 0)) *
+        return static_cast<uint64_t>(std::max<int64_t>(rec_.nowMs() - start, 0)) *
                static_cast<uint64_t>(rate_) / 1000;
     }
 
@@ -128,6 +128,17 @@ std::string AudioLossMessage(bool live, uint64_t lost, uint64_t total) {
     return std::string(live ? "YouTube LIVE ended" : "MP4 saved") + ", but " + std::to_string(lost) + " of " +
            std::to_string(total) + " Master audio blocks were lost: the " + (live ? "stream" : "recording") +
            " could not keep up.";
+}
+
+std::string AudioGapMessage(bool live, uint64_t lost, uint64_t total, uint64_t resyncs, uint64_t silenceMs) {
+    if (resyncs == 0) return lost > 0 ? AudioLossMessage(live, lost, total) : std::string();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(silenceMs) / 1000.0);
+    const std::string stopped = " stopped " +
+                                (resyncs == 1 ? std::string("once") : std::to_string(resyncs) + " times") +
+                                ": " + seconds + " s of silence keeps it in step with the picture.";
+    if (lost > 0) return AudioLossMessage(live, lost, total) + " The Master audio also" + stopped;
+    return std::string(live ? "YouTube LIVE ended" : "MP4 saved") + ", but the Master audio" + stopped;
 }
 
 VideoOutputSize ComputeVideoOutputSize(int32_t srcWidth, int32_t srcHeight, int32_t sizePreset) {
@@ -196,7 +207,7 @@ void VideoCaptureWorkerMain(VideoCaptureRecorder* recorder, CaptureWindowHandle 
         Job job(rec, sampleRate, settings);
 
         const auto startClock = std::chrono::steady_clock::now();
-        rec.startTimeMs.store(VideoCaptureNowMs());
+        rec.startTimeMs.store(rec.nowMs());
         rec.commitAudioRing();
         rec.acceptAudio.store(settings.audioEnabled);
         if (!rec.stopRequested.load()) rec.setState(kVideoCaptureRunning, "");
@@ -250,12 +261,14 @@ void VideoCaptureWorkerMain(VideoCaptureRecorder* recorder, CaptureWindowHandle 
             sink.live->finishAfterStop();
         }
         finishedCleanly = true;
-        rec.finalElapsedMs.store(std::max<int64_t>(VideoCaptureNowMs() - rec.startTimeMs.load(), 0));
+        rec.finalElapsedMs.store(std::max<int64_t>(rec.nowMs() - rec.startTimeMs.load(), 0));
         const uint64_t lost = rec.audioBlocksDropped.load();
+        const VideoCaptureStatus counts = rec.getStatus();
         if (!rec.cancelRequested.load()) {
-            if (settings.audioEnabled && lost > 0) {
+            if (settings.audioEnabled && (lost > 0 || counts.audioResyncs > 0)) {
                 rec.setState(kVideoCaptureFinished,
-                             AudioLossMessage(live, lost, lost + rec.audioBlocksReceived.load()));
+                             AudioGapMessage(live, lost, lost + rec.audioBlocksReceived.load(),
+                                             counts.audioResyncs, counts.audioResyncMs));
             } else if (live || !settings.audioEnabled || rec.audioBlocksWithSignal.load() > 0) {
                 rec.setState(kVideoCaptureFinished, "");
             } else if (rec.audioBlocksReceived.load() > 0) {
@@ -283,7 +296,7 @@ void VideoCaptureWorkerMain(VideoCaptureRecorder* recorder, CaptureWindowHandle 
     // Clean-up.
     StopAcceptingAudio(rec);
     if (rec.startTimeMs.load() != 0) {
-        rec.finalElapsedMs.store(std::max<int64_t>(VideoCaptureNowMs() - rec.startTimeMs.load(), 0));
+        rec.finalElapsedMs.store(std::max<int64_t>(rec.nowMs() - rec.startTimeMs.load(), 0));
     }
     if (rec.cancelRequested.load() && !outputPath.empty()) {
         std::error_code ec;

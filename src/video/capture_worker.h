@@ -29,3 +29,6 @@ int64_t DueVideoFrameIndex(int64_t elapsed100ns, uint64_t nextFrameIndex, int32_
 
 // The message a finished job reports when `lost` of the `total` master-audio blocks found the ring full.
 std::string AudioLossMessage(bool live, uint64_t lost, uint64_t total);
+// The message of a finished job whose master audio stopped `resyncs` times while the picture went on,
+// `silenceMs` in all, with the loss message first when blocks were also lost (`lost` of `total`).
+std::string AudioGapMessage(bool live, uint64_t lost, uint64_t total, uint64_t resyncs, uint64_t silenceMs);

@@ -59,6 +59,8 @@ fs::path FindUserVideosFolder() {
     return videos;
 }
 
+int64_t VideoCaptureRecorder::nowMs() const { return clockMs != nullptr ? clockMs() : VideoCaptureNowMs(); }
+
 VideoCaptureRecorder::VideoCaptureRecorder() { cancelIoFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void VideoCaptureRecorder::commitAudioRing() {
@@ -100,7 +102,11 @@ void VideoCaptureRecorder::resetJobFields(int32_t rate, bool live) {
     audioBlocksDropped.store(0);
     audioBlocksReceived.store(0);
     audioBlocksWithSignal.store(0);
+    audioResyncs.store(0);
+    audioResyncFrames.store(0);
     nextAudioFrame = 0;
+    audioAnchored_ = false;
+    watchingBehind_ = false;
     finalElapsedMs.store(0);
     sampleRateChanged.store(false);
     stopRequested.store(false);
@@ -232,9 +238,12 @@ VideoCaptureStatus VideoCaptureRecorder::getStatus() const {
     out.audioBlocksDropped = audioBlocksDropped.load();
     out.audioBlocksReceived = audioBlocksReceived.load();
     out.audioBlocksWithSignal = audioBlocksWithSignal.load();
+    out.audioResyncs = audioResyncs.load();
+    const uint32_t rate = sampleRate.load();
+    out.audioResyncMs = rate != 0 ? audioResyncFrames.load() * 1000 / rate : 0;
     const int64_t start = startTimeMs.load();
     if (start != 0 && IsActive(out.state)) {
-        out.elapsedMs = std::max<int64_t>(VideoCaptureNowMs() - start, 0);
+        out.elapsedMs = std::max<int64_t>(nowMs() - start, 0);
     } else {
         out.elapsedMs = finalElapsedMs.load();
     }
@@ -257,15 +266,9 @@ void VideoCaptureRecorder::pushMasterAudio(const float* left, const float* right
         sampleRateChanged.store(true);
         return;
     }
-    if (left == nullptr || right == nullptr || frames < 1 || frames > 2048) return;
+    if (left == nullptr || right == nullptr || frames < 1 || frames > kMasterAudioMaxBlockFrames) return;
 
-    uint64_t pos = nextAudioFrame;
-    const int64_t start = startTimeMs.load(std::memory_order_relaxed);
-    if (start != 0) {
-        const uint64_t wall =
-            static_cast<uint64_t>(std::max<int64_t>(VideoCaptureNowMs() - start, 0)) * rate / 1000;
-        if (wall > pos + rate / 4) pos = wall;
-    }
+    const uint64_t pos = placeMasterBlock_(rate);
     nextAudioFrame = pos + frames;
 
     const uint32_t slots = (frames + kMasterAudioSlotFrames - 1) / kMasterAudioSlotFrames;
@@ -292,6 +295,39 @@ void VideoCaptureRecorder::pushMasterAudio(const float* left, const float* right
     audioBlocksReceived.fetch_add(1, std::memory_order_relaxed);
     if (signal) audioBlocksWithSignal.fetch_add(1, std::memory_order_relaxed);
     writeIndex.store(w + slots, std::memory_order_release);
+}
+
+// Runs on the core thread inside a block: no locks, no allocation.
+uint64_t VideoCaptureRecorder::placeMasterBlock_(uint32_t rate) {
+    const int64_t start = startTimeMs.load(std::memory_order_relaxed);
+    if (start == 0) return nextAudioFrame;
+    const int64_t now = nowMs();
+    const uint64_t wall = static_cast<uint64_t>(std::max<int64_t>(now - start, 0)) * rate / 1000;
+    if (!audioAnchored_) {
+        audioAnchored_ = true;
+        return wall;
+    }
+    // The wall clock is not followed block by block: a core thread held up and then rendering a burst
+    // would have its first late block moved to the clock and the rest of the burst written after it,
+    // silence the master never had and everything after it late against the picture.
+    const uint64_t pos = nextAudioFrame;
+    const uint64_t behind = wall > pos ? wall - pos : 0;
+    if (behind <= rate / 4) {
+        watchingBehind_ = false;
+        return pos;
+    }
+    // A master catching up is watched afresh from where it got to.
+    if (!watchingBehind_ || behind + rate / 8 < behindAtWatchStart_) {
+        watchingBehind_ = true;
+        behindSinceMs_ = now;
+        behindAtWatchStart_ = behind;
+        return pos;
+    }
+    if (now - behindSinceMs_ < kMasterAudioPauseMs) return pos;
+    watchingBehind_ = false;
+    audioResyncs.fetch_add(1, std::memory_order_relaxed);
+    audioResyncFrames.fetch_add(behind, std::memory_order_relaxed);
+    return wall;
 }
 
 fs::path VideoCaptureRecorder::resolveOutputDirectory(const VideoCaptureSettings& settings) const {

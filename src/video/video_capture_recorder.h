@@ -41,12 +41,23 @@ struct VideoCaptureStatus {
     uint64_t audioBlocksReceived = 0;
     uint64_t audioBlocksWithSignal = 0;
     bool live = false;
+    // Times the master stopped producing audio for long while the picture went on (its stream was
+    // stopped, or the engine fell behind for good), and the silence that keeps the audio in step since.
+    uint64_t audioResyncs = 0;
+    uint64_t audioResyncMs = 0;
 };
 
 // The frames one slot of the master-audio ring holds: the engine's usual block. A longer block (up to
-// 2048 frames) takes consecutive slots, so the ring's length in time does not shrink with the block
-// size the slots were sized for.
+// kMasterAudioMaxBlockFrames) takes consecutive slots, so the ring's length in time does not shrink
+// with the block size the slots were sized for.
 inline constexpr uint32_t kMasterAudioSlotFrames = 256;
+// The longest master block taken: the engine's longest block (foundation/audio_midi_settings.h), so that
+// no device buffer size the engine runs leaves the recording without its audio.
+inline constexpr uint32_t kMasterAudioMaxBlockFrames = 8192;
+// How long the master's audio must stay more than a quarter second behind the picture, without catching
+// up, before it is taken for stopped and moved to the picture clock. A core thread that was held up and
+// renders a burst to catch up comes back within this; a stream that was stopped and restarted does not.
+inline constexpr int64_t kMasterAudioPauseMs = 500;
 
 // No member initialisers: the program's recorder is a static whose ring (4 MB) would otherwise be
 // written by its constructor and stay resident in every session; commitAudioRing writes it when a
@@ -85,7 +96,11 @@ public:
     void shutdown();
     VideoCaptureStatus getStatus() const;
     // Runs on the core thread inside a block: no locks, no allocation. A block is stored whole or, when
-    // the ring has no room for all of it, counted as dropped.
+    // the ring has no room for all of it, counted as dropped. Blocks are placed by the master's own
+    // frame count, anchored to the picture clock by the first block of the job, so a burst the engine
+    // renders to catch up lands where its frames belong; a dropped block keeps its frames' place (the
+    // capture thread fills it with silence), and only a master that stays behind the picture for
+    // kMasterAudioPauseMs is moved to the picture clock (counted in audioResyncs).
     void pushMasterAudio(const float* left, const float* right, uint32_t frames, uint32_t rate);
     void setState(uint8_t state, const std::string& message);
 
@@ -100,6 +115,8 @@ public:
     std::atomic<uint64_t> audioBlocksDropped{0};
     std::atomic<uint64_t> audioBlocksReceived{0};
     std::atomic<uint64_t> audioBlocksWithSignal{0};
+    std::atomic<uint64_t> audioResyncs{0};
+    std::atomic<uint64_t> audioResyncFrames{0};
     uint64_t nextAudioFrame = 0;  // core thread, and the capture thread once audio is no longer accepted
     std::atomic<int32_t> audioPushersInside{0};
     std::atomic<bool> acceptAudio{false};
@@ -112,6 +129,10 @@ public:
     std::atomic<int64_t> startTimeMs{0};
     std::atomic<int64_t> finalElapsedMs{0};
     std::atomic<uint32_t> sampleRate{44100};
+    // The steady clock in milliseconds that startTimeMs, the audio's placement and the elapsed time
+    // read (VideoCaptureNowMs when null); set only while no job runs. Tests put a clock of their own
+    // here so that a held-up engine is a step of that clock rather than a race with the machine's load.
+    int64_t (*clockMs)() = nullptr;
     mutable std::mutex statusMutex;
     std::string outputPath;
     std::string statusMessage;
@@ -127,11 +148,19 @@ public:
     // core thread never faults in a page of it. Capture thread, while no audio is accepted.
     void commitAudioRing();
 
+    int64_t nowMs() const;
+
 private:
+    uint64_t placeMasterBlock_(uint32_t rate);
     void resetJobFields(int32_t rate, bool live);
     void joinWorker();
     int cancelIoFd_ = -1;
     bool audioRingCommitted_ = false;
+    // The core thread's own placement state for the current job.
+    bool audioAnchored_ = false;
+    bool watchingBehind_ = false;
+    int64_t behindSinceMs_ = 0;
+    uint64_t behindAtWatchStart_ = 0;
 };
 
 VideoCaptureRecorder& GetVideoCaptureRecorder();

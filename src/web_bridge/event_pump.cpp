@@ -134,7 +134,8 @@ bool VideoStep(WebView* view) {
         QV_LOG(2) << "[VIDEO] Capture phase=" << static_cast<int>(st.state)
                   << " droppedAudioBlocks=" << st.audioBlocksDropped
                   << " audioReceived=" << st.audioBlocksReceived
-                  << " audioSignal=" << st.audioBlocksWithSignal << " error=" << st.message << std::endl;
+                  << " audioSignal=" << st.audioBlocksWithSignal << " audioResyncs=" << st.audioResyncs
+                  << " audioResyncMs=" << st.audioResyncMs << " error=" << st.message << std::endl;
     }
     const char* phase = "idle";
     switch (st.state) {
@@ -163,7 +164,9 @@ bool VideoStep(WebView* view) {
                                  {"elapsedMs", static_cast<uint64_t>(std::max<int64_t>(st.elapsedMs, 0))},
                                  {"audioBlocksDropped", st.audioBlocksDropped},
                                  {"audioBlocksReceived", st.audioBlocksReceived},
-                                 {"audioBlocksWithSignal", st.audioBlocksWithSignal}});
+                                 {"audioBlocksWithSignal", st.audioBlocksWithSignal},
+                                 {"audioResyncs", st.audioResyncs},
+                                 {"audioResyncMs", st.audioResyncMs}});
     return busy;
 }
 

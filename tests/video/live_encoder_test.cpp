@@ -34,23 +34,6 @@ std::vector<uint8_t> ReadFile(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// PATH pointed at a folder holding a stand-in "ffmpeg" script for the life of the object.
-struct FakeEncoder {
-    explicit FakeEncoder(const std::string& body) {
-        const fs::path script = folder.path / "ffmpeg";
-        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
-        fs::permissions(script, fs::perms::owner_all);
-        const char* old = std::getenv("PATH");
-        saved = old != nullptr ? old : "";
-        setenv("PATH", (folder.path.string() + ":" + saved).c_str(), 1);
-        setenv("QV_FAKE_OUT", (folder.path / "stream.bin").c_str(), 1);
-    }
-    ~FakeEncoder() { setenv("PATH", saved.c_str(), 1); }
-    fs::path out() const { return folder.path / "stream.bin"; }
-    ScratchFolder folder;
-    std::string saved;
-};
-
 std::string RunAndRead(const std::string& command) {
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {

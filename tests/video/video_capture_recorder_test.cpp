@@ -130,8 +130,8 @@ TEST_F(RecorderFixture, StopAndCancelOnlyActInTheirStates) {
 
 TEST_F(RecorderFixture, MasterAudioRingCountsStoresAndDrops) {
     constexpr uint32_t kSlots = VideoCaptureRecorder::kRingSlots;
-    float left[2049] = {};
-    float right[2049] = {};
+    static float left[kMasterAudioMaxBlockFrames + 1] = {};
+    static float right[kMasterAudioMaxBlockFrames + 1] = {};
     left[3] = 0.5f;
     left[300] = 0.75f;
     right[2047] = -0.25f;
@@ -141,7 +141,7 @@ TEST_F(RecorderFixture, MasterAudioRingCountsStoresAndDrops) {
     EXPECT_EQ(recorder.audioBlocksReceived.load(), 0u) << "not accepting";
     recorder.acceptAudio = true;
     recorder.pushMasterAudio(left, right, 0, 48000);
-    recorder.pushMasterAudio(left, right, 2049, 48000);
+    recorder.pushMasterAudio(left, right, kMasterAudioMaxBlockFrames + 1, 48000);
     recorder.pushMasterAudio(nullptr, right, 256, 48000);
     EXPECT_EQ(recorder.audioBlocksReceived.load(), 0u) << "unusable blocks are not counted";
     EXPECT_EQ(recorder.writeIndex.load(), 0u);
@@ -159,6 +159,11 @@ TEST_F(RecorderFixture, MasterAudioRingCountsStoresAndDrops) {
     EXPECT_EQ(recorder.audioRing[8].framePosition, 2048u);
     EXPECT_EQ(recorder.audioRing[9].frameCount, 44u) << "the rest of a 300-frame block";
     EXPECT_EQ(recorder.audioRing[9].framePosition, 2048u + 256u);
+    // So is the engine's longest block: a device buffer that long still gives the recording its audio.
+    recorder.pushMasterAudio(left, right, kMasterAudioMaxBlockFrames, 48000);
+    EXPECT_EQ(recorder.writeIndex.load(), 10u + kMasterAudioMaxBlockFrames / kMasterAudioSlotFrames);
+    EXPECT_EQ(recorder.audioRing[10].framePosition, 2048u + 300u);
+    EXPECT_EQ(recorder.audioRing[10].samples[6], 0.5f);
 
     // The ring fills up; a block that does not fit whole is dropped whole.
     while (recorder.writeIndex.load() + 1 <= kSlots - 7) recorder.pushMasterAudio(left, right, 256, 48000);
@@ -230,7 +235,9 @@ TEST_F(RecorderFixture, TheProgramsAudioRingIsInPlaceBeforeTheCoreThreadWritesIt
     program.readIndex = program.writeIndex.load();
 }
 
-TEST_F(RecorderFixture, AStalledEngineIsPlacedAtTheWallClock) {
+// The job's first block anchors its audio to the picture clock, however late it comes (the engine may
+// rest when the recording starts); how later blocks are placed is master_audio_placement_test.cpp's.
+TEST_F(RecorderFixture, TheFirstBlockIsPlacedAtTheWallClock) {
     float block[256] = {};
     recorder.sampleRate = 48000;
     recorder.acceptAudio = true;
@@ -328,6 +335,26 @@ TEST_F(RecorderFixture, JobOutcomesAndTheirFiles) {
               "MP4 saved, but 3 of 23 Master audio blocks were lost: the recording could not keep up.");
     EXPECT_EQ(AudioLossMessage(true, 1, 9),
               "YouTube LIVE ended, but 1 of 9 Master audio blocks were lost: the stream could not keep up.");
+
+    // So is a master that stopped while the picture went on, alone or beside lost blocks.
+    ASSERT_TRUE(recorder.startRecording(window, 48000, Settings()));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.getStatus().state == kVideoCaptureRunning; }));
+    for (int i = 0; i < 20; ++i) recorder.pushMasterAudio(tone, tone, 256, 48000);
+    recorder.audioResyncs += 2;
+    recorder.audioResyncFrames += 67200;
+    recorder.stop();
+    ASSERT_TRUE(WaitForJobEnd(recorder));
+    EXPECT_EQ(recorder.getStatus().state, kVideoCaptureFinished);
+    EXPECT_EQ(recorder.getStatus().message,
+              "MP4 saved, but the Master audio stopped 2 times: 1.4 s of silence keeps it in step with the "
+              "picture.");
+    EXPECT_EQ(recorder.getStatus().audioResyncMs, 1400u);
+    EXPECT_EQ(
+        AudioGapMessage(true, 1, 9, 1, 600),
+        "YouTube LIVE ended, but 1 of 9 Master audio blocks were lost: the stream could not keep up. The "
+        "Master audio also stopped once: 0.6 s of silence keeps it in step with the picture.");
+    EXPECT_EQ(AudioGapMessage(false, 2, 9, 0, 0),
+              "MP4 saved, but 2 of 9 Master audio blocks were lost: the recording could not keep up.");
 
     // A changed engine rate fails the job.
     ASSERT_TRUE(recorder.startRecording(window, 48000, Settings()));

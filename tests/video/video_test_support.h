@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,6 +68,23 @@ struct ScratchFolder {
         std::filesystem::remove_all(path, ec);
     }
     std::filesystem::path path;
+};
+
+// PATH pointed at a folder holding a stand-in "ffmpeg" script for the life of the object.
+struct FakeEncoder {
+    explicit FakeEncoder(const std::string& body) {
+        const std::filesystem::path script = folder.path / "ffmpeg";
+        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        const char* old = std::getenv("PATH");
+        saved = old != nullptr ? old : "";
+        setenv("PATH", (folder.path.string() + ":" + saved).c_str(), 1);
+        setenv("QV_FAKE_OUT", (folder.path / "stream.bin").c_str(), 1);
+    }
+    ~FakeEncoder() { setenv("PATH", saved.c_str(), 1); }
+    std::filesystem::path out() const { return folder.path / "stream.bin"; }
+    ScratchFolder folder;
+    std::string saved;
 };
 
 inline bool WaitForJobEnd(const VideoCaptureRecorder& r,

@@ -74,6 +74,9 @@ TEST(XvfbRecording, AWindowWithAPlayingLoopBecomesAnMp4WithTheMasterAudio) {
     for (size_t i = 0; i < loop.size(); ++i)
         loop[i] = (i % 12000) < 6000 ? noise(random) : 0.05f * noise(random);
     std::vector<float> played;
+    // The first block is placed at the picture's time when it comes: on a busy machine well after the
+    // recording began.
+    const int64_t anchor = (VideoCaptureNowMs() - recorder.startTimeMs.load()) * kRate / 1000;
     const auto start = std::chrono::steady_clock::now();
     for (int block = 0; block < 2 * static_cast<int>(loop.size()) / 480; ++block) {
         float left[480];
@@ -106,13 +109,20 @@ TEST(XvfbRecording, AWindowWithAPlayingLoopBecomesAnMp4WithTheMasterAudio) {
     for (size_t i = 0; i < decoded.size(); ++i) std::memcpy(&decoded[i], raw.data() + 8 * i, 4);
     ASSERT_GT(decoded.size(), static_cast<size_t>(kRate * 2)) << "the audio covers the recording";
 
+    // The encoder drops the top of the spectrum, where white noise holds a good part of its energy,
+    // and how much depends on where the blocks fall in its frames: both sides are compared below it.
+    auto lowpass = [](std::vector<float>& v) {
+        for (size_t i = 0; i + 3 < v.size(); ++i) v[i] = 0.25f * (v[i] + v[i + 1] + v[i + 2] + v[i + 3]);
+    };
+    lowpass(decoded);
+    lowpass(played);
     // Normalised cross-correlation of one second of the file against what was played, over lags of
-    // up to 0.1 s (the encoder's priming shifts the start).
-    const size_t from = kRate / 2;
+    // up to 0.1 s around where the first block was placed (the encoder's priming shifts the start).
+    const size_t from = kRate / 2 + static_cast<size_t>(anchor);
     const size_t length = kRate;
     double best = 0.0;
     int bestLag = 0;
-    for (int lag = -4800; lag <= 4800; ++lag) {
+    for (int lag = -static_cast<int>(anchor) - 4800; lag <= -static_cast<int>(anchor) + 4800; ++lag) {
         double dot = 0.0, a2 = 0.0, b2 = 0.0;
         for (size_t i = 0; i < length; i += 2) {
             const long j = static_cast<long>(from + i) + lag;

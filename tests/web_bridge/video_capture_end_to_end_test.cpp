@@ -1,8 +1,10 @@
 // The window recorder driven by the page's requests against the real program: while a loop plays on
 // the JACK server, a few seconds are recorded to MP4 (the test pattern stands in for the window, as the
 // program runs without a display); the file's streams are checked with ffprobe and its audio against
-// the program's output by cross-correlation. A live stream then runs through a stand-in encoder found on
-// PATH, and each side refuses to start while the other is busy.
+// the program's output by cross-correlation, and against a session recording of the master made at the
+// same time, which holds every block the master rendered: one offset holds across the whole file. A live
+// stream then runs through a stand-in encoder found on PATH, and each side refuses to start while the other
+// is busy.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +15,7 @@
 
 #include "program_page_client.h"
 #include "test_base64.h"
+#include "web_bridge/float_wav_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -70,6 +73,8 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
     json prefs = JackSessionPreferences();
     prefs["videoCaptureDirectory"] = folder.string();
     prefs["liveIngestHostSuffix"] = ".live.example.test";
+    prefs["sessionRecordLocation"] = "FIXED";
+    prefs["sessionRecordFixedDir"] = (app_data.base() / "Session recordings").string();
     TempAppData::Write(app_data.preferences(), prefs.dump());
     // The stand-in encoder keeps its arguments (outside the program's folders) and reads its input.
     char encoder_dir[] = "/tmp/qv_encoder_XXXXXX";
@@ -124,6 +129,11 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
                     .is_object())
         << page.Seen();
 
+    // The master's own recording runs around the video's.
+    const json master_info = Request(page, {{"type", "sessionRecord:start"}}, "sessionRecordInfo");
+    const fs::path master_path = master_info.value("recordingPath", "");
+    ASSERT_FALSE(master_path.empty()) << master_info;
+
     // The encoder's start alone can take seconds on a busy machine: the waits are generous.
     page.Send({{"type", "videoCapture:start"}, {"requestId", "s1"}});
     const json recording = WaitFor(
@@ -153,10 +163,26 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
         },
         60.0);
     ASSERT_TRUE(saved.is_object()) << page.Seen();
-    EXPECT_EQ(saved.value("error", "?"), "") << saved;
+    // The master stops only when the machine holds the whole program up while the JACK server goes on
+    // (a server held up with it catches up in a burst, which the file takes whole): the device played
+    // silence for that time, and so does the file, which says so.
+    const int resyncs = saved.value("audioResyncs", -1);
+    ASSERT_GE(resyncs, 0) << saved;
+    if (resyncs == 0) {
+        EXPECT_EQ(saved.value("error", "?"), "") << saved;
+    } else {
+        EXPECT_EQ(saved.value("error", "").rfind("MP4 saved, but the Master audio stopped ", 0), 0u) << saved;
+    }
     EXPECT_GT(saved.value("audioBlocksWithSignal", 0), 0) << saved;
     // The engine kept up, so the recording kept every master block however busy the machine was.
     EXPECT_EQ(saved.value("audioBlocksDropped", -1), 0) << saved;
+    page.Send({{"type", "sessionRecord:stop"}, {"requestId", "s3"}});
+    ASSERT_TRUE(WaitFor(page,
+                        [](const json& m) {
+                            return m.value("type", "") == "masterState" && m["isRecording"] == false;
+                        })
+                    .is_object())
+        << page.Seen();
     const std::string path = saved.value("path", "");
     EXPECT_EQ(fs::path(path).parent_path(), folder);
 
@@ -197,6 +223,73 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
         }
     }
     EXPECT_GT(best, 0.9) << "the recorded audio does not match the program's output";
+
+    // Against the master's recording: the first stretch is found anywhere in it, and every later one at
+    // the same offset. Silence the master never had, or a block dropped, would move the stretches after
+    // it; a late burst written after a jump to the clock would too. Not where the master stopped: the
+    // file then rightly holds silence the recording has not.
+    if (resyncs == 0) {
+        const std::vector<float> master_wav = ReadFloatStereoWav(master_path, kRate, why);
+        ASSERT_FALSE(master_wav.empty()) << why;
+        const long master_frames = static_cast<long>(master_wav.size() / 2);
+        std::vector<float> master(static_cast<size_t>(master_frames));
+        for (size_t i = 0; i < master.size(); ++i) master[i] = master_wav[2 * i];
+        // The encoder drops the top of the noise's spectrum: both sides are compared below it.
+        std::vector<float> encoded = file;
+        for (std::vector<float>* v : {&master, &encoded}) {
+            for (size_t i = 0; i + 3 < v->size(); ++i)
+                (*v)[i] = 0.25f * ((*v)[i] + (*v)[i + 1] + (*v)[i + 2] + (*v)[i + 3]);
+        }
+        const size_t stretch = 2048;
+        auto match = [&](size_t from, long at) {
+            double dot = 0.0, a2 = 0.0, b2 = 0.0;
+            for (size_t i = 0; i < stretch; i += 2) {
+                const double a = encoded[from + i];
+                const double b = master[static_cast<size_t>(at) + i];
+                dot += a * b;
+                a2 += a * a;
+                b2 += b * b;
+            }
+            return a2 > 0 && b2 > 0 ? dot / std::sqrt(a2 * b2) : 0.0;
+        };
+        const size_t first = kRate / 2;
+        long offset = 0;
+        double first_match = 0.0;
+        // The earliest place that matches: the loop repeats, and a later one may leave too little after it.
+        for (long at = 0; at + static_cast<long>(stretch) <= master_frames && first_match <= 0.9; ++at) {
+            first_match = match(first, at);
+            offset = at - static_cast<long>(first);
+        }
+        ASSERT_GT(first_match, 0.9) << "the file's audio is not found in the master's recording";
+        for (long at = offset + static_cast<long>(first) + 1, last = at + 4;
+             at <= last && at + static_cast<long>(stretch) <= master_frames; ++at) {
+            const double m = match(first, at);
+            if (m > first_match) {
+                first_match = m;
+                offset = at - static_cast<long>(first);
+            }
+        }
+        int checked = 0;
+        for (size_t from = first + kRate / 4; from + stretch + kRate / 2 <= file.size(); from += kRate / 4) {
+            const long at = static_cast<long>(from) + offset;
+            if (at + static_cast<long>(stretch) > master_frames) break;
+            double here = 0.0;
+            long found = at;
+            for (long d = -kRate / 2; d <= kRate / 2; ++d) {
+                if (at + d < 0 || at + d + static_cast<long>(stretch) > master_frames) continue;
+                const double m = match(from, at + d);
+                if (m > here) {
+                    here = m;
+                    found = at + d;
+                }
+            }
+            EXPECT_GT(here, 0.9) << "the file's audio at " << from << " is not the master's";
+            EXPECT_LE(std::abs(found - at), 2)
+                << "the file's audio at frame " << from << " is " << found - at << " frames off the master's";
+            ++checked;
+        }
+        EXPECT_GE(checked, 6) << "the recording is long enough for stretches across it";
+    }
 
     // Publishing reveals the picked file and opens the upload page; nothing is uploaded.
     auto answer_dialog = [&page](const char* kind, json answer) {

@@ -65,7 +65,9 @@ void PostVideoCaptureState(WebView* view, const VideoCaptureStatus& st) {
                                      {"elapsedMs", 0},
                                      {"audioBlocksDropped", 0},
                                      {"audioBlocksReceived", 0},
-                                     {"audioBlocksWithSignal", 0}});
+                                     {"audioBlocksWithSignal", 0},
+                                     {"audioResyncs", 0},
+                                     {"audioResyncMs", 0}});
         return;
     }
     PostJsonToWebView(view, json{{"type", "videoCaptureState"},
@@ -75,7 +77,9 @@ void PostVideoCaptureState(WebView* view, const VideoCaptureStatus& st) {
                                  {"elapsedMs", static_cast<uint64_t>(std::max<int64_t>(st.elapsedMs, 0))},
                                  {"audioBlocksDropped", st.audioBlocksDropped},
                                  {"audioBlocksReceived", st.audioBlocksReceived},
-                                 {"audioBlocksWithSignal", st.audioBlocksWithSignal}});
+                                 {"audioBlocksWithSignal", st.audioBlocksWithSignal},
+                                 {"audioResyncs", st.audioResyncs},
+                                 {"audioResyncMs", st.audioResyncMs}});
 }
 
 void PostRefusal(WebView* view, const char* type, const char* text) {

@@ -21,7 +21,7 @@ export interface VideoCaptureSettings {
 }
 
 export interface VideoCaptureView {
-    rec: { phase: RecPhase; path: string; error: string; elapsedMs: number; audioBlocksDropped: number };
+    rec: { phase: RecPhase; path: string; error: string; elapsedMs: number; audioBlocksDropped: number; audioResyncs: number };
     live: { phase: LivePhase; error: string; elapsedMs: number };
     settings: VideoCaptureSettings;
 }
@@ -50,6 +50,18 @@ export function IsBusy(phase: RecPhase | LivePhase): boolean {
     return phase === 'starting' || phase === 'recording' || phase === 'sending' || phase === 'stopping';
 }
 
+/**
+ * What a recording under way has lost of the master's audio, for the performer to see before the file
+ * is saved: blocks the recorder could not keep, and times the engine stopped while the picture went on
+ * (both silence in the file). Empty while nothing was lost.
+ */
+export function AudioTrouble(rec: { audioBlocksDropped: number; audioResyncs: number }): string {
+    const parts: string[] = [];
+    if (rec.audioBlocksDropped > 0) parts.push(`${rec.audioBlocksDropped} audio block${rec.audioBlocksDropped === 1 ? '' : 's'} lost`);
+    if (rec.audioResyncs > 0) parts.push(`audio stopped ${rec.audioResyncs === 1 ? 'once' : `${rec.audioResyncs} times`}`);
+    return parts.join(', ');
+}
+
 /** "m:ss" of an elapsed time. */
 export function FormatElapsed(ms: number): string {
     const s = Math.floor(Math.max(0, ms) / 1000);
@@ -60,7 +72,7 @@ type Listener = (view: VideoCaptureView) => void;
 
 export class VideoCapture {
     private view: VideoCaptureView = {
-        rec: { phase: 'idle', path: '', error: '', elapsedMs: 0, audioBlocksDropped: 0 },
+        rec: { phase: 'idle', path: '', error: '', elapsedMs: 0, audioBlocksDropped: 0, audioResyncs: 0 },
         live: { phase: 'idle', error: '', elapsedMs: 0 },
         settings: {
             videoCaptureDirectory: '',
@@ -97,6 +109,7 @@ export class VideoCapture {
                     error: Str(message.error),
                     elapsedMs: Num(message.elapsedMs),
                     audioBlocksDropped: Num(message.audioBlocksDropped),
+                    audioResyncs: Num(message.audioResyncs),
                 },
             });
             return true;

@@ -5,6 +5,7 @@
 import { createSignal, For, onCleanup, Show } from 'solid-js';
 import {
     AudioKbpsChoices,
+    AudioTrouble,
     BitrateChoices,
     FormatElapsed,
     FpsChoices,
@@ -67,6 +68,11 @@ export function VideoCaptureBar(props: { video: VideoCapture }) {
                 <button type="button" class="video-cancel" onClick={() => props.video.cancelRecording()}>
                     Discard
                 </button>
+                <Show when={AudioTrouble(rec())}>
+                    <span class="video-error" role="status" aria-label="Recording audio">
+                        {AudioTrouble(rec())}
+                    </span>
+                </Show>
             </Show>
             <Show when={rec().phase === 'saved'}>
                 <span class="video-saved" title={rec().path}>

@@ -110,7 +110,9 @@ describe.skipIf(!haveChromium || !forProgram || !haveXvfb)('the app window on a 
         await stop.click();
         await page.locator('.video-saved').waitFor(Wait);
         const state = wire.of('videoCaptureState').filter((f) => f.phase === 'saved').pop();
-        expect(state?.error, 'the clip was heard').toBe('');
+        // A machine that holds the program up while the JACK server goes on stops the master for a
+        // moment: the file keeps that silence in step with the picture and says so.
+        expect(String(state?.error ?? ''), 'the clip was heard').toMatch(Number(state?.audioResyncs) > 0 ? /^MP4 saved, but the Master audio stopped / : /^$/);
         expect(Number(state?.audioBlocksWithSignal)).toBeGreaterThan(0);
         const size = await page.evaluate(() => ({ w: window.outerWidth, h: window.outerHeight }));
         const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name,width,height,r_frame_rate,sample_rate', '-of', 'compact', String(state?.path)], { encoding: 'utf8' });

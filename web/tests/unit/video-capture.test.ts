@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FormatElapsed, IsBusy, VideoCapture } from '../../src/app/video-capture';
+import { AudioTrouble, FormatElapsed, IsBusy, VideoCapture } from '../../src/app/video-capture';
 import type { JsonObject } from '../../src/bridge/protocol';
 
 function Recorder() {
@@ -66,5 +66,22 @@ describe('video capture', () => {
         });
         video.handle({ type: 'videoCaptureFolderSelected', path: '/new' });
         expect(sent.at(-1)?.fields.videoCaptureDirectory).toBe('/new');
+    });
+
+    it('says while recording what the master audio lost', () => {
+        const { video } = Recorder();
+        video.handle({ type: 'videoCaptureState', phase: 'recording', path: '/v/a.mp4', error: '', elapsedMs: 1000 });
+        expect(AudioTrouble(video.current.rec)).toBe('');
+        const cases: [number, number, string][] = [
+            [1, 0, '1 audio block lost'],
+            [3, 0, '3 audio blocks lost'],
+            [0, 1, 'audio stopped once'],
+            [2, 4, '2 audio blocks lost, audio stopped 4 times'],
+        ];
+        for (const [audioBlocksDropped, audioResyncs, text] of cases) {
+            video.handle({ type: 'videoCaptureState', phase: 'recording', path: '/v/a.mp4', error: '', elapsedMs: 2000, audioBlocksDropped, audioResyncs });
+            expect(video.current.rec).toMatchObject({ audioBlocksDropped, audioResyncs });
+            expect(AudioTrouble(video.current.rec)).toBe(text);
+        }
     });
 });
