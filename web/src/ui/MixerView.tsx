@@ -212,14 +212,15 @@ function Strip(props: { track: TrackModel; signals: SessionSignals; mixer: Mixer
                 />
             </fieldset>
             <div class="strip-tools">
+                {/* The second words give way on a low window, where the three share one row. */}
                 <button aria-label={`Undo take: the last take on ${name()}`} disabled={!m().canUndoLayer} onClick={() => void mixer.undoTrack(track)}>
-                    Undo take
+                    Undo<span class="strip-tool-more"> take</span>
                 </button>
                 <button aria-label={`Redo take on ${name()}`} disabled={!m().canRedoLayer} onClick={() => void mixer.redoTrack(track)}>
-                    Redo take
+                    Redo<span class="strip-tool-more"> take</span>
                 </button>
                 <button class="strip-clear" aria-label={`Clear track: every cell of ${name()}`} onClick={() => void mixer.clearTrack(track)}>
-                    Clear track
+                    Clear<span class="strip-tool-more"> track</span>
                 </button>
             </div>
         </section>

@@ -734,8 +734,9 @@ function SceneHead(props: { grid: GridController; scene: SceneModel; row: number
             <span class="scene-tools">
                 <SceneButton action="recordScene" row={props.row} label={`Record scene ${label}${RecordLightWords(rec())}`} icon="icon-record" rec={rec()} />
                 <SceneButton action="stopScene" row={props.row} label={`Stop scene ${label}`} icon="icon-stop" />
+                {/* In the buttons' row, so that the name's row keeps its width for the name and the tag. */}
+                <Show when={structure}>{(s) => <RowMenu grid={props.grid} structure={s()} scene={props.scene} row={() => props.row} />}</Show>
             </span>
-            <Show when={structure}>{(s) => <RowMenu grid={props.grid} structure={s()} scene={props.scene} row={() => props.row} />}</Show>
         </div>
     );
 }

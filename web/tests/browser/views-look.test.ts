@@ -5,16 +5,18 @@
 // strip is a column with its meter, the program's dialog darkens the page behind it, the history list
 // drops below its button, a cell's clear button stays invisible until the cell is pointed at; the
 // views of forms lay their fields out with names and values apart. At the window sizes a stage
-// laptop or screen has, the page never scrolls sideways and keeps the controls a performer needs in
-// the window; and axe-core finds no WCAG 2.1 A or AA fault on any view or with a dialog open.
-// Skipped without Chromium.
+// laptop or screen has, with eight tracks and long scene names, the page never scrolls sideways,
+// keeps the controls a performer needs in the window, lays no control over another, scrolls no area
+// inside another and fits a whole mixer strip in the mixer's area; and axe-core finds no WCAG 2.1 A
+// or AA fault on any view or with a dialog open. Skipped without Chromium.
 
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { haveChromium } from './harness';
+import { DropFile, haveChromium, ToneWav } from './harness';
 import { DropToneOnAnAudioTrack, UseProgramPage, type DroppedTone } from './program-page';
+import { StartTarget } from './target';
 import { Wait } from './wire';
 
 /** The computed values of the named properties of the first element matching the selector. */
@@ -89,10 +91,137 @@ const Sizes = [
     { width: 1920, height: 1080 },
 ];
 
+/** Scene names longer than a scene header: words, and one word that cannot break. */
+const LongSceneNames = ['The very long opening scene of the second set', 'W'.repeat(28)];
+
+/**
+ * What is laid out wrong in the shown view and the bars around it: boxes of siblings that overlap,
+ * a scroll area inside another (the page counts as one), and content cut off by more than a glyph's
+ * overhang. A cell's fire button is the cell's face, under its small buttons by design: its words
+ * are checked against those buttons instead. Overlays (menus, lists, positioned absolutely or fixed)
+ * and text cut with an ellipsis or a line clamp are meant to be as they are.
+ */
+async function LayoutFaults(page: Page): Promise<{ overlaps: string[]; nestedScrolls: string[]; cut: string[] }> {
+    return page.evaluate(() => {
+        const roots = ['[role="tabpanel"]:not([hidden])', '.transport', '.video-capture', '.view-bar', '.keys'].flatMap((s) => [...document.querySelectorAll<HTMLElement>(s)]);
+        const name = (el: Element) => `${el.tagName.toLowerCase()}${[...el.classList].map((c) => `.${c}`).join('')}${el.getAttribute('aria-label') ? `[${el.getAttribute('aria-label')}]` : ''}`;
+        const shown = (el: Element) => {
+            const r = el.getBoundingClientRect();
+            return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+        };
+        const overlay = (el: Element) => ['absolute', 'fixed'].includes(getComputedStyle(el).position);
+        const overlap = (a: DOMRect, b: DOMRect) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+        const scrolls = (el: Element) => {
+            const cs = getComputedStyle(el);
+            const can = (o: string) => o === 'auto' || o === 'scroll';
+            return (can(cs.overflowY) && el.scrollHeight > el.clientHeight + 1) || (can(cs.overflowX) && el.scrollWidth > el.clientWidth + 1);
+        };
+        const page = document.scrollingElement!;
+        const pageScrolls = page.scrollHeight > page.clientHeight + 1 || page.scrollWidth > page.clientWidth + 1;
+        const overlaps = new Set<string>();
+        const nestedScrolls = new Set<string>();
+        const cut = new Set<string>();
+        for (const root of roots) {
+            for (const el of [root, ...root.querySelectorAll('*')]) {
+                if (!shown(el)) continue;
+                if (scrolls(el)) {
+                    let outer = el.parentElement;
+                    while (outer && outer !== page && !scrolls(outer)) outer = outer.parentElement;
+                    if (outer && outer !== page) nestedScrolls.add(`${name(el)} inside ${name(outer)}`);
+                    else if (pageScrolls) nestedScrolls.add(`${name(el)} inside the page`);
+                }
+                const cs = getComputedStyle(el);
+                if (['hidden', 'clip'].includes(cs.overflowY) && cs.webkitLineClamp === 'none' && el.scrollHeight > el.clientHeight + 4) cut.add(`${name(el)}: ${el.scrollHeight} in ${el.clientHeight}`);
+                const kids = [...el.children].filter((k) => shown(k) && !overlay(k) && !k.classList.contains('cell-fire'));
+                for (let i = 0; i < kids.length; i++) {
+                    for (let j = i + 1; j < kids.length; j++) {
+                        if (overlap(kids[i].getBoundingClientRect(), kids[j].getBoundingClientRect())) overlaps.add(`${name(kids[i])} over ${name(kids[j])}`);
+                    }
+                }
+                if (el.classList.contains('cell-fire')) {
+                    const buttons = [...el.parentElement!.children].filter((b) => b !== el && b.tagName === 'BUTTON' && shown(b));
+                    for (const words of el.querySelectorAll('span')) {
+                        if (!words.textContent!.trim()) continue;
+                        // Where the words are drawn: their text, as far as their box shows it.
+                        const range = document.createRange();
+                        range.selectNodeContents(words);
+                        const text = range.getBoundingClientRect();
+                        const box = words.getBoundingClientRect();
+                        const drawn = new DOMRect(text.left, text.top, Math.max(0, Math.min(text.right, box.right) - text.left), text.height);
+                        for (const b of buttons) if (overlap(drawn, b.getBoundingClientRect())) overlaps.add(`${name(words)} "${words.textContent}" under ${name(b)}`);
+                    }
+                }
+            }
+        }
+        return { overlaps: [...overlaps], nestedScrolls: [...nestedScrolls], cut: [...cut] };
+    });
+}
+
+/** Each scene header's name and controls: whether they are apart and inside the header, and how the name is shown. */
+async function SceneHeads(page: Page) {
+    return page.evaluate(() =>
+        [...document.querySelectorAll<HTMLElement>('.grid .scene-head')].map((head) => {
+            const parts = [...head.querySelectorAll<HTMLElement>('.scene-name, .scene-mark, button')].filter((el) => el.getBoundingClientRect().width > 0);
+            const boxes = parts.map((el) => el.getBoundingClientRect());
+            const outer = head.getBoundingClientRect();
+            const clash: string[] = [];
+            boxes.forEach((a, i) => {
+                if (a.left < outer.left || a.right > outer.right || a.top < outer.top || a.bottom > outer.bottom) clash.push(`${parts[i].className} outside`);
+                boxes.slice(i + 1).forEach((b, k) => {
+                    if (Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0) clash.push(`${parts[i].className} over ${parts[i + 1 + k].className}`);
+                });
+            });
+            const label = head.querySelector<HTMLElement>('.scene-name')!;
+            const shortened = label.scrollWidth > label.clientWidth;
+            return {
+                name: label.textContent,
+                clash,
+                // Cut, it ends in an ellipsis, and the whole name is its title and in the launch button's name.
+                whole: !shortened || (getComputedStyle(label).textOverflow === 'ellipsis' && label.title === label.textContent && head.querySelector('.scene-fireScene')!.getAttribute('aria-label')!.endsWith(label.textContent!)),
+            };
+        }),
+    );
+}
+
 describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the views look as their stylesheets say', () => {
-    const session = UseProgramPage();
+    // Eight tracks of the performer's, and the program's four return tracks beside them.
+    const session = UseProgramPage({ start: () => StartTarget({ tracks: 8, scenes: 4 }) });
     let page: Page;
     let tone: DroppedTone;
+    /** What a view shows once it is used: a layer chosen, a mapping, the clip pool. */
+    const ready: Record<string, () => Promise<void>> = {
+        Layers: async () => {
+            const view = page.locator('#view-layers');
+            await view.getByLabel('Track', { exact: true }).selectOption({ index: tone.position });
+            await view.getByRole('button', { name: 'Show layers' }).click();
+            await view.locator('[data-testid="layer-panel"]').first().waitFor(Wait);
+        },
+        Warp: async () => {
+            const view = page.locator('#view-warp');
+            await view.getByLabel('Track', { exact: true }).selectOption({ index: tone.position });
+            await view.getByRole('button', { name: 'Show warp' }).click();
+            await view.getByTestId('warp-strip').waitFor(Wait);
+        },
+        Settings: () => page.locator('.settings-row[data-key]').first().waitFor(Wait),
+        'MIDI map': async () => {
+            await page.locator('.midi-map-form').getByRole('button', { name: 'Add', exact: true }).click();
+            await page.locator('.midi-map-list tbody tr').first().waitFor(Wait);
+        },
+        Files: () => page.locator('.file-browser-entry').first().waitFor(Wait),
+        'Takes & pool': async () => {
+            await page.locator('.pool-refresh').click();
+            await page.locator('.pool-clip').first().waitFor(Wait);
+        },
+    };
+    /** Shows a view as it is used, each view made ready once. */
+    const readied = new Set<string>();
+    async function ShowView(tab: string): Promise<void> {
+        await page.getByRole('tab', { name: tab, exact: true }).click();
+        await page.locator(`[role="tabpanel"]:not([hidden]) > *`).first().waitFor(Wait);
+        if (readied.has(tab)) return;
+        await ready[tab]?.();
+        readied.add(tab);
+    }
 
     beforeAll(async () => {
         page = session.page;
@@ -208,13 +337,33 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the views look as t
         await page.getByRole('tab', { name: 'Session', exact: true }).click();
     });
 
-    it('keeps the page from scrolling sideways and what a performer needs in the window, from 1024 x 768 to 1920 x 1080', async () => {
+    it('keeps every view in the window, its controls apart and one scroll area deep, from 1024 x 768 to 1920 x 1080', async () => {
         const needed = ['.history-undo', '.history-redo', '.history-open', '.project-save', '.project-save-as'];
+        // A clip whose name is longer than its cell: the name ends before the cell's clear cross.
+        const longClip = `.cell[data-track="${tone.ref}"][data-scene="sc2"]`;
+        expect(await DropFile(page, longClip, 'a-take-from-the-first-rehearsal-of-the-second-set.wav', ToneWav())).toBe(true);
+        await page.locator(`${longClip}[data-state="stopped"]`).waitFor(Wait);
+        for (const [row, long] of LongSceneNames.entries()) {
+            await page.locator('.grid .scene-head').nth(row).locator('.scene-menu').click();
+            await page.getByRole('menu').getByRole('menuitem', { name: /^Rename scene/ }).click();
+            const dialog = page.getByRole('dialog');
+            await dialog.getByRole('textbox').fill(long);
+            await page.keyboard.press('Enter');
+            await dialog.waitFor({ state: 'detached', ...Wait });
+            await page.locator('.grid .scene-head').nth(row).locator('.scene-name', { hasText: long }).waitFor(Wait);
+        }
+        const tabs = await page.getByRole('tab').allTextContents();
         try {
             for (const size of Sizes) {
                 await page.setViewportSize(size);
-                for (const tab of ['Session', 'Mixer', 'Settings', 'Takes & pool']) {
-                    await page.getByRole('tab', { name: tab, exact: true }).click();
+                await page.getByRole('tab', { name: 'Session', exact: true }).click();
+                // The scene names sit apart from the scene's buttons, whole or cut with an ellipsis.
+                const heads = await SceneHeads(page);
+                expect(heads.map((h) => h.name)).toEqual(expect.arrayContaining(LongSceneNames));
+                for (const head of heads) expect({ size, ...head }).toEqual({ size, name: head.name, clash: [], whole: true });
+                for (const tab of tabs) {
+                    await ShowView(tab);
+                    expect({ size, tab, ...(await LayoutFaults(page)) }).toEqual({ size, tab, overlaps: [], nestedScrolls: [], cut: [] });
                     const seen = await page.evaluate(
                         ({ needed, mixer }) => {
                             const inside = (el: Element | null) => {
@@ -229,16 +378,15 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the views look as t
                     );
                     expect({ size, tab, ...seen }).toEqual({ size, tab, sideways: 0, off: [] });
                 }
-                // From 900 pixels high every strip, its routing included, fits the mixer's area.
-                if (size.height >= 900) {
-                    await page.getByRole('tab', { name: 'Mixer', exact: true }).click();
-                    const fit = await page.evaluate(() => {
-                        const area = document.querySelector('#view-mixer .mixer-scroll')!.getBoundingClientRect();
-                        const lowest = Math.max(...[...document.querySelectorAll('#view-mixer .strip')].map((s) => s.getBoundingClientRect().bottom));
-                        return area.bottom - lowest;
-                    });
-                    expect(fit, `strips at ${size.width} x ${size.height}`).toBeGreaterThanOrEqual(0);
-                }
+                // Every strip, its routing included, fits the mixer's area: only the mixer as a whole scrolls.
+                await page.getByRole('tab', { name: 'Mixer', exact: true }).click();
+                const fit = await page.evaluate(() => {
+                    const area = document.querySelector('#view-mixer .mixer-scroll')!;
+                    const bottom = area.getBoundingClientRect().top + area.clientHeight;
+                    const lowest = Math.max(...[...document.querySelectorAll('#view-mixer .strip')].map((s) => s.getBoundingClientRect().bottom));
+                    return bottom - lowest;
+                });
+                expect(fit, `strips at ${size.width} x ${size.height}`).toBeGreaterThanOrEqual(0);
             }
         } finally {
             await page.setViewportSize({ width: 1280, height: 800 });
@@ -247,36 +395,10 @@ describe.skipIf(!haveChromium || !process.env.QUILLVAR_BIN)('the views look as t
     });
 
     it('finds no WCAG 2.1 A or AA fault on any view, its controls showing what they act on', async () => {
-        const ready: Record<string, () => Promise<void>> = {
-            Layers: async () => {
-                const view = page.locator('#view-layers');
-                await view.getByLabel('Track', { exact: true }).selectOption({ index: tone.position });
-                await view.getByRole('button', { name: 'Show layers' }).click();
-                await view.locator('[data-testid="layer-panel"]').first().waitFor(Wait);
-            },
-            Warp: async () => {
-                const view = page.locator('#view-warp');
-                await view.getByLabel('Track', { exact: true }).selectOption({ index: tone.position });
-                await view.getByRole('button', { name: 'Show warp' }).click();
-                await view.getByTestId('warp-strip').waitFor(Wait);
-            },
-            Settings: () => page.locator('.settings-row[data-key]').first().waitFor(Wait),
-            'MIDI map': async () => {
-                await page.locator('.midi-map-form').getByRole('button', { name: 'Add', exact: true }).click();
-                await page.locator('.midi-map-list tbody tr').first().waitFor(Wait);
-            },
-            Files: () => page.locator('.file-browser-entry').first().waitFor(Wait),
-            'Takes & pool': async () => {
-                await page.locator('.pool-refresh').click();
-                await page.locator('.pool-clip').first().waitFor(Wait);
-            },
-        };
         const tabs = await page.getByRole('tab').allTextContents();
         expect(tabs.length).toBeGreaterThan(10);
         for (const tab of tabs) {
-            await page.getByRole('tab', { name: tab, exact: true }).click();
-            await page.locator(`[role="tabpanel"]:not([hidden]) > *`).first().waitFor(Wait);
-            await ready[tab]?.();
+            await ShowView(tab);
             expect({ tab, faults: await AxeFaults(page) }).toEqual({ tab, faults: [] });
         }
         await page.getByRole('tab', { name: 'Session', exact: true }).click();
