@@ -654,8 +654,11 @@ export class SessionStore {
             };
             // The same track in the same place keeps its object, so that a view keeps what it built
             // for it (a column of the grid, a strip of the mixer) and only what changed is redrawn: a
-            // track added to a large session then costs one new column, not a new grid.
-            tracks.push(before && before.ref === next.ref && before.contentType === next.contentType ? Object.assign(before, next) : next);
+            // track added to a large session then costs one new column, not a new grid. Views take a
+            // track's reference, kind and name as they build it (a list of tracks by name), so a
+            // track that changed one of them is built anew.
+            const same = before && before.ref === next.ref && before.contentType === next.contentType && before.name === next.name;
+            tracks.push(same ? Object.assign(before, next) : next);
         }
 
         const previousScenes = fullReset ? new Map<string, SceneModel>() : new Map(this.scenes.map((sc) => [sc.id, sc]));
