@@ -570,11 +570,12 @@ void PumpMainShellSpaEvents(WebView* view) {
         if (PumpPendingSessionRefresh() > 0) quiet = false;
 
         std::string reason;
-        if (TakeDueStructureChange(NowMs(), reason)) {
+        bool tracks_added_only = false;
+        if (TakeDueStructureChange(NowMs(), reason, &tracks_added_only)) {
             QV_LOG_AS(3, 1) << "[WV2] TX sessionInit+sceneLayers (structure changed) reason=" << reason
                             << std::endl;
             QV_LOG(1) << "[DIAG] SessionRebuild reason=" << reason << std::endl;
-            SendMainShellSessionInitAndRefreshSpa(view, song);
+            SendSessionRefreshAfterStructureChange(view, song, tracks_added_only);
         }
         if (TakeCoarseRefreshDue(NowMs())) {
             QV_LOG_AS(3, 1)

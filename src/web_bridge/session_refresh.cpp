@@ -2,11 +2,14 @@
 // signal and the sent plug-in slot snapshots each have their own mutex, the coarse flag is atomic.
 #include "web_bridge/session_refresh.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "web_bridge/replies.h"
 #include "web_bridge/session_documents.h"
 #include "web_bridge/ui_event_to_json.h"
+#include "web_bridge/web_view.h"
 
 using nlohmann::json;
 
@@ -54,7 +58,29 @@ struct StructureSignal {
     std::string reason;
     int64_t due_ms = 0;
     bool pending = false;
+    // Every change of the pending burst added tracks and did nothing else.
+    bool tracks_added_only = false;
 } g_structure;
+
+bool IsTrackAddReason(const char* reason) {
+    return reason != nullptr &&
+           (std::strcmp(reason, "track-add") == 0 || std::strcmp(reason, "track-create") == 0);
+}
+
+// The tracks of the last whole refresh (a document followed by every cell and every track state), each
+// by its object, its id (by which the page's copy keys its cells and states) and its list position (by
+// which messages name it). A later refresh that only adds tracks republishes just the tracks not in it;
+// anything else in the session then is as the page already has it.
+using ShownTrack = std::tuple<const Track*, int32_t, size_t>;
+struct ShownTracks {
+    bool valid = false;
+    uint64_t view_generation = 0;
+    const Song* song = nullptr;
+    uint64_t project_generation = 0;
+    int32_t scenes = 0;
+    std::vector<ShownTrack> tracks;
+};
+ShownTracks g_shown;
 
 std::atomic<bool> g_coarse_refresh{false};
 int64_t g_last_coarse_ms = INT64_MIN / 2;
@@ -137,6 +163,8 @@ void SetSessionSignalClock(std::function<int64_t()> now_ms) { g_clock = std::mov
 
 void SetStructureChangeReason(const char* reason) {
     std::lock_guard<std::mutex> lock(g_structure.mutex);
+    g_structure.tracks_added_only =
+        (g_structure.pending ? g_structure.tracks_added_only : true) && IsTrackAddReason(reason);
     g_structure.reason = reason != nullptr ? reason : "structure-change";
     g_structure.due_ms = SessionSignalNowMs() + 16;
     g_structure.pending = true;
@@ -147,11 +175,12 @@ bool StructureChangePending() {
     return g_structure.pending || g_coarse_refresh.load();
 }
 
-bool TakeDueStructureChange(int64_t now_ms, std::string& reason) {
+bool TakeDueStructureChange(int64_t now_ms, std::string& reason, bool* tracks_added_only) {
     std::lock_guard<std::mutex> lock(g_structure.mutex);
     if (!g_structure.pending || now_ms < g_structure.due_ms) return false;
     g_structure.pending = false;
     reason = g_structure.reason.empty() ? std::string("structure-change") : g_structure.reason;
+    if (tracks_added_only != nullptr) *tracks_added_only = g_structure.tracks_added_only;
     return true;
 }
 
@@ -207,7 +236,9 @@ void ResetSessionRefreshState() {
         g_structure.reason.clear();
         g_structure.due_ms = 0;
         g_structure.pending = false;
+        g_structure.tracks_added_only = false;
     }
+    g_shown = ShownTracks{};
     g_coarse_refresh.store(false);
     g_last_coarse_ms = INT64_MIN / 2;
 }
@@ -306,11 +337,31 @@ void PostProjectStateToWebView(WebView* view, Song* song) {
 
 namespace {
 
+ShownTracks CaptureShownTracks(Song* song) {
+    ShownTracks shown;
+    if (song == nullptr) return shown;
+    shown.valid = true;
+    shown.view_generation = GetMainShellWebViewGeneration();
+    shown.song = song;
+    std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+    shown.project_generation = song->projectSessionGeneration;
+    shown.scenes = song->TotalScenes;
+    shown.tracks.reserve(song->tracks.size());
+    for (size_t i = 0; i < song->tracks.size(); ++i) {
+        const Track* t = song->tracks[i];
+        if (t != nullptr) shown.tracks.emplace_back(t, t->id, i);
+    }
+    return shown;
+}
+
 void SendSessionInitAndRefresh(WebView* view, Song* song, std::optional<bool> full_reset, bool track_states) {
     if (full_reset.value_or(false)) {
         ClearCachedSpaSignals();
         ClearSentPluginSlotSnapshots();
     }
+    // Taken before the document: a track added meanwhile is then one the page may not have been
+    // sent in full, and the next refresh that only adds tracks sends it again.
+    g_shown = CaptureShownTracks(song);
     PostSessionInitCallback(view, song, full_reset);
     PostProjectStateToWebView(view, song);
 
@@ -370,6 +421,68 @@ void SendSessionInitAndRepublishUiState(WebView* view, Song* song, std::optional
     if (RequestUiStateRepublish(why)) return;
     QueueMainShellTrackStatesRefreshForSpa(song);
     PumpPendingSessionRefresh();
+}
+
+namespace {
+
+// A refresh after tracks were only added: the document, which the design sends after every structure
+// change, and the cells and state of the new tracks, where a whole refresh would republish every cell
+// and track of the session (over a thousand messages for 64 x 16, each redrawn by the page) that the
+// page already holds as they are. The document names the new tracks ("refreshedTrackIds"), so that the
+// page keeps what it holds of the others. False, with nothing sent, when the page's copy cannot be
+// trusted to hold the rest: no whole refresh yet for this view, Song and project, other scene rows, or
+// a track of the last refresh gone, renumbered or moved (an insertion among the tracks renumbers those
+// after it).
+bool SendRefreshForAddedTracks(WebView* view, Song* song) {
+    const ShownTracks& before = g_shown;
+    if (song == nullptr || !before.valid || before.song != song ||
+        before.view_generation != GetMainShellWebViewGeneration())
+        return false;
+    std::vector<ShownTrack> known = before.tracks;
+    std::sort(known.begin(), known.end());
+    ShownTracks now;
+    std::vector<RefreshRequest> requests;
+    json added = json::array();
+    size_t kept = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(song->song_mutex);
+        now = CaptureShownTracks(song);
+        if (now.project_generation != before.project_generation || now.scenes != before.scenes) return false;
+        for (size_t i = 0; i < song->tracks.size(); ++i) {
+            const Track* t = song->tracks[i];
+            if (t == nullptr) continue;
+            if (std::binary_search(known.begin(), known.end(), ShownTrack{t, t->id, i})) {
+                ++kept;
+                continue;
+            }
+            for (size_t s = 0; s < t->scenes.size(); ++s)
+                requests.push_back(RefreshRequest{t->id, static_cast<int32_t>(s)});
+            requests.push_back(RefreshRequest{t->id, -1});
+            added.push_back(t->id);
+        }
+    }
+    if (kept != before.tracks.size()) return false;
+    // The list was taken before the document, as for a whole refresh.
+    g_shown = std::move(now);
+    json doc;
+    BuildSessionInitJson(doc, song, std::nullopt);
+    doc["refreshedTrackIds"] = std::move(added);
+    PostJsonToWebView(view, doc);
+    PostProjectStateToWebView(view, song);
+    // Behind what an earlier refresh has still to push, which the page needs as much.
+    g_pending_refresh.insert(g_pending_refresh.end(), requests.begin(), requests.end());
+    PumpPendingSessionRefresh();
+    QV_LOG(2) << "[DIAG] SessionRefreshAddedTracks requests=" << requests.size() << " keptTracks=" << kept
+              << std::endl;
+    return true;
+}
+
+}  // namespace
+
+void SendSessionRefreshAfterStructureChange(WebView* view, Song* song, bool tracks_added_only) {
+    if (view == nullptr) return;
+    if (tracks_added_only && SendRefreshForAddedTracks(view, song)) return;
+    SendMainShellSessionInitAndRefreshSpa(view, song);
 }
 
 bool PluginSlotsSnapshotChanged(const PluginSlotsChanged& e) {

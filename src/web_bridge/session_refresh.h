@@ -53,8 +53,13 @@ void SetSessionSignalClock(std::function<int64_t()> now_ms);
 
 // Arms the structure-change signal (null: "structure-change"); due 16 ms after the latest call.
 void SetStructureChangeReason(const char* reason);
-// When the signal is pending and due: clears it, gives its reason and returns true.
-bool TakeDueStructureChange(int64_t now_ms, std::string& reason);
+// When the signal is pending and due: clears it, gives its reason and returns true;
+// `tracks_added_only`, when given, tells whether every change since it was armed only added tracks.
+bool TakeDueStructureChange(int64_t now_ms, std::string& reason, bool* tracks_added_only = nullptr);
+// The refresh the event pump sends for a due structure change: the whole refresh, or, when the
+// changes only added tracks to a session the page holds, the document and the new tracks' cells and
+// states alone.
+void SendSessionRefreshAfterStructureChange(WebView* view, Song* song, bool tracks_added_only);
 // A new session document (after a structure change, or the coarse fallback) is waiting to be sent.
 bool StructureChangePending();
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "foundation/ui_event.h"
 #include "foundation/ui_event_publishers.h"
@@ -216,6 +219,83 @@ TEST_F(EventPumpTest, StructureChangesAreDebouncedIntoOneDocument) {
     PumpMainShellSpaEvents(&view);
     EXPECT_EQ(OfType("sessionInit").size(), 1u);
     EXPECT_FALSE(OfType("sessionInit")[0].contains("fullReset"));
+}
+
+// After a whole refresh, a burst of changes that only added tracks asks the core thread for the new
+// tracks' cells and states alone and names them in the document; any other change in the burst, a
+// moved track or another number of scene rows asks for every track again.
+TEST_F(EventPumpTest, ARefreshAfterAddedTracksAsksOnlyForTheNewTracks) {
+    MakeSong(3, 2);
+    SendMainShellSessionInitAndRefreshSpa(&view, song.get());
+    DrainCommands();
+    struct Case {
+        const char* what;
+        std::vector<const char*> reasons;
+        std::function<void()> edit;
+        bool only_added;
+    };
+    int next_id = 13;
+    const Case cases[] = {
+        {"one track added", {"track-add"}, [&] { AddTrack(next_id++, 2); }, true},
+        {"two added by the menu and the page",
+         {"track-create", "track-add"},
+         [&] {
+             AddTrack(next_id++, 2);
+             AddTrack(next_id++, 2);
+         },
+         true},
+        {"a track added and one deleted",
+         {"track-add", "track-delete"},
+         [&] { AddTrack(next_id++, 2); },
+         false},
+        {"a track added, the others moved",
+         {"track-add"},
+         [&] {
+             AddTrack(next_id++, 2);
+             std::swap(song->tracks[0], song->tracks[1]);
+         },
+         false},
+        {"a track added and a scene row",
+         {"track-add"},
+         [&] {
+             AddTrack(next_id++, 2);
+             song->TotalScenes = 3;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t tracks_before = song->tracks.size();
+        c.edit();
+        view.messages.clear();
+        for (const char* reason : c.reasons) {
+            UiEvent e;
+            EmplaceStructureChangedEvent(e, reason);
+            ASSERT_TRUE(TryPushUiEvent(e));
+        }
+        PumpMainShellSpaEvents(&view);
+        now_ms += 20;
+        PumpMainShellSpaEvents(&view);
+        ASSERT_EQ(OfType("sessionInit").size(), 1u);
+        const json doc = OfType("sessionInit")[0];
+        std::vector<int> cells;
+        std::vector<int> states;
+        for (UiCommand& cmd : DrainCommands()) {
+            if (auto* p = cmd.get_if<185>()) cells.push_back(p->trackId);
+            if (auto* p = cmd.get_if<57>()) states.push_back(p->trackId);
+        }
+        if (c.only_added) {
+            std::vector<int> added;
+            for (size_t i = tracks_before; i < song->tracks.size(); ++i) added.push_back(song->tracks[i]->id);
+            EXPECT_EQ(doc["refreshedTrackIds"], json(added));
+            EXPECT_EQ(states, added);
+            EXPECT_EQ(cells.size(), added.size() * 2);
+        } else {
+            EXPECT_FALSE(doc.contains("refreshedTrackIds"));
+            EXPECT_EQ(states.size(), song->tracks.size());
+            EXPECT_EQ(cells.size(), song->tracks.size() * 2);
+        }
+    }
 }
 
 TEST_F(EventPumpTest, CachedStatesAreWrittenAndResentToANewView) {

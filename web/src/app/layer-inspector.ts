@@ -347,7 +347,10 @@ export class LayerInspector {
     }
 
     handle(message: { type: string; [key: string]: unknown }): void {
-        if (message.type === 'sessionInit') this.records.clear();
+        // A document that names the tracks whose cells follow ("refreshedTrackIds") leaves every other
+        // track where it was; after any other document the program sends every cell again, and a
+        // reference may name another track now.
+        if (message.type === 'sessionInit' && !Array.isArray(message.refreshedTrackIds)) this.records.clear();
         if (message.type === 'sceneLayersChanged') {
             const records = Array.isArray(message.layers) ? (message.layers as Json[]).filter(IsObject) : [];
             const key = `${String(message.trackId)}|${String(message.sceneId)}`;

@@ -639,7 +639,7 @@ export class SessionStore {
                   }
                 : FreshRuntime();
             runtime.currentScene = NumberOr(item.currentScene, runtime.currentScene);
-            tracks.push({
+            const next: TrackModel = {
                 ...runtime,
                 ref: item.id,
                 internalId,
@@ -651,20 +651,33 @@ export class SessionStore {
                 muted: BoolOr(item.muted, false),
                 solo: BoolOr(item.solo, false),
                 mixer: MixerOf(item, before?.mixer ?? DefaultMixer()),
-            });
+            };
+            // The same track in the same place keeps its object, so that a view keeps what it built
+            // for it (a column of the grid, a strip of the mixer) and only what changed is redrawn: a
+            // track added to a large session then costs one new column, not a new grid. Views take a
+            // track's reference, kind and name as they build it (a list of tracks by name), so a
+            // track that changed one of them is built anew.
+            const same = before && before.ref === next.ref && before.contentType === next.contentType && before.name === next.name;
+            tracks.push(same ? Object.assign(before, next) : next);
         }
 
+        const previousScenes = fullReset ? new Map<string, SceneModel>() : new Map(this.scenes.map((sc) => [sc.id, sc]));
         const scenes: SceneModel[] = [];
         for (const item of Array.isArray(doc.scenes) ? doc.scenes : []) {
             if (!IsObject(item)) continue;
             const index = NumberOr(item.index, scenes.length);
-            scenes.push({ id: StringOr(item.id, SceneIdOf(index)), index, name: StringOr(item.name, '') });
+            const scene = { id: StringOr(item.id, SceneIdOf(index)), index, name: StringOr(item.name, '') };
+            const kept = previousScenes.get(scene.id);
+            scenes.push(kept && kept.index === scene.index && kept.name === scene.name ? kept : scene);
         }
 
         const liveIds = new Set(tracks.map((t) => t.internalId));
-        for (const key of [...this.cells.keys()]) {
+        const live = (key: string) => {
             const [id, scene] = key.split(':').map(Number);
-            if (!liveIds.has(id) || scene >= scenes.length) this.cells.delete(key);
+            return liveIds.has(id) && scene < scenes.length;
+        };
+        for (const key of [...this.cells.keys()]) {
+            if (!live(key)) this.cells.delete(key);
         }
         const liveRefs = new Set(tracks.map((t) => t.ref));
         for (const ref of [...this.meters.keys()]) {
@@ -677,8 +690,11 @@ export class SessionStore {
         this.scenes = scenes;
         this.loaded = true;
         this.startup = null;
-        this.cellsSeen.clear();
-        this.loading = { cellsExpected: tracks.length * scenes.length, cellsReceived: 0 };
+        // The cells the page holds from before count as arrived: after a structure change the program
+        // may send again only those of the tracks that are new.
+        if (fullReset) this.cellsSeen.clear();
+        for (const key of [...this.cellsSeen]) if (!live(key)) this.cellsSeen.delete(key);
+        this.loading = { cellsExpected: tracks.length * scenes.length, cellsReceived: this.cellsSeen.size };
         this.projectGeneration = typeof doc.projectSessionGeneration === 'number' ? doc.projectSessionGeneration : null;
         if (this.projectGeneration !== null) {
             this.projectTitle.applySession(this.projectGeneration);

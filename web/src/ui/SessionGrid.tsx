@@ -345,8 +345,11 @@ export class GridController {
                 this.refreshWindow();
             });
         }
-        if (hadFocus) {
-            this.reveal(this.focusRow, this.focusCol);
+        // Only a focus the new structure took away is put back: a cell or a button of the grid that
+        // still has it keeps it, and the grid keeps its scroll position, so that a track added while
+        // the grid is scrolled to its end shows there instead of the grid jumping to the tab stop.
+        if (hadFocus && !this.element?.contains(document.activeElement)) {
+            if (!this.fireButtonAt(this.focusRow, this.focusCol)) this.reveal(this.focusRow, this.focusCol);
             this.fireButtonAt(this.focusRow, this.focusCol)?.focus({ preventScroll: true });
         }
     }
@@ -506,7 +509,16 @@ export function SessionGrid(props: { grid: GridController }) {
     // The tracks and scenes in the window, each with its place in the whole session.
     const colOf = createMemo(() => new Map(tracks().map((t, i) => [t, i])));
     const rowOf = createMemo(() => new Map(scenes().map((sc, i) => [sc, i])));
-    const shownTracks = createMemo(() => tracks().slice(grid.window().col0, grid.window().col1));
+    // A window that reaches the last column keeps reaching it when the session gains columns before
+    // the window is measured again: the frame that shows the new session draws them, and the column
+    // pushed to the end is kept instead of dropped and built again after the next measurement.
+    let measuredFor: { window: GridWindow; cols: number } | null = null;
+    const shownTracks = createMemo(() => {
+        const w = grid.window();
+        const all = tracks();
+        if (measuredFor?.window !== w) measuredFor = { window: w, cols: all.length };
+        return all.slice(w.col0, w.col1 >= measuredFor.cols ? all.length : w.col1);
+    });
     const shownScenes = createMemo(() => scenes().slice(grid.window().row0, grid.window().row1));
 
     const fileInput = (

@@ -3,7 +3,9 @@
 // renamed, duplicated, moved, deleted, re-quantised and converted from their header menus; scene
 // rows added, renamed, inserted, copied, moved and deleted; a refused move shown in plain words;
 // the scene chain edited. Every change reaches the page as a session document and the
-// grid is redrawn in place: the same grid element, the keyboard focus on a cell, the scroll kept.
+// grid is redrawn in place: the same grid element, the keyboard focus on a cell, the scroll kept. A
+// track added to a session wider than the window shows where the grid is scrolled, and the columns
+// of the other tracks stay the elements they were.
 // Skipped, with a message, when Chromium is not installed.
 
 import { mkdirSync } from 'node:fs';
@@ -12,6 +14,7 @@ import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { chromiumPath, DropFile, haveChromium, resultsDir, ToneWav } from './harness';
 import { UseProgramPage } from './program-page';
+import { StartTarget } from './target';
 import { Until, Wait, type Frame } from './wire';
 
 if (!haveChromium) console.warn(`structure browser tests skipped: ${chromiumPath} not found`);
@@ -427,5 +430,70 @@ describe.skipIf(!haveChromium)('the session structure edited from the page', () 
         await page.screenshot({ path: path.join(resultsDir, 'grid-track-menu.png') });
         await page.keyboard.press('Escape');
         expect(pageErrors).toEqual([]);
+    });
+});
+
+describe.skipIf(!haveChromium)('a track added to a session wider than the window', () => {
+    // Wide enough that the grid scrolls sideways and draws only the columns in its window.
+    const session = UseProgramPage({ start: () => StartTarget({ tracks: 24, scenes: 6 }), consoleErrors: true });
+
+    it('shows the new column where the grid is scrolled, with its header, and leaves the other columns as they were', async () => {
+        const { page, wire } = session;
+        await page.locator('.overlay').waitFor({ state: 'hidden', ...Wait });
+        // The new track's column comes before the return tracks, at the grid's right end.
+        await page.getByRole('button', { name: 'Add track', exact: true }).click();
+        const scrolled = await page.evaluate(() => {
+            const s = document.querySelector<HTMLElement>('.grid-scroll')!;
+            s.scrollTo({ left: s.scrollWidth });
+            return s.scrollLeft;
+        });
+        expect(scrolled).toBeGreaterThan(0);
+        // The columns drawn now, each marked on its header and cells, by reference and name.
+        await page.waitForFunction((n) => document.querySelector(`.grid .track-head[aria-colindex="${n + 1}"]`) !== null, (wire.lastSession().tracks as unknown[]).length);
+        const drawn = await page.evaluate(() => {
+            const out: Record<string, string> = {};
+            for (const head of document.querySelectorAll<HTMLElement & { kept?: boolean }>('.grid .track-head')) {
+                head.kept = true;
+                document.querySelectorAll<HTMLElement & { kept?: boolean }>(`.grid .cell[data-track="${head.dataset.track}"]`).forEach((c) => (c.kept = true));
+                out[head.dataset.track!] = head.querySelector('.track-name')!.textContent!;
+            }
+            return out;
+        });
+        const before = wire.of('sessionInit').length;
+        const count = (wire.lastSession().tracks as unknown[]).length;
+        await page.getByRole('menuitem', { name: 'Add audio track' }).click();
+        await Until(() => wire.of('sessionInit').slice(before).some((d) => (d.tracks as unknown[]).length === count + 1), 'the session with the new track');
+        const doc = wire.of('sessionInit').slice(before).find((d) => (d.tracks as unknown[]).length === count + 1)!;
+        const known = new Set(Object.keys(drawn));
+        const added = (doc.tracks as TrackDoc[]).filter((t) => t.contentType !== ReturnTrack).pop()!;
+        expect(known.has(added.id)).toBe(false);
+
+        // The new column is drawn in view, with its header and a cell in every row.
+        const head = page.locator(`.grid .track-head[data-track="${added.id}"]`);
+        await head.locator('.track-name', { hasText: added.name }).waitFor(Wait);
+        await expect.poll(() => page.locator(`.grid .cell[data-track="${added.id}"]`).count(), Wait).toBe((doc.scenes as unknown[]).length);
+        // Before the return tracks it takes the place of one that was in view; as the last column
+        // (a session without returns) it lies just past the window's edge, among the columns drawn
+        // around the window.
+        const inView = await head.evaluate((el) => {
+            const box = el.getBoundingClientRect();
+            const view = document.querySelector('.grid-scroll')!.getBoundingClientRect();
+            return box.left >= view.left && box.right <= view.right ? true : `${box.left}..${box.right} outside ${view.left}..${view.right}`;
+        });
+        const last = ShownDocs(doc.tracks as TrackDoc[]).pop()!;
+        if (last.internalTrackId !== added.internalTrackId) expect(inView).toBe(true);
+        expect(await page.evaluate(() => document.querySelector<HTMLElement>('.grid-scroll')!.scrollLeft)).toBe(scrolled);
+        // Every column of a track that is where it was is the same element as before, its cells too,
+        // and shows the same name.
+        const same = (doc.tracks as TrackDoc[]).filter((t) => drawn[t.id] === t.name);
+        expect(same.length).toBeGreaterThan(0);
+        for (const track of same) {
+            const kept = await page.evaluate((ref) => {
+                const head = document.querySelector<HTMLElement & { kept?: boolean }>(`.grid .track-head[data-track="${ref}"]`);
+                const cells = [...document.querySelectorAll<HTMLElement & { kept?: boolean }>(`.grid .cell[data-track="${ref}"]`)];
+                return { head: head?.kept === true, name: head?.querySelector('.track-name')?.textContent, cells: cells.length > 0 && cells.every((c) => c.kept === true) };
+            }, track.id);
+            expect(kept, track.id).toEqual({ head: true, name: track.name, cells: true });
+        }
     });
 });

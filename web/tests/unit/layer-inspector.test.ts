@@ -155,7 +155,11 @@ describe('settings read back from the program', () => {
         expect(shown().params.volume).toBe(0.5);
         inspector.handle({ type: 'sceneLayersChanged', trackId: 't2', sceneId: 'sc1', layers: [{ ...record, volume: 0.7, startMode: 0 }] });
         expect(shown().params).toMatchObject({ volume: 0.7, startMode: 0 });
-        // A new session forgets the records of the old one.
+        // A document after added tracks, which names them, keeps the others' records: their cells are
+        // not sent again. Any other new session forgets the records of the old one.
+        inspector.handle({ type: 'sessionInit', refreshedTrackIds: [12] });
+        inspector.select(9, 0, [{ id: 3, name: 'x' }], 't2');
+        expect(shown().params.volume).toBe(0.7);
         inspector.handle({ type: 'sessionInit' });
         inspector.select(9, 0, [{ id: 3, name: 'x' }], 't2');
         expect(shown().params.volume).toBe(1);

@@ -104,6 +104,44 @@ describe('the session copy', () => {
         expect(store.tracks.map((t) => store.cellView(t, 0).state)).toEqual(['empty', 'empty']);
     });
 
+    it('keeps the objects of tracks and scenes a new document leaves in place, and counts their cells as arrived', () => {
+        for (const ref of ['t1', 't2']) for (const scene of ['sc1', 'sc2']) store.apply(M(Layers(ref, scene, [])));
+        expect(store.loading).toEqual({ cellsExpected: 4, cellsReceived: 4 });
+        const [drums, bass] = store.tracks;
+        const scenes = [...store.scenes];
+        // A third track at the end, as the program adds one; Bass is armed meanwhile, and the new
+        // track's cells are the only ones that come again.
+        const tracks = SessionDoc().tracks;
+        const added = { ...tracks[0], id: 't3', index: 2, internalTrackId: 13, name: 'Keys' };
+        store.apply(M(SessionDoc({ fullReset: undefined, tracks: [tracks[0], { ...tracks[1], armed: false }, added], refreshedTrackIds: [13] })));
+        expect(store.tracks[0]).toBe(drums);
+        expect(store.tracks[1]).toBe(bass);
+        expect(bass.armed).toBe(false);
+        expect(store.tracks[2]).toMatchObject({ ref: 't3', internalId: 13, name: 'Keys' });
+        expect(store.scenes).toEqual(scenes);
+        store.scenes.forEach((scene, i) => expect(scene).toBe(scenes[i]));
+        expect(store.loading).toEqual({ cellsExpected: 6, cellsReceived: 4 });
+        store.apply(M(Layers('t3', 'sc1', [])));
+        store.apply(M(Layers('t3', 'sc2', [])));
+        expect(store.loading).toEqual({ cellsExpected: 6, cellsReceived: 6 });
+
+        // A renamed track, a track whose reference now names another place, or a renamed scene, is a
+        // new object; a full reset makes every object anew and waits for every cell.
+        store.apply(M(SessionDoc({ fullReset: undefined, tracks: [tracks[0], { ...tracks[1], name: 'Sub' }, added] })));
+        expect(store.tracks[0]).toBe(drums);
+        expect(store.tracks[1]).not.toBe(bass);
+        expect(store.tracks[1].name).toBe('Sub');
+        const moved = SessionDoc({ fullReset: undefined, tracks: [{ ...tracks[1], id: 't1', index: 0 }, { ...tracks[0], id: 't2', index: 1 }], scenes: [scenes[0], { id: 'sc2', index: 1, name: 'Verse' }] });
+        store.apply(M(moved));
+        expect(store.tracks.some((t) => t === drums || t === bass)).toBe(false);
+        expect(store.scenes[0]).toBe(scenes[0]);
+        expect(store.scenes[1]).not.toBe(scenes[1]);
+        const kept = [...store.tracks];
+        store.apply(M({ ...moved, fullReset: true }));
+        expect(store.tracks.some((t, i) => t === kept[i])).toBe(false);
+        expect(store.loading).toEqual({ cellsExpected: 4, cellsReceived: 0 });
+    });
+
     it('follows the transport, tempo, metronome, swing, scene state, meters and engine load', () => {
         const messages = [
             { type: 'stateChanged', what: 'transport', playing: true, isPlaying: true, paused: false, recording: false, bpm: 124, bar: 3, beat: 2, phase: 0.5 },
