@@ -825,9 +825,15 @@ ProjectSaveAsyncPollResult PollManualProjectSaveAsync(Song& song) {
             }
         }
     }
-    if (wrote && !record->stateFiles.empty())
-        QV_LOG(1) << "[DIAG] ProjectSaveNativeStateFiles count=" << record->stateFiles.size()
-                  << " writtenAfterAudioResume=1 worker=1" << std::endl;
+    if (wrote) {
+        const std::size_t native = record->stateFiles.size() - record->vst3StateFiles;
+        if (native > 0)
+            QV_LOG(1) << "[DIAG] ProjectSaveNativeStateFiles count=" << native
+                      << " writtenAfterAudioResume=1 worker=1" << std::endl;
+        if (record->vst3StateFiles > 0)
+            QV_LOG(1) << "[DIAG] ProjectSaveVst3StateFiles count=" << record->vst3StateFiles
+                      << " writtenAfterAudioResume=1 worker=1" << std::endl;
+    }
     QV_LOG(1) << "[DIAG] ProjectSaveAsyncComplete success=" << success << " sessionCurrent=" << current
               << " path=" << record->target << std::endl;
     song.pending_async_save.reset();

@@ -28,8 +28,10 @@
 #include "web_bridge/audio_setup_documents.h"
 #include "web_bridge/pump_event_messages.h"
 #include "web_bridge/replies.h"
+#include "web_bridge/sent_track_states.h"
 #include "web_bridge/session_refresh.h"
 #include "web_bridge/ui_event_to_json.h"
+#include "web_bridge/view_ended.h"
 #include "web_bridge/web_view.h"
 
 using nlohmann::json;
@@ -440,6 +442,12 @@ void HandleEvent(WebView* view, Song* song, UiEvent& event, std::optional<Transp
             PostJsonToWebView(view, message);
             return;
         }
+        case 26: {
+            json message;
+            if (UiEventToJson(event, message) && TrackStateMessageChanged(message))
+                PostJsonToWebView(view, message);
+            return;
+        }
         default:
             break;
     }
@@ -597,6 +605,8 @@ void PumpMainShellSpaEvents(WebView* view) {
 void StartMainShellSpaEventPump() {
     ++g_chain_token;
     g_chain_live = true;
+    // A new view starts with no track's state: the first of each goes to it whatever the last view got.
+    AddMainShellViewEndedListener([](const WebView*) { ForgetSentTrackStates(); });
     SetUiEventDoorbell(&RingPumpDoorbell);
     ScheduleNextRun(g_chain_token);
 }

@@ -19,6 +19,7 @@
 #include "song/song.h"
 #include "tracks/track.h"
 #include "web_bridge/replies.h"
+#include "web_bridge/sent_track_states.h"
 #include "web_bridge/session_documents.h"
 #include "web_bridge/ui_event_to_json.h"
 #include "web_bridge/web_view.h"
@@ -101,6 +102,9 @@ std::mutex g_sent_slots_mutex;
 std::unordered_map<int32_t, SentSlots> g_sent_slots;
 
 std::function<int64_t()> g_clock;
+
+// The text of the last "trackState" sent for each track reference since the last session document.
+std::unordered_map<std::string, std::string> g_sent_track_states;
 
 template <int K, typename P>
 void PostEventJson(WebView* view, const P& payload) {
@@ -316,8 +320,22 @@ std::string TakeMetronomeStateAnswer() {
     return id;
 }
 
+bool TrackStateMessageChanged(const json& message) {
+    const auto ref = message.find("trackId");
+    if (ref == message.end() || !ref->is_string()) return true;
+    std::string text = message.dump();
+    std::string& sent = g_sent_track_states[ref->get<std::string>()];
+    if (sent == text) return false;
+    sent = std::move(text);
+    return true;
+}
+
+void ForgetSentTrackStates() { g_sent_track_states.clear(); }
+
 void PostSessionInitCallback(WebView* view, Song* song, std::optional<bool> full_reset) {
     if (view == nullptr) return;
+    // The document resets the page's copy of every track: each track's next state is sent.
+    ForgetSentTrackStates();
     json doc;
     PostJsonToWebView(view, BuildSessionInitJson(doc, song, full_reset));
 }

@@ -76,6 +76,14 @@ bool PageClient::Upgrade(const std::string& cookie, std::string& why) {
 
 void PageClient::Send(const json& message) { connection_->ws.write(net::buffer(message.dump())); }
 
+void PageClient::Drop() {
+    beast::error_code ec;
+    tcp::socket& socket = beast::get_lowest_layer(connection_->ws).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    broken_ = true;
+}
+
 PageResource PageClient::Fetch(const std::string& target) {
     http::response<http::string_body> res = connection_->Get(port_, host_, target, cookie_);
     return PageResource{static_cast<int>(res.result_int()), std::move(res.body())};

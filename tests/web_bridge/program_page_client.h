@@ -196,6 +196,9 @@ public:
     // The WebSocket upgrade with a session cookie, as the browser sends it.
     bool Upgrade(const std::string& cookie, std::string& why);
     void Send(const json& message);
+    // Closes the socket without the WebSocket's closing handshake, as a browser tab that is killed or
+    // loses its network does; the cookie stays for a page that comes after it.
+    void Drop();
     // One page resource, fetched as the browser does after logging in.
     PageResource Fetch(const std::string& target);
     // Reads until a message satisfies `match`; null when the connection ends first or nothing matched

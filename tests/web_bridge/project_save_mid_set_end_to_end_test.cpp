@@ -6,7 +6,8 @@
 // whole: LF line breaks, the change and the clip's samples in it, and loaded back and saved again it
 // gives the same document. A session recording running through the save takes the same short mute (the
 // stream is not stopped for it), and its file stays whole: sizes that match its length, and the tone
-// without a step from the first frame to the last.
+// without a step from the first frame to the last. A VST 3 plug-in's state goes to the background
+// writer with the rest, is counted as such in the writer's lines and is on the disk after the save.
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -328,6 +329,99 @@ TEST(ProjectSaveMidSetEndToEnd, SavingWhileTheSessionIsRecordedKeepsTheStreamAnd
         SaveWhilePlaying(disturbance, true);
         return disturbance;
     });
+}
+
+// A VST 3 plug-in on the playing track: its state is captured while the output is muted and handed to
+// the background writer, whose lines count it as a VST 3 state (none as a built-in effect's), and the
+// state file the saved project names is on the disk.
+TEST(ProjectSaveMidSetEndToEnd, TheBackgroundWriterCountsAndWritesAPluginState) {
+    PrivateJackServer server("quillvar-midplug-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
+    TempAppData app_data;
+    // A home whose ".vst3" folder is the build's folder of test bundles.
+    const fs::path home = app_data.base() / "home";
+    fs::create_directories(home);
+    fs::create_directory_symlink(QUILLVAR_TEST_VST3_DIR, home / ".vst3");
+    TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
+    const fs::path log_file = app_data.folder() / "quillvar_log.txt";
+
+    const fs::path folder = app_data.base() / "projects";
+    fs::create_directories(folder / "audio");
+    const std::vector<uint8_t> wav =
+        Pcm16StereoWav(kClipFrames, [](int i) { return std::make_pair(ToneSample(i), ToneSample(i)); });
+    std::ofstream(folder / "audio" / "5_qv_1_0.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    const std::string path = (folder / "set.qvp").string();
+    const json plugins = json::array(
+        {json{{"Id", 0}, {"Path", (home / ".vst3" / "QvTestGain.vst3").string()}, {"Bypassed", false}}});
+    std::ofstream(path, std::ios::binary) << json{
+        {"AudioClips", json::array({json{{"Filename", "5_qv_1_0.wav"}, {"Id", 5}, {"Name", "Tone"}}})},
+        {"AudioTracks",
+         json::array({json{
+             {"Id", 0},
+             {"Name", "Gained"},
+             {"ContentType", 0},
+             {"QuantizeMode", 1},
+             {"Volume", 1.0},
+             {"AudioOutputChannels", "master"},
+             {"VSTPlugins", plugins},
+             {"Scenes", json::array({json{{"Id", 0},
+                                          {"Layers", json::array({json{
+                                                         {"Id", 0}, {"ClipId", 5}, {"OriginalBars", 1}}})}},
+                                     json{{"Id", 1}, {"Layers", json::array()}}})}}})},
+        {"Master", {{"Volume", 1.0}, {"ReturnLevels", {1.0, 1.0, 1.0, 1.0}}}},
+        {"MetroBPM", 120.0},
+        {"SceneNames", {"First", "Second"}},
+        {"SongName", "set"},
+        {"TotalScenes", 2},
+        {"TotalTracks", 1}}.dump();
+
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name(), "HOME=" + home.string()});
+    PageClient page;
+    std::string why;
+    ASSERT_TRUE(StartPageSession(program, page, why)) << why;
+    // The load answers once the project's plug-ins are restored.
+    ASSERT_TRUE(Load(page, path));
+    Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
+    Ask(page, {{"type", "transportPlay"}});
+    ASSERT_TRUE(WaitUntil(page,
+                          [](const json& m) {
+                              return IsType(m, "trackState") && m.value("trackId", "") == "t1" &&
+                                     m.value("isPlaying", false);
+                          })
+                    .is_object())
+        << page.Seen();
+
+    page.Send({{"type", "projectSave"}, {"requestId", "save"}});
+    const json question = WaitUntil(page, [](const json& m) { return IsType(m, "manualSaveAudioPrompt"); });
+    ASSERT_TRUE(question.is_object()) << page.Seen();
+    page.Send({{"type", "manualSaveAudioPromptResponse"},
+               {"requestId", question["requestId"]},
+               {"action", "continue"}});
+    const json ack = page.WaitForAck("projectSave");
+    ASSERT_TRUE(ack.is_object()) << page.Seen();
+    EXPECT_FALSE(ack.contains("ok") && ack["ok"] == false) << ack.dump();
+
+    // The writer's completion is logged after its counts.
+    const std::string complete = WaitForLogLine(log_file, "[DIAG] ProjectSaveAsyncComplete");
+    const std::string log_lines = ProgramLogLines(log_file, {"ProjectSave"});
+    EXPECT_NE(complete.find("success=1"), std::string::npos) << log_lines;
+    const std::string timing = WaitForLogLine(log_file, "[DIAG] ProjectSaveTiming");
+    ASSERT_NE(timing.find("asyncQueued=1"), std::string::npos) << log_lines;
+    const std::string queued = WaitForLogLine(log_file, "[DIAG] ProjectSaveAsyncQueued");
+    EXPECT_NE(queued.find("nativeStates=0 "), std::string::npos) << log_lines;
+    EXPECT_NE(queued.find("vst3States=1 "), std::string::npos) << log_lines;
+    EXPECT_NE(log_lines.find("ProjectSaveVst3StateFiles count=1 "), std::string::npos) << log_lines;
+    EXPECT_EQ(log_lines.find("ProjectSaveNativeStateFiles"), std::string::npos) << log_lines;
+
+    const json saved = json::parse(TempAppData::Read(path), nullptr, false);
+    ASSERT_TRUE(saved.is_object());
+    const json& entry = saved["AudioTracks"][0]["VSTPlugins"][0];
+    ASSERT_TRUE(entry.contains("SnapshotPath")) << entry.dump();
+    const fs::path state = folder / "audio" / entry["SnapshotPath"].get<std::string>();
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_regular_file(state, ec)) << state;
+    EXPECT_GT(fs::file_size(state, ec), 0u) << state;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // undo steps, a jump with bad steps, types or direction is answered with its error code, a jump from a
 // stale list changes nothing and republishes the list, a good jump moves several steps with one
 // published state, and a gesture of several edits is one step. Structure edits from the page (a MIDI
-// track converted to audio, a track and a row deleted) are undone and redone with their labels.
+// track converted to audio, a track and a row deleted) are undone and redone with their labels. A
+// gesture whose page goes away before its end (closed, or replaced by another page) ends with it, so
+// the next page's edits are steps of their own.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "web_bridge/program_log_wait.h"
 #include "web_bridge/program_page_client.h"
 #include "web_bridge/program_page_steps.h"
 
@@ -121,6 +124,79 @@ TEST(SessionHistoryEndToEnd, UndoRedoAndJumpsThroughThePageRequests) {
     // The group's inverses are filed in the order they were made, so its oldest edit names the step.
     EXPECT_EQ(state["redoEntries"][0], (json{{"steps", 2}, {"text", "Set BPM"}}));
     EXPECT_EQ(state["undoText"], "Undo Set BPM");
+}
+
+// A page that goes away in the middle of a run of key presses leaves no gesture open: the next page's
+// edit, on its own or in a gesture of the same number (a reloaded page counts from 1 again), is undone
+// alone and the first page's edit stays.
+TEST(SessionHistoryEndToEnd, AGestureEndsWhenItsPageGoesAway) {
+    TempAppData app_data;
+    TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
+    const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
+    // No audio is needed: the program plays into its silent output.
+    Program program(app_data, {program_page::NoJackServerEnv()});
+    auto page = std::make_unique<PageClient>();
+    std::string why;
+    ASSERT_TRUE(StartPageSession(program, *page, why)) << why;
+
+    struct Case {
+        const char* name;
+        bool closes;          // the page's socket closes; otherwise a second page replaces it
+        bool second_gesture;  // the second page's edit is in a gesture of its own
+    };
+    const Case cases[] = {
+        {"the page closes, then an edit", true, false},
+        {"the page closes, then a gesture", true, true},
+        {"another page replaces it, then an edit", false, false},
+    };
+    int n = 0;
+    size_t ended = 0;
+    double first = 0.0;
+    // The first track's volume in the next state the engine publishes for it that `wanted` accepts.
+    auto volume = [](PageClient& p, const std::function<bool(double)>& wanted) {
+        const json state = program_page::WaitUntil(
+            p,
+            [&](const json& m) {
+                return program_page::IsType(m, "trackState") && m.value("trackId", "") == "t1" &&
+                       wanted(m.value("volume", -1.0));
+            },
+            30.0);
+        EXPECT_TRUE(state.is_object()) << p.Seen();
+        return state.value("volume", -1.0);
+    };
+    auto set_volume = [&](PageClient& p, double value) {
+        p.Send({{"type", "setTrackVolume"},
+                {"requestId", "v" + std::to_string(++n)},
+                {"trackId", "t1"},
+                {"value", value}});
+        const json ack = p.WaitForAck("setTrackVolume");
+        ASSERT_TRUE(ack.is_object()) << p.Seen();
+        EXPECT_EQ(ack.value("ok", false), true) << ack;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case's values differ from the last, so that none of its edits leaves the volume as it was.
+        first += 0.125;
+        page->Send({{"type", "undoGestureBegin"}, {"gestureId", 1}});
+        set_volume(*page, first);
+        auto next = std::make_unique<PageClient>();
+        if (c.closes) page->Drop();
+        ASSERT_TRUE(next->ConnectAsAnotherPageOf(*page, why)) << why;
+        // The program says when it ended the gesture for the page that went.
+        ASSERT_TRUE(WaitForMoreLogLines(log_file, "UndoGestureEnded reason=pageGone", ended++))
+            << "the gesture was not ended for its page";
+        page = std::move(next);
+
+        if (c.second_gesture) page->Send({{"type", "undoGestureBegin"}, {"gestureId", 1}});
+        set_volume(*page, first + 0.5);
+        if (c.second_gesture) page->Send({{"type", "undoGestureEnd"}, {"gestureId", 1}});
+        const double second = first + 0.5;
+        EXPECT_EQ(volume(*page, [&](double v) { return v == second; }), second);
+        page->Send({{"type", "sessionUndo"}, {"requestId", "u" + std::to_string(++n)}});
+        ASSERT_TRUE(page->WaitForAck("sessionUndo").is_object()) << page->Seen();
+        EXPECT_EQ(volume(*page, [&](double v) { return v != second; }), first)
+            << "the undo did not stop at the first page's edit";
+    }
 }
 
 bool IsSession(const json& m) { return m.value("type", "") == "sessionInit"; }

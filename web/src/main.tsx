@@ -80,6 +80,9 @@ function Start(root: HTMLElement): void {
     const structure = new StructureActions(link, store, notices);
     const midiMap = new MidiMapModel(link, notices);
     const gestures = new UndoGestures(link);
+    link.onStatus((status) => {
+        if (status.state !== 'open') gestures.connectionLost();
+    });
     const effects = new NativeEffectSlots(link, actions);
     const batcher = new FrameBatcher(store);
     new SessionLoader(link);

@@ -50,6 +50,18 @@ export class UndoGestures {
         };
     }
 
+    /**
+     * The connection went: the program ends the gesture of a page that goes away, so the open run is
+     * dropped without its end, and the next press begins a gesture on the new connection.
+     */
+    connectionLost(): void {
+        const run = this.openRun;
+        if (run === null) return;
+        if (run.timer !== null) clearTimeout(run.timer);
+        this.openRun = null;
+        run.ended();
+    }
+
     private begin(ended: () => void): { id: number } {
         this.close();
         // The program reads only ids above zero; its own ids start far above what a page sends.

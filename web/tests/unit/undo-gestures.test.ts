@@ -78,4 +78,24 @@ describe('the undo gesture of a run of presses', () => {
         vi.advanceTimersByTime(5000);
         expect(link.sent).toHaveLength(6);
     });
+
+    it('drops a run whose connection went without its end, and begins the next press afresh', () => {
+        vi.useFakeTimers();
+        const link = new FakeNotifier();
+        const gestures = new UndoGestures(link, 1000);
+        const ended: string[] = [];
+        const send = gestures.keyRun(() => ended.push('send'));
+        send.press();
+        gestures.connectionLost();
+        expect(ended).toEqual(['send']);
+        send.press();
+        vi.advanceTimersByTime(1000);
+        expect(link.sent).toEqual([
+            { type: 'undoGestureBegin', fields: { gestureId: 1 } },
+            { type: 'undoGestureBegin', fields: { gestureId: 2 } },
+            { type: 'undoGestureEnd', fields: { gestureId: 2 } },
+        ]);
+        gestures.connectionLost();
+        expect(ended).toEqual(['send', 'send']);
+    });
 });
