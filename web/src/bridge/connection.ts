@@ -108,6 +108,8 @@ export class BridgeConnection {
     private status: LinkStatus = { state: 'stopped', failures: 0, retryInMs: 0, everConnected: false };
 
     private readonly messageListeners = new Set<Listener<InboundMessage>>();
+    /** Events and documents kept for listeners not in place yet; null while they flow. */
+    private held: InboundMessage[] | null = null;
     private readonly statusListeners = new Set<Listener<LinkStatus>>();
     private readonly openListeners = new Set<Listener<void>>();
 
@@ -135,6 +137,21 @@ export class BridgeConnection {
     onOpen(listener: Listener<void>): () => void {
         this.openListeners.add(listener);
         return () => this.openListeners.delete(listener);
+    }
+
+    /**
+     * Keeps events and documents from here on instead of handing them to the listeners; replies
+     * still settle their requests. For a page that connects before its views exist.
+     */
+    holdMessages(): void {
+        this.held ??= [];
+    }
+
+    /** Hands what was kept to the listeners, in its order, and lets the rest flow to them. */
+    releaseMessages(): void {
+        const held = this.held ?? [];
+        this.held = null;
+        for (const message of held) this.deliver(message);
     }
 
     get currentStatus(): LinkStatus {
@@ -265,7 +282,12 @@ export class BridgeConnection {
             return;
         }
         this.settleAnsweredBy(message);
-        for (const listener of this.messageListeners) listener(message);
+        this.deliver(message);
+    }
+
+    private deliver(message: InboundMessage): void {
+        if (this.held) this.held.push(message);
+        else for (const listener of this.messageListeners) listener(message);
     }
 
     /**
@@ -314,7 +336,7 @@ export class BridgeConnection {
         if (!entry) {
             // A completion no request waits for (the end of a two-step learn, say) is news for the
             // listeners.
-            if (typeof id !== 'string') for (const listener of this.messageListeners) listener(ack);
+            if (typeof id !== 'string') this.deliver(ack);
             return;
         }
         const refused = ack.ok === false;

@@ -130,6 +130,23 @@ describe('the page connection', () => {
         expect(events.map((e) => e.type)).toEqual(['sessionInit']);
     });
 
+    it('keeps events while held, still settling requests, and hands them on in order when released', async () => {
+        const socket = farm.latest;
+        link.holdMessages();
+        const session = link.request('getSession');
+        const id = socket.sent[0]._hostBridgeRequestId;
+        socket.receive({ type: 'commandAck', _hostBridgeRequestId: id, ok: true, uiStateSeq: 1 });
+        socket.receive({ type: 'sessionInit', tracks: [], scenes: [], uiStateSeq: 2 });
+        socket.receive({ type: 'sceneLayersChanged', trackId: 't1', sceneId: 'sc1', layers: [], uiStateSeq: 3 });
+        socket.receive({ type: 'ack', op: 'midiMap:learnCcButtonComplete', ok: true, uiStateSeq: 4 });
+        await expect(session).resolves.toMatchObject({ ok: true, reply: { type: 'sessionInit' } });
+        expect(events).toEqual([]);
+
+        link.releaseMessages();
+        socket.receive({ type: 'trackState', trackId: 't1', uiStateSeq: 5 });
+        expect(events.map((m) => m.type)).toEqual(['sessionInit', 'sceneLayersChanged', 'ack', 'trackState']);
+    });
+
     it('matches a named answer that carries an id to that request alone', async () => {
         const first = link.request('getPreferences');
         const firstId = farm.latest.last()._hostBridgeRequestId;

@@ -1,14 +1,11 @@
-// Entry of the performer's page: builds the connection, the session copy and the views, and wires
-// them together. Page main thread.
+// The performer's page behind its entry (main.ts): builds the session copy and the views on the
+// connection the entry opened, and wires them together. Page main thread.
 
-// The shared colours and element defaults come first; each component brings its own stylesheet.
-import './page.css';
 import { render } from 'solid-js/web';
 import { NativeEffectSlots } from './app/native-effect-actions';
 import { Actions } from './app/actions';
 import { DialogHost } from './app/dialog-host';
 import { FrameBatcher } from './app/frame-batcher';
-import { MainWindow } from './app/main-window';
 import { Notices } from './app/notices';
 import { ProjectActions } from './app/project-actions';
 import { ProjectLoad } from './app/project-load';
@@ -27,8 +24,7 @@ import { StructureActions } from './app/structure-actions';
 import { VideoCapture } from './app/video-capture';
 import { FileBrowser } from './app/file-browser';
 import { Selection } from './app/selection';
-import { SessionLoader } from './app/session-loader';
-import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
+import type { BridgeConnection } from './bridge/connection';
 import { ProjectFolderOf } from './session/project-title';
 import { SessionStore } from './session/session-store';
 import { UndoGestures } from './app/undo-gestures';
@@ -71,9 +67,13 @@ function RefuseStrayDrops(target: Window): void {
     target.addEventListener('drop', (ev) => ev.preventDefault());
 }
 
-function Start(root: HTMLElement): void {
+/**
+ * Builds the page on the entry's connection, whose messages wait meanwhile: they reach every
+ * listener below in their order once the views are in place, and what arrived by then is applied
+ * at once instead of a frame later.
+ */
+export function StartPage(root: HTMLElement, link: BridgeConnection): void {
     ForgetLaunchToken();
-    const link = new BridgeConnection({ url: BridgeUrlFor(window.location) });
     const store = new SessionStore();
     const notices = new Notices();
     const actions = new Actions(link, store, notices);
@@ -82,8 +82,6 @@ function Start(root: HTMLElement): void {
     const gestures = new UndoGestures(link);
     const effects = new NativeEffectSlots(link, actions);
     const batcher = new FrameBatcher(store);
-    new SessionLoader(link);
-    new MainWindow(link, window);
     const dialogs = new DialogHost(link, { projectFolder: () => ProjectFolderOf(store.project.path), storage: PageStorage() });
     const projectFiles = new ProjectActions(link);
     const signals = new SessionSignals(store);
@@ -144,10 +142,6 @@ function Start(root: HTMLElement): void {
         }
     });
     link.onStatus((s) => setLinkStatus(s));
-    // The socket opens while the views are built: its handshake then overlaps the first render
-    // instead of following it, and the session is asked for as soon as the render lets go. Its
-    // events wait for this task to end, so every listener below is in place before the first one.
-    link.start();
 
     render(() => {
         const grid = new GridController(store, signals, actions);
@@ -186,7 +180,6 @@ function Start(root: HTMLElement): void {
         );
     }, root);
     RefuseStrayDrops(window);
+    link.releaseMessages();
+    batcher.flush();
 }
-
-const root = document.getElementById('app');
-if (root) Start(root);
