@@ -49,13 +49,26 @@ function ForgetLaunchToken(): void {
  * the performer would lose the grid mid-set; such drops are refused. The cells accept theirs
  * before this runs.
  */
-/** The browser's local storage, or none where the browser refuses it (private windows, policies). */
-function PageStorage(): Storage | null {
-    try {
-        return window.localStorage;
-    } catch {
-        return null;
-    }
+/**
+ * The browser's local storage, reached on first use (the first look waits on the disk), or nothing
+ * where the browser refuses it (private windows, policies).
+ */
+function PageStorage(): Pick<Storage, 'getItem' | 'setItem'> {
+    let storage: Storage | null | undefined;
+    const reach = () => {
+        if (storage === undefined) {
+            try {
+                storage = window.localStorage;
+            } catch {
+                storage = null;
+            }
+        }
+        return storage;
+    };
+    return {
+        getItem: (key) => reach()?.getItem(key) ?? null,
+        setItem: (key, value) => reach()?.setItem(key, value),
+    };
 }
 
 function RefuseStrayDrops(target: Window): void {
