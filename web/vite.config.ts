@@ -5,7 +5,9 @@ import solid from 'vite-plugin-solid';
 
 /**
  * The entry loads the views (src/page.tsx) itself once it has opened the connection; named in the
- * document, their script and stylesheet are fetched while the entry is, instead of after it ran.
+ * document, their script and stylesheet are fetched while the entry is, instead of after it ran. The
+ * stylesheet is the document's own: the entry's loader then finds it in place and starts the views
+ * without waiting for a stylesheet it would add and load itself.
  */
 function PreloadPage(): Plugin {
     return {
@@ -17,7 +19,7 @@ function PreloadPage(): Plugin {
             const css = [...(chunk.viteMetadata?.importedCss ?? [])];
             return [
                 { tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `./${chunk.fileName}` }, injectTo: 'head' },
-                ...css.map((file) => ({ tag: 'link', attrs: { rel: 'preload', as: 'style', crossorigin: true, href: `./${file}` }, injectTo: 'head' as const })),
+                ...css.map((file) => ({ tag: 'link', attrs: { rel: 'stylesheet', crossorigin: true, href: `./${file}` }, injectTo: 'head' as const })),
             ];
         },
     };
