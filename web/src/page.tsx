@@ -82,8 +82,8 @@ function RefuseStrayDrops(target: Window): void {
 
 /**
  * Builds the page on the entry's connection, whose messages wait meanwhile: they reach every
- * listener below in their order once the views are in place, and what arrived by then is applied
- * at once instead of a frame later.
+ * listener below in their order once the views are in place, and the session document that arrived
+ * by then is applied at once instead of a frame later.
  */
 export function StartPage(root: HTMLElement, link: BridgeConnection): void {
     ForgetLaunchToken();
@@ -193,6 +193,9 @@ export function StartPage(root: HTMLElement, link: BridgeConnection): void {
         );
     }, root);
     RefuseStrayDrops(window);
-    link.releaseMessages();
+    // The session document is applied at once and drawn; the cells' and tracks' messages after it
+    // are read in a task of their own, so that the grid does not wait for them.
+    const more = link.releaseMessages((message) => message.type === 'sessionInit');
     batcher.flush();
+    if (more) setTimeout(() => link.releaseMessages(), 0);
 }
