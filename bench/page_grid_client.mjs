@@ -15,15 +15,25 @@
 //   longestTaskMs  the longest main-thread task from the session's arrival until interactive;
 //   playingLongestTaskMs  the longest main-thread task over PLAY_SECONDS while eight tracks play a
 //                  clip each (meters, loop positions and the transport move).
-// Prints one JSON line per run, after a first run that is thrown away. The targets: 64 x 16 interactive within 1 s, 8 x 12 within 300 ms
-// on a quiet machine, no main-thread task above 50 ms while the session plays.
+//   cpuMs          the processor time of the page's main thread, from the browser's trace of its
+//                  tasks, from the navigation until the page has every cell the session document
+//                  announced and is idle (busyMs: the same tasks' wall time, which a loaded machine
+//                  stretches);
+//   cpuToInteractiveMs  the same until the key is answered.
+// Prints one JSON line per run, after a first run that is thrown away, then per size the median of
+// each figure per page and the ratios to the first page named (the peer). The targets: within 1.5
+// times the peer, fresh and reloaded, on both sizes; no main-thread task above 50 ms while the
+// session plays.
 //
-// Usage: node bench/page_grid_client.mjs PROGRAM [LABEL=TREE ...]
-//   TREE: a folder holding web/index.html and web/dist, the page the program serves (the program is
-//   started in it); without one, this source tree. A program built without the development flag
-//   finds its page beside itself only: a copy of it in TREE (TREE/quillvar) is started instead. Naming two trees (today's page and another build) measures both
-//   in one run, alternating, on the same machine load. Run it through /work/wt/jack-run or with the
-//   JACK dummy server running.
+// Usage: node bench/page_grid_client.mjs PROGRAM [LABEL=PAGE ...]
+//   PAGE: a source tree (a folder holding web/dist) or a built page (a folder holding index.html).
+//   Without any, the peer "minimal=bench/minimal-page" (a plain page that receives the same session
+//   and draws every cell as text) and "quillvar=" this tree's web/dist. Each page is served by the
+//   program itself, so both share its origin, cookie and WebSocket: the program (and its plug-in
+//   probe) is copied into a private folder beside a link to the page, since a program built
+//   without the development flag finds its page beside itself only. The pages are measured
+//   alternating, QUILLVAR_BENCH_RUNS times (3), on the same machine load. Run it through
+//   /work/wt/jack-run or with the JACK dummy server running.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -44,18 +54,39 @@ const PlaySeconds = 5;
 const PlayingTracks = 8;
 const chromiumPath = process.env.QUILLVAR_CHROMIUM ?? '/usr/bin/chromium';
 
-const [given, ...treeArgs] = process.argv.slice(2);
+const Runs = Number(process.env.QUILLVAR_BENCH_RUNS ?? 3);
+const ProfileDir = process.env.QUILLVAR_BENCH_PROFILE ? path.resolve(process.env.QUILLVAR_BENCH_PROFILE) : '';
+
+const [given, ...pageArgs] = process.argv.slice(2);
 const program = given && path.resolve(given);
 if (!program) {
-  process.stderr.write('usage: node bench/page_grid_client.mjs PROGRAM [LABEL=TREE ...]\n');
+  process.stderr.write('usage: node bench/page_grid_client.mjs PROGRAM [LABEL=PAGE ...]\n');
   process.exit(2);
 }
-const trees = treeArgs.length
-  ? treeArgs.map((a) => {
-      const at = a.indexOf('=');
-      return { label: a.slice(0, at), root: path.resolve(a.slice(at + 1)) };
-    })
-  : [{ label: 'this tree', root: path.resolve(here, '..') }];
+const pages = (pageArgs.length ? pageArgs : [`minimal=${path.join(here, 'minimal-page')}`, `quillvar=${path.resolve(here, '..')}`]).map((a) => {
+  const at = a.indexOf('=');
+  const given = path.resolve(a.slice(at + 1));
+  const folder = fs.existsSync(path.join(given, 'index.html')) ? given : path.join(given, 'web', 'dist');
+  if (!fs.existsSync(path.join(folder, 'index.html'))) throw new Error(`${a}: no index.html in ${given} or its web/dist`);
+  return { label: a.slice(0, at), folder };
+});
+
+/** A private folder the program runs from, its page beside it as a built program's is. */
+function RunFolderFor(page) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-grid-bench-run-'));
+  for (const name of ['quillvar', 'quillvar-plugin-probe']) {
+    const from = path.join(path.dirname(program), name);
+    if (fs.existsSync(from)) fs.copyFileSync(from, path.join(root, name));
+  }
+  fs.chmodSync(path.join(root, 'quillvar'), 0o755);
+  fs.mkdirSync(path.join(root, 'web'));
+  fs.symlinkSync(page.folder, path.join(root, 'web', 'dist'));
+  return { ...page, root };
+}
+const trees = pages.map(RunFolderFor);
+process.on('exit', () => {
+  for (const tree of trees) fs.rmSync(tree.root, { recursive: true, force: true });
+});
 
 function ToneWav(hz = 220) {
   const rate = 44100;
@@ -90,8 +121,7 @@ function StartProgram(root, size) {
       audioMidi: { HostApiName: 'JACK Audio Connection Kit', AudioSampleRate: 44100, AudioBufferSize: 256 },
     }),
   );
-  const own = path.join(root, 'quillvar');
-  const child = spawn(fs.existsSync(own) ? own : program, [], {
+  const child = spawn(path.join(root, 'quillvar'), [], {
     cwd: root,
     env: { ...process.env, LOCALAPPDATA: base, QUILLVAR_NO_BROWSER: '1', JACK_NO_START_SERVER: '1', JACK_NO_AUDIO_RESERVATION: '1' },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -127,16 +157,68 @@ function StartProgram(root, size) {
   return { address, stop };
 }
 
+/**
+ * The page's main-thread work in a trace of the browser's tasks from before its navigation: the time
+ * its renderer's main thread spent in tasks (wall time, and the thread's own processor time, which a
+ * loaded machine does not stretch) until the key answered on the drawn grid, and until the page had
+ * settled too. The renderer is the one that stamped the page's marks.
+ */
+function MainThreadWork(events) {
+  const mark = (name) => events.find((e) => e.cat.includes('blink.user_timing') && e.name === name);
+  const key = mark('gridBenchKey');
+  const settled = mark('gridBenchSettled');
+  if (!key) return { cpuToInteractiveMs: NaN, cpuMs: NaN, busyMs: NaN };
+  const tasks = events
+    .filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask' && e.pid === key.pid && e.tid === key.tid)
+    .sort((a, b) => a.ts - b.ts);
+  const until = (end) => {
+    let wall = 0;
+    let cpu = 0;
+    let reached = -Infinity;
+    for (const t of tasks) {
+      if (t.ts >= end) break;
+      // A task run inside another (a nested loop) is already in its parent's time.
+      if (t.ts + t.dur <= reached) continue;
+      wall += t.dur;
+      cpu += t.tdur ?? t.dur;
+      reached = t.ts + t.dur;
+    }
+    return { wall: Math.round(wall / 1000), cpu: Math.round(cpu / 1000) };
+  };
+  const toKey = until(key.ts);
+  const all = settled ? until(Math.max(key.ts, settled.ts)) : { cpu: NaN, wall: NaN };
+  return { cpuToInteractiveMs: toKey.cpu, cpuMs: all.cpu, busyMs: all.wall };
+}
+
 /** Installed in the page before its own script: stamps the session's arrival and watches the grid. */
 function Instrument() {
-  const bench = { sessionAt: -1, interactiveAt: -1, keyAt: -1, longTasks: [] };
+  const bench = { sessionAt: -1, interactiveAt: -1, keyAt: -1, longTasks: [], cells: -1, cellMessages: 0, settledAt: -1 };
   window.__gridBench = bench;
+  // Settled: every cell the document announced has arrived and the page has nothing left to do.
+  const settle = () =>
+    requestAnimationFrame(() =>
+      requestIdleCallback(() => {
+        if (bench.settledAt < 0) {
+          bench.settledAt = performance.now();
+          performance.mark('gridBenchSettled');
+        }
+        window.__gridBenchSettled?.();
+      }),
+    );
   const Native = window.WebSocket;
   window.WebSocket = class extends Native {
     constructor(url, protocols) {
       super(url, protocols);
+      // The type is looked for from the end, where the program's sorted keys put it.
       this.addEventListener('message', (ev) => {
-        if (bench.sessionAt < 0 && String(ev.data).includes('"type":"sessionInit"')) bench.sessionAt = performance.now();
+        const text = String(ev.data);
+        const at = text.lastIndexOf('"type":"');
+        const type = at < 0 ? '' : text.slice(at + 8, text.indexOf('"', at + 8));
+        if (type === 'sessionInit' && bench.sessionAt < 0) {
+          bench.sessionAt = performance.now();
+          const doc = JSON.parse(text);
+          bench.cells = doc.tracks.length * doc.scenes.length;
+        } else if (type === 'sceneLayersChanged' && bench.settledAt < 0 && ++bench.cellMessages === bench.cells) settle();
       });
     }
   };
@@ -144,7 +226,9 @@ function Instrument() {
     for (const e of list.getEntries()) bench.longTasks.push({ start: e.startTime, duration: e.duration });
   }).observe({ type: 'longtask', buffered: true });
   document.addEventListener('keydown', () => {
-    if (bench.keyAt < 0) bench.keyAt = performance.now();
+    if (bench.keyAt >= 0) return;
+    bench.keyAt = performance.now();
+    performance.mark('gridBenchKey');
   }, true);
   // The cell under the lower right corner of the grid's window, once the grid is drawn.
   const frame = () => {
@@ -167,6 +251,35 @@ function Instrument() {
   requestAnimationFrame(frame);
 }
 
+let profiles = 0;
+
+/**
+ * QUILLVAR_BENCH_PROFILE=FOLDER keeps, for each opening, the page's processor profile and the trace
+ * (both open in Chromium's DevTools) and prints where the main thread's time went: the trace's
+ * kinds of work and the profile's functions by their own time.
+ */
+function SaveProfile(name, profile, events) {
+  fs.mkdirSync(ProfileDir, { recursive: true });
+  fs.writeFileSync(path.join(ProfileDir, `${name}.cpuprofile`), JSON.stringify(profile));
+  fs.writeFileSync(path.join(ProfileDir, `${name}.trace.json`), JSON.stringify({ traceEvents: events }));
+  const key = events.find((e) => e.name === 'gridBenchKey');
+  const kinds = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || !key || e.pid !== key.pid || e.tid !== key.tid || e.name === 'ThreadControllerImpl::RunTask') continue;
+    kinds.set(e.name, (kinds.get(e.name) ?? 0) + (e.tdur ?? e.dur) / 1000);
+  }
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const deltas = profile.timeDeltas;
+  profile.samples.forEach((id, i) => {
+    const f = byId.get(id).callFrame;
+    const at = `${f.functionName || '(anonymous)'} ${path.basename(f.url)}:${f.lineNumber + 1}`;
+    self.set(at, (self.get(at) ?? 0) + (deltas[i + 1] ?? 0) / 1000);
+  });
+  const top = (m, n) => [...m].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, v]) => `  ${v.toFixed(1).padStart(8)} ms  ${k}`).join('\n');
+  process.stderr.write(`${name}: the main thread's work by kind (nested kinds are counted in their parents too)\n${top(kinds, 25)}\nfunctions by own time\n${top(self, 40)}\n`);
+}
+
 async function Measure(tree, size) {
   const target = StartProgram(tree.root, size);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-grid-bench-chromium-'));
@@ -180,25 +293,55 @@ async function Measure(tree, size) {
       viewport: { width: 1440, height: 900 },
     });
     const waiters = new Map();
+    const settledWaiters = new Map();
     await context.exposeBinding('__gridBenchDrawn', ({ page: from }) => {
       waiters.get(from)?.();
       waiters.delete(from);
     });
+    await context.exposeBinding('__gridBenchSettled', ({ page: from }) => {
+      settledWaiters.get(from)?.();
+      settledWaiters.delete(from);
+    });
     const page = context.pages()[0] ?? (await context.newPage());
     await page.addInitScript(Instrument);
     const state = (on = page) => on.evaluate(() => window.__gridBench);
-    // Opens the page and waits until its grid is drawn and answers a key.
+    // Opens the page and waits until its grid is drawn and answers a key, then until every cell has
+    // arrived and the page is idle, with the browser's task trace running throughout.
     const open = async (go, on = page) => {
       const drawnNow = new Promise((resolve, fail) => {
         waiters.set(on, resolve);
         setTimeout(() => fail(new Error('the grid was not drawn in 180 s')), 180000).unref();
       });
+      // A page that never counts every cell (a message the program left out) is measured until
+      // interactive only.
+      const settledNow = new Promise((resolve) => {
+        settledWaiters.set(on, resolve);
+        setTimeout(resolve, 60000).unref();
+      });
+      const cdp = await context.newCDPSession(on);
+      const events = [];
+      cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+      const traced = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+      const categories = ['toplevel', 'blink.user_timing', '__metadata', ...(ProfileDir ? ['devtools.timeline', 'v8'] : [])];
+      await cdp.send('Tracing.start', { traceConfig: { includedCategories: categories }, transferMode: 'ReportEvents' });
+      if (ProfileDir) {
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.setSamplingInterval', { interval: 250 });
+        await cdp.send('Profiler.start');
+      }
       await go();
       await drawnNow;
       // A key on the grid, through the browser's input: answered once the main thread is free.
       await on.keyboard.press('ArrowRight');
       await on.waitForFunction(() => window.__gridBench.keyAt >= 0, null, { timeout: 60000 });
-      return state(on);
+      await settledNow;
+      const profile = ProfileDir ? (await cdp.send('Profiler.stop')).profile : null;
+      await cdp.send('Tracing.end');
+      await traced;
+      await cdp.detach();
+      const work = MainThreadWork(events);
+      if (ProfileDir) SaveProfile(`${tree.label}-${size.tracks}x${size.scenes}-${++profiles}`, profile, events);
+      return { ...(await state(on)), ...work };
     };
     // Opened as soon as the program prints its address, the page also waits for the rest of the
     // program's start-up; opened again (a reload), it meets a running program but first tears down
@@ -253,18 +396,26 @@ async function Measure(tree, size) {
     await page.waitForTimeout(PlaySeconds * 1000);
     const after = await state();
     const playTasks = after.longTasks.filter((t) => t.start >= playFrom);
-    const buildTasks = drawn.longTasks.filter((t) => t.start >= drawn.sessionAt && t.start <= drawn.interactiveAt);
+    // What one opening of the page cost, from the start of its navigation.
+    const figures = (o) => ({
+      sessionMs: Math.round(o.sessionAt),
+      drawnMs: Math.round(o.interactiveAt),
+      interactiveMs: Math.round(Math.max(o.interactiveAt, o.keyAt)),
+      settledMs: Math.round(o.settledAt),
+      longestTaskMs: Math.round(Math.max(0, ...o.longTasks.filter((t) => t.start >= o.sessionAt && t.start <= Math.max(o.interactiveAt, o.keyAt)).map((t) => t.duration))),
+      cpuToInteractiveMs: o.cpuToInteractiveMs,
+      cpuMs: o.cpuMs,
+      busyMs: o.busyMs,
+    });
     return {
       page: tree.label,
       size: `${size.tracks} x ${size.scenes}`,
-      duringStartUp: { sessionMs: Math.round(first.sessionAt), interactiveMs: Math.round(Math.max(first.interactiveAt, first.keyAt)) },
-      inNewTab: { sessionMs: Math.round(inNewTab.sessionAt), drawnMs: Math.round(inNewTab.interactiveAt), interactiveMs: Math.round(Math.max(inNewTab.interactiveAt, inNewTab.keyAt)) },
-      sessionMs: Math.round(drawn.sessionAt),
-      drawnMs: Math.round(drawn.interactiveAt),
-      interactiveMs: Math.round(Math.max(drawn.interactiveAt, drawn.keyAt)),
+      load: os.loadavg().map((l) => Number(l.toFixed(1))),
+      duringStartUp: figures(first),
+      inNewTab: figures(inNewTab),
+      reloaded: figures(drawn),
       drawnAfterSessionMs: Math.round(drawn.interactiveAt - drawn.sessionAt),
       lastCellMs: Math.round(lastCellMs),
-      longestTaskMs: Math.round(Math.max(0, ...buildTasks.map((t) => t.duration))),
       playingLongestTaskMs: Math.round(Math.max(0, ...playTasks.map((t) => t.duration))),
       playingTasksOver50ms: playTasks.length,
       cellsOnPage: await page.locator('.cell').count(),
@@ -278,14 +429,39 @@ async function Measure(tree, size) {
   }
 }
 
+function Median(values) {
+  const sorted = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
+}
+
 // The first page Chromium opens pays for its caches: one run is made and thrown away first.
 await Measure(trees[0], Sizes[0]).catch(() => null);
+const Opens = ['inNewTab', 'reloaded', 'duringStartUp'];
+const Compared = ['interactiveMs', 'drawnMs', 'cpuMs', 'busyMs', 'cpuToInteractiveMs', 'longestTaskMs'];
 for (const size of Sizes) {
-  for (const tree of trees) {
-    try {
-      process.stdout.write(`${JSON.stringify(await Measure(tree, size))}\n`);
-    } catch (err) {
-      process.stdout.write(`${JSON.stringify({ page: tree.label, size: `${size.tracks} x ${size.scenes}`, error: String(err).slice(0, 2000) })}\n`);
+  const results = new Map(trees.map((t) => [t.label, []]));
+  for (let run = 0; run < Runs; run++) {
+    for (const tree of trees) {
+      try {
+        const result = await Measure(tree, size);
+        results.get(tree.label).push(result);
+        process.stdout.write(`${JSON.stringify(result)}\n`);
+      } catch (err) {
+        process.stdout.write(`${JSON.stringify({ page: tree.label, size: `${size.tracks} x ${size.scenes}`, error: String(err).slice(0, 2000) })}\n`);
+      }
     }
+  }
+  // Medians per page, and each page's figures as multiples of the first page's (the peer).
+  const medians = new Map();
+  for (const [label, runs] of results) {
+    const m = { playingLongestTaskMs: Median(runs.map((r) => r.playingLongestTaskMs)) };
+    for (const open of Opens) for (const key of Compared) m[`${open}.${key}`] = Median(runs.map((r) => r[open][key]));
+    medians.set(label, m);
+  }
+  const peer = medians.get(trees[0].label);
+  for (const [label, m] of medians) {
+    const ratios = {};
+    if (label !== trees[0].label) for (const key of Object.keys(m)) if (!key.endsWith('longestTaskMs') && !key.startsWith('playing')) ratios[key] = Number((m[key] / peer[key]).toFixed(2));
+    process.stdout.write(`${JSON.stringify({ summary: label, size: `${size.tracks} x ${size.scenes}`, runs: results.get(label).length, load: os.loadavg().map((l) => Number(l.toFixed(1))), medians: m, ...(label !== trees[0].label ? { timesPeer: ratios } : {}) })}\n`);
   }
 }

@@ -184,13 +184,14 @@ export class DialogHost {
     private dialogs: DialogModel[] = [];
     private readonly listeners = new Set<Listener>();
     private listing: Promise<unknown> = Promise.resolve();
-    private readonly lastFolders = new Map<string, string>();
+    /** Read from the storage when a picker first needs them: the browser's first look into its
+     *  storage waits on the disk, which a page opening has no time for. */
+    private lastFoldersRead: Map<string, string> | null = null;
 
     constructor(
         private readonly link: DialogLink,
         private readonly options: DialogHostOptions = {},
     ) {
-        this.loadFolders();
         link.onMessage((message) => {
             if (message.type === 'dialog:show') {
                 const model = ParseDialogShow(message);
@@ -245,14 +246,18 @@ export class DialogHost {
         }
     }
 
-    private loadFolders(): void {
+    private get lastFolders(): Map<string, string> {
+        if (this.lastFoldersRead) return this.lastFoldersRead;
+        const folders = new Map<string, string>();
+        this.lastFoldersRead = folders;
         try {
             const saved: unknown = JSON.parse(this.options.storage?.getItem(DialogFoldersKey) ?? '{}');
-            if (!IsObject(saved)) return;
-            for (const [kind, folder] of Object.entries(saved)) if (typeof folder === 'string' && folder !== '') this.lastFolders.set(kind, folder);
+            if (!IsObject(saved)) return folders;
+            for (const [kind, folder] of Object.entries(saved)) if (typeof folder === 'string' && folder !== '') folders.set(kind, folder);
         } catch {
             // Unreadable memories are forgotten; the pickers start in the project's folder.
         }
+        return folders;
     }
 
     cancel(id: number): Promise<RequestOutcome> {

@@ -108,6 +108,9 @@ export class BridgeConnection {
     private status: LinkStatus = { state: 'stopped', failures: 0, retryInMs: 0, everConnected: false };
 
     private readonly messageListeners = new Set<Listener<InboundMessage>>();
+    /** What the program sent while the listeners were not in place yet, as it came; null while
+     *  messages flow. */
+    private held: string[] | null = null;
     private readonly statusListeners = new Set<Listener<LinkStatus>>();
     private readonly openListeners = new Set<Listener<void>>();
 
@@ -135,6 +138,33 @@ export class BridgeConnection {
     onOpen(listener: Listener<void>): () => void {
         this.openListeners.add(listener);
         return () => this.openListeners.delete(listener);
+    }
+
+    /**
+     * Keeps what the program sends from here on, unread, instead of handling it: for a page that
+     * connects before its views exist. Replies settle their requests once it is handed on.
+     */
+    holdMessages(): void {
+        this.held ??= [];
+    }
+
+    /**
+     * Handles what was kept, in its order, and lets the rest flow. With `until`, it stops after the
+     * first message `until` accepts and keeps the rest (and what comes meanwhile) for another call,
+     * so that a page can draw a session before it reads the flood of messages that follows it; the
+     * answer says whether anything is still kept.
+     */
+    releaseMessages(until?: (message: InboundMessage) => boolean): boolean {
+        const held = this.held ?? [];
+        this.held = null;
+        while (held.length > 0) {
+            const message = this.handleText(held.shift()!);
+            if (message && until?.(message) && held.length > 0) {
+                this.held = held;
+                return true;
+            }
+        }
+        return false;
     }
 
     get currentStatus(): LinkStatus {
@@ -222,6 +252,8 @@ export class BridgeConnection {
         this.socket = socket;
         this.socketCarriedMessages = false;
         this.gate.reset();
+        // What a dropped socket left unread is of a view the new connection replaces.
+        if (this.held) this.held = [];
         socket.onopen = () => {
             if (this.socket !== socket) return;
             this.setStatus({ ...this.status, state: 'open', retryInMs: 0 });
@@ -230,7 +262,8 @@ export class BridgeConnection {
         socket.onmessage = (ev) => {
             if (this.socket !== socket) return;
             if (typeof ev.data !== 'string') return;
-            this.handleText(ev.data);
+            if (this.held) this.held.push(ev.data);
+            else this.handleText(ev.data);
         };
         socket.onerror = () => {
             // A close event always follows; the retry is decided there.
@@ -248,24 +281,26 @@ export class BridgeConnection {
         };
     }
 
-    private handleText(text: string): void {
+    /** Handles one text of the program; the message, or null when it was refused. */
+    private handleText(text: string): InboundMessage | null {
         const message = ParseInbound(text);
-        if (!message) return;
-        if (!this.gate.admit(message.uiStateSeq)) return;
+        if (!message) return null;
+        if (!this.gate.admit(message.uiStateSeq)) return null;
         if (!this.socketCarriedMessages) {
             this.socketCarriedMessages = true;
             this.setStatus({ ...this.status, failures: 0, everConnected: true });
         }
         if (message.type === 'commandAck') {
             this.handleReceipt(message);
-            return;
+            return message;
         }
         if (message.type === 'ack') {
             this.handleAck(message);
-            return;
+            return message;
         }
         this.settleAnsweredBy(message);
         for (const listener of this.messageListeners) listener(message);
+        return message;
     }
 
     /**

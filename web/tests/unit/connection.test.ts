@@ -130,6 +130,28 @@ describe('the page connection', () => {
         expect(events.map((e) => e.type)).toEqual(['sessionInit']);
     });
 
+    it('keeps what arrives while held, and hands it on in order when released, up to a message when asked', async () => {
+        const socket = farm.latest;
+        link.holdMessages();
+        const session = link.request('getSession');
+        const id = socket.sent[0]._hostBridgeRequestId;
+        socket.receive({ type: 'commandAck', _hostBridgeRequestId: id, ok: true, uiStateSeq: 1 });
+        socket.receive({ type: 'sessionInit', tracks: [], scenes: [], uiStateSeq: 2 });
+        socket.receive({ type: 'sceneLayersChanged', trackId: 't1', sceneId: 'sc1', layers: [], uiStateSeq: 3 });
+        socket.receive({ type: 'ack', op: 'midiMap:learnCcButtonComplete', ok: true, uiStateSeq: 4 });
+        expect(events).toEqual([]);
+
+        expect(link.releaseMessages((m) => m.type === 'sessionInit')).toBe(true);
+        await expect(session).resolves.toMatchObject({ ok: true, reply: { type: 'sessionInit' } });
+        expect(events.map((m) => m.type)).toEqual(['sessionInit']);
+        // What comes meanwhile waits behind what is still kept.
+        socket.receive({ type: 'trackState', trackId: 't1', uiStateSeq: 5 });
+        expect(events).toHaveLength(1);
+        expect(link.releaseMessages()).toBe(false);
+        socket.receive({ type: 'trackState', trackId: 't2', uiStateSeq: 6 });
+        expect(events.map((m) => m.type)).toEqual(['sessionInit', 'sceneLayersChanged', 'ack', 'trackState', 'trackState']);
+    });
+
     it('matches a named answer that carries an id to that request alone', async () => {
         const first = link.request('getPreferences');
         const firstId = farm.latest.last()._hostBridgeRequestId;

@@ -149,12 +149,16 @@ describe('the dialogs the program asks for', () => {
         await host.answerPath(3, '/midi/a.mid');
         await host.answerPath(open(Picker(5, 'pickFolder', '')).id, '/exports/today');
 
-        // A page opened later remembers them.
-        const later = new DialogHost(new FakeLink(), { projectFolder: () => '', storage });
+        // A page opened later remembers them, and looks into the storage only once a picker asks:
+        // the browser's first look there waits on the disk while the page opens.
+        let reads = 0;
+        const later = new DialogHost(new FakeLink(), { projectFolder: () => '', storage: { ...storage, getItem: (k: string) => (reads++, storage.getItem(k)) } });
+        expect(reads).toBe(0);
         const model = (m: object) => ParseDialogShow(m as JsonObject)!;
         expect(later.startFolders(model(Picker(6, 'openFile', '*.mid')))).toEqual(['/midi', '/root']);
         expect(later.startFolders(model(Picker(5, 'pickFolder', '')))).toEqual(['/exports/today', '/root']);
         expect(later.startFolders(model(Picker(7, 'pickFolder', '')))).toEqual(['/root']);
+        expect(reads).toBe(1);
         // A storage that holds something else is ignored, not trusted.
         saved.set(DialogFoldersKey, '["/x"]');
         expect(new DialogHost(new FakeLink(), { storage }).startFolders(model(Picker(6, 'openFile', '*.mid')))).toEqual(['/root']);

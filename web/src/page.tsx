@@ -1,14 +1,11 @@
-// Entry of the performer's page: builds the connection, the session copy and the views, and wires
-// them together. Page main thread.
+// The performer's page behind its entry (main.ts): builds the session copy and the views on the
+// connection the entry opened, and wires them together. Page main thread.
 
-// The shared colours and element defaults come first; each component brings its own stylesheet.
-import './page.css';
 import { render } from 'solid-js/web';
 import { NativeEffectSlots } from './app/native-effect-actions';
 import { Actions } from './app/actions';
 import { DialogHost } from './app/dialog-host';
 import { FrameBatcher } from './app/frame-batcher';
-import { MainWindow } from './app/main-window';
 import { Notices } from './app/notices';
 import { ProjectActions } from './app/project-actions';
 import { ProjectLoad } from './app/project-load';
@@ -27,8 +24,7 @@ import { StructureActions } from './app/structure-actions';
 import { VideoCapture } from './app/video-capture';
 import { FileBrowser } from './app/file-browser';
 import { Selection } from './app/selection';
-import { SessionLoader } from './app/session-loader';
-import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
+import type { BridgeConnection } from './bridge/connection';
 import { ProjectFolderOf } from './session/project-title';
 import { SessionStore } from './session/session-store';
 import { UndoGestures } from './app/undo-gestures';
@@ -53,13 +49,26 @@ function ForgetLaunchToken(): void {
  * the performer would lose the grid mid-set; such drops are refused. The cells accept theirs
  * before this runs.
  */
-/** The browser's local storage, or none where the browser refuses it (private windows, policies). */
-function PageStorage(): Storage | null {
-    try {
-        return window.localStorage;
-    } catch {
-        return null;
-    }
+/**
+ * The browser's local storage, reached on first use (the first look waits on the disk), or nothing
+ * where the browser refuses it (private windows, policies).
+ */
+function PageStorage(): Pick<Storage, 'getItem' | 'setItem'> {
+    let storage: Storage | null | undefined;
+    const reach = () => {
+        if (storage === undefined) {
+            try {
+                storage = window.localStorage;
+            } catch {
+                storage = null;
+            }
+        }
+        return storage;
+    };
+    return {
+        getItem: (key) => reach()?.getItem(key) ?? null,
+        setItem: (key, value) => reach()?.setItem(key, value),
+    };
 }
 
 function RefuseStrayDrops(target: Window): void {
@@ -71,9 +80,13 @@ function RefuseStrayDrops(target: Window): void {
     target.addEventListener('drop', (ev) => ev.preventDefault());
 }
 
-function Start(root: HTMLElement): void {
+/**
+ * Builds the page on the entry's connection, whose messages wait meanwhile: they reach every
+ * listener below in their order once the views are in place, and the session document that arrived
+ * by then is applied at once instead of a frame later.
+ */
+export function StartPage(root: HTMLElement, link: BridgeConnection): void {
     ForgetLaunchToken();
-    const link = new BridgeConnection({ url: BridgeUrlFor(window.location) });
     const store = new SessionStore();
     const notices = new Notices();
     const actions = new Actions(link, store, notices);
@@ -85,8 +98,6 @@ function Start(root: HTMLElement): void {
     });
     const effects = new NativeEffectSlots(link, actions);
     const batcher = new FrameBatcher(store);
-    new SessionLoader(link);
-    new MainWindow(link, window);
     const dialogs = new DialogHost(link, { projectFolder: () => ProjectFolderOf(store.project.path), storage: PageStorage() });
     const projectFiles = new ProjectActions(link);
     const signals = new SessionSignals(store);
@@ -147,10 +158,6 @@ function Start(root: HTMLElement): void {
         }
     });
     link.onStatus((s) => setLinkStatus(s));
-    // The socket opens while the views are built: its handshake then overlaps the first render
-    // instead of following it, and the session is asked for as soon as the render lets go. Its
-    // events wait for this task to end, so every listener below is in place before the first one.
-    link.start();
 
     render(() => {
         const grid = new GridController(store, signals, actions);
@@ -189,7 +196,9 @@ function Start(root: HTMLElement): void {
         );
     }, root);
     RefuseStrayDrops(window);
+    // The session document is applied at once and drawn; the cells' and tracks' messages after it
+    // are read in a task of their own, so that the grid does not wait for them.
+    const more = link.releaseMessages((message) => message.type === 'sessionInit');
+    batcher.flush();
+    if (more) setTimeout(() => link.releaseMessages(), 0);
 }
-
-const root = document.getElementById('app');
-if (root) Start(root);
