@@ -27,12 +27,12 @@
 //   Run it with the JACK dummy server running. A program built without the development flag finds
 //   its page beside itself only; it is started in this source tree, whose web/dist it then serves
 //   when built with the flag (scripts/web.sh builds it).
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { StartProgram as StartProgramIn } from './page_program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
@@ -55,52 +55,7 @@ const Sizes = (process.env.QUILLVAR_BENCH_SIZES ?? `8x12,${64 - Adds}x16`).split
 });
 
 function StartProgram(size) {
-  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-add-bench-'));
-  fs.mkdirSync(path.join(base, 'Quillvar'), { mode: 0o700 });
-  fs.writeFileSync(
-    path.join(base, 'Quillvar', 'SettingsPreferences.xml'),
-    JSON.stringify({
-      initSongMode: 2,
-      totalTracks: size.tracks,
-      totalScenes: size.scenes,
-      customTrackTypes: Array.from({ length: size.tracks }, () => 0),
-      audioMidi: { HostApiName: 'JACK Audio Connection Kit', AudioSampleRate: 44100, AudioBufferSize: 256 },
-    }),
-  );
-  const child = spawn(program, [], {
-    cwd: root,
-    env: { ...process.env, LOCALAPPDATA: base, QUILLVAR_NO_BROWSER: '1', JACK_NO_START_SERVER: '1', JACK_NO_AUDIO_RESERVATION: '1' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let err = '';
-  child.stderr.on('data', (c) => (err = (err + c).slice(-4000)));
-  const address = new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no "Quillvar UI:" line in 180 s\n${err}`)), 180000);
-    child.stdout.on('data', (c) => {
-      out += c;
-      const m = /Quillvar UI: (\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the program ended (${code}) before it served the page\n${err}`));
-    });
-  });
-  const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      const ended = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-      await ended;
-      clearTimeout(timer);
-    }
-    fs.rmSync(base, { recursive: true, force: true });
-  };
-  return { address, stop };
+  return StartProgramIn({ program, cwd: root, size, prefix: 'qv-add-bench-' });
 }
 
 /** Installed in the page before its own script: stamps the add's request and the session messages. */
