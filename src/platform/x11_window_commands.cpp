@@ -31,25 +31,32 @@ struct DisplayCloser {
     }
 };
 
-// The atoms of _NET_WM_STATE the window has now; empty when it has none or has gone.
-std::vector<Atom> WindowStates(Display* d, Window w) {
+// The 32-bit items of a window's property of the given name and type, at most `max`; empty when the
+// property is missing, of another type, or the window has gone.
+std::vector<unsigned long> Property32(Display* d, Window w, const char* name, Atom wanted, long max) {
     const X11Library& x = X11();
     Atom type = 0;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    std::vector<Atom> states;
-    if (x.XGetWindowProperty(d, w, x.XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
-                             &format, &count, &after, &data) == Success &&
+    std::vector<unsigned long> items;
+    if (x.XGetWindowProperty(d, w, x.XInternAtom(d, name, False), 0, max, False, wanted, &type, &format,
+                             &count, &after, &data) == Success &&
         data != nullptr) {
-        if (type == XA_ATOM && format == 32) {
-            const auto* atoms = reinterpret_cast<const unsigned long*>(data);
-            states.assign(atoms, atoms + count);
+        if (type == wanted && format == 32) {
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            items.assign(values, values + count);
         }
         x.XFree(data);
     }
-    return states;
+    return items;
+}
+
+// The atoms of _NET_WM_STATE the window has now; empty when it has none or has gone.
+std::vector<Atom> WindowStates(Display* d, Window w) {
+    const std::vector<unsigned long> items = Property32(d, w, "_NET_WM_STATE", XA_ATOM, 64);
+    return std::vector<Atom>(items.begin(), items.end());
 }
 
 bool Has(const std::vector<Atom>& states, Atom atom) {
@@ -109,20 +116,7 @@ std::unique_ptr<Display, DisplayCloser> OpenPageWindow(Window& window, std::stri
 
 // Whether an EWMH window manager runs: it names its check window on the root window.
 bool WindowManagerPresent(Display* d) {
-    const X11Library& x = X11();
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    bool present = false;
-    if (x.XGetWindowProperty(d, DefaultRootWindow(d), x.XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0,
-                             1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-        present = type == XA_WINDOW && format == 32 && count == 1;
-        x.XFree(data);
-    }
-    return present;
+    return Property32(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1).size() == 1;
 }
 
 struct PointerState {
