@@ -32,7 +32,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { StartProgram as StartProgramIn } from './page_program.mjs';
+import { LaunchBrowser, StartProgram as StartProgramIn } from './page_program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
@@ -121,12 +121,7 @@ async function Measure(size) {
   const loadBefore = os.loadavg();
   try {
     const address = await target.address;
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: chromiumPath,
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-      viewport: { width: 1440, height: 900 },
-    });
+    context = await LaunchBrowser(chromium, chromiumPath, profile);
     const page = context.pages()[0] ?? (await context.newPage());
     await page.addInitScript(Instrument);
     await page.goto(address);

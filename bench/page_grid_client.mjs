@@ -39,7 +39,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { StartProgram as StartProgramIn } from './page_program.mjs';
+import { LaunchBrowser, StartProgram as StartProgramIn } from './page_program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'web', 'package.json'));
@@ -241,12 +241,7 @@ async function Measure(tree, size) {
   let context;
   try {
     const address = await target.address;
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: chromiumPath,
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-      viewport: { width: 1440, height: 900 },
-    });
+    context = await LaunchBrowser(chromium, chromiumPath, profile);
     const waiters = new Map();
     const settledWaiters = new Map();
     await context.exposeBinding('__gridBenchDrawn', ({ page: from }) => {

@@ -55,3 +55,13 @@ export function StartProgram({ program, cwd, size, prefix }) {
   };
   return { address, stop };
 }
+
+// The headless Chromium every page benchmark measures in, on a profile folder of its own.
+export function LaunchBrowser(chromium, executablePath, profile) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1440, height: 900 },
+  });
+}

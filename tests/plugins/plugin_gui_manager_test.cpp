@@ -86,6 +86,22 @@ protected:
         return plugin;
     }
     PluginFactory* holder(size_t i = 0) { return holders[i].get(); }
+    // Loads `count` plug-ins and shows their editors one after another: where each new window opened.
+    std::vector<std::pair<int, int>> showEach(size_t count,
+                                              std::vector<std::shared_ptr<EditorPlugin>>& plugins) {
+        for (size_t i = 0; i < count; ++i) plugins.push_back(load());
+        std::vector<std::pair<int, int>> places;
+        for (size_t i = 0; i < count; ++i) {
+            const std::vector<EditorWindowId> before = windows.topLevels();
+            holder(i)->Show();
+            Advance(1);
+            for (EditorWindowId id : windows.topLevels()) {
+                if (std::find(before.begin(), before.end(), id) == before.end())
+                    places.emplace_back(windows.find(id)->x, windows.find(id)->y);
+            }
+        }
+        return places;
+    }
     EditorWindowId onlyWindow() {
         const std::vector<EditorWindowId> tops = windows.topLevels();
         return tops.size() == 1 ? tops.front() : 0;
@@ -143,17 +159,7 @@ TEST_F(EditorManager, GivesUpAfterSixAttemptsAndDestroysTheWindow) {
 
 TEST_F(EditorManager, TheEleventhWindowOpensWhereTheFirstDid) {
     std::vector<std::shared_ptr<EditorPlugin>> plugins;
-    for (int i = 0; i < 11; ++i) plugins.push_back(load());
-    std::vector<std::pair<int, int>> places;
-    for (size_t i = 0; i < 11; ++i) {
-        const std::vector<EditorWindowId> before = windows.topLevels();
-        holder(i)->Show();
-        Advance(1);
-        for (EditorWindowId id : windows.topLevels()) {
-            if (std::find(before.begin(), before.end(), id) == before.end())
-                places.emplace_back(windows.find(id)->x, windows.find(id)->y);
-        }
-    }
+    const std::vector<std::pair<int, int>> places = showEach(11, plugins);
     ASSERT_EQ(places.size(), 11u);
     // The cascade position is process-wide, so the run may start anywhere in the ten.
     std::vector<int> steps;
@@ -172,17 +178,7 @@ TEST_F(EditorManager, TheEleventhWindowOpensWhereTheFirstDid) {
 TEST_F(EditorManager, EditorsCascadeFromTheScreenCornerWhileTheMainWindowHasNoPosition) {
     g_origin_known = false;
     std::vector<std::shared_ptr<EditorPlugin>> plugins;
-    for (int i = 0; i < 2; ++i) plugins.push_back(load());
-    std::vector<std::pair<int, int>> places;
-    for (size_t i = 0; i < 2; ++i) {
-        const std::vector<EditorWindowId> before = windows.topLevels();
-        holder(i)->Show();
-        Advance(1);
-        for (EditorWindowId id : windows.topLevels()) {
-            if (std::find(before.begin(), before.end(), id) == before.end())
-                places.emplace_back(windows.find(id)->x, windows.find(id)->y);
-        }
-    }
+    const std::vector<std::pair<int, int>> places = showEach(2, plugins);
     ASSERT_EQ(places.size(), 2u);
     for (const auto& [x, y] : places) {
         EXPECT_EQ(x, y);
