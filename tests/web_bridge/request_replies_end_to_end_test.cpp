@@ -501,17 +501,34 @@ TEST_F(RequestRepliesEndToEnd, TrackMovesAroundTheReturnTracksUndoAndRedo) {
         for (const json& t : s["tracks"]) out.push_back({t["name"], t["internalTrackId"], t["contentType"]});
         return out;
     };
-    auto ask = [this](json request) {
+    // Whether a session document came while the last request waited for its answer.
+    bool document_seen = false;
+    auto ask = [this, &document_seen](json request) {
         request["requestId"] = "moves" + std::to_string(++n);
         page.Send(request);
+        document_seen = false;
         return page.WaitFor([&](const json& m) {
+            if (IsType(m, "sessionInit")) document_seen = true;
             return IsType(m, "ack") &&
                    m.value("requestId", m.value("_hostBridgeRequestId", "")) == request["requestId"];
         });
     };
+    // An edit of the track list, answered once its step has run: the session document the program
+    // sends once the engine has applied it is read (unless it came before the answer) before the next
+    // request, so that the next "getSession" is never handled while a loaded machine still applies it.
+    auto edit = [&](json request) {
+        const json ack = ask(std::move(request));
+        if (ack.value("ok", false) && !document_seen) {
+            EXPECT_TRUE(WaitUntil(
+                            page, [](const json& m) { return IsType(m, "sessionInit"); }, 30.0)
+                            .is_object())
+                << "no session document after " << ack;
+        }
+        return ack;
+    };
     // A name of its own, which the renumbering of moved tracks leaves as it is.
     ASSERT_EQ(ask({{"type", "setTrackName"}, {"trackId", midi}, {"name", "Keys"}}).value("ok", false), true);
-    const json added = ask({{"type", "addTrack"}, {"contentType", 1}});
+    const json added = edit({{"type", "addTrack"}, {"contentType", 1}});
     ASSERT_EQ(added.value("ok", false), true) << added;
     const json start = session();
     ASSERT_TRUE(start.is_object()) << page.Seen();
@@ -522,27 +539,27 @@ TEST_F(RequestRepliesEndToEnd, TrackMovesAroundTheReturnTracksUndoAndRedo) {
     EXPECT_EQ(start["tracks"][count - 1]["internalTrackId"], added["trackIdInt"]);
 
     // Undo and redo of the add give back the same session, ids included.
-    EXPECT_EQ(ask({{"type", "sessionUndo"}}).value("ok", false), true);
+    EXPECT_EQ(edit({{"type", "sessionUndo"}}).value("ok", false), true);
     EXPECT_EQ(session()["tracks"].size(), tracks);
-    EXPECT_EQ(ask({{"type", "sessionRedo"}}).value("ok", false), true);
+    EXPECT_EQ(edit({{"type", "sessionRedo"}}).value("ok", false), true);
     EXPECT_EQ(order(session()), order(start));
 
     // The MIDI track (second) moved onto the first return track lands after the returns.
-    const json moved = ask({{"type", "reorderTracks"}, {"fromIndex", 1}, {"toIndex", 2}});
+    const json moved = edit({{"type", "reorderTracks"}, {"fromIndex", 1}, {"toIndex", 2}});
     ASSERT_EQ(moved.value("ok", false), true) << moved;
     const json after = session();
     EXPECT_EQ(after["tracks"][count - 1]["contentType"], 1) << order(after);
     EXPECT_EQ(after["tracks"][count - 1]["name"], "Keys") << order(after);
-    EXPECT_EQ(ask({{"type", "sessionUndo"}}).value("ok", false), true);
+    EXPECT_EQ(edit({{"type", "sessionUndo"}}).value("ok", false), true);
     EXPECT_EQ(order(session()), order(start));
-    EXPECT_EQ(ask({{"type", "sessionRedo"}}).value("ok", false), true);
+    EXPECT_EQ(edit({{"type", "sessionRedo"}}).value("ok", false), true);
     EXPECT_EQ(order(session()), order(after));
-    EXPECT_EQ(ask({{"type", "sessionUndo"}}).value("ok", false), true);
+    EXPECT_EQ(edit({{"type", "sessionUndo"}}).value("ok", false), true);
     EXPECT_EQ(order(session()), order(start));
     // A move that moves nothing files no step: the next undo is the add's.
     EXPECT_EQ(ask({{"type", "reorderTracks"}, {"fromIndex", 2}, {"toIndex", 3}}).value("ok", false), true);
     EXPECT_EQ(order(session()), order(start));
-    EXPECT_EQ(ask({{"type", "sessionUndo"}}).value("ok", false), true);
+    EXPECT_EQ(edit({{"type", "sessionUndo"}}).value("ok", false), true);
     EXPECT_EQ(session()["tracks"].size(), tracks);
     // With nothing left to undo, the answer says so.
     json last = json::object();
