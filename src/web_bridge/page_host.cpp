@@ -616,6 +616,10 @@ std::shared_ptr<Response> PageHost::Impl::Respond(const http::request<http::stri
                                                          : http::status::not_found;
     auto res = MakeResponse(status, resource.content_type, std::move(resource.body), req.keep_alive());
     if (!resource.etag.empty()) res->set(http::field::etag, resource.etag);
+    // A script or stylesheet named after its content is kept by the browser without a round trip:
+    // a page opened while the program builds a session for another would otherwise wait here for
+    // its "not modified".
+    if (resource.immutable) res->set(http::field::cache_control, "public, max-age=31536000, immutable");
     if (status == http::status::not_modified) {
         res->erase(http::field::content_length);
     } else if (head) {

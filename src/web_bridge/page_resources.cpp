@@ -1,6 +1,7 @@
 // The page resource server's file rules. Runs on the user-interface thread for each page request.
 #include "web_bridge/page_resources.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -180,6 +181,22 @@ bool IfNoneMatchNames(std::string_view if_none_match, std::string_view etag) {
     return false;
 }
 
+bool IsContentNamedAsset(std::string_view relative_path) {
+    constexpr std::string_view kFolder = "assets/";
+    constexpr std::size_t kHashLength = 8;
+    if (relative_path.substr(0, kFolder.size()) != kFolder) return false;
+    const std::string_view name = relative_path.substr(kFolder.size());
+    const std::size_t dot = name.rfind('.');
+    if (name.find('/') != std::string_view::npos || dot == std::string_view::npos || dot < kHashLength + 2) {
+        return false;
+    }
+    const std::string_view hash = name.substr(dot - kHashLength, kHashLength);
+    const auto hash_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    return name[dot - kHashLength - 1] == '-' && std::all_of(hash.begin(), hash.end(), hash_char);
+}
+
 PageResource ServeSpaResource(const fs::path& page_folder, std::string_view target,
                               std::string_view if_none_match) {
     PageResource answer;
@@ -216,6 +233,7 @@ PageResource ServeSpaResource(const fs::path& page_folder, std::string_view targ
     std::string etag = EntityTagOf(real);
     // Chosen by the name as requested, so that a link keeps the type of the name the page uses.
     std::string content_type(PageContentTypeFor(file));
+    answer.immutable = IsContentNamedAsset(relative);
     if (!if_none_match.empty() && IfNoneMatchNames(if_none_match, etag)) {
         answer.status = 304;
         answer.content_type = std::move(content_type);

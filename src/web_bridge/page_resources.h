@@ -16,6 +16,9 @@ struct PageResource {
     std::string etag;
     // Set when the path was refused for trying to leave the page folder (logged by the caller).
     std::string refusal;
+    // A found file whose name carries a hash of its content (see IsContentNamedAsset): it never
+    // changes under that name, so the page's cache may keep it without asking again.
+    bool immutable = false;
 };
 
 // The content type for a file name's extension, compared lower-cased; "application/octet-stream"
@@ -40,6 +43,10 @@ bool PageFolderHasPage(const std::filesystem::path& page_folder);
 std::string MissingPageNotice(const std::filesystem::path& page_folder);
 // The HTML page answered in the page's place while it is missing, saying the same.
 std::string MissingPageDocument(const std::filesystem::path& page_folder);
+
+// Whether a path relative to the page folder names a file the page's build named after its content:
+// "assets/<name>-<hash>.<ext>", the hash eight letters, digits, '-' or '_'.
+bool IsContentNamedAsset(std::string_view relative_path);
 
 // Whether an If-None-Match header value (a list of entity tags, or "*") names `etag`, compared weakly.
 bool IfNoneMatchNames(std::string_view if_none_match, std::string_view etag);

@@ -196,6 +196,14 @@ TEST_F(PageHostTest, LaunchServesThePageAndSetsTheSessionCookie) {
     EXPECT_EQ(S(again[http::field::cache_control]), "no-cache");
     // Without access the validator earns nothing.
     EXPECT_EQ(Fetch("/app.js", "", "", "", false, etag).result_int(), 403);
+
+    // A file the build named after its content is kept without asking again; a missing one is not.
+    Response hashed = Fetch("/assets/page-W4vi8u_j.js", cookie);
+    EXPECT_EQ(hashed.result_int(), 200);
+    EXPECT_EQ(S(hashed[http::field::cache_control]), "public, max-age=31536000, immutable");
+    Response gone = Fetch("/assets/page-Xxxxxxxx.js", cookie);
+    EXPECT_EQ(gone.result_int(), 404);
+    EXPECT_EQ(S(gone[http::field::cache_control]), "no-cache");
 }
 
 TEST_F(PageHostTest, RefusesRequestsWithoutAccessAndLogsWithoutSecrets) {

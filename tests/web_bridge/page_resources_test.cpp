@@ -133,6 +133,23 @@ TEST(IfNoneMatchNames, ListsWeakTagsAndTheWildcard) {
     EXPECT_FALSE(IfNoneMatchNames("*", ""));
 }
 
+TEST(IsContentNamedAsset, OnlyTheBuildsHashedNamesUnderAssets) {
+    const std::pair<const char*, bool> cases[] = {
+        {"assets/page-W4vi8uDj.js", true},
+        {"assets/SettingsView-dh2qsIje.css", true},
+        {"assets/a-b_-c-dEf.js", true},
+        {"assets/page-W4vi8uD.js", false},
+        {"assets/pageW4vi8uDjx.js", false},
+        {"assets/page-W4vi8u.j.js", false},
+        {"assets/-W4vi8uDj.js", false},
+        {"assets/sub/page-W4vi8uDj.js", false},
+        {"page-W4vi8uDj.js", false},
+        {"index.html", false},
+        {"assets/page-W4vi8uDj", false},
+    };
+    for (const auto& [path, named] : cases) EXPECT_EQ(IsContentNamedAsset(path), named) << path;
+}
+
 TEST(PageContentTypeFor, ExtensionTableIsCaseInsensitive) {
     const std::pair<const char*, const char*> cases[] = {{"a.HTM", "text/html; charset=utf-8"},
                                                          {"a.css", "text/css; charset=utf-8"},

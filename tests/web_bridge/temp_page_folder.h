@@ -21,6 +21,7 @@ public:
         Write("LICENSE", "text");
         Write("data.bin.xyz", "x");
         Write("assets/index.html", "assets index");
+        Write("assets/page-W4vi8u_j.js", "console.log(2);");
         Write("fonts/My%20Font.woff2", "font");
         std::ofstream(base_ / "secret.txt") << "outside";
     }

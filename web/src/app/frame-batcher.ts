@@ -40,6 +40,12 @@ export class FrameBatcher {
 
     push(message: InboundMessage): void {
         this.queue.push(message);
+        // A session document replaces the whole copy and is drawn at once, with what came before
+        // it: waiting for the next frame would only put the grid one frame later on the screen.
+        if (message.type === 'sessionInit') {
+            this.flush();
+            return;
+        }
         if (this.frameAsked) return;
         this.frameAsked = true;
         this.frames.requestFrame(() => this.flush());

@@ -113,6 +113,7 @@ export class BridgeConnection {
     private held: string[] | null = null;
     private readonly statusListeners = new Set<Listener<LinkStatus>>();
     private readonly openListeners = new Set<Listener<void>>();
+    private readonly heldListeners = new Set<Listener<string>>();
 
     constructor(options: ConnectionOptions) {
         this.url = options.url;
@@ -138,6 +139,12 @@ export class BridgeConnection {
     onOpen(listener: Listener<void>): () => void {
         this.openListeners.add(listener);
         return () => this.openListeners.delete(listener);
+    }
+
+    /** Called with each text the program sends while messages are kept, as it is kept. */
+    onHeld(listener: Listener<string>): () => void {
+        this.heldListeners.add(listener);
+        return () => this.heldListeners.delete(listener);
     }
 
     /**
@@ -262,8 +269,12 @@ export class BridgeConnection {
         socket.onmessage = (ev) => {
             if (this.socket !== socket) return;
             if (typeof ev.data !== 'string') return;
-            if (this.held) this.held.push(ev.data);
-            else this.handleText(ev.data);
+            if (this.held) {
+                this.held.push(ev.data);
+                for (const listener of this.heldListeners) listener(ev.data);
+            } else {
+                this.handleText(ev.data);
+            }
         };
         socket.onerror = () => {
             // A close event always follows; the retry is decided there.

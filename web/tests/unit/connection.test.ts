@@ -133,6 +133,8 @@ describe('the page connection', () => {
     it('keeps what arrives while held, and hands it on in order when released, up to a message when asked', async () => {
         const socket = farm.latest;
         link.holdMessages();
+        const kept: string[] = [];
+        link.onHeld((text) => kept.push(JSON.parse(text).type));
         const session = link.request('getSession');
         const id = socket.sent[0]._hostBridgeRequestId;
         socket.receive({ type: 'commandAck', _hostBridgeRequestId: id, ok: true, uiStateSeq: 1 });
@@ -140,6 +142,7 @@ describe('the page connection', () => {
         socket.receive({ type: 'sceneLayersChanged', trackId: 't1', sceneId: 'sc1', layers: [], uiStateSeq: 3 });
         socket.receive({ type: 'ack', op: 'midiMap:learnCcButtonComplete', ok: true, uiStateSeq: 4 });
         expect(events).toEqual([]);
+        expect(kept).toEqual(['commandAck', 'sessionInit', 'sceneLayersChanged', 'ack']);
 
         expect(link.releaseMessages((m) => m.type === 'sessionInit')).toBe(true);
         await expect(session).resolves.toMatchObject({ ok: true, reply: { type: 'sessionInit' } });
@@ -150,6 +153,8 @@ describe('the page connection', () => {
         expect(link.releaseMessages()).toBe(false);
         socket.receive({ type: 'trackState', trackId: 't2', uiStateSeq: 6 });
         expect(events.map((m) => m.type)).toEqual(['sessionInit', 'sceneLayersChanged', 'ack', 'trackState', 'trackState']);
+        // Only what was kept was told as kept.
+        expect(kept).toEqual(['commandAck', 'sessionInit', 'sceneLayersChanged', 'ack', 'trackState']);
     });
 
     it('matches a named answer that carries an id to that request alone', async () => {

@@ -65,6 +65,18 @@ describe('the frame batcher', () => {
         frames.runFrame();
         expect(batches.at(-1)).toEqual(['e']);
         expect(batcher.pending).toBe(0);
+
+        // A session document is applied at once, after what waited before it; what follows it
+        // waits for the next frame again.
+        batcher.push(M({ type: 'f' }));
+        batcher.push(M({ type: 'sessionInit' }));
+        expect(batches.at(-1)).toEqual(['f', 'sessionInit']);
+        batcher.push(M({ type: 'g' }));
+        expect(batches.at(-1)).toEqual(['f', 'sessionInit']);
+        frames.runFrame();
+        frames.runFrame();
+        expect(batches.at(-1)).toEqual(['g']);
+        expect(batcher.pending).toBe(0);
     });
 
     it('tells the store\'s listeners once per batch, with the cells and tracks it touched', () => {
