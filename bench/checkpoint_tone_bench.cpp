@@ -49,6 +49,9 @@
 #include <thread>
 #include <vector>
 
+#include "web_bridge/jack_registry_slot.h"
+#include "web_bridge/program_jack_ports.h"
+
 extern char** environ;
 
 namespace {
@@ -106,41 +109,6 @@ std::string ReadFile(const fs::path& file) {
     text << in.rdbuf();
     return text.str();
 }
-
-// JACK's registry holds eight servers for all of the user's on the machine. The end-to-end tests take
-// one of four slots (a lock on a file every process on the machine sees) before they start a server
-// of their own; the benchmark takes one the same way, so that a test started beside it still finds
-// room, and waits for one to free when all are taken.
-class JackRegistrySlot {
-public:
-    JackRegistrySlot() {
-        std::vector<int> fds;
-        for (int slot = 0; slot < kSlots; ++slot) {
-            const fs::path path =
-                fs::temp_directory_path() / ("quillvar-jack-slot-" + std::to_string(slot) + ".lock");
-            fds.push_back(::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666));
-        }
-        for (int slot = 0; slot < kSlots && fd_ < 0; ++slot)
-            if (fds[slot] >= 0 && ::flock(fds[slot], LOCK_EX | LOCK_NB) == 0) fd_ = fds[slot];
-        if (fd_ < 0) {
-            const int wait_on = static_cast<int>(::getpid() % kSlots);
-            while (fds[wait_on] >= 0 && ::flock(fds[wait_on], LOCK_EX) != 0 && errno == EINTR) {
-            }
-            fd_ = fds[wait_on];
-        }
-        for (const int fd : fds)
-            if (fd >= 0 && fd != fd_) ::close(fd);
-    }
-    ~JackRegistrySlot() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    JackRegistrySlot(const JackRegistrySlot&) = delete;
-    JackRegistrySlot& operator=(const JackRegistrySlot&) = delete;
-
-private:
-    static constexpr int kSlots = 4;
-    int fd_ = -1;
-};
 
 // A process of the benchmark's: started with an argument vector (never a shell), ended with it (the
 // kernel sends it SIGTERM when the benchmark goes, so that a killed run leaves no server or program
@@ -264,8 +232,8 @@ public:
     // again until the tone is heard: ports the program registers anew (a stream it reopens) come without
     // connections the program did not know of.
     bool Connect() {
-        const std::vector<std::string> inputs = ProgramPorts(JackPortIsInput);
-        const std::vector<std::string> outputs = ProgramPorts(JackPortIsOutput);
+        const std::vector<std::string> inputs = program_page::ProgramJackPorts(client_, JackPortIsInput);
+        const std::vector<std::string> outputs = program_page::ProgramJackPorts(client_, JackPortIsOutput);
         if (inputs.size() < 2 || outputs.empty()) return false;
         const auto link = [this](jack_port_t* own, const std::string& other, bool from_own) {
             if (jack_port_connected_to(own, other.c_str())) return true;
@@ -327,21 +295,6 @@ public:
     }
 
 private:
-    // The audio ports of one direction of every client but this one and the server's hardware stand-in
-    // ("system"): on a server of the benchmark's own only the program joins besides.
-    std::vector<std::string> ProgramPorts(unsigned long flags) const {
-        std::vector<std::string> names;
-        const std::string own = jack_get_client_name(client_);
-        const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags);
-        for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
-            const std::string name = ports[i];
-            const std::string owner = name.substr(0, name.find(':'));
-            if (owner != own && owner != "system") names.push_back(name);
-        }
-        if (ports != nullptr) jack_free(ports);
-        return names;
-    }
-
     // Runs on JACK's process thread: no lock, no allocation.
     static int Process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<ToneMeter*>(arg);
@@ -836,7 +789,7 @@ public:
 
 private:
     fs::path base_, app_, log_file_, recovery_;
-    JackRegistrySlot slot_;
+    program_page::JackRegistrySlot slot_;
     Child jackd_;
     std::string server_;
     ToneMeter meter_;

@@ -38,6 +38,7 @@
 #include "../persistence/temp_app_data.h"
 #include "app/spawn_program.h"
 #include "web_bridge/jack_disturbance.h"
+#include "web_bridge/jack_registry_slot.h"
 #include "web_bridge/jack_test_client.h"
 
 extern char** environ;
@@ -229,42 +230,6 @@ private:
 // A JACK server with the dummy backend for one test alone (the settings of scripts/jack-dummy.sh), so
 // that no other program on the machine's server can be taken for the test's, hear its signal or load
 // the graph it is timed by. The program finds it through JACK_DEFAULT_SERVER=name().
-// JACK's registry holds eight servers for all of the user's on the machine (the shared one included);
-// a ninth fails to start. The tests' private servers take one of a few slots first, a lock on a file
-// that every test process on the machine sees, and wait for one to free when all are taken.
-class JackRegistrySlot {
-public:
-    JackRegistrySlot() {
-        std::vector<int> fds;
-        for (int slot = 0; slot < kSlots; ++slot) {
-            const std::string path = (std::filesystem::temp_directory_path() /
-                                      ("quillvar-jack-slot-" + std::to_string(slot) + ".lock"))
-                                         .string();
-            fds.push_back(::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666));
-        }
-        for (int slot = 0; slot < kSlots && fd_ < 0; ++slot)
-            if (fds[slot] >= 0 && ::flock(fds[slot], LOCK_EX | LOCK_NB) == 0) fd_ = fds[slot];
-        if (fd_ < 0) {
-            const int wait_on = static_cast<int>(::getpid() % kSlots);
-            while (fds[wait_on] >= 0 && ::flock(fds[wait_on], LOCK_EX) != 0 && errno == EINTR) {
-            }
-            fd_ = fds[wait_on];
-        }
-        for (const int fd : fds)
-            if (fd >= 0 && fd != fd_) ::close(fd);
-    }
-    ~JackRegistrySlot() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    JackRegistrySlot(const JackRegistrySlot&) = delete;
-    JackRegistrySlot& operator=(const JackRegistrySlot&) = delete;
-
-private:
-    // Leaves room for the shared server and for entries of servers killed outright.
-    static constexpr int kSlots = 4;
-    int fd_ = -1;
-};
-
 class PrivateJackServer {
 public:
     // Returns once the server accepts clients (a few seconds at most), so that a program started next
