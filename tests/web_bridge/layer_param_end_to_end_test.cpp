@@ -78,15 +78,7 @@ TEST(LayerParamEndToEnd, LevelPanAndFadeChangeTheLoopWhileItPlays) {
     EXPECT_NEAR(wave["peaksL"][1].get<double>(), 8000.0 / 32768.0, 0.01);
     EXPECT_EQ(wave["peaksR"].size(), 1024u);
 
-    Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
-    Ask(page, {{"type", "transportPlay"}});
-    ASSERT_TRUE(WaitUntil(page,
-                          [](const json& m) {
-                              return IsType(m, "trackState") && m.value("trackId", "") == "t1" &&
-                                     m.value("isPlaying", false);
-                          })
-                    .is_object())
-        << page.Seen();
+    ASSERT_TRUE(FireAndPlay(page, "t1", "sc1").is_object()) << page.Seen();
     page.Send({{"type", "sessionRecord:start"}, {"requestId", "s1"}});
     const json info = WaitUntil(page, [](const json& m) { return IsType(m, "sessionRecordInfo"); });
     ASSERT_TRUE(info.is_object()) << page.Seen();

@@ -224,15 +224,7 @@ void FileHoldsTheMasterOutput(std::string& disturbance) {
     ASSERT_TRUE(capture.Connect(why)) << why;
 
     ASSERT_TRUE(DropAudioClip(page, "t1", "sc1", NoiseWav(8 * kRate), why).is_object()) << why;
-    Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
-    Ask(page, {{"type", "transportPlay"}});
-    ASSERT_TRUE(WaitUntil(page,
-                          [](const json& m) {
-                              return IsType(m, "trackState") && m.value("trackId", "") == "t1" &&
-                                     m.value("isPlaying", false);
-                          })
-                    .is_object())
-        << page.Seen();
+    ASSERT_TRUE(FireAndPlay(page, "t1", "sc1").is_object()) << page.Seen();
     PlayOn(page, 0.5);
 
     auto recorder = [&page](bool recording, bool paused) {
@@ -391,15 +383,7 @@ void RecorderLeavesTheOutputPlaying(std::string& disturbance) {
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     ASSERT_TRUE(capture.Connect(program.pid(), why)) << why;
     ASSERT_TRUE(DropAudioClip(page, "t1", "sc1", NoiseWav(8 * kRate), why).is_object()) << why;
-    Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
-    Ask(page, {{"type", "transportPlay"}});
-    ASSERT_TRUE(WaitUntil(page,
-                          [](const json& m) {
-                              return IsType(m, "trackState") && m.value("trackId", "") == "t1" &&
-                                     m.value("isPlaying", false);
-                          })
-                    .is_object())
-        << page.Seen();
+    ASSERT_TRUE(FireAndPlay(page, "t1", "sc1").is_object()) << page.Seen();
     PlayOn(page, 0.5);
 
     const JackCycleWatch::Counts watched_from = capture.Disturbances();

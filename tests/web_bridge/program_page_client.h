@@ -373,23 +373,31 @@ public:
     }
 
     // Connects the first output port of the program: the JACK client with its process id, or else the
-    // one output port client that appeared since Open (the server may not know process ids).
+    // one output port client that appeared since Open (the server may not know process ids). A load or
+    // an edit that restarts the program's stream takes its ports away until the stream is open again,
+    // so their return is waited for, as long as a loaded machine needs.
     bool Connect(pid_t pid, std::string& why) {
-        std::string by_pid;
-        std::string appeared;
-        for (const std::string& name : OutputPorts()) {
-            const std::string client = name.substr(0, name.find(':'));
-            if (by_pid.empty() && jack_get_client_pid(client.c_str()) == pid) by_pid = name;
-            if (appeared.empty() && std::find(known_.begin(), known_.end(), name) == known_.end())
-                appeared = name;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            std::string by_pid;
+            std::string appeared;
+            for (const std::string& name : OutputPorts()) {
+                const std::string client = name.substr(0, name.find(':'));
+                if (by_pid.empty() && jack_get_client_pid(client.c_str()) == pid) by_pid = name;
+                if (appeared.empty() && std::find(known_.begin(), known_.end(), name) == known_.end())
+                    appeared = name;
+            }
+            const std::string source = by_pid.empty() ? appeared : by_pid;
+            if (!source.empty()) {
+                source_ = source;
+                return Reconnect(why);
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                why = "the program has no JACK output port";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        const std::string source = by_pid.empty() ? appeared : by_pid;
-        if (source.empty()) {
-            why = "the program has no JACK output port";
-            return false;
-        }
-        source_ = source;
-        return Reconnect(why);
     }
 
     // The stream's stop takes the program's ports off every connection, so a capture that goes on

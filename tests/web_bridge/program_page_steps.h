@@ -47,6 +47,15 @@ inline void PlayOn(PageClient& page, double seconds) {
     page.WaitFor([until](const json&) { return std::chrono::steady_clock::now() >= until; });
 }
 
+// Fires the cell and starts the transport: the track's first state that says it plays, or null.
+inline json FireAndPlay(PageClient& page, const std::string& track, const std::string& scene) {
+    Ask(page, {{"type", "fireCell"}, {"trackId", track}, {"sceneId", scene}});
+    Ask(page, {{"type", "transportPlay"}});
+    return WaitUntil(page, [&](const json& m) {
+        return IsType(m, "trackState") && m.value("trackId", "") == track && m.value("isPlaying", false);
+    });
+}
+
 // Logs the page in and asks for the session; false (with the reason) when it does not arrive.
 inline bool StartPageSession(Program& program, PageClient& page, std::string& why) {
     if (!ConnectToProgram(program, page, why)) return false;

@@ -165,15 +165,7 @@ void SaveWhilePlaying(std::string& disturbance, bool recording) {
     ASSERT_TRUE(capture.Connect(program.pid(), why)) << why;
     ASSERT_TRUE(Ask(page, {{"type", "setTrackName"}, {"trackId", "t1"}, {"name", "Mid Set"}}).is_object())
         << page.Seen();
-    Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
-    Ask(page, {{"type", "transportPlay"}});
-    ASSERT_TRUE(WaitUntil(page,
-                          [](const json& m) {
-                              return IsType(m, "trackState") && m.value("trackId", "") == "t1" &&
-                                     m.value("isPlaying", false);
-                          })
-                    .is_object())
-        << page.Seen();
+    ASSERT_TRUE(FireAndPlay(page, "t1", "sc1").is_object()) << page.Seen();
     // The server's disturbances are watched from a second before the program's own count starts: the
     // program reports its missed cycles only every half second, so a server fault just before the
     // measurement can reach its count after the start.
@@ -382,15 +374,7 @@ TEST(ProjectSaveMidSetEndToEnd, TheBackgroundWriterCountsAndWritesAPluginState) 
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     // The load answers once the project's plug-ins are restored.
     ASSERT_TRUE(Load(page, path));
-    Ask(page, {{"type", "fireCell"}, {"trackId", "t1"}, {"sceneId", "sc1"}});
-    Ask(page, {{"type", "transportPlay"}});
-    ASSERT_TRUE(WaitUntil(page,
-                          [](const json& m) {
-                              return IsType(m, "trackState") && m.value("trackId", "") == "t1" &&
-                                     m.value("isPlaying", false);
-                          })
-                    .is_object())
-        << page.Seen();
+    ASSERT_TRUE(FireAndPlay(page, "t1", "sc1").is_object()) << page.Seen();
 
     page.Send({{"type", "projectSave"}, {"requestId", "save"}});
     const json question = WaitUntil(page, [](const json& m) { return IsType(m, "manualSaveAudioPrompt"); });
