@@ -188,7 +188,7 @@ TEST(AudioSetupEndToEnd, TheSilentOutputChangesRateAndAMissingDeviceRollsBack) {
     TempAppData app_data;
     TempAppData::Write(app_data.preferences(), json{{"initSongMode", 2}, {"totalTracks", 1}}.dump());
     // No JACK server by that name: the program runs on its built-in silent output.
-    Program program(app_data, {"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
+    Program program(app_data, {NoJackServerEnv()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;

@@ -76,7 +76,7 @@ protected:
     void Start(std::vector<std::string> env = {}) {
         TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
         // Nothing here is listened to: the program plays into its silent output.
-        env.push_back("JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid()));
+        env.push_back(program_page::NoJackServerEnv());
         program = std::make_unique<Program>(app_data, env);
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;

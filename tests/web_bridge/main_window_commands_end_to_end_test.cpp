@@ -42,7 +42,7 @@ const char* const kWindowCommands[] = {"windowMinimize", "windowMaximizeToggle",
 TEST(MainWindowCommandsEndToEnd, WithoutADisplayEachCommandIsRefused) {
     TempAppData app_data;
     Program program(app_data,
-                    {"DISPLAY=", "JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
+                    {"DISPLAY=", NoJackServerEnv()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
@@ -165,7 +165,7 @@ TEST(MainWindowCommandsEndToEnd, OnADisplayTheWindowManagerIsAskedForEachCommand
 
         TempAppData app_data;
         Program program(app_data, {"DISPLAY=" + display.name(),
-                                   "JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
+                                   NoJackServerEnv()});
         PageClient page;
         std::string why;
         ASSERT_TRUE(StartPageSession(program, page, why)) << why;
@@ -324,7 +324,7 @@ TEST(MainWindowCommandsEndToEnd, UnderAWindowManagerTheWindowFollowsThePointerWh
 
             TempAppData app_data;
             Program program(app_data, {"DISPLAY=" + display.name(),
-                                       "JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
+                                       NoJackServerEnv()});
             PageClient page;
             std::string why;
             ASSERT_TRUE(StartPageSession(program, page, why)) << why;

@@ -50,7 +50,7 @@ TEST(NewProjectEndToEnd, AFailingTemplateKeepsTheSessionAndItsRecoveryCopy) {
     const fs::path missing = app_data.base() / "no-such-template.qvp";
     TempAppData::Write(app_data.preferences(),
                        json{{"initSongMode", 2}, {"totalTracks", 1}, {"totalScenes", 2}}.dump());
-    Program program(app_data, {"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
+    Program program(app_data, {NoJackServerEnv()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;

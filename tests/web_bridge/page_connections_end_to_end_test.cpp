@@ -36,7 +36,7 @@ bool Answered(PageClient& page, const std::string& id) {
 TEST(PageConnectionsEndToEnd, AConnectionWithoutRequestHeadersIsClosed) {
     TempAppData app_data;
     TempAppData::Write(app_data.preferences(), json{{"initSongMode", 2}, {"totalTracks", 1}}.dump());
-    Program program(app_data, {"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
+    Program program(app_data, {NoJackServerEnv()});
     PageClient page;
     std::string why;
     const std::string address = program.WaitForLineStartingWith("Quillvar UI: ");

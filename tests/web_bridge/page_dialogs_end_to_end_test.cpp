@@ -76,7 +76,7 @@ protected:
         // Nothing here is listened to: with no JACK server of that name the program plays into its
         // silent output, so the tests need no server of the machine's.
         program = std::make_unique<Program>(
-            app_data, std::vector<std::string>{"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
+            app_data, std::vector<std::string>{program_page::NoJackServerEnv()});
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
         page.Send({{"type", "rebuildSession"}, {"requestId", "p0"}});

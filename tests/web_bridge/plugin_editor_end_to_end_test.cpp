@@ -16,6 +16,7 @@
 
 #include "platform/virtual_display.h"
 #include "web_bridge/program_page_steps.h"
+#include "web_bridge/test_plugin_home.h"
 
 // Last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -129,9 +130,7 @@ TEST(PluginEditorEndToEnd, EditorsOpenCloseAndFollowThePage) {
     VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << "no DISPLAY and no Xvfb to start one";
     TempAppData app_data;
-    const fs::path home = app_data.base() / "home";
-    fs::create_directories(home);
-    fs::create_directory_symlink(QUILLVAR_TEST_VST3_DIR, home / ".vst3");
+    const fs::path home = TestPluginHome(app_data.base());
     Program program(app_data, {"HOME=" + home.string(), "DISPLAY=" + display.name()});
     PageClient page;
     std::string why;
@@ -179,9 +178,7 @@ TEST(PluginEditorEndToEnd, KillingAnEditorWindowsClientClosesTheEditorAndTheProg
     PrivateJackServer server("quillvar-xkill-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     TempAppData app_data;
-    const fs::path home = app_data.base() / "home";
-    fs::create_directories(home);
-    fs::create_directory_symlink(QUILLVAR_TEST_VST3_DIR, home / ".vst3");
+    const fs::path home = TestPluginHome(app_data.base());
     TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
     Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name(), "HOME=" + home.string(),
                                "DISPLAY=" + display.name()});

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "web_bridge/program_page_steps.h"
+#include "web_bridge/test_plugin_home.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -48,27 +49,19 @@ struct stat StatOf(const fs::path& p) {
     return st;
 }
 
-struct LibraryHome {
-    fs::path home;
-    explicit LibraryHome(const fs::path& base) : home(base / "home") {
-        fs::create_directories(home);
-        fs::create_directory_symlink(QUILLVAR_TEST_VST3_DIR, home / ".vst3");
-    }
-};
-
 }  // namespace
 
 TEST(PluginLibraryEndToEnd, ScansSkipsFaultyPlugInsSwitchesAndRescans) {
     TempAppData app_data;
-    LibraryHome home(app_data.base());
+    const fs::path home = TestPluginHome(app_data.base());
     TempAppData::Write(
         app_data.preferences(),
         json{{"initSongMode", 2}, {"totalTracks", 1}, {"pluginDirectories", {QUILLVAR_TEST_FAULTY_VST3_DIR}}}
             .dump());
-    const std::vector<std::string> env = {"HOME=" + home.home.string(),
+    const std::vector<std::string> env = {"HOME=" + home.string(),
                                           "QUILLVAR_PLUGIN_PROBE_TIMEOUT_MS=1500"};
     const fs::path metadata = app_data.folder() / "plugin_metadata.json";
-    const std::string gain = (home.home / ".vst3" / "QvTestGain.vst3").string();
+    const std::string gain = (home / ".vst3" / "QvTestGain.vst3").string();
     const std::string crash = std::string(QUILLVAR_TEST_FAULTY_VST3_DIR) + "/QvTestCrash.vst3";
     const std::string hang = std::string(QUILLVAR_TEST_FAULTY_VST3_DIR) + "/QvTestHang.vst3";
     {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "web_bridge/program_page_steps.h"
+#include "web_bridge/test_plugin_home.h"
 #include "web_bridge/test_base64.h"
 
 using nlohmann::json;
@@ -44,10 +45,7 @@ bool Empty(const json& m, int slot) { return m["occupied"][slot] == false; }
 // A home whose ".vst3" folder is the build's folder of test bundles.
 struct PluginHome {
     fs::path home;
-    explicit PluginHome(const fs::path& base) : home(base / "home") {
-        fs::create_directories(home);
-        fs::create_directory_symlink(QUILLVAR_TEST_VST3_DIR, home / ".vst3");
-    }
+    explicit PluginHome(const fs::path& base) : home(TestPluginHome(base)) {}
     std::string bundle(const char* name) const { return (home / ".vst3" / name).string(); }
 };
 

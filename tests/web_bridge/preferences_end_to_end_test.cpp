@@ -37,7 +37,7 @@ TEST(PreferencesEndToEnd, PreferencesAreClampedSavedAndOnlyTheCarriedKeysChange)
                                                     {"armBehavior", "EXCLUSIVE"},
                                                     {"pluginDirectories", {"/opt/plugins"}}}
                                                    .dump());
-    Program program(app_data, {"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
+    Program program(app_data, {NoJackServerEnv()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(ConnectToProgram(program, page, why)) << why;

@@ -56,6 +56,18 @@ inline json FireAndPlay(PageClient& page, const std::string& track, const std::s
     });
 }
 
+// "projectSave" while the transport plays: the page is asked whether audio may be interrupted, says
+// yes, and gets the save's answer (null when the question or the answer never came).
+inline json SaveWhilePlaying(PageClient& page, const std::string& id) {
+    page.Send({{"type", "projectSave"}, {"requestId", id}});
+    const json question = WaitUntil(page, [](const json& m) { return IsType(m, "manualSaveAudioPrompt"); });
+    if (!question.is_object()) return json();
+    page.Send({{"type", "manualSaveAudioPromptResponse"},
+               {"requestId", question["requestId"]},
+               {"action", "continue"}});
+    return page.WaitForAck("projectSave");
+}
+
 // Logs the page in and asks for the session; false (with the reason) when it does not arrive.
 inline bool StartPageSession(Program& program, PageClient& page, std::string& why) {
     if (!ConnectToProgram(program, page, why)) return false;

@@ -33,7 +33,7 @@ using program_page::ToneWav;
 
 // The program plays into its silent output: no JACK server answers to this name.
 std::vector<std::string> NoJackServer() {
-    return {"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())};
+    return {program_page::NoJackServerEnv()};
 }
 
 bool IsType(const json& m, const char* type) { return m.value("type", "") == type; }

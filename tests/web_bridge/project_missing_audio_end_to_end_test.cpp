@@ -119,7 +119,7 @@ protected:
         // The program plays into its silent output: no JACK server answers to this name.
         program = std::make_unique<Program>(
             app_data,
-            std::vector<std::string>{"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
+            std::vector<std::string>{program_page::NoJackServerEnv()});
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
     }

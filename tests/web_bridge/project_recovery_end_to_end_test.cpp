@@ -37,7 +37,7 @@ bool IsMessageBox(const json& m) { return IsType(m, "dialog:show") && m.value("k
 
 // The program plays into its silent output: no JACK server answers to this name.
 std::vector<std::string> NoJackServer() {
-    return {"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())};
+    return {program_page::NoJackServerEnv()};
 }
 
 void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {

@@ -29,6 +29,7 @@
 #include "web_bridge/jack_disturbance.h"
 #include "web_bridge/program_log_wait.h"
 #include "web_bridge/program_page_steps.h"
+#include "web_bridge/test_plugin_home.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -123,7 +124,19 @@ void ExpectWholeRecording(const fs::path& path, float most_step) {
                          << " of " << samples.size() / 2;
 }
 
-void SaveWhilePlaying(std::string& disturbance, bool recording) {
+// A project folder under `base` whose audio folder holds the tone clip the test projects name
+// ("5_qv_1_0.wav").
+fs::path ProjectFolderWithTone(const fs::path& base) {
+    const fs::path folder = base / "projects";
+    fs::create_directories(folder / "audio");
+    const std::vector<uint8_t> wav =
+        Pcm16StereoWav(kClipFrames, [](int i) { return std::make_pair(ToneSample(i), ToneSample(i)); });
+    std::ofstream(folder / "audio" / "5_qv_1_0.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    return folder;
+}
+
+void SaveMidSet(std::string& disturbance, bool recording) {
     PrivateJackServer server("quillvar-midsave-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     JackCapture capture(static_cast<size_t>(kRate) * 60, "quillvar-midsave-capture");
@@ -140,12 +153,7 @@ void SaveWhilePlaying(std::string& disturbance, bool recording) {
     TempAppData::Write(app_data.preferences(), prefs.dump());
     const fs::path log_file = app_data.folder() / "quillvar_log.txt";
 
-    const fs::path folder = app_data.base() / "projects";
-    fs::create_directories(folder / "audio");
-    const std::vector<uint8_t> wav =
-        Pcm16StereoWav(kClipFrames, [](int i) { return std::make_pair(ToneSample(i), ToneSample(i)); });
-    std::ofstream(folder / "audio" / "5_qv_1_0.wav", std::ios::binary)
-        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    const fs::path folder = ProjectFolderWithTone(app_data.base());
     const std::string path = (folder / "set.qvp").string();
     std::ofstream(path, std::ios::binary) << R"({
         "AudioClips": [{"Filename": "5_qv_1_0.wav", "Id": 5, "KeepInPool": false, "Name": "Tone"}],
@@ -188,13 +196,7 @@ void SaveWhilePlaying(std::string& disturbance, bool recording) {
     const uint64_t lost_from = ProgramLostCycles(log_file);
     const uint64_t underflows_from = ProgramOutputUnderflows(log_file);
     const size_t before = capture.Frames();
-    page.Send({{"type", "projectSave"}, {"requestId", "save"}});
-    const json question = WaitUntil(page, [](const json& m) { return IsType(m, "manualSaveAudioPrompt"); });
-    ASSERT_TRUE(question.is_object()) << page.Seen();
-    page.Send({{"type", "manualSaveAudioPromptResponse"},
-               {"requestId", question["requestId"]},
-               {"action", "continue"}});
-    const json ack = page.WaitForAck("projectSave");
+    const json ack = SaveWhilePlaying(page, "save");
     ASSERT_TRUE(ack.is_object()) << page.Seen();
     EXPECT_FALSE(ack.contains("ok") && ack["ok"] == false) << ack.dump();
     // The program logs its lost cycles every half second: play on past the next report.
@@ -310,7 +312,7 @@ void SaveWhilePlaying(std::string& disturbance, bool recording) {
 TEST(ProjectSaveMidSetEndToEnd, SavingWhileTheSongPlaysKeepsTheStreamAndWritesTheWholeFile) {
     RetryDisturbedRuns(3, [] {
         std::string disturbance;
-        SaveWhilePlaying(disturbance, false);
+        SaveMidSet(disturbance, false);
         return disturbance;
     });
 }
@@ -318,7 +320,7 @@ TEST(ProjectSaveMidSetEndToEnd, SavingWhileTheSongPlaysKeepsTheStreamAndWritesTh
 TEST(ProjectSaveMidSetEndToEnd, SavingWhileTheSessionIsRecordedKeepsTheStreamAndTheRecordingWhole) {
     RetryDisturbedRuns(3, [] {
         std::string disturbance;
-        SaveWhilePlaying(disturbance, true);
+        SaveMidSet(disturbance, true);
         return disturbance;
     });
 }
@@ -330,19 +332,11 @@ TEST(ProjectSaveMidSetEndToEnd, TheBackgroundWriterCountsAndWritesAPluginState) 
     PrivateJackServer server("quillvar-midplug-");
     if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     TempAppData app_data;
-    // A home whose ".vst3" folder is the build's folder of test bundles.
-    const fs::path home = app_data.base() / "home";
-    fs::create_directories(home);
-    fs::create_directory_symlink(QUILLVAR_TEST_VST3_DIR, home / ".vst3");
+    const fs::path home = TestPluginHome(app_data.base());
     TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
     const fs::path log_file = app_data.folder() / "quillvar_log.txt";
 
-    const fs::path folder = app_data.base() / "projects";
-    fs::create_directories(folder / "audio");
-    const std::vector<uint8_t> wav =
-        Pcm16StereoWav(kClipFrames, [](int i) { return std::make_pair(ToneSample(i), ToneSample(i)); });
-    std::ofstream(folder / "audio" / "5_qv_1_0.wav", std::ios::binary)
-        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    const fs::path folder = ProjectFolderWithTone(app_data.base());
     const std::string path = (folder / "set.qvp").string();
     const json plugins = json::array(
         {json{{"Id", 0}, {"Path", (home / ".vst3" / "QvTestGain.vst3").string()}, {"Bypassed", false}}});
@@ -376,13 +370,7 @@ TEST(ProjectSaveMidSetEndToEnd, TheBackgroundWriterCountsAndWritesAPluginState) 
     ASSERT_TRUE(Load(page, path));
     ASSERT_TRUE(FireAndPlay(page, "t1", "sc1").is_object()) << page.Seen();
 
-    page.Send({{"type", "projectSave"}, {"requestId", "save"}});
-    const json question = WaitUntil(page, [](const json& m) { return IsType(m, "manualSaveAudioPrompt"); });
-    ASSERT_TRUE(question.is_object()) << page.Seen();
-    page.Send({{"type", "manualSaveAudioPromptResponse"},
-               {"requestId", question["requestId"]},
-               {"action", "continue"}});
-    const json ack = page.WaitForAck("projectSave");
+    const json ack = SaveWhilePlaying(page, "save");
     ASSERT_TRUE(ack.is_object()) << page.Seen();
     EXPECT_FALSE(ack.contains("ok") && ack["ok"] == false) << ack.dump();
 

@@ -31,7 +31,7 @@ protected:
         // Nothing is listened to: without a JACK server the program plays into its silent output.
         program = std::make_unique<Program>(
             app_data,
-            std::vector<std::string>{"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
+            std::vector<std::string>{NoJackServerEnv()});
         std::string why;
         ASSERT_TRUE(ConnectToProgram(*program, page, why)) << why;
         page.Send({{"type", "rebuildSession"}, {"requestId", "s0"}});

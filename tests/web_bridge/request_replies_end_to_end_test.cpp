@@ -19,7 +19,7 @@ namespace {
 using namespace program_page;
 
 std::vector<std::string> NoJackServer() {
-    return {"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())};
+    return {NoJackServerEnv()};
 }
 
 class RequestRepliesEndToEnd : public ::testing::Test {

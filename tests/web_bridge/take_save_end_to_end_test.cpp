@@ -32,18 +32,6 @@ json ReadJson(const fs::path& path) {
 
 bool IsTrack(const json& m) { return IsType(m, "trackState") && m.value("trackId", "") == "t1"; }
 
-// "projectSave" while the transport plays: the page is asked whether audio may be interrupted, says
-// yes, and gets the save's answer.
-json SaveWhilePlaying(PageClient& page, const std::string& id) {
-    page.Send({{"type", "projectSave"}, {"requestId", id}});
-    const json question = WaitUntil(page, [](const json& m) { return IsType(m, "manualSaveAudioPrompt"); });
-    if (!question.is_object()) return json();
-    page.Send({{"type", "manualSaveAudioPromptResponse"},
-               {"requestId", question["requestId"]},
-               {"action", "continue"}});
-    return page.WaitForAck("projectSave");
-}
-
 size_t LayersOf(const json& document) {
     size_t count = 0;
     for (const json& track : document.value("AudioTracks", json::array()))

@@ -42,7 +42,7 @@ protected:
         // No audio is listened to: with no JACK server the program plays into its silent output.
         program = std::make_unique<Program>(
             app_data,
-            std::vector<std::string>{"JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid())});
+            std::vector<std::string>{NoJackServerEnv()});
         std::string why;
         ASSERT_TRUE(StartPageSession(*program, page, why)) << why;
         Settle("start");

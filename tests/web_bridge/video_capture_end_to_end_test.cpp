@@ -60,6 +60,21 @@ std::string ShellOutput(const std::string& command) {
 
 }  // namespace
 
+// How alike `length` frames of `a` from `a_from` and of `b` from `b_at` are (normalised correlation over
+// every second frame; 0 where either is silent).
+double Similarity(const std::vector<float>& a, size_t a_from, const std::vector<float>& b, size_t b_at,
+                  size_t length) {
+    double dot = 0.0, a2 = 0.0, b2 = 0.0;
+    for (size_t i = 0; i < length; i += 2) {
+        const double x = a[a_from + i];
+        const double y = b[b_at + i];
+        dot += x * y;
+        a2 += x * x;
+        b2 += y * y;
+    }
+    return a2 > 0 && b2 > 0 ? dot / std::sqrt(a2 * b2) : 0.0;
+}
+
 TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncoder) {
     if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
     PrivateJackServer server("quillvar-video-");
@@ -211,15 +226,7 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
         for (long lag = -kRate / 2; lag <= kRate / 2; ++lag) {
             const long base = static_cast<long>(startedAt + from) + lag;
             if (base < 0 || static_cast<size_t>(base) + length > heard.size()) continue;
-            double dot = 0.0, a2 = 0.0, b2 = 0.0;
-            for (size_t i = 0; i < length; i += 2) {
-                const double a = file[from + i];
-                const double b = heard[static_cast<size_t>(base) + i];
-                dot += a * b;
-                a2 += a * a;
-                b2 += b * b;
-            }
-            if (a2 > 0 && b2 > 0) best = std::max(best, dot / std::sqrt(a2 * b2));
+            best = std::max(best, Similarity(file, from, heard, static_cast<size_t>(base), length));
         }
     }
     EXPECT_GT(best, 0.9) << "the recorded audio does not match the program's output";
@@ -242,15 +249,7 @@ TEST(VideoCaptureEndToEnd, RecordsThePlayingSessionAndStreamsLiveThroughTheEncod
         }
         const size_t stretch = 2048;
         auto match = [&](size_t from, long at) {
-            double dot = 0.0, a2 = 0.0, b2 = 0.0;
-            for (size_t i = 0; i < stretch; i += 2) {
-                const double a = encoded[from + i];
-                const double b = master[static_cast<size_t>(at) + i];
-                dot += a * b;
-                a2 += a * a;
-                b2 += b * b;
-            }
-            return a2 > 0 && b2 > 0 ? dot / std::sqrt(a2 * b2) : 0.0;
+            return Similarity(encoded, from, master, static_cast<size_t>(at), stretch);
         };
         const size_t first = kRate / 2;
         long offset = 0;

@@ -17,6 +17,7 @@
 
 #include "web_bridge/jack_disturbance.h"
 #include "web_bridge/program_page_steps.h"
+#include "web_bridge/test_plugin_home.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -125,9 +126,7 @@ void PlayBackTheSame(std::string& disturbance) {
     std::string why;
     ASSERT_TRUE(capture.Open(server.name(), why)) << why;
     TempAppData app_data;
-    const fs::path home = app_data.base() / "home";
-    fs::create_directories(home);
-    fs::create_directory_symlink(QUILLVAR_TEST_VST3_DIR, home / ".vst3");
+    const fs::path home = TestPluginHome(app_data.base());
     TempAppData::Write(app_data.preferences(), JackSessionPreferences().dump());
 
     const fs::path folder = app_data.base() / "projects";
