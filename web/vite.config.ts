@@ -4,37 +4,41 @@ import { defineConfig, type Plugin } from 'vite';
 import solid from 'vite-plugin-solid';
 
 /**
- * The entry loads the views (src/page.tsx) itself once it has opened the connection; named in the
- * document, their script and stylesheet are fetched while the entry is, instead of after it ran. The
- * stylesheet is the document's own: the entry's loader then finds it in place and starts the views
- * without waiting for a stylesheet it would add and load itself.
+ * The page is one classic script, not a module. The browser keeps the compiled code of a script it
+ * has run before and reuses it in every tab that loads the script again; it reuses the code of a
+ * module only in the tab that compiled it, so a page opened in a new tab (or a new window) parsed and
+ * compiled its modules from scratch each time and drew its grid twice as late as a reloaded one.
+ * Deferred, the script still runs after the document is parsed, as the module did.
  */
-function PreloadPage(): Plugin {
+function ClassicScript(): Plugin {
+    const moduleScript = /<script type="module" crossorigin src="([^"]+)"><\/script>/;
     return {
-        name: 'quillvar-preload-page',
+        name: 'quillvar-classic-script',
         apply: 'build',
-        transformIndexHtml(html, ctx) {
-            const chunk = Object.values(ctx.bundle ?? {}).find((c) => c.type === 'chunk' && c.facadeModuleId?.endsWith('/src/page.tsx'));
-            if (!chunk || chunk.type !== 'chunk') return html;
-            const css = [...(chunk.viteMetadata?.importedCss ?? [])];
-            return [
-                { tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `./${chunk.fileName}` }, injectTo: 'head' },
-                ...css.map((file) => ({ tag: 'link', attrs: { rel: 'stylesheet', crossorigin: true, href: `./${file}` }, injectTo: 'head' as const })),
-            ];
+        transformIndexHtml: {
+            order: 'post',
+            handler(html) {
+                // A page whose script tag the bundler wrote differently would load as a module that
+                // cannot run (the bundle has no exports): the build stops instead.
+                if (!moduleScript.test(html)) throw new Error('index.html: the page script tag was not found; the page would not load');
+                return html.replace(moduleScript, '<script defer src="$1"></script>');
+            },
         },
     };
 }
 
 export default defineConfig({
     base: './',
-    plugins: [solid(), PreloadPage()],
+    plugins: [solid(), ClassicScript()],
     build: {
         outDir: 'dist',
         emptyOutDir: true,
         target: 'es2022',
         sourcemap: false,
-        // The page is one small module; the preload polyfill would only add bytes.
-        modulePreload: { polyfill: false },
+        // One script and one stylesheet: there are no further modules to preload.
+        modulePreload: false,
+        cssCodeSplit: false,
+        rollupOptions: { output: { format: 'iife', codeSplitting: false } },
         reportCompressedSize: true,
     },
 });

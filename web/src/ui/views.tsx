@@ -4,7 +4,7 @@
 // one entry in `PageViews`. With more than one entry the page shows a tab for each; every view
 // stays mounted while hidden, so its scroll position, focus and signals survive a switch.
 
-import { lazy, type Component, type JSX } from 'solid-js';
+import type { JSX } from 'solid-js';
 import type { Actions } from '../app/actions';
 import type { MidiMapModel } from '../app/midi-map-actions';
 import type { Settings } from '../app/settings';
@@ -22,38 +22,18 @@ import { SelectionBar } from './SelectionBar';
 import type { SessionStore } from '../session/session-store';
 import { GridController, SessionGrid } from './SessionGrid';
 import type { SessionSignals } from './session-signals';
-
-/**
- * A view the page does not show at first, loaded the first time its tab is chosen: the first
- * script then holds only the grid and what surrounds it, and the browser parses that much less
- * before the page can ask for the session.
- */
-export function Later<P extends Record<string, any>>(load: () => Promise<Component<P>>): Component<P> {
-    // A script that cannot be fetched (the program was stopped, or updated under an open page)
-    // leaves a note in the view instead of an error that would take the page down with it.
-    return lazy(() => load().then((view) => ({ default: view }), () => ({ default: ViewNotLoaded })));
-}
-
-function ViewNotLoaded(): JSX.Element {
-    return (
-        <p class="view-not-loaded" role="alert">
-            This view could not be loaded from Quillvar. Reload the page to try again.
-        </p>
-    );
-}
-
-const MixerView = Later(() => import('./MixerView').then((m) => m.MixerView));
-const MasterView = Later(() => import('./MasterView').then((m) => m.MasterView));
-const NativeEffectsView = Later(() => import('./NativeEffectsView').then((m) => m.NativeEffectsView));
-const PluginsView = Later(() => import('./PluginsView').then((m) => m.PluginsView));
-const PluginLibraryView = Later(() => import('./PluginLibraryView').then((m) => m.PluginLibraryView));
-const SceneChainView = Later(() => import('./SceneChainView').then((m) => m.SceneChainView));
-const MidiMapView = Later(() => import('./MidiMapView').then((m) => m.MidiMapView));
-const SettingsView = Later(() => import('./SettingsView').then((m) => m.SettingsView));
-const WarpView = Later(() => import('./WarpView').then((m) => m.WarpView));
-const LayerInspectorView = Later(() => import('./LayerInspectorView').then((m) => m.LayerInspectorView));
-const FileBrowserView = Later(() => import('./FileBrowserView').then((m) => m.FileBrowserView));
-const TakesPoolView = Later(() => import('./TakesPoolView').then((m) => m.TakesPoolView));
+import { MixerView } from './MixerView';
+import { MasterView } from './MasterView';
+import { NativeEffectsView } from './NativeEffectsView';
+import { PluginsView } from './PluginsView';
+import { PluginLibraryView } from './PluginLibraryView';
+import { SceneChainView } from './SceneChainView';
+import { MidiMapView } from './MidiMapView';
+import { SettingsView } from './SettingsView';
+import { WarpView } from './WarpView';
+import { LayerInspectorView } from './LayerInspectorView';
+import { FileBrowserView } from './FileBrowserView';
+import { TakesPoolView } from './TakesPoolView';
 
 export interface ViewContext {
     store: SessionStore;

@@ -16,6 +16,7 @@ export class Wire {
     tamper: ((request: Frame) => Frame) | null = null;
     private route: WebSocketRoute | null = null;
     private server: ReturnType<WebSocketRoute['connectToServer']> | null = null;
+    private held: string[] | null = null;
     connections = 0;
 
     async install(page: Page): Promise<void> {
@@ -32,7 +33,8 @@ export class Wire {
             });
             server.onMessage((text) => {
                 this.received.push(JSON.parse(String(text)) as Frame);
-                ws.send(text);
+                if (this.held) this.held.push(String(text));
+                else ws.send(text);
             });
         });
     }
@@ -45,6 +47,18 @@ export class Wire {
     /** Sends a text of the test's own to the program as it is, JSON or not. */
     injectText(text: string): void {
         this.server?.send(text);
+    }
+
+    /** Keeps the program's messages from the page until `release`, as a slow network would. */
+    holdToPage(): void {
+        this.held ??= [];
+    }
+
+    /** Hands the page every message kept since `holdToPage`, in order, and passes the next at once. */
+    release(): void {
+        const held = this.held ?? [];
+        this.held = null;
+        for (const text of held) this.route?.send(text);
     }
 
     /** Hands the page a message as if the program had sent it (without a sequence number). */
