@@ -1,27 +1,60 @@
 // Build of the page into dist/, which the program serves from "/". The views are SolidJS
 // components (TSX), compiled by the Solid plug-in into direct DOM updates.
-import { defineConfig, type Plugin } from 'vite';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build, defineConfig, type Plugin, type Rollup } from 'vite';
 import solid from 'vite-plugin-solid';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
+
 /**
- * The page is one classic script, not a module. The browser keeps the compiled code of a script it
- * has run before and reuses it in every tab that loads the script again; it reuses the code of a
- * module only in the tab that compiled it, so a page opened in a new tab (or a new window) parsed and
- * compiled its modules from scratch each time and drew its grid twice as late as a reloaded one.
- * Deferred, the script still runs after the document is parsed, as the module did.
+ * The views are a classic script of their own, named in the document after the entry (src/main.ts),
+ * which stays a small module that opens the connection at once. A classic script, because the
+ * browser reuses the compiled code of a script it has run before in every tab that loads it again,
+ * but the code of a module only in the tab that compiled it: a page opened in a new tab (or window)
+ * compiled its views anew each time and drew its grid twice as late as a reloaded one. Deferred, the
+ * script runs after the entry, in the document's order, and the browser fetches both at once.
  */
-function ClassicScript(): Plugin {
-    const moduleScript = /<script type="module" crossorigin src="([^"]+)"><\/script>/;
+function ViewsScript(): Plugin {
+    let outputs: (Rollup.OutputChunk | Rollup.OutputAsset)[] = [];
     return {
-        name: 'quillvar-classic-script',
+        name: 'quillvar-views-script',
         apply: 'build',
+        async buildStart() {
+            const built = await build({
+                configFile: false,
+                root: here,
+                base: './',
+                publicDir: false,
+                logLevel: 'warn',
+                plugins: [solid()],
+                build: {
+                    write: false,
+                    target: 'es2022',
+                    sourcemap: false,
+                    modulePreload: false,
+                    cssCodeSplit: false,
+                    reportCompressedSize: false,
+                    rollupOptions: {
+                        input: path.join(here, 'src/views-script.ts'),
+                        output: { format: 'iife', codeSplitting: false, entryFileNames: 'assets/page-[hash].js', assetFileNames: 'assets/page-[hash][extname]' },
+                    },
+                },
+            });
+            outputs = (Array.isArray(built) ? built : [built]).flatMap((o) => ('output' in o ? o.output : []));
+            if (!outputs.some((o) => o.type === 'chunk' && o.isEntry)) throw new Error('the views script was not built');
+        },
+        generateBundle() {
+            for (const o of outputs) this.emitFile({ type: 'asset', fileName: o.fileName, source: o.type === 'chunk' ? o.code : o.source });
+        },
         transformIndexHtml: {
             order: 'post',
-            handler(html) {
-                // A page whose script tag the bundler wrote differently would load as a module that
-                // cannot run (the bundle has no exports): the build stops instead.
-                if (!moduleScript.test(html)) throw new Error('index.html: the page script tag was not found; the page would not load');
-                return html.replace(moduleScript, '<script defer src="$1"></script>');
+            handler() {
+                return outputs.map((o) =>
+                    o.type === 'chunk'
+                        ? { tag: 'script', attrs: { defer: true, src: `./${o.fileName}` }, injectTo: 'head' as const }
+                        : { tag: 'link', attrs: { rel: 'stylesheet', href: `./${o.fileName}` }, injectTo: 'head' as const },
+                );
             },
         },
     };
@@ -29,16 +62,14 @@ function ClassicScript(): Plugin {
 
 export default defineConfig({
     base: './',
-    plugins: [solid(), ClassicScript()],
+    plugins: [solid(), ViewsScript()],
     build: {
         outDir: 'dist',
         emptyOutDir: true,
         target: 'es2022',
         sourcemap: false,
-        // One script and one stylesheet: there are no further modules to preload.
-        modulePreload: false,
-        cssCodeSplit: false,
-        rollupOptions: { output: { format: 'iife', codeSplitting: false } },
+        // The entry is one small module; the preload polyfill would only add bytes.
+        modulePreload: { polyfill: false },
         reportCompressedSize: true,
     },
 });

@@ -1,15 +1,17 @@
 // Entry of the performer's page. Page main thread.
 //
-// It opens the connection and asks for the session first, and builds the views only once the
-// session document has come: the program builds and sends the document while the browser is idle
-// waiting for it, and the messages wait in the connection until the views take them.
+// It opens the connection and asks for the session before the views have run: the program builds
+// and sends the session document while the browser fetches and compiles the views' script, which
+// the document names after this one, and the messages wait in the connection until the views take
+// them. It holds only the connection and what speaks on every new one, so that it is small and runs
+// as soon as the document is parsed.
 
 // The shared colours and element defaults come first; each component brings its own stylesheet.
 import './page.css';
 import { MainWindow } from './app/main-window';
 import { SessionLoader } from './app/session-loader';
 import { BridgeConnection, BridgeUrlFor } from './bridge/connection';
-import { StartPage } from './page';
+import type { StartPage } from './page';
 
 const link = new BridgeConnection({ url: BridgeUrlFor(window.location) });
 link.holdMessages();
@@ -18,8 +20,8 @@ new MainWindow(link, window);
 const root = document.getElementById('app');
 
 /**
- * How long the page waits for the session document before it draws without it (a program still
- * starting answers none).
+ * How long the views, once they have run, wait for the session document before they draw without
+ * it (a program still starting answers none).
  */
 const SessionWaitMs = 250;
 
@@ -27,16 +29,37 @@ const SessionWaitMs = 250;
 // text unescaped, so a kept text that has it is the session document.
 const IsSessionDocument = (text: string) => text.includes('"type":"sessionInit"');
 
+let start: typeof StartPage | null = null;
+let opened = false;
+let wanted = false;
 let started = false;
 // The views are drawn once, with the session document when it has come: drawing the page without it
 // and then again with it cost the browser a whole layout and paint of the page more before the grid
 // showed.
 const startViews = () => {
-    if (!root || started) return;
+    wanted = true;
+    if (!root || !start || started) return;
     started = true;
-    StartPage(root, link);
+    start(root, link);
 };
-link.onOpen(() => setTimeout(startViews, SessionWaitMs));
+// The session gets its wait once both the views are there and it has been asked for.
+const waitForSession = () => {
+    if (start && opened) setTimeout(startViews, SessionWaitMs);
+};
+window.quillvarViews = (builder) => {
+    start = builder;
+    if (wanted) startViews();
+    else waitForSession();
+};
+// The load event comes after every script of the document has run or failed: views that have not
+// arrived by then never will, and the page would stay blank without a word.
+window.addEventListener('load', () => {
+    if (!start && root) root.textContent = 'The page could not load its views. Reload the page to try again.';
+});
+link.onOpen(() => {
+    opened = true;
+    waitForSession();
+});
 link.onHeld((text) => {
     if (IsSessionDocument(text)) startViews();
 });
