@@ -178,6 +178,11 @@ json IntArray(const std::vector<int>& values) {
     return out;
 }
 
+// A take that captured no frame (no input device, or stopped at once) leaves a clip without samples:
+// there is no file to write for it, and naming one would fail every later save. A missing clip keeps
+// its file reference, so it counts.
+bool ClipHoldsAudio(const AudioClip& clip) { return clip.missing || !clip.samples.empty(); }
+
 // The layer rule: which slots of a cell are written.
 bool LayerIsWritten(const Song& song, const Track& track, const Layer& layer) {
     if (layer.free) return false;
@@ -185,6 +190,7 @@ bool LayerIsWritten(const Song& song, const Track& track, const Layer& layer) {
     // is fixed only when it ends: saved now it would be an empty or cut layer. The take's end marks
     // the session changed again, so the next save carries it.
     if (layer.recording) return false;
+    if (layer.clip != nullptr && !ClipHoldsAudio(*layer.clip)) return false;
     if (layer.clip != nullptr) {
         const double gain =
             std::pow(static_cast<double>(track.feedback), static_cast<double>(layer.FeedbackCounter));
@@ -358,7 +364,7 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
     uint64_t bytes = 0;
     work.withinBudget = true;
     for (const AudioClip* clip : song.audio_clip_pool) {
-        if (clip == nullptr || (!used.count(clip->id) && !clip->KeepInPool)) continue;
+        if (clip == nullptr || !ClipHoldsAudio(*clip) || (!used.count(clip->id) && !clip->KeepInPool)) continue;
         bytes += static_cast<uint64_t>(clip->samples.size()) * 4u;
         if (bytes > kProjectSaveMemoryBudgetBytes) work.withinBudget = false;
     }
@@ -366,7 +372,7 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
     size_t missingKept = 0;
     const int format = GetPreferencesSnapshot().internalAudioSaveFormat == 1 ? 1 : 0;
     for (const AudioClip* clip : song.audio_clip_pool) {
-        if (clip == nullptr || (!used.count(clip->id) && !clip->KeepInPool)) continue;
+        if (clip == nullptr || !ClipHoldsAudio(*clip) || (!used.count(clip->id) && !clip->KeepInPool)) continue;
         if (clip->missing) {
             clips.push_back(MissingClipEntry(*clip, work));
             ++missingKept;

@@ -248,6 +248,23 @@ TEST_F(ProjectSaver, MidiLayersSaveLoadAndSaveAgainGiveTheSameBytes) {
     EXPECT_EQ(WithoutToken(first), WithoutToken(second));
 }
 
+// A take that captured no frame (the program ran without an input device) leaves its layer a clip
+// without samples. The save leaves that layer and clip out and writes the rest, instead of failing on a
+// file it cannot write, which would refuse every later save of the set.
+TEST_F(ProjectSaver, ALayerWhoseTakeCapturedNothingIsLeftOutOfAWholeSave) {
+    for (AudioClip* clip : song.audio_clip_pool)
+        if (clip != nullptr && clip->id == 7) clip->samples.clear();
+    const std::string target = folder.file("Empty take.qvp");
+    ASSERT_TRUE(SaveProjectConsistent(song, target));
+    const std::string text = ReadText(target);
+    const json d = json::parse(text);
+    EXPECT_TRUE(d["AudioTracks"][0]["Scenes"][1]["Layers"].empty()) << text;
+    ASSERT_EQ(d["AudioClips"].size(), 1u) << text;
+    EXPECT_EQ(d["AudioClips"][0]["Id"], 8);
+    EXPECT_FALSE(fs::exists(folder.file("audio/7_qv_" + TokenOf(text) + ".wav")));
+    EXPECT_TRUE(fs::exists(folder.file("audio/8_qv_" + TokenOf(text) + ".wav")));
+}
+
 TEST_F(ProjectSaver, AProjectSavedIntoAnotherFolderTakesItsKeptPluginStatesAlong) {
     fs::create_directories(folder.file("moved"));
     const std::string target = folder.file("moved/Moved.qvp");

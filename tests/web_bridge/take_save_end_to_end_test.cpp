@@ -41,7 +41,10 @@ size_t LayersOf(const json& document) {
 }
 
 TEST(TakeSaveEndToEnd, ASaveDuringATakeIsWholeAndSaysWhatItLeftOut) {
-    if (!JackServerRunning()) GTEST_SKIP() << "no JACK server; start one with scripts/jack-dummy.sh start";
+    // A server of its own: a shared one that a loaded machine stalls leaves the program on its silent
+    // output, where a take captures nothing and the transport may not run when the save is asked.
+    PrivateJackServer server("quillvar-takesave-");
+    if (!server.started()) GTEST_SKIP() << "jackd cannot be started (package jackd2)";
     TempAppData app_data;
     json prefs = JackSessionPreferences();
     prefs["diagnosticLoggingEnabled"] = true;
@@ -61,7 +64,7 @@ TEST(TakeSaveEndToEnd, ASaveDuringATakeIsWholeAndSaysWhatItLeftOut) {
         "TotalScenes": 2, "TotalTracks": 1
     })";
 
-    Program program(app_data);
+    Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
     PageClient page;
     std::string why;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
