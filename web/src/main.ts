@@ -32,24 +32,45 @@ const IsSessionDocument = (text: string) => text.includes('"type":"sessionInit"'
 let start: typeof StartPage | null = null;
 let opened = false;
 let wanted = false;
-let started = false;
-// The views are drawn once, with the session document when it has come: drawing the page without it
-// and then again with it cost the browser a whole layout and paint of the page more before the grid
-// showed.
-const startViews = () => {
+let shown = false;
+// Lets the program's messages through to views that have been built.
+let release: (() => void) | null = null;
+// Where the views' root goes back into the document once they are shown.
+let place: { parent: ParentNode; next: ChildNode | null } | null = null;
+// The views are built as soon as their script has run, off the document, while the session document
+// may still be on its way: the browser neither styles nor lays out a root that is not in the
+// document, and the program's messages keep waiting. They are put in place once, with the session
+// document when it has come, so that the page is laid out and painted once, with its grid: drawing it
+// without the session and again with it cost a whole layout and paint of the page more before the
+// grid showed.
+const build = () => {
+    if (!root || !start || release) return;
+    if (!wanted && root.parentNode) {
+        place = { parent: root.parentNode, next: root.nextSibling };
+        root.remove();
+    }
+    release = start(root, link);
+};
+const showViews = () => {
     wanted = true;
-    if (!root || !start || started) return;
-    started = true;
-    start(root, link);
+    if (!root || !start || shown) return;
+    build();
+    shown = true;
+    if (place) place.parent.insertBefore(root, place.next);
+    release?.();
 };
 // The session gets its wait once both the views are there and it has been asked for.
 const waitForSession = () => {
-    if (start && opened) setTimeout(startViews, SessionWaitMs);
+    if (start && opened) setTimeout(showViews, SessionWaitMs);
 };
 window.quillvarViews = (builder) => {
     start = builder;
-    if (wanted) startViews();
-    else waitForSession();
+    if (wanted) {
+        showViews();
+        return;
+    }
+    build();
+    waitForSession();
 };
 // The load event comes after every script of the document has run or failed: views that have not
 // arrived by then never will, and the page would stay blank without a word.
@@ -61,11 +82,11 @@ link.onOpen(() => {
     waitForSession();
 });
 link.onHeld((text) => {
-    if (IsSessionDocument(text)) startViews();
+    if (IsSessionDocument(text)) showViews();
 });
 // A first try that fails draws the page at once, so that it shows the connection's state instead of
 // staying blank.
 link.onStatus((status) => {
-    if (status.state !== 'stopped' && status.state !== 'connecting' && status.state !== 'open') startViews();
+    if (status.state !== 'stopped' && status.state !== 'connecting' && status.state !== 'open') showViews();
 });
 link.start();

@@ -81,11 +81,12 @@ function RefuseStrayDrops(target: Window): void {
 }
 
 /**
- * Builds the page on the entry's connection, whose messages wait meanwhile: they reach every
- * listener below in their order once the views are in place, and the session document that arrived
- * by then is applied at once instead of a frame later.
+ * Builds the page on the entry's connection, whose messages wait meanwhile. The function returned
+ * lets them through, once the entry has put the views in the document: they reach every listener
+ * below in their order, and the session document that arrived by then is applied at once instead of
+ * a frame later.
  */
-export function StartPage(root: HTMLElement, link: BridgeConnection): void {
+export function StartPage(root: HTMLElement, link: BridgeConnection): () => void {
     ForgetLaunchToken();
     const store = new SessionStore();
     const notices = new Notices();
@@ -196,9 +197,11 @@ export function StartPage(root: HTMLElement, link: BridgeConnection): void {
         );
     }, root);
     RefuseStrayDrops(window);
-    // The session document is applied at once and drawn; the cells' and tracks' messages after it
-    // are read in a task of their own, so that the grid does not wait for them.
-    const more = link.releaseMessages((message) => message.type === 'sessionInit');
-    batcher.flush();
-    if (more) setTimeout(() => link.releaseMessages(), 0);
+    return () => {
+        // The session document is applied at once and drawn; the cells' and tracks' messages after it
+        // are read in a task of their own, so that the grid does not wait for them.
+        const more = link.releaseMessages((message) => message.type === 'sessionInit');
+        batcher.flush();
+        if (more) setTimeout(() => link.releaseMessages(), 0);
+    };
 }
