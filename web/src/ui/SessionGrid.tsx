@@ -846,9 +846,13 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                 tabindex={-1}
                 aria-label={`${RecordVerb(view())} ${name()}${RecordLightWords(CellRecordLight(view(), head().armed))}`}
                 title={`${RecordVerb(view())} (R)`}
-            />
+            >
+                &#x25CF;
+            </button>
             <Show when={view().hasMaterial}>
-                <button class="cell-clear" data-action="clearCell" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Clear ${name()}`} title="Clear cell (Delete)" />
+                <button class="cell-clear" data-action="clearCell" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Clear ${name()}`} title="Clear cell (Delete)">
+                    &#xD7;
+                </button>
             </Show>
             {/* Stop and import share one place: a running cell has its stop there, an idle one its
                 import (or a MIDI cell its export), and only the one that shows is built. */}
@@ -857,7 +861,9 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                 fallback={
                     props.track.contentType === MidiTrack ? (
                         <Show when={view().hasMaterial}>
-                            <button class="cell-load cell-export" data-action="exportCellMidi" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Export the MIDI of ${name()}`} title="Export MIDI" />
+                            <button class="cell-load cell-export" data-action="exportCellMidi" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Export the MIDI of ${name()}`} title="Export MIDI">
+                                &#x2193;
+                            </button>
                         </Show>
                     ) : (
                         <button
@@ -868,11 +874,15 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                             tabindex={-1}
                             aria-label={`Import an audio file into ${name()}`}
                             title="Import audio (or drop a file on the cell)"
-                        />
+                        >
+                            +
+                        </button>
                     )
                 }
             >
-                <button class="cell-stop" data-action="stopTrack" data-col={props.col} tabindex={-1} aria-label={`Stop ${name()}`} title="Stop track" />
+                <button class="cell-stop" data-action="stopTrack" data-col={props.col} tabindex={-1} aria-label={`Stop ${name()}`} title="Stop track">
+                    &#x25A0;
+                </button>
             </Show>
             <Show when={view().loop}>
                 <span class="cell-loop" aria-hidden="true">
