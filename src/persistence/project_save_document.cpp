@@ -361,10 +361,13 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
                     used.insert(layer->clip->id);
         }
     }
+    const auto written = [&used](const AudioClip* clip) {
+        return clip != nullptr && ClipHoldsAudio(*clip) && (used.count(clip->id) || clip->KeepInPool);
+    };
     uint64_t bytes = 0;
     work.withinBudget = true;
     for (const AudioClip* clip : song.audio_clip_pool) {
-        if (clip == nullptr || !ClipHoldsAudio(*clip) || (!used.count(clip->id) && !clip->KeepInPool)) continue;
+        if (!written(clip)) continue;
         bytes += static_cast<uint64_t>(clip->samples.size()) * 4u;
         if (bytes > kProjectSaveMemoryBudgetBytes) work.withinBudget = false;
     }
@@ -372,7 +375,7 @@ bool GatherProjectDocument(Song& song, ProjectSaveWork& work) {
     size_t missingKept = 0;
     const int format = GetPreferencesSnapshot().internalAudioSaveFormat == 1 ? 1 : 0;
     for (const AudioClip* clip : song.audio_clip_pool) {
-        if (clip == nullptr || !ClipHoldsAudio(*clip) || (!used.count(clip->id) && !clip->KeepInPool)) continue;
+        if (!written(clip)) continue;
         if (clip->missing) {
             clips.push_back(MissingClipEntry(*clip, work));
             ++missingKept;
