@@ -190,8 +190,8 @@ bool LayerIsWritten(const Song& song, const Track& track, const Layer& layer) {
     // is fixed only when it ends: saved now it would be an empty or cut layer. The take's end marks
     // the session changed again, so the next save carries it.
     if (layer.recording) return false;
-    if (layer.clip != nullptr && !ClipHoldsAudio(*layer.clip)) return false;
     if (layer.clip != nullptr) {
+        if (!ClipHoldsAudio(*layer.clip)) return false;
         const double gain =
             std::pow(static_cast<double>(track.feedback), static_cast<double>(layer.FeedbackCounter));
         if (!(gain > 0.0001)) return false;
