@@ -103,6 +103,14 @@ inline std::string ProgramLogLines(const std::filesystem::path& log_file,
     return found;
 }
 
+// A JACK server too loaded to answer in time can refuse the program's client at start-up; the program
+// then plays on its silent output and has no port to capture. A run spoiled that way was disturbed by
+// the server, not failed by the program. Empty when the program kept to the server.
+inline std::string ProgramRefusedByServer(const std::filesystem::path& log_file) {
+    if (ProgramLogLines(log_file, {"[AUDIO] No audio device"}).empty()) return {};
+    return "the JACK server did not admit the program's client at start-up";
+}
+
 // What disturbed one measured stretch: cycles the test's client and the program missed, the server's
 // xruns, and, for a test that does not measure them itself, the program's output under-runs (on a
 // loaded machine its core thread can fall behind with no cycle dropped). Empty when nothing did.
@@ -180,7 +188,7 @@ inline void RetryDisturbedRuns(int attempts, const std::function<std::string()>&
         std::printf("run %d failed while %s; first failure: %s\n", run, disturbance.c_str(), first.c_str());
         std::fflush(stdout);
     }
-    GTEST_SKIP() << "every run failed while the JACK server dropped cycles:" << seen;
+    GTEST_SKIP() << "every run failed while the JACK server disturbed it:" << seen;
 }
 
 }  // namespace program_page

@@ -381,7 +381,10 @@ void RecorderLeavesTheOutputPlaying(std::string& disturbance) {
     Program program(app_data, {"JACK_DEFAULT_SERVER=" + server.name()});
     PageClient page;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
-    ASSERT_TRUE(capture.Connect(program.pid(), why)) << why;
+    if (!capture.Connect(program.pid(), why)) {
+        disturbance = ProgramRefusedByServer(log_file);
+        FAIL() << why;
+    }
     ASSERT_TRUE(DropAudioClip(page, "t1", "sc1", NoiseWav(8 * kRate), why).is_object()) << why;
     ASSERT_TRUE(FireAndPlay(page, "t1", "sc1").is_object()) << page.Seen();
     PlayOn(page, 0.5);

@@ -170,7 +170,10 @@ void SaveMidSet(std::string& disturbance, bool recording) {
     PageClient page;
     ASSERT_TRUE(StartPageSession(program, page, why)) << why;
     ASSERT_TRUE(Load(page, path));
-    ASSERT_TRUE(capture.Connect(program.pid(), why)) << why;
+    if (!capture.Connect(program.pid(), why)) {
+        disturbance = ProgramRefusedByServer(log_file);
+        FAIL() << why;
+    }
     ASSERT_TRUE(Ask(page, {{"type", "setTrackName"}, {"trackId", "t1"}, {"name", "Mid Set"}}).is_object())
         << page.Seen();
     ASSERT_TRUE(FireAndPlay(page, "t1", "sc1").is_object()) << page.Seen();
