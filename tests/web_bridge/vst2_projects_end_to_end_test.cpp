@@ -264,7 +264,10 @@ void PlayBackTheSame(std::string& disturbance) {
         return files;
     };
 
-    ASSERT_TRUE(load()) << why << page.Seen();
+    if (!load()) {
+        disturbance = ProgramRefusedByServer(log_file);
+        FAIL() << why << page.Seen();
+    }
     for (const char* t : {"t1", "t2", "t3", "t4"}) {
         ASSERT_TRUE(summaries[t].is_object()) << t << page.Seen();
         EXPECT_EQ(summaries[t]["occupied"][0], true) << t << " missing=" << summaries[t]["missing"][0];
