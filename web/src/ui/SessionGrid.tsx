@@ -11,7 +11,7 @@
 // An audio file reaches a cell by being dropped on it or picked with the cell's import button,
 // which opens the grid's one file input for that cell.
 
-import { createEffect, createMemo, createSelector, createSignal, For, on, onCleanup, Show, untrack, type Accessor } from 'solid-js';
+import { createEffect, createMemo, createRenderEffect, createSelector, createSignal, For, on, onCleanup, Show, untrack, type Accessor } from 'solid-js';
 import { CarriesCell, CarriesLayer, CopiesCell, DraggedCellOf, StartCellDrag, type DraggedCell } from './cell-drag';
 import { LayerDragType, ParseLayerDrag, type LayerStructure } from '../app/layer-structure';
 import { Actions, SceneName, type ImportSource } from '../app/actions';
@@ -761,153 +761,245 @@ function SceneButton(props: { action: string; row: number; label: string; icon: 
     );
 }
 
-function Cell(props: { grid: GridController; track: TrackModel; scene: SceneModel; row: number; col: number }) {
-    const grid = props.grid;
-    const view = grid.signals.cell(props.track, props.row);
-    const head = grid.signals.head(props.track);
-    const key = () => `${props.row}:${props.col}`;
-    const importKey = ImportKey(props.track.ref, props.scene.id);
-    const busy = () => grid.importing().has(importKey);
-    const name = () => `${head().name}, ${SceneName(props.scene)}`;
-    const status = createMemo(() => CellStatusText(view()));
-    // The name holds the words the cell shows, in their order, so that a performer who says or reads
-    // what is on the cell reaches it; the state in full words follows.
-    const label = () => {
-        const words = busy() ? 'importing…' : shortStatus();
-        const shown = [view().label, words].filter(Boolean).join(' ');
-        const full = status() || StateWords[view().state];
-        const more = `${full === words ? '' : full}${MissingWords(view())}`.replace(/^, /, '');
-        return `Fire ${name()}${shown ? `: ${shown}` : ''}${more ? ` (${more})` : ''}`;
-    };
-    // Only a running cell follows the transport, and only bar by bar; the others never read it.
-    const barInLoop = createMemo(() => {
-        const v = view();
-        const perBar = grid.signals.beatsPerBar();
-        // A new take has no length until it closes: it counts the bars it has recorded so far.
-        if (v.state === 'recording' && !v.overdub && v.takeStart !== null) {
-            grid.signals.beatCount();
-            const into = untrack(() => grid.signals.playheadNow()) - v.takeStart;
-            return String(Math.max(1, Math.floor(into / perBar + 1e-6) + 1));
-        }
-        const loop = v.loop;
-        const bars = loop ? Math.round(loop.beats / perBar) : 0;
-        if (!loop || bars < 1) return '';
-        grid.signals.beatCount();
-        const position = LoopPosition(loop, untrack(() => grid.signals.playheadNow()));
-        return `${Math.min(bars, Math.floor(position * bars) + 1)}/${bars}`;
-    });
-    // What waits counts down the beats to the bar, read only while something waits.
-    const countdown = createMemo(() => (view().queued ? BeatsToBar(grid.signals.running(), grid.signals.beatCount(), grid.signals.beatsPerBar()) : null));
-    // The bar of the loop goes on the status line, so the clip's name keeps the cell's width.
-    const shortStatus = () => {
-        const words = CellStatusShort(view());
-        const left = countdown();
-        if (left !== null) return `${words} ${left}`;
-        const where = barInLoop();
-        return where ? `${words === 'playing' ? 'play' : words} ${where}` : words;
-    };
-    return (
-        <div
-            class="cell"
-            role="gridcell"
-            style={{ 'grid-row': String(props.row + 2), 'grid-column': String(props.col + 2) }}
-            aria-colindex={props.col + 2}
-            draggable={true}
-            onDragStart={(ev) => StartCellDrag(ev, { track: props.track.ref, scene: props.scene.id })}
-            data-track={props.track.ref}
-            data-scene={props.scene.id}
-            data-state={view().state}
-            data-queued={view().queued ?? ''}
-            data-overdub={AriaBool(view().overdub)}
-            data-missing={AriaBool(view().missingCount > 0)}
-            data-armed={String(head().armed)}
-            aria-busy={AriaBool(busy())}
-        >
-            <button
-                class="cell-fire"
-                data-action="fireCell"
-                data-row={props.row}
-                data-col={props.col}
-                tabindex={grid.isFocusCell(key()) ? 0 : -1}
-                aria-label={label()}
-                title={view().fullLabel ? `${view().fullLabel}${MissingWords(view())}` : undefined}
-            >
-                <span class="cell-label">{view().label}</span>{' '}
-                <span class="cell-status" aria-hidden="true">
-                    {busy() ? 'importing…' : shortStatus()}
-                </span>
-            </button>
-            <button
-                class="cell-record"
-                data-action="recordCell"
-                data-row={props.row}
-                data-col={props.col}
-                data-rec={CellRecordLight(view(), head().armed)}
-                tabindex={-1}
-                aria-label={`${RecordVerb(view())} ${name()}${RecordLightWords(CellRecordLight(view(), head().armed))}`}
-                title={`${RecordVerb(view())} (R)`}
-            >
-                &#x25CF;
-            </button>
-            <Show when={view().hasMaterial}>
-                <button class="cell-clear" data-action="clearCell" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Clear ${name()}`} title="Clear cell (Delete)">
-                    &#xD7;
-                </button>
-            </Show>
-            {/* Stop and import share one place: a running cell has its stop there, an idle one its
-                import (or a MIDI cell its export), and only the one that shows is built. */}
-            <Show
-                when={Runs(view().state)}
-                fallback={
-                    props.track.contentType === MidiTrack ? (
-                        <Show when={view().hasMaterial}>
-                            <button class="cell-load cell-export" data-action="exportCellMidi" data-row={props.row} data-col={props.col} tabindex={-1} aria-label={`Export the MIDI of ${name()}`} title="Export MIDI">
-                                &#x2193;
-                            </button>
-                        </Show>
-                    ) : (
-                        <button
-                            class="cell-load"
-                            data-action="importCell"
-                            data-row={props.row}
-                            data-col={props.col}
-                            tabindex={-1}
-                            aria-label={`Import an audio file into ${name()}`}
-                            title="Import audio (or drop a file on the cell)"
-                        >
-                            +
-                        </button>
-                    )
-                }
-            >
-                <button class="cell-stop" data-action="stopTrack" data-col={props.col} tabindex={-1} aria-label={`Stop ${name()}`} title="Stop track">
-                    &#x25A0;
-                </button>
-            </Show>
-            <Show when={view().loop}>
-                <span class="cell-loop" aria-hidden="true">
-                    <LoopFill grid={grid} view={view} />
-                </span>
-            </Show>
-        </div>
-    );
+/** What a cell shows, worked out from its signals at once: the cell's element takes it as a whole. */
+interface CellFace {
+    state: string;
+    queued: string;
+    overdub: string;
+    missing: string;
+    armed: string;
+    busy: string;
+    tabindex: string;
+    label: string;
+    title: string | null;
+    text: string;
+    status: string;
+    rec: RecordLight;
+    recordLabel: string;
+    recordTitle: string;
+    clear: string | null;
+    /** The button in the stop place: stop, import or MIDI export (by its action), or none. */
+    slot: 'stopTrack' | 'importCell' | 'exportCellMidi' | null;
+    slotLabel: string;
+    /** The loop bar's fill, or null without a loop. */
+    loop: string | null;
+}
+
+/** The cell's fixed parts, cloned for each cell: cheaper than building them element by element. */
+let CellPrototype: HTMLElement | null = null;
+
+function NewCellElement(): HTMLElement {
+    if (!CellPrototype) {
+        const cell = document.createElement('div');
+        cell.className = 'cell';
+        cell.setAttribute('role', 'gridcell');
+        cell.draggable = true;
+        const fire = document.createElement('button');
+        fire.className = 'cell-fire';
+        fire.dataset.action = 'fireCell';
+        const label = document.createElement('span');
+        label.className = 'cell-label';
+        const status = document.createElement('span');
+        status.className = 'cell-status';
+        status.setAttribute('aria-hidden', 'true');
+        fire.append(label, ' ', status);
+        const record = document.createElement('button');
+        record.className = 'cell-record';
+        record.dataset.action = 'recordCell';
+        record.tabIndex = -1;
+        record.textContent = '\u25CF';
+        cell.append(fire, record);
+        CellPrototype = cell;
+    }
+    return CellPrototype.cloneNode(true) as HTMLElement;
+}
+
+const SlotLooks = {
+    stopTrack: { className: 'cell-stop', text: '\u25A0', title: 'Stop track' },
+    importCell: { className: 'cell-load', text: '+', title: 'Import audio (or drop a file on the cell)' },
+    exportCellMidi: { className: 'cell-load cell-export', text: '\u2193', title: 'Export MIDI' },
+} as const;
+
+function SmallButton(className: string, action: string, text: string, title: string): HTMLButtonElement {
+    const button = document.createElement('button');
+    button.className = className;
+    button.dataset.action = action;
+    button.tabIndex = -1;
+    button.title = title;
+    button.textContent = text;
+    return button;
+}
+
+function SetAttr(el: Element, name: string, value: string | null): void {
+    if (value === null) el.removeAttribute(name);
+    else el.setAttribute(name, value);
 }
 
 /**
- * The loop's position as a bar that fills once per loop, moved beat by beat: smooth enough to
- * read at a glance, and a running cell costs a couple of updates a second instead of one per
- * transport message.
+ * A cell is one element tree kept by one computation: a hundred cells on the first frame would
+ * otherwise each build a dozen reactive parts, whose objects a fresh tab collects before it draws.
+ * The computation works the whole face out and touches only what changed.
  */
-function LoopFill(props: { grid: GridController; view: Accessor<CellView> }) {
-    const signals = props.grid.signals;
-    const fraction = createMemo(() => {
-        const loop = props.view().loop;
-        signals.beatCount();
-        if (!loop) return 0;
-        const beats = Math.floor(LoopPosition(loop, untrack(() => signals.playheadNow())) * loop.beats + 1e-6) + 1;
-        return Math.min(1, beats / loop.beats);
+function Cell(props: { grid: GridController; track: TrackModel; scene: SceneModel; row: number; col: number }) {
+    const grid = props.grid;
+    const signals = grid.signals;
+    const { track, scene } = props;
+    const view = signals.cell(track, props.row);
+    const head = signals.head(track);
+    const importKey = ImportKey(track.ref, scene.id);
+    const sceneName = SceneName(scene);
+
+    const face = (): CellFace => {
+        const v = view();
+        const h = head();
+        const busy = grid.importing().has(importKey);
+        const name = `${h.name}, ${sceneName}`;
+        const perBar = signals.beatsPerBar();
+        // Only what waits or runs follows the transport, and only beat by beat.
+        const countdown = v.queued ? BeatsToBar(signals.running(), signals.beatCount(), perBar) : null;
+        let where = '';
+        if (v.state === 'recording' && !v.overdub && v.takeStart !== null) {
+            // A new take has no length until it closes: it counts the bars it has recorded so far.
+            signals.beatCount();
+            const into = untrack(() => signals.playheadNow()) - v.takeStart;
+            where = String(Math.max(1, Math.floor(into / perBar + 1e-6) + 1));
+        } else if (v.loop) {
+            const bars = Math.round(v.loop.beats / perBar);
+            if (bars >= 1) {
+                signals.beatCount();
+                const position = LoopPosition(v.loop, untrack(() => signals.playheadNow()));
+                where = `${Math.min(bars, Math.floor(position * bars) + 1)}/${bars}`;
+            }
+        }
+        const words = CellStatusShort(v);
+        const short = countdown !== null ? `${words} ${countdown}` : where ? `${words === 'playing' ? 'play' : words} ${where}` : words;
+        const status = busy ? 'importing…' : short;
+        // The name holds the words the cell shows, in their order, so that a performer who says or
+        // reads what is on the cell reaches it; the state in full words follows.
+        const shown = [v.label, status].filter(Boolean).join(' ');
+        const full = CellStatusText(v) || StateWords[v.state];
+        const more = `${full === status ? '' : full}${MissingWords(v)}`.replace(/^, /, '');
+        const rec = CellRecordLight(v, h.armed);
+        let loop: string | null = null;
+        if (v.loop) {
+            signals.beatCount();
+            const beats = Math.floor(LoopPosition(v.loop, untrack(() => signals.playheadNow())) * v.loop.beats + 1e-6) + 1;
+            loop = `scaleX(${Math.min(1, beats / v.loop.beats).toFixed(3)})`;
+        }
+        // Stop and import share one place: a running cell has its stop there, an idle one its import
+        // (or a MIDI cell its export), and only the one that shows is built.
+        const slot = Runs(v.state) ? 'stopTrack' : track.contentType === MidiTrack ? (v.hasMaterial ? 'exportCellMidi' : null) : 'importCell';
+        return {
+            state: v.state,
+            queued: v.queued ?? '',
+            overdub: AriaBool(v.overdub),
+            missing: AriaBool(v.missingCount > 0),
+            armed: String(h.armed),
+            busy: AriaBool(busy),
+            tabindex: grid.isFocusCell(`${props.row}:${props.col}`) ? '0' : '-1',
+            label: `Fire ${name}${shown ? `: ${shown}` : ''}${more ? ` (${more})` : ''}`,
+            title: v.fullLabel ? `${v.fullLabel}${MissingWords(v)}` : null,
+            text: v.label,
+            status,
+            rec,
+            recordLabel: `${RecordVerb(v)} ${name}${RecordLightWords(rec)}`,
+            recordTitle: `${RecordVerb(v)} (R)`,
+            clear: v.hasMaterial ? `Clear ${name}` : null,
+            slot,
+            slotLabel: slot === 'stopTrack' ? `Stop ${name}` : slot === 'exportCellMidi' ? `Export the MIDI of ${name}` : `Import an audio file into ${name}`,
+            loop,
+        };
+    };
+
+    const cell = NewCellElement();
+    const fire = cell.firstChild as HTMLButtonElement;
+    const labelSpan = fire.firstChild as HTMLElement;
+    const statusSpan = fire.lastChild as HTMLElement;
+    const record = fire.nextSibling as HTMLButtonElement;
+    cell.dataset.track = track.ref;
+    cell.dataset.scene = scene.id;
+    cell.addEventListener('dragstart', (ev) => StartCellDrag(ev, { track: track.ref, scene: scene.id }));
+
+    let clear: HTMLButtonElement | null = null;
+    let slot: HTMLButtonElement | null = null;
+    let slotAction: CellFace['slot'] = null;
+    let loop: HTMLElement | null = null;
+    let loopFill: HTMLElement | null = null;
+    let last: Partial<CellFace> = {};
+    let at = { row: -1, col: -1 };
+    // The buttons carry the cell's place for the grid's one click handler; a stop button stops the
+    // whole track and carries only the column.
+    const place = (button: HTMLButtonElement, withRow = true) => {
+        if (withRow) button.dataset.row = String(at.row);
+        button.dataset.col = String(at.col);
+    };
+    createRenderEffect(() => {
+        const f = face();
+        if (props.row !== at.row || props.col !== at.col) {
+            at = { row: props.row, col: props.col };
+            cell.style.gridRow = String(at.row + 2);
+            cell.style.gridColumn = String(at.col + 2);
+            cell.setAttribute('aria-colindex', String(at.col + 2));
+            for (const button of [fire, record, clear]) if (button) place(button);
+            if (slot) place(slot, slotAction !== 'stopTrack');
+        }
+        if (f.state !== last.state) cell.dataset.state = f.state;
+        if (f.queued !== last.queued) cell.dataset.queued = f.queued;
+        if (f.overdub !== last.overdub) cell.dataset.overdub = f.overdub;
+        if (f.missing !== last.missing) cell.dataset.missing = f.missing;
+        if (f.armed !== last.armed) cell.dataset.armed = f.armed;
+        if (f.busy !== last.busy) cell.setAttribute('aria-busy', f.busy);
+        if (f.tabindex !== last.tabindex) fire.setAttribute('tabindex', f.tabindex);
+        if (f.label !== last.label) fire.setAttribute('aria-label', f.label);
+        if (f.title !== last.title) SetAttr(fire, 'title', f.title);
+        if (f.text !== last.text) labelSpan.textContent = f.text;
+        if (f.status !== last.status) statusSpan.textContent = f.status;
+        if (f.rec !== last.rec) record.dataset.rec = f.rec;
+        if (f.recordLabel !== last.recordLabel) record.setAttribute('aria-label', f.recordLabel);
+        if (f.recordTitle !== last.recordTitle) record.title = f.recordTitle;
+        if (f.clear !== last.clear) {
+            if (f.clear === null) {
+                clear?.remove();
+                clear = null;
+            } else {
+                if (!clear) {
+                    clear = SmallButton('cell-clear', 'clearCell', '\u00D7', 'Clear cell (Delete)');
+                    place(clear);
+                    record.after(clear);
+                }
+                clear.setAttribute('aria-label', f.clear);
+            }
+        }
+        if (f.slot !== slotAction) {
+            slot?.remove();
+            slotAction = f.slot;
+            slot = f.slot ? SmallButton(SlotLooks[f.slot].className, f.slot, SlotLooks[f.slot].text, SlotLooks[f.slot].title) : null;
+            if (slot) {
+                place(slot, f.slot !== 'stopTrack');
+                slot.setAttribute('aria-label', f.slotLabel);
+                (clear ?? record).after(slot);
+            }
+        } else if (slot && f.slotLabel !== last.slotLabel) slot.setAttribute('aria-label', f.slotLabel);
+        if (f.loop !== last.loop) {
+            if (f.loop === null) {
+                loop?.remove();
+                loop = loopFill = null;
+            } else {
+                if (!loop) {
+                    loop = document.createElement('span');
+                    loop.className = 'cell-loop';
+                    loop.setAttribute('aria-hidden', 'true');
+                    loopFill = document.createElement('span');
+                    loopFill.className = 'cell-loop-fill';
+                    loop.append(loopFill);
+                    cell.append(loop);
+                }
+                loopFill!.style.transform = f.loop;
+            }
+        }
+        last = f;
     });
-    return <span class="cell-loop-fill" style={{ transform: `scaleX(${fraction().toFixed(3)})` }} />;
+    return cell;
 }
 
 /** Whether a cell plays, records or waits to start: what its stop button is for. */
