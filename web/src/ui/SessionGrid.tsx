@@ -397,6 +397,12 @@ export class GridController {
         cell?.setAttribute('data-drop', 'true');
     }
 
+    /** A cell dragged away carries its place; the grid takes every cell's drag start. */
+    onDragStart(ev: DragEvent): void {
+        const cell = this.cellOf(ev);
+        if (cell && ev.target === cell) StartCellDrag(ev, { track: cell.dataset.track ?? '', scene: cell.dataset.scene ?? '' });
+    }
+
     onDragOver(ev: DragEvent): void {
         const carriesCell = CarriesCell(ev) || CarriesLayer(ev);
         if (!CarriesFiles(ev) && !carriesCell) return;
@@ -545,6 +551,7 @@ export function SessionGrid(props: { grid: GridController }) {
             style={{ '--track-count': String(Math.max(tracks().length, 1)), '--scene-count': String(scenes().length) }}
             onClick={(ev) => grid.onClick(ev)}
             onFocusIn={(ev) => grid.onFocusIn(ev)}
+            onDragStart={(ev) => grid.onDragStart(ev)}
             onDragOver={(ev) => grid.onDragOver(ev)}
             onDragLeave={(ev) => grid.onDragLeave(ev)}
             onDrop={(ev) => grid.onDrop(ev)}
@@ -785,6 +792,22 @@ interface CellFace {
     loop: string | null;
 }
 
+const SlotLooks = {
+    stopTrack: { className: 'cell-stop', text: '\u25A0', title: 'Stop track' },
+    importCell: { className: 'cell-load', text: '+', title: 'Import audio (or drop a file on the cell)' },
+    exportCellMidi: { className: 'cell-load cell-export', text: '\u2193', title: 'Export MIDI' },
+} as const;
+
+function SmallButton(className: string, action: string, text: string, title: string): HTMLButtonElement {
+    const button = document.createElement('button');
+    button.className = className;
+    button.dataset.action = action;
+    button.tabIndex = -1;
+    button.title = title;
+    button.textContent = text;
+    return button;
+}
+
 /** The cell's fixed parts, cloned for each cell: cheaper than building them element by element. */
 let CellPrototype: HTMLElement | null = null;
 
@@ -808,26 +831,12 @@ function NewCellElement(): HTMLElement {
         record.dataset.action = 'recordCell';
         record.tabIndex = -1;
         record.textContent = '\u25CF';
-        cell.append(fire, record);
+        // An idle audio cell, the most common on the first frame, has its import button from the start.
+        const load = SmallButton(SlotLooks.importCell.className, 'importCell', SlotLooks.importCell.text, SlotLooks.importCell.title);
+        cell.append(fire, record, load);
         CellPrototype = cell;
     }
     return CellPrototype.cloneNode(true) as HTMLElement;
-}
-
-const SlotLooks = {
-    stopTrack: { className: 'cell-stop', text: '\u25A0', title: 'Stop track' },
-    importCell: { className: 'cell-load', text: '+', title: 'Import audio (or drop a file on the cell)' },
-    exportCellMidi: { className: 'cell-load cell-export', text: '\u2193', title: 'Export MIDI' },
-} as const;
-
-function SmallButton(className: string, action: string, text: string, title: string): HTMLButtonElement {
-    const button = document.createElement('button');
-    button.className = className;
-    button.dataset.action = action;
-    button.tabIndex = -1;
-    button.title = title;
-    button.textContent = text;
-    return button;
 }
 
 function SetAttr(el: Element, name: string, value: string | null): void {
@@ -916,13 +925,12 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
     const labelSpan = fire.firstChild as HTMLElement;
     const statusSpan = fire.lastChild as HTMLElement;
     const record = fire.nextSibling as HTMLButtonElement;
-    cell.dataset.track = track.ref;
-    cell.dataset.scene = scene.id;
-    cell.addEventListener('dragstart', (ev) => StartCellDrag(ev, { track: track.ref, scene: scene.id }));
+    cell.setAttribute('data-track', track.ref);
+    cell.setAttribute('data-scene', scene.id);
 
     let clear: HTMLButtonElement | null = null;
-    let slot: HTMLButtonElement | null = null;
-    let slotAction: CellFace['slot'] = null;
+    let slot: HTMLButtonElement | null = record.nextSibling as HTMLButtonElement;
+    let slotAction: CellFace['slot'] = 'importCell';
     let loop: HTMLElement | null = null;
     let loopFill: HTMLElement | null = null;
     let last: Partial<CellFace> = {};
@@ -930,8 +938,8 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
     // The buttons carry the cell's place for the grid's one click handler; a stop button stops the
     // whole track and carries only the column.
     const place = (button: HTMLButtonElement, withRow = true) => {
-        if (withRow) button.dataset.row = String(at.row);
-        button.dataset.col = String(at.col);
+        if (withRow) button.setAttribute('data-row', String(at.row));
+        button.setAttribute('data-col', String(at.col));
     };
     createRenderEffect(() => {
         const f = face();
@@ -943,18 +951,18 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
             for (const button of [fire, record, clear]) if (button) place(button);
             if (slot) place(slot, slotAction !== 'stopTrack');
         }
-        if (f.state !== last.state) cell.dataset.state = f.state;
-        if (f.queued !== last.queued) cell.dataset.queued = f.queued;
-        if (f.overdub !== last.overdub) cell.dataset.overdub = f.overdub;
-        if (f.missing !== last.missing) cell.dataset.missing = f.missing;
-        if (f.armed !== last.armed) cell.dataset.armed = f.armed;
+        if (f.state !== last.state) cell.setAttribute('data-state', f.state);
+        if (f.queued !== last.queued) cell.setAttribute('data-queued', f.queued);
+        if (f.overdub !== last.overdub) cell.setAttribute('data-overdub', f.overdub);
+        if (f.missing !== last.missing) cell.setAttribute('data-missing', f.missing);
+        if (f.armed !== last.armed) cell.setAttribute('data-armed', f.armed);
         if (f.busy !== last.busy) cell.setAttribute('aria-busy', f.busy);
         if (f.tabindex !== last.tabindex) fire.setAttribute('tabindex', f.tabindex);
         if (f.label !== last.label) fire.setAttribute('aria-label', f.label);
         if (f.title !== last.title) SetAttr(fire, 'title', f.title);
         if (f.text !== last.text) labelSpan.textContent = f.text;
         if (f.status !== last.status) statusSpan.textContent = f.status;
-        if (f.rec !== last.rec) record.dataset.rec = f.rec;
+        if (f.rec !== last.rec) record.setAttribute('data-rec', f.rec);
         if (f.recordLabel !== last.recordLabel) record.setAttribute('aria-label', f.recordLabel);
         if (f.recordTitle !== last.recordTitle) record.title = f.recordTitle;
         if (f.clear !== last.clear) {

@@ -5,6 +5,7 @@ import { Actions } from '../../src/app/actions';
 import { Notices } from '../../src/app/notices';
 import type { InboundMessage } from '../../src/bridge/protocol';
 import { SessionStore } from '../../src/session/session-store';
+import { CellDragType } from '../../src/ui/cell-drag';
 import { InstallKeyboard } from '../../src/ui/keyboard';
 import { GridController, SessionGrid } from '../../src/ui/SessionGrid';
 import { SessionSignals } from '../../src/ui/session-signals';
@@ -187,6 +188,18 @@ describe('the grid and the keys', () => {
             ['picker', 't1', 'sc1', 'e.mp3'],
         ]);
         await vi.waitFor(() => expect(grid.element.querySelectorAll('[aria-busy="true"]').length).toBe(0));
+    });
+
+    it("gives a cell dragged away its track and scene, and leaves a header's drag to the header", () => {
+        const drag = (target: Element) => {
+            const data = new Map<string, string>();
+            const ev = new Event('dragstart', { bubbles: true, cancelable: true });
+            Object.defineProperty(ev, 'dataTransfer', { value: { types: [], effectAllowed: 'none', setData: (type: string, value: string) => data.set(type, value) } });
+            target.dispatchEvent(ev);
+            return data;
+        };
+        expect(drag(cell('t2', 'sc1')).get(CellDragType)).toBe('t2 sc1');
+        expect(drag(grid.element.querySelector('.track-head')!).has(CellDragType)).toBe(false);
     });
 
     it('warns of a high engine load, and counts and shows under-runs', () => {
