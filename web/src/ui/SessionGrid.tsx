@@ -856,15 +856,15 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
     const view = signals.cell(track, props.row);
     const head = signals.head(track);
     const importKey = ImportKey(track.ref, scene.id);
-    const sceneName = SceneName(scene);
 
     const face = (): CellFace => {
         const v = view();
         const h = head();
         const busy = grid.importing().has(importKey);
-        const name = `${h.name}, ${sceneName}`;
+        const name = `${h.name}, ${SceneName(scene)}`;
         const perBar = signals.beatsPerBar();
-        // Only what waits or runs follows the transport, and only beat by beat.
+        // Only what waits or runs follows the transport, and only beat by beat: a running cell costs
+        // a couple of updates a second instead of one per transport message.
         const countdown = v.queued ? BeatsToBar(signals.running(), signals.beatCount(), perBar) : null;
         let where = '';
         if (v.state === 'recording' && !v.overdub && v.takeStart !== null) {
@@ -880,6 +880,7 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
                 where = `${Math.min(bars, Math.floor(position * bars) + 1)}/${bars}`;
             }
         }
+        // The bar of the loop goes on the status line, so the clip's name keeps the cell's width.
         const words = CellStatusShort(v);
         const short = countdown !== null ? `${words} ${countdown}` : where ? `${words === 'playing' ? 'play' : words} ${where}` : words;
         const status = busy ? 'importing…' : short;
@@ -889,6 +890,8 @@ function Cell(props: { grid: GridController; track: TrackModel; scene: SceneMode
         const full = CellStatusText(v) || StateWords[v.state];
         const more = `${full === status ? '' : full}${MissingWords(v)}`.replace(/^, /, '');
         const rec = CellRecordLight(v, h.armed);
+        // The loop's position as a bar that fills once per loop, moved beat by beat: smooth enough to
+        // read at a glance.
         let loop: string | null = null;
         if (v.loop) {
             signals.beatCount();
