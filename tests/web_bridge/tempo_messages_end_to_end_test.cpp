@@ -21,13 +21,13 @@ using nlohmann::json;
 
 namespace {
 
-using program_page::ConnectToProgram;
 using program_page::IsType;
 using program_page::JackServerRunning;
 using program_page::JackSessionPreferences;
 using program_page::PageClient;
 using program_page::PlayOn;
 using program_page::Program;
+using program_page::StartPageSession;
 using program_page::WaitUntil;
 
 class TempoMessagesEndToEnd : public ::testing::Test {
@@ -48,10 +48,7 @@ protected:
         program_ = std::make_unique<Program>(
             app_data_, std::vector<std::string>{"QUILLVAR_TEST_MIDI_SCRIPT=" + script_.string()});
         std::string why;
-        ASSERT_TRUE(ConnectToProgram(*program_, page_, why)) << why;
-        page_.Send({{"type", "rebuildSession"}, {"requestId", "r0"}});
-        ASSERT_TRUE(WaitUntil(page_, [](const json& m) { return IsType(m, "sessionInit"); }).is_object())
-            << page_.Seen();
+        ASSERT_TRUE(StartPageSession(*program_, page_, why)) << why;
     }
     void TearDown() override {
         if (program_ == nullptr) return;
