@@ -7,7 +7,7 @@
 // must not also act on them.
 
 import { createSignal, For, onCleanup, onMount, Show, type JSX } from 'solid-js';
-import { Portal } from 'solid-js/web';
+import { Portal, render } from 'solid-js/web';
 import { AriaBool, InertBehind } from './dom';
 import './Menu.css';
 
@@ -22,6 +22,39 @@ export interface MenuItem {
     run: () => void;
 }
 
+/** The one menu open at a time: the button it belongs to, and how it closes. */
+let openMenu: { button: HTMLButtonElement; close: (refocus: boolean) => void } | null = null;
+
+/**
+ * Makes `button` open the menu of `items` under it. The menu is built when it opens and dropped
+ * when it closes, so that a button costs its element and two listeners: the grid has one per track
+ * and per scene. Returns what undoes it, closing the menu if it is open.
+ */
+export function WireMenuButton(button: HTMLButtonElement, label: () => string, items: () => readonly MenuItem[]): () => void {
+    button.setAttribute('aria-haspopup', 'menu');
+    button.setAttribute('aria-expanded', 'false');
+    const onClick = () => (openMenu?.button === button ? openMenu.close(true) : OpenMenu(button, label(), items));
+    const onKey = (ev: KeyboardEvent) => {
+        if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+            ev.preventDefault();
+            ev.stopPropagation();
+            OpenMenu(button, label(), items, ev.key === 'ArrowUp');
+        } else if (ev.key === ' ' || ev.key === 'Enter') {
+            // The page's Space would play; here it opens the menu as a button's Space does.
+            ev.preventDefault();
+            ev.stopPropagation();
+            onClick();
+        }
+    };
+    button.addEventListener('click', onClick);
+    button.addEventListener('keydown', onKey);
+    return () => {
+        button.removeEventListener('click', onClick);
+        button.removeEventListener('keydown', onKey);
+        if (openMenu?.button === button) openMenu.close(false);
+    };
+}
+
 export function MenuButton(props: {
     label: string;
     class?: string;
@@ -29,81 +62,65 @@ export function MenuButton(props: {
     content: JSX.Element;
     items: () => readonly MenuItem[];
 }) {
-    const [open, setOpen] = createSignal(false);
-    const [place, setPlace] = createSignal({ left: 0, top: 0, maxHeight: 0 });
-    let button!: HTMLButtonElement;
-    let menu: HTMLDivElement | undefined;
+    const button = (
+        <button class={props.class ?? 'menu-button'} aria-label={props.label} title={props.title ?? props.label}>
+            {props.content}
+        </button>
+    ) as HTMLButtonElement;
+    onCleanup(WireMenuButton(button, () => props.label, props.items));
+    return button;
+}
 
+/** Opens the menu of `button` (closing any other) with the focus on its first or last item. */
+function OpenMenu(button: HTMLButtonElement, label: string, items: () => readonly MenuItem[], focusLast = false): void {
+    if (openMenu?.button === button) {
+        FocusItem(document.querySelector<HTMLElement>('.menu'), focusLast ? -1 : 0);
+        return;
+    }
+    openMenu?.close(false);
+    // The page's zoom scales the menu's offsets, while the boxes are measured in window pixels.
+    const zoom = PageZoom();
+    const box = button.getBoundingClientRect();
+    const top = box.top / zoom;
+    const bottom = box.bottom / zoom;
+    const win = { width: window.innerWidth / zoom, height: window.innerHeight / zoom };
+    const host = document.createElement('div');
+    document.body.append(host);
+    let menu!: HTMLDivElement;
     const close = (refocus: boolean) => {
-        setOpen(false);
+        if (openMenu?.button !== button) return;
+        openMenu = null;
+        document.removeEventListener('pointerdown', onOutside, true);
+        dispose();
+        host.remove();
+        button.setAttribute('aria-expanded', 'false');
         if (refocus) button.focus();
     };
     const onOutside = (ev: Event) => {
-        if (!open()) return;
         const target = ev.target as Node;
-        if (menu?.contains(target) || button.contains(target)) return;
+        if (menu.contains(target) || button.contains(target)) return;
         close(false);
     };
-    document.addEventListener('pointerdown', onOutside, true);
-    onCleanup(() => document.removeEventListener('pointerdown', onOutside, true));
-
-    const items = () => menu?.querySelectorAll<HTMLButtonElement>('[role^="menuitem"]:not([disabled])') ?? [];
-    const focusItem = (index: number) => {
-        const list = [...items()];
-        if (list.length === 0) return;
-        list[(index + list.length) % list.length].focus();
-    };
-    const openMenu = (focusLast = false) => {
-        // The page's zoom scales the menu's offsets, while the boxes are measured in window pixels.
-        const zoom = PageZoom();
-        const box = button.getBoundingClientRect();
-        const top = box.top / zoom;
-        const bottom = box.bottom / zoom;
-        const win = { width: window.innerWidth / zoom, height: window.innerHeight / zoom };
-        setPlace({ left: Math.max(4, Math.min(box.left / zoom, win.width - 240)), top: bottom + 2, maxHeight: win.height - 8 });
-        setOpen(true);
-        // A button low in the window opens its menu upwards, so that every item can be reached.
-        const height = (menu?.getBoundingClientRect().height ?? 0) / zoom;
-        if (bottom + 2 + height > win.height) {
-            const above = top - 2 - height;
-            setPlace({ ...place(), top: above >= 4 ? above : Math.max(4, win.height - height - 4) });
-        }
-        focusItem(focusLast ? -1 : 0);
-    };
-
-    const onButtonKey = (ev: KeyboardEvent) => {
-        if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
-            ev.preventDefault();
-            ev.stopPropagation();
-            openMenu(ev.key === 'ArrowUp');
-        } else if (ev.key === ' ' || ev.key === 'Enter') {
-            // The page's Space would play; here it opens the menu as a button's Space does.
-            ev.preventDefault();
-            ev.stopPropagation();
-            if (open()) close(true);
-            else openMenu();
-        }
-    };
     const onMenuKey = (ev: KeyboardEvent) => {
-        const list = [...items()];
+        const list = MenuItems(menu);
         const at = list.indexOf(document.activeElement as HTMLButtonElement);
         ev.stopPropagation();
         switch (ev.key) {
             case 'ArrowDown':
                 ev.preventDefault();
-                focusItem(at + 1);
+                FocusItem(menu, at + 1);
                 break;
             case 'ArrowUp':
                 ev.preventDefault();
-                focusItem(at - 1);
+                FocusItem(menu, at - 1);
                 break;
             case 'Home':
                 ev.preventDefault();
-                focusItem(0);
+                FocusItem(menu, 0);
                 break;
             case 'End':
                 ev.preventDefault();
-                focusItem(-1);
+                FocusItem(menu, -1);
                 break;
             case 'Escape':
                 ev.preventDefault();
@@ -123,52 +140,57 @@ export function MenuButton(props: {
         close(true);
         item.run();
     };
-
-    return (
-        <>
-            <button
-                ref={button}
-                class={props.class ?? 'menu-button'}
-                aria-haspopup="menu"
-                aria-expanded={AriaBool(open())}
-                aria-label={props.label}
-                title={props.title ?? props.label}
-                onClick={() => (open() ? close(true) : openMenu())}
-                on:keydown={onButtonKey}
+    const dispose = render(
+        () => (
+            <div
+                ref={menu}
+                class="menu"
+                role="menu"
+                aria-label={label}
+                style={{ left: `${Math.max(4, Math.min(box.left / zoom, win.width - 240))}px`, top: `${bottom + 2}px`, 'max-height': `${win.height - 8}px` }}
+                on:keydown={onMenuKey}
             >
-                {props.content}
-            </button>
-            <Show when={open()}>
-                <Portal>
-                    <div
-                        ref={menu}
-                        class="menu"
-                        role="menu"
-                        aria-label={props.label}
-                        style={{ left: `${place().left}px`, top: `${place().top}px`, 'max-height': `${place().maxHeight}px` }}
-                        on:keydown={onMenuKey}
-                    >
-                        <For each={props.items()}>
-                            {(item) => (
-                                <button
-                                    role={item.checked === undefined ? 'menuitem' : 'menuitemradio'}
-                                    aria-checked={item.checked === undefined ? undefined : AriaBool(item.checked)}
-                                    aria-label={item.ariaLabel ?? item.label}
-                                    class="menu-item"
-                                    data-danger={item.danger ? 'true' : undefined}
-                                    disabled={item.disabled}
-                                    tabindex={-1}
-                                    onClick={() => choose(item)}
-                                >
-                                    {item.label}
-                                </button>
-                            )}
-                        </For>
-                    </div>
-                </Portal>
-            </Show>
-        </>
+                <For each={items()}>
+                    {(item) => (
+                        <button
+                            role={item.checked === undefined ? 'menuitem' : 'menuitemradio'}
+                            aria-checked={item.checked === undefined ? undefined : AriaBool(item.checked)}
+                            aria-label={item.ariaLabel ?? item.label}
+                            class="menu-item"
+                            data-danger={item.danger ? 'true' : undefined}
+                            disabled={item.disabled}
+                            tabindex={-1}
+                            onClick={() => choose(item)}
+                        >
+                            {item.label}
+                        </button>
+                    )}
+                </For>
+            </div>
+        ),
+        host,
     );
+    openMenu = { button, close };
+    document.addEventListener('pointerdown', onOutside, true);
+    button.setAttribute('aria-expanded', 'true');
+    // A button low in the window opens its menu upwards, so that every item can be reached.
+    const height = menu.getBoundingClientRect().height / zoom;
+    if (bottom + 2 + height > win.height) {
+        const above = top - 2 - height;
+        menu.style.setProperty('top', `${above >= 4 ? above : Math.max(4, win.height - height - 4)}px`);
+    }
+    FocusItem(menu, focusLast ? -1 : 0);
+}
+
+function MenuItems(menu: HTMLElement | null): HTMLButtonElement[] {
+    return [...(menu?.querySelectorAll<HTMLButtonElement>('[role^="menuitem"]:not([disabled])') ?? [])];
+}
+
+/** Focuses the item at `index`, counted from the end when negative. */
+function FocusItem(menu: HTMLElement | null, index: number): void {
+    const list = MenuItems(menu);
+    if (list.length === 0) return;
+    list[(index + list.length) % list.length].focus();
 }
 
 /** The zoom the page applies to itself (the program's zoom preference), 1 when none. */

@@ -24,7 +24,8 @@ import type { SceneModel, SessionStore, TrackModel } from '../session/session-st
 import type { RecordLight } from '../session/track-mixer';
 import { AriaBool, MeterFraction } from './dom';
 import type { SessionSignals } from './session-signals';
-import { AddSceneButton, AddTrackMenu, HeaderDrag, IsReturnTrack, QuantizeBadge, QuantizeTitle, RowMenu, TrackMenu } from './StructureMenus';
+import { WireMenuButton } from './Menu';
+import { AddSceneButton, AddTrackMenu, HeaderDrag, IsReturnTrack, QuantizeBadge, QuantizeTitle, RowMenuItems, TrackMenuItems } from './StructureMenus';
 import './meter.css';
 import './SessionGrid.css';
 
@@ -526,6 +527,7 @@ export function SessionGrid(props: { grid: GridController }) {
         return all.slice(w.col0, w.col1 >= measuredFor.cols ? all.length : w.col1);
     });
     const shownScenes = createMemo(() => scenes().slice(grid.window().row0, grid.window().row1));
+    const playing = createMemo(() => PlayingScenes(grid));
 
     const fileInput = (
         <input
@@ -573,7 +575,7 @@ export function SessionGrid(props: { grid: GridController }) {
             <For each={shownScenes()}>
                 {(scene) => (
                     <div class="grid-row" role="row" data-scene={scene.id} aria-rowindex={(rowOf().get(scene) ?? 0) + 2}>
-                        <SceneHead grid={grid} scene={scene} row={rowOf().get(scene) ?? 0} />
+                        <SceneHead grid={grid} scene={scene} row={rowOf().get(scene) ?? 0} playing={playing} />
                         <For each={shownTracks()}>{(track) => <Cell grid={grid} track={track} scene={scene} row={rowOf().get(scene) ?? 0} col={colOf().get(track) ?? 0} />}</For>
                     </div>
                 )}
@@ -647,125 +649,232 @@ export function Meter(props: { peak: Accessor<number>; label: string; source?: '
     );
 }
 
+/** An element of a header's prototype: a tag, its class, its fixed attributes and its parts. */
+function Part(tag: string, className: string, attrs: Record<string, string> = {}, ...parts: (Node | string)[]): HTMLElement {
+    const el = document.createElement(tag);
+    if (className) el.className = className;
+    for (const [name, value] of Object.entries(attrs)) el.setAttribute(name, value);
+    el.append(...parts);
+    return el;
+}
+
+/** An icon of a header's button; its words are the button's label. */
+function Icon(className: string): HTMLElement {
+    return Part('span', className, { 'aria-hidden': 'true' });
+}
+
+/** A level meter as the grid's headers draw it (see Meter). */
+function MeterPart(): HTMLElement {
+    return Part('span', 'meter', { role: 'meter', 'data-source': 'output', 'aria-valuemin': '0', 'aria-valuemax': '1', 'aria-valuenow': '0.00' }, Part('span', 'meter-fill'));
+}
+
+/** A header's menu button, wired when the header is made. */
+function MenuPart(className: string): HTMLElement {
+    return Part('button', className, {}, Part('span', '', { 'aria-hidden': 'true' }, '\u22EF'));
+}
+
+/**
+ * Keeps a meter element on `peak`: the fill and the value a screen reader hears move only when the
+ * shown step changes.
+ */
+function FollowMeter(meter: HTMLElement, peak: Accessor<number>): void {
+    const fill = meter.firstChild as HTMLElement;
+    let shown = -1;
+    createRenderEffect(() => {
+        const fraction = MeterFraction(peak());
+        if (fraction === shown) return;
+        shown = fraction;
+        meter.setAttribute('aria-valuenow', fraction.toFixed(2));
+        fill.style.transform = `scaleX(${fraction.toFixed(3)})`;
+    });
+}
+
+/** Puts the header's drag and drop handlers (see HeaderDrag) on its element. */
+function WireHeaderDrag(el: HTMLElement, drag: ReturnType<typeof HeaderDrag>): void {
+    if (drag.draggable) el.setAttribute('draggable', drag.draggable);
+    el.addEventListener('dragstart', drag.onDragStart);
+    el.addEventListener('dragover', drag.onDragOver);
+    el.addEventListener('dragleave', drag.onDragLeave);
+    el.addEventListener('drop', drag.onDrop);
+}
+
+let TrackHeadPrototype: HTMLElement | null = null;
+
+function NewTrackHeadElement(): HTMLElement {
+    TrackHeadPrototype ??= Part(
+        'div',
+        'track-head',
+        { role: 'columnheader' },
+        Part('span', 'track-name'),
+        MeterPart(),
+        Part('button', 'track-arm', { 'data-action': 'armTrack' }, Icon('icon-record')),
+        Part('span', 'track-tools', {}, Part('span', 'track-qmode', { role: 'img' }), MenuPart('track-menu'), Part('button', 'track-stop', { 'data-action': 'stopTrack', title: 'Stop track' }, Icon('icon-stop'))),
+    );
+    return TrackHeadPrototype.cloneNode(true) as HTMLElement;
+}
+
+/**
+ * A track's header, built as a cell is (one element tree and one computation for what it shows,
+ * another for its meter), since the first frame of a session draws one per track.
+ */
 function TrackHead(props: { grid: GridController; track: TrackModel; col: number }) {
-    const head = props.grid.signals.head(props.track);
-    const peak = props.grid.signals.meter(props.track.ref);
-    const input = props.grid.signals.meter(props.track.ref, 'input');
+    const grid = props.grid;
+    const track = props.track;
+    const head = grid.signals.head(track);
+    const peak = grid.signals.meter(track.ref);
+    const input = grid.signals.meter(track.ref, 'input');
     // An armed track shows what comes in, to set levels by before recording, transport stopped or not;
     // so does a track whose take records on after it was disarmed: that input is still being taken.
     const listens = () => head().armed || head().recording;
-    const shown = () => (listens() ? input() : peak());
-    const structure = props.grid.structure;
-    // Return tracks keep their place after the others.
-    const movable = structure !== null && !IsReturnTrack(props.track);
-    const drag = HeaderDrag('track', movable, () => props.col, (from, to) => {
-        const moved = props.grid.store.tracks[from];
-        if (moved) void structure?.moveTrack(moved, to);
-    });
-    return (
-        <div
-            class="track-head"
-            role="columnheader"
-            draggable={drag.draggable}
-            onDragStart={drag.onDragStart}
-            onDragOver={drag.onDragOver}
-            onDragLeave={drag.onDragLeave}
-            onDrop={drag.onDrop}
-            style={{ 'grid-column': String(props.col + 2) }}
-            aria-colindex={props.col + 2}
-            data-track={props.track.ref}
-            data-armed={String(head().armed)}
-            data-recording={String(head().recording)}
-            data-active={String(head().active)}
-            data-stop-queued={String(head().stopQueued)}
-        >
-            <span class="track-name" title={head().name}>
-                {head().name}
-            </span>
-            <Meter peak={shown} source={listens() ? 'input' : 'output'} label={`${listens() ? 'Input level' : 'Level'} of ${head().name}`} />
-            <button
-                class="track-arm"
-                hidden={props.track.contentType === 3}
-                data-action="armTrack"
-                data-col={props.col}
-                aria-pressed={AriaBool(head().armed)}
-                aria-label={`Arm ${head().name} for recording`}
-                title={ArmTitle(head())}
-            >
-                <span class="icon-record" aria-hidden="true" />
-            </button>
-            <span class="track-tools">
-                <Show when={!IsReturnTrack(props.track)}>
-                    <span class="track-qmode" title={QuantizeTitle(head().quantizeMode)} aria-label={QuantizeTitle(head().quantizeMode)} role="img">
-                        {QuantizeBadge(head().quantizeMode)}
-                    </span>
-                </Show>
-                <Show when={structure}>
-                    {(s) => <TrackMenu grid={props.grid} structure={s()} track={props.track} col={() => props.col} name={() => head().name} quantizeMode={() => head().quantizeMode} />}
-                </Show>
-                <button class="track-stop" data-action="stopTrack" data-col={props.col} aria-label={`Stop track ${head().name}`} title="Stop track">
-                    <span class="icon-stop" aria-hidden="true" />
-                </button>
-            </span>
-        </div>
+    const structure = grid.structure;
+    const isReturn = IsReturnTrack(track);
+
+    const el = NewTrackHeadElement();
+    const [nameSpan, meter, arm, tools] = [...el.children] as HTMLElement[];
+    const [qmode, menu, stop] = [...tools.children] as HTMLElement[];
+    el.setAttribute('data-track', track.ref);
+    // Return tracks keep their place after the others and have nothing to arm or quantise.
+    if (isReturn) {
+        arm.hidden = true;
+        qmode.remove();
+    }
+    if (structure) {
+        const items = TrackMenuItems({ grid, structure, track, col: () => props.col, name: () => head().name, quantizeMode: () => head().quantizeMode });
+        onCleanup(WireMenuButton(menu as HTMLButtonElement, () => `Track menu of ${untrack(head).name}`, items));
+    } else menu.remove();
+    WireHeaderDrag(
+        el,
+        HeaderDrag('track', structure !== null && !isReturn, () => props.col, (from, to) => {
+            const moved = grid.store.tracks[from];
+            if (moved) void structure?.moveTrack(moved, to);
+        }),
     );
+
+    FollowMeter(meter, () => (listens() ? input() : peak()));
+    let last: { col?: number; name?: string; listens?: boolean; armed?: boolean; title?: string; recording?: boolean; active?: boolean; stopQueued?: boolean; qmode?: number } = {};
+    createRenderEffect(() => {
+        const h = head();
+        const col = props.col;
+        const hears = h.armed || h.recording;
+        if (col !== last.col) {
+            el.style.gridColumn = String(col + 2);
+            el.setAttribute('aria-colindex', String(col + 2));
+            arm.setAttribute('data-col', String(col));
+            stop.setAttribute('data-col', String(col));
+        }
+        if (h.name !== last.name) {
+            nameSpan.textContent = h.name;
+            nameSpan.title = h.name;
+            arm.setAttribute('aria-label', `Arm ${h.name} for recording`);
+            stop.setAttribute('aria-label', `Stop track ${h.name}`);
+            menu.setAttribute('aria-label', `Track menu of ${h.name}`);
+            menu.title = `Track menu of ${h.name}`;
+        }
+        if (h.name !== last.name || hears !== last.listens) {
+            meter.setAttribute('aria-label', `${hears ? 'Input level' : 'Level'} of ${h.name}`);
+            meter.setAttribute('data-source', hears ? 'input' : 'output');
+        }
+        if (h.armed !== last.armed) {
+            el.setAttribute('data-armed', String(h.armed));
+            arm.setAttribute('aria-pressed', AriaBool(h.armed));
+        }
+        const title = ArmTitle(h);
+        if (title !== last.title) arm.title = title;
+        if (h.recording !== last.recording) el.setAttribute('data-recording', String(h.recording));
+        if (h.active !== last.active) el.setAttribute('data-active', String(h.active));
+        if (h.stopQueued !== last.stopQueued) el.setAttribute('data-stop-queued', String(h.stopQueued));
+        if (!isReturn && h.quantizeMode !== last.qmode) {
+            const words = QuantizeTitle(h.quantizeMode);
+            qmode.textContent = QuantizeBadge(h.quantizeMode);
+            qmode.title = words;
+            qmode.setAttribute('aria-label', words);
+        }
+        last = { col, name: h.name, listens: hears, armed: h.armed, title, recording: h.recording, active: h.active, stopQueued: h.stopQueued, qmode: h.quantizeMode };
+    });
+    return el;
 }
 
-function SceneHead(props: { grid: GridController; scene: SceneModel; row: number }) {
-    const state = props.grid.signals.sceneState;
+let SceneHeadPrototype: HTMLElement | null = null;
+
+function NewSceneHeadElement(): HTMLElement {
+    const button = (action: string, icon: string) => Part('button', `scene-${action}`, { 'data-action': action }, Icon(icon));
+    SceneHeadPrototype ??= Part(
+        'div',
+        'scene-head',
+        { role: 'rowheader' },
+        button('fireScene', 'icon-play'),
+        Part('span', 'scene-name'),
+        Part('span', 'scene-mark', { 'aria-hidden': 'true' }),
+        // In the buttons' row, so that the name's row keeps its width for the name and the tag.
+        Part('span', 'scene-tools', {}, button('recordScene', 'icon-record'), button('stopScene', 'icon-stop'), MenuPart('scene-menu')),
+    );
+    return SceneHeadPrototype.cloneNode(true) as HTMLElement;
+}
+
+/** A scene's header, built as a track's is. `playing`: the rows whose cells play or record now. */
+function SceneHead(props: { grid: GridController; scene: SceneModel; row: number; playing: Accessor<ReadonlySet<number>> }) {
+    const grid = props.grid;
+    const state = grid.signals.sceneState;
     const label = SceneName(props.scene);
-    // The scene marked is the one that plays: the row whose cells run, else the engine's current scene
-    // while nothing runs.
-    const playing = createMemo(() => PlayingScenes(props.grid));
-    const current = () => (playing().size > 0 ? playing().has(props.row) : state().current === props.row);
-    const queued = () => state().hasPending && state().pendingIndex === props.row;
-    const countdown = createMemo(() => {
-        const s = props.grid.signals;
-        return queued() ? BeatsToBar(s.running(), s.beatCount(), s.beatsPerBar()) : null;
-    });
-    const structure = props.grid.structure;
-    const drag = HeaderDrag('scene', structure !== null, () => props.row, (from, to) => {
-        const moved = props.grid.store.scenes[from];
-        if (moved) void structure?.moveScene(moved, to);
-    });
-    const rec = createMemo(() => SceneRecordLight(props.grid, props.row));
-    return (
-        <div
-            class="scene-head"
-            role="rowheader"
-            style={{ 'grid-row': String(props.row + 2) }}
-            draggable={drag.draggable}
-            onDragStart={drag.onDragStart}
-            onDragOver={drag.onDragOver}
-            onDragLeave={drag.onDragLeave}
-            onDrop={drag.onDrop}
-            data-current={String(current())}
-            data-queued={String(queued())}
-            aria-current={current() ? 'true' : undefined}
-        >
-            <SceneButton action="fireScene" row={props.row} label={`Launch scene ${label}`} icon="icon-play" />
-            <span class="scene-name" title={label}>
-                {label}
-            </span>
-            <span class="scene-mark" aria-hidden="true">
-                {queued() ? (countdown() !== null ? `next ${countdown()}` : 'next') : current() ? (playing().has(props.row) ? 'playing' : 'now') : ''}
-            </span>
-            <span class="scene-tools">
-                <SceneButton action="recordScene" row={props.row} label={`Record scene ${label}${RecordLightWords(rec())}`} icon="icon-record" rec={rec()} />
-                <SceneButton action="stopScene" row={props.row} label={`Stop scene ${label}`} icon="icon-stop" />
-                {/* In the buttons' row, so that the name's row keeps its width for the name and the tag. */}
-                <Show when={structure}>{(s) => <RowMenu grid={props.grid} structure={s()} scene={props.scene} row={() => props.row} />}</Show>
-            </span>
-        </div>
-    );
-}
+    const structure = grid.structure;
 
-function SceneButton(props: { action: string; row: number; label: string; icon: string; rec?: RecordLight }) {
-    return (
-        <button class={`scene-${props.action}`} data-action={props.action} data-row={props.row} data-rec={props.rec} aria-label={props.label} title={props.label}>
-            <span class={props.icon} aria-hidden="true" />
-        </button>
+    const el = NewSceneHeadElement();
+    const [fire, nameSpan, mark, tools] = [...el.children] as HTMLElement[];
+    const [record, stop, menu] = [...tools.children] as HTMLElement[];
+    nameSpan.textContent = label;
+    nameSpan.title = label;
+    for (const [button, words] of [
+        [fire, `Launch scene ${label}`],
+        [stop, `Stop scene ${label}`],
+    ] as const) {
+        button.setAttribute('aria-label', words);
+        button.title = words;
+    }
+    if (structure) {
+        menu.setAttribute('aria-label', `Scene menu of ${label}`);
+        menu.title = `Scene menu of ${label}`;
+        onCleanup(WireMenuButton(menu as HTMLButtonElement, () => `Scene menu of ${label}`, RowMenuItems({ grid, structure, scene: props.scene, row: () => props.row })));
+    } else menu.remove();
+    WireHeaderDrag(
+        el,
+        HeaderDrag('scene', structure !== null, () => props.row, (from, to) => {
+            const moved = grid.store.scenes[from];
+            if (moved) void structure?.moveScene(moved, to);
+        }),
     );
+
+    let last: { row?: number; current?: boolean; queued?: boolean; mark?: string; rec?: RecordLight } = {};
+    createRenderEffect(() => {
+        const row = props.row;
+        const playing = props.playing();
+        const s = state();
+        // The scene marked is the one that plays: the row whose cells run, else the engine's current
+        // scene while nothing runs.
+        const current = playing.size > 0 ? playing.has(row) : s.current === row;
+        const queued = s.hasPending && s.pendingIndex === row;
+        const signals = grid.signals;
+        const countdown = queued ? BeatsToBar(signals.running(), signals.beatCount(), signals.beatsPerBar()) : null;
+        const words = queued ? (countdown !== null ? `next ${countdown}` : 'next') : current ? (playing.has(row) ? 'playing' : 'now') : '';
+        const rec = SceneRecordLight(grid, row);
+        if (row !== last.row) {
+            el.style.gridRow = String(row + 2);
+            for (const button of [fire, record, stop]) button.setAttribute('data-row', String(row));
+        }
+        if (current !== last.current) {
+            el.setAttribute('data-current', String(current));
+            SetAttr(el, 'aria-current', current ? 'true' : null);
+        }
+        if (queued !== last.queued) el.setAttribute('data-queued', String(queued));
+        if (words !== last.mark) mark.textContent = words;
+        if (rec !== last.rec) {
+            const recordWords = `Record scene ${label}${RecordLightWords(rec)}`;
+            record.setAttribute('data-rec', rec);
+            record.setAttribute('aria-label', recordWords);
+            record.title = recordWords;
+        }
+        last = { row, current, queued, mark: words, rec };
+    });
+    return el;
 }
 
 /** What a cell shows, worked out from its signals at once: the cell's element takes it as a whole. */

@@ -66,10 +66,11 @@ export function AddSceneButton(props: { structure: StructureActions }) {
     );
 }
 
-export function TrackMenu(props: { grid: GridController; structure: StructureActions; track: TrackModel; col: Accessor<number>; name: Accessor<string>; quantizeMode: Accessor<number> }) {
+/** What a track header's menu offers, worked out when it opens and as the track changes. */
+export function TrackMenuItems(props: { grid: GridController; structure: StructureActions; track: TrackModel; col: Accessor<number>; name: Accessor<string>; quantizeMode: Accessor<number> }): () => MenuItem[] {
     const s = props.structure;
     const track = props.track;
-    const items = (): MenuItem[] => {
+    return (): MenuItem[] => {
         const col = props.col();
         const tracks = props.grid.store.tracks;
         const lastMovable = tracks.reduce((last, t, i) => (IsReturnTrack(t) ? last : i), -1);
@@ -118,14 +119,14 @@ export function TrackMenu(props: { grid: GridController; structure: StructureAct
         });
         return list;
     };
-    return <MenuButton label={`Track menu of ${props.name()}`} class="track-menu" content={<span aria-hidden="true">⋯</span>} items={items} />;
 }
 
-export function RowMenu(props: { grid: GridController; structure: StructureActions; scene: SceneModel; row: Accessor<number> }) {
+/** What a scene row's menu offers. */
+export function RowMenuItems(props: { grid: GridController; structure: StructureActions; scene: SceneModel; row: Accessor<number> }): () => MenuItem[] {
     const s = props.structure;
     const scene = props.scene;
     const name = SceneName(scene);
-    const items = (): MenuItem[] => {
+    return (): MenuItem[] => {
         const row = props.row();
         const count = props.grid.store.scenes.length;
         return [
@@ -163,7 +164,6 @@ export function RowMenu(props: { grid: GridController; structure: StructureActio
             },
         ];
     };
-    return <MenuButton label={`Scene menu of ${name}`} class="scene-menu" content={<span aria-hidden="true">⋯</span>} items={items} />;
 }
 
 const TrackDragType = 'application/x-quillvar-track';
