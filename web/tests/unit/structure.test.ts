@@ -270,6 +270,23 @@ describe('the structure menus', () => {
         expect(link.requests.map((r) => r.type)).toEqual(['duplicateTrack']);
     });
 
+    it('keeps one menu open at a time, marks its button, and closes it on a press elsewhere or when its header goes', () => {
+        const menus = () => [...document.querySelectorAll('[role="menu"]')].map((m) => m.getAttribute('aria-label'));
+        const track = document.querySelectorAll<HTMLButtonElement>('.track-menu')[0];
+        const scene = document.querySelectorAll<HTMLButtonElement>('.scene-menu')[0];
+        expect(menus()).toEqual([]);
+        track.click();
+        expect([menus(), track.getAttribute('aria-expanded')]).toEqual([['Track menu of Drums'], 'true']);
+        scene.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true }));
+        scene.click();
+        expect([menus(), track.getAttribute('aria-expanded'), scene.getAttribute('aria-expanded')]).toEqual([['Scene menu of Intro'], 'false', 'true']);
+        document.body.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true }));
+        expect([menus(), scene.getAttribute('aria-expanded')]).toEqual([[], 'false']);
+        document.querySelectorAll<HTMLButtonElement>('.track-menu')[1].click();
+        store.apply(M(SessionDoc({ tracks: [] })));
+        expect(menus()).toEqual([]);
+    });
+
     it('exports MIDI from a scene row\'s menu and from a MIDI track\'s menu only', async () => {
         const item = (label: string) => [...document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((i) => i.getAttribute('aria-label') === label);
         document.querySelectorAll<HTMLButtonElement>('.track-menu')[1].click();
