@@ -22,8 +22,8 @@ export interface MenuItem {
     run: () => void;
 }
 
-/** The one menu open at a time: the button it belongs to, and how it closes. */
-let openMenu: { button: HTMLButtonElement; close: (refocus: boolean) => void } | null = null;
+/** The one menu open at a time: the button it belongs to, the menu, and how it closes. */
+let openMenu: { button: HTMLButtonElement; menu: HTMLElement; close: (refocus: boolean) => void } | null = null;
 
 /**
  * Makes `button` open the menu of `items` under it. The menu is built when it opens and dropped
@@ -74,7 +74,7 @@ export function MenuButton(props: {
 /** Opens the menu of `button` (closing any other) with the focus on its first or last item. */
 function OpenMenu(button: HTMLButtonElement, label: string, items: () => readonly MenuItem[], focusLast = false): void {
     if (openMenu?.button === button) {
-        FocusItem(document.querySelector<HTMLElement>('.menu'), focusLast ? -1 : 0);
+        FocusItem(openMenu.menu, focusLast ? -1 : 0);
         return;
     }
     openMenu?.close(false);
@@ -170,7 +170,7 @@ function OpenMenu(button: HTMLButtonElement, label: string, items: () => readonl
         ),
         host,
     );
-    openMenu = { button, close };
+    openMenu = { button, menu, close };
     document.addEventListener('pointerdown', onOutside, true);
     button.setAttribute('aria-expanded', 'true');
     // A button low in the window opens its menu upwards, so that every item can be reached.
@@ -182,12 +182,12 @@ function OpenMenu(button: HTMLButtonElement, label: string, items: () => readonl
     FocusItem(menu, focusLast ? -1 : 0);
 }
 
-function MenuItems(menu: HTMLElement | null): HTMLButtonElement[] {
-    return [...(menu?.querySelectorAll<HTMLButtonElement>('[role^="menuitem"]:not([disabled])') ?? [])];
+function MenuItems(menu: HTMLElement): HTMLButtonElement[] {
+    return [...menu.querySelectorAll<HTMLButtonElement>('[role^="menuitem"]:not([disabled])')];
 }
 
 /** Focuses the item at `index`, counted from the end when negative. */
-function FocusItem(menu: HTMLElement | null, index: number): void {
+function FocusItem(menu: HTMLElement, index: number): void {
     const list = MenuItems(menu);
     if (list.length === 0) return;
     list[(index + list.length) % list.length].focus();
