@@ -641,12 +641,13 @@ export function SessionGrid(props: { grid: GridController }) {
 }
 
 export function Meter(props: { peak: Accessor<number>; label: string; source?: 'output' | 'input' }) {
-    const fraction = createMemo(() => MeterFraction(props.peak()));
-    return (
-        <span class="meter" role="meter" data-source={props.source ?? 'output'} aria-label={props.label} aria-valuemin={0} aria-valuemax={1} aria-valuenow={fraction().toFixed(2)}>
-            <span class="meter-fill" style={{ transform: `scaleX(${fraction().toFixed(3)})` }} />
-        </span>
-    );
+    const meter = MeterPart();
+    FollowMeter(meter, props.peak);
+    createRenderEffect(() => {
+        meter.setAttribute('aria-label', props.label);
+        meter.setAttribute('data-source', props.source ?? 'output');
+    });
+    return meter;
 }
 
 /** An element of a header's prototype: a tag, its class, its fixed attributes and its parts. */
@@ -663,7 +664,7 @@ function Icon(className: string): HTMLElement {
     return Part('span', className, { 'aria-hidden': 'true' });
 }
 
-/** A level meter as the grid's headers draw it (see Meter). */
+/** A level meter's elements, at rest; `FollowMeter` moves it. */
 function MeterPart(): HTMLElement {
     return Part('span', 'meter', { role: 'meter', 'data-source': 'output', 'aria-valuemin': '0', 'aria-valuemax': '1', 'aria-valuenow': '0.00' }, Part('span', 'meter-fill'));
 }
@@ -908,13 +909,7 @@ const SlotLooks = {
 } as const;
 
 function SmallButton(className: string, action: string, text: string, title: string): HTMLButtonElement {
-    const button = document.createElement('button');
-    button.className = className;
-    button.dataset.action = action;
-    button.tabIndex = -1;
-    button.title = title;
-    button.textContent = text;
-    return button;
+    return Part('button', className, { 'data-action': action, tabindex: '-1', title }, text) as HTMLButtonElement;
 }
 
 /** The cell's fixed parts, cloned for each cell: cheaper than building them element by element. */
