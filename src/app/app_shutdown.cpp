@@ -102,7 +102,9 @@ int MyApp::Shutdown() {
     QV_LOG(2) << "[SHUTDOWN] pause audio before teardown" << std::endl;
     PauseAudioEngine(s.audioServer);
 
-    ShutdownWatchdog watchdog(std::chrono::milliseconds(kShutdownWatchdogMs), WatchdogExpired);
+    // The wait for pinned callers below is bounded on its own; it is not a stalled teardown, so it does
+    // not eat into the grace the plug-ins and the audio driver are given.
+    ShutdownWatchdog watchdog(std::chrono::milliseconds(kShutdownWatchdogMs) + kPinWaitLimit, WatchdogExpired);
 
     QV_LOG(2) << "[SHUTDOWN] close plugin editors before UI runtime unpublish" << std::endl;
     ClosePluginEditorsStep();

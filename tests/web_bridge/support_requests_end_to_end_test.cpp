@@ -129,8 +129,9 @@ TEST_F(SupportRequestsEndToEnd, AMetronomeSoundIsImportedAsTheUserClick) {
         ASSERT_TRUE(ack.is_object()) << page.Seen();
         EXPECT_EQ(ack["_hostBridgeRequestId"], id) << ack.dump();
         for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(ack[key], value) << key << ack.dump();
-        if (c.expected["ok"] == false && c.expected["cancelled"] == false)
+        if (c.expected["ok"] == false && c.expected["cancelled"] == false) {
             EXPECT_TRUE(ack["error"].is_string() && !ack["error"].get<std::string>().empty()) << ack.dump();
+        }
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(app_data.folder() / "samples" / "MetronomeUser.wav"));
 }
