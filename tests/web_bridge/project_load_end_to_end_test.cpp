@@ -290,19 +290,36 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
         << "the loaded cell never played: " << page.Seen();
     std::string why;
     ASSERT_TRUE(capture.Connect(program->pid(), why)) << why;
+    const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
+    // A stretch the JACK server or a loaded machine broke up is theirs; an unbroken one must be the
+    // asset throughout.
+    const auto disturbance_since = [&](const program_page::JackCycleWatch::Counts& watched, uint64_t lost,
+                                       uint64_t underflows) {
+        return program_page::DescribeDisturbance(watched, capture.Disturbances(),
+                                                 program_page::ProgramLostCycles(log_file) - lost,
+                                                 program_page::ProgramOutputUnderflows(log_file) - underflows);
+    };
+    const program_page::JackCycleWatch::Counts played_from = capture.Disturbances();
+    const uint64_t played_lost_from = program_page::ProgramLostCycles(log_file);
+    const uint64_t played_underflows_from = program_page::ProgramOutputUnderflows(log_file);
     WaitFrames(kRate * 3);
     // The stretch spans the first bar line after the start, where a launch still queued would restart it.
     const size_t before_start = capture.Frames() - kRate * 3 / 2;
-    const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
     const program_page::JackCycleWatch::Counts watched_from = capture.Disturbances();
     const uint64_t lost_from = program_page::ProgramLostCycles(log_file);
     const uint64_t underflows_from = program_page::ProgramOutputUnderflows(log_file);
     const Playback before = MatchAsset(Last(kRate * 3 / 2), asset);
-    EXPECT_GE(before.matched, before.windows - 1) << "the output is not the asset";
+    const std::string first_disturbance = disturbance_since(played_from, played_lost_from, played_underflows_from);
     // Under-runs on a loaded machine now and then shift the output by other than whole periods; the
     // loop's sample-exact bar lock is checked block by block in the track tests, so a rare shift here
     // is tolerated while a loop that keeps leaving its phase is not.
-    EXPECT_LE(before.moves, 1) << "the loop left its bar phase";
+    if (first_disturbance.empty()) {
+        EXPECT_GE(before.matched, before.windows - 1) << "the output is not the asset";
+        EXPECT_LE(before.moves, 1) << "the loop left its bar phase";
+    } else if (before.matched < before.windows - 1 || before.moves > 1) {
+        std::printf("the first stretch matched the asset in %d of %d windows, with %d moves, while %s\n",
+                    before.matched, before.windows, before.moves, first_disturbance.c_str());
+    }
     EXPECT_GT(before.gain, 0.05) << "the asset is not on the program's output";
 
     // Refused documents, while the session plays: each is answered with its code, and the output goes on
@@ -368,11 +385,7 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
     const Playback whole = MatchAsset(capture.Slice(before_start, capture.Frames()), asset);
     EXPECT_LE(whole.moves, std::max(1, whole.windows / 10))
         << "the loop left its bar phase; late blocks: " << whole.late_blocks;
-    // A stretch the JACK server or a loaded machine broke up is theirs; an unbroken one must be the
-    // asset throughout.
-    const std::string disturbance = program_page::DescribeDisturbance(
-        watched_from, capture.Disturbances(), program_page::ProgramLostCycles(log_file) - lost_from,
-        program_page::ProgramOutputUnderflows(log_file) - underflows_from);
+    const std::string disturbance = disturbance_since(watched_from, lost_from, underflows_from);
     if (disturbance.empty()) {
         EXPECT_GE(after.matched, after.windows - 1) << "the output is no longer the asset";
         EXPECT_GE(whole.matched, whole.windows - 3) << "the loop did not play on unbroken";
