@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,7 +32,16 @@ constexpr const char* kRunningLine = "Startup: Creating main window...";
 
 class Program {
 public:
-    explicit Program(const TempAppData& app_data, const std::vector<std::string>& extra_env = {}) {
+    explicit Program(const TempAppData& app_data, std::vector<std::string> extra_env = {}) {
+        // These tests are about the program's start and end, not its sound. PortAudio asks the JACK
+        // server for its devices while the program starts, and the server the other tests share stops
+        // answering for up to half a minute while it tears down their clients: a signal's shut-down
+        // then waited for that and the watchdog ended the program. A server of no such name answers at
+        // once that it is not there.
+        const bool named = std::any_of(extra_env.begin(), extra_env.end(), [](const std::string& e) {
+            return e.rfind("JACK_DEFAULT_SERVER=", 0) == 0;
+        });
+        if (!named) extra_env.push_back("JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid()));
         int out[2];
         int err[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -310,7 +320,9 @@ TEST(AppProcess, HostilePreferencesNeitherHangNorLeakTheStart) {
         TempAppData app_data;
         const std::filesystem::path elsewhere = app_data.base() / "elsewhere.json";
         TempAppData::Write(elsewhere, "{\"mine\": 1}");
-        if (c.fifo) ASSERT_EQ(::mkfifo(app_data.preferences().c_str(), 0600), 0);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(app_data.preferences().c_str(), 0600), 0);
+        }
         if (c.link) std::filesystem::create_symlink(elsewhere, app_data.preferences());
         if (c.audio_midi != nullptr) {
             TempAppData::Write(app_data.preferences(), std::string(R"({"audioMidi": )") + c.audio_midi + "}");

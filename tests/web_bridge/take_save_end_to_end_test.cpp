@@ -141,6 +141,12 @@ TEST(TakeSaveEndToEnd, ASaveDuringATakeIsWholeAndSaysWhatItLeftOut) {
     EXPECT_FALSE(after.contains("recordingsLeftOut")) << after.dump();
     const json whole = ReadJson(path);
     ASSERT_TRUE(whole.is_object());
+    // A server too loaded to keep the program's client leaves it on its silent output, where the take
+    // captured nothing and there is no layer to save.
+    if (LayersOf(whole) == 0) {
+        const std::string refused = program_page::ProgramRefusedByServer(log_file);
+        if (!refused.empty()) GTEST_SKIP() << refused << ": the take captured nothing";
+    }
     EXPECT_EQ(LayersOf(whole), 1u) << whole.dump();
     ASSERT_EQ(whole.value("AudioClips", json::array()).size(), 1u) << whole.dump();
     EXPECT_TRUE(fs::exists(folder / "audio" / whole["AudioClips"][0].value("Filename", "")));
