@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "app/app_text.h"
-#include "audio/audio_server.h"
 #include "app/main_shell_window.h"
 #include "app/my_app.h"
 #include "app/shutdown_watchdog.h"
 #include "app/splash.h"
 #include "app/startup_recovery.h"
 #include "app/startup_steps.h"
+#include "audio/audio_server.h"
 #include "foundation/logging.h"
 #include "foundation/ui_bus.h"
 
@@ -104,7 +104,8 @@ int MyApp::Shutdown() {
 
     // The wait for pinned callers below is bounded on its own; it is not a stalled teardown, so it does
     // not eat into the grace the plug-ins and the audio driver are given.
-    ShutdownWatchdog watchdog(std::chrono::milliseconds(kShutdownWatchdogMs) + kPinWaitLimit, WatchdogExpired);
+    ShutdownWatchdog watchdog(std::chrono::milliseconds(kShutdownWatchdogMs) + kPinWaitLimit,
+                              WatchdogExpired);
 
     QV_LOG(2) << "[SHUTDOWN] close plugin editors before UI runtime unpublish" << std::endl;
     ClosePluginEditorsStep();

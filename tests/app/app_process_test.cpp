@@ -276,9 +276,9 @@ TEST(AppProcess, AMissingUserClickIsReportedOnceInTheMetronomeSoundBox) {
     for (const Case& c : {Case{"EN", "Metronome sound"}, Case{"ES", "Sonido del metrónomo"}}) {
         SCOPED_TRACE(c.language);
         TempAppData app_data;
-        WritePreferences(app_data, {{"metronomeSoundId", "USER"},
-                                    {"metronomeUserSampleName", "Gone"},
-                                    {"uiLanguage", c.language}});
+        WritePreferences(
+            app_data,
+            {{"metronomeSoundId", "USER"}, {"metronomeUserSampleName", "Gone"}, {"uiLanguage", c.language}});
         Program first(app_data);
         ASSERT_TRUE(first.WaitForLine(kRunningLine));
         first.Signal(SIGTERM);

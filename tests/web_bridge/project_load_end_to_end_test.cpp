@@ -295,9 +295,9 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
     // asset throughout.
     const auto disturbance_since = [&](const program_page::JackCycleWatch::Counts& watched, uint64_t lost,
                                        uint64_t underflows) {
-        return program_page::DescribeDisturbance(watched, capture.Disturbances(),
-                                                 program_page::ProgramLostCycles(log_file) - lost,
-                                                 program_page::ProgramOutputUnderflows(log_file) - underflows);
+        return program_page::DescribeDisturbance(
+            watched, capture.Disturbances(), program_page::ProgramLostCycles(log_file) - lost,
+            program_page::ProgramOutputUnderflows(log_file) - underflows);
     };
     const program_page::JackCycleWatch::Counts played_from = capture.Disturbances();
     const uint64_t played_lost_from = program_page::ProgramLostCycles(log_file);
@@ -309,7 +309,8 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
     const uint64_t lost_from = program_page::ProgramLostCycles(log_file);
     const uint64_t underflows_from = program_page::ProgramOutputUnderflows(log_file);
     const Playback before = MatchAsset(Last(kRate * 3 / 2), asset);
-    const std::string first_disturbance = disturbance_since(played_from, played_lost_from, played_underflows_from);
+    const std::string first_disturbance =
+        disturbance_since(played_from, played_lost_from, played_underflows_from);
     // Under-runs on a loaded machine now and then shift the output by other than whole periods; the
     // loop's sample-exact bar lock is checked block by block in the track tests, so a rare shift here
     // is tolerated while a loop that keeps leaving its phase is not.
@@ -390,8 +391,8 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
         EXPECT_GE(after.matched, after.windows - 1) << "the output is no longer the asset";
         EXPECT_GE(whole.matched, whole.windows - 3) << "the loop did not play on unbroken";
     } else if (after.matched < after.windows - 1 || whole.matched < whole.windows - 3) {
-        std::printf("the output matched the asset in %d of %d windows while %s\n", whole.matched, whole.windows,
-                    disturbance.c_str());
+        std::printf("the output matched the asset in %d of %d windows while %s\n", whole.matched,
+                    whole.windows, disturbance.c_str());
     }
 
     // The page receives the whole session again (40007): the loaded one, as it was.
