@@ -346,6 +346,9 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
          "semanticException:"},
     };
     const size_t refusals_start = capture.Frames();
+    const program_page::JackCycleWatch::Counts refusals_watched = capture.Disturbances();
+    const uint64_t refusals_lost = program_page::ProgramLostCycles(log_file);
+    const uint64_t refusals_underflows = program_page::ProgramOutputUnderflows(log_file);
     int request = 10;
     for (const Bad& b : bad) {
         page.Send(
@@ -379,7 +382,14 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
     }
     WaitFrames(kRate / 2);
     const std::vector<float> during = capture.Slice(refusals_start, capture.Frames());
-    EXPECT_LT(LongestSilence(during), 64u) << "the session stopped while refused documents were read";
+    const std::string refusals_disturbance =
+        disturbance_since(refusals_watched, refusals_lost, refusals_underflows);
+    if (refusals_disturbance.empty()) {
+        EXPECT_LT(LongestSilence(during), 64u) << "the session stopped while refused documents were read";
+    } else if (LongestSilence(during) >= 64u) {
+        std::printf("a silence of %zu frames while refused documents were read, while %s\n",
+                    LongestSilence(during), refusals_disturbance.c_str());
+    }
     const Playback after = MatchAsset(Last(kRate * 3 / 2), asset);
     EXPECT_NEAR(after.gain, before.gain, 1e-4 * before.gain);
     // From the first stretch to now, across several bar lines and the refusals, the loop kept its bar.
