@@ -37,11 +37,12 @@ public:
         // server for its devices while the program starts, and the server the other tests share stops
         // answering for up to half a minute while it tears down their clients: a signal's shut-down
         // then waited for that and the watchdog ended the program. A server of no such name answers at
-        // once that it is not there.
+        // once that it is not there, and the client library must not try to start one of that name.
         const bool named = std::any_of(extra_env.begin(), extra_env.end(), [](const std::string& e) {
             return e.rfind("JACK_DEFAULT_SERVER=", 0) == 0;
         });
         if (!named) extra_env.push_back("JACK_DEFAULT_SERVER=quillvar-none-" + std::to_string(::getpid()));
+        extra_env.push_back("JACK_NO_START_SERVER=1");
         int out[2];
         int err[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
