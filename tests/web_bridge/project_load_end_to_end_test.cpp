@@ -293,24 +293,27 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
     const std::filesystem::path log_file = app_data.folder() / "quillvar_log.txt";
     // A stretch the JACK server or a loaded machine broke up is theirs; an unbroken one must be the
     // asset throughout.
-    const auto disturbance_since = [&](const program_page::JackCycleWatch::Counts& watched, uint64_t lost,
-                                       uint64_t underflows) {
-        return program_page::DescribeDisturbance(
-            watched, capture.Disturbances(), program_page::ProgramLostCycles(log_file) - lost,
-            program_page::ProgramOutputUnderflows(log_file) - underflows);
+    struct Mark {
+        program_page::JackCycleWatch::Counts watched;
+        uint64_t lost;
+        uint64_t underflows;
     };
-    const program_page::JackCycleWatch::Counts played_from = capture.Disturbances();
-    const uint64_t played_lost_from = program_page::ProgramLostCycles(log_file);
-    const uint64_t played_underflows_from = program_page::ProgramOutputUnderflows(log_file);
+    const auto mark = [&] {
+        return Mark{capture.Disturbances(), program_page::ProgramLostCycles(log_file),
+                    program_page::ProgramOutputUnderflows(log_file)};
+    };
+    const auto disturbance_since = [&](const Mark& from) {
+        const Mark now = mark();
+        return program_page::DescribeDisturbance(from.watched, now.watched, now.lost - from.lost,
+                                                 now.underflows - from.underflows);
+    };
+    const Mark played_from = mark();
     WaitFrames(kRate * 3);
     // The stretch spans the first bar line after the start, where a launch still queued would restart it.
     const size_t before_start = capture.Frames() - kRate * 3 / 2;
-    const program_page::JackCycleWatch::Counts watched_from = capture.Disturbances();
-    const uint64_t lost_from = program_page::ProgramLostCycles(log_file);
-    const uint64_t underflows_from = program_page::ProgramOutputUnderflows(log_file);
+    const Mark later_from = mark();
     const Playback before = MatchAsset(Last(kRate * 3 / 2), asset);
-    const std::string first_disturbance =
-        disturbance_since(played_from, played_lost_from, played_underflows_from);
+    const std::string first_disturbance = disturbance_since(played_from);
     // Under-runs on a loaded machine now and then shift the output by other than whole periods; the
     // loop's sample-exact bar lock is checked block by block in the track tests, so a rare shift here
     // is tolerated while a loop that keeps leaving its phase is not.
@@ -346,9 +349,7 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
          "semanticException:"},
     };
     const size_t refusals_start = capture.Frames();
-    const program_page::JackCycleWatch::Counts refusals_watched = capture.Disturbances();
-    const uint64_t refusals_lost = program_page::ProgramLostCycles(log_file);
-    const uint64_t refusals_underflows = program_page::ProgramOutputUnderflows(log_file);
+    const Mark refusals_from = mark();
     int request = 10;
     for (const Bad& b : bad) {
         page.Send(
@@ -382,8 +383,7 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
     }
     WaitFrames(kRate / 2);
     const std::vector<float> during = capture.Slice(refusals_start, capture.Frames());
-    const std::string refusals_disturbance =
-        disturbance_since(refusals_watched, refusals_lost, refusals_underflows);
+    const std::string refusals_disturbance = disturbance_since(refusals_from);
     if (refusals_disturbance.empty()) {
         EXPECT_LT(LongestSilence(during), 64u) << "the session stopped while refused documents were read";
     } else if (LongestSilence(during) >= 64u) {
@@ -396,7 +396,7 @@ TEST_F(ProjectLoadEndToEnd, HandWrittenProjectLoadsPlaysTheAssetAndBadOnesAreRef
     const Playback whole = MatchAsset(capture.Slice(before_start, capture.Frames()), asset);
     EXPECT_LE(whole.moves, std::max(1, whole.windows / 10))
         << "the loop left its bar phase; late blocks: " << whole.late_blocks;
-    const std::string disturbance = disturbance_since(watched_from, lost_from, underflows_from);
+    const std::string disturbance = disturbance_since(later_from);
     if (disturbance.empty()) {
         EXPECT_GE(after.matched, after.windows - 1) << "the output is no longer the asset";
         EXPECT_GE(whole.matched, whole.windows - 3) << "the loop did not play on unbroken";
