@@ -86,6 +86,17 @@ public:
     bool Disconnect(const std::string& from, const std::string& to) {
         return jack_disconnect(client_, from.c_str(), to.c_str()) == 0;
     }
+    // The patch once it reads as `expected`, or as it last read when the wait ran out. The server applies
+    // a change of connections at its next cycle, so a read right after a connect or a disconnect (ours
+    // or the program's) may still see some of the old connections.
+    Patch PatchOnceItIs(const std::vector<std::string>& ports, const Patch& expected) const {
+        Patch patch = PatchOf(ports);
+        for (int attempt = 0; attempt < 200 && patch != expected; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            patch = PatchOf(ports);
+        }
+        return patch;
+    }
     Patch PatchOf(const std::vector<std::string>& ports) const {
         Patch patch;
         for (const std::string& name : ports) {
@@ -220,7 +231,8 @@ protected:
         patch_["Quillvar:out_0"].push_back(click + "in_l");
         patch_["Quillvar:out_1"].push_back(click + "in_r");
         for (auto& [port, peers] : patch_) std::sort(peers.begin(), peers.end());
-        ASSERT_EQ(click_.PatchOf(ports_), patch_) << Describe(click_.PatchOf(ports_));
+        const Patch made = click_.PatchOnceItIs(ports_, patch_);
+        ASSERT_EQ(made, patch_) << Describe(made);
     }
 
     // The lines the program logs each time it put the noted connections back after a stream start.
@@ -291,8 +303,8 @@ TEST_F(JackConnectionsEndToEnd, APatchMadeByHandIsPutBackUnderTheSameNamesAfterT
         ports.insert(ports.end(), outputs.begin(), outputs.end());
         std::sort(ports.begin(), ports.end());
         ASSERT_EQ(ports, ports_) << AudioLog();
-        EXPECT_EQ(click_.PatchOf(ports_), patch_)
-            << "after the block size changed:" << Describe(click_.PatchOf(ports_)) << AudioLog();
+        const Patch reopened = click_.PatchOnceItIs(ports_, patch_);
+        EXPECT_EQ(reopened, patch_) << "after the block size changed:" << Describe(reopened) << AudioLog();
     }
 
     // A connection made by name after the reopens reaches the program's ports.
@@ -302,5 +314,6 @@ TEST_F(JackConnectionsEndToEnd, APatchMadeByHandIsPutBackUnderTheSameNamesAfterT
     patch_["Quillvar:in_1"].push_back(click + "out_l");
     patch_["Quillvar:out_1"].push_back(click + "in_l");
     for (auto& [port, peers] : patch_) std::sort(peers.begin(), peers.end());
-    EXPECT_EQ(click_.PatchOf(ports_), patch_) << Describe(click_.PatchOf(ports_));
+    const Patch connected = click_.PatchOnceItIs(ports_, patch_);
+    EXPECT_EQ(connected, patch_) << Describe(connected);
 }
