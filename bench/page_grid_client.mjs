@@ -6,7 +6,10 @@
 //                  address, which waits for the rest of the start-up too;
 //   inNewTab       the same for the page opened in a second tab on the running program; the others
 //                  are measured on the first tab reloaded on the running program;
+//   socketMs, openMs  the page's WebSocket created, and its "open" event;
 //   sessionMs      the first "sessionInit" reaching the page's main thread;
+//   layoutMs       the layout left for the frame that draws the grid, timed at that frame's first
+//                  read of the page's geometry (0 when the page had laid itself out before);
 //   drawnMs        the frame in which the cell at the lower right corner of the grid's window is
 //                  drawn;
 //   interactiveMs  that frame, or the answer to a key pressed on the grid then if it comes later;
@@ -147,7 +150,7 @@ function MainThreadWork(events) {
 
 /** Installed in the page before its own script: stamps the session's arrival and watches the grid. */
 function Instrument() {
-  const bench = { sessionAt: -1, interactiveAt: -1, keyAt: -1, longTasks: [], cells: -1, cellMessages: 0, settledAt: -1 };
+  const bench = { socketAt: -1, openAt: -1, sessionAt: -1, layoutMs: -1, interactiveAt: -1, keyAt: -1, longTasks: [], cells: -1, cellMessages: 0, settledAt: -1 };
   window.__gridBench = bench;
   // Settled: every cell the document announced has arrived and the page has nothing left to do.
   const settle = () =>
@@ -164,6 +167,10 @@ function Instrument() {
   window.WebSocket = class extends Native {
     constructor(url, protocols) {
       super(url, protocols);
+      if (bench.socketAt < 0) bench.socketAt = performance.now();
+      this.addEventListener('open', () => {
+        if (bench.openAt < 0) bench.openAt = performance.now();
+      });
       // The type is looked for from the end, where the program's sorted keys put it.
       this.addEventListener('message', (ev) => {
         const text = String(ev.data);
@@ -189,10 +196,14 @@ function Instrument() {
   const frame = () => {
     const scroller = document.querySelector('.grid-scroll');
     if (bench.sessionAt >= 0 && scroller) {
+      // The first read of the layout in the frame lays the page out: its time is the frame's layout.
+      const layoutFrom = performance.now();
       const box = scroller.getBoundingClientRect();
+      const layoutMs = performance.now() - layoutFrom;
       const hit = box.width > 0 ? document.elementFromPoint(Math.min(box.right, innerWidth) - 30, Math.min(box.bottom, innerHeight) - 30) : null;
       if (hit?.closest('.cell')) {
         bench.interactiveAt = performance.now();
+        bench.layoutMs = layoutMs;
         // The key that follows goes to the grid: the focus is put with the page's own call, and
         // the harness is told through its binding, so it never compiles its own scripts into the
         // page's main thread while the grid is being built.
@@ -348,7 +359,10 @@ async function Measure(tree, size) {
     const playTasks = after.longTasks.filter((t) => t.start >= playFrom);
     // What one opening of the page cost, from the start of its navigation.
     const figures = (o) => ({
+      socketMs: Math.round(o.socketAt),
+      openMs: Math.round(o.openAt),
       sessionMs: Math.round(o.sessionAt),
+      layoutMs: Math.round(o.layoutMs),
       drawnMs: Math.round(o.interactiveAt),
       interactiveMs: Math.round(Math.max(o.interactiveAt, o.keyAt)),
       settledMs: Math.round(o.settledAt),
@@ -388,6 +402,8 @@ function Median(values) {
 await Measure(trees[0], Sizes[0]).catch(() => null);
 const Opens = ['inNewTab', 'reloaded', 'duringStartUp'];
 const Compared = ['interactiveMs', 'drawnMs', 'cpuMs', 'busyMs', 'cpuToInteractiveMs', 'longestTaskMs'];
+// Where an opening's time went, from the navigation: reported, not compared.
+const Phases = ['socketMs', 'openMs', 'sessionMs', 'layoutMs'];
 for (const size of Sizes) {
   const results = new Map(trees.map((t) => [t.label, []]));
   for (let run = 0; run < Runs; run++) {
@@ -405,13 +421,13 @@ for (const size of Sizes) {
   const medians = new Map();
   for (const [label, runs] of results) {
     const m = { playingLongestTaskMs: Median(runs.map((r) => r.playingLongestTaskMs)) };
-    for (const open of Opens) for (const key of Compared) m[`${open}.${key}`] = Median(runs.map((r) => r[open][key]));
+    for (const open of Opens) for (const key of [...Compared, ...Phases]) m[`${open}.${key}`] = Median(runs.map((r) => r[open][key]));
     medians.set(label, m);
   }
   const peer = medians.get(trees[0].label);
   for (const [label, m] of medians) {
     const ratios = {};
-    if (label !== trees[0].label) for (const key of Object.keys(m)) if (!key.endsWith('longestTaskMs') && !key.startsWith('playing')) ratios[key] = Number((m[key] / peer[key]).toFixed(2));
+    if (label !== trees[0].label) for (const key of Object.keys(m)) if (!key.endsWith('longestTaskMs') && !key.startsWith('playing') && !Phases.some((p) => key.endsWith(`.${p}`))) ratios[key] = Number((m[key] / peer[key]).toFixed(2));
     process.stdout.write(`${JSON.stringify({ summary: label, size: `${size.tracks} x ${size.scenes}`, runs: results.get(label).length, load: os.loadavg().map((l) => Number(l.toFixed(1))), medians: m, ...(label !== trees[0].label ? { timesPeer: ratios } : {}) })}\n`);
   }
 }
