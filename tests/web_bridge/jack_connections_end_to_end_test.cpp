@@ -86,16 +86,20 @@ public:
     bool Disconnect(const std::string& from, const std::string& to) {
         return jack_disconnect(client_, from.c_str(), to.c_str()) == 0;
     }
-    // The patch once it reads as `expected`, or as it last read when the wait ran out. The server applies
-    // a change of connections at its next cycle, so a read right after a connect or a disconnect (ours
-    // or the program's) may still see some of the old connections.
-    Patch PatchOnceItIs(const std::vector<std::string>& ports, const Patch& expected) const {
+    // The patch once `done` holds for it, or as it last read when the wait ran out. The server applies a
+    // change of connections at its next cycle, so a read right after a connect or a disconnect (ours or
+    // the program's) may still see some of the old connections.
+    template <typename Done>
+    Patch PatchWhen(const std::vector<std::string>& ports, Done done) const {
         Patch patch = PatchOf(ports);
-        for (int attempt = 0; attempt < 200 && patch != expected; ++attempt) {
+        for (int attempt = 0; attempt < 400 && !done(patch); ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             patch = PatchOf(ports);
         }
         return patch;
+    }
+    Patch PatchOnceItIs(const std::vector<std::string>& ports, const Patch& expected) const {
+        return PatchWhen(ports, [&](const Patch& patch) { return patch == expected; });
     }
     Patch PatchOf(const std::vector<std::string>& ports) const {
         Patch patch;
@@ -199,13 +203,9 @@ protected:
         ports_ = inputs_;
         ports_.insert(ports_.end(), outputs.begin(), outputs.end());
         // The ports exist from the stream's opening, their connections from its start.
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            started_ = click_.PatchOf(ports_);
-            if (std::all_of(started_.begin(), started_.end(),
-                            [](const auto& p) { return !p.second.empty(); }))
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        started_ = click_.PatchWhen(ports_, [](const Patch& patch) {
+            return std::all_of(patch.begin(), patch.end(), [](const auto& p) { return !p.second.empty(); });
+        });
         for (const std::string& input : inputs_) {
             ASSERT_EQ(started_.at(input).size(), 1u) << Describe(started_);
             EXPECT_EQ(started_.at(input)[0].rfind("system:capture_", 0), 0u) << Describe(started_);
