@@ -5,7 +5,7 @@ import { render } from 'solid-js/web';
 import { NativeEffectSlots } from './app/native-effect-actions';
 import { Actions } from './app/actions';
 import { DialogHost } from './app/dialog-host';
-import { FrameBatcher } from './app/frame-batcher';
+import { FallbackFlushMs, FrameBatcher } from './app/frame-batcher';
 import { Notices } from './app/notices';
 import { ProjectActions } from './app/project-actions';
 import { ProjectLoad } from './app/project-load';
@@ -198,10 +198,22 @@ export function StartPage(root: HTMLElement, link: BridgeConnection): () => void
     }, root);
     RefuseStrayDrops(window);
     return () => {
-        // The session document is applied at once and drawn; the cells' and tracks' messages after it
-        // are read in a task of their own, so that the grid does not wait for them.
-        const more = link.releaseMessages((message) => message.type === 'sessionInit');
+        // The session document is applied at once and drawn. The tracks' and cells' messages that
+        // follow it (one per cell) stay kept until the frame that draws the grid has been painted:
+        // a kept message costs a push where a handled one costs its parsing and every listener, and
+        // in a new tab, handled as they came, they put the grid on the screen a few frames later.
+        const keeping = link.releaseMessages((message) => message.type === 'sessionInit');
         batcher.flush();
-        if (more) setTimeout(() => link.releaseMessages(), 0);
+        if (!keeping) return;
+        let released = false;
+        const releaseRest = () => {
+            if (released) return;
+            released = true;
+            link.releaseMessages();
+        };
+        // A task posted from a frame's callback runs once that frame is painted; a hidden page gets
+        // no frames, hence the timer.
+        requestAnimationFrame(() => setTimeout(releaseRest, 0));
+        setTimeout(releaseRest, FallbackFlushMs);
     };
 }

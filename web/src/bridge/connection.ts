@@ -157,16 +157,16 @@ export class BridgeConnection {
 
     /**
      * Handles what was kept, in its order, and lets the rest flow. With `until`, it stops after the
-     * first message `until` accepts and keeps the rest (and what comes meanwhile) for another call,
-     * so that a page can draw a session before it reads the flood of messages that follows it; the
-     * answer says whether anything is still kept.
+     * first message `until` accepts and goes on keeping the rest, and what comes meanwhile, for
+     * another call: a page can draw a session before it reads the flood of messages that follows
+     * it, even when that flood is still on its way. The answer says whether it is still keeping.
      */
     releaseMessages(until?: (message: InboundMessage) => boolean): boolean {
         const held = this.held ?? [];
         this.held = null;
         while (held.length > 0) {
             const message = this.handleText(held.shift()!);
-            if (message && until?.(message) && held.length > 0) {
+            if (message && until?.(message)) {
                 this.held = held;
                 return true;
             }

@@ -157,6 +157,19 @@ describe('the page connection', () => {
         expect(kept).toEqual(['commandAck', 'sessionInit', 'sceneLayersChanged', 'ack', 'trackState']);
     });
 
+    it('goes on keeping after a session document that was the last thing kept, and lets all flow when none came', () => {
+        const socket = farm.latest;
+        link.holdMessages();
+        socket.receive({ type: 'sessionInit', tracks: [], scenes: [], uiStateSeq: 1 });
+        expect(link.releaseMessages((m) => m.type === 'sessionInit')).toBe(true);
+        // The flood after the document is still on its way: it is kept, not handled.
+        socket.receive({ type: 'trackState', trackId: 't1', uiStateSeq: 2 });
+        expect(events.map((m) => m.type)).toEqual(['sessionInit']);
+        expect(link.releaseMessages((m) => m.type === 'sessionInit')).toBe(false);
+        socket.receive({ type: 'trackState', trackId: 't2', uiStateSeq: 3 });
+        expect(events.map((m) => m.type)).toEqual(['sessionInit', 'trackState', 'trackState']);
+    });
+
     it('matches a named answer that carries an id to that request alone', async () => {
         const first = link.request('getPreferences');
         const firstId = farm.latest.last()._hostBridgeRequestId;
