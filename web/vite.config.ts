@@ -60,9 +60,43 @@ function ViewsScript(): Plugin {
     };
 }
 
+/**
+ * The entry as a classic script too, deferred, so that it runs before the views in the document's
+ * order: a module is compiled afresh in every new tab, a classic script from the browser's stored
+ * code. It imports nothing (the views reach it through the global the views' script calls), so its
+ * module is wrapped in a function of its own and keeps its strict mode.
+ */
+function ClassicEntry(): Plugin {
+    let wrapped = 0;
+    return {
+        name: 'quillvar-classic-entry',
+        apply: 'build',
+        // After minification, which would drop the directive as a module's own.
+        generateBundle(_options, bundle) {
+            for (const chunk of Object.values(bundle)) {
+                if (chunk.type !== 'chunk' || !chunk.isEntry) continue;
+                if (chunk.imports.length > 0 || chunk.dynamicImports.length > 0 || chunk.exports.length > 0) {
+                    this.error(`the entry ${chunk.fileName} must import and export nothing to run as a classic script`);
+                }
+                chunk.code = `(function () {\n'use strict';\n${chunk.code}\n})();\n`;
+                wrapped++;
+            }
+        },
+        transformIndexHtml: {
+            order: 'post',
+            handler(html, ctx) {
+                const entry = ctx.chunk?.fileName;
+                const tag = `<script type="module" crossorigin src="./${entry}"></script>`;
+                if (wrapped !== 1 || !entry || !html.includes(tag)) throw new Error(`the document does not name the wrapped entry ${entry} as its one module`);
+                return html.replace(tag, `<script defer src="./${entry}"></script>`);
+            },
+        },
+    };
+}
+
 export default defineConfig({
     base: './',
-    plugins: [solid(), ViewsScript()],
+    plugins: [solid(), ClassicEntry(), ViewsScript()],
     build: {
         outDir: 'dist',
         emptyOutDir: true,
