@@ -9,7 +9,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 
 /**
  * The views are a classic script of their own, named in the document after the entry (src/main.ts),
- * which stays a small module that opens the connection at once. A classic script, because the
+ * which stays a small script that opens the connection at once. A classic script, because the
  * browser reuses the compiled code of a script it has run before in every tab that loads it again,
  * but the code of a module only in the tab that compiled it: a page opened in a new tab (or window)
  * compiled its views anew each time and drew its grid twice as late as a reloaded one. Deferred, the
