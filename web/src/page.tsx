@@ -35,6 +35,9 @@ import { SessionSignals } from './ui/session-signals';
 import { LinkSignal } from './ui/StatusLayer';
 import { UndoGesturesContext } from './ui/undo-gestures-context';
 
+/** Longest the page reads kept messages at a time once its grid is drawn. */
+const ReleaseSliceMs = 8;
+
 function ForgetLaunchToken(): void {
     // The launch token in the address is spent by the first request; keeping it in the address
     // bar would only put a dead secret into bookmarks and history.
@@ -205,11 +208,17 @@ export function StartPage(root: HTMLElement, link: BridgeConnection): () => void
         const keeping = link.releaseMessages((message) => message.type === 'sessionInit');
         batcher.flush();
         if (!keeping) return;
+        // A large session's flood is over a thousand messages by then: handled in slices, it leaves
+        // the page free to answer between them, as it was when they came one by one.
+        const drain = () => {
+            const until = performance.now() + ReleaseSliceMs;
+            if (link.releaseMessages(() => performance.now() >= until)) setTimeout(drain, 0);
+        };
         let released = false;
         const releaseRest = () => {
             if (released) return;
             released = true;
-            link.releaseMessages();
+            drain();
         };
         // A task posted from a frame's callback runs once that frame is painted; a hidden page gets
         // no frames, hence the timer.
